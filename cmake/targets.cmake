@@ -1,0 +1,51 @@
+# kelo_shared_library(NAME OBJECTS <object-lib> MAP <version script>)
+# A shared library made of one object library, exporting only what its version script lists.
+# Tests link the object library directly so they can reach the internals.
+function(kelo_shared_library name)
+  cmake_parse_arguments(ARG "" "OBJECTS;MAP" "" ${ARGN})
+  add_library(${name} SHARED $<TARGET_OBJECTS:${ARG_OBJECTS}>)
+  target_link_libraries(${name} PRIVATE ${ARG_OBJECTS})
+  target_link_options(${name} PRIVATE
+    "-Wl,--version-script=${ARG_MAP}" ${KELO_NO_UNDEFINED_FLAG})
+  set_property(TARGET ${name} APPEND PROPERTY LINK_DEPENDS ${ARG_MAP})
+endfunction()
+
+# kelo_sources(VAR DIR...): every C/C++ source below the given folders, picked up when files are added.
+function(kelo_sources var)
+  set(all "")
+  foreach(dir ${ARGN})
+    file(GLOB_RECURSE found CONFIGURE_DEPENDS ${dir}/*.cpp ${dir}/*.c)
+    list(APPEND all ${found})
+  endforeach()
+  list(SORT all)
+  set(${var} ${all} PARENT_SCOPE)
+endfunction()
+
+# kelo_test(NAME SOURCES... LIBS... LABELS... [TESTBED] [THREADED] [TIMEOUT s])
+# One GoogleTest executable; its cases are registered with CTest one by one.
+# TESTBED: the cases need the local test service (mosquitto and the simulators) started by the fixture.
+# THREADED: the executable is also built and run under ThreadSanitizer.
+function(kelo_test name)
+  cmake_parse_arguments(ARG "TESTBED;THREADED" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} kelo_test_support GTest::gtest_main GTest::gmock Threads::Threads)
+  set(labels ${ARG_LABELS})
+  if(ARG_THREADED)
+    list(APPEND labels threaded)
+  endif()
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 300)
+  endif()
+  set(props LABELS "${labels}" TIMEOUT ${ARG_TIMEOUT})
+  set(env "KELO_SOURCE_DIR=${PROJECT_SOURCE_DIR}" "KELO_BINARY_DIR=${PROJECT_BINARY_DIR}")
+  if(ARG_TESTBED)
+    list(APPEND props FIXTURES_REQUIRED testbed)
+    list(APPEND env "TESTBED_DIR=${KELO_TESTBED_DIR}")
+  endif()
+  list(APPEND props ENVIRONMENT "${env}")
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+  set_property(GLOBAL APPEND PROPERTY KELO_TEST_TARGETS ${name})
+  if(ARG_THREADED)
+    set_property(GLOBAL APPEND PROPERTY KELO_THREADED_TEST_TARGETS ${name})
+  endif()
+endfunction()
