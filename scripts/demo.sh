@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# The main job: installs what is missing, builds, starts the local test service and runs the example
+# operator console against it. Exits with the console's status.
+set -euo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$here"
+bash scripts/install_deps.sh
+jobs="${KELO_JOBS:-$(nproc)}"
+cmake --preset relwithdebinfo >/dev/null
+cmake --build build/relwithdebinfo --target kelo_console -j "$jobs"
+exec python3 testbed/testbed.py run --dir build/relwithdebinfo/demo-testbed --peers mosquitto -- \
+  build/relwithdebinfo/examples/console/kelo_console "$@"

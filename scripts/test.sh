@@ -1,0 +1,86 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds and runs every test:
+#   normal   RelWithDebInfo build, all tests
+#   asan     ASan + UBSan build, unit and integration tests
+#   tsan     ThreadSanitizer build, the threaded tests
+#   fuzz     every fuzz target for a short fixed time on its seed corpus
+# KELO_TEST_PHASES chooses phases (default "normal asan tsan fuzz"); KELO_FUZZ_SECONDS the fuzz time.
+set -uo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$here"
+bash scripts/install_deps.sh || exit 1
+
+phases="${KELO_TEST_PHASES:-normal asan tsan fuzz}"
+jobs="${KELO_JOBS:-$(nproc)}"
+fuzz_seconds="${KELO_FUZZ_SECONDS:-15}"
+passed=0
+failed=0
+failures=()
+
+# Runs ctest in a build folder and adds its counts to the totals.
+run_ctest() {
+  local phase="$1" dir="$2"; shift 2
+  local log="$dir/ctest-$phase.log"
+  ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 600 "$@" 2>&1 | tee "$log"
+  local rc=${PIPESTATUS[0]}
+  local line p f
+  line=$(grep -E 'tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -n 1)
+  if [[ -n "$line" ]]; then
+    f=$(sed -E 's/.*tests passed, ([0-9]+) tests? failed out of ([0-9]+).*/\1/' <<<"$line")
+    p=$(( $(sed -E 's/.*failed out of ([0-9]+).*/\1/' <<<"$line") - f ))
+    passed=$((passed + p)); failed=$((failed + f))
+  fi
+  if [[ $rc -ne 0 ]]; then
+    [[ -z "$line" ]] && failed=$((failed + 1))
+    failures+=("$phase")
+  fi
+}
+
+build() {
+  local phase="$1" preset="$2"; shift 2
+  if ! cmake --preset "$preset" >/dev/null || ! cmake --build "build/$preset" -j "$jobs" "$@"; then
+    echo "test.sh: $phase build failed" >&2
+    failures+=("$phase-build"); failed=$((failed + 1))
+    return 1
+  fi
+}
+
+for phase in $phases; do
+  echo "=== test.sh: phase $phase ==="
+  case "$phase" in
+    normal)
+      build normal relwithdebinfo && run_ctest normal build/relwithdebinfo ;;
+    asan)
+      build asan asan --target all_tests &&
+        ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+        run_ctest asan build/asan -L 'unit|integration' ;;
+    tsan)
+      build tsan tsan --target threaded_tests &&
+        TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" run_ctest tsan build/tsan -L threaded ;;
+    fuzz)
+      if build fuzz fuzz; then
+        for bin in build/fuzz/fuzz/fuzz_*; do
+          [[ -x "$bin" ]] || continue
+          name=$(basename "$bin")
+          corpus="fuzz/corpus/${name#fuzz_}"
+          work="build/fuzz/corpus-work/${name#fuzz_}"
+          mkdir -p "$work"
+          [[ -d "$corpus" ]] && cp -n "$corpus"/* "$work"/ 2>/dev/null
+          if "$bin" -max_total_time="$fuzz_seconds" -print_final_stats=0 "$work" >"build/fuzz/$name.log" 2>&1; then
+            echo "fuzz $name: ok (${fuzz_seconds}s)"; passed=$((passed + 1))
+          else
+            echo "fuzz $name: FAILED"; tail -n 40 "build/fuzz/$name.log"
+            failed=$((failed + 1)); failures+=("fuzz:$name")
+          fi
+        done
+      fi ;;
+    *) echo "test.sh: unknown phase $phase" >&2; failed=$((failed + 1)); failures+=("$phase") ;;
+  esac
+done
+
+echo
+if ((${#failures[@]})); then
+  echo "test.sh: failures in: ${failures[*]}"
+fi
+echo "summary: $passed passed, $failed failed"
+[[ $failed -eq 0 && ${#failures[@]} -eq 0 ]]

@@ -1,0 +1,62 @@
+// The launcher's promises that other tests rely on: variables exported, broker restartable on its ports.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "temp_dir.h"
+#include "testbed_env.h"
+
+namespace {
+
+bool PortAccepts(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(fd);
+  return ok;
+}
+
+TEST(TestbedLauncher, ExportsBrokerPortsAndCertificates) {
+  for (const char* key : {"KELO_MQTT_PORT", "KELO_MQTT_AUTH_PORT", "KELO_MQTT_TLS_PORT"}) {
+    int port = testsupport::TestbedPort(key);
+    ASSERT_GT(port, 0) << key;
+    EXPECT_TRUE(PortAccepts(port)) << key;
+  }
+  std::string ca = testsupport::ReadWholeFile(testsupport::TestbedValue("KELO_CA_FILE"));
+  EXPECT_NE(ca.find("BEGIN CERTIFICATE"), std::string::npos);
+  EXPECT_FALSE(testsupport::TestbedValue("KELO_MQTT_USER").empty());
+}
+
+TEST(TestbedLauncher, StopAndStartBrokerKeepsPorts) {
+  testsupport::PrivateTestbed bed;
+  ASSERT_TRUE(bed.ok());
+  int port = bed.Port("KELO_MQTT_PORT");
+  ASSERT_GT(port, 0);
+  ASSERT_EQ(bed.Command("stop mosquitto"), 0);
+  EXPECT_FALSE(PortAccepts(port));
+  ASSERT_EQ(bed.Command("start mosquitto"), 0);
+  EXPECT_TRUE(PortAccepts(port));
+  ASSERT_EQ(bed.Command("restart mosquitto --down-ms 100"), 0);
+  EXPECT_TRUE(PortAccepts(port));
+}
+
+TEST(TestbedLauncher, DownStopsEveryPeer) {
+  int port = 0;
+  {
+    testsupport::PrivateTestbed bed;
+    ASSERT_TRUE(bed.ok());
+    port = bed.Port("KELO_MQTT_AUTH_PORT");
+    EXPECT_TRUE(PortAccepts(port));
+  }
+  EXPECT_FALSE(PortAccepts(port));
+}
+
+}  // namespace
