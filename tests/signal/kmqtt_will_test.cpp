@@ -59,14 +59,24 @@ TEST(KmqttWill, ReconnectionAfterBrokerRestartCarriesTheSecondWill) {
   ASSERT_TRUE(bed.ok());
   const int port = bed.Port("KELO_MQTT_PORT");
   auto client = StartClient(port, "op-rewill-" + std::to_string(getpid()), 1);
+  struct DumpOnFailure {
+    ChildProcess* c;
+    ~DumpOnFailure() {
+      if (!::testing::Test::HasFailure()) return;
+      for (const auto& line : c->Lines()) std::printf("client: %s\n", line.c_str());
+    }
+  } dump{client.get()};
+  // The first subscription's event may be printed after the result of the initialisation.
   ASSERT_GE(client->WaitForText("INIT 0", 10s), 0);
+  ASSERT_GE(client->WaitForText("EVENT 1", 10s), 0);
   std::size_t before = client->Lines().size();
 
   ASSERT_EQ(bed.Command("restart mosquitto --down-ms 1500"), 0);
-  ASSERT_GE(client->WaitForText("EVENT 0", 10s, before), 0);
+  int lost = client->WaitForText("EVENT 0", 10s, before);
+  ASSERT_GE(lost, 0);
   MqttWatch watch(port, kWillTopics);
   ASSERT_TRUE(watch.ready());
-  ASSERT_GE(client->WaitForText("EVENT 1", 30s, before), 0);
+  ASSERT_GE(client->WaitForText("EVENT 1", 30s, static_cast<std::size_t>(lost) + 1), 0);
 
   // The wrapper's own reconnection lines, as the trace filter shows library lines.
   EXPECT_GE(client->WaitForText("LOG 2 KMQTT: mqtt:Auto Reconnect reconnectNow 0 failtime ", 1s, before), 0);
@@ -76,12 +86,9 @@ TEST(KmqttWill, ReconnectionAfterBrokerRestartCarriesTheSecondWill) {
 
   client->KillAndWait(SIGKILL);
   MqttSeen seen;
-  EXPECT_TRUE(watch.WaitFor("reconnect_force_login", 10s, &seen));
+  ASSERT_TRUE(watch.WaitFor("reconnect_force_login", 10s, &seen));
   EXPECT_TRUE(seen.retained);
   EXPECT_FALSE(watch.WaitFor("force_login", 500ms));
-  if (HasFailure()) {
-    for (const auto& line : client->Lines()) std::printf("client: %s\n", line.c_str());
-  }
 }
 
 TEST(KmqttWill, LossIsReportedSendsAreRefusedAndTheOwnTopicComesBack) {
