@@ -1,6 +1,9 @@
 #pragma once
-// The connection object behind rtc::PeerConnectionInterface.
+// The connection object behind rtc::PeerConnectionInterface. The working part lives in a
+// shared Connection so that the connection may be destroyed from inside one of its callbacks.
 #include <memory>
+
+#include "connection.h"
 
 #include "rtc/peer_connection_interface.h"
 
@@ -59,9 +62,10 @@ class PeerConnection : public rtc::PeerConnectionInterface {
   void Close() override;
 
  private:
-  rtc::Configuration config_;
-  rtc::PeerConnectionObserver* observer_;
-  rtc::Receiver* receiver_;
+  int NotAvailable(const char* what);
+  int NotAvailable(const char* what, const std::string& device, rtc::DeviceOpenCallback done);
+
+  std::shared_ptr<Connection> conn_;
 };
 
 }  // namespace nodrix
