@@ -185,7 +185,9 @@ bool WriteCrashDump(int sig, const siginfo_t* info, const void* context) {
     out.Text("\ncode: ");
     out.Decimal(info ? info->si_code : 0);
     out.Text("\naddress: ");
-    out.Hex(info ? reinterpret_cast<unsigned long long>(info->si_addr) : 0);
+    // Only a fault carries an address; a signal sent by a process (code <= 0) holds the
+    // sender's ids in the same place.
+    out.Hex(info && info->si_code > 0 ? reinterpret_cast<unsigned long long>(info->si_addr) : 0);
     out.Text("\npid: ");
     out.Decimal(getpid());
     out.Text("\ntid: ");
