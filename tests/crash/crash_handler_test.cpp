@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "sanitizer.h"
 #include "temp_dir.h"
 
 namespace {
@@ -162,8 +163,11 @@ TEST(CrashHandlerTest, NoDumpWithoutACrashOrWithoutTheHandler) {
   ASSERT_TRUE(WIFEXITED(child.status));
   EXPECT_EQ(WEXITSTATUS(child.status), 0);
   child = RunHelper(dir.path(), "noinstall_segv");
-  ASSERT_TRUE(WIFSIGNALED(child.status));
-  EXPECT_EQ(WTERMSIG(child.status), SIGSEGV);
+  // Without our handler a sanitizer's own handler reports the fault and exits instead.
+  if (!testsupport::UnderSanitizer()) {
+    ASSERT_TRUE(WIFSIGNALED(child.status));
+    EXPECT_EQ(WTERMSIG(child.status), SIGSEGV);
+  }
   EXPECT_TRUE(ListDir(dir.path()).empty());
 }
 

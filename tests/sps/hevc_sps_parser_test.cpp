@@ -211,7 +211,8 @@ Bytes BuildSps(const SyntheticSps& s) {
   if (s.sub_layers_minus1 > 0)
     for (int i = s.sub_layers_minus1; i < 8; ++i) w.Bits(0, 2);
   for (int i = 0; i < s.sub_layers_minus1; ++i) {
-    if (i % 2 == 0) w.Bits(0, 88);
+    if (i % 2 == 0)
+      for (int byte = 0; byte < 11; ++byte) w.Bits(0, 8);  // 88 bits of sub-layer profile
     w.Bits(60, 8);
   }
   w.Ue(0);  // sps id
