@@ -69,8 +69,12 @@ TEST(LibraryLoadTest, StrovaVersionGetters) {
   ASSERT_NE(text, nullptr);
   EXPECT_EQ(text, strova_version());  // the same static text every time
   EXPECT_STREQ(text, "strova release2.4.0:db38728 2024/11/04-14:27:43");
-  ASSERT_NE(nodrix_version(), nullptr);
-  EXPECT_GT(std::string(nodrix_version()).size(), 0u);
+  // Handed through from the peer-connection engine.
+  void* nodrix = dlopen(KELO_NODRIX_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(nodrix, nullptr) << dlerror();
+  auto engine_version = reinterpret_cast<TextFn>(dlsym(nodrix, "_ZN3rtc23PeerConnectionInterface7VersionEv"));
+  ASSERT_NE(engine_version, nullptr);
+  EXPECT_EQ(nodrix_version(), engine_version());
 }
 
 }  // namespace
