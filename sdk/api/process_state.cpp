@@ -4,8 +4,9 @@
 // reverse order at unload, so the thread "kelo_globle" ends before the holders above it go.
 //
 // Order of construction:
-//   1. the logger record: created on first use and never destroyed (sdk_logger.cpp), so lines
-//      logged while the objects below are destroyed still reach it;
+//   1. the logger record, through its owner, which releases the file loggers last at unload; the
+//      record itself is never destroyed, so lines logged while the objects below go still reach
+//      the application's callback;
 //   2. (sockets need no start-up on Linux);
 //   3. the owner of the version record, empty;
 //   4. the crash-dump file name, an empty text (a zero-filled buffer in crash_handler.cpp, set
@@ -17,7 +18,10 @@
 #include "api/process_state.h"
 
 #include "common/kelo_thread.h"
+#include "common/sdk_logger.h"
 #include "common/version_info.h"
+
+SdkLoggerOwner g_logger_owner;
 
 VersionInfoOwner g_version_info_owner;
 

@@ -29,14 +29,6 @@ void LogPlain(spdlog::logger* logger, spdlog::level::level_enum lvl, const char*
 SdkLogger* g_instance = nullptr;
 std::once_flag g_instance_once;
 
-// Releases the file loggers when the library is unloaded. The record itself stays, so a line
-// logged by a later static destructor still reaches the callback and finds no file logger.
-struct LoggerReleaser {
-  ~LoggerReleaser() {
-    if (g_instance) g_instance->ReleaseLoggers(false);
-  }
-} g_logger_releaser;
-
 }  // namespace
 
 const char kLogPrefix[] = "Module[kelo] : ";
@@ -52,6 +44,14 @@ std::string LogPrefix(LogTag tag) { return std::string("Module[") + LogTagName(t
 SdkLogger& SdkLogger::Instance() {
   std::call_once(g_instance_once, [] { g_instance = new SdkLogger(); });
   return *g_instance;
+}
+
+SdkLoggerOwner::SdkLoggerOwner() { SdkLogger::Instance(); }
+
+// The record itself stays, so a line logged by a later static destructor still reaches the
+// callback and finds no file logger.
+SdkLoggerOwner::~SdkLoggerOwner() {
+  if (g_instance) g_instance->ReleaseLoggers(false);
 }
 
 SdkLogger::SdkLogger() = default;

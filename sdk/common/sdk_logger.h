@@ -126,6 +126,17 @@ class SdkLogger {
   std::string failed_path_;  // last path reported on standard error, reported once
 };
 
+// The load-time owner of the process-wide record: built before the library's other load-time
+// objects, so that at unload it releases the file loggers after them (lines logged while the
+// task threads end still reach the files).
+class SdkLoggerOwner {
+ public:
+  SdkLoggerOwner();
+  ~SdkLoggerOwner();
+  SdkLoggerOwner(const SdkLoggerOwner&) = delete;
+  SdkLoggerOwner& operator=(const SdkLoggerOwner&) = delete;
+};
+
 // printf-style entry point: "Module[kelo] : [KeloIOS][<source>][<line>] <formatted text>",
 // formatted text cut to 1023 characters.
 void LogPrintf(int32_t level, const char* source, int line, const char* format, ...)
