@@ -56,6 +56,9 @@ void RepeatingTimer::stop() {
     if (m_thread.joinable()) m_thread.detach();
     return;
   }
+  // Set before taking the wait mutex: a timer with no period holds that mutex almost all
+  // the time, and sees the flag at its next turn.
+  m_stopped = true;
   std::lock_guard<std::mutex> exitLock(m_exitMutex);
   std::thread worker;
   {

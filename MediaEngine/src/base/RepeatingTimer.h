@@ -1,6 +1,7 @@
 #pragma once
 // Calls a callback on its own thread every period milliseconds until stopped. stop() returns
 // only after a running callback has finished, and no callback runs after it returns.
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -25,7 +26,7 @@ class RepeatingTimer {
  private:
   void run(Callback callback);
 
-  bool m_stopped = true;
+  std::atomic<bool> m_stopped{true};
   int m_period = 0;
   std::mutex m_waitMutex;
   std::condition_variable m_waitCond;

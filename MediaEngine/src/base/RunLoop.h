@@ -28,6 +28,8 @@ class RunLoop {
 
   bool isWorkerThread() const { return std::this_thread::get_id() == m_workerId; }
   size_t queuedTaskCount();
+  // True once destroy() has begun.
+  bool stopping() const { return m_stop.load(); }
 
   RunLoop(const RunLoop&) = delete;
   RunLoop& operator=(const RunLoop&) = delete;
