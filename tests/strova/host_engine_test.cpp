@@ -102,8 +102,9 @@ TEST_F(StrovaHost, DestroyTwiceOrNullIsHarmless) {
   ASSERT_NE(engine, nullptr);
   DestroyStrovaEngine(engine);
   DestroyStrovaEngine(engine);  // no longer registered: ignored, not touched
-  EXPECT_TRUE(log.waitFor("DestroyStrovaEngine end! mediaEngine: 0"));
-  EXPECT_GE(log.containing("DestroyStrovaEngine begin!").size(), 3u);
+  EXPECT_TRUE(eventually([&] { return log.containing("DestroyStrovaEngine end!").size() == 3; }));
+  EXPECT_EQ(log.containing("DestroyStrovaEngine begin! mediaEngine: 0\n").size(), 1u);
+  EXPECT_EQ(log.containing("<MediaEngine::~MediaEngine> end!").size(), 1u);  // destroyed once
 }
 
 TEST_F(StrovaHost, LogLineFormat) {
@@ -350,6 +351,8 @@ TEST_F(StrovaHost, FreshEngineRefusesEmptyArguments) {
     ASSERT_TRUE(eventually([&] { return !observer.unsubscribe().empty(); }));
     EXPECT_EQ(observer.unsubscribe()[0], "|c2|2|-1005");
     EXPECT_TRUE(log.waitFor("Unsubscribe failed, can't find remote stream, userId=u2, channelId=c2, roomId="));
+    writelogFunc("marker\n");  // lines of one thread arrive in order: everything above is in
+    ASSERT_TRUE(log.waitFor("marker"));
     const char* expected[] = {
         "signalUrls is nullptr",
         "lumoData is nullptr",
