@@ -36,14 +36,21 @@ function(kelo_test name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
-  set(props LABELS "${labels}" TIMEOUT ${ARG_TIMEOUT})
+  set(props TIMEOUT ${ARG_TIMEOUT})
   set(env "KELO_SOURCE_DIR=${PROJECT_SOURCE_DIR}" "KELO_BINARY_DIR=${PROJECT_BINARY_DIR}")
   if(ARG_TESTBED)
     list(APPEND props FIXTURES_REQUIRED testbed)
     list(APPEND env "TESTBED_DIR=${KELO_TESTBED_DIR}")
   endif()
-  list(APPEND props ENVIRONMENT "${env}")
+  # List-valued properties (LABELS, ENVIRONMENT) do not survive gtest_discover_tests' argument
+  # passing, so they are applied by a file that ctest includes after the discovered tests.
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+  set(after ${CMAKE_CURRENT_BINARY_DIR}/${name}_list_properties.cmake)
+  file(WRITE ${after}
+    "foreach(t IN LISTS ${name}_TESTS)\n"
+    "  set_tests_properties(\"\${t}\" PROPERTIES LABELS \"${labels}\" ENVIRONMENT \"${env}\")\n"
+    "endforeach()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${after})
   set_property(GLOBAL APPEND PROPERTY KELO_TEST_TARGETS ${name})
   if(ARG_THREADED)
     set_property(GLOBAL APPEND PROPERTY KELO_THREADED_TEST_TARGETS ${name})

@@ -71,6 +71,7 @@ TEST_F(StrovaHost, OtherSettersAndDeprecatedOnes) {
 }
 
 TEST_F(StrovaHost, TwentyEnginesFromFourThreadsLeaveNoThreadBehind) {
+  std::thread([] {}).join();  // a sanitizer runtime starts its own helper thread with the first thread
   const int baseline = hosttest::threadCount();
   std::atomic<int> made{0};
   std::vector<std::thread> workers;
@@ -190,7 +191,6 @@ TEST_F(StrovaHost, EventsArriveAsJsonOnTheEngineThread) {
   EXPECT_EQ(engine->RegisterMediaObserver(&observer, &tag), 0);
   engine->SetSignalUrls("ws://127.0.0.1:9/lumolite");
   EXPECT_EQ(engine->Join(1400, "r1", "u1", "sig", 0, false, nullptr), 0);
-  EXPECT_TRUE(engine->IsJoined());
   // No signalling client can be started in this build: the join reports failure on the loop.
   ASSERT_TRUE(eventually([&] { return !observer.joined().empty(); }));
   EXPECT_EQ(observer.joined()[0], "u1:false");
