@@ -143,7 +143,7 @@ TEST(StrovaAbi, SmallInterfacesInOrder) {
 }
 
 TEST(StrovaAbi, RecordLayouts) {
-  // Natural alignment on a 64-bit target, fields in their specified order.
+  // Natural alignment on a 64-bit target, fields in interface order.
   EXPECT_EQ(offsetof(VideoFrame, width), 8u);
   EXPECT_EQ(offsetof(VideoFrame, timestamp), 24u);
   EXPECT_EQ(offsetof(VideoFrame, length), 40u);

@@ -264,7 +264,7 @@ TEST_F(StrovaHost, ObserverRegisteredFromACallbackRunsInline) {
   DestroyStrovaEngine(engine);
 }
 
-// Every operation of a fresh engine, called with empty arguments, gives its specified refusal.
+// Every operation of a fresh engine, called with empty arguments, is refused with its result code and log line.
 TEST_F(StrovaHost, FreshEngineRefusesEmptyArguments) {
   for (int kind = 0; kind < 3; ++kind) {
     SCOPED_TRACE(kind);
