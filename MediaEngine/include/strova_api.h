@@ -1,0 +1,50 @@
+#pragma once
+// The C entry points of libstrova.so: engine factories, process-wide settings, the log sink,
+// identifiers and the transform object.
+#include <cstdint>
+
+#include "IMediaEngine.h"
+#include "NvTransformInterface.h"
+#include "strova_export.h"
+
+extern "C" {
+
+// Receives one finished log line (zero-terminated, ends with a line feed) and the user pointer.
+typedef void (*MediaLogCallback)(const char* line, void* user);
+
+STROVA_API quvix::IMediaEngine* CreateStrovaEngine(bool dataDoubleTrans, int multiTransMode);
+STROVA_API quvix::IMediaEngine* CreateStrovaEngineLumo(bool dataDoubleTrans, int multiTransMode, int turnMode);
+STROVA_API quvix::IMediaEngine* CreateStrovaEngineP2P(uint8_t mode, int doubleTrans);
+STROVA_API void DestroyStrovaEngine(quvix::IMediaEngine* engine);
+
+STROVA_API const char* GetNodrixVersion();
+STROVA_API const char* GetStrovaVersion();
+
+STROVA_API void RtcSetLogLevel(int level);
+STROVA_API int getLogLevel();
+STROVA_API int RtcSetPortRange(uint16_t minPort, uint16_t maxPort);
+STROVA_API int RtcSetFecRate(int upRate, int downRate);
+STROVA_API void RtcSetDecodeConfig(int hwAcc);
+STROVA_API void RtcSetUsePingTest(bool usePingTest);
+// Deprecated: they log and keep nothing.
+STROVA_API void RtcSetDataChannelDoubleTrans(int value);
+STROVA_API void RtcSetMediaMultiTrans(int value);
+STROVA_API void RtcLumoSetTurnMode(int value);
+// The default TURN relay of peer-to-peer streams and the TURN host of the Lumo variant.
+// Both have built-in defaults; the credential is never logged.
+STROVA_API void RtcSetDefaultTurnRelay(const char* host, uint16_t port, const char* username,
+                                       const char* credential);
+STROVA_API void RtcSetLumoTurnHost(const char* host);
+
+STROVA_API void MediaRegisterLogFunc(MediaLogCallback callback, void* user);
+STROVA_API void writelogFunc(const char* line);
+// Local time "%Y-%m-%d %H:%M:%S" in a buffer of the calling thread, valid until its next call.
+STROVA_API const char* getCurrentUTCTime();
+
+// A version-4 UUID text allocated with calloc; the caller frees it with free. Null on failure.
+STROVA_API char* RtcCreateRandomUuid();
+
+STROVA_API quvix::NvTransformInterface* RtcCreateNvTransform();
+STROVA_API void RtcDestoryNvTransform(quvix::NvTransformInterface* transform);
+
+}  // extern "C"

@@ -1,0 +1,271 @@
+#pragma once
+// The engine: one participant in one room (or one end of a direct connection). It serialises its
+// work on its own RunLoop, runs a monitoring and a clean-up timer, owns its sending stream, its
+// remote streams, its room signalling client and its device managers, and reports to one
+// observer. Made only by the factories and destroyed only by DestroyStrovaEngine.
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "IMediaEngine.h"
+#include "base/RepeatingTimer.h"
+#include "engine/EngineEvent.h"
+#include "engine/IceServerInfo.h"
+
+namespace strova {
+
+class RunLoop;
+class BaseStream;
+class RemoteStream;
+class SignallingClient;
+
+// The nine values an engine is constructed with.
+struct EngineConfig {
+  bool p2p = false;
+  uint16_t min_port = 0;
+  uint16_t max_port = 0;
+  int32_t hw_acc = 0;
+  bool use_ping_test = false;
+  int32_t mode = 0;  // 0 own media servers, 1 the Lumo variant; peer-to-peer: the factory's mode
+  bool data_double_trans = false;
+  int32_t multi_trans_mode = 0;
+  int32_t turn_mode = 0;
+};
+
+struct TransAddr {
+  uint8_t first = 0;
+  uint16_t second = 0;
+  std::string ip;
+};
+
+struct ExtCandidateAddr {
+  std::string ip;
+  uint16_t port = 0;
+};
+
+// A socket.io client handed over for deferred deletion, with the function that deletes it.
+struct RetiredSocketIo {
+  void* client = nullptr;
+  void (*deleter)(void*) = nullptr;
+};
+
+class MediaEngine : public quvix::IMediaEngine {
+ public:
+  explicit MediaEngine(const EngineConfig& config);
+  ~MediaEngine() override;
+
+  // quvix::IMediaEngine, in interface order.
+  int UseExtBitrate(int mode) override;
+  int RegisterMediaObserver(IMediaObserver* observer, void* userData) override;
+  void SetSignalUrls(const char* urls) override;
+  void SetLumoData(const char* data) override;
+  int Join(int sdkAppId, const char* roomId, const char* userId, const char* userSig, int autoRecord,
+           bool invisibility, const char* scheduleUrl) override;
+  int Leave() override;
+  int SignalLeave() override;
+  bool IsJoined() override;
+  int Connect2Peer(const char* peerUserId) override;
+  int DisconnectPeer() override;
+  int SetIceServers(const IceServerConfig* servers, int count) override;
+  int SetPushParam(const char* channelId, const PushParam& param) override;
+  int CreateLocalMediaChannel(const char* channelId, MediaChannelType type, bool external,
+                              uint64_t deviceIndex) override;
+  int DestroyLocalMediaChannel(const char* channelId) override;
+  int Publish(const char* channelId) override;
+  int Unpublish(const char* channelId) override;
+  int SetLocalBitrate(const char* channelId, int bitrate) override;
+  int Subscribe(const char* userId, const char* channelId) override;
+  int Unsubscribe(const char* userId, const char* channelId) override;
+  void SendExternalVideo(const VideoFrame& frame, const char* channelId) override;
+  void SendExternalAudio(const AudioFrame& frame, const char* channelId) override;
+  void SendExternalVideoPacket(const MediaPacket& packet, const char* channelId) override;
+  void SendExternalAudioPacket(const MediaPacket& packet, const char* channelId) override;
+  void StartLocalPreview(const char* channelId, void* window) override;
+  void StopLocalPreview(const char* channelId) override;
+  void StartRemotePreview(const char* userId, const char* channelId, void* window) override;
+  void StopRemotePreview(const char* userId, const char* channelId) override;
+  void StopAllRemotePreview() override;
+  void SetSendSideBitrateEstimateType(int type) override;
+  void MuteLocalMedia(const char* channelId, bool mute) override;
+  void MuteRemoteMedia(const char* userId, const char* channelId, bool mute) override;
+  void MuteAllRemoteMedia(bool video, bool mute) override;
+  int SendCustomDataViaDataChannel(const char* userId, const uint8_t* data, int length,
+                                   const DataChannelParam* param) override;
+  bool SendCustomDataViaSignal(const uint8_t* data, int length, const char* userId) override;
+  void SetLocalRenderParam(const char* channelId, const RenderParam& param) override;
+  void SetRemoteRenderParam(const char* userId, const char* channelId, const RenderParam& param) override;
+  void SetReceiveMode(const char* userId, const int& mode) override;
+  int GetDeviceStreams() override;
+  int GetConstantCode() override;
+  void AddTransAddr(uint8_t first, uint16_t second, const char* ip) override;
+  void SetExternalCandidateAddr(const char* ip, uint16_t port) override;
+  void SetDataChannelParam(const DataChannelParam& param) override;
+  void UseExternalDecoder(bool use) override;
+  IMediaDeviceManager* GetVideoDeviceManager() override;
+  IMediaDesktopManager* GetDesktopManager() override;
+  IMediaMicManager* GetMicManager() override;
+  IMediaPlayoutManager* GetPlayoutManager() override;
+
+  // Raises an engine event: posted to the loop, delivered there as JSON to the observer.
+  void onEvent(const EngineEvent& event);
+  // The ICE servers announced by the room or configured by SetIceServers; the first
+  // non-empty list stays for the engine's lifetime.
+  void onIceServer(const std::vector<IceServerInfo>& servers);
+  // Takes ownership of a retired socket.io client; the clean-up timer deletes one per tick.
+  void queueSocketIoForDeletion(void* client, void (*deleter)(void*));
+
+  // Accessors for the streams and the signalling client.
+  RunLoop* getRunLoop() const { return m_runLoop; }
+  IMediaObserver* getMediaObserver();
+  void* getObserverUserData();
+  bool isEngineDestroyed() const { return m_destroyed.load(); }
+  bool hasLeft() const { return m_left.load(); }
+  bool isLeaved() const { return m_left.load(); }
+  std::vector<TransAddr> getTransAddrList();
+  int getJoinSuccCount() const { return m_joinSuccCount.load(); }
+  int getJoinFailCount() const { return m_joinFailCount.load(); }
+  int getLeaveCount() const { return m_leaveCount.load(); }
+  uint64_t getDcSenderId() const { return m_dcSenderId.load(); }
+  const EngineConfig& config() const { return m_config; }
+  std::string userId();
+  std::string roomId();
+  DataChannelParam dataChannelParam();
+  size_t socketIoDeletionQueueSize();
+  std::vector<IceServerInfo> iceServers();
+  ExtCandidateAddr extCandidateAddr();
+
+  // Hooks of the device managers: each posts its work to the loop.
+  void setVideoCaptureIndex(const std::string& channelId, int index);
+  void setAudioRecoderIndex(int index);
+  void setAudioRecoderName(const std::string& name);
+  void setAudioPlayOutIndex(int index);
+  void setAudioPlayOutName(const std::string& name);
+  void setDesktopIndex(const std::string& channelId, int index);
+
+ private:
+  struct ObserverBinding {
+    IMediaObserver* observer = nullptr;
+    void* userData = nullptr;
+  };
+
+  bool canPost() const { return m_runLoop != nullptr && !m_destroyed.load(); }
+  ObserverBinding observerBinding();
+  void setObserverBinding(IMediaObserver* observer, void* userData);
+  void initPeerConnection();
+  bool createLocalStream();
+  void createDeviceManagers();
+  void monitorTick();
+  void cleanupTick();
+  void deliverEvent(const EngineEvent& event);
+  void joinTask(const std::string& scheduleUrl);
+  void leaveTask();
+  void signalLeaveTask();
+  void teardownTask();
+  void sendMassage2Server(const std::string& message, const std::string& userId);
+
+  // Where the engine meets its streams and its signalling client (MediaEngineStreams.cpp).
+  std::shared_ptr<BaseStream> makeLocalStream();
+  bool localStreamIsPublisher() const;
+  bool localStreamIsP2P() const;
+  void deletePeerConnections(const std::shared_ptr<BaseStream>& stream);
+  void detachChannels(const std::shared_ptr<BaseStream>& stream);
+  bool startSignalling(const std::string& scheduleUrl);
+  void leaveSignalling();
+  void deleteSignalling();
+  std::shared_ptr<BaseStream> remoteStream(const std::string& userId);
+  int streamCreateMediaChannel(const std::string& channelId, MediaChannelType type, bool external,
+                               uint64_t deviceIndex);
+  int streamDestroyMediaChannel(const std::string& channelId);
+  void streamPublish(const std::string& channelId);
+  void streamUnpublish(const std::string& channelId);
+  int streamSetPushParam(const std::string& channelId, const PushParam& param);
+  int streamSetLocalBitrate(const std::string& channelId, int bitrate);
+  void streamUseExtBitrate(bool on);
+  void streamSendVideo(const VideoFrame& frame, const char* channelId);
+  void streamSendAudio(const AudioFrame& frame, const char* channelId);
+  void streamSendPacket(const MediaPacket& packet, const char* channelId);
+  void streamStartPreview(const std::shared_ptr<BaseStream>& stream, const std::string& channelId, void* window);
+  void streamStopPreview(const std::shared_ptr<BaseStream>& stream, const std::string& channelId);
+  void streamSetRenderParam(const std::shared_ptr<BaseStream>& stream, const std::string& channelId,
+                            const RenderParam& param);
+  void streamMuteMedia(const std::shared_ptr<BaseStream>& stream, const std::string& channelId, bool mute);
+  void streamMuteAllMedia(const std::shared_ptr<BaseStream>& stream, bool video, bool mute);
+  void streamSetReceiveMode(const std::shared_ptr<BaseStream>& stream, int mode);
+  void streamUseExternalDecoder(const std::shared_ptr<BaseStream>& stream, bool use);
+  void streamSubscribe(const std::shared_ptr<BaseStream>& stream, const std::string& channelId);
+  void streamUnsubscribe(const std::shared_ptr<BaseStream>& stream, const std::string& channelId);
+  int streamSendMessage(const std::shared_ptr<BaseStream>& stream, const std::string& data,
+                        const DataChannelParam& param);
+  void streamSetDataChannelParam(const std::shared_ptr<BaseStream>& stream, const DataChannelParam& param);
+  void streamSetBitrateEstimateType(int type);
+  void streamSetIceServers(const std::vector<IceServerInfo>& servers);
+  void streamSetExternalCandidateAddr(const ExtCandidateAddr& addr);
+  int streamConnect2Peer(const std::string& peer);
+  int streamDisconnectPeer();
+  void streamSetVideoCaptureIndex(const std::string& channelId, int index);
+  void streamSetAudioRecoderIndex(int index);
+  void streamSetAudioRecoderName(const std::string& name);
+  void streamSetAudioPlayOutIndex(const std::shared_ptr<BaseStream>& stream, int index);
+  void streamSetAudioPlayOutName(const std::shared_ptr<BaseStream>& stream, const std::string& name);
+  void signallingSendCustomMsg(const std::string& data, const std::string& userId);
+  void fillDataChannelStats(DataChannelStats& stats);
+  void collectStreamStatistics();
+  void checkSignallingLiveness();
+
+  const EngineConfig m_config;
+
+  std::mutex m_observerMutex;
+  ObserverBinding m_observer;
+
+  RunLoop* m_runLoop = nullptr;
+  std::shared_ptr<BaseStream> m_localStream;
+  std::map<std::string, std::shared_ptr<BaseStream>> m_remoteStreams;  // loop thread only
+  RepeatingTimer m_monitorTimer;
+  RepeatingTimer m_cleanupTimer;
+
+  // Room state: written by the room operations, read by tasks.
+  std::mutex m_stateMutex;
+  int m_sdkAppId = 0;
+  std::string m_roomId;
+  std::string m_userId;
+  std::string m_userSig;
+  int m_autoRecord = 0;
+  bool m_invisibility = false;
+  std::string m_signalUrls;
+  std::string m_lumoData;
+  std::string m_lumoUserSig;
+  DataChannelParam m_dataChannelParam;
+  ExtCandidateAddr m_extCandidateAddr;
+  int m_playoutIndex = 0;
+  std::string m_playoutName;
+
+  std::shared_ptr<SignallingClient> m_sigalling;  // loop thread only
+  std::atomic<bool> m_hasSignalling{false};       // mirror of m_sigalling for other threads
+
+  std::unique_ptr<IMediaDeviceManager> m_videoDeviceManager;
+  std::unique_ptr<IMediaDesktopManager> m_desktopManager;
+  std::unique_ptr<IMediaMicManager> m_micManager;
+  std::unique_ptr<IMediaPlayoutManager> m_playoutManager;
+
+  std::atomic<int> m_joinSuccCount{0};
+  std::atomic<int> m_joinFailCount{0};
+  std::atomic<int> m_leaveCount{0};
+  std::vector<TransAddr> m_transAddrList;      // loop thread only
+  std::vector<IceServerInfo> m_iceServers;     // loop thread only
+  std::atomic<bool> m_left{true};
+  std::atomic<bool> m_destroyed{false};
+  std::atomic<bool> m_useExternalDecoder{false};
+  std::atomic<bool> m_extBitrate{false};
+  std::atomic<uint64_t> m_dcSenderId{0};
+  int64_t m_lastUserListSync = 0;  // loop thread only
+
+  std::mutex m_socketMutex;
+  std::deque<RetiredSocketIo> m_socketDeletionQueue;
+};
+
+}  // namespace strova

@@ -1,0 +1,194 @@
+// Joining and leaving rooms.
+
+
+#include "base/RunLoop.h"
+#include "engine/EngineEventTable.h"
+#include "engine/MediaEngine.h"
+#include "log/engine_log.h"
+
+namespace strova {
+namespace {
+
+bool isEmpty(const char* text) { return text == nullptr || text[0] == '\0'; }
+
+uint64_t fnv1a64(const std::string& text) {
+  uint64_t hash = 14695981039346656037ULL;
+  for (unsigned char byte : text) {
+    hash ^= byte;
+    hash *= 1099511628211ULL;
+  }
+  return hash;
+}
+
+}  // namespace
+
+void MediaEngine::SetSignalUrls(const char* urls) {
+  if (urls == nullptr) {
+    LOG_ERROR("signalUrls is nullptr");
+    return;
+  }
+  LOG_INFO("urls:" << urls);
+  std::lock_guard<std::mutex> lock(m_stateMutex);
+  m_signalUrls = urls;
+}
+
+void MediaEngine::SetLumoData(const char* data) {
+  if (data == nullptr) {
+    LOG_ERROR("lumoData is nullptr");
+    return;
+  }
+  LOG_INFO("lumoData:" << data);
+  const std::string text(data);
+  std::lock_guard<std::mutex> lock(m_stateMutex);
+  m_lumoData = text;
+  if (!text.empty()) m_lumoUserSig = text.substr(0, text.find('#'));
+}
+
+int MediaEngine::Join(int sdkAppId, const char* roomId, const char* userId, const char* userSig, int autoRecord,
+                      bool invisibility, const char* scheduleUrl) {
+  std::string signalUrls;
+  {
+    std::lock_guard<std::mutex> lock(m_stateMutex);
+    signalUrls = m_signalUrls;
+  }
+  if (sdkAppId == 0 || isEmpty(roomId) || isEmpty(userId) || isEmpty(userSig) ||
+      (signalUrls.empty() && isEmpty(scheduleUrl))) {
+    LOG_ERROR("param error sdkAppId:" << sdkAppId << " roomId:" << (roomId ? roomId : "")
+                                      << " userId:" << (userId ? userId : "")
+                                      << " schedueurl:" << (scheduleUrl ? scheduleUrl : "empty"));
+    return -1;
+  }
+  if (!m_left) {
+    LOG_INFO("repeat joined roomId:" << this->roomId() << " userId:" << this->userId() << " dstroomId:" << roomId
+                                     << " dstUserId:" << userId);
+    return 1;
+  }
+  m_left = false;
+  const uint64_t senderId = fnv1a64(userId);
+  {
+    std::lock_guard<std::mutex> lock(m_stateMutex);
+    m_sdkAppId = sdkAppId;
+    m_userId = userId;
+    m_roomId = roomId;
+    m_userSig = userSig;
+    m_autoRecord = autoRecord;
+    m_invisibility = invisibility;
+  }
+  m_dcSenderId = senderId;
+  LOG_INFO("join param sdkAppId:" << sdkAppId << " roomId:" << roomId << " userId:" << userId
+                                  << " m_uuid_of_userId:" << senderId);
+  EngineEvent event(EV_SIGNAL_LOCAL_JOIN);
+  event.setAttr("sdkappid", std::to_string(static_cast<unsigned>(sdkAppId)));
+  event.setAttr("roomId", roomId);
+  event.setAttr("userId", userId);
+  event.setAttr("url", !signalUrls.empty() ? signalUrls : std::string(scheduleUrl));
+  onEvent(event);
+  if (canPost()) {
+    const std::string url = scheduleUrl != nullptr ? scheduleUrl : "";
+    m_runLoop->postTask([this, url] { joinTask(url); });
+  }
+  return 0;
+}
+
+void MediaEngine::joinTask(const std::string& scheduleUrl) {
+  if (m_sigalling) {
+    LOG_INFO("delete signalling begin!");
+    deleteSignalling();
+    LOG_INFO("delete signalling end!");
+  }
+  if (startSignalling(scheduleUrl)) return;
+  int sdkAppId = 0;
+  std::string room;
+  std::string user;
+  {
+    std::lock_guard<std::mutex> lock(m_stateMutex);
+    sdkAppId = m_sdkAppId;
+    room = m_roomId;
+    user = m_userId;
+  }
+  LOG_ERROR("getConfig error, sdkAppId:" << sdkAppId << " roomId:" << room << " userId:" << user);
+  m_left = true;
+  ObserverBinding binding = observerBinding();
+  if (binding.observer != nullptr) binding.observer->onJoined(user.c_str(), false, binding.userData);
+}
+
+int MediaEngine::Leave() {
+  int sdkAppId = 0;
+  std::string room;
+  std::string user;
+  {
+    std::lock_guard<std::mutex> lock(m_stateMutex);
+    sdkAppId = m_sdkAppId;
+    room = m_roomId;
+    user = m_userId;
+  }
+  LOG_INFO("leave roomId:" << room << " userId:" << user);
+  m_left = true;
+  ++m_leaveCount;
+  EngineEvent event(EV_SIGNAL_LOCAL_LEAVE);
+  event.setAttr("sdkappid", std::to_string(static_cast<unsigned>(sdkAppId)));
+  event.setAttr("roomId", room);
+  event.setAttr("userId", user);
+  onEvent(event);
+  if (canPost()) m_runLoop->postTask([this] { leaveTask(); });
+  return 0;
+}
+
+void MediaEngine::leaveTask() {
+  if (!m_sigalling) return;
+  if (m_localStream) {
+    LOG_INFO("leave delete local peerconnection begin!");
+    deletePeerConnections(m_localStream);
+    LOG_INFO("leave delete local peerconnection end!");
+  }
+  for (auto& [user, stream] : m_remoteStreams) {
+    LOG_INFO("leave delete remote peerconnection begin! userId:" << user);
+    deletePeerConnections(stream);
+    LOG_INFO("leave delete remote peerconnection end! userId:" << user);
+    stream.reset();
+  }
+  m_remoteStreams.clear();
+  leaveSignalling();
+}
+
+int MediaEngine::SignalLeave() {
+  int sdkAppId = 0;
+  std::string room;
+  std::string user;
+  {
+    std::lock_guard<std::mutex> lock(m_stateMutex);
+    sdkAppId = m_sdkAppId;
+    room = m_roomId;
+    user = m_userId;
+  }
+  LOG_INFO("leave roomId:" << room << " userId:" << user);
+  m_left = true;
+  ++m_leaveCount;
+  EngineEvent event(EV_SIGNAL_LOCAL_LEAVE);
+  event.setAttr("sdkappid", std::to_string(static_cast<unsigned>(sdkAppId)));
+  event.setAttr("roomId", room);
+  event.setAttr("userId", user);
+  onEvent(event);
+  if (canPost()) m_runLoop->postTask([this] { signalLeaveTask(); });
+  return 0;
+}
+
+void MediaEngine::signalLeaveTask() {
+  if (!m_sigalling) return;
+  leaveSignalling();
+  LOG_INFO("delete signalling begin!");
+  deleteSignalling();
+  LOG_INFO("delete signalling end!");
+}
+
+bool MediaEngine::IsJoined() { return !m_left; }
+
+void MediaEngine::sendMassage2Server(const std::string& message, const std::string& userId) {
+  if (!canPost()) return;
+  m_runLoop->post([this, message, userId] {
+    LOG_INFO("content:" << message);
+    if (m_sigalling) signallingSendCustomMsg(message, userId);
+  });
+}
+
+}  // namespace strova

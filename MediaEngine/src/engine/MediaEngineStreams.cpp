@@ -1,0 +1,112 @@
+// Where the engine meets its streams, its room signalling client and its device managers.
+// This build has none of them yet: no sending stream is made, no remote stream is ever entered
+// in the map, the signalling client cannot be started (a join reports onJoined false), and the
+// device getters return null. Each function below is the single place that drives one of those
+// objects, so the engine's operations above keep their checks, logs, events and queueing.
+#include "engine/MediaEngine.h"
+#include "log/engine_log.h"
+
+namespace strova {
+
+void MediaEngine::createDeviceManagers() {}
+
+std::shared_ptr<BaseStream> MediaEngine::makeLocalStream() { return nullptr; }
+
+bool MediaEngine::localStreamIsPublisher() const { return false; }
+
+bool MediaEngine::localStreamIsP2P() const { return false; }
+
+std::shared_ptr<BaseStream> MediaEngine::remoteStream(const std::string& userId) {
+  auto it = m_remoteStreams.find(userId);
+  return it == m_remoteStreams.end() ? nullptr : it->second;
+}
+
+void MediaEngine::deletePeerConnections(const std::shared_ptr<BaseStream>&) {}
+
+void MediaEngine::detachChannels(const std::shared_ptr<BaseStream>&) {}
+
+bool MediaEngine::startSignalling(const std::string&) {
+  LOG_ERROR("no room signalling client in this build");
+  return false;
+}
+
+void MediaEngine::leaveSignalling() {}
+
+void MediaEngine::deleteSignalling() {
+  m_sigalling.reset();
+  m_hasSignalling = false;
+}
+
+int MediaEngine::streamCreateMediaChannel(const std::string&, MediaChannelType, bool, uint64_t) { return -2; }
+
+int MediaEngine::streamDestroyMediaChannel(const std::string&) { return -2; }
+
+void MediaEngine::streamPublish(const std::string&) {}
+
+void MediaEngine::streamUnpublish(const std::string&) {}
+
+int MediaEngine::streamSetPushParam(const std::string&, const PushParam&) { return -2; }
+
+int MediaEngine::streamSetLocalBitrate(const std::string&, int) { return -1; }
+
+void MediaEngine::streamUseExtBitrate(bool) {}
+
+void MediaEngine::streamSendVideo(const VideoFrame&, const char*) {}
+
+void MediaEngine::streamSendAudio(const AudioFrame&, const char*) {}
+
+void MediaEngine::streamSendPacket(const MediaPacket&, const char*) {}
+
+void MediaEngine::streamStartPreview(const std::shared_ptr<BaseStream>&, const std::string&, void*) {}
+
+void MediaEngine::streamStopPreview(const std::shared_ptr<BaseStream>&, const std::string&) {}
+
+void MediaEngine::streamSetRenderParam(const std::shared_ptr<BaseStream>&, const std::string&, const RenderParam&) {}
+
+void MediaEngine::streamMuteMedia(const std::shared_ptr<BaseStream>&, const std::string&, bool) {}
+
+void MediaEngine::streamMuteAllMedia(const std::shared_ptr<BaseStream>&, bool, bool) {}
+
+void MediaEngine::streamSetReceiveMode(const std::shared_ptr<BaseStream>&, int) {}
+
+void MediaEngine::streamUseExternalDecoder(const std::shared_ptr<BaseStream>&, bool) {}
+
+void MediaEngine::streamSubscribe(const std::shared_ptr<BaseStream>&, const std::string&) {}
+
+void MediaEngine::streamUnsubscribe(const std::shared_ptr<BaseStream>&, const std::string&) {}
+
+int MediaEngine::streamSendMessage(const std::shared_ptr<BaseStream>&, const std::string&, const DataChannelParam&) {
+  return -1;
+}
+
+void MediaEngine::streamSetDataChannelParam(const std::shared_ptr<BaseStream>&, const DataChannelParam&) {}
+
+void MediaEngine::streamSetBitrateEstimateType(int) {}
+
+void MediaEngine::streamSetIceServers(const std::vector<IceServerInfo>&) {}
+
+void MediaEngine::streamSetExternalCandidateAddr(const ExtCandidateAddr&) {}
+
+int MediaEngine::streamConnect2Peer(const std::string&) { return -3; }
+
+int MediaEngine::streamDisconnectPeer() { return -4; }
+
+void MediaEngine::streamSetVideoCaptureIndex(const std::string&, int) {}
+
+void MediaEngine::streamSetAudioRecoderIndex(int) {}
+
+void MediaEngine::streamSetAudioRecoderName(const std::string&) {}
+
+void MediaEngine::streamSetAudioPlayOutIndex(const std::shared_ptr<BaseStream>&, int) {}
+
+void MediaEngine::streamSetAudioPlayOutName(const std::shared_ptr<BaseStream>&, const std::string&) {}
+
+void MediaEngine::signallingSendCustomMsg(const std::string&, const std::string&) {}
+
+void MediaEngine::fillDataChannelStats(DataChannelStats&) {}
+
+void MediaEngine::collectStreamStatistics() {}
+
+void MediaEngine::checkSignallingLiveness() {}
+
+}  // namespace strova
