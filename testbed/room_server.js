@@ -10,9 +10,11 @@
 // Control endpoint (127.0.0.1:C):
 //   GET  /records          what was received: connections, events, client acks, disconnects, http requests
 //   GET  /clients          the sockets connected now
-//   POST /script           {"acks": {"<event>": {"reply": [...]} | {"code", "msg", "data"} | {"none": true}
-//                                     | {"drop": true}, with optional "delay_ms"} (null removes a script),
-//                           "connect": {"refuse": "<message>"} | null,
+//   POST /script           {"acks": {"<event>" | "<event>@<roomId>": {"reply": [...]} | {"code", "msg", "data"}
+//                                     | {"none": true} | {"drop": true}, with optional "delay_ms"}
+//                                     (null removes a script),
+//                           "connect": {"refuse": "<message>"} | null (a query key "refuse" does the same
+//                           for one connection),
 //                           "http": {"/config" | "/usersig": {"status", "body", "delay_ms"} | null}}
 //   POST /send             {"event", "args": [...], "to": sid | "user": userId (default: all), "ack": bool,
 //                           "timeout_ms"} → {"sent": n, "acks": [{"sid", "args"} | {"sid", "timeout": true}]}
@@ -158,8 +160,12 @@ function defaultReply(info, name, payload) {
 async function onEvent(info, name, args) {
   let ack = null;
   if (args.length && typeof args[args.length - 1] === "function") ack = args.pop();
-  record("events", { server: info.server, sid: info.socket.id, userId: info.userId, name, args, ack: !!ack });
-  const s = script.acks[name];
+  const payload = args[0] && typeof args[0] === "object" ? args[0] : {};
+  const roomId = info.roomId || (name === "join" || name === "rejoin" ? String(payload.roomId || "") : null);
+  record("events", { server: info.server, sid: info.socket.id, userId: info.userId || payload.userId || null,
+                     roomId, name, args, ack: !!ack });
+  // A script for "<event>@<roomId>" applies to that room only and wins over one for "<event>".
+  const s = (roomId && script.acks[name + "@" + roomId]) || script.acks[name];
   if (s && s.drop) {
     info.socket.conn.close();
     return;
@@ -181,7 +187,9 @@ async function onEvent(info, name, args) {
 
 function attach(io, server) {
   io.of(NSP).use((socket, next) => {
-    if (script.connect && script.connect.refuse) return next(new Error(String(script.connect.refuse)));
+    // A connection whose query carries "refuse" is refused with that text (tests of the CONNECT_ERROR path).
+    const refuse = socket.handshake.query.refuse || (script.connect && script.connect.refuse);
+    if (refuse) return next(new Error(String(refuse)));
     next();
   });
   io.of(NSP).on("connection", (socket) => {

@@ -190,15 +190,16 @@ class asio_transport final : public transport {
 
   bool open(const connect_target& target, uint64_t gen, std::string* error) override {
     abort();
+    // websocketpp asks for the TLS context inside get_connection: the settings must be in place before.
+    host_ = target.host;
+    tls_ = target.tls;
+    verify_error_.clear();
     websocketpp::lib::error_code ec;
     auto con = ep_.get_connection(target.uri, ec);
     if (ec) {
       if (error) *error = "bad address " + target.uri + ": " + ec.message();
       return false;
     }
-    host_ = target.host;
-    tls_ = target.tls;
-    verify_error_.clear();
     ep_.set_local_bind(target.local_ip, target.local_port);
     con->set_open_handler([this, gen](websocketpp::connection_hdl) { listener_->on_transport_open(gen); });
     con->set_fail_handler([this, gen](websocketpp::connection_hdl h) {
