@@ -197,7 +197,8 @@ TEST_F(SioClientTest, DisconnectIsAnOrdinaryEventInBothDirections) {
   EXPECT_TRUE(s.client->opened());
   EXPECT_TRUE(s.sock->opened());
   ASSERT_TRUE(s.Request("getUserList", {}, &ack));
-  for (const auto& d : ctl_->Records()["disconnects"]) EXPECT_NE(d["sid"], e["sid"]);
+  json records = ctl_->Records();
+  for (const auto& d : records["disconnects"]) EXPECT_NE(d["sid"], e["sid"]);
 }
 
 TEST_F(SioClientTest, RelaysBetweenTwoClientsOfOneRoom) {

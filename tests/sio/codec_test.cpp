@@ -54,6 +54,7 @@ TEST(SioJson, StringsAndStructures) {
   EXPECT_EQ(m->to_json(), "{\"a\":{\"k\":\"\xC3\xA9\xF0\x9F\x98\x80\"},\"b\":[1,true,null,\"x\\\"y\"],\"c\":false}");
   // Lone surrogates become U+FFFD; control characters and invalid UTF-8 are written safely.
   EXPECT_EQ(message::from_json(R"("\ud800x")")->get_string(), "\xEF\xBF\xBDx");
+  EXPECT_EQ(message::from_json("\"a\xC7" "b\xF0\x9F\x98\x80\"")->get_string(), "a\xEF\xBF\xBD" "b\xF0\x9F\x98\x80");
   EXPECT_EQ(message::create_string("a\x01\n\xFFz")->to_json(), "\"a\\u0001\\n\xEF\xBF\xBDz\"");
   // Readers of the wrong kind read empty values, never fail.
   auto n = message::create_int(5);

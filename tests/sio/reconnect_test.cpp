@@ -35,7 +35,9 @@ void ExpectReconnectSequence(const std::vector<std::string>& lines, unsigned del
     EXPECT_EQ(attempts, expected_attempt);
     EXPECT_GE(d, expected_attempt == 0 ? delay : last_delay);
     EXPECT_LE(d, max_delay);
-    if (expected_attempt > 0 && last_delay < max_delay) EXPECT_GT(d, last_delay);
+    if (expected_attempt > 0 && last_delay < max_delay) {
+      EXPECT_GT(d, last_delay);
+    }
     last_delay = d;
     ++expected_attempt;
     ++i;

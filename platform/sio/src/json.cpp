@@ -29,7 +29,7 @@ void append_utf8(std::string& out, uint32_t cp) {
 }
 
 // Length of the valid UTF-8 sequence at s[i], or 0 when it is not valid.
-size_t utf8_sequence(const std::string& s, size_t i) {
+size_t utf8_sequence(std::string_view s, size_t i) {
   auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
   unsigned char c = byte(i);
   size_t n;
@@ -293,6 +293,18 @@ class reader {
       if (c < 0x20) {
         fail("control character in string");
         return false;
+      }
+      if (c >= 0x80) {
+        // Text read is valid UTF-8: a byte that starts no valid sequence becomes U+FFFD.
+        size_t n = utf8_sequence(s_, pos_);
+        if (n == 0) {
+          out += "\xEF\xBF\xBD";
+          ++pos_;
+        } else {
+          out.append(s_.substr(pos_, n));
+          pos_ += n;
+        }
+        continue;
       }
       if (c != '\\') {
         out += static_cast<char>(c);

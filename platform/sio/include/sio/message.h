@@ -63,6 +63,7 @@ class message {
 
   // Reads JSON text. Returns nullptr and sets *error (when given) on malformed input, on nesting deeper
   // than max_depth and on trailing text. Numbers without fraction or exponent that fit 64 bits are integers.
+  // Strings read are valid UTF-8: invalid bytes and lone surrogates become U+FFFD.
   static message_ptr from_json(std::string_view text, std::string* error = nullptr, int max_depth = 64);
 
   bool equals(const message& other) const;  // deep comparison (kinds must match)
