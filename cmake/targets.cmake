@@ -37,16 +37,16 @@ function(kelo_test name)
     set(ARG_TIMEOUT 300)
   endif()
   # Source, build and testbed folders reach the tests as compile definitions of kelo_test_support.
+  # Labels are set by a script of our own after discovery: gtest_discover_tests splits a list
+  # value in PROPERTIES ("LABELS unit threaded" would keep only the first label).
   set(props TIMEOUT ${ARG_TIMEOUT})
   if(ARG_TESTBED)
     list(APPEND props FIXTURES_REQUIRED testbed)
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
-  # Labels are set by a script that runs after discovery: gtest_discover_tests' PROPERTIES cannot carry a
-  # list value, so several labels ("integration;threaded") would be read as property names.
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_LIST ${name}_TESTS PROPERTIES ${props})
   set(label_script ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
   file(WRITE ${label_script}
-    "if(DEFINED ${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${labels}\")\nendif()\n")
+    "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${labels}\")\nendif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${label_script})
   set_property(GLOBAL APPEND PROPERTY KELO_TEST_TARGETS ${name})
   if(ARG_THREADED)

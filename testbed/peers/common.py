@@ -130,5 +130,24 @@ def make_certs(ctx, env):
              "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1"])
         for k in (ca_key, srv_key, ss_key):
             os.chmod(k, 0o600)
+    make_other_host_cert(d, ca_crt, ca_key)
+    env.update({"KELO_OTHER_HOST_CERT": os.path.join(d, "otherhost.crt"),
+                "KELO_OTHER_HOST_KEY": os.path.join(d, "otherhost.key")})
     env.update({"KELO_CA_FILE": ca_crt, "KELO_SERVER_CERT": srv_crt, "KELO_SERVER_KEY": srv_key,
                 "KELO_SELF_SIGNED_CERT": ss_crt, "KELO_SELF_SIGNED_KEY": ss_key})
+
+
+def make_other_host_cert(d, ca_crt, ca_key):
+    """A certificate from the test CA for a host name no test connects to (other.invalid), so that
+    clients checking the server's name must refuse it while its chain is trusted."""
+    key, csr, crt = (os.path.join(d, n) for n in ("otherhost.key", "otherhost.csr", "otherhost.crt"))
+    if os.path.exists(crt):
+        return
+    ext = os.path.join(d, "otherhost.ext")
+    run(["openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", csr, "-subj", "/CN=other.invalid"])
+    with open(ext, "w") as f:
+        f.write("subjectAltName=DNS:other.invalid\nbasicConstraints=CA:FALSE\n"
+                "keyUsage=digitalSignature,keyEncipherment\nextendedKeyUsage=serverAuth\n")
+    run(["openssl", "x509", "-req", "-in", csr, "-CA", ca_crt, "-CAkey", ca_key, "-CAcreateserial",
+         "-out", crt, "-days", "30", "-extfile", ext])
+    os.chmod(key, 0o600)

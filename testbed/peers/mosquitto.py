@@ -1,4 +1,5 @@
-"""mosquitto with three listeners: anonymous, user and password, TLS (test CA) with user and password."""
+"""mosquitto with four listeners: anonymous, user and password, TLS (test CA) with user and password,
+and TLS with a certificate for another host name (same CA, same users)."""
 import os
 import signal
 import subprocess
@@ -11,7 +12,7 @@ PASSWORD = os.environ.get("KELO_TEST_MQTT_PASSWORD", "testpass")
 
 class Mosquitto:
     def setup(self, ctx, env):
-        plain, auth, tls = common.free_ports(3)
+        plain, auth, tls, tls_other = common.free_ports(4)
         passwd = ctx.path("mosquitto", "passwd")
         conf = ctx.path("mosquitto", "mosquitto.conf")
         open(passwd, "w").close()
@@ -26,12 +27,16 @@ class Mosquitto:
                     "listener %d 127.0.0.1\nallow_anonymous false\npassword_file %s\n"
                     "listener %d 127.0.0.1\ncafile %s\ncertfile %s\nkeyfile %s\ntls_version tlsv1.2\n"
                     "allow_anonymous false\npassword_file %s\n"
+                    "listener %d 127.0.0.1\ncafile %s\ncertfile %s\nkeyfile %s\ntls_version tlsv1.2\n"
+                    "allow_anonymous false\npassword_file %s\n"
                     % (plain, auth, passwd, tls, env["KELO_CA_FILE"], env["KELO_SERVER_CERT"],
-                       env["KELO_SERVER_KEY"], passwd))
+                       env["KELO_SERVER_KEY"], passwd, tls_other, env["KELO_CA_FILE"],
+                       env["KELO_OTHER_HOST_CERT"], env["KELO_OTHER_HOST_KEY"], passwd))
         env.update({"KELO_MQTT_HOST": "127.0.0.1", "KELO_MQTT_PORT": str(plain),
                     "KELO_MQTT_AUTH_PORT": str(auth), "KELO_MQTT_TLS_PORT": str(tls),
+                    "KELO_MQTT_TLS_OTHER_PORT": str(tls_other),
                     "KELO_MQTT_USER": USER, "KELO_MQTT_PASSWORD": PASSWORD})
-        return {"conf": conf, "passwd": passwd, "ports": [plain, auth, tls]}
+        return {"conf": conf, "passwd": passwd, "ports": [plain, auth, tls, tls_other]}
 
     def start(self, ctx, info, env):
         return common.spawn(ctx, "mosquitto", ["mosquitto", "-c", info["conf"]])

@@ -1,0 +1,6 @@
+# The session-description and candidate parser of nodrix, fed arbitrary text.
+add_executable(fuzz_nodrix_description
+  ${CMAKE_CURRENT_SOURCE_DIR}/nodrix_description_fuzz.cpp
+  ${PROJECT_SOURCE_DIR}/platform/nodrix/src/session_description.cpp)
+target_include_directories(fuzz_nodrix_description PRIVATE
+  ${PROJECT_SOURCE_DIR}/platform/nodrix/src ${PROJECT_SOURCE_DIR}/platform/nodrix/include)

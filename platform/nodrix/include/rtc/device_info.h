@@ -1,0 +1,66 @@
+#pragma once
+// Capture and playout devices: camera, microphone and playout lists, screens, camera preview.
+// Devices are virtual and listed in a stable order.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "rtc/media_types.h"
+#include "rtc/nodrix_export.h"
+
+namespace rtc {
+
+class NODRIX_API VideoDeviceInfo {
+ public:
+  // A camera list, or null when none can be made.
+  static std::unique_ptr<VideoDeviceInfo> CreateDeviceInfo();
+  virtual ~VideoDeviceInfo() = default;
+  virtual uint32_t NumberOfDevices() = 0;
+  // Name and unique id of camera index into the caller's buffers (always terminated, cut to
+  // their sizes); product_id may be null. 0 on success.
+  virtual int GetDeviceName(uint32_t index, char* name, uint32_t name_size, char* unique_id,
+                            uint32_t unique_id_size, char* product_id = nullptr,
+                            uint32_t product_id_size = 0) = 0;
+};
+
+// One microphone or playout device.
+struct AudioDeviceRecord {
+  int32_t index = 0;
+  std::string name;
+  std::string id;
+};
+
+class NODRIX_API AudioDeviceInfo {
+ public:
+  // A microphone and playout list, or null when none can be made.
+  static std::unique_ptr<AudioDeviceInfo> CreateDeviceInfo();
+  virtual ~AudioDeviceInfo() = default;
+  // Append the microphones / the playout devices to the list. 0 on success.
+  virtual int RecordingDevices(std::vector<AudioDeviceRecord>* devices) = 0;
+  virtual int PlayoutDevices(std::vector<AudioDeviceRecord>* devices) = 0;
+};
+
+class NODRIX_API DesktopDeviceInfo {
+ public:
+  struct DeviceName {
+    int64_t id = 0;
+    std::string name;
+    bool primary = false;
+  };
+  // Append one record per screen to the list. 0 on success.
+  static int DesktopDevices(std::vector<DeviceName>* devices);
+};
+
+namespace device {
+
+// Show camera device_id in window at the requested size; every previewed frame goes to
+// on_frame and the opened size to on_resolution, on the library's threads. 0 when started.
+NODRIX_API int StartCameraPreview(const std::string& device_id, void* window,
+                                  PreviewFrameCallback on_frame, VideoResolution resolution,
+                                  CameraOpenCallback on_resolution);
+// End the preview of that camera; no callback of it comes after this returns.
+NODRIX_API int StopCameraPreview(const std::string& device_id);
+
+}  // namespace device
+}  // namespace rtc

@@ -1,0 +1,26 @@
+// The static entry points of the interface: creation, version, log hook.
+#include "log.h"
+#include "peer_connection.h"
+#include "rtc/peer_connection_interface.h"
+
+namespace rtc {
+
+std::unique_ptr<PeerConnectionInterface> PeerConnectionInterface::CreatePeerConnection(
+    const Configuration& config, PeerConnectionObserver* observer, Receiver* receiver) {
+  try {
+    return nodrix::PeerConnection::Create(config, observer, receiver);
+  } catch (const std::exception& e) {
+    NLOG(kError, nullptr, "CreatePeerConnection failed: " << e.what());
+  } catch (...) {
+    NLOG(kError, nullptr, "CreatePeerConnection failed");
+  }
+  return nullptr;
+}
+
+const char* PeerConnectionInterface::Version() { return "nodrix 1.0.0"; }
+
+void PeerConnectionInterface::RegisterLogDelegate(LogDelegate delegate) {
+  nodrix::SetLogDelegate(delegate);
+}
+
+}  // namespace rtc

@@ -1,0 +1,96 @@
+#pragma once
+// The configuration record and the operations that turn the JSON configuration into a checked
+// record: ParseInitConfig (key by key, fixed types), SplitServerList (the MQTT access servers)
+// and CheckInitConfig (required values, modes, port ranges, two completed values).
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct cJSON;
+
+// Results of ParseInitConfig and CheckInitConfig besides 1 (success).
+constexpr int32_t kConfigParseError = static_cast<int32_t>(0xfefffffe);  // not JSON, or a wrong type
+constexpr int32_t kConfigCheckError = static_cast<int32_t>(0xfefffffd);  // a value fails its check
+
+// One MQTT access server.
+struct ServerAddress {
+  std::string host;
+  int32_t port = 0;
+};
+
+// One TURN server: "url;username;credential" in the configuration.
+struct TurnServer {
+  std::string url;
+  std::string username;
+  std::string credential;
+};
+
+struct InitConfig {
+  std::string device_id;
+  std::string device_name;
+  int32_t max_streams = 8;
+  std::string cloud_mode;
+  std::vector<ServerAddress> server_list;
+  std::string sdk_mode = "server";
+  int32_t ice_timeout = 10000;
+  int32_t mqtt_timeout = 0;
+  int32_t log_enable = 0;
+  int32_t log_update = 1;
+  int32_t data_transport = 0;
+  std::string password;
+  std::string certificate;
+  std::string projectid;
+  int32_t app_id = 1111;
+  int32_t monitor_enable = 0;
+  std::string monitor_host;
+  std::string monitor_port;
+  std::string monitor_job;
+  std::string file_path;
+  std::string rtsp_path;
+  std::string push_path;
+  std::string rtc_server_ip;
+  int32_t rtc_server_port = 0;
+  int32_t latency_mode = 1;
+  std::string vip;
+  std::string nip;
+  std::string local_ip;
+  std::string extern_ip;
+  int32_t min_port = 50000;
+  int32_t max_port = 50100;
+  std::vector<TurnServer> turn;
+  std::string audio_record;
+  std::string audio_play;
+  std::string output_path;  // "logs/" after parsing when the key is absent
+  int32_t audio_enable = 0;
+  int32_t audio_receive = 1;
+  int32_t auto_permission = 1;
+  int32_t play_mode = 0;
+  int32_t decode_hw_acc = 0;
+  int32_t disable_up_sample = 0;
+  std::string config_json;  // the whole configuration text, stored by the initialisation
+  int32_t ping_test = 0;
+  int32_t fec_enable = 0;
+  int32_t up_fec_rate = 0;
+  int32_t down_fec_rate = 0;
+  int32_t audio_external = 0;
+  int32_t dc_double_trans_enable = -1;  // completed by CheckInitConfig
+  int32_t media_trans_mode = 0;         // at most 3 after CheckInitConfig
+  int32_t force_login = 0;
+};
+
+// Parses text (NUL-terminated) and fills config key by key; keys match in any letter case and
+// the first matching member counts; other members are ignored. Stores the parsed document in
+// *root (null when the text is not JSON); the caller releases it with cJSON_Delete on every path.
+// Returns 1, or kConfigParseError after writing its line to standard error (and, for a wrong
+// type, logging it at level 3). A syntax error reports the byte offset where reading stopped.
+int32_t ParseInitConfig(cJSON** root, const char* text, InitConfig& config);
+
+// Appends one entry per ";"-separated item of text: host before the first ":", port after it
+// (leading decimal number; a text that is not a number, or too large for int32, counts as 0),
+// or default_port for an item without ":". A trailing ";" gives no empty item.
+void SplitServerList(const std::string& text, int32_t default_port, std::vector<ServerAddress>& list);
+
+// Applies the rules in order; the first that fails writes its line to standard error and
+// returns kConfigCheckError. On success completes dc_double_trans_enable and media_trans_mode
+// and returns 1. Passwords are never printed ("******" when one is set).
+int32_t CheckInitConfig(InitConfig& config);

@@ -1,0 +1,31 @@
+#include "common/build_constants.h"
+
+#define KELO_SDK_VERSION_TEXT "v2.4.0_r155"
+#define KELO_SDK_COMMIT_TEXT "2106c11f571cae0fc8aacfad5f78a7137f873cea"
+
+const char kSdkVersion[] = KELO_SDK_VERSION_TEXT;
+const char kSdkCommit[] = KELO_SDK_COMMIT_TEXT;
+const char kSdkTag[] = "tag_controller2.4.0_r154";
+
+// `used` keeps the markers in the image although nothing refers to them.
+__attribute__((used)) const char kSdkCommitMarker[] = "KELO_SDK_COMMIT=" KELO_SDK_COMMIT_TEXT;
+__attribute__((used)) const char kSdkVersionMarker[] = "KELO_SDK_VERSION=" KELO_SDK_VERSION_TEXT;
+
+const char kAudioChannelPrefix[] = "track_audio";
+const char kVideoChannelPrefix[] = "track_video";
+const char kLocalAudioChannelId[] = "track_audio0";
+
+namespace {
+// Compiled while the library loads; read-only afterwards, so any thread may use them.
+const std::regex g_ipv4_pattern(R"(^(\d{1,3})\.(\d{1,3})\.(\d{1,3})\.(\d{1,3})$)", std::regex::ECMAScript);
+const std::regex g_gateway_tag_pattern(R"(tag_gateway([0-9]+)\.([0-9]+)\.([0-9]+)_r([0-9]+))",
+                                       std::regex::ECMAScript);
+const std::regex g_gateway_release_pattern(R"(prod/v([0-9]+)\.([0-9]+)\.([0-9]+)-r([0-9]+))",
+                                           std::regex::ECMAScript);
+const std::regex g_sdk_version_pattern(R"(v([0-9]+)\.([0-9]+)\.([0-9]+)_r([0-9]+).)", std::regex::ECMAScript);
+}  // namespace
+
+const std::regex& Ipv4AddressPattern() { return g_ipv4_pattern; }
+const std::regex& GatewayTagPattern() { return g_gateway_tag_pattern; }
+const std::regex& GatewayReleasePattern() { return g_gateway_release_pattern; }
+const std::regex& SdkVersionPattern() { return g_sdk_version_pattern; }

@@ -1,0 +1,216 @@
+#include "common/sdk_logger.h"
+
+#include <spdlog/sinks/daily_file_sink.h>
+#include <spdlog/spdlog.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <fstream>
+
+namespace {
+
+const char* const kLogTagNames[] = {"Init", "Signal", "Capture", "Status", "Connect", "Disconnect",
+                                    "Stor", "Crash",  "Event",   "MQTT",   "Engine"};
+
+constexpr const char kRunInfoLoggerName[] = "kelo_runinfo";
+constexpr const char kDailyLoggerName[] = "kelo_logger";
+constexpr const char kRunInfoFile[] = "RunInfo.txt";
+constexpr const char kDailyFile[] = "kelo_daily.txt";
+constexpr const char kRunInfoPattern[] = "[%P %t %H:%M:%S.%e] %v";
+constexpr const char kDailyPattern[] = "[%P %t %Y-%m-%d %H:%M:%S.%e %z] [%l] [%n] %v";
+constexpr uint16_t kKeptLogFiles = 7;
+
+void LogPlain(spdlog::logger* logger, spdlog::level::level_enum lvl, const char* text) {
+  if (!logger) return;
+  // The text goes in as a finished message, never as a format string: a "{}" in it stays as is.
+  logger->log(spdlog::source_loc{}, lvl, spdlog::string_view_t(text));
+}
+
+SdkLogger* g_instance = nullptr;
+std::once_flag g_instance_once;
+
+// Releases the file loggers when the library is unloaded. The record itself stays, so a line
+// logged by a later static destructor still reaches the callback and finds no file logger.
+struct LoggerReleaser {
+  ~LoggerReleaser() {
+    if (g_instance) g_instance->ReleaseLoggers(false);
+  }
+} g_logger_releaser;
+
+}  // namespace
+
+const char kLogPrefix[] = "Module[kelo] : ";
+
+const char* LogTagName(LogTag tag) {
+  const int index = static_cast<int>(tag);
+  if (index < 0 || index >= static_cast<int>(sizeof(kLogTagNames) / sizeof(kLogTagNames[0]))) return "kelo";
+  return kLogTagNames[index];
+}
+
+std::string LogPrefix(LogTag tag) { return std::string("Module[") + LogTagName(tag) + "] : "; }
+
+SdkLogger& SdkLogger::Instance() {
+  std::call_once(g_instance_once, [] { g_instance = new SdkLogger(); });
+  return *g_instance;
+}
+
+SdkLogger::SdkLogger() = default;
+
+SdkLogger::~SdkLogger() { ReleaseLoggers(true); }
+
+void SdkLogger::ReleaseLoggers(bool unregister) {
+  std::shared_ptr<spdlog::logger> runinfo;
+  std::shared_ptr<spdlog::logger> daily;
+  {
+    std::lock_guard<std::mutex> lock(files_mutex_);
+    runinfo.swap(runinfo_logger_);
+    daily.swap(daily_logger_);
+  }
+  if (runinfo) runinfo->flush();
+  if (daily) daily->flush();
+  // A destroyed record takes its names out of spdlog's registry, so a new record can create them
+  // again. Not at unload: spdlog's registry may already be gone by then.
+  if (unregister) {
+    if (runinfo) spdlog::drop(runinfo->name());
+    if (daily) spdlog::drop(daily->name());
+  }
+}
+
+void SdkLogger::Write(const char* text, int32_t level) {
+  if (!text) return;
+  LogCallbackFn cb;
+  void* user_data;
+  {
+    std::lock_guard<std::mutex> lock(pair_mutex_);
+    cb = log_callback_.load(std::memory_order_relaxed);
+    user_data = log_user_data_;
+  }
+  if (cb && level != kLogDebug) cb(user_data, text, level == kLogKey ? kLogInfo : level);
+
+  if (log_mode_.load(std::memory_order_relaxed) == 0) return;
+  std::shared_ptr<spdlog::logger> runinfo;
+  std::shared_ptr<spdlog::logger> daily;
+  {
+    std::lock_guard<std::mutex> lock(files_mutex_);
+    runinfo = runinfo_logger_;
+    daily = daily_logger_;
+  }
+  switch (level) {
+    case kLogDebug:
+      LogPlain(daily.get(), spdlog::level::debug, text);
+      break;
+    case kLogInfo:
+      LogPlain(daily.get(), spdlog::level::info, text);
+      break;
+    case kLogWarning:
+      LogPlain(runinfo.get(), spdlog::level::warn, text);
+      LogPlain(daily.get(), spdlog::level::warn, text);
+      break;
+    case kLogError:
+      LogPlain(runinfo.get(), spdlog::level::err, text);
+      LogPlain(daily.get(), spdlog::level::err, text);
+      break;
+    default:  // key information, and any level outside the table
+      LogPlain(runinfo.get(), spdlog::level::info, text);
+      LogPlain(daily.get(), spdlog::level::info, text);
+      break;
+  }
+}
+
+std::shared_ptr<spdlog::logger> SdkLogger::CreateLogger(const char* name, const std::string& path) {
+  try {
+    // Daily file rotated at 00:00 local time, existing file kept, at most 7 files.
+    return spdlog::daily_logger_mt(name, path, 0, 0, false, kKeptLogFiles);
+  } catch (const std::exception& e) {
+    // The caller holds files_mutex_.
+    if (failed_path_ != path) {
+      failed_path_ = path;
+      std::fprintf(stderr, "kelo_remote: file logging off, cannot open log file %s: %s\n", path.c_str(), e.what());
+    }
+    return nullptr;
+  }
+}
+
+void SdkLogger::SetMode(int32_t mode) {
+  log_mode_.store(mode, std::memory_order_relaxed);
+  if (mode <= 0) return;
+  const std::string dir = log_dir();
+  bool failed = false;
+  {
+    std::lock_guard<std::mutex> lock(files_mutex_);
+    if (!runinfo_logger_ && mode >= 1) {
+      auto logger = CreateLogger(kRunInfoLoggerName, dir + kRunInfoFile);
+      if (logger) {
+        logger->set_level(spdlog::level::info);
+        logger->flush_on(spdlog::level::info);
+        logger->set_pattern(kRunInfoPattern, spdlog::pattern_time_type::local);
+        runinfo_logger_ = logger;
+      } else {
+        failed = true;
+      }
+    }
+    if (!failed && !daily_logger_ && mode >= 2) {
+      auto logger = CreateLogger(kDailyLoggerName, dir + kDailyFile);
+      if (logger) {
+        logger->set_level(mode == 3 ? spdlog::level::debug : spdlog::level::info);
+        logger->flush_on(spdlog::level::info);
+        logger->set_pattern(kDailyPattern, spdlog::pattern_time_type::local);
+        daily_logger_ = logger;
+      } else {
+        failed = true;
+      }
+    }
+  }
+  if (failed) log_mode_.store(0, std::memory_order_relaxed);
+}
+
+void SdkLogger::SetLogCallback(void* user_data, LogCallbackFn cb) {
+  std::lock_guard<std::mutex> lock(pair_mutex_);
+  log_user_data_ = user_data;
+  log_callback_.store(cb, std::memory_order_relaxed);
+}
+
+void SdkLogger::SetLogDir(const std::string& dir) {
+  std::lock_guard<std::mutex> lock(dir_mutex_);
+  log_dir_ = dir;
+}
+
+std::string SdkLogger::log_dir() const {
+  std::lock_guard<std::mutex> lock(dir_mutex_);
+  return log_dir_;
+}
+
+std::string SdkLogger::ReadFileText(const std::string& path) {
+  std::ifstream in(path);
+  if (!in.is_open()) {
+    KELO_LOG_WITH_PREFIX(*this, kLogKey, LogPrefix(LogTag::kInit), "open file failed" << path);
+    return std::string();
+  }
+  std::string text;
+  std::string line;
+  // A read error ends the loop like the end of the file: what was read so far is returned.
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    text += line;
+  }
+  return text;
+}
+
+void LogPrintf(int32_t level, const char* source, int line, const char* format, ...) {
+  char buffer[1024];
+  va_list args;
+  va_start(args, format);
+  const int n = std::vsnprintf(buffer, sizeof(buffer), format ? format : "", args);
+  va_end(args);
+  if (n < 0) buffer[0] = '\0';
+  SdkLogger& logger = SdkLogger::Instance();
+  if (!logger.Active()) return;
+  std::string text = kLogPrefix;
+  text += "[KeloIOS][";
+  text += source ? source : "";
+  text += "][";
+  text += std::to_string(line);
+  text += "] ";
+  text += buffer;
+  logger.Write(text, level);
+}

@@ -1,0 +1,148 @@
+#pragma once
+// The process-wide logger record: the application's log callback, the two daily log files
+// ("RunInfo.txt" and "kelo_daily.txt") and the logging-related settings other parts read.
+//
+// Log sites build their text only when something would receive it:
+//   KELO_LOG(kLogInfo, "connected gwid=" << gwid);                 // "Module[kelo] : ..."
+//   KELO_LOG_TAG(kLogKey, LogTag::kInit, "open file failed" << p); // "Module[Init] : ..."
+// or by hand: if (SdkLogger::Instance().Active()) { ...; SdkLogger::Instance().Write(text, level); }
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+
+#include "kelo_remote.h"  // LogCallbackFn
+
+namespace spdlog {
+class logger;
+}
+
+// Levels passed to SdkLogger::Write.
+enum LogLevel : int32_t {
+  kLogDebug = 0,    // daily file only, and only in mode 3; never the callback
+  kLogInfo = 1,     // callback (1) and daily file
+  kLogWarning = 2,  // callback (2), both files
+  kLogError = 3,    // callback (3), both files
+  kLogKey = 4,      // key information: callback as 1, both files at info
+};
+
+// Module tags of "Module[<tag>] : " prefixes, in their fixed index order.
+enum class LogTag : int {
+  kInit = 0,
+  kSignal,
+  kCapture,
+  kStatus,
+  kConnect,
+  kDisconnect,
+  kStor,
+  kCrash,
+  kEvent,
+  kMqtt,
+  kEngine,
+};
+
+// "Init", "Signal", ... ; "kelo" for an index outside the table.
+const char* LogTagName(LogTag tag);
+
+// The prefix "Module[kelo] : ".
+extern const char kLogPrefix[];
+// "Module[" + tag name + "] : ".
+std::string LogPrefix(LogTag tag);
+
+class SdkLogger {
+ public:
+  // The one process-wide record, created with its defaults on first use from any thread.
+  static SdkLogger& Instance();
+
+  // A separate record (tests). Only one record at a time may have file loggers, since
+  // spdlog's registry knows each logger name once; a destroyed record unregisters its loggers.
+  SdkLogger();
+  ~SdkLogger();
+  SdkLogger(const SdkLogger&) = delete;
+  SdkLogger& operator=(const SdkLogger&) = delete;
+
+  // True when a line would reach anything: file logging is on or a log callback is set.
+  // Log sites test this before they format a line.
+  bool Active() const {
+    return log_mode_.load(std::memory_order_relaxed) != 0 ||
+           log_callback_.load(std::memory_order_relaxed) != nullptr;
+  }
+
+  // Hands one finished line to the callback and the log files by level (see LogLevel).
+  void Write(const char* text, int32_t level);
+  void Write(const std::string& text, int32_t level) { Write(text.c_str(), level); }
+
+  // Sets the file logging mode (0 off, 1 RunInfo, 2 + daily at info, 3 + daily at debug) and
+  // creates the loggers the mode needs that do not exist yet. A logger whose file cannot be
+  // created stays absent, file logging goes off and one line goes to standard error.
+  void SetMode(int32_t mode);
+  int32_t log_mode() const { return log_mode_.load(std::memory_order_relaxed); }
+
+  // The application's log callback and its user data, replaced as a pair.
+  void SetLogCallback(void* user_data, LogCallbackFn cb);
+  LogCallbackFn log_callback() const { return log_callback_.load(std::memory_order_relaxed); }
+
+  // Prefix of both log file paths; the file name is appended with no separator.
+  void SetLogDir(const std::string& dir);
+  std::string log_dir() const;
+
+  // Settings fixed by the initialisation and read elsewhere.
+  int32_t data_transport() const { return data_transport_.load(std::memory_order_relaxed); }
+  void set_data_transport(int32_t v) { data_transport_.store(v, std::memory_order_relaxed); }
+  bool report_upload() const { return report_upload_.load(std::memory_order_relaxed); }
+  void set_report_upload(bool v) { report_upload_.store(v, std::memory_order_relaxed); }
+  int32_t app_id() const { return app_id_.load(std::memory_order_relaxed); }
+  void set_app_id(int32_t v) { app_id_.store(v, std::memory_order_relaxed); }
+
+  // Whole content of a text file with its line breaks removed ("\r\n" and "\n");
+  // logs "open file failed<path>" (Init, key information) and returns "" when it cannot be opened.
+  std::string ReadFileText(const std::string& path);
+
+  // Drops both logger references; unregister also removes their names from spdlog's registry.
+  void ReleaseLoggers(bool unregister);
+
+ private:
+  std::shared_ptr<spdlog::logger> CreateLogger(const char* name, const std::string& path);
+
+  mutable std::mutex dir_mutex_;
+  std::string log_dir_ = "logs/";
+  std::atomic<int32_t> data_transport_{0};
+
+  // The callback pair is written together under pair_mutex_; log_callback_ is also read
+  // without the lock by Active().
+  mutable std::mutex pair_mutex_;
+  std::atomic<LogCallbackFn> log_callback_{nullptr};
+  void* log_user_data_ = nullptr;
+
+  std::atomic<int32_t> log_mode_{0};
+  std::atomic<bool> report_upload_{false};
+  std::atomic<int32_t> app_id_{1111};
+
+  mutable std::mutex files_mutex_;  // guards the two logger references and failed_path_
+  std::shared_ptr<spdlog::logger> runinfo_logger_;
+  std::shared_ptr<spdlog::logger> daily_logger_;
+  std::string failed_path_;  // last path reported on standard error, reported once
+};
+
+// printf-style entry point: "Module[kelo] : [KeloIOS][<source>][<line>] <formatted text>",
+// formatted text cut to 1023 characters.
+void LogPrintf(int32_t level, const char* source, int line, const char* format, ...)
+    __attribute__((format(printf, 4, 5)));
+
+#define KELO_LOG_WITH_PREFIX(logger, level, prefix, message)   \
+  do {                                                         \
+    SdkLogger& kelo_log_target_ = (logger);                    \
+    if (kelo_log_target_.Active()) {                           \
+      std::ostringstream kelo_log_stream_;                     \
+      kelo_log_stream_ << prefix << message;                   \
+      kelo_log_target_.Write(kelo_log_stream_.str(), (level)); \
+    }                                                          \
+  } while (0)
+
+// One line "Module[kelo] : " + message, formatted only when logging is active.
+#define KELO_LOG(level, message) KELO_LOG_WITH_PREFIX(SdkLogger::Instance(), level, kLogPrefix, message)
+// One line "Module[<tag>] : " + message, formatted only when logging is active.
+#define KELO_LOG_TAG(level, tag, message) \
+  KELO_LOG_WITH_PREFIX(SdkLogger::Instance(), level, LogPrefix(tag), message)

@@ -1,0 +1,30 @@
+#pragma once
+// Stateless text utilities: integer lists for log lines, password masking of a configuration
+// text, replace-all, split, and the number derived from a project id.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// "[3,-1,12]"; "[]" when count <= 0 or values is null.
+std::string FormatIntArray(const int32_t* values, int32_t count);
+// "[3,-1,12]"; "[]" for an empty list.
+std::string FormatIntVector(const std::vector<int32_t>& values);
+
+// The JSON text printed with cJSON's formatted printer, with every "password" member (any
+// letter case, at any depth, string or number) replaced by "******" and the credential part
+// (after the second ";") of each string item of a "turn" array replaced by "******".
+// "" when the text is not valid JSON.
+std::string MaskPassword(const std::string& json_text);
+
+// Replaces every occurrence of from in target by to, left to right, never searching the
+// inserted text again. An empty from leaves target unchanged.
+void ReplaceAll(std::string& target, const std::string& from, const std::string& to);
+
+// Pieces of text between occurrences of delimiter; a delimiter at the very end gives no empty
+// last piece. Empty text or empty delimiter give no pieces.
+std::vector<std::string> SplitString(const std::string& text, const std::string& delimiter);
+
+// The first six characters (fewer when the text is shorter) read as a base-36 number whose least
+// significant digit is the first character ('0'-'9' count 0-9, other characters c - 87, in
+// unsigned 32-bit arithmetic), returned as int32. 1111 for null.
+int32_t ProjectIdToNumber(const char* text);

@@ -1,0 +1,309 @@
+// The logger against real spdlog files in a temporary folder, read back after each write.
+#include "common/sdk_logger.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "kelo_remote.h"
+#include "log_capture.h"
+#include "temp_dir.h"
+
+namespace fs = std::filesystem;
+using testsupport::ReadWholeFile;
+using testsupport::TempDir;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+namespace {
+
+// The one file in dir whose name starts with base + "_" (the daily sink adds the date).
+std::string DatedFile(const std::string& dir, const std::string& base, const std::string& ext) {
+  std::vector<std::string> found;
+  if (!fs::exists(dir)) return "";
+  const std::regex name(base + "_[0-9]{4}-[0-9]{2}-[0-9]{2}\\." + ext);
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    if (std::regex_match(entry.path().filename().string(), name)) found.push_back(entry.path().string());
+  }
+  return found.size() == 1 ? found.front() : "";
+}
+
+std::string RunInfoText(const std::string& dir) { return ReadWholeFile(DatedFile(dir, "RunInfo", "txt")); }
+std::string DailyText(const std::string& dir) { return ReadWholeFile(DatedFile(dir, "kelo_daily", "txt")); }
+
+class LoggerFiles : public ::testing::Test {
+ protected:
+  std::string Dir() const { return temp_.path() + "/logs/"; }
+  TempDir temp_;
+  LogCapture capture_;
+};
+
+struct RoutingCase {
+  int level;
+  bool to_callback;
+  int callback_level;
+  bool to_runinfo;
+  bool to_daily_mode2;
+  bool to_daily_mode3;
+};
+
+}  // namespace
+
+TEST_F(LoggerFiles, LevelsReachCallbackAndFilesByTable) {
+  const RoutingCase cases[] = {
+      // level, callback, as, RunInfo, daily in mode 2, daily in mode 3
+      {0, false, 0, false, false, true},
+      {1, true, 1, false, true, true},
+      {2, true, 2, true, true, true},
+      {3, true, 3, true, true, true},
+      {4, true, 1, true, true, true},
+  };
+  for (int mode : {2, 3}) {
+    SCOPED_TRACE("mode " + std::to_string(mode));
+    TempDir dir;
+    LogCapture capture;
+    SdkLogger logger;
+    logger.SetLogDir(dir.path() + "/");
+    logger.SetLogCallback(&capture, &LogCapture::Callback);
+    logger.SetMode(mode);
+    for (const RoutingCase& c : cases) logger.Write("marker-level-" + std::to_string(c.level), c.level);
+    // A last information line flushes what a debug line left in the buffer.
+    logger.Write("closing line", kLogKey);
+
+    const std::string runinfo = RunInfoText(dir.path());
+    const std::string daily = DailyText(dir.path());
+    for (const RoutingCase& c : cases) {
+      SCOPED_TRACE("level " + std::to_string(c.level));
+      const std::string marker = "marker-level-" + std::to_string(c.level);
+      const auto got = capture.Matching(marker);
+      if (c.to_callback) {
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0].level, c.callback_level);
+        EXPECT_EQ(got[0].text, marker);
+      } else {
+        EXPECT_TRUE(got.empty());
+      }
+      EXPECT_EQ(runinfo.find(marker) != std::string::npos, c.to_runinfo);
+      EXPECT_EQ(daily.find(marker) != std::string::npos, mode == 3 ? c.to_daily_mode3 : c.to_daily_mode2);
+    }
+  }
+}
+
+TEST_F(LoggerFiles, LinesFollowTheTwoPatterns) {
+  SdkLogger logger;
+  logger.SetLogDir(Dir());
+  logger.SetMode(2);
+  logger.Write("Module[kelo] : key line", kLogKey);
+  logger.Write("Module[kelo] : warn line", kLogWarning);
+  logger.Write("Module[kelo] : error line", kLogError);
+
+  const std::string pid = std::to_string(getpid());
+  const std::string runinfo = RunInfoText(Dir());
+  const std::regex runinfo_line("\\[" + pid + " [0-9]+ [0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}\\] Module\\[kelo\\] : key line\n");
+  EXPECT_TRUE(std::regex_search(runinfo, runinfo_line)) << runinfo;
+
+  const std::string daily = DailyText(Dir());
+  const std::string stamp = "\\[" + pid + " [0-9]+ [0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3} [+-][0-9]{2}:[0-9]{2}\\] ";
+  for (const auto& [lvl, text] : std::vector<std::pair<std::string, std::string>>{
+           {"info", "key line"}, {"warning", "warn line"}, {"error", "error line"}}) {
+    const std::regex line(stamp + "\\[" + lvl + "\\] \\[kelo_logger\\] Module\\[kelo\\] : " + text + "\n");
+    EXPECT_TRUE(std::regex_search(daily, line)) << lvl << "\n" << daily;
+  }
+}
+
+TEST_F(LoggerFiles, TextIsAPlainMessageNeverAFormat) {
+  SdkLogger logger;
+  logger.SetLogDir(Dir());
+  logger.SetMode(2);
+  const std::string text = "gwid={} {:d} {0} %s %n {";
+  logger.Write(text, kLogKey);
+  EXPECT_THAT(RunInfoText(Dir()), HasSubstr("] " + text + "\n"));
+  EXPECT_THAT(DailyText(Dir()), HasSubstr("] " + text + "\n"));
+}
+
+TEST_F(LoggerFiles, RunInfoPathIsFixedByTheFirstSetModeAndModeZeroKeepsLoggers) {
+  TempDir other;
+  SdkLogger logger;
+  logger.SetLogDir(Dir());
+  logger.SetMode(1);
+  logger.Write("first runinfo line", kLogError);
+  EXPECT_EQ(DatedFile(Dir(), "kelo_daily", "txt"), "");  // mode 1 has no daily logger
+
+  // The configured output folder arrives later: only the logger created now follows it.
+  const std::string later_dir = other.path() + "/out/";
+  logger.SetLogDir(later_dir);
+  logger.SetMode(2);
+  logger.Write("second line", kLogError);
+  EXPECT_THAT(RunInfoText(Dir()), HasSubstr("first runinfo line"));
+  EXPECT_THAT(RunInfoText(Dir()), HasSubstr("second line"));
+  EXPECT_EQ(DatedFile(later_dir, "RunInfo", "txt"), "");
+  EXPECT_THAT(DailyText(later_dir), HasSubstr("second line"));
+  EXPECT_EQ(DatedFile(Dir(), "kelo_daily", "txt"), "");
+
+  // Mode 0 silences both files but keeps the loggers and their paths.
+  logger.SetMode(0);
+  logger.Write("silenced line", kLogError);
+  logger.SetMode(2);
+  logger.Write("back line", kLogError);
+  EXPECT_THAT(RunInfoText(Dir()), Not(HasSubstr("silenced line")));
+  EXPECT_THAT(DailyText(later_dir), Not(HasSubstr("silenced line")));
+  EXPECT_THAT(RunInfoText(Dir()), HasSubstr("back line"));
+  EXPECT_THAT(DailyText(later_dir), HasSubstr("back line"));
+}
+
+TEST_F(LoggerFiles, LogDirIsAPrefixWithoutSeparator) {
+  SdkLogger logger;
+  logger.SetLogDir(temp_.path() + "/pre_");
+  logger.SetMode(2);
+  logger.Write("prefixed", kLogKey);
+  EXPECT_THAT(ReadWholeFile(DatedFile(temp_.path(), "pre_RunInfo", "txt")), HasSubstr("prefixed"));
+  EXPECT_THAT(ReadWholeFile(DatedFile(temp_.path(), "pre_kelo_daily", "txt")), HasSubstr("prefixed"));
+}
+
+TEST_F(LoggerFiles, ExistingFileIsAppendedNotTruncated) {
+  {
+    SdkLogger logger;
+    logger.SetLogDir(Dir());
+    logger.SetMode(1);
+    logger.Write("from the first run", kLogKey);
+  }
+  SdkLogger logger;
+  logger.SetLogDir(Dir());
+  logger.SetMode(1);
+  logger.Write("from the second run", kLogKey);
+  const std::string text = RunInfoText(Dir());
+  EXPECT_THAT(text, HasSubstr("from the first run"));
+  EXPECT_THAT(text, HasSubstr("from the second run"));
+}
+
+TEST_F(LoggerFiles, UnwritableFolderLeavesFileLoggingOffWithOneStderrLine) {
+  // Root can write anywhere, but nothing can create a folder beneath a regular file.
+  const std::string blocker = temp_.File("regular_file");
+  ASSERT_TRUE(testsupport::WriteWholeFile(blocker, "x"));
+  SdkLogger logger;
+  logger.SetLogDir(blocker + "/logs/");
+  logger.SetLogCallback(&capture_, &LogCapture::Callback);
+
+  ::testing::internal::CaptureStderr();
+  logger.SetMode(2);
+  logger.SetMode(1);  // the same failing path again: no second line
+  logger.Write("still reaches the callback", kLogError);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+
+  EXPECT_EQ(logger.log_mode(), 0);
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  EXPECT_THAT(err, HasSubstr(blocker + "/logs/RunInfo.txt"));
+  EXPECT_EQ(capture_.Matching("still reaches the callback").size(), 1u);
+
+  // A writable folder afterwards works.
+  logger.SetLogDir(Dir());
+  logger.SetMode(2);
+  EXPECT_EQ(logger.log_mode(), 2);
+  logger.Write("after recovery", kLogKey);
+  EXPECT_THAT(RunInfoText(Dir()), HasSubstr("after recovery"));
+}
+
+namespace {
+
+// Counts how often a log statement formats it.
+struct FormatCounter {
+  int* count;
+};
+std::ostream& operator<<(std::ostream& os, const FormatCounter& c) {
+  ++*c.count;
+  return os << "counted";
+}
+
+}  // namespace
+
+TEST(LoggerActive, NothingIsFormattedWithoutCallbackOrFiles) {
+  SdkLogger& logger = SdkLogger::Instance();
+  ASSERT_EQ(logger.log_mode(), 0);
+  ASSERT_EQ(logger.log_callback(), nullptr);
+  int formatted = 0;
+  KELO_LOG(kLogError, "value " << FormatCounter{&formatted});
+  KELO_LOG_TAG(kLogKey, LogTag::kInit, FormatCounter{&formatted});
+  EXPECT_EQ(formatted, 0);
+  EXPECT_FALSE(logger.Active());
+
+  {
+    ScopedProcessLogCapture capture;
+    EXPECT_TRUE(logger.Active());
+    KELO_LOG(kLogError, "value " << FormatCounter{&formatted});
+    KELO_LOG_TAG(kLogKey, LogTag::kInit, FormatCounter{&formatted});
+    EXPECT_EQ(formatted, 2);
+    const auto lines = capture.Lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].text, "Module[kelo] : value counted");
+    EXPECT_EQ(lines[0].level, 3);
+    EXPECT_EQ(lines[1].text, "Module[Init] : counted");
+    EXPECT_EQ(lines[1].level, 1);
+  }
+  EXPECT_FALSE(logger.Active());
+}
+
+TEST(LoggerTags, PrefixesUseTheFixedTagTable) {
+  const std::vector<std::pair<LogTag, std::string>> table = {
+      {LogTag::kInit, "Init"},         {LogTag::kSignal, "Signal"}, {LogTag::kCapture, "Capture"},
+      {LogTag::kStatus, "Status"},     {LogTag::kConnect, "Connect"}, {LogTag::kDisconnect, "Disconnect"},
+      {LogTag::kStor, "Stor"},         {LogTag::kCrash, "Crash"},   {LogTag::kEvent, "Event"},
+      {LogTag::kMqtt, "MQTT"},         {LogTag::kEngine, "Engine"},
+  };
+  for (size_t i = 0; i < table.size(); ++i) {
+    EXPECT_EQ(static_cast<size_t>(table[i].first), i);
+    EXPECT_EQ(LogPrefix(table[i].first), "Module[" + table[i].second + "] : ");
+  }
+  EXPECT_STREQ(kLogPrefix, "Module[kelo] : ");
+}
+
+TEST(LoggerSettings, DefaultsOfTheProcessRecord) {
+  SdkLogger logger;
+  EXPECT_EQ(logger.log_dir(), "logs/");
+  EXPECT_EQ(logger.data_transport(), 0);
+  EXPECT_EQ(logger.log_mode(), 0);
+  EXPECT_FALSE(logger.report_upload());
+  EXPECT_EQ(logger.app_id(), 1111);
+  EXPECT_EQ(logger.log_callback(), nullptr);
+  EXPECT_EQ(&SdkLogger::Instance(), &SdkLogger::Instance());
+}
+
+TEST(LoggerPrintf, FormatsWithSourceAndLineAndCutsAt1023) {
+  ScopedProcessLogCapture capture;
+  LogPrintf(kLogWarning, "file.cpp", 42, "value=%d name=%s", 7, "gw1");
+  const std::string long_text(2000, 'x');
+  LogPrintf(kLogInfo, "f", 1, "%s", long_text.c_str());
+  const auto lines = capture.Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].text, "Module[kelo] : [KeloIOS][file.cpp][42] value=7 name=gw1");
+  EXPECT_EQ(lines[0].level, 2);
+  EXPECT_EQ(lines[1].text, "Module[kelo] : [KeloIOS][f][1] " + std::string(1023, 'x'));
+}
+
+TEST(LoggerRegistration, ExportStoresTheCallbackAndLogsToThePreviousOne) {
+  LogCapture first;
+  LogCapture second;
+  // With no callback and files off the registration itself logs nothing.
+  EXPECT_EQ(KELO_registerLogCallback(&first, &LogCapture::Callback), 1);
+  EXPECT_TRUE(first.Lines().empty());
+
+  EXPECT_EQ(KELO_registerLogCallback(&second, &LogCapture::Callback), 1);
+  const auto lines = first.Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].text, "Module[Init] : [CALL]KELO_registerLogCallback");
+  EXPECT_EQ(lines[0].level, 1);
+  EXPECT_TRUE(second.Lines().empty());
+
+  KELO_LOG(kLogWarning, "after registration");
+  EXPECT_EQ(second.Matching("after registration").size(), 1u);
+  EXPECT_TRUE(first.Matching("after registration").empty());
+
+  EXPECT_EQ(KELO_registerLogCallback(nullptr, nullptr), 1);  // a null callback withdraws it
+  EXPECT_EQ(second.Matching("[CALL]KELO_registerLogCallback").size(), 1u);
+  EXPECT_FALSE(SdkLogger::Instance().Active());
+}

@@ -1,0 +1,119 @@
+// Text helpers: integer lists, password masking, replace-all, split and the project-id number.
+#include "common/text_helpers.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+
+TEST(FormatInts, BracketedCommaList) {
+  const int32_t three[] = {3, -1, 12};
+  const int32_t five[] = {5};
+  EXPECT_EQ(FormatIntArray(three, 3), "[3,-1,12]");
+  EXPECT_EQ(FormatIntArray(five, 1), "[5]");
+  EXPECT_EQ(FormatIntArray(three, 0), "[]");
+  EXPECT_EQ(FormatIntArray(three, -2), "[]");
+  EXPECT_EQ(FormatIntArray(nullptr, 3), "[]");
+  EXPECT_EQ(FormatIntVector({3, -1, 12}), "[3,-1,12]");
+  EXPECT_EQ(FormatIntVector({INT32_MIN}), "[-2147483648]");
+  EXPECT_EQ(FormatIntVector({}), "[]");
+}
+
+TEST(MaskPassword, PrintsWithCJsonFormattedPrinter) {
+  EXPECT_EQ(MaskPassword("{\"device_id\":\"d1\",\"Password\":\"secret\",\"max_streams\":8}"),
+            "{\n\t\"device_id\":\t\"d1\",\n\t\"Password\":\t\"******\",\n\t\"max_streams\":\t8\n}");
+}
+
+TEST(MaskPassword, HidesEveryPasswordAndTurnCredential) {
+  const std::string text = R"({
+    "password": "top-secret-1",
+    "PASSWORD": 123456789,
+    "nested": {"pAssword": "top-secret-2", "list": [{"password": "top-secret-3"}]},
+    "turn": ["turn:1.2.3.4:3478;user1;top-secret-4", "turn:5.6.7.8;user2;top;secret;5", "stun:9.9.9.9", "turn:a;onlyuser"],
+    "certificate": "cert", "other": "keep-me"
+  })";
+  const std::string masked = MaskPassword(text);
+  for (const char* secret : {"top-secret-1", "123456789", "top-secret-2", "top-secret-3", "top-secret-4", "top;secret;5"}) {
+    EXPECT_THAT(masked, Not(HasSubstr(secret))) << secret;
+  }
+  EXPECT_THAT(masked, HasSubstr("\"password\":\t\"******\""));
+  EXPECT_THAT(masked, HasSubstr("\"PASSWORD\":\t\"******\""));
+  EXPECT_THAT(masked, HasSubstr("\"pAssword\":\t\"******\""));
+  EXPECT_THAT(masked, HasSubstr("\"turn:1.2.3.4:3478;user1;******\""));
+  EXPECT_THAT(masked, HasSubstr("\"turn:5.6.7.8;user2;******\""));
+  EXPECT_THAT(masked, HasSubstr("\"stun:9.9.9.9\""));
+  EXPECT_THAT(masked, HasSubstr("\"turn:a;onlyuser\""));
+  EXPECT_THAT(masked, HasSubstr("\"keep-me\""));
+}
+
+TEST(MaskPassword, LeavesOtherValuesAndRejectsNonJson) {
+  // A password member that is neither text nor number is not a secret value.
+  EXPECT_EQ(MaskPassword("{\"password\":null}"), "{\n\t\"password\":\tnull\n}");
+  EXPECT_EQ(MaskPassword("{\"passwords\":\"x\"}"), "{\n\t\"passwords\":\t\"x\"\n}");
+  EXPECT_EQ(MaskPassword("[1,2]"), "[1, 2]");
+  EXPECT_EQ(MaskPassword(""), "");
+  EXPECT_EQ(MaskPassword("not json"), "");
+  EXPECT_EQ(MaskPassword("{\"password\":"), "");
+}
+
+TEST(ReplaceAll, LeftToRightWithoutRescanningTheReplacement) {
+  struct Case {
+    std::string target, from, to, expected;
+  };
+  const Case cases[] = {
+      {"a:b:c", ":", "::", "a::b::c"},
+      {"aaa", "a", "aa", "aaaaaa"},
+      {"aaaa", "aa", "b", "bb"},
+      {"abc", "x", "y", "abc"},
+      {"abc", "", "y", "abc"},
+      {"a.b.c", ".", "", "abc"},
+      {"", "a", "b", ""},
+  };
+  for (const Case& c : cases) {
+    std::string target = c.target;
+    ReplaceAll(target, c.from, c.to);
+    EXPECT_EQ(target, c.expected) << c.target << " " << c.from << " -> " << c.to;
+  }
+}
+
+TEST(SplitString, PiecesBetweenDelimiters) {
+  EXPECT_THAT(SplitString(";a;;b;", ";"), ElementsAre("", "a", "", "b"));
+  EXPECT_THAT(SplitString("a", ";"), ElementsAre("a"));
+  EXPECT_THAT(SplitString("a;b", ";;"), ElementsAre("a;b"));
+  EXPECT_THAT(SplitString("a;;b;;", ";;"), ElementsAre("a", "b"));
+  EXPECT_THAT(SplitString("rtmp://h/a,rtmp://h/b", ","), ElementsAre("rtmp://h/a", "rtmp://h/b"));
+  EXPECT_THAT(SplitString(";", ";"), ElementsAre(""));
+  EXPECT_THAT(SplitString("", ";"), IsEmpty());
+  EXPECT_THAT(SplitString("abc", ""), IsEmpty());
+}
+
+TEST(ProjectIdToNumber, SixCharactersInBase36LeastSignificantFirst) {
+  struct Case {
+    const char* text;
+    int32_t expected;
+  };
+  const Case cases[] = {
+      {"100000", 1},
+      {"000001", 60466176},
+      {"z00000", 35},
+      {"a1", 10 + 1 * 36},
+      {"1000009999", 1},  // only the first six count
+      {"zzzzzz", static_cast<int32_t>(2176782335u)},  // 36^6 - 1, beyond int32: negative
+      {"", 0},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ProjectIdToNumber(c.text), c.expected) << c.text;
+  EXPECT_EQ(ProjectIdToNumber(nullptr), 1111);
+}
+
+TEST(ProjectIdToNumber, ShortTextIsNotReadPastItsEnd) {
+  // "1" followed by the terminator and then bytes that must not count.
+  const char buffer[8] = {'1', '\0', 'z', 'z', 'z', 'z', 'z', 'z'};
+  EXPECT_EQ(ProjectIdToNumber(buffer), 1);
+}

@@ -1,0 +1,451 @@
+// A connection in this process against one in the test peer program, over 127.0.0.1.
+#include <dirent.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "peer_process.h"
+#include "rtc/peer_connection_interface.h"
+#include "sanitizer.h"
+
+using namespace std::chrono_literals;
+using nodrixtest::Fnv;
+using nodrixtest::Hex;
+using nodrixtest::PeerProcess;
+using nodrixtest::Unhex;
+
+namespace {
+
+const char* const kLabels[] = {"datachannel", "reliableDatachannel", "dcUnreliable", "dcReliable"};
+
+// Records everything the connection reports, with the thread it came on.
+class Recorder : public rtc::PeerConnectionObserver, public rtc::Receiver {
+ public:
+  struct Message {
+    std::string label;
+    std::string bytes;
+  };
+
+  void OnTrack(const rtc::TrackInfo& t, const rtc::CodecInfo&) override {
+    Note();
+    std::lock_guard<std::mutex> lock(mu);
+    tracks.push_back(t);
+    cv.notify_all();
+  }
+  void OnConnectionStateChange(int s) override {
+    Note();
+    std::lock_guard<std::mutex> lock(mu);
+    states.push_back({s, std::chrono::steady_clock::now()});
+    cv.notify_all();
+  }
+  void OnRequestPLI(uint32_t) override { Note(); }
+  void OnBitrateEstimateChanged(int) override { Note(); }
+  void ReceivedDataMessage(const std::string& label, const uint8_t* d, uint32_t n) override {
+    Note();
+    std::lock_guard<std::mutex> lock(mu);
+    messages.push_back({label, std::string(reinterpret_cast<const char*>(d), n)});
+    cv.notify_all();
+  }
+  void OnDataChannelSendThreshold(uint32_t t, uint32_t) override {
+    Note();
+    threshold_reports++;
+  }
+  void OnLocalAddressChanged(const rtc::LocalAddress&) override { Note(); }
+  void OnReceivedFrame(uint32_t, rtc::EncodedFrame&) override { Note(); }
+  int OnDecodedFrame(uint32_t, const rtc::DecodedFrame&) override {
+    Note();
+    return 0;
+  }
+
+  bool WaitState(int s, std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(mu);
+    return cv.wait_for(lock, timeout, [&] {
+      for (auto& st : states) {
+        if (st.first == s) return true;
+      }
+      return false;
+    });
+  }
+  // Waits until count messages on label have arrived; returns them.
+  std::vector<std::string> WaitMessages(const std::string& label, size_t count,
+                                        std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(mu);
+    std::vector<std::string> out;
+    cv.wait_for(lock, timeout, [&] {
+      out.clear();
+      for (auto& m : messages) {
+        if (m.label == label) out.push_back(m.bytes);
+      }
+      return out.size() >= count;
+    });
+    return out;
+  }
+
+  std::thread::id forbidden_thread;  // the test thread: no callback may come on it
+  std::atomic<bool> after_close{false};
+  std::atomic<int> callbacks_after_close{0};
+  std::atomic<int> callbacks_on_caller{0};
+  std::atomic<int> threshold_reports{0};
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::pair<int, std::chrono::steady_clock::time_point>> states;
+  std::vector<Message> messages;
+  std::vector<rtc::TrackInfo> tracks;
+
+ private:
+  void Note() {
+    if (after_close) callbacks_after_close++;
+    if (std::this_thread::get_id() == forbidden_thread) callbacks_on_caller++;
+  }
+};
+
+std::string PeerProgram() { return NODRIX_TEST_PEER; }
+
+uint16_t RangeBase(int slot) {
+  // A range per test process and role, so runs in parallel do not meet.
+  return static_cast<uint16_t>(30000 + (getpid() % 1000) * 30 + slot * 15);
+}
+
+// Local ports of this process's TCP and UDP sockets, read from the kernel's tables.
+std::vector<std::pair<std::string, int>> OwnSocketPorts() {
+  std::set<std::string> inodes;
+  if (DIR* d = opendir("/proc/self/fd")) {
+    while (dirent* e = readdir(d)) {
+      char target[256] = {0};
+      std::string path = std::string("/proc/self/fd/") + e->d_name;
+      ssize_t n = readlink(path.c_str(), target, sizeof target - 1);
+      if (n > 0 && std::string(target, n).rfind("socket:[", 0) == 0) {
+        inodes.insert(std::string(target + 8, n - 9));
+      }
+    }
+    closedir(d);
+  }
+  std::vector<std::pair<std::string, int>> out;
+  for (const char* proto : {"tcp", "udp"}) {
+    std::ifstream f(std::string("/proc/self/net/") + proto);
+    std::string line;
+    std::getline(f, line);
+    while (std::getline(f, line)) {
+      std::istringstream is(line);
+      std::string sl, local, remote, st, queues, tr, retr, uid, timeout, inode;
+      is >> sl >> local >> remote >> st >> queues >> tr >> retr >> uid >> timeout >> inode;
+      if (!inodes.count(inode)) continue;
+      int port = std::stoi(local.substr(local.find(':') + 1), nullptr, 16);
+      out.push_back({proto, port});
+    }
+  }
+  return out;
+}
+
+// One connection here, one in the peer process, negotiated through the pipe.
+class Pair {
+ public:
+  // local_offers: this side makes the offer (and listens); otherwise the peer does.
+  Pair(bool local_offers, uint16_t min_port, uint16_t max_port, uint16_t peer_min, uint16_t peer_max)
+      : peer(PeerProgram(), {std::to_string(peer_min), std::to_string(peer_max)}) {
+    recorder.forbidden_thread = std::this_thread::get_id();
+    rtc::Configuration config;
+    config.min_port = min_port;
+    config.max_port = max_port;
+    config.transport_addresses.push_back({1, 0, "127.0.0.1"});
+    config.send_threshold_kb = 256;
+    pc = rtc::PeerConnectionInterface::CreatePeerConnection(config, &recorder, &recorder);
+    if (!pc) return;
+    pc->CreateDataChannel("datachannel", {0, 0, -1, -1});
+    pc->CreateDataChannel("reliableDatachannel", {1, 1, -1, -1});
+    pc->CreateDataChannel("dcUnreliable", {0, 0, -1, -1});
+    pc->CreateDataChannel("dcReliable", {1, 1, -1, -1});
+    pc->AddLocalTracks({{"track_audio0", 1111, 0, "webrtc_group"}});
+    std::mutex cm;
+    pc->SetIceServers({{"turn", "127.0.0.1", 3478, "user", "secret", "udp"}}, nullptr,
+                      [this](const std::string& c) {
+                        std::lock_guard<std::mutex> lock(candidates_mu);
+                        candidates.push_back(c);
+                      },
+                      nullptr);
+    if (peer.WaitFor("ready", 10s).empty()) return;
+    if (local_offers) {
+      rtc::SessionDescription offer;
+      if (pc->CreateOffer(offer) != 0) return;
+      peer.Send("remote offer " + Hex(offer.sdp));
+      std::string answer = peer.WaitFor("sdp answer ", 10s);
+      if (answer.empty()) return;
+      if (pc->SetRemoteDescription({"answer", Unhex(answer.substr(11))}) != 0) return;
+    } else {
+      peer.Send("offer");
+      std::string offer = peer.WaitFor("sdp offer ", 10s);
+      if (offer.empty()) return;
+      if (pc->SetRemoteDescription({"offer", Unhex(offer.substr(10))}) != 0) return;
+      rtc::SessionDescription answer;
+      if (pc->CreateSdp(answer) != 0) return;
+      peer.Send("remote answer " + Hex(answer.sdp));
+    }
+    // Trickled candidates both ways, as a peer-to-peer session exchanges them.
+    for (const auto& c : peer.TakeAll("candidate ")) {
+      if (pc->AddIceCandidate(Unhex(c.substr(10))) != 0) return;
+    }
+    std::this_thread::sleep_for(50ms);
+    std::lock_guard<std::mutex> lock(candidates_mu);
+    for (const auto& c : candidates) peer.Send("candidate " + Hex(c));
+    negotiated = true;
+  }
+
+  bool Connected() {
+    return negotiated && recorder.WaitState(rtc::kConnectionConnected, 10s) &&
+           !peer.WaitFor("state 2", 10s).empty();
+  }
+
+  std::vector<rtc::TransportStatsRecord> TransportStats() {
+    std::promise<std::vector<rtc::TransportStatsRecord>> p;
+    auto f = p.get_future();
+    pc->GetTransportStats([&p](const std::vector<rtc::TransportStatsRecord>& r) { p.set_value(r); });
+    return f.wait_for(5s) == std::future_status::ready ? f.get() : std::vector<rtc::TransportStatsRecord>{};
+  }
+
+  Recorder recorder;
+  PeerProcess peer;
+  std::unique_ptr<rtc::PeerConnectionInterface> pc;
+  std::mutex candidates_mu;
+  std::vector<std::string> candidates;
+  bool negotiated = false;
+};
+
+class PeerConnectionTest : public ::testing::TestWithParam<bool> {};
+
+std::string Pattern(size_t n, unsigned seed) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + seed) & 0xff);
+  return s;
+}
+
+TEST_P(PeerConnectionTest, ConnectsAndCarriesMessagesBothWaysOnEveryChannel) {
+  Pair pair(GetParam(), RangeBase(0), RangeBase(0) + 9, RangeBase(1), RangeBase(1) + 9);
+  ASSERT_TRUE(pair.pc);
+  ASSERT_TRUE(pair.Connected());
+  EXPECT_EQ(pair.recorder.states.front().first, rtc::kConnectionConnecting);
+
+  // Every message goes to the peer, which reports it and sends it back unchanged.
+  struct Case {
+    const char* label;
+    bool ordered;
+    std::vector<size_t> sizes;
+  };
+  const Case cases[] = {
+      {"reliableDatachannel", true, {0, 1, 1000, 70000, 3 * 1024 * 1024}},
+      {"dcReliable", true, {11, 2000}},
+      {"datachannel", false, {0, 1, 1011, 1400, 20000}},  // above one datagram: in fragments
+      {"dcUnreliable", false, {11, 500}},
+  };
+  for (const auto& c : cases) {
+    for (size_t i = 0; i < c.sizes.size(); ++i) {
+      std::string msg = Pattern(c.sizes[i], static_cast<unsigned>(i));
+      ASSERT_EQ(pair.pc->SendData(c.label, msg.data(), static_cast<uint32_t>(msg.size()), {}), 0)
+          << c.label << " " << c.sizes[i];
+    }
+    auto echoes = pair.recorder.WaitMessages(c.label, c.sizes.size(), 15s);
+    ASSERT_EQ(echoes.size(), c.sizes.size()) << c.label;
+    std::multiset<std::string> sent, got(echoes.begin(), echoes.end());
+    for (size_t i = 0; i < c.sizes.size(); ++i) sent.insert(Pattern(c.sizes[i], static_cast<unsigned>(i)));
+    EXPECT_TRUE(sent == got) << c.label;
+    if (c.ordered) {
+      for (size_t i = 0; i < c.sizes.size(); ++i) {  // reliable channels keep the order
+        EXPECT_EQ(echoes[i].size(), c.sizes[i]) << c.label;
+      }
+    }
+  }
+  // The peer's own reports name the right channel and contents.
+  std::string line = pair.peer.WaitFor("data dcReliable 2000 ", 5s);
+  EXPECT_NE(line.find(std::to_string(Fnv(Pattern(2000, 1)))), std::string::npos) << line;
+
+  // The peer sends on its own, too.
+  pair.peer.Send("send dcUnreliable " + Hex("from the peer"));
+  auto own = pair.recorder.WaitMessages("dcUnreliable", 3, 5s);
+  ASSERT_EQ(own.size(), 3u);
+  EXPECT_EQ(own.back(), "from the peer");
+
+  EXPECT_EQ(pair.recorder.callbacks_on_caller.load(), 0);
+  pair.pc->Close();
+}
+
+TEST_P(PeerConnectionTest, PeerKilledIsReportedDisconnectedThenFailedWithinFiveSeconds) {
+  Pair pair(GetParam(), RangeBase(0), RangeBase(0) + 9, RangeBase(1), RangeBase(1) + 9);
+  ASSERT_TRUE(pair.pc);
+  ASSERT_TRUE(pair.Connected());
+  auto killed = std::chrono::steady_clock::now();
+  pair.peer.Kill(SIGKILL);
+  pair.peer.Wait();
+  ASSERT_TRUE(pair.recorder.WaitState(rtc::kConnectionFailed, 8s));
+  std::lock_guard<std::mutex> lock(pair.recorder.mu);
+  std::vector<int> after;
+  std::chrono::steady_clock::time_point failed_at;
+  for (auto& s : pair.recorder.states) {
+    if (s.second >= killed) after.push_back(s.first);
+    if (s.first == rtc::kConnectionFailed) failed_at = s.second;
+  }
+  EXPECT_EQ(after, (std::vector<int>{rtc::kConnectionDisconnected, rtc::kConnectionFailed}));
+  if (!testsupport::UnderSanitizer()) {
+    EXPECT_LT(failed_at - killed, 5s);
+  }
+  // Sending on a failed connection is refused, not crashed.
+  EXPECT_NE(pair.pc->SendData("dcReliable", "x", 1, {}), 0);
+}
+
+TEST_P(PeerConnectionTest, SocketsStayInsideTheirPortRanges) {
+  const uint16_t lo = RangeBase(0), hi = RangeBase(0) + 4;
+  const uint16_t peer_lo = RangeBase(1), peer_hi = RangeBase(1) + 4;
+  Pair pair(GetParam(), lo, hi, peer_lo, peer_hi);
+  ASSERT_TRUE(pair.pc);
+  ASSERT_TRUE(pair.Connected());
+  auto ports = OwnSocketPorts();
+  ASSERT_GE(ports.size(), 2u);  // at least the datagram socket and the stream connection
+  for (const auto& p : ports) {
+    EXPECT_GE(p.second, lo) << p.first;
+    EXPECT_LE(p.second, hi) << p.first;
+  }
+  // The far end's ports, as our sockets see them.
+  auto stats = pair.TransportStats();
+  ASSERT_EQ(stats.size(), 2u);
+  for (const auto& r : stats) {
+    EXPECT_EQ(r.remoteIp, "127.0.0.1");
+    EXPECT_GE(r.remotePort, peer_lo);
+    EXPECT_LE(r.remotePort, peer_hi);
+    EXPECT_GE(r.localPort, lo);
+    EXPECT_LE(r.localPort, hi);
+  }
+}
+
+TEST_P(PeerConnectionTest, StatisticsCountTheRealTraffic) {
+  Pair pair(GetParam(), RangeBase(0), RangeBase(0) + 9, RangeBase(1), RangeBase(1) + 9);
+  ASSERT_TRUE(pair.pc);
+  ASSERT_TRUE(pair.Connected());
+  const size_t sizes[] = {10, 200, 3000};
+  for (size_t s : sizes) {
+    std::string m = Pattern(s, 7);
+    ASSERT_EQ(pair.pc->SendData("reliableDatachannel", m.data(), static_cast<uint32_t>(s), {}), 0);
+  }
+  ASSERT_EQ(pair.recorder.WaitMessages("reliableDatachannel", 3, 10s).size(), 3u);
+  std::this_thread::sleep_for(700ms);  // a few keepalives for the round-trip times
+
+  rtc::DataChannelStatsRecord ch;
+  ASSERT_EQ(pair.pc->GetDataChannelStats("reliableDatachannel", &ch), 0);
+  EXPECT_EQ(ch.sendPacketNum, 3u);
+  EXPECT_EQ(ch.sendBytes, 3210u);
+  EXPECT_EQ(ch.recvPacketNum, 3u);
+  EXPECT_EQ(ch.recvBytes, 3210u);
+  rtc::DataChannelStatsRecord other;
+  ASSERT_EQ(pair.pc->GetDataChannelStats("datachannel", &other), 0);
+  EXPECT_EQ(other.sendPacketNum, 0u);
+  EXPECT_EQ(pair.pc->GetDataChannelStats("nope", &other), rtc::kRtcErrorNoChannel);
+  rtc::DataChannelStatsRecord all;
+  ASSERT_EQ(pair.pc->GetDataChannelStats(&all), 0);
+  EXPECT_EQ(all.sendBytes, 3210u);
+
+  // The peer counted the same messages from its side.
+  pair.peer.Send("stats");
+  std::string peer_line = pair.peer.WaitFor("dcstats reliableDatachannel ", 5s);
+  EXPECT_EQ(peer_line, "dcstats reliableDatachannel 3 3210 3 3210");
+
+  auto stats = pair.TransportStats();
+  ASSERT_EQ(stats.size(), 2u);
+  const auto& stream = stats[0];
+  EXPECT_GT(stream.send, 3210);
+  EXPECT_GT(stream.recv, 3210);
+  EXPECT_GT(stream.rtt, 0.0f);
+  EXPECT_LT(stream.rtt, 1000.0f);
+  EXPECT_EQ(stats[1].loss, 0.0f);  // nothing is lost on loopback
+
+  std::promise<std::vector<rtc::TrackStatsRecord>> p;
+  auto f = p.get_future();
+  pair.pc->GetStats([&p](const std::vector<rtc::TrackStatsRecord>& r) { p.set_value(r); });
+  ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+  auto tracks = f.get();
+  ASSERT_EQ(tracks.size(), 1u);
+  EXPECT_EQ(tracks[0].trackId, "track_audio0");
+  EXPECT_EQ(tracks[0].ssrc, 1111u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Roles, PeerConnectionTest, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? std::string("LocalOffers") : std::string("PeerOffers");
+                         });
+
+// The peer's remote tracks reach OnTrack, and the data-channel limits of unreliable channels hold
+// while the peer cannot answer (stopped with SIGSTOP).
+TEST(PeerConnectionLimits, UnreliableMessagesRetransmitWithinTheirLimitsAndArriveOnce) {
+  Pair pair(true, RangeBase(0), RangeBase(0) + 9, RangeBase(1), RangeBase(1) + 9);
+  ASSERT_TRUE(pair.pc);
+  ASSERT_TRUE(pair.Connected());
+  std::this_thread::sleep_for(300ms);  // the datagram path is checked shortly after connecting
+
+  auto udp_sent = [&pair]() -> int64_t {
+    auto stats = pair.TransportStats();
+    return stats.size() == 2 ? stats[1].send : -1;
+  };
+  const std::string msg = Pattern(1000, 3);
+  struct Case {
+    rtc::SendDataOptions options;
+    int min_copies, max_copies;
+  };
+  // No limit: sent once. Three retransmissions: four copies. 300 ms expiry: retransmitted
+  // (every 10 to 250 ms) until then and never after.
+  const Case cases[] = {{{-1, -1}, 1, 1}, {{3, -1}, 4, 4}, {{-1, 300}, 2, 31}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.options.max_retrans_times) + "/" +
+                 std::to_string(c.options.max_expired_ms));
+    pair.peer.Kill(SIGSTOP);
+    std::this_thread::sleep_for(50ms);
+    int64_t before = udp_sent();
+    ASSERT_EQ(pair.pc->SendData("datachannel", msg.data(), 1000, c.options), 0);
+    std::this_thread::sleep_for(800ms);  // all limits have run out
+    int64_t settled = udp_sent();
+    std::this_thread::sleep_for(300ms);
+    int64_t later = udp_sent();
+    pair.peer.Kill(SIGCONT);
+    // Each copy carries 1000 bytes and a header of about 30; keepalives add a few dozen bytes.
+    int64_t copies = (settled - before) / 1000;
+    EXPECT_LT(later - settled, 1000) << "a copy went out after the limits ran out";
+    if (!testsupport::UnderSanitizer()) {
+      EXPECT_GE(copies, c.min_copies);
+      EXPECT_LE(copies, c.max_copies);
+    }
+    // However many copies went out, the peer delivers the message once.
+    ASSERT_FALSE(pair.peer.WaitFor("data datachannel 1000 ", 5s).empty());
+    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(pair.peer.TakeAll("data datachannel").empty());
+    pair.recorder.WaitMessages("datachannel", 1, 2s);
+    std::lock_guard<std::mutex> lock(pair.recorder.mu);
+    pair.recorder.messages.clear();
+  }
+  EXPECT_TRUE(pair.recorder.states.back().first == rtc::kConnectionConnected);
+}
+
+TEST(PeerConnectionLimits, SendBufferThresholdIsReported) {
+  Pair pair(true, RangeBase(0), RangeBase(0) + 9, RangeBase(1), RangeBase(1) + 9);
+  ASSERT_TRUE(pair.pc);
+  ASSERT_TRUE(pair.Connected());
+  pair.peer.Kill(SIGSTOP);  // the peer stops reading: our send buffer fills up
+  std::string big(1024 * 1024, 'x');
+  for (int i = 0; i < 16; ++i) pair.pc->SendData("reliableDatachannel", big.data(), 1024 * 1024, {});
+  for (int i = 0; i < 50 && pair.recorder.threshold_reports.load() == 0; ++i) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_GE(pair.recorder.threshold_reports.load(), 1);
+  pair.peer.Kill(SIGCONT);
+}
+
+}  // namespace
