@@ -1,0 +1,48 @@
+#include <cstdio>
+#include <mutex>
+
+#include "log_internal.h"
+
+namespace sio {
+namespace {
+
+std::mutex g_sink_mutex;
+log_sink g_sink = nullptr;
+void* g_sink_user = nullptr;
+
+const char* level_name(log_level level) {
+  switch (level) {
+    case log_level::info: return "info";
+    case log_level::warning: return "warning";
+    case log_level::error: return "error";
+  }
+  return "?";
+}
+
+}  // namespace
+
+void set_log_sink(log_sink sink, void* user_data) {
+  std::lock_guard<std::mutex> lock(g_sink_mutex);
+  g_sink = sink;
+  g_sink_user = user_data;
+}
+
+namespace detail {
+
+void write_log(log_level level, const std::string& line) {
+  log_sink sink;
+  void* user;
+  {
+    std::lock_guard<std::mutex> lock(g_sink_mutex);
+    sink = g_sink;
+    user = g_sink_user;
+  }
+  if (sink) {
+    sink(user, level, line.c_str());
+  } else if (level != log_level::info) {
+    std::fprintf(stderr, "[%s] %s\n", level_name(level), line.c_str());
+  }
+}
+
+}  // namespace detail
+}  // namespace sio

@@ -1,0 +1,346 @@
+#!/usr/bin/env node
+// The room server of the testbed: socket.io 4 on the namespace "/lumolite" (plain, TLS with the run's test CA,
+// and TLS with a self-signed certificate), the HTTP scheduling endpoints "/config" and "/usersig" on the plain
+// and TLS ports, and one HTTP control endpoint (JSON) through which tests script it and read what it received.
+//
+//   node room_server.js --port P --tls-port T --self-signed-port S --control-port C
+//                       [--ping-interval ms] [--ping-timeout ms]
+// Certificates: KELO_SERVER_CERT / KELO_SERVER_KEY and KELO_SELF_SIGNED_CERT / KELO_SELF_SIGNED_KEY.
+//
+// Control endpoint (127.0.0.1:C):
+//   GET  /records          what was received: connections, events, client acks, disconnects, http requests
+//   GET  /clients          the sockets connected now
+//   POST /script           {"acks": {"<event>" | "<event>@<roomId>": {"reply": [...]} | {"code", "msg", "data"}
+//                                     | {"none": true} | {"drop": true}, with optional "delay_ms"}
+//                                     (null removes a script),
+//                           "connect": {"refuse": "<message>"} | null (a query key "refuse" does the same
+//                           for one connection),
+//                           "http": {"/config" | "/usersig": {"status", "body", "delay_ms"} | null}}
+//   POST /send             {"event", "args": [...], "to": sid | "user": userId (default: all), "ack": bool,
+//                           "timeout_ms"} → {"sent": n, "acks": [{"sid", "args"} | {"sid", "timeout": true}]}
+//   POST /disconnect       {"to" | "user" (default: all), "mode": "namespace" (DISCONNECT packet) | "close"}
+//   POST /reset            forget records and scripts
+"use strict";
+
+const fs = require("fs");
+const http = require("http");
+const https = require("https");
+const { Server } = require("socket.io");
+const sioParser = require("socket.io-parser");
+
+const NSP = "/lumolite";
+// socket.io reserves the event name "disconnect"; the room protocol uses it as an ordinary event. On the wire
+// it stays "disconnect"; inside this server it goes by this alias.
+const DISCONNECT_ALIAS = "kelo:disconnect-event";
+const RELAYED = new Set(["invite", "offer", "answer", "candidate", "disconnect", "customData"]);
+
+function parseArgs(argv) {
+  const out = { pingInterval: 1500, pingTimeout: 1500 };
+  for (let i = 2; i < argv.length; i += 2) {
+    const key = argv[i].replace(/^--/, "").replace(/-([a-z])/g, (_, c) => c.toUpperCase());
+    out[key] = Number(argv[i + 1]);
+  }
+  for (const k of ["port", "tlsPort", "selfSignedPort", "controlPort"]) {
+    if (!Number.isInteger(out[k]) || out[k] <= 0) {
+      console.error("room_server: missing --" + k);
+      process.exit(2);
+    }
+  }
+  return out;
+}
+
+const opts = parseArgs(process.argv);
+
+// A parser that lets an EVENT named "disconnect" through in both directions.
+class Encoder extends sioParser.Encoder {
+  encode(obj) {
+    if (obj.type === sioParser.PacketType.EVENT && Array.isArray(obj.data) && obj.data[0] === DISCONNECT_ALIAS) {
+      obj = Object.assign({}, obj, { data: ["disconnect"].concat(obj.data.slice(1)) });
+    }
+    return super.encode(obj);
+  }
+}
+class Decoder extends sioParser.Decoder {
+  decodeString(str) {
+    if (str.charAt(0) === "2") {
+      let i = 1;
+      if (str.charAt(i) === "/") {
+        const comma = str.indexOf(",", i);
+        i = comma < 0 ? str.length : comma + 1;
+      }
+      while (i < str.length && str.charAt(i) >= "0" && str.charAt(i) <= "9") i++;
+      const m = /^\[\s*"disconnect"/.exec(str.slice(i));
+      if (m) str = str.slice(0, i) + '["' + DISCONNECT_ALIAS + '"' + str.slice(i + m[0].length);
+    }
+    return super.decodeString(str);
+  }
+}
+const parser = { protocol: sioParser.protocol, PacketType: sioParser.PacketType, Encoder, Decoder };
+
+// ---- state ----
+let seq = 0;
+let records;
+let script;
+function reset() {
+  records = { connections: [], events: [], client_acks: [], disconnects: [], http: [] };
+  script = { acks: {}, connect: null, http: {} };
+}
+reset();
+function record(kind, entry) {
+  entry.seq = ++seq;
+  entry.time = Date.now();
+  records[kind].push(entry);
+  return entry;
+}
+
+const sockets = new Map(); // sid -> { socket, server, userId, roomId }
+function roomUsers(roomId) {
+  const users = [];
+  for (const info of sockets.values()) {
+    if (info.roomId === roomId && info.userId) users.push({ userId: info.userId, tracks: [] });
+  }
+  return users;
+}
+function findUser(userId, roomId) {
+  for (const info of sockets.values()) {
+    if (info.userId === userId && (roomId === undefined || info.roomId === roomId)) return info;
+  }
+  return null;
+}
+function targets(body) {
+  const all = [...sockets.values()];
+  if (body.to) return all.filter((i) => i.socket.id === body.to);
+  if (body.user) return all.filter((i) => i.userId === body.user);
+  return all;
+}
+const wireName = (name) => (name === "disconnect" ? DISCONNECT_ALIAS : name);
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// ---- room protocol ----
+function defaultReply(info, name, payload) {
+  const data = payload && typeof payload === "object" ? payload : {};
+  const ok = { code: 0, msg: "ok" };
+  switch (name) {
+    case "join":
+    case "rejoin": {
+      if (info.roomId) {
+        info.socket.leave(info.roomId);
+        info.socket.to(info.roomId).emit("userLeave", { srcUserId: info.userId });
+      }
+      info.userId = String(data.userId || "");
+      info.roomId = String(data.roomId || "");
+      info.socket.join(info.roomId);
+      info.socket.to(info.roomId).emit("userJoin", { srcUserId: info.userId });
+      return [{ code: 0, msg: "ok",
+                data: { mediaServer: "127.0.0.1", iceServers: [], userList: roomUsers(info.roomId) } }];
+    }
+    case "leave":
+      if (info.roomId) {
+        info.socket.leave(info.roomId);
+        info.socket.to(info.roomId).emit("userLeave", { srcUserId: info.userId });
+      }
+      info.roomId = null;
+      return [ok];
+    case "getUserList":
+      return [{ code: 0, msg: "ok", data: { userList: info.roomId ? roomUsers(info.roomId) : [] } }];
+    default:
+      if (RELAYED.has(name)) {
+        const target = findUser(String(data.srcUserId || ""), info.roomId);
+        if (!target || !info.roomId) return [{ code: 1, msg: "user not found" }];
+        const forwarded = Object.assign({}, data, { srcUserId: info.userId });
+        target.socket.timeout(5000).emit(wireName(name), forwarded, (err, ...args) => {
+          record("client_acks", { sid: target.socket.id, name, args: err ? null : args, timeout: !!err });
+        });
+        return [ok];
+      }
+      return [ok];
+  }
+}
+
+async function onEvent(info, name, args) {
+  let ack = null;
+  if (args.length && typeof args[args.length - 1] === "function") ack = args.pop();
+  const payload = args[0] && typeof args[0] === "object" ? args[0] : {};
+  const roomId = info.roomId || (name === "join" || name === "rejoin" ? String(payload.roomId || "") : null);
+  record("events", { server: info.server, sid: info.socket.id, userId: info.userId || payload.userId || null,
+                     roomId, name, args, ack: !!ack });
+  // A script for "<event>@<roomId>" applies to that room only and wins over one for "<event>".
+  const s = (roomId && script.acks[name + "@" + roomId]) || script.acks[name];
+  if (s && s.drop) {
+    info.socket.conn.close();
+    return;
+  }
+  let reply;
+  if (s && s.reply) reply = s.reply;
+  else if (s && (s.code !== undefined || s.data !== undefined || s.msg !== undefined)) {
+    const el = { code: s.code === undefined ? 0 : s.code };
+    if (s.msg !== undefined) el.msg = s.msg;
+    if (s.data !== undefined) el.data = s.data;
+    reply = [el];
+    if (name === "join" || name === "rejoin" || RELAYED.has(name)) defaultReply(info, name, args[0]);
+  } else {
+    reply = defaultReply(info, name, args[0]);
+  }
+  if (s && s.delay_ms) await sleep(s.delay_ms);
+  if (ack && !(s && s.none)) ack(...reply);
+}
+
+function attach(io, server) {
+  io.of(NSP).use((socket, next) => {
+    // A connection whose query carries "refuse" is refused with that text (tests of the CONNECT_ERROR path).
+    const refuse = socket.handshake.query.refuse || (script.connect && script.connect.refuse);
+    if (refuse) return next(new Error(String(refuse)));
+    next();
+  });
+  io.of(NSP).on("connection", (socket) => {
+    const info = { socket, server, userId: null, roomId: null };
+    sockets.set(socket.id, info);
+    record("connections", { server, sid: socket.id, nsp: NSP, address: socket.handshake.address,
+                            query: socket.handshake.query, auth: socket.handshake.auth });
+    socket.onAny((ev, ...args) => {
+      onEvent(info, ev === DISCONNECT_ALIAS ? "disconnect" : ev, args).catch((e) => console.error(e));
+    });
+    socket.on("disconnect", (reason) => {
+      sockets.delete(socket.id);
+      record("disconnects", { server, sid: socket.id, reason });
+      if (info.roomId) socket.to(info.roomId).emit("userLeave", { srcUserId: info.userId });
+    });
+  });
+}
+
+// ---- scheduling endpoints ----
+function schedulingHandler(server, ownUrl) {
+  return (req, res) => {
+    let body = "";
+    req.setEncoding("utf8");
+    req.on("data", (c) => { body += c; });
+    req.on("end", async () => {
+      const u = new URL(req.url, "http://127.0.0.1");
+      const query = Object.fromEntries(u.searchParams.entries());
+      record("http", { server, method: req.method, path: u.pathname, query, body,
+                       content_type: req.headers["content-type"] || "", address: req.socket.remoteAddress });
+      const s = script.http[u.pathname];
+      let status = 404;
+      let out = { code: 404, msg: "not found" };
+      if (u.pathname === "/config" && req.method === "POST") {
+        status = 200;
+        out = { code: 0, msg: "ok", data: { signalings: [ownUrl] } };
+      } else if (u.pathname === "/usersig" && req.method === "GET") {
+        status = 200;
+        out = "usersig-" + (query.sdkAppId || "") + "-" + (query.userId || "");
+      }
+      if (s) {
+        if (s.status !== undefined) status = s.status;
+        if (s.body !== undefined) out = s.body;
+        if (s.delay_ms) await sleep(s.delay_ms);
+      }
+      const text = typeof out === "string" ? out : JSON.stringify(out);
+      res.writeHead(status, { "content-type": typeof out === "string" ? "text/plain" : "application/json" });
+      res.end(text);
+    });
+  };
+}
+
+function makeServer(server, port) {
+  let h;
+  if (server === "plain") {
+    h = http.createServer(schedulingHandler(server, "http://127.0.0.1:" + port));
+  } else {
+    const cert = server === "tls" ? process.env.KELO_SERVER_CERT : process.env.KELO_SELF_SIGNED_CERT;
+    const key = server === "tls" ? process.env.KELO_SERVER_KEY : process.env.KELO_SELF_SIGNED_KEY;
+    h = https.createServer({ cert: fs.readFileSync(cert), key: fs.readFileSync(key), minVersion: "TLSv1.2" },
+                           schedulingHandler(server, "https://127.0.0.1:" + port));
+  }
+  const io = new Server(h, { parser, pingInterval: opts.pingInterval, pingTimeout: opts.pingTimeout,
+                             serveClient: false, cors: { origin: false } });
+  attach(io, server);
+  h.listen(port, "127.0.0.1");
+  return io;
+}
+
+const servers = [makeServer("plain", opts.port), makeServer("tls", opts.tlsPort),
+                 makeServer("selfsigned", opts.selfSignedPort)];
+
+// ---- control endpoint ----
+async function control(req, body) {
+  const u = new URL(req.url, "http://127.0.0.1");
+  if (req.method === "GET" && u.pathname === "/records") return records;
+  if (req.method === "GET" && u.pathname === "/clients") {
+    return [...sockets.values()].map((i) => ({ sid: i.socket.id, server: i.server, userId: i.userId,
+                                               roomId: i.roomId, address: i.socket.handshake.address }));
+  }
+  if (req.method !== "POST") return null;
+  if (u.pathname === "/reset") {
+    reset();
+    return { ok: true };
+  }
+  if (u.pathname === "/script") {
+    for (const part of ["acks", "http"]) {
+      for (const [k, v] of Object.entries(body[part] || {})) {
+        if (v === null) delete script[part][k];
+        else script[part][k] = v;
+      }
+    }
+    if (body.connect !== undefined) script.connect = body.connect;
+    return { ok: true, script };
+  }
+  if (u.pathname === "/send") {
+    const list = targets(body);
+    const args = Array.isArray(body.args) ? body.args : [];
+    const name = String(body.event || "");
+    const waits = list.map((info) => new Promise((resolve) => {
+      if (!body.ack) {
+        info.socket.emit(wireName(name), ...args);
+        return resolve(null);
+      }
+      info.socket.timeout(body.timeout_ms || 5000).emit(wireName(name), ...args, (err, ...resp) => {
+        const entry = err ? { sid: info.socket.id, timeout: true } : { sid: info.socket.id, args: resp };
+        record("client_acks", Object.assign({ name }, entry));
+        resolve(entry);
+      });
+    }));
+    const acks = (await Promise.all(waits)).filter((x) => x);
+    return { ok: true, sent: list.length, acks };
+  }
+  if (u.pathname === "/disconnect") {
+    const list = targets(body);
+    for (const info of list) {
+      if (body.mode === "close") info.socket.conn.close();
+      else info.socket.disconnect(false);
+    }
+    return { ok: true, count: list.length };
+  }
+  return null;
+}
+
+http.createServer((req, res) => {
+  let text = "";
+  req.setEncoding("utf8");
+  req.on("data", (c) => { text += c; });
+  req.on("end", async () => {
+    let body = {};
+    try {
+      body = text ? JSON.parse(text) : {};
+    } catch (e) {
+      res.writeHead(400, { "content-type": "application/json" });
+      return res.end(JSON.stringify({ ok: false, error: "body is not JSON" }));
+    }
+    try {
+      const out = await control(req, body);
+      res.writeHead(out === null ? 404 : 200, { "content-type": "application/json" });
+      res.end(JSON.stringify(out === null ? { ok: false, error: "unknown request" } : out));
+    } catch (e) {
+      res.writeHead(500, { "content-type": "application/json" });
+      res.end(JSON.stringify({ ok: false, error: String(e) }));
+    }
+  });
+}).listen(opts.controlPort, "127.0.0.1");
+
+for (const sig of ["SIGTERM", "SIGINT"]) {
+  process.on(sig, () => {
+    for (const io of servers) io.close();
+    process.exit(0);
+  });
+}
+console.log("room_server: plain %d, tls %d, self-signed %d, control %d", opts.port, opts.tlsPort,
+            opts.selfSignedPort, opts.controlPort);

@@ -1,0 +1,72 @@
+#pragma once
+// Test helpers for the socket.io client: the room server's control endpoint, a recorder of client
+// callbacks, and a capture of the client's log lines.
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sio/client.h"
+#include "sio/log.h"
+
+namespace siotest {
+
+using json = nlohmann::json;
+
+// JSON over HTTP to testbed/room_server.js's control port.
+class RoomControl {
+ public:
+  explicit RoomControl(int port) : port_(port) {}
+  json Get(const std::string& path) const;
+  json Post(const std::string& path, const json& body) const;
+  json Records() const { return Get("/records"); }
+  void Reset() const { Post("/reset", json::object()); }
+  void Script(const json& body) const { Post("/script", body); }
+  // Polls the records until pred holds (true) or the time is up (false).
+  bool WaitRecords(const std::function<bool(const json&)>& pred, int timeout_ms, json* out = nullptr) const;
+
+ private:
+  int port_;
+};
+
+// Everything the client calls back, as text lines ("open", "socket_open /lumolite", "reconnect 0 300", ...),
+// with the thread each ran on.
+class Recorder {
+ public:
+  void Attach(sio::client& c);
+  void Add(const std::string& line);
+  std::vector<std::string> Lines() const;
+  size_t Count(const std::string& prefix) const;
+  // Waits until a line starting with prefix has been seen `times` times.
+  bool WaitFor(const std::string& prefix, int timeout_ms, size_t times = 1) const;
+  std::thread::id LastThread() const;
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable cv_;
+  std::vector<std::string> lines_;
+  std::thread::id thread_;
+};
+
+// Captures the client's log lines while alive.
+class LogCapture {
+ public:
+  LogCapture();
+  ~LogCapture();
+  bool Contains(const std::string& text) const;
+  std::vector<std::string> Lines() const;
+
+ private:
+  static void Sink(void* user, sio::log_level level, const char* line);
+  mutable std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+// Polls pred every 10 ms until it holds or the time is up.
+bool WaitUntil(const std::function<bool()>& pred, int timeout_ms);
+
+}  // namespace siotest
