@@ -117,6 +117,51 @@ void SdkLogger::Write(const char* text, int32_t level) {
   }
 }
 
+namespace {
+void LogRouted(spdlog::logger* logger, SdkLogger::FileLevel level, const char* text) {
+  switch (level) {
+    case SdkLogger::FileLevel::kDebug:
+      LogPlain(logger, spdlog::level::debug, text);
+      break;
+    case SdkLogger::FileLevel::kInfo:
+      LogPlain(logger, spdlog::level::info, text);
+      break;
+    case SdkLogger::FileLevel::kWarn:
+      LogPlain(logger, spdlog::level::warn, text);
+      break;
+    case SdkLogger::FileLevel::kError:
+      LogPlain(logger, spdlog::level::err, text);
+      break;
+    case SdkLogger::FileLevel::kNone:
+      break;
+  }
+}
+}  // namespace
+
+void SdkLogger::WriteRouted(const char* text, int32_t callback_level, FileLevel runinfo, FileLevel daily) {
+  if (!text) return;
+  if (callback_level > 0) {
+    LogCallbackFn cb;
+    void* user_data;
+    {
+      std::lock_guard<std::mutex> lock(pair_mutex_);
+      cb = log_callback_.load(std::memory_order_relaxed);
+      user_data = log_user_data_;
+    }
+    if (cb) cb(user_data, text, callback_level);
+  }
+  if (log_mode_.load(std::memory_order_relaxed) == 0) return;
+  std::shared_ptr<spdlog::logger> runinfo_logger;
+  std::shared_ptr<spdlog::logger> daily_logger;
+  {
+    std::lock_guard<std::mutex> lock(files_mutex_);
+    runinfo_logger = runinfo_logger_;
+    daily_logger = daily_logger_;
+  }
+  LogRouted(runinfo_logger.get(), runinfo, text);
+  LogRouted(daily_logger.get(), daily, text);
+}
+
 std::shared_ptr<spdlog::logger> SdkLogger::CreateLogger(const char* name, const std::string& path) {
   try {
     // Daily file rotated at 00:00 local time, existing file kept, at most 7 files.

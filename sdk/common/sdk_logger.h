@@ -74,6 +74,11 @@ class SdkLogger {
   void Write(const char* text, int32_t level);
   void Write(const std::string& text, int32_t level) { Write(text.c_str(), level); }
 
+  // Where a line goes when its writer chooses each destination itself (the media library's lines):
+  // the callback level (0: not called), and the level in each file (kNone: not written).
+  enum class FileLevel { kNone, kDebug, kInfo, kWarn, kError };
+  void WriteRouted(const char* text, int32_t callback_level, FileLevel runinfo, FileLevel daily);
+
   // Sets the file logging mode (0 off, 1 RunInfo, 2 + daily at info, 3 + daily at debug) and
   // creates the loggers the mode needs that do not exist yet. A logger whose file cannot be
   // created stays absent, file logging goes off and one line goes to standard error.

@@ -65,6 +65,15 @@ void ThreadSingle::RemoveRepeatId(int32_t id) {
   core_->repeat_ids.remove(id);
 }
 
+void ThreadSingle::DropQueuedTasks() {
+  std::vector<TaskEntry> dropped;
+  {
+    std::lock_guard<std::mutex> lock(core_->queue_lock);
+    dropped.swap(core_->heap);
+  }
+  // Destroyed here, with no lock held: a task's captures may post or log when they go.
+}
+
 void ThreadSingle::Core::Run() {
   worker_id.store(std::this_thread::get_id());
   // No early return on a stop that came before the worker got going: the first pass still runs

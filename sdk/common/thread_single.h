@@ -32,6 +32,10 @@ class ThreadSingle {
   // Runs every entry that is due, with no lock held, and re-arms live periodic tasks.
   void RunDueTasks();
 
+  // Removes every queued entry (one-shot and periodic) and destroys each unrun, outside the
+  // queue lock; the posters of one-shot tasks see a broken promise. The worker keeps running.
+  void DropQueuedTasks();
+
   // True on the worker thread.
   bool IsWorkerThread() const;
   // False when the worker could not be started.

@@ -88,4 +88,11 @@ struct EventInfo {
   int64_t InitTs = 0;  // written by the signal client when it reports the event
   std::string Attr;    // the attributes as JSON text
   std::map<std::string, std::string> attrs;  // the attributes, ordered by key
+
+  // Sets one attribute, inserting the key or replacing its value.
+  void SetAttr(const std::string& key, const std::string& value);
+  void SetAttr(const std::string& key, int32_t value);
+  void SetAttr(const std::string& key, uint32_t value);
+  // Attr = the attributes as a JSON object of strings in key order, formatted ("{\n}" when none).
+  void AttrToJson();
 };

@@ -1,0 +1,231 @@
+// Initialisation and shut-down of the library, and its reaction to the signal client's states.
+#include <vector>
+
+#include "api/export_frame.h"
+#include "api/init_config.h"
+#include "common/crash_handler.h"
+#include "common/kelo_thread.h"
+#include "common/sha256.h"
+#include "common/system_helpers.h"
+#include "common/text_helpers.h"
+#include "common/version_info.h"
+#include "kelo_remote.h"
+#include "manager/kelo_manager.h"
+#include "manager/kelo_manager_server.h"
+#include "manager/service_defaults.h"
+#include "signal/kelo_signal_client.h"
+
+#include <cjson/cJSON.h>
+
+namespace {
+
+// Completes the configuration for public cloud mode; true when the mode is public.
+bool CompleteForCloudMode(InitConfig& config) {
+  SdkLogger& logger = SdkLogger::Instance();
+  if (config.cloud_mode != "public") {
+    if (!config.password.empty() || !config.certificate.empty()) {
+      KELO_LOG_TAG(kLogWarning, LogTag::kInit, "private mode: the configured password and certificate are not used");
+    }
+    config.password.clear();
+    config.certificate.clear();
+    logger.set_app_id(config.app_id);
+    return false;
+  }
+  const ServerAddress server_a{DefaultAccessServerHostA(), kDefaultAccessServerPort};
+  const ServerAddress server_b{DefaultAccessServerHostB(), kDefaultAccessServerPort};
+  if (config.server_list.empty()) {
+    config.server_list = {server_a, server_b};
+  } else if (!IsAllowedHostName(config.server_list.front().host)) {
+    KELO_LOG_TAG(kLogKey, LogTag::kInit, "The configured domain name format is illegal.");
+    config.server_list.push_back(server_a);
+    config.server_list.push_back(server_b);
+  }
+  if (config.sdk_mode != "server2" && (config.rtc_server_ip.empty() || config.rtc_server_port == 0)) {
+    config.rtc_server_ip = DefaultSchedulingServerHost();
+    config.rtc_server_port = kDefaultSchedulingServerPort;
+  }
+  config.password = Sha256Base64(config.password.c_str());
+  logger.set_app_id(ProjectIdToNumber(config.projectid.c_str()));
+  logger.set_report_upload(true);
+  return true;
+}
+
+// Creates the manager of the configured mode on "kelo_globle"; the mode text, or "" when a
+// manager still exists.
+std::string InitManagerTask(const InitConfig& config) {
+  if (CurrentManager()) return std::string();
+  if (config.sdk_mode == "p2p") {
+    ExchangeManager(std::make_shared<KeloManager>());
+    return "p2p";
+  }
+  ExchangeManager(std::make_shared<KeloManagerServer>());
+  return config.sdk_mode == "server" ? "server" : "server2";
+}
+
+int DestroyTask() {
+  auto manager = CurrentManager();
+  if (manager) {
+    manager->DisconnectPeer(nullptr, 0);
+    manager->Destroy();
+  }
+  // The library's reference goes under the state lock; the object itself goes with the last copy,
+  // outside it.
+  ExchangeManager(nullptr).reset();
+  manager.reset();
+  KELO_LOG_TAG(kLogKey, LogTag::kDisconnect, "[CALL]KELO_destroy, succ");
+  return 1;
+}
+
+void OnSignalStateTask(int state) {
+  const SignalStateCallbackPair cb = CurrentSignalStateCallback();
+  if (cb.fn) cb.fn(cb.user_data, state);
+  if (auto manager = CurrentManager()) {
+    // The manager follows the MQTT link so that its diagnosis reads the real state.
+    if (state == kSignalLost) manager->SetSignalFlag(0);
+    if (state == kSignalConnected || state == kSignalRegistered) manager->SetSignalFlag(1);
+  }
+  if (state == kSignalKickedOut) {
+    KELO_LOG(kLogError, "[CALL]KELO_onSignalStateCB, mqtt kickout, need Stop sdk");
+    KELO_destroy();
+  } else if (state == kSignalRefused) {
+    KELO_LOG(kLogError, "[CALL]KELO_onSignalStateCB, device_id or password is incorrect");
+    KELO_destroy();
+  }
+}
+
+// The signal client's state callback: hands the state to "kelo_globle" and returns at once.
+void SignalStateHook(void* /*user*/, int state, int /*length*/, const char* /*text*/) {
+  g_globle_thread->ASync([state] { OnSignalStateTask(state); }, "KELO_onSignalStateCB:118");
+}
+
+// Releases a parsed configuration document on every path.
+struct JsonRoot {
+  cJSON* root = nullptr;
+  ~JsonRoot() { cJSON_Delete(root); }
+};
+
+int InitJsonLocked(const char* json) {
+  SdkLogger& logger = SdkLogger::Instance();
+  logger.SetMode(1);
+  InitConfig config;
+  JsonRoot parsed;
+  int rc = ParseInitConfig(&parsed.root, json, config);
+  if (rc < 0) return rc;
+  rc = CheckInitConfig(config);
+  if (rc < 0) return rc;
+
+  config.config_json = json;
+  logger.SetLogDir(config.output_path);
+  logger.set_report_upload(config.log_update != 0);
+  logger.SetMode(config.log_enable);
+  const bool is_public = CompleteForCloudMode(config);
+  std::call_once(g_version_info_owner.once, [] { VersionInfo::Instance().Init(); });
+  logger.set_data_transport(config.data_transport);
+
+  std::string client_id = config.device_id;
+  if (is_public && !config.projectid.empty()) client_id = config.projectid + "/" + config.device_id;
+
+  const std::string mode = g_globle_thread->Sync([config] { return InitManagerTask(config); },
+                                                 "KELO_initJson:282", std::string());
+  if (mode.empty()) {
+    KELO_LOG(kLogWarning, "[CALL]KELO_initJson, repeat init, skip, g_manager didn't destory.");
+    return kStatusRepeatInit;
+  }
+  g_init_flag.exchange(true);
+  auto manager = CurrentManager();
+  if (!manager) {
+    // A kick-out handled on "kelo_globle" meanwhile already destroyed what this call made.
+    KELO_LOG(kLogError, "[CALL]KELO_initJson, start sync failed, ret=-100");
+    return kStatusSignalStart;
+  }
+
+  auto client = CurrentSignalClient();
+  if (!client) {
+    std::vector<std::string> servers;
+    for (const ServerAddress& server : config.server_list) {
+      servers.push_back(server.host + ":" + std::to_string(server.port));
+    }
+    client = std::make_shared<KeloSignalClient>(g_globle_thread, servers, config.max_streams, client_id.c_str(),
+                                                config.device_name.c_str(), config.mqtt_timeout,
+                                                config.device_id.c_str(), config.password.c_str(),
+                                                config.certificate.c_str(), config.force_login);
+    client->SetStateCallback(nullptr, &SignalStateHook);
+    ExchangeSignalClient(client);
+  }
+  if (is_public) manager->SetRtcSignal(config.password);
+  manager->SetSignalClient(client);
+  client->SetCallback(std::weak_ptr<KeloSignalClientCallback>(manager));
+
+  const int start = client->StartSync();
+  if (start < 0) {
+    client.reset();
+    manager.reset();
+    KELO_destroy();
+    KELO_LOG(kLogError, "[CALL]KELO_initJson, start sync failed, ret=" << start);
+    return kStatusSignalStart;
+  }
+  const int result = manager->InitJson(client_id.c_str(), config);
+  client.reset();
+  manager.reset();
+  if (result < 0) KELO_destroy();
+  KELO_LOG_TAG(kLogKey, LogTag::kInit,
+               "[CALL]KELO_initJson, MODE=" << (is_public ? "public" : "private") << ", sdkmode=" << mode
+                                            << ", config=" << MaskPassword(config.config_json) << ", ret=" << result);
+  return result;
+}
+
+// Reads a configuration file and initialises from it; the call line names KELO_init.
+int InitFromFile(const std::string& path) {
+  InstallCrashHandler("dumpfile");
+  const std::string text = SdkLogger::Instance().ReadFileText(path);
+  const int result = KELO_initJson(text.c_str());
+  KELO_LOG_TAG(kLogKey, LogTag::kInit,
+               "[CALL]KELO_init, load " << path << ", config= " << MaskPassword(text) << ", ret= " << result);
+  return result;
+}
+
+}  // namespace
+
+KELO_API const char* KELO_getVersion(void) { return kSdkVersion; }
+
+KELO_API int KELO_init(void) { return InitFromFile("./config.json"); }
+
+KELO_API int KELO_initJsonPath(const char* path) {
+  if (NullParam("KELO_initJsonPath", "path", path)) return kStatusNullParam;
+  return InitFromFile(path);
+}
+
+KELO_API int KELO_initJson(const char* json) {
+  if (NullParam("KELO_initJson", "json", json)) return kStatusNullParam;
+  if (g_init_flag.load()) {
+    KELO_LOG(kLogWarning, "[CALL]KELO_initJson, repeat init, skip");
+    return kStatusRepeatInit;
+  }
+  std::lock_guard<std::mutex> lock(g_init_mutex);
+  try {
+    return InitJsonLocked(json);
+  } catch (const std::exception& e) {
+    // Nothing may leave the library: a failure inside becomes a failed start.
+    KELO_LOG(kLogError, "[CALL]KELO_initJson, exception: " << e.what());
+    KELO_destroy();
+    return kStatusSignalStart;
+  }
+}
+
+KELO_API void KELO_destroy(void) {
+  if (auto client = ExchangeSignalClient(nullptr)) {
+    client->Stop();
+    client.reset();
+    KELO_LOG(kLogWarning, "[CALL]KELO_destroy, signal client succ");
+  }
+  if (!g_init_flag.load()) {
+    KELO_LOG(kLogWarning, "[CALL]KELO_destroy, not init, skip");
+    return;
+  }
+  if (CurrentManager()) {
+    g_globle_thread->Sync([] { return DestroyTask(); }, "KELO_destroy:750", -1);
+  } else {
+    KELO_LOG(kLogWarning, "[CALL]KELO_destroy, already destroyed");
+  }
+  g_init_flag.exchange(false);
+}

@@ -1,0 +1,284 @@
+#pragma once
+// The mode-independent base of both session managers: the operations the exported functions and
+// the signal client call, the application's callback pairs, the task threads "callback_thread"
+// and "control_task", the message loop, the configuration copy, the per-window state and the
+// event batch. A manager is always created as its mode class with shared ownership.
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <future>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "api/init_config.h"
+#include "common/kelo_thread.h"
+#include "common/message_loop.h"
+#include "kelo_remote.h"
+#include "manager/kelo_signal_client_callback.h"
+#include "manager/report_types.h"
+
+class KeloSignalClientInterface;
+namespace quvix {
+class IMediaEngine;
+}
+
+// Status codes the managers share with the exported functions.
+constexpr int32_t kStatusNotInit = static_cast<int32_t>(0xff000001);
+constexpr int32_t kStatusBadConfig = static_cast<int32_t>(0xfefffffd);
+
+// A gateway's data-channel send threshold: (user data, channel id up to its last "_", threshold).
+typedef void (*DataChannelSendThresholdCallbackFn)(void* user_data, const char* id, uint32_t threshold);
+// A gateway's user report (no registration fills it).
+typedef void (*UserReportCallbackFn)(void* user_data, const char* gwid, const char* data, int32_t length);
+
+// Send options of SendControlData.
+struct ControlDataOptions {
+  uint8_t reliable = 1;
+  int32_t max_retransmits = -1;
+  int32_t max_lifetime_ms = -1;
+};
+
+// Five render values of one window, kept for the mode managers.
+struct RenderSettings {
+  int32_t rotation = 0;
+  int32_t scale = 0;
+  int32_t config = 0;
+  int32_t reserved1 = 0;
+  int32_t reserved2 = 0;
+};
+
+// A room's RTC configuration as the service sent it.
+struct RtcRoomConfig {
+  std::string signalings;
+  std::string lumo_data;
+};
+
+// Outcome of a request for a room's RTC configuration.
+enum RtcConfigStatus : int32_t { kDefault = 0, kArrived = 1, kTimedOut = 2, kInterrupted = 3 };
+
+// The previous media report's values of one window.
+struct MediaSnapshot {
+  int64_t frame_count = 0;
+  int64_t key_frames = 0;
+  int64_t key_frame_requests = 0;
+  int64_t lost = 0;
+};
+
+// An application callback: (user data, function).
+template <typename Fn>
+struct CallbackPair {
+  void* user_data = nullptr;
+  Fn fn = nullptr;
+};
+
+class KeloManagerInterface : public KeloSignalClientCallback {
+ public:
+  KeloManagerInterface();
+  // Joins both task threads; Destroy must have run (it joins the message thread).
+  ~KeloManagerInterface();
+  KeloManagerInterface(const KeloManagerInterface&) = delete;
+  KeloManagerInterface& operator=(const KeloManagerInterface&) = delete;
+
+  // ---- The operations, in their fixed order. ----
+  void OnMqttMessageCallBack(const char* msg, int msg_length, const char* source, int source_length,
+                             int type) override;
+  bool SetSignalFlag(int32_t flag) override;
+  // Common initialisation; the mode classes run it first.
+  virtual int32_t InitJson(const char* device_id, const InitConfig& config);
+  // Ends the manager's own activity; always 1.
+  virtual int32_t Destroy();
+  virtual void SetGatewayVersionFlag(bool flag);
+  virtual int32_t ConnectPeer(const std::string& gwid, const std::string& record_config, int32_t num,
+                              const int32_t* streams_id, const int32_t* window_fds, int32_t engine_variant) = 0;
+  virtual void SetWindows(const int32_t* window_fds, void* const* windows, int32_t num) = 0;
+  virtual int32_t DisconnectPeer(const int32_t* window_fds, int32_t num);
+  virtual bool IsConnFdInUse(int32_t conn_fd);
+  virtual int32_t SendPeerRtcConfig(const std::string& gwid, int32_t stream_id, const char* config);
+  virtual int32_t SendEncodeConfig(const std::string& gwid, int32_t stream_id, const char* encode_config);
+  virtual int32_t SendRemoteSSH(const std::string& gwid, int32_t stream_id, const char* config);
+  virtual int32_t SendControlData(const std::string& gwid, const char* data, int32_t length,
+                                  const ControlDataOptions* options) = 0;
+  virtual int32_t SendDiagRequest(const std::string& gwid);
+  virtual int32_t SetRenderConfig(const int32_t* conn_fds, const int32_t* rotations, const int32_t* scales,
+                                  const int32_t* configs, int32_t num) = 0;
+  virtual int32_t AudioMute(const std::string& gwid, int32_t mute);
+  virtual int32_t AddExtensionRenderContent(int32_t conn_fd);
+  virtual int32_t ModifyExtensionRenderContent(int32_t conn_fd);
+  virtual void DeleteExtensionRenderContent(int32_t conn_fd);
+  virtual int32_t ExternAudioData(const std::string& gwid, const void* data, int32_t size, int32_t channels,
+                                  int32_t sample_rate);
+  virtual int32_t SendDigitalResizeDouble(const std::string& gwid, int32_t stream_id, int32_t x1, int32_t y1,
+                                          int32_t x2, int32_t y2, int32_t x3, int32_t y3, int32_t x4, int32_t y4,
+                                          int32_t width, int32_t height);
+  virtual int32_t SendDigitalResize(const std::string& gwid, int32_t stream_id, int32_t x1, int32_t y1, int32_t x2,
+                                    int32_t y2, int32_t width, int32_t height) = 0;
+  virtual int32_t SendControlDataViaSignal(const char* gwid, size_t length, const char* data);
+  virtual int32_t SendSignalMessage(const std::string& target, const std::string& message, int32_t type);
+  virtual int32_t CheckConnFds(int32_t limit, const int32_t* conn_fds, int32_t count);
+  virtual int32_t UseExternalDecoder(bool on);
+  virtual void ConvertFrameFormat(const char* gwid, int32_t stream_id, int32_t conn_fd, const uint8_t* data,
+                                  int32_t width, int32_t height, int64_t timestamp, int32_t source_format);
+  virtual int32_t StartMediaPush(int32_t conn_fd, const std::string& path) = 0;
+  virtual int32_t StopMediaPush(int32_t conn_fd) = 0;
+  virtual void OnSessionUpdate(const std::string& session_id, const std::string& gwid, int32_t stream_id) = 0;
+  virtual std::vector<std::pair<int32_t, int32_t>> GetGatewayStreams(const std::string& gwid) = 0;
+  virtual void UpdateFieldVersion(const std::string& gwid, const std::string& version);
+  virtual std::string GetGatewayMode(const std::string& gwid) = 0;
+
+  // ---- Other operations of the base. ----
+  // Queues one event for the service's event report (any thread).
+  void UpdateEventInfo(EventInfo event);
+  // Joins an engine to a room with the seven values unchanged; the engine's result.
+  int32_t JoinEngineRoom(quvix::IMediaEngine* engine, int32_t app_id, const char* room_id, const char* user_id,
+                         const char* user_sig, int32_t value1, int32_t value2, const char* schedule_address);
+  // Records the operation permission asked for a gateway.
+  void UpdatePermission(const std::string& gwid, int32_t permission);
+  // Publishes a status ("ready", ...) through the signal client, when it still exists.
+  void ReportStatus(const char* status);
+  // The hook handed to the media library: forwards its log lines while file logging is on.
+  static void MediaLogForwarder(const char* line, void* user_data);
+
+  // The signal client, held weakly; set by the initialisation.
+  void SetSignalClient(std::weak_ptr<KeloSignalClientInterface> client);
+  std::shared_ptr<KeloSignalClientInterface> LockSignalClient() const;
+  // The public-cloud signalling credential (set by the initialisation in public mode).
+  void SetRtcSignal(const std::string& signal);
+
+  // ---- The application's callback pairs, written by the registrations. ----
+  CallbackPair<RemoteFrameCallbackFn> remote_frame_cb;
+  CallbackPair<RemoteEncodedFrameCallbackFn> remote_encoded_frame_cb;
+  CallbackPair<VideotimeCallbackFn> videotime_cb;
+  CallbackPair<LatencyCallbackFn> latency_cb;
+  CallbackPair<ReportDataCallbackFn> report_data_cb;
+  CallbackPair<UserReportCallbackFn> user_report_cb;
+  CallbackPair<StateCallbackFn> state_cb;
+  CallbackPair<MediaStateCallbackFn> media_state_cb;
+  CallbackPair<MediaStateInfoCallbackFn> media_state_info_cb;
+  CallbackPair<AudioMediaStateInfoCallbackFn> audio_media_state_info_cb;
+  CallbackPair<AllLatencyCallbackFn> all_latency_cb;
+  CallbackPair<DataChannelSendThresholdCallbackFn> dc_send_threshold_cb;
+  CallbackPair<DiagReportCallbackFn> diag_report_cb;
+  CallbackPair<PermissionStateCallbackFn> permission_state_cb;
+  CallbackPair<FieldSideNetworkStateCallbackFn> field_side_network_state_cb;
+
+  // Read-only views for the exported functions and tests.
+  const std::string& sdk_mode_name() const { return sdk_mode_name_; }
+  const std::string& self_id() const { return self_id_; }
+  int32_t max_streams() const { return max_streams_; }
+  const std::string& push_path() const { return push_path_cfg_; }
+  const std::string& file_path() const { return file_path_cfg_; }
+  const std::string& rtc_server_ip() const { return rtc_server_ip_cfg_; }
+  int32_t rtc_server_port() const { return rtc_server_port_cfg_; }
+  uint16_t min_port() const { return min_port_cfg_; }
+  uint16_t max_port() const { return max_port_cfg_; }
+  int32_t signal_flag() const { return signal_flag_.load(); }
+  bool gateway_version_flag() const { return gateway_version_flag_.load(); }
+  int32_t frame_format() const { return frame_format_; }
+  void set_frame_format(int32_t format) { frame_format_ = format; }
+  const InitConfig& config() const { return config_; }
+  KeloThread& callback_thread() { return callback_thread_; }
+  KeloThread& control_thread() { return control_thread_; }
+
+ protected:
+  std::weak_ptr<KeloSignalClientInterface> signal_client_;
+  std::string sdk_mode_name_;
+  std::string self_id_;
+  std::string device_name_cfg_;
+  int32_t max_streams_ = 0;
+  std::string push_path_cfg_;
+  std::string file_path_cfg_;
+  std::string rtc_server_ip_cfg_;
+  int32_t rtc_server_port_cfg_ = 0;
+  bool has_rtc_signal_ = false;
+  std::string rtc_signal_;
+  std::string server_url_list_;
+  std::string server_url_;
+  uint16_t min_port_cfg_ = 50000;
+  uint16_t max_port_cfg_ = 60000;
+  int32_t latency_mode_cfg_ = 1;
+  std::string playout_device_;
+  std::string record_device_;
+  std::mutex render_config_mutex_;
+  std::vector<std::pair<std::string, int64_t>> record_files_;
+  std::map<int32_t, RenderSettings> render_configs_;
+  std::vector<int64_t> connect_start_ms_;
+  std::vector<int64_t> first_frame_ms_;
+  std::atomic<bool> diag_running_{false};
+  MessageLoop message_loop_;
+  std::thread message_thread_;
+  std::promise<std::string> diag_reply_promise_;
+  int32_t auto_permission_cfg_ = 1;
+  int32_t play_mode_cfg_ = 0;
+  std::atomic<int32_t> signal_flag_{1};
+  std::mutex permission_mutex_;
+  std::map<std::string, int32_t> permission_states_;
+  std::vector<int32_t> signal_states_;
+  std::vector<int32_t> window_states_;
+  std::vector<int32_t> peer_states_;
+  std::vector<std::string> session_ids_;
+  std::vector<std::string> reported_session_ids_;
+  std::list<EventInfo> pending_events_;
+  std::vector<int32_t> first_widths_;
+  std::vector<int32_t> first_heights_;
+  std::vector<std::vector<uint8_t>> frame_buffers_;
+  std::vector<int64_t> last_frame_ms_;
+  std::vector<int64_t> lag_start_ms_;
+  std::vector<int64_t> lag100_total_ms_;
+  std::vector<int64_t> lag150_total_ms_;
+  std::vector<MediaInfo> media_report_;
+  std::vector<JitterNackSamples> media_network_report_;
+  std::vector<MediaSnapshot> media_snapshots_;
+  std::vector<int32_t> lag100_count_;
+  std::vector<int32_t> lag150_count_;
+  std::vector<double> lag100_rate_;
+  std::vector<double> lag150_rate_;
+  std::vector<int64_t> latencies_;
+  std::vector<int32_t> decode_costs_;
+  std::vector<int32_t> receive_costs_;
+  std::vector<int32_t> render_costs_;
+  std::vector<int32_t> loss_values_;
+  std::vector<int32_t> frame_rates_;
+  std::vector<int32_t> bit_rates_;
+  std::vector<int32_t> rtt_values_;
+  std::vector<int64_t> control_rtts_;
+  std::vector<int64_t> key_frame_request_ms_;
+  std::vector<int64_t> max_frame_interval_;
+  std::vector<int64_t> frame_interval_sum_;
+  std::vector<int64_t> frame_interval_count_;
+  std::vector<int64_t> lag100_excess_ms_;
+  std::vector<int64_t> lag150_excess_ms_;
+  int32_t frame_format_ = 0;
+  std::vector<uint8_t*> convert_buffers_;
+  std::vector<int32_t> convert_widths_;
+  std::vector<int32_t> convert_heights_;
+  bool use_external_decoder_ = false;
+  InitConfig config_;
+  int32_t event_flush_task_id_ = -1;
+  std::mutex event_mutex_;
+  std::vector<int32_t> decode_reported_;
+  std::mutex rtc_config_mutex_;
+  std::condition_variable rtc_config_cond_;
+  std::map<std::string, RtcRoomConfig> rtc_configs_;
+  int32_t rtc_config_status_ = kDefault;
+  std::atomic<bool> gateway_version_flag_{true};
+  mutable std::mutex signal_client_mutex_;  // guards signal_client_
+  // The task threads come last, so they are stopped and joined first when the manager goes:
+  // a task still running then finds every other member alive.
+  KeloThread callback_thread_;
+  KeloThread control_thread_;
+
+ private:
+  // Gives every per-window list exactly max_streams_ entries.
+  void SizeWindowLists();
+  // Appends one event to the batch and sends the batch when the event asks for it ("control_task").
+  void QueueEvent(EventInfo event);
+  // Sends the whole batch through the signal client (also when empty) and empties it; the caller
+  // holds event_mutex_.
+  void SendPendingEventsLocked();
+};

@@ -1,0 +1,164 @@
+// Server-mode manager: set-up, teardown, and the operations that answer while no gateway is connected.
+#include "manager/kelo_manager_server.h"
+
+#include <regex>
+
+#include "common/build_constants.h"
+#include "strova_api.h"
+
+KeloManagerServer::KeloManagerServer() { sdk_mode_name_ = "server"; }
+
+KeloManagerServer::~KeloManagerServer() = default;
+
+void KeloManagerServer::OnMqttMessageCallBack(const char* msg, int msg_length, const char* source,
+                                              int source_length, int type) {
+  if (type == 10) return;  // gateway data messages belong to the connected gateway's streams
+  KeloManagerInterface::OnMqttMessageCallBack(msg, msg_length, source, source_length, type);
+}
+
+bool KeloManagerServer::IsIpv4Address(const std::string& text) {
+  std::smatch match;
+  if (!std::regex_match(text, match, Ipv4AddressPattern())) return false;
+  for (size_t i = 1; i <= 4; ++i) {
+    if (std::stoi(match[i].str()) > 255) return false;
+  }
+  return true;
+}
+
+std::string KeloManagerServer::BuildServerUrlList(const std::string& hosts, int32_t port, int32_t default_port) {
+  std::string urls;
+  size_t start = 0;
+  while (start <= hosts.size()) {
+    size_t end = hosts.find(';', start);
+    if (end == std::string::npos) end = hosts.size();
+    const std::string piece = hosts.substr(start, end - start);
+    start = end + 1;
+    if (piece.empty()) continue;
+    if (IsIpv4Address(piece)) {
+      urls += "http://" + piece + ":" + std::to_string(port != 0 ? port : default_port);
+    } else {
+      urls += "https://" + piece;
+      if (port != 0) urls += ":" + std::to_string(port);
+    }
+    urls += ";";
+  }
+  if (!urls.empty()) urls.pop_back();
+  return urls;
+}
+
+int32_t KeloManagerServer::InitJson(const char* device_id, const InitConfig& config) {
+  const int32_t rc = KeloManagerInterface::InitJson(device_id, config);
+  if (rc < 0) return rc;
+  audio_send_ = config.audio_enable != 0;
+  audio_receive_ = config.audio_receive != 0;
+  if (audio_send_) KELO_LOG_TAG(kLogKey, LogTag::kInit, "Audio Stream was enabled ");
+  if (audio_receive_) KELO_LOG_TAG(kLogKey, LogTag::kInit, "Audio Receive was enabled ");
+  if (config.fec_enable < 1) {
+    RtcSetFecRate(-1, -1);
+  } else {
+    RtcSetFecRate(config.up_fec_rate, config.down_fec_rate);
+    KELO_LOG_TAG(kLogKey, LogTag::kInit,
+                 "server use fec, up fec rate:" << config.up_fec_rate << " down fec rate:" << config.down_fec_rate);
+  }
+  KELO_LOG_TAG(kLogKey, LogTag::kInit,
+               "server userId:" << config_.device_id << " media trans mode:" << config_.media_trans_mode
+                                << ", dc tans:" << config_.dc_double_trans_enable);
+  const size_t n = static_cast<size_t>(max_streams_ > 0 ? max_streams_ : 0);
+  latency_states_.assign(n, LatencyState());
+  first_frame_reported_.assign(n, 0);
+  first_frame_time_.assign(n, 0);
+  window_handles_.assign(n, nullptr);
+  if (rtc_server_ip_cfg_.empty()) {
+    KELO_LOG_TAG(kLogKey, LogTag::kInit, "rtc_server_ip or rtc_server_port is empty!");
+    return kStatusBadConfig;
+  }
+  server_url_list_ = BuildServerUrlList(rtc_server_ip_cfg_, rtc_server_port_cfg_, default_rtc_port_);
+  ReportStatus("ready");
+  return 1;
+}
+
+int32_t KeloManagerServer::Destroy() {
+  // The teardown runs on "control_task" behind the work already queued there, and ends with the
+  // base teardown, which drops what is queued behind it.
+  control_thread_.Sync([this] { return KeloManagerInterface::Destroy(); },
+                       KELO_TASK_NAME("KeloManagerServer::Destroy"), -1);
+  return 1;
+}
+
+int32_t KeloManagerServer::ConnectPeer(const std::string&, const std::string&, int32_t, const int32_t*,
+                                       const int32_t*, int32_t) {
+  KELO_LOG_TAG(kLogError, LogTag::kConnect, "ConnectPeer, server mode has no media adapters in this build");
+  return static_cast<int32_t>(0xff100000);
+}
+
+void KeloManagerServer::SetWindows(const int32_t* window_fds, void* const* windows, int32_t num) {
+  if (!window_fds || !windows) return;
+  for (int32_t i = 0; i < num; ++i) {
+    const int32_t fd = window_fds[i];
+    if (fd >= 0 && fd < static_cast<int32_t>(window_handles_.size())) window_handles_[fd] = windows[i];
+  }
+}
+
+int32_t KeloManagerServer::DisconnectPeer(const int32_t* window_fds, int32_t num) {
+  KeloManagerInterface::DisconnectPeer(window_fds, num);
+  if (window_fds && num > 0 && CheckConnFds(max_streams_, window_fds, num) < 0) {
+    KELO_LOG(kLogError, "DisconnectPeer error, conn_fds invalid");
+    return static_cast<int32_t>(0xff100000);
+  }
+  return 1;
+}
+
+int32_t KeloManagerServer::SendControlData(const std::string&, const char*, int32_t, const ControlDataOptions*) {
+  return static_cast<int32_t>(0xf9000000);  // no gateway is connected
+}
+
+int32_t KeloManagerServer::SetRenderConfig(const int32_t*, const int32_t*, const int32_t*, const int32_t*, int32_t) {
+  return kStatusNotInit;
+}
+
+int32_t KeloManagerServer::AudioMute(const std::string& gwid, int32_t) {
+  KELO_LOG(kLogError, "AudioMute, gwid not found or no streams found, gwid=" << gwid);
+  return -16;
+}
+
+int32_t KeloManagerServer::AddExtensionRenderContent(int32_t) { return kStatusNotInit; }
+int32_t KeloManagerServer::ModifyExtensionRenderContent(int32_t) { return kStatusNotInit; }
+void KeloManagerServer::DeleteExtensionRenderContent(int32_t) {}
+int32_t KeloManagerServer::ExternAudioData(const std::string&, const void*, int32_t, int32_t, int32_t) { return 1; }
+
+int32_t KeloManagerServer::SendDigitalResize(const std::string&, int32_t, int32_t, int32_t, int32_t, int32_t, int32_t,
+                                             int32_t) {
+  return -1;
+}
+
+int32_t KeloManagerServer::UseExternalDecoder(bool on) {
+  KELO_LOG(kLogInfo, "server UseExternalDecoder:" << on);
+  use_external_decoder_ = on;
+  return 1;
+}
+
+int32_t KeloManagerServer::StartMediaPush(int32_t conn_fd, const std::string&) {
+  if (conn_fd < 0 || conn_fd >= max_streams_) {
+    KELO_LOG(kLogError, "StartMediaPush param error conn_fd: " << conn_fd);
+    return static_cast<int32_t>(0xff100000);
+  }
+  return 1;
+}
+
+int32_t KeloManagerServer::StopMediaPush(int32_t conn_fd) {
+  if (conn_fd < 0 || conn_fd >= max_streams_) {
+    KELO_LOG(kLogError, "StopMediaPush param error conn_fd: " << conn_fd);
+    return static_cast<int32_t>(0xff100000);
+  }
+  return 1;
+}
+
+void KeloManagerServer::OnSessionUpdate(const std::string&, const std::string&, int32_t) {}
+
+std::vector<std::pair<int32_t, int32_t>> KeloManagerServer::GetGatewayStreams(const std::string&) { return {}; }
+
+void KeloManagerServer::UpdateFieldVersion(const std::string& gwid, const std::string&) {
+  KELO_LOG(kLogWarning, "UpdateFieldVersion, not found gwid, gwid=" << gwid);
+}
+
+std::string KeloManagerServer::GetGatewayMode(const std::string&) { return "unknown"; }

@@ -1,0 +1,72 @@
+#pragma once
+// The session manager of server mode: each gateway is reached through the service's media
+// servers. This holds its set-up (the server-mode settings, the per-window tables, the RTC server
+// URL list) and its teardown; connecting gateways comes with the engine adapters.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "manager/kelo_manager_interface.h"
+
+class KeloManagerServer : public std::enable_shared_from_this<KeloManagerServer>, public KeloManagerInterface {
+ public:
+  KeloManagerServer();
+  ~KeloManagerServer();
+
+  void OnMqttMessageCallBack(const char* msg, int msg_length, const char* source, int source_length,
+                             int type) override;
+  int32_t InitJson(const char* device_id, const InitConfig& config) override;
+  int32_t Destroy() override;
+  int32_t ConnectPeer(const std::string& gwid, const std::string& record_config, int32_t num,
+                      const int32_t* streams_id, const int32_t* window_fds, int32_t engine_variant) override;
+  void SetWindows(const int32_t* window_fds, void* const* windows, int32_t num) override;
+  int32_t DisconnectPeer(const int32_t* window_fds, int32_t num) override;
+  int32_t SendControlData(const std::string& gwid, const char* data, int32_t length,
+                          const ControlDataOptions* options) override;
+  int32_t SetRenderConfig(const int32_t* conn_fds, const int32_t* rotations, const int32_t* scales,
+                          const int32_t* configs, int32_t num) override;
+  int32_t AudioMute(const std::string& gwid, int32_t mute) override;
+  int32_t AddExtensionRenderContent(int32_t conn_fd) override;
+  int32_t ModifyExtensionRenderContent(int32_t conn_fd) override;
+  void DeleteExtensionRenderContent(int32_t conn_fd) override;
+  int32_t ExternAudioData(const std::string& gwid, const void* data, int32_t size, int32_t channels,
+                          int32_t sample_rate) override;
+  int32_t SendDigitalResize(const std::string& gwid, int32_t stream_id, int32_t x1, int32_t y1, int32_t x2,
+                            int32_t y2, int32_t width, int32_t height) override;
+  int32_t UseExternalDecoder(bool on) override;
+  int32_t StartMediaPush(int32_t conn_fd, const std::string& path) override;
+  int32_t StopMediaPush(int32_t conn_fd) override;
+  void OnSessionUpdate(const std::string& session_id, const std::string& gwid, int32_t stream_id) override;
+  std::vector<std::pair<int32_t, int32_t>> GetGatewayStreams(const std::string& gwid) override;
+  void UpdateFieldVersion(const std::string& gwid, const std::string& version) override;
+  std::string GetGatewayMode(const std::string& gwid) override;
+
+  // True when text is a dotted IPv4 address whose four parts are at most 255.
+  static bool IsIpv4Address(const std::string& text);
+  // The RTC server URLs built from a ";"-separated host text and a port (0: default per scheme).
+  static std::string BuildServerUrlList(const std::string& hosts, int32_t port, int32_t default_port);
+
+  // What the engine adapters read while they join a room.
+  std::string rtcGetServerUrl() const { return server_url_list_; }
+  std::string rtcGetSignal() const { return has_rtc_signal_ ? rtc_signal_ : std::string("NONE_SIG"); }
+
+  bool audio_send_enabled() const { return audio_send_; }
+  bool audio_receive_enabled() const { return audio_receive_; }
+
+ private:
+  // Latency state of one window.
+  struct LatencyState {
+    std::vector<int64_t> offset_ring = std::vector<int64_t>(10, 0);
+    int64_t cap_offset = -1;
+    int64_t sys_offset = -1;
+    int64_t time_interval = 1234567890;  // none yet
+  };
+
+  bool audio_send_ = false;
+  bool audio_receive_ = true;
+  int32_t default_rtc_port_ = 300;
+  std::vector<LatencyState> latency_states_;
+  std::vector<uint8_t> first_frame_reported_;
+  std::vector<int64_t> first_frame_time_;
+  std::vector<void*> window_handles_;
+};

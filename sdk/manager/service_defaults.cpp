@@ -1,0 +1,16 @@
+// The service's deployment host names, fixed by the build configuration (see sdk/CMakeLists.txt).
+#include "manager/service_defaults.h"
+
+#ifndef KELO_DEFAULT_SCHEDULING_HOST
+#define KELO_DEFAULT_SCHEDULING_HOST "rtc.kelo-remote.example.com"
+#endif
+#ifndef KELO_DEFAULT_ACCESS_HOST_A
+#define KELO_DEFAULT_ACCESS_HOST_A "mqtt-a.kelo-remote.example.com"
+#endif
+#ifndef KELO_DEFAULT_ACCESS_HOST_B
+#define KELO_DEFAULT_ACCESS_HOST_B "mqtt-b.kelo-remote.example.com"
+#endif
+
+std::string DefaultSchedulingServerHost() { return KELO_DEFAULT_SCHEDULING_HOST; }
+std::string DefaultAccessServerHostA() { return KELO_DEFAULT_ACCESS_HOST_A; }
+std::string DefaultAccessServerHostB() { return KELO_DEFAULT_ACCESS_HOST_B; }
