@@ -8,5 +8,5 @@ bash scripts/install_deps.sh
 jobs="${KELO_JOBS:-$(nproc)}"
 cmake --preset relwithdebinfo >/dev/null
 cmake --build build/relwithdebinfo --target kelo_console -j "$jobs"
-exec python3 testbed/testbed.py run --dir build/relwithdebinfo/demo-testbed --peers mosquitto -- \
+exec python3 testbed/testbed.py run --dir build/relwithdebinfo/demo-testbed --peers mosquitto,sim -- \
   build/relwithdebinfo/examples/console/kelo_console "$@"

@@ -77,8 +77,10 @@ int DestroyTask() {
 }
 
 void OnSignalStateTask(int state) {
+  // The application hears the four states of its interface; the client's own "registered"
+  // report only tells the manager that the link is up.
   const SignalStateCallbackPair cb = CurrentSignalStateCallback();
-  if (cb.fn) cb.fn(cb.user_data, state);
+  if (cb.fn && state >= kSignalLost && state <= kSignalRefused) cb.fn(cb.user_data, state);
   if (auto manager = CurrentManager()) {
     // The manager follows the MQTT link so that its diagnosis reads the real state.
     if (state == kSignalLost) manager->SetSignalFlag(0);
@@ -119,7 +121,8 @@ int InitJsonLocked(const char* json) {
   logger.set_report_upload(config.log_update != 0);
   logger.SetMode(config.log_enable);
   const bool is_public = CompleteForCloudMode(config);
-  std::call_once(g_version_info_owner.once, [] { VersionInfo::Instance().Init(); });
+  static std::once_flag version_once;  // the version record is filled and printed once per process
+  std::call_once(version_once, [] { VersionInfo::Instance().Init(); });
   logger.set_data_transport(config.data_transport);
 
   std::string client_id = config.device_id;
