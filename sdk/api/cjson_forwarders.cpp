@@ -97,11 +97,19 @@ struct CjsonTable {
   decltype(&::cJSON_free) cJSON_free = nullptr;
 };
 
-// Looks one name up in libcjson and refuses an address that is our own forwarder.
+// The object file that holds this library's own code.
+void* OwnObjectBase() {
+  Dl_info info{};
+  dladdr(reinterpret_cast<void*>(&OwnObjectBase), &info);
+  return info.dli_fbase;
+}
+
+// Looks one name up in libcjson and refuses an address inside this library (a forwarder).
 template <typename Fn>
-void Resolve(void* handle, const char* name, Fn own, Fn* slot) {
+void Resolve(void* handle, const char* name, Fn /*declared*/, Fn* slot) {
   void* found = dlsym(handle, name);
-  if (!found || found == reinterpret_cast<void*>(own)) {
+  Dl_info info{};
+  if (!found || dladdr(found, &info) == 0 || info.dli_fbase == OwnObjectBase()) {
     std::fprintf(stderr, "kelo_remote: cannot resolve %s in " KELO_CJSON_SONAME "\n", name);
     std::abort();
   }
