@@ -1,0 +1,223 @@
+// Initialisation checks that need a process of their own: the configuration corpus and the crash
+// dump through KELO_initJsonPath in a child; 20 init/destroy cycles leaving threads, descriptors
+// and memory where the first cycle left them; and a kick-out that races the initialisation's own
+// failure path while other threads keep calling exports.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api_test_support.h"
+#include "kelo_remote.h"
+#include "sanitizer.h"
+#include "sim_control.h"
+#include "temp_dir.h"
+#include "testbed_env.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using apitest::PrivateConfig;
+using apitest::WaitFor;
+
+struct ChildResult {
+  int status = -1;
+  std::vector<std::string> out;  // standard output lines
+  std::vector<std::string> err;  // standard error lines
+};
+
+std::vector<std::string> ReadLines(const std::string& path) {
+  std::vector<std::string> lines;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+ChildResult RunChild(const std::string& dir, const std::string& mode, const std::string& arg) {
+  ChildResult result;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir(dir.c_str()) != 0) _exit(3);
+    if (!freopen("out.txt", "w", stdout) || !freopen("err.txt", "w", stderr)) _exit(3);
+    execl(KELO_INIT_CHILD, KELO_INIT_CHILD, mode.c_str(), arg.c_str(), static_cast<char*>(nullptr));
+    _exit(3);
+  }
+  waitpid(pid, &result.status, 0);
+  result.out = ReadLines(dir + "/out.txt");
+  result.err = ReadLines(dir + "/err.txt");
+  return result;
+}
+
+std::vector<std::string> DumpFiles(const std::string& dir) {
+  std::vector<std::string> names;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d)) {
+      const std::string name = e->d_name;
+      if (name.rfind("controller-", 0) == 0 && name.size() > 16 && name.find("dumpfile.dmp") != std::string::npos)
+        names.push_back(name);
+    }
+    closedir(d);
+  }
+  return names;
+}
+
+TEST(InitProcess, ConfigurationCorpusThroughTheFileEntry) {
+  std::vector<std::string> cases;
+  if (DIR* d = opendir(KELO_CONFIG_CORPUS_DIR)) {
+    while (dirent* e = readdir(d)) {
+      const std::string name = e->d_name;
+      if (name.size() > 5 && name.compare(name.size() - 5, 5, ".json") == 0) cases.push_back(name.substr(0, name.size() - 5));
+    }
+    closedir(d);
+  }
+  ASSERT_GE(cases.size(), 30u);
+  int checked = 0;
+  for (const std::string& name : cases) {
+    const std::string base = std::string(KELO_CONFIG_CORPUS_DIR) + "/" + name;
+    std::string code;
+    std::vector<std::string> stderr_lines;
+    for (const std::string& line : ReadLines(base + ".expect")) {
+      if (line.rfind("code ", 0) == 0) code = line.substr(5);
+      if (line.rfind("stderr ", 0) == 0) stderr_lines.push_back(line.substr(7));
+    }
+    // Valid configurations would go on to reach their configured servers; those are covered
+    // against the testbed.
+    if (code == "1") continue;
+    SCOPED_TRACE(name);
+    testsupport::TempDir dir;
+    const ChildResult r = RunChild(dir.path(), "path", base + ".json");
+    ASSERT_TRUE(WIFEXITED(r.status));
+    std::string got;
+    for (const std::string& line : r.out)
+      if (line.rfind("code ", 0) == 0) got = line.substr(5);
+    // The expectation writes codes as "0xfefffffe".
+    EXPECT_EQ(got, code);
+    EXPECT_EQ(r.err, stderr_lines);
+    bool call_line = false;
+    for (const std::string& line : r.out)
+      if (line.rfind("log 1 Module[Init] : [CALL]KELO_init, load " + base + ".json, config= ", 0) == 0) call_line = true;
+    EXPECT_TRUE(call_line);
+    ++checked;
+  }
+  EXPECT_GT(checked, 20);
+}
+
+TEST(InitProcess, CrashDumpOnlyAfterTheFileEntry) {
+  testsupport::TempDir with_path;
+  std::ofstream(with_path.path() + "/config.json") << "{\"device_id\":5}";
+  const ChildResult crashed = RunChild(with_path.path(), "crash-path", with_path.path() + "/config.json");
+  ASSERT_TRUE(WIFSIGNALED(crashed.status));
+  EXPECT_EQ(WTERMSIG(crashed.status), SIGSEGV);
+  EXPECT_EQ(DumpFiles(with_path.path()).size(), 1u);
+
+  testsupport::TempDir with_json;
+  const ChildResult plain = RunChild(with_json.path(), "crash-json", "{\"device_id\":5}");
+  ASSERT_TRUE(WIFSIGNALED(plain.status));
+  EXPECT_TRUE(DumpFiles(with_json.path()).empty());
+}
+
+int CountEntries(const char* dir) {
+  int count = 0;
+  if (DIR* d = opendir(dir)) {
+    while (dirent* e = readdir(d))
+      if (e->d_name[0] != '.') ++count;
+    closedir(d);
+  }
+  return count;
+}
+
+long ResidentPages() {
+  long size = 0, resident = 0;
+  std::ifstream("/proc/self/statm") >> size >> resident;
+  return resident;
+}
+
+class InitCycles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    device_ = "op-cycles-" + std::to_string(getpid());
+    port_ = testsupport::TestbedPort("KELO_MQTT_PORT");
+    ASSERT_GT(port_, 0);
+    ASSERT_TRUE(sim_.ResetFor(device_));
+  }
+  void TearDown() override {
+    KELO_destroy();
+    sim_.ResetFor(device_);
+  }
+  testsupport::SimControl sim_;
+  std::string device_;
+  int port_ = 0;
+};
+
+TEST_F(InitCycles, TwentyCyclesLeaveThreadsDescriptorsAndMemoryAsTheFirst) {
+  const std::string json = PrivateConfig(device_, port_);
+  ASSERT_EQ(KELO_initJson(json.c_str()), 1);
+  KELO_destroy();
+  std::this_thread::sleep_for(200ms);
+  const int threads = CountEntries("/proc/self/task");
+  const int fds = CountEntries("/proc/self/fd");
+  const long rss = ResidentPages();
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_EQ(KELO_initJson(json.c_str()), 1) << "cycle " << i;
+    KELO_destroy();
+    ASSERT_EQ(KELO_audioMute("gw", true), static_cast<int>(0xff000001));
+  }
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(CountEntries("/proc/self/task"), threads);
+  EXPECT_EQ(CountEntries("/proc/self/fd"), fds);
+  if (!testsupport::UnderSanitizer()) {
+    EXPECT_LE(ResidentPages(), rss + rss / 20) << "resident memory grew by more than 5 %";
+  }
+}
+
+// A kick-out that arrives while the initialisation waits for its registration reply destroys the
+// library from "kelo_globle" while the initialisation's own failure path destroys it too; other
+// threads keep calling exports throughout.
+TEST_F(InitCycles, KickOutDuringTheFailurePathWithConcurrentExports) {
+  ASSERT_TRUE(sim_.ScriptFor(device_, "{\"registration\":{\"mode\":\"silent\"}}"));
+  apitest::StateRecorder states;
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> callers;
+  for (int t = 0; t < 3; ++t) {
+    callers.emplace_back([&, t] {
+      int fds[1] = {0};
+      while (!stop.load()) {
+        KELO_audioMute("gw", t % 2 == 0);
+        KELO_registerOnState(nullptr, nullptr);
+        KELO_sendControlData("gw", "x", 1, 0);
+        KELO_disconnect(fds, 1);
+        KELO_getGwList();
+        std::this_thread::sleep_for(1ms);
+      }
+    });
+  }
+  for (int round = 0; round < 2; ++round) {
+    const int64_t since = sim_.Records().empty() ? 0 : sim_.Records().back().seq;
+    std::thread kicker([&] {
+      // Once the registration request is out, the client is subscribed: kick it out.
+      if (sim_.WaitForRecord([&](const testsupport::SimRecord& r) { return r.source == device_ && r.type == 1; },
+                             5000ms, nullptr, since)) {
+        sim_.SendEnvelope(device_, 16, "");
+      }
+    });
+    EXPECT_EQ(KELO_initJson(PrivateConfig(device_, port_).c_str()), static_cast<int>(0xfdfffff9));
+    kicker.join();
+    EXPECT_TRUE(WaitFor([&] { return KELO_audioMute("gw", true) == static_cast<int>(0xff000001); }, 5000ms));
+  }
+  stop = true;
+  for (std::thread& t : callers) t.join();
+  EXPECT_TRUE(states.Saw(3));
+  ASSERT_TRUE(sim_.ResetFor(device_));
+  EXPECT_EQ(KELO_initJson(PrivateConfig(device_, port_).c_str()), 1);
+}
+
+}  // namespace
