@@ -44,8 +44,15 @@ KELO_API int KELO_disconnect(int window_fds[], int num) {
   auto manager = CurrentManager();
   if (!manager) return NotInit("KELO_disconnect");
   std::vector<int32_t> fds(window_fds, window_fds + (num > 0 ? num : 0));
+  manager.reset();
+  // The task looks the manager up again when it runs: a destruction queued before it may have
+  // dropped it meanwhile.
   const int ret = g_globle_thread->Sync(
-      [manager, fds, num]() -> int { return manager->DisconnectPeer(fds.empty() ? nullptr : fds.data(), num); },
+      [fds, num]() -> int {
+        auto current = CurrentManager();
+        if (!current) return NotInit("KELO_disconnect");
+        return current->DisconnectPeer(fds.empty() ? nullptr : fds.data(), num);
+      },
       "KELO_disconnect:520", -1);
   KELO_LOG_TAG(kLogKey, LogTag::kDisconnect,
                "[CALL]KELO_disconnect, window_fds=" << FormatIntArray(window_fds, num) << ", ret=" << ret);
@@ -55,8 +62,14 @@ KELO_API int KELO_disconnect(int window_fds[], int num) {
 KELO_API int KELO_disconnectAll(void) {
   auto manager = CurrentManager();
   if (!manager) return NotInit("KELO_disconnectAll");
-  const int ret = g_globle_thread->Sync([manager]() -> int { return manager->DisconnectPeer(nullptr, 0); },
-                                        "KELO_disconnectAll:534", -1);
+  manager.reset();
+  const int ret = g_globle_thread->Sync(
+      []() -> int {
+        auto current = CurrentManager();
+        if (!current) return NotInit("KELO_disconnectAll");
+        return current->DisconnectPeer(nullptr, 0);
+      },
+      "KELO_disconnectAll:534", -1);
   KELO_LOG_TAG(kLogKey, LogTag::kDisconnect, "[CALL]KELO_disconnectAll, ret=" << ret);
   return ret;
 }
