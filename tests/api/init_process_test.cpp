@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -121,7 +122,11 @@ TEST(InitProcess, CrashDumpOnlyAfterTheFileEntry) {
 
   testsupport::TempDir with_json;
   const ChildResult plain = RunChild(with_json.path(), "crash-json", "{\"device_id\":5}");
-  ASSERT_TRUE(WIFSIGNALED(plain.status));
+  // Without our handler a sanitizer's own handler reports the fault and exits instead.
+  if (!testsupport::UnderSanitizer()) {
+    ASSERT_TRUE(WIFSIGNALED(plain.status));
+    EXPECT_EQ(WTERMSIG(plain.status), SIGSEGV);
+  }
   EXPECT_TRUE(DumpFiles(with_json.path()).empty());
 }
 
