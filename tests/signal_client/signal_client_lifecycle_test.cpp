@@ -220,6 +220,9 @@ TEST_F(SignalClientLifecycle, EveryUnconsumedMessageReachesTheManagerWithItsSour
   // A manager that is gone gets nothing; the client goes on.
   std::weak_ptr<ManagerStandIn> gone = manager_;
   manager_.reset();
+  // The client holds the manager only for the length of one call.
+  auto until = Clock::now() + 5s;
+  while (!gone.expired() && Clock::now() < until) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(gone.expired());
   ASSERT_TRUE(sim_.SendEnvelope(device_, 6, R"({"lost":1})", "gw_sim_1"));
   ASSERT_TRUE(sim_.SendEnvelope(device_, 8, R"({"gateways":[]})"));
