@@ -1,0 +1,264 @@
+// Start, registration, refused credentials, stop and kick-out of the signal client, against
+// mosquitto and the service simulator of the shared testbed.
+#include <future>
+
+#include "child_process.h"
+#include "sanitizer.h"
+#include "signal_client_fixture.h"
+
+namespace sctest {
+namespace {
+
+class SignalClientLifecycle : public SignalClientTest {
+ protected:
+  std::string DeviceTag() const override { return "life"; }
+};
+
+TEST_F(SignalClientLifecycle, StartSyncReturnsZeroWhenTheReplyArrivesAndRegistersTwice) {
+  ASSERT_TRUE(sim_.ScriptFor(device_, R"({"registration":{"delay_ms":2000,"report_interval":30,"monitor_interval":5}})"));
+  client_ = MakeClient();
+  const auto start = Clock::now();
+  ASSERT_EQ(client_->StartSync(), 0);
+  const auto took = Clock::now() - start;
+  EXPECT_GE(took, 1500ms);
+  EXPECT_LT(took, 10s);
+  EXPECT_EQ(states_.States(), (std::vector<int>{kSignalConnected, kSignalRegistered}));
+  EXPECT_EQ(client_->GetReportInterval(), 30);
+  EXPECT_EQ(client_->GetMonitorInterval(), 5);
+
+  // One registration from the subscription event, one from the first connection.
+  auto regs = WaitFromDevice(1, 2, 5s);
+  ASSERT_EQ(regs.size(), 2u);
+  for (const auto& r : regs) {
+    EXPECT_EQ(r.target, "server");
+    ordered_json body = ParseOrdered(r.msg);
+    ASSERT_TRUE(body.is_object()) << r.msg;
+    EXPECT_EQ(body["deviceID"], device_);
+    EXPECT_EQ(body["name"], "console");
+    EXPECT_EQ(body["type"], "controller");
+    EXPECT_EQ(body["status"], "ready");
+    EXPECT_EQ(body["streams"], 4);
+    EXPECT_EQ(body["version"], "g1.0.3_sp");
+  }
+  EXPECT_TRUE(log_.Has("Module[kelo] : Start of KeloSignalClient KeloThread"));
+  EXPECT_GE(log_.Count("Module[kelo] : KELO_REGISTRATION_REPLY report_interval30monitor_interval 5report_fix_time"), 1u);
+  bool sync_line = false;
+  for (const auto& l : log_.Lines())
+    if (l.text.find("KeloSignalClient::StartSync:291 cost time: ") != std::string::npos &&
+        l.text.find(" return: 0") != std::string::npos)
+      sync_line = true;
+  EXPECT_TRUE(sync_line);
+
+  EXPECT_EQ(client_->Stop(), 0);
+  EXPECT_TRUE(log_.Has("Module[Signal] : KeloSignalClient delet, repeat task -1"));
+  EXPECT_TRUE(log_.Has("Module[kelo] : End of KeloSignalClient KeloThread"));
+  // Stopped: the wrapper no longer calls back and nothing can be sent.
+  EXPECT_EQ(client_->SendMessage("{}", 2, "gw_sim_1", device_.c_str(), 6), -1);
+  EXPECT_EQ(client_->StartSync(), -100);
+}
+
+TEST_F(SignalClientLifecycle, SilentServiceFailsAboutThreeSecondsAfterTheWait) {
+  ASSERT_TRUE(sim_.ScriptFor(device_, R"({"registration":{"mode":"silent"}})"));
+  client_ = MakeClient();
+  const auto start = Clock::now();
+  EXPECT_EQ(client_->StartSync(), -1);
+  const auto took = Clock::now() - start;
+  EXPECT_GE(took, 2800ms);
+  EXPECT_LT(took, 12s);
+  EXPECT_EQ(states_.States(), (std::vector<int>{kSignalConnected, kSignalLost}));
+  EXPECT_TRUE(log_.Has("Module[Signal] : error : Regist out of time"));
+}
+
+TEST_F(SignalClientLifecycle, StopDuringTheWaitEndsStartSyncWithMinus100AtOnce) {
+  ASSERT_TRUE(sim_.ScriptFor(device_, R"({"registration":{"mode":"silent"}})"));
+  client_ = MakeClient();
+  auto started = std::async(std::launch::async, [this] { return client_->StartSync(); });
+  ASSERT_TRUE(states_.WaitFor(kSignalConnected, 10s));
+  std::this_thread::sleep_for(500ms);
+  const auto stop_at = Clock::now();
+  EXPECT_EQ(client_->Stop(), 0);
+  ASSERT_EQ(started.wait_for(2s), std::future_status::ready);
+  EXPECT_EQ(started.get(), -100);
+  EXPECT_LT(Clock::now() - stop_at, 2s);
+  EXPECT_EQ(states_.States(), (std::vector<int>{kSignalConnected}));
+}
+
+struct CredentialCase {
+  const char* name;
+  const char* port_key;  // testbed variable of the server's port
+  int servers;           // how many times the server is listed
+  bool user;             // user name and password given
+  const char* password;
+  bool ca;               // CA path given
+  int expected;
+  bool state4;
+};
+
+TEST_F(SignalClientLifecycle, CredentialsGoOnlyAsATripleAndCode4RaisesState4) {
+  const std::string user = testsupport::TestbedValue("KELO_MQTT_USER");
+  const std::string password = testsupport::TestbedValue("KELO_MQTT_PASSWORD");
+  const std::string ca = testsupport::TestbedValue("KELO_CA_FILE");
+  ASSERT_FALSE(ca.empty());
+  const CredentialCase cases[] = {
+      {"refusing broker, two servers", "KELO_SIM_REFUSE_PORT", 2, false, nullptr, false, -1, true},
+      {"TLS with the right password", "KELO_MQTT_TLS_PORT", 1, true, nullptr, true, 0, false},
+      {"TLS with a wrong password", "KELO_MQTT_TLS_PORT", 1, true, "wrong", true, -1, false},
+      {"password listener without CA: no credentials sent", "KELO_MQTT_AUTH_PORT", 1, true, nullptr, false, -1, false},
+  };
+  for (const CredentialCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t first_state = states_.Entries().size();
+    const std::size_t first_line = log_.Lines().size();
+    const std::string server = LocalServer(testsupport::TestbedPort(c.port_key));
+    std::vector<std::string> servers(c.servers, server);
+    const std::string pw = c.password ? c.password : password;
+    auto client = MakeClient(0, servers, c.user ? user.c_str() : nullptr, c.user ? pw.c_str() : nullptr,
+                             c.ca ? ca.c_str() : nullptr);
+    EXPECT_EQ(client->StartSync(), c.expected);
+    std::vector<int> states;
+    auto entries = states_.Entries();
+    for (std::size_t i = first_state; i < entries.size(); ++i) states.push_back(entries[i].state);
+    EXPECT_EQ(std::count(states.begin(), states.end(), kSignalRefused), c.state4 ? 1 : 0);
+    if (c.expected == 0) {
+      EXPECT_EQ(states, (std::vector<int>{kSignalConnected, kSignalRegistered}));
+    }
+    if (c.state4) {
+      const std::string line = "Module[kelo] : [KELOManager::init] Failed to init kelo client, return code: {}, "
+                               "retry 10 seconds later4 " + server;
+      auto lines = log_.Lines();
+      EXPECT_EQ(std::count_if(lines.begin() + first_line, lines.end(),
+                              [&](const LogEntry& e) { return e.text == line; }),
+                2);
+      auto refused = sim_.Refusals();
+      EXPECT_GE(std::count(refused.begin(), refused.end(), device_), 2);
+    }
+    client->Stop();
+  }
+}
+
+TEST_F(SignalClientLifecycle, KickOutRaisesState3IsForwardedAndStopsRegistration) {
+  StartRegistered();
+  ASSERT_EQ(WaitFromDevice(1, 2, 5s).size(), 2u);
+  ASSERT_TRUE(sim_.SendEnvelope(device_, 16, ""));
+  ASSERT_TRUE(states_.WaitFor(kSignalKickedOut, 10s));
+  StateEntry kick = states_.Entries().back();
+  EXPECT_EQ(kick.state, kSignalKickedOut);
+  EXPECT_EQ(kick.text, "server");
+  EXPECT_EQ(kick.length, 6);
+  ASSERT_TRUE(manager_->WaitFor(16, "", 5s));
+  const std::size_t states_after_kick = states_.Entries().size();
+  const std::size_t regs_after_kick = FromDevice(1).size();
+
+  // Another connection with the same id pushes this one off the broker; the wrapper reconnects by
+  // itself. Both connection events are ignored apart from their line.
+  const int port = testsupport::TestbedPort("KELO_MQTT_PORT");
+  testsupport::ChildProcess other({"mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(port), "-i", device_,
+                                   "-t", "kelo/nobody", "-m", "x"});
+  ASSERT_TRUE(other.started());
+  ASSERT_TRUE(log_.WaitFor("Module[Signal] : other mqtt device are logged in. stop regist", 15s, 2));
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(states_.Entries().size(), states_after_kick);
+  EXPECT_EQ(FromDevice(1).size(), regs_after_kick);
+  EXPECT_EQ(log_.Count("Module[Signal] : mqtt connection lost create repeat task"), 0u);
+  EXPECT_EQ(log_.Count("Module[kelo] : MQTT EVENT: "), 1u);  // only the first subscription
+}
+
+TEST_F(SignalClientLifecycle, StopFromTheStateHandlerOnTheTaskThreadReturns) {
+  // As the library's handler does: the state is posted to the task thread, which then stops.
+  std::promise<int> stopped;
+  states_.SetHook([this, &stopped](int state) {
+    if (state != kSignalKickedOut) return;
+    thread_->ASync([this, &stopped] { stopped.set_value(client_->Stop()); }, "test::OnSignalState");
+  });
+  StartRegistered();
+  ASSERT_TRUE(sim_.SendEnvelope(device_, 16, ""));
+  auto result = stopped.get_future();
+  ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(result.get(), 0);
+  EXPECT_TRUE(log_.Has("Module[kelo] : End of KeloSignalClient KeloThread"));
+  states_.SetHook(nullptr);
+}
+
+TEST_F(SignalClientLifecycle, EveryUnconsumedMessageReachesTheManagerWithItsSourceAndType) {
+  StartRegistered();
+  struct Sent {
+    const char* source;
+    int type;
+    const char* msg;
+  };
+  const Sent sent[] = {
+      {"gw_sim_1", 6, R"({"type":9,"version":"v2.4.1_r2s"})"},
+      {"gw_sim_1", 10, R"({"type":91,"body":"aGVsbG8="})"},
+      {"server", 20, R"({"roomId":"r1","code":0})"},
+      {"gw_sim_2", 5, R"({"sdp":"x"})"},
+      {"server", 3, ""},
+      {"server", 8, R"({"gateways":[{"deviceID":"gw_a","version":"v1"}]})"},   // consumed
+      {"gw_sim_1", 8, R"({"gateways":[{"deviceID":"forged"}]})"},               // dropped
+      {"gw_sim_1", 2, R"({"report_interval":1,"monitor_interval":1})"},         // dropped
+      {"gw_sim_1", 1015, R"({"Code":0,"Ver":"forged"})"},                       // dropped
+  };
+  for (const Sent& s : sent) ASSERT_TRUE(sim_.SendEnvelope(device_, s.type, s.msg, s.source));
+  Barrier();
+  auto got = manager_->Messages();
+  ASSERT_EQ(got.size(), 6u);  // five and the barrier
+  for (int i = 0; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(got[i].source, sent[i].source);
+    EXPECT_EQ(got[i].source_length, static_cast<int>(got[i].source.size()));
+    EXPECT_EQ(got[i].type, sent[i].type);
+    EXPECT_EQ(got[i].msg, sent[i].msg);
+    EXPECT_EQ(got[i].msg_length, static_cast<int>(got[i].msg.size()));
+  }
+  EXPECT_EQ(client_->GetLocalGwList(), sent[5].msg);
+  EXPECT_EQ(client_->GetReportInterval(), 60);
+  EXPECT_EQ(client_->GetMonitorInterval(), 2);
+  for (int type : {8, 2, 1015}) {
+    EXPECT_TRUE(log_.Has("Module[kelo] : drop msg type " + std::to_string(type) +
+                         " from gw_sim_1, only server may send it"));
+  }
+
+  // A manager that is gone gets nothing; the client goes on.
+  std::weak_ptr<ManagerStandIn> gone = manager_;
+  manager_.reset();
+  // The client holds the manager only for the length of one call.
+  auto until = Clock::now() + 5s;
+  while (!gone.expired() && Clock::now() < until) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(gone.expired());
+  ASSERT_TRUE(sim_.SendEnvelope(device_, 6, R"({"lost":1})", "gw_sim_1"));
+  ASSERT_TRUE(sim_.SendEnvelope(device_, 8, R"({"gateways":[]})"));
+  auto deadline = Clock::now() + 10s;
+  while (client_->GetLocalGwList() != R"({"gateways":[]})" && Clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(client_->GetLocalGwList(), R"({"gateways":[]})");
+}
+
+TEST_F(SignalClientLifecycle, RegistrationRepliesSetTheIntervalsAndBadValuesKeepTheDefaults) {
+  StartRegistered();
+  // Both start registrations are answered before the table's replies go out.
+  ASSERT_TRUE(log_.WaitFor("Module[kelo] : KELO_REGISTRATION_REPLY ", 10s, 2));
+  struct Row {
+    const char* body;
+    int report;
+    int monitor;
+  };
+  const Row rows[] = {
+      {R"({"report_interval":30,"monitor_interval":5})", 30, 5},
+      {"", 30, 5},  // an empty body changes nothing
+      {R"({"report_interval":-5,"monitor_interval":0})", 60, 2},
+      {R"({"report_interval":30,"monitor_interval":5})", 30, 5},
+      {R"({"monitor_interval":"7"})", 60, 2},
+      {"not json", 60, 2},
+      {R"({"report_interval":45,"monitor_interval":3.9})", 45, 3},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.body);
+    ASSERT_TRUE(sim_.SendEnvelope(device_, 2, row.body));
+    Barrier();
+    EXPECT_EQ(client_->GetReportInterval(), row.report);
+    EXPECT_EQ(client_->GetMonitorInterval(), row.monitor);
+  }
+  EXPECT_TRUE(log_.Has("Module[kelo] : registration reply monitor_interval 0 is not a positive number, keep 2"));
+}
+
+}  // namespace
+}  // namespace sctest
