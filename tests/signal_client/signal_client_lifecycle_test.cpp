@@ -163,6 +163,18 @@ TEST_F(SignalClientLifecycle, KickOutRaisesState3IsForwardedAndStopsRegistration
   EXPECT_EQ(log_.Count("Module[kelo] : MQTT EVENT: "), 1u);  // only the first subscription
 }
 
+TEST_F(SignalClientLifecycle, KickOutFromAnyoneButTheServiceIsDropped) {
+  StartRegistered();
+  ASSERT_EQ(WaitFromDevice(1, 2, 5s).size(), 2u);
+  ASSERT_TRUE(sim_.SendEnvelope(device_, 16, "", "gw-forger"));
+  ASSERT_TRUE(log_.WaitFor("Module[kelo] : drop msg type 16 from gw-forger, only server may send it", 10s));
+  const auto states = states_.Entries();
+  EXPECT_EQ(std::count_if(states.begin(), states.end(),
+                          [](const StateEntry& e) { return e.state == kSignalKickedOut; }),
+            0);
+  EXPECT_FALSE(manager_->WaitFor(16, "", 500ms));
+}
+
 TEST_F(SignalClientLifecycle, StopFromTheStateHandlerOnTheTaskThreadReturns) {
   // As the library's handler does: the state is posted to the task thread, which then stops.
   std::promise<int> stopped;
