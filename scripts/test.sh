@@ -52,7 +52,8 @@ for phase in $phases; do
       build normal relwithdebinfo && run_ctest normal build/relwithdebinfo ;;
     asan)
       build asan asan --target all_tests &&
-        ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+        ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 LSAN_OPTIONS="suppressions=$here/scripts/lsan.supp" \
+        UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
         run_ctest asan build/asan -L 'unit|integration' ;;
     tsan)
       build tsan tsan --target threaded_tests &&

@@ -59,6 +59,8 @@ class KeloSignalClient : public KeloSignalClientInterface {
   void UpdateEvent(std::list<EventInfo>& events, const std::string& sdk_mode) override;
   int GetReportInterval() override;
   int GetMonitorInterval() override;
+  // Safe on the task thread (the drain then runs at once); not from the wrapper's callbacks, whose
+  // thread the MQTT connection's release waits for.
   int Stop() override;
   // Stores the state callback and its user pointer (both may be null).
   void SetStateCallback(void* user, SignalStateCallback callback);

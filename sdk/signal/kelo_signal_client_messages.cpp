@@ -68,6 +68,12 @@ void KeloSignalClient::OnMqttMessage(void* user, const char* msg, int msg_length
       }
       return;
     case kMqttKickOut:
+      // A kick-out ends the session, so it too is taken only from the service.
+      if (from != kServiceId) {
+        KELO_LOG(kLogWarning, "drop msg type " << type << " from " << from << ", only " << kServiceId
+                                               << " may send it");
+        return;
+      }
       self->RaiseState(kSignalKickedOut, source_length, source);
       self->kicked_out_.store(true);
       break;

@@ -26,6 +26,15 @@ void AddIntArray(cJSON* object, const char* key, const std::vector<int32_t>& val
   cJSON_AddItemToObject(object, key, cJSON_CreateIntArray(values.data(), n));
 }
 
+// The object in cJSON's formatted form (empty when it cannot be printed); the object is freed.
+std::string PrintAndDelete(cJSON* object) {
+  char* printed = cJSON_Print(object);
+  cJSON_Delete(object);
+  std::string text = printed ? printed : "";
+  cJSON_free(printed);
+  return text;
+}
+
 }  // namespace
 
 int64_t KeloSignalClient::ReportTimeMs() const { return GetSteadyTimeMs() + report_fix_time_.load() * 1000; }
@@ -38,10 +47,7 @@ void KeloSignalClient::FillReportHeader(cJSON* report, int64_t timestamp_ms) {
 }
 
 std::string KeloSignalClient::SendReport(cJSON* report, int type) {
-  char* printed = cJSON_Print(report);
-  cJSON_Delete(report);
-  const std::string text = printed ? printed : "";
-  cJSON_free(printed);
+  const std::string text = PrintAndDelete(report);
   if (!text.empty()) SendMessage(text.c_str(), static_cast<int>(text.size()), kServiceId, device_id_.c_str(), type);
   return text;
 }
@@ -76,10 +82,7 @@ void KeloSignalClient::UpdateConnected(const std::string& session_id, const std:
   cJSON* targets = cJSON_AddArrayToObject(info, "TargetId");
   cJSON_AddItemToArray(targets, cJSON_CreateString(room_id.c_str()));
 
-  char* printed = cJSON_Print(report);
-  cJSON_Delete(report);
-  const std::string text = printed ? printed : "";
-  cJSON_free(printed);
+  const std::string text = PrintAndDelete(report);
   KELO_LOG(kLogInfo, "UpdateConnected " << text);
   SendMessage(text.c_str(), static_cast<int>(text.size()), kServiceId, device_id_.c_str(), kMqttReport);
   GetCpuUsage();  // starts the measuring window of the next "cpu_used"
@@ -112,10 +115,7 @@ void KeloSignalClient::UpdateDisconnect(const std::string& session_id, const std
   if (!found) KELO_LOG(kLogError, "session stime not found update disconnected channelId: " << room_id);
   cJSON_AddNumberToObject(info, "stime", static_cast<double>(stime));
 
-  char* printed = cJSON_Print(report);
-  cJSON_Delete(report);
-  const std::string text = printed ? printed : "";
-  cJSON_free(printed);
+  const std::string text = PrintAndDelete(report);
   KELO_LOG(kLogInfo, "UpdateDisconnect " << text);
   SendMessage(text.c_str(), static_cast<int>(text.size()), kServiceId, device_id_.c_str(), kMqttReport);
 }
@@ -230,10 +230,7 @@ void KeloSignalClient::UpdateEvent(std::list<EventInfo>& events, const std::stri
     cJSON_AddNumberToObject(item, "streamId", event.streamId);
     cJSON_AddItemToArray(list, item);
   }
-  char* printed = cJSON_Print(report);
-  cJSON_Delete(report);
-  const std::string text = printed ? printed : "";
-  cJSON_free(printed);
+  const std::string text = PrintAndDelete(report);
   KELO_LOG(kLogInfo, text);
   SendMessage(text.c_str(), static_cast<int>(text.size()), kServiceId, device_id_.c_str(), kMqttReport);
   for (const EventInfo& event : events) {

@@ -141,9 +141,11 @@ TEST(InProcess, MalformedOrForeignInputIsRefusedWithAnError) {
   ASSERT_EQ(stranger->CreateOffer(offer2), 0);
   EXPECT_EQ(pc->SetRemoteDescription(offer2), rtc::kRtcErrorInvalidState);
   EXPECT_EQ(pc->MuteTrack("nope"), rtc::kRtcErrorInvalidArgument);
-  // Media operations answer their defined result until media exists.
-  EXPECT_EQ(pc->SendEncodedPacket(1, rtc::EncodedFrame{}), rtc::kRtcErrorNotAvailable);
-  EXPECT_EQ(pc->SetRemoteRenderWindow(1, nullptr), rtc::kRtcErrorNotAvailable);
+  // A media frame without data, and one for an ssrc no local track has, are refused.
+  EXPECT_EQ(pc->SendEncodedPacket(1, rtc::EncodedFrame{}), rtc::kRtcErrorInvalidArgument);
+  uint8_t au[] = {0, 0, 0, 1, 0x65, 0x88};
+  rtc::EncodedFrame unknown{1, true, au, sizeof au};
+  EXPECT_EQ(pc->SendEncodedPacket(77, unknown), rtc::kRtcErrorInvalidArgument);
 }
 
 TEST(InProcess, TracksAndCodecsOfTheOfferReachOnTrack) {

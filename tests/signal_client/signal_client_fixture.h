@@ -1,5 +1,5 @@
 #pragma once
-// Shared pieces of the signal client tests: a stand-in for the session manager that keeps what the
+// Common helpers of the signal client tests: a stand-in for the session manager that keeps what the
 // client forwards, a recorder of signal states, the SDK log lines with their arrival times, and a
 // fixture that builds clients against the testbed's broker and simulator.
 #include <gtest/gtest.h>

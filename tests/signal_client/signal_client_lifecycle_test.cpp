@@ -163,6 +163,18 @@ TEST_F(SignalClientLifecycle, KickOutRaisesState3IsForwardedAndStopsRegistration
   EXPECT_EQ(log_.Count("Module[kelo] : MQTT EVENT: "), 1u);  // only the first subscription
 }
 
+TEST_F(SignalClientLifecycle, KickOutFromAnyoneButTheServiceIsDropped) {
+  StartRegistered();
+  ASSERT_EQ(WaitFromDevice(1, 2, 5s).size(), 2u);
+  ASSERT_TRUE(sim_.SendEnvelope(device_, 16, "", "gw-forger"));
+  ASSERT_TRUE(log_.WaitFor("Module[kelo] : drop msg type 16 from gw-forger, only server may send it", 10s));
+  const auto states = states_.Entries();
+  EXPECT_EQ(std::count_if(states.begin(), states.end(),
+                          [](const StateEntry& e) { return e.state == kSignalKickedOut; }),
+            0);
+  EXPECT_FALSE(manager_->WaitFor(16, "", 500ms));
+}
+
 TEST_F(SignalClientLifecycle, StopFromTheStateHandlerOnTheTaskThreadReturns) {
   // As the library's handler does: the state is posted to the task thread, which then stops.
   std::promise<int> stopped;
@@ -220,6 +232,9 @@ TEST_F(SignalClientLifecycle, EveryUnconsumedMessageReachesTheManagerWithItsSour
   // A manager that is gone gets nothing; the client goes on.
   std::weak_ptr<ManagerStandIn> gone = manager_;
   manager_.reset();
+  // The client holds the manager only for the length of one call.
+  auto until = Clock::now() + 5s;
+  while (!gone.expired() && Clock::now() < until) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(gone.expired());
   ASSERT_TRUE(sim_.SendEnvelope(device_, 6, R"({"lost":1})", "gw_sim_1"));
   ASSERT_TRUE(sim_.SendEnvelope(device_, 8, R"({"gateways":[]})"));

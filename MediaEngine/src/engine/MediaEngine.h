@@ -163,6 +163,7 @@ class MediaEngine : public quvix::IMediaEngine {
   void cleanupTick();
   void deliverEvent(const EngineEvent& event);
   void joinTask(const std::string& scheduleUrl);
+  void announceLeave();
   void leaveTask();
   void signalLeaveTask();
   void teardownTask();

@@ -112,7 +112,9 @@ void MediaEngine::joinTask(const std::string& scheduleUrl) {
   if (binding.observer != nullptr) binding.observer->onJoined(user.c_str(), false, binding.userData);
 }
 
-int MediaEngine::Leave() {
+// What both ways of leaving do on the caller's thread: the log line, the flags and the
+// local-leave event with the room's identity.
+void MediaEngine::announceLeave() {
   int sdkAppId = 0;
   std::string room;
   std::string user;
@@ -130,6 +132,10 @@ int MediaEngine::Leave() {
   event.setAttr("roomId", room);
   event.setAttr("userId", user);
   onEvent(event);
+}
+
+int MediaEngine::Leave() {
+  announceLeave();
   if (canPost()) m_runLoop->postTask([this] { leaveTask(); });
   return 0;
 }
@@ -152,23 +158,7 @@ void MediaEngine::leaveTask() {
 }
 
 int MediaEngine::SignalLeave() {
-  int sdkAppId = 0;
-  std::string room;
-  std::string user;
-  {
-    std::lock_guard<std::mutex> lock(m_stateMutex);
-    sdkAppId = m_sdkAppId;
-    room = m_roomId;
-    user = m_userId;
-  }
-  LOG_INFO("leave roomId:" << room << " userId:" << user);
-  m_left = true;
-  ++m_leaveCount;
-  EngineEvent event(EV_SIGNAL_LOCAL_LEAVE);
-  event.setAttr("sdkappid", std::to_string(static_cast<unsigned>(sdkAppId)));
-  event.setAttr("roomId", room);
-  event.setAttr("userId", user);
-  onEvent(event);
+  announceLeave();
   if (canPost()) m_runLoop->postTask([this] { signalLeaveTask(); });
   return 0;
 }

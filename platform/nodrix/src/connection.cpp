@@ -51,7 +51,11 @@ int64_t NowMs() {
 
 Connection::Connection(const rtc::Configuration& config, rtc::PeerConnectionObserver* observer,
                        rtc::Receiver* receiver)
-    : config_(config), observer_(observer), receiver_(receiver), local_token_(MakeToken()) {}
+    : config_(config),
+      observer_(observer),
+      receiver_(receiver),
+      local_token_(MakeToken()),
+      media_(std::make_shared<MediaSession>(this, observer, receiver, config.log_severity)) {}
 
 Connection::~Connection() {
   std::lock_guard<std::mutex> lock(mu_);
@@ -118,6 +122,7 @@ void Connection::Close() {
     CLOG(kInfo, "close, state:" << state_);
   }
   Wake();
+  media_->Stop();
   if (thread_.joinable()) {
     if (std::this_thread::get_id() == thread_id_) {
       // Closed from one of our own callbacks: the thread ends when that callback returns.
@@ -252,6 +257,7 @@ void Connection::Loop() {
       OnTimers(now);
     }
     RunEvents();
+    if (!closed_.load()) media_->DeliverReceived();
   }
 }
 
@@ -563,7 +569,7 @@ void Connection::OnLinkReadable(int64_t now) {
   }
 }
 
-void Connection::HandleFrame(FrameType type, const std::string& payload, int64_t now) {
+void Connection::HandleFrame(FrameType type, std::string& payload, int64_t now) {
   const auto* p = reinterpret_cast<const uint8_t*>(payload.data());
   ByteReader r(p, payload.size());
   switch (type) {
@@ -607,11 +613,13 @@ void Connection::HandleFrame(FrameType type, const std::string& payload, int64_t
     }
     case FrameType::kKeyFrameRequest: {
       uint32_t ssrc = r.U32();
-      if (r.ok()) Emit([this, ssrc] { observer_->OnRequestPLI(ssrc); });
+      if (!r.ok()) return;
+      media_->RequestKeyFrame(ssrc);
+      Emit([this, ssrc] { observer_->OnRequestPLI(ssrc); });
       return;
     }
     case FrameType::kMedia:
-      // Whole encoded frames; their delivery arrives with the media work.
+      if (link_ == LinkState::kEstablished) HandleMedia(payload, now);
       return;
     default:
       CLOG(kWarning, "unknown frame type " << static_cast<int>(type) << " ignored");

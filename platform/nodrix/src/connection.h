@@ -8,7 +8,8 @@
 // other's description by its token, and nothing is sent to an address that the far end's
 // description or candidates did not name.
 //
-// All callbacks run on the network thread with no lock held, and none after Close.
+// All callbacks run on the network thread with no lock held, and none after Close. Media of the
+// tracks lives in a MediaSession (media_session.h) that sends through this connection.
 #include <netinet/in.h>
 #include <poll.h>
 
@@ -19,11 +20,13 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "datagram_channel.h"
+#include "media_session.h"
 #include "rtc/peer_connection_interface.h"
 #include "session_description.h"
 #include "wire.h"
@@ -32,7 +35,7 @@ namespace nodrix {
 
 int64_t NowMs();
 
-class Connection : public std::enable_shared_from_this<Connection> {
+class Connection : public std::enable_shared_from_this<Connection>, public MediaTransport {
  public:
   Connection(const rtc::Configuration& config, rtc::PeerConnectionObserver* observer,
              rtc::Receiver* receiver);
@@ -70,6 +73,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Runs fn on the network thread (unless the connection closes first).
   void Post(std::function<void()> fn);
   int severity() const { return config_.log_severity; }
+  MediaSession& media() { return *media_; }
+
+  // MediaTransport
+  int CheckSendable(uint32_t ssrc, int* kind) override;
+  int SendMediaFrame(MediaHeader header, const uint8_t* data, size_t size) override;
+  void SendKeyFrameRequest(uint32_t ssrc) override;
+  std::vector<uint32_t> SendableAudioSsrcs() override;
+  int VideoSendCodec() override;
+  void PostCallback(std::function<void()> fn) override { Post(std::move(fn)); }
 
  private:
   enum class Role { kNone, kOfferer, kAnswerer };
@@ -116,7 +128,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool TryAdoptIncoming(Incoming& in, int64_t now);    // mu_ held
   void OnLinkReadable(int64_t now);     // mu_ held
   void OnUdpReadable(int64_t now);      // mu_ held
-  void HandleFrame(FrameType type, const std::string& payload, int64_t now);  // mu_ held
+  void HandleFrame(FrameType type, std::string& payload, int64_t now);  // mu_ held
+  void HandleMedia(std::string& payload, int64_t now);                // mu_ held
+  bool RemoteSsrcAccepted(uint32_t ssrc) const;                       // mu_ held
   void Established(int64_t now);        // mu_ held
   void LinkLost(const char* why, int64_t now);  // mu_ held
   void CloseSockets();                  // mu_ held
@@ -167,6 +181,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::map<std::string, Channel> channels_;
   std::map<std::string, LocalTrack> local_tracks_;
   std::map<std::string, rtc::TrackInfo> remote_tracks_;
+  std::set<std::string> remote_off_;  // remote track ids removed or set inactive
+  std::map<uint32_t, uint32_t> send_sequence_;
+  std::string media_head_;  // reused header bytes of sent media frames
+  std::map<uint32_t, int64_t> unknown_ssrc_logged_;
+  std::shared_ptr<MediaSession> media_;
   std::vector<rtc::IceServerInfo> ice_servers_;
   rtc::PeerConnectionInterface::IceTypeCallback on_ice_type_;
   rtc::PeerConnectionInterface::CandidateCallback on_candidate_;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <set>
 
 #include "connection.h"
 #include "log.h"
@@ -359,13 +360,32 @@ int Connection::GetStats(rtc::PeerConnectionInterface::TrackStatsCallback done) 
     r.trackId = kv.first;
     r.ssrc = kv.second.info.ssrc;
     r.rtt = rtt;
+    if (kv.second.info.kind == 0) r.sampleRate = 48000;
+    media_->FillStats(r.ssrc, true, &r);
     records.push_back(std::move(r));
   }
+  // Received tracks: those the far end announced (with their ssrc), then those registered here
+  // that it did not announce.
+  std::set<std::string> seen;
+  if (remote_desc_) {
+    for (const auto& t : remote_desc_->tracks) {
+      if (!seen.insert(t.track_id).second) continue;
+      rtc::TrackStatsRecord r;
+      r.trackId = t.track_id;
+      r.ssrc = t.ssrc;
+      r.rtt = rtt;
+      if (t.kind == 0) r.sampleRate = 48000;
+      media_->FillStats(r.ssrc, false, &r);
+      records.push_back(std::move(r));
+    }
+  }
   for (const auto& kv : remote_tracks_) {
+    if (seen.count(kv.first)) continue;
     rtc::TrackStatsRecord r;
     r.trackId = kv.first;
     r.ssrc = kv.second.ssrc;
     r.rtt = rtt;
+    media_->FillStats(r.ssrc, false, &r);
     records.push_back(std::move(r));
   }
   Emit([done, records] { done(records); });
@@ -439,19 +459,35 @@ void Connection::AddRemoteTrack(const rtc::TrackInfo& track) {
   std::lock_guard<std::mutex> lock(mu_);
   if (track.track_id.empty() || (remote_tracks_.size() >= kMaxTracks && !remote_tracks_.count(track.track_id))) return;
   remote_tracks_[track.track_id] = track;
+  remote_off_.erase(track.track_id);
   CLOG(kInfo, "remote track expected " << track.track_id << " ssrc:" << track.ssrc);
 }
 
 void Connection::RemoveRemoteTrack(const std::string& track_id) {
   std::lock_guard<std::mutex> lock(mu_);
   remote_tracks_.erase(track_id);
+  if (remote_off_.size() < kMaxTracks * 4) remote_off_.insert(track_id);
+  CLOG(kInfo, "remote track removed " << track_id);
 }
 
 void Connection::SetTrackDirection(const std::string& track_id, int direction) {
   std::lock_guard<std::mutex> lock(mu_);
   auto it = local_tracks_.find(track_id);
   CLOG(kInfo, "track " << track_id << " direction " << direction);
-  if (it != local_tracks_.end()) it->second.direction = direction;
+  if (direction != rtc::kTrackSend && direction != rtc::kTrackReceive && direction != rtc::kTrackInactive) {
+    CLOG(kError, "track direction " << direction << " refused");
+    return;
+  }
+  if (it != local_tracks_.end()) {
+    it->second.direction = direction;
+    return;
+  }
+  // A received track: inactive stops its media here, receive lets it through again.
+  if (direction == rtc::kTrackInactive) {
+    if (remote_off_.size() < kMaxTracks * 4) remote_off_.insert(track_id);
+  } else {
+    remote_off_.erase(track_id);
+  }
 }
 
 int Connection::SetTrackMuted(const std::string& track_id, bool muted) {

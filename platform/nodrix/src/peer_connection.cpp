@@ -6,7 +6,6 @@
 
 namespace nodrix {
 
-using rtc::kRtcErrorNotAvailable;
 
 std::unique_ptr<rtc::PeerConnectionInterface> PeerConnection::Create(
     const rtc::Configuration& config, rtc::PeerConnectionObserver* observer,
@@ -26,16 +25,17 @@ PeerConnection::PeerConnection(const rtc::Configuration& config,
 
 PeerConnection::~PeerConnection() { conn_->Close(); }
 
-int PeerConnection::NotAvailable(const char* what) {
-  PLOG(kWarning, what << " not available yet");
-  return kRtcErrorNotAvailable;
-}
-
-int PeerConnection::NotAvailable(const char* what, const std::string& device,
-                                 rtc::DeviceOpenCallback done) {
-  PLOG(kWarning, what << " not available yet, device:" << device);
-  if (done) conn_->Post([done, device] { done(kRtcErrorNotAvailable, device, 0, 0); });
-  return kRtcErrorNotAvailable;
+template <typename Fn>
+int PeerConnection::Guard(const char* what, Fn&& fn) {
+  // Media calls run encoders on the caller's thread; nothing they throw leaves the library.
+  try {
+    return fn();
+  } catch (const std::exception& e) {
+    PLOG(kError, what << " failed: " << e.what());
+  } catch (...) {
+    PLOG(kError, what << " failed");
+  }
+  return rtc::kRtcErrorInvalidState;
 }
 
 int PeerConnection::SetRemoteDescription(const rtc::SessionDescription& d) {
@@ -70,27 +70,33 @@ int PeerConnection::GetDataChannelStats(const std::string& label, rtc::DataChann
   return conn_->GetDataChannelStats(&label, out);
 }
 
-int PeerConnection::SendAudioFrame(const rtc::PcmFrame&, uint32_t, int) { return NotAvailable("SendAudioFrame"); }
-int PeerConnection::SendVideoFrame(const rtc::VideoFrame&, uint32_t) { return NotAvailable("SendVideoFrame"); }
-int PeerConnection::SendEncodedPacket(uint32_t, const rtc::EncodedFrame&) { return NotAvailable("SendEncodedPacket"); }
+int PeerConnection::SendAudioFrame(const rtc::PcmFrame& frame, uint32_t ssrc, int) {
+  return Guard("SendAudioFrame", [&] { return conn_->media().SendAudioFrame(frame, ssrc); });
+}
+int PeerConnection::SendVideoFrame(const rtc::VideoFrame& frame, uint32_t ssrc) {
+  return Guard("SendVideoFrame", [&] { return conn_->media().SendVideoFrame(frame, ssrc); });
+}
+int PeerConnection::SendEncodedPacket(uint32_t ssrc, const rtc::EncodedFrame& frame) {
+  return Guard("SendEncodedPacket", [&] { return conn_->media().SendEncodedPacket(ssrc, frame); });
+}
 
 int PeerConnection::StartPlayoutByIndex(int index, rtc::DeviceOpenCallback done) {
-  return NotAvailable("StartPlayoutByIndex", std::to_string(index), std::move(done));
+  return conn_->media().StartPlayout(std::to_string(index), std::move(done));
 }
 int PeerConnection::StartPlayoutByName(const std::string& name, rtc::DeviceOpenCallback done) {
-  return NotAvailable("StartPlayoutByName", name, std::move(done));
+  return conn_->media().StartPlayout(name, std::move(done));
 }
 int PeerConnection::StartAudioRecordingByIndex(uint64_t index, rtc::DeviceOpenCallback done) {
-  return NotAvailable("StartAudioRecordingByIndex", std::to_string(index), std::move(done));
+  return conn_->media().StartRecording(std::to_string(index), std::move(done));
 }
 int PeerConnection::StartAudioRecordingByName(const std::string& name, rtc::DeviceOpenCallback done) {
-  return NotAvailable("StartAudioRecordingByName", name, std::move(done));
+  return conn_->media().StartRecording(name, std::move(done));
 }
 int PeerConnection::StartAudioPlayoutByIndex(uint64_t index, rtc::DeviceOpenCallback done) {
-  return NotAvailable("StartAudioPlayoutByIndex", std::to_string(index), std::move(done));
+  return conn_->media().StartPlayout(std::to_string(index), std::move(done));
 }
 int PeerConnection::StartAudioPlayoutByName(const std::string& name, rtc::DeviceOpenCallback done) {
-  return NotAvailable("StartAudioPlayoutByName", name, std::move(done));
+  return conn_->media().StartPlayout(name, std::move(done));
 }
 
 int PeerConnection::SetIceServers(std::vector<rtc::IceServerInfo> servers, IceTypeCallback on_type,
@@ -113,18 +119,25 @@ void PeerConnection::SetTrackDirection(const std::string& id, int direction) {
 int PeerConnection::MuteTrack(const std::string& id) { return conn_->SetTrackMuted(id, true); }
 int PeerConnection::UnmuteTrack(const std::string& id) { return conn_->SetTrackMuted(id, false); }
 
-int PeerConnection::SetVideoEncodeConfig(uint32_t, const rtc::VideoEncodeConfig&) { return NotAvailable("SetVideoEncodeConfig"); }
-int PeerConnection::SetVideoRenderWindow(uint32_t, void*) { return NotAvailable("SetVideoRenderWindow"); }
-int PeerConnection::SetRemoteRenderWindow(uint32_t, void*) { return NotAvailable("SetRemoteRenderWindow"); }
-int PeerConnection::SetRemoteRenderParam(uint32_t, const rtc::RemoteRenderParam&) { return NotAvailable("SetRemoteRenderParam"); }
-
-int PeerConnection::StartCamera(uint32_t ssrc, const std::string& device_id,
-                                rtc::CameraOpenCallback done) {
-  PLOG(kWarning, "StartCamera not available yet, ssrc:" << ssrc << " device:" << device_id);
-  if (done) conn_->Post([done, device_id] { done(kRtcErrorNotAvailable, device_id, rtc::VideoResolution{}); });
-  return kRtcErrorNotAvailable;
+int PeerConnection::SetVideoEncodeConfig(uint32_t ssrc, const rtc::VideoEncodeConfig& config) {
+  return conn_->media().SetVideoEncodeConfig(ssrc, config);
 }
-int PeerConnection::StartDesktopCapture(uint32_t, uint64_t) { return NotAvailable("StartDesktopCapture"); }
+int PeerConnection::SetVideoRenderWindow(uint32_t ssrc, void* window) {
+  return conn_->media().SetRenderWindow(ssrc, window, true);
+}
+int PeerConnection::SetRemoteRenderWindow(uint32_t ssrc, void* window) {
+  return conn_->media().SetRenderWindow(ssrc, window, false);
+}
+int PeerConnection::SetRemoteRenderParam(uint32_t ssrc, const rtc::RemoteRenderParam& param) {
+  return conn_->media().SetRenderParam(ssrc, param);
+}
+
+int PeerConnection::StartCamera(uint32_t ssrc, const std::string& device_id, rtc::CameraOpenCallback done) {
+  return conn_->media().StartCamera(ssrc, device_id, std::move(done));
+}
+int PeerConnection::StartDesktopCapture(uint32_t ssrc, uint64_t screen_index) {
+  return conn_->media().StartDesktopCapture(ssrc, screen_index);
+}
 
 void PeerConnection::Close() { conn_->Close(); }
 

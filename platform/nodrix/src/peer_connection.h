@@ -61,9 +61,12 @@ class PeerConnection : public rtc::PeerConnectionInterface {
   int StartDesktopCapture(uint32_t ssrc, uint64_t screen_index) override;
   void Close() override;
 
+  // The working part, for this library's own tools and tests.
+  Connection& connection() { return *conn_; }
+
  private:
-  int NotAvailable(const char* what);
-  int NotAvailable(const char* what, const std::string& device, rtc::DeviceOpenCallback done);
+  template <typename Fn>
+  int Guard(const char* what, Fn&& fn);
 
   std::shared_ptr<Connection> conn_;
 };

@@ -86,6 +86,7 @@ bool FrameReader::Next(FrameType* type, std::string* payload, bool* bad) {
 void WriteMediaHeader(const MediaHeader& h, std::string* out) {
   ByteWriter w(out);
   w.U32(h.ssrc);
+  w.U32(h.sequence);
   w.U32(h.rtp_timestamp);
   w.U64(static_cast<uint64_t>(h.timestamp));
   w.U8(h.kind);
@@ -95,6 +96,7 @@ void WriteMediaHeader(const MediaHeader& h, std::string* out) {
 
 bool ReadMediaHeader(ByteReader* r, MediaHeader* h) {
   h->ssrc = r->U32();
+  h->sequence = r->U32();
   h->rtp_timestamp = r->U32();
   h->timestamp = static_cast<int64_t>(r->U64());
   h->kind = r->U8();

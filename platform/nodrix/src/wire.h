@@ -6,7 +6,7 @@
 //   hello-ack  [token of the sender, 16]
 //   ping/pong  [sender's clock in microseconds, u64]
 //   data       [label length u8][label][message]
-//   media      [media header, 19][frame bytes]  (whole encoded frames)
+//   media      [media header, 23][frame bytes]  (whole encoded frames)
 //   key-frame request [ssrc u32]
 // Datagrams (UDP): [type u8][first 8 bytes of the receiver's token][body]
 //   check/check-ack [u64 clock]
@@ -98,13 +98,14 @@ class FrameReader {
 // The header of a whole encoded media frame.
 struct MediaHeader {
   uint32_t ssrc = 0;
+  uint32_t sequence = 0;  // per ssrc, one more for every frame the sender meant to send
   uint32_t rtp_timestamp = 0;
   int64_t timestamp = 0;
   uint8_t kind = 0;  // 0 audio, 1 video
   uint8_t key_frame = 0;
   uint8_t codec = 0;
 };
-constexpr size_t kMediaHeaderBytes = 19;
+constexpr size_t kMediaHeaderBytes = 23;
 void WriteMediaHeader(const MediaHeader& header, std::string* out);
 bool ReadMediaHeader(ByteReader* reader, MediaHeader* header);
 

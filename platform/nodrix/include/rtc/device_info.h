@@ -1,6 +1,8 @@
 #pragma once
 // Capture and playout devices: camera, microphone and playout lists, screens, camera preview.
-// Devices are virtual and listed in a stable order.
+// Devices are virtual and listed in a stable order: one test-pattern camera, one tone
+// microphone, one null playout device and one desktop. Cameras are named by their unique id or
+// their name.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -61,6 +63,10 @@ NODRIX_API int StartCameraPreview(const std::string& device_id, void* window,
                                   CameraOpenCallback on_resolution);
 // End the preview of that camera; no callback of it comes after this returns.
 NODRIX_API int StopCameraPreview(const std::string& device_id);
+
+// Where the null playout device writes what it plays, as a 16-bit stereo 48 kHz WAV file; an
+// empty path stops writing. 0 on success, kRtcErrorIo when the file cannot be made.
+NODRIX_API int SetNullPlayoutFile(const std::string& path);
 
 }  // namespace device
 }  // namespace rtc

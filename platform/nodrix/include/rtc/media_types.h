@@ -21,10 +21,12 @@ struct PcmFrame {
   int64_t reserved = 0;
 };
 
-// Pixel formats of raw video frames.
+// Pixel formats of raw video frames. Frames are tightly packed (no row padding).
 enum PixelFormat : int {
-  kPixelI420 = 0,
-  kPixelNV12 = 3,
+  kPixelI420 = 0,   // planar Y, then U and V at quarter size
+  kPixelRGB24 = 1,  // 3 bytes per pixel, in memory B, G, R
+  kPixelNV12 = 3,   // planar Y, then interleaved U, V at quarter size
+  kPixelARGB = 4,   // 4 bytes per pixel, in memory B, G, R, A
 };
 
 // A raw video frame: the frame handed to SendVideoFrame, and the captured or previewed picture.

@@ -1,0 +1,91 @@
+#include "media_packet.h"
+
+#include "rtc/media_types.h"
+
+namespace nodrix {
+namespace {
+
+// Length of the start code at p (3 or 4), or 0.
+size_t StartCodeAt(const uint8_t* p, size_t left) {
+  if (left >= 3 && p[0] == 0 && p[1] == 0 && p[2] == 1) return 3;
+  if (left >= 4 && p[0] == 0 && p[1] == 0 && p[2] == 0 && p[3] == 1) return 4;
+  return 0;
+}
+
+}  // namespace
+
+bool IsAnnexBAccessUnit(const uint8_t* data, size_t size, bool h265) {
+  size_t sc = StartCodeAt(data, size);
+  if (sc == 0) return false;
+  size_t i = sc;
+  size_t units = 0;
+  const size_t header_bytes = h265 ? 2 : 1;
+  while (i < size) {
+    // One NAL unit from i up to the next start code.
+    size_t start = i;
+    size_t next = size;
+    size_t next_sc = 0;
+    for (size_t j = i; j + 3 <= size; ++j) {
+      if (data[j] == 0 && data[j + 1] == 0 && (data[j + 2] == 1 || (j + 3 < size && data[j + 2] == 0 && data[j + 3] == 1))) {
+        next = j;
+        next_sc = data[j + 2] == 1 ? 3 : 4;
+        break;
+      }
+    }
+    // Trailing zero bytes belong to the stream, not to the unit.
+    size_t end = next;
+    while (end > start && data[end - 1] == 0 && next != size) --end;
+    if (end - start < header_bytes) return false;
+    if (data[start] & 0x80) return false;  // forbidden_zero_bit
+    ++units;
+    if (next == size) break;
+    i = next + next_sc;
+  }
+  return units > 0;
+}
+
+bool ParseMediaPacket(const uint8_t* payload, size_t size, MediaPacketView* out, const char** error) {
+  ByteReader r(payload, size);
+  MediaHeader h;
+  if (!ReadMediaHeader(&r, &h)) {
+    *error = "media header cut short";
+    return false;
+  }
+  if (h.kind != kKindAudio && h.kind != kKindVideo) {
+    *error = "unknown media kind";
+    return false;
+  }
+  if (h.key_frame > 1) {
+    *error = "bad key-frame flag";
+    return false;
+  }
+  if (h.kind == kKindVideo && h.codec != rtc::kVideoCodecH264 && h.codec != rtc::kVideoCodecH265 &&
+      h.codec != rtc::kVideoCodecAV1) {
+    *error = "unknown video codec";
+    return false;
+  }
+  if (h.kind == kKindAudio && h.codec != kAudioCodecOpus) {
+    *error = "unknown audio codec";
+    return false;
+  }
+  size_t body = r.remaining();
+  if (body == 0) {
+    *error = "empty media frame";
+    return false;
+  }
+  if (body > kMaxMediaFrameBytes) {
+    *error = "media frame too large";
+    return false;
+  }
+  if (h.kind == kKindVideo && h.codec != rtc::kVideoCodecAV1 &&
+      !IsAnnexBAccessUnit(r.position(), body, h.codec == rtc::kVideoCodecH265)) {
+    *error = "video frame is not an access unit";
+    return false;
+  }
+  out->header = h;
+  out->data = r.position();
+  out->size = body;
+  return true;
+}
+
+}  // namespace nodrix

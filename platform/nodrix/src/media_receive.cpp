@@ -1,0 +1,292 @@
+// Receiving side of the media session: delivery of whole encoded frames to the receiver on the
+// network thread, and decoding on the session's decoding thread.
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+
+#include "audio_codec.h"
+#include "connection.h"
+#include "log.h"
+#include "media_packet.h"
+#include "media_session.h"
+#include "media_session_parts.h"
+#include "render_registry.h"
+#include "video_codec.h"
+#include "virtual_devices.h"
+
+#define MLOG(level, stream_expr) NLOG_AT(level, severity_, this, stream_expr)
+
+namespace nodrix {
+namespace {
+
+constexpr size_t kMaxDecodeQueue = 90;      // about three seconds of video
+constexpr int64_t kKeyRequestGapMs = 300;   // between two key-frame requests of one track
+constexpr size_t kMaxPooledBuffers = 64;
+
+int64_t NowUs() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+void MediaSession::QueueReceived(const MediaHeader& header, std::string* payload, size_t offset,
+                                 size_t size, int64_t now_ms) {
+  std::lock_guard<std::mutex> lock(inbox_mu_);
+  ReceivedMedia m;
+  m.header = header;
+  m.offset = offset;
+  m.size = size;
+  m.arrival_ms = now_ms;
+  // The payload buffer moves into the inbox and a pooled one takes its place, so that the
+  // media bytes are not copied here.
+  m.bytes.swap(*payload);
+  if (!pool_.empty()) {
+    payload->swap(pool_.back());
+    pool_.pop_back();
+  }
+  payload->clear();
+  inbox_.push_back(std::move(m));
+}
+
+void MediaSession::Recycle(std::string&& bytes) {
+  std::lock_guard<std::mutex> lock(inbox_mu_);
+  if (pool_.size() < kMaxPooledBuffers) pool_.push_back(std::move(bytes));
+}
+
+void MediaSession::CountReceived(const ReceivedMedia& m) {
+  std::lock_guard<std::mutex> lock(stats_mu_);
+  auto& c = received_[m.header.ssrc];
+  if (!c) {
+    if (received_.size() > 1024) return;
+    c = std::make_unique<Counters>();
+  }
+  const MediaHeader& h = m.header;
+  if (c->have_sequence && h.sequence != c->next_sequence) {
+    uint32_t gap = h.sequence - c->next_sequence;
+    if (gap < 0x80000000u) c->lost += gap;  // frames the sender meant to send and never did
+  }
+  c->have_sequence = true;
+  c->next_sequence = h.sequence + 1;
+  c->frames++;
+  c->bytes += m.size;
+  if (h.key_frame) c->key_frames++;
+  c->NoteTime(m.arrival_ms);
+  // Interarrival jitter as in RTP: smoothed difference of transit times, in milliseconds.
+  const double clock_khz = h.kind == kKindVideo ? 90.0 : 48.0;
+  double transit = static_cast<double>(m.arrival_ms) - static_cast<double>(h.rtp_timestamp) / clock_khz;
+  if (c->have_transit) {
+    double d = std::abs(transit - c->last_transit);
+    if (d < 10000) c->jitter_ms += (d - c->jitter_ms) / 16.0;
+  }
+  c->have_transit = true;
+  c->last_transit = transit;
+  if (h.kind == kKindAudio) c->codec_name = "opus";
+}
+
+void MediaSession::DeliverReceived() {
+  {
+    std::lock_guard<std::mutex> lock(inbox_mu_);
+    if (inbox_.empty()) return;
+    batch_.swap(inbox_);
+  }
+  for (auto& m : batch_) {
+    if (stopping()) break;
+    CountReceived(m);
+    const MediaHeader& h = m.header;
+    if (receiver_) {
+      // The receiver may keep the buffer (and free it); one it leaves is used again.
+      uint8_t* buffer = nullptr;
+      if (spare_frame_ && spare_capacity_ >= m.size) {
+        buffer = spare_frame_;
+        spare_frame_ = nullptr;
+      } else {
+        std::free(spare_frame_);
+        spare_frame_ = nullptr;
+        spare_capacity_ = std::max<size_t>(m.size, 64 * 1024);
+        buffer = static_cast<uint8_t*>(std::malloc(spare_capacity_));
+      }
+      if (buffer) {
+        std::memcpy(buffer, m.bytes.data() + m.offset, m.size);
+        rtc::EncodedFrame frame;
+        frame.kind = h.kind;
+        frame.key_frame = h.key_frame != 0;
+        frame.data = buffer;
+        frame.size = static_cast<int32_t>(m.size);
+        frame.timestamp = h.timestamp;
+        frame.codec = h.codec;
+        frame.rtp_timestamp = h.rtp_timestamp;
+        frame.engine_time = m.arrival_ms;
+        try {
+          receiver_->OnReceivedFrame(h.ssrc, frame);
+        } catch (const std::exception& e) {
+          MLOG(kError, "receiver threw: " << e.what());
+        } catch (...) {
+          MLOG(kError, "receiver threw");
+        }
+        if (frame.data == buffer) {
+          spare_frame_ = buffer;
+        } else {
+          spare_capacity_ = 0;  // taken: the receiver frees it
+        }
+      }
+    }
+    const bool decode = h.kind == kKindVideo || playout_on_.load();
+    if (!decode || stopping()) {
+      Recycle(std::move(m.bytes));
+      continue;
+    }
+    // Decoders read a little past the end of what they are given.
+    m.bytes.resize(m.offset + m.size + kDecoderPadding, '\0');
+    std::lock_guard<std::mutex> lock(decode_mu_);
+    if (decode_stop_) {
+      continue;
+    }
+    if (!decode_thread_.joinable()) {
+      auto self = shared_from_this();
+      decode_thread_ = std::thread([self] { self->DecodeLoop(); });
+    }
+    if (decode_queue_.size() >= kMaxDecodeQueue) {
+      // The decoder cannot keep up: drop the oldest frame; its track waits for a key frame.
+      ReceivedMedia old = std::move(decode_queue_.front());
+      decode_queue_.pop_front();
+      auto it = drops_logged_.find(old.header.ssrc);
+      if (it == drops_logged_.end() || ++it->second % 100 == 0) {
+        MLOG(kWarning, "decoder behind, frame of ssrc " << old.header.ssrc << " dropped");
+        if (it == drops_logged_.end() && drops_logged_.size() < 1024) drops_logged_[old.header.ssrc] = 0;
+      }
+      if (old.header.kind == kKindVideo && need_key_.size() < 1024) need_key_.insert(old.header.ssrc);
+    }
+    decode_queue_.push_back(std::move(m));
+    decode_cv_.notify_one();
+  }
+  batch_.clear();
+}
+
+void MediaSession::DecodeLoop() {
+  try {
+    for (;;) {
+      ReceivedMedia m;
+      {
+        std::unique_lock<std::mutex> lock(decode_mu_);
+        decode_cv_.wait(lock, [&] { return decode_stop_ || !decode_queue_.empty(); });
+        if (decode_stop_) return;
+        m = std::move(decode_queue_.front());
+        decode_queue_.pop_front();
+        if (need_key_.erase(m.header.ssrc)) m.after_drop = true;
+      }
+      Decode(m);
+      if (stopping()) return;
+      Recycle(std::move(m.bytes));
+    }
+  } catch (const std::exception& e) {
+    MLOG(kError, "decoding thread stopped: " << e.what());
+  } catch (...) {
+    MLOG(kError, "decoding thread stopped");
+  }
+}
+
+void MediaSession::AskKeyFrame(uint32_t ssrc, int64_t now, DecoderState* state) {
+  if (now - state->last_key_request_ms < kKeyRequestGapMs || stopping()) return;
+  state->last_key_request_ms = now;
+  transport_->SendKeyFrameRequest(ssrc);
+}
+
+void MediaSession::Decode(ReceivedMedia& m) {
+  const MediaHeader& h = m.header;
+  const int64_t now = NowMs();
+  if (h.kind == kKindAudio) {
+    auto& dec = audio_decoders_[h.ssrc];
+    if (!dec) {
+      dec = std::make_unique<AudioDecoder>();
+      std::string error;
+      if (!dec->Open(&error)) {
+        MLOG(kError, "audio decoder for ssrc " << h.ssrc << " not opened: " << error);
+        return;
+      }
+    }
+    int r = dec->Decode(reinterpret_cast<const uint8_t*>(m.bytes.data()) + m.offset, m.size,
+                        [](const int16_t* pcm, int samples) { NullPlayout(pcm, samples); });
+    if (r < 0) MLOG(kWarning, "audio frame of ssrc " << h.ssrc << " dropped: " << AvErrorText(r));
+    return;
+  }
+  auto& state = decoders_[h.ssrc];
+  if (!state) state = std::make_unique<DecoderState>();
+  if (m.after_drop) {  // a frame of this track was dropped before decoding
+    state->waiting_for_key = true;
+    AskKeyFrame(h.ssrc, now, state.get());
+  }
+  if (state->decoder.codec() != h.codec) {
+    std::string error;
+    if (!state->decoder.Open(h.codec, &error)) {
+      MLOG(kError, "video decoder for ssrc " << h.ssrc << " not opened: " << error);
+      return;
+    }
+    state->waiting_for_key = true;
+    std::lock_guard<std::mutex> lock(stats_mu_);
+    auto it = received_.find(h.ssrc);
+    if (it != received_.end()) {
+      it->second->codec_name = h.codec == 1 ? "hevc" : h.codec == 4 ? "av1" : "h264";
+    }
+  }
+  if (state->waiting_for_key && !h.key_frame) {
+    if (state->dropped++ % 30 == 0) {
+      MLOG(kInfo, "frame of ssrc " << h.ssrc << " not decoded: waiting for a key frame");
+    }
+    AskKeyFrame(h.ssrc, now, state.get());
+    return;
+  }
+  if (h.key_frame) state->waiting_for_key = false;
+  void* window = nullptr;
+  rtc::RemoteRenderParam param;
+  const int64_t started = NowUs();
+  int64_t decode_us = 0;
+  int r = state->decoder.Decode(
+      reinterpret_cast<const uint8_t*>(m.bytes.data()) + m.offset, m.size, h.timestamp,
+      [&](const uint8_t* i420, int width, int height, int64_t) {
+        decode_us = NowUs() - started;
+        {
+          std::lock_guard<std::mutex> lock(stats_mu_);
+          auto it = received_.find(h.ssrc);
+          if (it != received_.end()) {
+            it->second->decoded++;
+            it->second->decode_us += decode_us;
+            it->second->width = width;
+            it->second->height = height;
+          }
+        }
+        {
+          std::lock_guard<std::mutex> lock(render_mu_);
+          auto w = remote_windows_.find(h.ssrc);
+          window = w == remote_windows_.end() ? nullptr : w->second;
+          auto p = render_params_.find(h.ssrc);
+          if (p != render_params_.end()) param = p->second;
+        }
+        if (window) RenderIntoWindow(window, h.ssrc, false, i420, width, height, param);
+        if (!receiver_ || stopping()) return;
+        rtc::DecodedFrame frame;
+        frame.pixel_format = rtc::kPixelI420;
+        frame.width = width;
+        frame.height = height;
+        frame.time = h.timestamp;
+        frame.rtp_timestamp = h.rtp_timestamp;
+        frame.engine_time = NowMs();
+        frame.data = i420;
+        try {
+          receiver_->OnDecodedFrame(h.ssrc, frame);
+        } catch (const std::exception& e) {
+          MLOG(kError, "receiver threw: " << e.what());
+        } catch (...) {
+          MLOG(kError, "receiver threw");
+        }
+      });
+  if (r < 0) {
+    MLOG(kWarning, "frame of ssrc " << h.ssrc << " dropped: cannot decode " << m.size << " bytes ("
+                                    << AvErrorText(r) << ")");
+    AskKeyFrame(h.ssrc, now, state.get());
+  }
+}
+
+}  // namespace nodrix

@@ -1,0 +1,177 @@
+#pragma once
+// The media side of a connection: encoders of the sent tracks, delivery and decoding of the
+// received ones, render bindings, virtual capture devices, playout and per-track statistics.
+//
+// Threads: sending runs on the caller's thread (or a capture device's thread); received frames
+// are handed to Receiver::OnReceivedFrame on the connection's network thread (its receive
+// thread) and decoded on the session's decoding thread, which calls Receiver::OnDecodedFrame.
+// No lock of the session or the connection is held while the receiver or observer is called.
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "rtc/peer_connection_interface.h"
+#include "wire.h"
+
+namespace nodrix {
+
+class PeriodicWorker;
+class VideoEncoder;
+class VideoDecoder;
+class AudioEncoder;
+class AudioDecoder;
+
+// What the media side needs of its connection.
+class MediaTransport {
+ public:
+  virtual ~MediaTransport() = default;
+  // 0 when ssrc is a local track that may send now (kind set to 0 audio or 1 video), else the
+  // reason: kRtcErrorInvalidArgument (no such track), kRtcErrorInvalidState (not sending:
+  // inactive, muted or not connected), kRtcErrorClosed.
+  virtual int CheckSendable(uint32_t ssrc, int* kind) = 0;
+  // Queues one whole media frame (the sequence number is filled in); 0, or kRtcErrorBufferFull
+  // when the link is backed up and the frame was dropped.
+  virtual int SendMediaFrame(MediaHeader header, const uint8_t* data, size_t size) = 0;
+  virtual void SendKeyFrameRequest(uint32_t ssrc) = 0;
+  // Local audio tracks that may send now.
+  virtual std::vector<uint32_t> SendableAudioSsrcs() = 0;
+  // The video codec this side sends with (rtc::VideoCodecType), from its configuration.
+  virtual int VideoSendCodec() = 0;
+  // Runs fn on the network thread, as a callback.
+  virtual void PostCallback(std::function<void()> fn) = 0;
+};
+
+// One received media frame on its way to the receiver and the decoder.
+struct ReceivedMedia {
+  MediaHeader header;
+  std::string bytes;  // the whole frame payload; the media bytes start at offset
+  size_t offset = 0;
+  size_t size = 0;
+  int64_t arrival_ms = 0;
+  bool after_drop = false;  // a frame of the same track was dropped before this one
+};
+
+class MediaSession : public std::enable_shared_from_this<MediaSession> {
+ public:
+  MediaSession(MediaTransport* transport, rtc::PeerConnectionObserver* observer,
+               rtc::Receiver* receiver, int log_severity);
+  ~MediaSession();
+  MediaSession(const MediaSession&) = delete;
+  MediaSession& operator=(const MediaSession&) = delete;
+
+  // Ends the decoding thread and every capture device; no callback comes after this returns
+  // (when called from one of those threads, none after its current callback).
+  void Stop();
+
+  // --- sending, on the caller's thread ---
+  int SendVideoFrame(const rtc::VideoFrame& frame, uint32_t ssrc);
+  int SendEncodedPacket(uint32_t ssrc, const rtc::EncodedFrame& frame);
+  int SendAudioFrame(const rtc::PcmFrame& frame, uint32_t ssrc);
+  int SetVideoEncodeConfig(uint32_t ssrc, const rtc::VideoEncodeConfig& config);
+  // The far end asked for a key frame of ssrc: the next encoded frame of it is one.
+  void RequestKeyFrame(uint32_t ssrc);
+
+  // --- receiving ---
+  // A checked media frame from the network thread (connection lock held): taken into the inbox
+  // by swapping payload with a pooled buffer.
+  void QueueReceived(const MediaHeader& header, std::string* payload, size_t offset, size_t size,
+                     int64_t now_ms);
+  // Hands the inbox to the receiver and the decoder; network thread, no lock held.
+  void DeliverReceived();
+
+  // --- rendering ---
+  int SetRenderWindow(uint32_t ssrc, void* window, bool local);
+  int SetRenderParam(uint32_t ssrc, const rtc::RemoteRenderParam& param);
+
+  // --- devices ---
+  int StartPlayout(const std::string& device, rtc::DeviceOpenCallback done);
+  int StartRecording(const std::string& device, rtc::DeviceOpenCallback done);
+  int StartCamera(uint32_t ssrc, const std::string& device_id, rtc::CameraOpenCallback done);
+  int StartDesktopCapture(uint32_t ssrc, uint64_t screen_index);
+
+  // --- statistics ---
+  // Fills the media fields of a track's record (send side when local); rates are measured since
+  // the previous call for that track.
+  void FillStats(uint32_t ssrc, bool local, rtc::TrackStatsRecord* record);
+
+ private:
+  struct VideoSender;
+  struct AudioSender;
+  struct DecoderState;
+  struct Counters;
+
+  std::shared_ptr<VideoSender> GetVideoSender(uint32_t ssrc);
+  int EncodeAndSend(VideoSender& sender, uint32_t ssrc, const uint8_t* i420, int width, int height,
+                    int64_t timestamp_ms);
+  int SendAudio(const int16_t* pcm, int rate, int channels, int samples, int64_t timestamp_ms,
+                uint32_t ssrc);
+  int Refuse(uint32_t ssrc, int code, const char* what);
+  void CountSent(uint32_t ssrc, size_t bytes, bool key, int width, int height, const char* encoder);
+  void CountReceived(const ReceivedMedia& m);
+  void RenderLocal(uint32_t ssrc, const uint8_t* i420, int width, int height);
+  void StartCapture(uint32_t ssrc, int width, int height, int fps, int style);
+  void DecodeLoop();
+  void Decode(ReceivedMedia& m);
+  void AskKeyFrame(uint32_t ssrc, int64_t now_ms, DecoderState* state);
+  void Recycle(std::string&& bytes);
+  bool stopping() const { return stopping_.load(); }
+
+  MediaTransport* const transport_;
+  rtc::PeerConnectionObserver* const observer_;
+  rtc::Receiver* const receiver_;
+  const int severity_;
+  std::atomic<bool> stopping_{false};
+
+  // senders
+  std::mutex senders_mu_;
+  std::map<uint32_t, std::shared_ptr<VideoSender>> video_senders_;
+  std::map<uint32_t, std::shared_ptr<AudioSender>> audio_senders_;
+  std::map<uint32_t, rtc::VideoEncodeConfig> encode_configs_;
+  std::map<uint32_t, int> refusals_;  // last refusal logged per ssrc
+
+  // received frames: inbox (network thread), pool and decode queue
+  std::mutex inbox_mu_;
+  std::vector<ReceivedMedia> inbox_;
+  std::vector<ReceivedMedia> batch_;
+  std::vector<std::string> pool_;
+  uint8_t* spare_frame_ = nullptr;  // receive buffer the receiver did not take, reused
+  size_t spare_capacity_ = 0;
+  std::map<uint32_t, uint32_t> drops_logged_;
+
+  std::mutex decode_mu_;
+  std::condition_variable decode_cv_;
+  std::deque<ReceivedMedia> decode_queue_;
+  std::set<uint32_t> need_key_;  // tracks that lost a frame before decoding
+  std::thread decode_thread_;
+  bool decode_stop_ = false;
+  std::map<uint32_t, std::unique_ptr<DecoderState>> decoders_;  // decoding thread only
+  std::map<uint32_t, std::unique_ptr<AudioDecoder>> audio_decoders_;  // decoding thread only
+  std::atomic<bool> playout_on_{false};
+
+  // rendering
+  std::mutex render_mu_;
+  std::map<uint32_t, void*> remote_windows_;
+  std::map<uint32_t, void*> local_windows_;
+  std::map<uint32_t, rtc::RemoteRenderParam> render_params_;
+
+  // capture devices
+  std::mutex devices_mu_;
+  std::map<uint32_t, std::unique_ptr<PeriodicWorker>> captures_;
+  std::unique_ptr<PeriodicWorker> microphone_;
+
+  // statistics
+  std::mutex stats_mu_;
+  std::map<uint32_t, std::unique_ptr<Counters>> sent_;
+  std::map<uint32_t, std::unique_ptr<Counters>> received_;
+};
+
+}  // namespace nodrix

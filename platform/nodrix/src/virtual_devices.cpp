@@ -1,0 +1,201 @@
+// Device lists, camera preview and the null playout device.
+#include "virtual_devices.h"
+
+#include <cmath>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "audio_codec.h"
+#include "image_files.h"
+#include "log.h"
+#include "periodic_worker.h"
+#include "pixel_convert.h"
+#include "render_registry.h"
+#include "rtc/device_info.h"
+
+namespace nodrix {
+namespace {
+
+void CopyText(const char* text, char* out, uint32_t size) {
+  if (!out || size == 0) return;
+  std::strncpy(out, text, size - 1);
+  out[size - 1] = '\0';
+}
+
+class CameraList : public rtc::VideoDeviceInfo {
+ public:
+  uint32_t NumberOfDevices() override { return 1; }
+  int GetDeviceName(uint32_t index, char* name, uint32_t name_size, char* unique_id,
+                    uint32_t unique_id_size, char* product_id, uint32_t product_id_size) override {
+    if (index != 0) {
+      CopyText("", name, name_size);
+      CopyText("", unique_id, unique_id_size);
+      CopyText("", product_id, product_id_size);
+      return rtc::kRtcErrorInvalidArgument;
+    }
+    CopyText(kCameraName, name, name_size);
+    CopyText(kCameraId, unique_id, unique_id_size);
+    CopyText("nodrix-test-pattern", product_id, product_id_size);
+    return rtc::kRtcOk;
+  }
+};
+
+class AudioList : public rtc::AudioDeviceInfo {
+ public:
+  int RecordingDevices(std::vector<rtc::AudioDeviceRecord>* devices) override {
+    if (!devices) return rtc::kRtcErrorInvalidArgument;
+    devices->push_back({0, kMicrophoneName, kMicrophoneId});
+    return rtc::kRtcOk;
+  }
+  int PlayoutDevices(std::vector<rtc::AudioDeviceRecord>* devices) override {
+    if (!devices) return rtc::kRtcErrorInvalidArgument;
+    devices->push_back({0, kPlayoutName, kPlayoutId});
+    return rtc::kRtcOk;
+  }
+};
+
+// Camera previews by device text.
+struct Preview {
+  PeriodicWorker worker;
+};
+
+struct Previews {
+  std::mutex mu;
+  std::map<std::string, std::shared_ptr<Preview>> running;
+};
+
+Previews& P() {
+  static Previews* p = new Previews;
+  return *p;
+}
+
+struct PlayoutFile {
+  std::mutex mu;
+  WavWriter wav;
+  uint64_t samples = 0;
+};
+
+PlayoutFile& F() {
+  static PlayoutFile* f = new PlayoutFile;
+  return *f;
+}
+
+}  // namespace
+
+bool IsCamera(const std::string& text) { return text == kCameraId || text == kCameraName; }
+bool IsMicrophone(const std::string& text) {
+  return text == kMicrophoneName || text == kMicrophoneId || text == "0";
+}
+bool IsPlayout(const std::string& text) { return text == kPlayoutName || text == kPlayoutId || text == "0"; }
+
+void NullPlayout(const int16_t* pcm, int samples) {
+  auto& f = F();
+  std::lock_guard<std::mutex> lock(f.mu);
+  f.samples += static_cast<uint64_t>(samples);
+  if (f.wav.is_open()) f.wav.Write(pcm, samples);
+}
+
+void ToneBlock(uint64_t position, int16_t* out, int samples) {
+  const double step = 2.0 * M_PI * 440.0 / kMicrophoneRate;
+  for (int i = 0; i < samples; ++i) {
+    out[i] = static_cast<int16_t>(8000.0 * std::sin(step * static_cast<double>((position + i) % kMicrophoneRate)));
+  }
+}
+
+}  // namespace nodrix
+
+namespace rtc {
+
+std::unique_ptr<VideoDeviceInfo> VideoDeviceInfo::CreateDeviceInfo() {
+  return std::make_unique<nodrix::CameraList>();
+}
+
+std::unique_ptr<AudioDeviceInfo> AudioDeviceInfo::CreateDeviceInfo() {
+  return std::make_unique<nodrix::AudioList>();
+}
+
+int DesktopDeviceInfo::DesktopDevices(std::vector<DeviceName>* devices) {
+  if (!devices) return kRtcErrorInvalidArgument;
+  devices->push_back({0, nodrix::kDesktopName, true});
+  return kRtcOk;
+}
+
+namespace device {
+
+int StartCameraPreview(const std::string& device_id, void* window, PreviewFrameCallback on_frame,
+                       VideoResolution resolution, CameraOpenCallback on_resolution) {
+  int w = resolution.width > 0 ? resolution.width : 640;
+  int h = resolution.height > 0 ? resolution.height : 480;
+  w = std::min(3840, std::max(16, w & ~1));
+  h = std::min(2160, std::max(16, h & ~1));
+  const bool known = nodrix::IsCamera(device_id);
+  NLOG(kInfo, nullptr, "camera preview " << (known ? "start" : "refused, no such camera")
+                                         << ", device:" << device_id << " size:" << w << "x" << h);
+  auto preview = std::make_shared<nodrix::Preview>();
+  auto buffer = std::make_shared<std::vector<uint8_t>>(nodrix::I420Size(w, h));
+  // The open result comes from the preview's own thread, like its frames.
+  preview->worker.Start(1000000 / nodrix::kCameraFps, [=](uint64_t n) {
+    if (n == 0) {
+      if (on_resolution) on_resolution(known ? kRtcOk : kRtcErrorInvalidArgument, device_id, VideoResolution{w, h});
+      return known;
+    }
+    nodrix::DrawTestPattern(buffer->data(), w, h, n - 1, 0);
+    VideoFrame frame;
+    frame.format = kPixelI420;
+    frame.width = w;
+    frame.height = h;
+    frame.timestamp = static_cast<int64_t>((n - 1) * 1000 / nodrix::kCameraFps);
+    frame.data = buffer->data();
+    frame.length = static_cast<int>(buffer->size());
+    RemoteRenderParam param;
+    param.width = w;
+    param.height = h;
+    nodrix::RenderIntoWindow(window, 0, true, buffer->data(), w, h, param);
+    if (on_frame) on_frame(device_id, frame);
+    return true;
+  });
+  std::shared_ptr<nodrix::Preview> old;
+  {
+    auto& p = nodrix::P();
+    std::lock_guard<std::mutex> lock(p.mu);
+    auto& slot = p.running[device_id];
+    old = std::move(slot);
+    slot = preview;
+  }
+  if (old) old->worker.Stop();  // a second start of the same camera replaces the first
+  return known ? kRtcOk : kRtcErrorInvalidArgument;
+}
+
+int StopCameraPreview(const std::string& device_id) {
+  std::shared_ptr<nodrix::Preview> preview;
+  {
+    auto& p = nodrix::P();
+    std::lock_guard<std::mutex> lock(p.mu);
+    auto it = p.running.find(device_id);
+    if (it == p.running.end()) return kRtcErrorInvalidArgument;
+    preview = it->second;
+    p.running.erase(it);
+  }
+  // Outside the lock: a frame callback running now may itself start or stop previews.
+  preview->worker.Stop();
+  NLOG(kInfo, nullptr, "camera preview stopped, device:" << device_id);
+  return kRtcOk;
+}
+
+int SetNullPlayoutFile(const std::string& path) {
+  auto& f = nodrix::F();
+  std::lock_guard<std::mutex> lock(f.mu);
+  f.wav.Close();
+  if (path.empty()) return kRtcOk;
+  if (!f.wav.Open(path, nodrix::kOpusRate, nodrix::kPlayoutChannels)) {
+    NLOG(kError, nullptr, "null playout cannot write " << path);
+    return kRtcErrorIo;
+  }
+  return kRtcOk;
+}
+
+}  // namespace device
+}  // namespace rtc

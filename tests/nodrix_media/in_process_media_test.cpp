@@ -1,0 +1,333 @@
+// Media between two connections in this process: raw frames encoded and decoded, key-frame
+// requests, track gating, audio and playout, the virtual camera, rendering and statistics.
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <future>
+#include <map>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "media_pair.h"
+#include "peer_connection.h"
+#include "pixel_convert.h"
+#include "rtc/device_info.h"
+#include "rtc/render_sink.h"
+#include "sanitizer.h"
+#include "temp_dir.h"
+
+using namespace std::chrono_literals;
+using namespace mediatest;
+
+namespace {
+
+// n test-pattern frames of w×h sent as raw frames of the given format at about 30 fps; the
+// I420 pictures are kept by timestamp.
+std::map<int64_t, std::vector<uint8_t>> SendPattern(rtc::PeerConnectionInterface* pc, int n, int w, int h,
+                                                    int format, int64_t first_ts = 0, bool pace = true) {
+  std::map<int64_t, std::vector<uint8_t>> sent;
+  std::vector<uint8_t> i420(nodrix::I420Size(w, h));
+  for (int i = 0; i < n; ++i) {
+    nodrix::DrawTestPattern(i420.data(), w, h, static_cast<uint64_t>(i), 0);
+    std::vector<uint8_t> raw = i420;
+    if (format == rtc::kPixelNV12) {
+      // Interleave U and V as the format lays them out.
+      size_t luma = static_cast<size_t>(w) * h, chroma = luma / 4;
+      for (size_t k = 0; k < chroma; ++k) {
+        raw[luma + 2 * k] = i420[luma + k];
+        raw[luma + 2 * k + 1] = i420[luma + chroma + k];
+      }
+    }
+    rtc::VideoFrame f;
+    f.format = format;
+    f.width = w;
+    f.height = h;
+    f.timestamp = first_ts + i * 33;
+    f.data = raw.data();
+    f.length = static_cast<int>(raw.size());
+    EXPECT_EQ(pc->SendVideoFrame(f, kVideoSsrc), 0) << "frame " << i;
+    sent[f.timestamp] = i420;
+    if (pace) std::this_thread::sleep_for(30ms);
+  }
+  return sent;
+}
+
+}  // namespace
+
+TEST(MediaInProcess, RawFramesArriveEncodedAndDecodeCloseToTheInput) {
+  struct Case {
+    int format, w, h;
+  };
+  for (Case c : {Case{rtc::kPixelI420, 640, 360}, Case{rtc::kPixelNV12, 320, 240}}) {
+    SCOPED_TRACE("format " + std::to_string(c.format));
+    MediaPair p;
+    ASSERT_TRUE(p.Connect());
+    p.sb.keep_pictures = true;
+    void* window = reinterpret_cast<void*>(0x5001);
+    void* local_window = reinterpret_cast<void*>(0x5002);
+    rtc::render::ResetSink(window);
+    rtc::render::ResetSink(local_window);
+    ASSERT_EQ(p.b->SetRemoteRenderWindow(kVideoSsrc, window), 0);
+    rtc::RemoteRenderParam param;
+    param.rotation = 90;
+    ASSERT_EQ(p.b->SetRemoteRenderParam(kVideoSsrc, param), 0);
+    ASSERT_EQ(p.a->SetVideoRenderWindow(kVideoSsrc, local_window), 0);
+    const int n = 30;
+    auto sent = SendPattern(p.a.get(), n, c.w, c.h, c.format);
+    ASSERT_TRUE(p.sb.WaitFor(10s, [&] { return p.sb.pictures.size() >= static_cast<size_t>(n); }));
+    std::lock_guard<std::mutex> lock(p.sb.mu);
+    ASSERT_EQ(p.sb.frames.size(), static_cast<size_t>(n));
+    EXPECT_TRUE(p.sb.frames[0].key);
+    for (size_t i = 0; i < p.sb.frames.size(); ++i) {
+      const auto& f = p.sb.frames[i];
+      EXPECT_EQ(f.kind, 1);
+      EXPECT_EQ(f.rtp, static_cast<uint32_t>(i * 33 * 90));  // 90 kHz
+      EXPECT_EQ(f.timestamp, static_cast<int64_t>(i * 33));
+      EXPECT_NE(f.thread, p.sb.caller);
+    }
+    double worst = 100;
+    for (const auto& pic : p.sb.pictures) {
+      ASSERT_EQ(pic.width, c.w);
+      ASSERT_EQ(pic.height, c.h);
+      auto it = sent.find(pic.rtp / 90);
+      ASSERT_NE(it, sent.end());
+      worst = std::min(worst, Psnr(it->second.data(), pic.data.data(), it->second.size()));
+    }
+    EXPECT_GT(worst, 35.0);
+    EXPECT_EQ(p.sb.on_caller.load(), 0);
+    // Decoding runs on its own thread, not the one that delivered the encoded frames.
+    EXPECT_NE(p.sb.pictures[0].thread, p.sb.frames[0].thread);
+    rtc::render::SinkSnapshot remote, local;
+    ASSERT_TRUE(rtc::render::GetSink(window, &remote));
+    EXPECT_EQ(remote.frames, static_cast<uint64_t>(n));
+    EXPECT_EQ(remote.width, c.w);
+    EXPECT_EQ(remote.param.rotation, 90);
+    EXPECT_FALSE(remote.local);
+    ASSERT_TRUE(rtc::render::GetSink(local_window, &local));
+    EXPECT_EQ(local.frames, static_cast<uint64_t>(n));
+    EXPECT_TRUE(local.local);
+  }
+}
+
+TEST(MediaInProcess, KeyFrameRequestReachesTheSenderAndProducesAKeyFrame) {
+  MediaPair p;
+  ASSERT_TRUE(p.Connect());
+  std::atomic<bool> stop{false};
+  std::thread sender([&] {
+    std::vector<uint8_t> i420(nodrix::I420Size(320, 240));
+    for (int i = 0; !stop && i < 300; ++i) {
+      nodrix::DrawTestPattern(i420.data(), 320, 240, static_cast<uint64_t>(i), 0);
+      rtc::VideoFrame f{rtc::kPixelI420, 320, 240, i * 33, i420.data(), static_cast<int>(i420.size())};
+      p.a->SendVideoFrame(f, kVideoSsrc);
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  ASSERT_TRUE(p.sb.WaitFor(10s, [&] { return p.sb.frames.size() >= 10; }));
+  size_t before = 0;
+  {
+    std::lock_guard<std::mutex> lock(p.sb.mu);
+    before = p.sb.frames.size();
+    for (size_t i = 1; i < before; ++i) EXPECT_FALSE(p.sb.frames[i].key) << i;  // key frames every 3 s
+  }
+  static_cast<nodrix::PeerConnection*>(p.b.get())->connection().SendKeyFrameRequest(kVideoSsrc);
+  EXPECT_TRUE(p.sa.WaitFor(5s, [&] { return !p.sa.key_requests.empty(); }));
+  EXPECT_TRUE(p.sb.WaitFor(5s, [&] {
+    for (size_t i = before; i < p.sb.frames.size(); ++i) {
+      if (p.sb.frames[i].key) return true;
+    }
+    return false;
+  }));
+  stop = true;
+  sender.join();
+  std::lock_guard<std::mutex> lock(p.sa.mu);
+  EXPECT_EQ(p.sa.key_requests[0], kVideoSsrc);
+}
+
+TEST(MediaInProcess, DirectionMuteAndRemovalGateWhatIsSentAndDelivered) {
+  MediaPair p;
+  ASSERT_TRUE(p.Connect());
+  uint8_t au[] = {0, 0, 0, 1, 0x67, 0x42, 0, 0x1f, 0, 0, 0, 1, 0x65, 0x88, 0x84};
+  rtc::EncodedFrame f{1, true, au, sizeof au, 0};
+  ASSERT_EQ(p.a->SendEncodedPacket(kVideoSsrc, f), 0);
+  ASSERT_TRUE(p.sb.WaitFor(5s, [&] { return p.sb.frames.size() == 1; }));
+
+  p.a->SetTrackDirection("video0", rtc::kTrackInactive);
+  EXPECT_EQ(p.a->SendEncodedPacket(kVideoSsrc, f), rtc::kRtcErrorInvalidState);
+  p.a->SetTrackDirection("video0", rtc::kTrackSend);
+  EXPECT_EQ(p.a->MuteTrack("video0"), 0);
+  EXPECT_EQ(p.a->SendEncodedPacket(kVideoSsrc, f), rtc::kRtcErrorInvalidState);
+  EXPECT_EQ(p.a->UnmuteTrack("video0"), 0);
+  // The receiving side switches the track off: frames still leave, but are not delivered.
+  p.b->SetTrackDirection("video0", rtc::kTrackInactive);
+  EXPECT_EQ(p.a->SendEncodedPacket(kVideoSsrc, f), 0);
+  std::this_thread::sleep_for(300ms);  // arrives, and is dropped, while the track is off
+  p.b->SetTrackDirection("video0", rtc::kTrackReceive);
+  f.timestamp = 33;
+  EXPECT_EQ(p.a->SendEncodedPacket(kVideoSsrc, f), 0);
+  ASSERT_TRUE(p.sb.WaitFor(5s, [&] { return p.sb.frames.size() >= 2; }));
+  {
+    std::lock_guard<std::mutex> lock(p.sb.mu);
+    EXPECT_EQ(p.sb.frames.size(), 2u);
+    EXPECT_EQ(p.sb.frames[1].timestamp, 33);
+  }
+  // A removed local track sends nothing, and a kind that does not match the track is refused.
+  rtc::EncodedFrame audio_on_video{0, false, au, sizeof au, 0};
+  EXPECT_EQ(p.a->SendEncodedPacket(kVideoSsrc, audio_on_video), rtc::kRtcErrorInvalidArgument);
+  p.a->RemoveLocalTrack("video0");
+  EXPECT_EQ(p.a->SendEncodedPacket(kVideoSsrc, f), rtc::kRtcErrorInvalidArgument);
+}
+
+TEST(MediaInProcess, GarbageFramesAreDroppedOneByOneAndTheStreamRecovers) {
+  MediaPair p;
+  ASSERT_TRUE(p.Connect());
+  // Not an access unit at all: refused by the sender.
+  uint8_t junk[] = {1, 2, 3, 4, 5, 6, 7, 8};
+  EXPECT_EQ(p.a->SendEncodedPacket(kVideoSsrc, rtc::EncodedFrame{1, true, junk, sizeof junk, 0}),
+            rtc::kRtcErrorInvalidArgument);
+  // Shaped like access units, but truncated or random: they travel and the decoder drops them.
+  std::vector<uint8_t> fake(2000);
+  for (size_t i = 0; i < fake.size(); ++i) fake[i] = static_cast<uint8_t>((i * 7919) >> 3);
+  fake[0] = 0, fake[1] = 0, fake[2] = 0, fake[3] = 1, fake[4] = 0x65;
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(p.a->SendEncodedPacket(kVideoSsrc, rtc::EncodedFrame{1, true, fake.data(), 200 + i * 300, i * 33}), 0);
+  }
+  ASSERT_TRUE(p.sb.WaitFor(5s, [&] { return p.sb.frames.size() >= 5; }));
+  // Then a real stream decodes.
+  auto sent = SendPattern(p.a.get(), 10, 320, 240, rtc::kPixelI420, 1000, false);
+  EXPECT_TRUE(p.sb.WaitFor(10s, [&] {
+    size_t good = 0;
+    for (const auto& pic : p.sb.pictures) good += pic.rtp / 90 >= 1000 && pic.width == 320;
+    return good == 10;
+  }));
+}
+
+TEST(MediaInProcess, AudioIsEncodedToOpusAndPlayedIntoTheNullPlayoutFile) {
+  testsupport::TempDir dir;
+  const std::string wav = dir.path() + "/played.wav";
+  MediaPair p;
+  ASSERT_TRUE(p.Connect());
+  ASSERT_EQ(rtc::device::SetNullPlayoutFile(wav), 0);
+  std::promise<std::tuple<int, std::string, int, int>> opened;
+  ASSERT_EQ(p.b->StartAudioPlayoutByIndex(0, [&](int code, const std::string& dev, int ch, int rate) {
+    opened.set_value({code, dev, ch, rate});
+  }), 0);
+  auto result = opened.get_future().get();
+  EXPECT_EQ(std::get<0>(result), 0);
+  EXPECT_EQ(std::get<2>(result), 2);
+  EXPECT_EQ(std::get<3>(result), 48000);
+  // 16 kHz mono, as an application may push it: 10 ms per call.
+  std::vector<int16_t> pcm(160);
+  for (int i = 0; i < 50; ++i) {
+    for (size_t k = 0; k < pcm.size(); ++k) pcm[k] = static_cast<int16_t>(4000 * ((k / 20) % 2 ? 1 : -1));
+    rtc::PcmFrame f{1, 16000, 160, 1, 10, i * 10, reinterpret_cast<uint8_t*>(pcm.data()), 320, 0};
+    EXPECT_EQ(p.a->SendAudioFrame(f, kAudioSsrc, 10), 0);
+  }
+  ASSERT_TRUE(p.sb.WaitFor(5s, [&] {
+    size_t n = 0;
+    for (const auto& f : p.sb.frames) n += f.kind == 0;
+    return n >= 45;
+  }));
+  {
+    std::lock_guard<std::mutex> lock(p.sb.mu);
+    for (size_t i = 1; i < p.sb.frames.size(); ++i) {
+      EXPECT_EQ(p.sb.frames[i].rtp - p.sb.frames[i - 1].rtp, 480u);  // 48 kHz, 10 ms
+    }
+  }
+  // A bad frame is refused.
+  rtc::PcmFrame bad{1, 16000, 160, 3, 10, 0, reinterpret_cast<uint8_t*>(pcm.data()), 320, 0};
+  EXPECT_EQ(p.a->SendAudioFrame(bad, kAudioSsrc, 10), rtc::kRtcErrorInvalidArgument);
+  std::this_thread::sleep_for(300ms);
+  rtc::device::SetNullPlayoutFile("");
+  std::ifstream in(wav, std::ios::binary);
+  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_GT(bytes.size(), 44u + 48000u * 2 * 2 / 4);  // more than a quarter of a second played
+  EXPECT_EQ(std::string(bytes.data(), 4), "RIFF");
+  uint32_t data_bytes = 0;
+  std::memcpy(&data_bytes, bytes.data() + 40, 4);
+  EXPECT_EQ(data_bytes, bytes.size() - 44);
+  // A device that does not exist answers with an error code.
+  std::promise<int> refused;
+  EXPECT_NE(p.b->StartAudioPlayoutByName("no such speaker", [&](int code, const std::string&, int, int) {
+    refused.set_value(code);
+  }), 0);
+  EXPECT_NE(refused.get_future().get(), 0);
+}
+
+TEST(MediaInProcess, VirtualCameraMicrophoneAndDesktopSendUnderTheirTrack) {
+  MediaPair p;
+  ASSERT_TRUE(p.Connect());
+  auto cams = rtc::VideoDeviceInfo::CreateDeviceInfo();
+  ASSERT_EQ(cams->NumberOfDevices(), 1u);
+  char name[256], id[256];
+  ASSERT_EQ(cams->GetDeviceName(0, name, sizeof name, id, sizeof id), 0);
+  std::promise<std::pair<int, rtc::VideoResolution>> opened;
+  ASSERT_EQ(p.a->StartCamera(kVideoSsrc, id, [&](int code, const std::string&, rtc::VideoResolution r) {
+    opened.set_value({code, r});
+  }), 0);
+  auto res = opened.get_future().get();
+  EXPECT_EQ(res.first, 0);
+  EXPECT_EQ(res.second.width, 640);
+  EXPECT_EQ(res.second.height, 480);
+  std::promise<int> mic;
+  ASSERT_EQ(p.a->StartAudioRecordingByIndex(0, [&](int code, const std::string&, int, int) { mic.set_value(code); }), 0);
+  EXPECT_EQ(mic.get_future().get(), 0);
+  EXPECT_TRUE(p.sb.WaitFor(10s, [&] {
+    size_t v = 0, a = 0;
+    for (const auto& pic : p.sb.pictures) v += pic.width == 640;
+    for (const auto& f : p.sb.frames) a += f.kind == 0;
+    return v >= 10 && a >= 50;
+  }));
+  EXPECT_GE(p.sa.frame_stats.load(), 10);
+  // The desktop replaces the camera on the same track.
+  ASSERT_EQ(p.a->StartDesktopCapture(kVideoSsrc, 0), 0);
+  EXPECT_TRUE(p.sb.WaitFor(10s, [&] {
+    size_t d = 0;
+    for (const auto& pic : p.sb.pictures) d += pic.width == 1280;
+    return d >= 5;
+  }));
+  EXPECT_NE(p.a->StartDesktopCapture(kVideoSsrc, 7), 0);
+  std::promise<int> bad;
+  EXPECT_NE(p.a->StartCamera(kVideoSsrc, "no-such-camera", [&](int code, const std::string&, rtc::VideoResolution) {
+    bad.set_value(code);
+  }), 0);
+  EXPECT_NE(bad.get_future().get(), 0);
+  // Close stops every device: nothing more arrives at either observer afterwards.
+  p.a->Close();
+  int stats_after = p.sa.frame_stats.load();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(p.sa.frame_stats.load(), stats_after);
+}
+
+TEST(MediaInProcess, StatisticsCountTheMediaPerTrack) {
+  KELO_SKIP_TIMING_UNDER_SANITIZER();
+  MediaPair p;
+  ASSERT_TRUE(p.Connect());
+  SendPattern(p.a.get(), 60, 320, 240, rtc::kPixelI420);
+  ASSERT_TRUE(p.sb.WaitFor(10s, [&] { return p.sb.pictures.size() >= 60; }));
+  auto stats = [](rtc::PeerConnectionInterface* pc) {
+    std::promise<std::vector<rtc::TrackStatsRecord>> done;
+    pc->GetStats([&](const std::vector<rtc::TrackStatsRecord>& r) { done.set_value(r); });
+    return done.get_future().get();
+  };
+  auto find = [](const std::vector<rtc::TrackStatsRecord>& rs, const std::string& id) {
+    for (const auto& r : rs) {
+      if (r.trackId == id) return r;
+    }
+    return rtc::TrackStatsRecord{};
+  };
+  auto sent = find(stats(p.a.get()), "video0");
+  auto got = find(stats(p.b.get()), "video0");
+  EXPECT_EQ(sent.frameCount, 60);
+  EXPECT_EQ(sent.keyFrameCount, 1);
+  EXPECT_NEAR(sent.sendFps, 30, 5);
+  EXPECT_EQ(sent.videoEncoderName, "libx264");
+  EXPECT_EQ(got.frameCount, 60);
+  EXPECT_EQ(got.keyFrameCount, 1);
+  EXPECT_NEAR(got.recvFps, 30, 5);
+  EXPECT_EQ(got.width, 320);
+  EXPECT_EQ(got.lostRate, 0);
+  EXPECT_GT(got.bitrate, 0);
+  EXPECT_GT(got.decodeCost, 0);
+  EXPECT_EQ(got.videoDecoderName, "h264");
+}

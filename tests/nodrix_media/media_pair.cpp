@@ -1,0 +1,127 @@
+#include "media_pair.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+using namespace std::chrono_literals;
+
+namespace mediatest {
+
+void Side::OnTrack(const rtc::TrackInfo& t, const rtc::CodecInfo& c) {
+  std::lock_guard<std::mutex> lock(mu);
+  tracks.push_back({t, c});
+  cv.notify_all();
+}
+
+void Side::OnConnectionStateChange(int s) {
+  std::lock_guard<std::mutex> lock(mu);
+  states.push_back(s);
+  cv.notify_all();
+}
+
+void Side::OnRequestPLI(uint32_t ssrc) {
+  std::lock_guard<std::mutex> lock(mu);
+  key_requests.push_back(ssrc);
+  cv.notify_all();
+}
+
+int Side::OnSsrcFrameStat(uint32_t, const rtc::VideoFrame*) {
+  frame_stats++;
+  return 0;
+}
+
+void Side::OnReceivedFrame(uint32_t ssrc, rtc::EncodedFrame& f) {
+  if (std::this_thread::get_id() == caller) on_caller++;
+  ReceivedFrame r{ssrc, f.kind, f.key_frame, f.rtp_timestamp, f.timestamp, f.codec, f.size,
+                  std::this_thread::get_id()};
+  if (take_buffers) {
+    std::free(f.data);
+    f.data = nullptr;
+  }
+  std::lock_guard<std::mutex> lock(mu);
+  frames.push_back(r);
+  cv.notify_all();
+}
+
+int Side::OnDecodedFrame(uint32_t ssrc, const rtc::DecodedFrame& f) {
+  if (std::this_thread::get_id() == caller) on_caller++;
+  DecodedPicture p{ssrc, f.width, f.height, f.rtp_timestamp, std::this_thread::get_id(), {}};
+  if (keep_pictures) p.data.assign(f.data, f.data + static_cast<size_t>(f.width) * f.height * 3 / 2);
+  std::lock_guard<std::mutex> lock(mu);
+  pictures.push_back(std::move(p));
+  cv.notify_all();
+  return 0;
+}
+
+bool Side::WaitFor(std::chrono::milliseconds timeout, const std::function<bool()>& pred) {
+  std::unique_lock<std::mutex> lock(mu);
+  return cv.wait_for(lock, timeout, pred);
+}
+
+size_t Side::Count(uint32_t ssrc, int kind) {
+  std::lock_guard<std::mutex> lock(mu);
+  size_t n = 0;
+  for (const auto& f : frames) n += f.ssrc == ssrc && f.kind == kind;
+  return n;
+}
+
+rtc::Configuration MediaConfig() {
+  rtc::Configuration c;
+  c.transport_addresses.push_back({1, 0, "127.0.0.1"});
+  rtc::CodecInfo audio;
+  audio.kind = 0;
+  audio.payload_type = 111;
+  audio.param = 2;
+  audio.clock_rate = 48000;
+  c.codecs.push_back(audio);
+  rtc::CodecInfo video;
+  video.kind = 1;
+  video.codec = 0;
+  video.payload_type = 119;
+  video.param = 1;
+  video.clock_rate = 90000;
+  video.params["packetization-mode"] = "1";
+  c.codecs.push_back(video);
+  return c;
+}
+
+bool MediaPair::Connect() {
+  sa.caller = sb.caller = std::this_thread::get_id();
+  a = rtc::PeerConnectionInterface::CreatePeerConnection(MediaConfig(), &sa, &sa);
+  b = rtc::PeerConnectionInterface::CreatePeerConnection(MediaConfig(), &sb, &sb);
+  if (!a || !b) return false;
+  a->AddLocalTracks({{"video0", kVideoSsrc, 1, "webrtc_group"}, {"audio0", kAudioSsrc, 0, "webrtc_group"}});
+  rtc::SessionDescription offer, answer;
+  if (a->CreateOffer(offer) != 0 || b->SetRemoteDescription(offer) != 0 || b->CreateSdp(answer) != 0 ||
+      a->SetRemoteDescription(answer) != 0) {
+    return false;
+  }
+  auto connected = [](Side& s) {
+    return s.WaitFor(10s, [&] {
+      for (int st : s.states) {
+        if (st == rtc::kConnectionConnected) return true;
+      }
+      return false;
+    });
+  };
+  return connected(sa) && connected(sb);
+}
+
+MediaPair::~MediaPair() {
+  if (a) a->Close();
+  if (b) b->Close();
+}
+
+double Psnr(const uint8_t* x, const uint8_t* y, size_t size) {
+  double se = 0;
+  for (size_t i = 0; i < size; ++i) {
+    double d = static_cast<double>(x[i]) - static_cast<double>(y[i]);
+    se += d * d;
+  }
+  if (se == 0) return 99.0;
+  double mse = se / static_cast<double>(size);
+  return 10.0 * std::log10(255.0 * 255.0 / mse);
+}
+
+}  // namespace mediatest

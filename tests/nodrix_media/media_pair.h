@@ -1,0 +1,87 @@
+#pragma once
+// Two connections in this process over 127.0.0.1: "a" sends a video and an audio track, "b"
+// receives them. Each side records what its observer and receiver are told.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "rtc/peer_connection_interface.h"
+
+namespace mediatest {
+
+constexpr uint32_t kVideoSsrc = 1000;
+constexpr uint32_t kAudioSsrc = 2000;
+
+struct ReceivedFrame {
+  uint32_t ssrc = 0;
+  int kind = 0;
+  bool key = false;
+  uint32_t rtp = 0;
+  int64_t timestamp = 0;
+  int codec = 0;
+  int size = 0;
+  std::thread::id thread;
+};
+
+struct DecodedPicture {
+  uint32_t ssrc = 0;
+  int width = 0;
+  int height = 0;
+  uint32_t rtp = 0;
+  std::thread::id thread;
+  std::vector<uint8_t> data;  // kept only when keep_pictures is set
+};
+
+class Side : public rtc::PeerConnectionObserver, public rtc::Receiver {
+ public:
+  void OnTrack(const rtc::TrackInfo& t, const rtc::CodecInfo& c) override;
+  void OnConnectionStateChange(int s) override;
+  void OnRequestPLI(uint32_t ssrc) override;
+  void OnBitrateEstimateChanged(int) override {}
+  int OnSsrcFrameStat(uint32_t ssrc, const rtc::VideoFrame* frame) override;
+  void ReceivedDataMessage(const std::string&, const uint8_t*, uint32_t) override {}
+  void OnDataChannelSendThreshold(uint32_t, uint32_t) override {}
+  void OnLocalAddressChanged(const rtc::LocalAddress&) override {}
+  void OnReceivedFrame(uint32_t ssrc, rtc::EncodedFrame& frame) override;
+  int OnDecodedFrame(uint32_t ssrc, const rtc::DecodedFrame& frame) override;
+
+  // Waits until pred (called with mu held) is true.
+  bool WaitFor(std::chrono::milliseconds timeout, const std::function<bool()>& pred);
+  size_t Count(uint32_t ssrc, int kind);
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<int> states;
+  std::vector<std::pair<rtc::TrackInfo, rtc::CodecInfo>> tracks;
+  std::vector<ReceivedFrame> frames;
+  std::vector<DecodedPicture> pictures;
+  std::vector<uint32_t> key_requests;
+  std::atomic<int> frame_stats{0};
+  std::atomic<bool> keep_pictures{false};
+  std::atomic<bool> take_buffers{false};  // take (and free) every received buffer
+  std::thread::id caller;                 // no callback may come on this thread
+  std::atomic<int> on_caller{0};
+};
+
+// Codec lists as the streams configure them: one Opus entry and one H.264 entry.
+rtc::Configuration MediaConfig();
+
+struct MediaPair {
+  Side sa, sb;
+  std::unique_ptr<rtc::PeerConnectionInterface> a, b;
+  // Negotiates and waits until both are connected.
+  bool Connect();
+  ~MediaPair();
+};
+
+// PSNR over all three planes of two contiguous I420 pictures.
+double Psnr(const uint8_t* x, const uint8_t* y, size_t size);
+
+}  // namespace mediatest

@@ -1,0 +1,185 @@
+// The media-source program of the media tests: a separate process that holds one connection
+// with a video track (ssrc 1000) and an audio track (ssrc 2000) and streams to the test.
+//
+// In:  offer                 -> "sdp offer <hex>"
+//      remote answer <hex>   take the test's answer
+//      file <path>           send the H.264 file's access units at 30 fps, and 10 ms of tone
+//                            as PCM every 10 ms meanwhile -> "sent <frames> <key frames>"
+//      raw <n>               send n raw I420 320x240 frames at 30 fps -> "sent <n> 0"
+//      quit
+// Out: "ready", "state <n>", "pli <ssrc>" for every key-frame request.
+// Arguments: <min_port> <max_port>.
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <iostream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern "C" {
+#include <libavformat/avformat.h>
+}
+
+#include "rtc/peer_connection_interface.h"
+
+namespace {
+
+std::mutex g_out_mu;
+void Out(const std::string& line) {
+  std::lock_guard<std::mutex> lock(g_out_mu);
+  std::cout << line << std::endl;
+}
+
+std::string Hex(const std::string& s) {
+  static const char k[] = "0123456789abcdef";
+  std::string o;
+  for (unsigned char c : s) {
+    o.push_back(k[c >> 4]);
+    o.push_back(k[c & 15]);
+  }
+  return o;
+}
+
+std::string Unhex(const std::string& h) {
+  std::string o;
+  for (size_t i = 0; i + 1 < h.size(); i += 2) o.push_back(static_cast<char>(std::stoi(h.substr(i, 2), nullptr, 16)));
+  return o;
+}
+
+class Source : public rtc::PeerConnectionObserver, public rtc::Receiver {
+ public:
+  void OnTrack(const rtc::TrackInfo&, const rtc::CodecInfo&) override {}
+  void OnConnectionStateChange(int s) override { Out("state " + std::to_string(s)); }
+  void OnRequestPLI(uint32_t ssrc) override { Out("pli " + std::to_string(ssrc)); }
+  void OnBitrateEstimateChanged(int) override {}
+  void ReceivedDataMessage(const std::string&, const uint8_t*, uint32_t) override {}
+  void OnDataChannelSendThreshold(uint32_t, uint32_t) override {}
+  void OnLocalAddressChanged(const rtc::LocalAddress&) override {}
+  void OnReceivedFrame(uint32_t, rtc::EncodedFrame&) override {}
+  int OnDecodedFrame(uint32_t, const rtc::DecodedFrame&) override { return 0; }
+};
+
+constexpr uint32_t kVideo = 1000, kAudio = 2000;
+
+void StreamFile(rtc::PeerConnectionInterface* pc, const std::string& path) {
+  AVFormatContext* fmt = nullptr;
+  if (avformat_open_input(&fmt, path.c_str(), nullptr, nullptr) < 0 || avformat_find_stream_info(fmt, nullptr) < 0) {
+    Out("error open");
+    return;
+  }
+  std::atomic<bool> done{false};
+  std::thread audio([&] {
+    std::vector<int16_t> pcm(480 * 2);
+    auto next = std::chrono::steady_clock::now();
+    for (int64_t n = 0; !done; ++n) {
+      for (int i = 0; i < 480; ++i) {
+        int16_t v = static_cast<int16_t>(6000 * std::sin(2 * M_PI * 440 * (n * 480 + i) / 48000.0));
+        pcm[2 * i] = pcm[2 * i + 1] = v;
+      }
+      rtc::PcmFrame f{1, 48000, 480, 2, 10, n * 10, reinterpret_cast<uint8_t*>(pcm.data()), 480 * 4, 0};
+      pc->SendAudioFrame(f, kAudio, 10);
+      next += std::chrono::milliseconds(10);
+      std::this_thread::sleep_until(next);
+    }
+  });
+  AVPacket* pkt = av_packet_alloc();
+  int frames = 0, keys = 0;
+  auto next = std::chrono::steady_clock::now();
+  while (av_read_frame(fmt, pkt) >= 0) {
+    bool key = (pkt->flags & AV_PKT_FLAG_KEY) != 0;
+    rtc::EncodedFrame f{1, key, pkt->data, pkt->size, frames * 1000 / 30};
+    if (pc->SendEncodedPacket(kVideo, f) == 0) {
+      ++frames;
+      keys += key;
+    } else {
+      Out("error send " + std::to_string(frames));
+    }
+    av_packet_unref(pkt);
+    next += std::chrono::microseconds(1000000 / 30);
+    std::this_thread::sleep_until(next);
+  }
+  done = true;
+  audio.join();
+  av_packet_free(&pkt);
+  avformat_close_input(&fmt);
+  Out("sent " + std::to_string(frames) + " " + std::to_string(keys));
+}
+
+void StreamRaw(rtc::PeerConnectionInterface* pc, int n) {
+  const int w = 320, h = 240;
+  std::vector<uint8_t> pic(w * h * 3 / 2);
+  auto next = std::chrono::steady_clock::now();
+  for (int i = 0; i < n; ++i) {
+    for (int y = 0; y < h; ++y) {
+      for (int x = 0; x < w; ++x) pic[y * w + x] = static_cast<uint8_t>((x + y + i * 4) & 0xff);
+    }
+    std::fill(pic.begin() + w * h, pic.end(), static_cast<uint8_t>(128 + (i % 32)));
+    rtc::VideoFrame f{rtc::kPixelI420, w, h, i * 1000 / 30, pic.data(), static_cast<int>(pic.size())};
+    pc->SendVideoFrame(f, kVideo);
+    next += std::chrono::microseconds(1000000 / 30);
+    std::this_thread::sleep_until(next);
+  }
+  Out("sent " + std::to_string(n) + " 0");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) return 2;
+  rtc::Configuration config;
+  config.min_port = static_cast<uint16_t>(std::atoi(argv[1]));
+  config.max_port = static_cast<uint16_t>(std::atoi(argv[2]));
+  config.transport_addresses.push_back({1, 0, "127.0.0.1"});
+  config.name = "media-source";
+  rtc::CodecInfo audio;
+  audio.kind = 0;
+  audio.payload_type = 111;
+  audio.param = 2;
+  audio.clock_rate = 48000;
+  rtc::CodecInfo video;
+  video.kind = 1;
+  video.payload_type = 119;
+  video.param = 1;
+  video.clock_rate = 90000;
+  config.codecs = {audio, video};
+  Source source;
+  auto pc = rtc::PeerConnectionInterface::CreatePeerConnection(config, &source, &source);
+  if (!pc) {
+    Out("error create");
+    return 1;
+  }
+  pc->AddLocalTracks({{"video0", kVideo, 1, "webrtc_group"}, {"audio0", kAudio, 0, "webrtc_group"}});
+  Out("ready");
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    std::istringstream is(line);
+    std::string cmd;
+    is >> cmd;
+    if (cmd == "offer") {
+      rtc::SessionDescription d;
+      pc->CreateOffer(d);
+      Out("sdp offer " + Hex(d.sdp));
+    } else if (cmd == "remote") {
+      std::string type, hex;
+      is >> type >> hex;
+      int r = pc->SetRemoteDescription({type, Unhex(hex)});
+      if (r != 0) Out("error remote " + std::to_string(r));
+    } else if (cmd == "file") {
+      std::string path;
+      is >> path;
+      StreamFile(pc.get(), path);
+    } else if (cmd == "raw") {
+      int n = 0;
+      is >> n;
+      StreamRaw(pc.get(), n);
+    } else if (cmd == "quit") {
+      break;
+    }
+  }
+  pc->Close();
+  return 0;
+}

@@ -1,0 +1,254 @@
+// Parts of the media side on their own: the media frame parser, pixel conversions, the
+// stand-alone encoder, device lists, camera preview and the render sink's PNG.
+#include <atomic>
+#include <cstdio>
+#include <memory>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "media_packet.h"
+#include "pixel_convert.h"
+#include "render_registry.h"
+#include "rtc/device_info.h"
+#include "rtc/render_sink.h"
+#include "rtc/video_encoder_interface.h"
+#include "temp_dir.h"
+#include "video_codec.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string Packet(uint8_t kind, uint8_t codec, const std::vector<uint8_t>& body, size_t cut = 0) {
+  nodrix::MediaHeader h;
+  h.ssrc = 7;
+  h.kind = kind;
+  h.codec = codec;
+  h.key_frame = 1;
+  std::string out;
+  nodrix::WriteMediaHeader(h, &out);
+  out.append(body.begin(), body.end());
+  return out.substr(0, out.size() - cut);
+}
+
+std::string RunCommand(const std::string& cmd) {
+  std::string out;
+  if (FILE* p = popen(cmd.c_str(), "r")) {
+    char buf[256];
+    while (fgets(buf, sizeof buf, p)) out += buf;
+    pclose(p);
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST(MediaPacket, AcceptsWholeFramesAndRefusesGarbage) {
+  const std::vector<uint8_t> au = {0, 0, 0, 1, 0x67, 0x42, 0, 0, 1, 0x65, 0x88};
+  struct Case {
+    const char* what;
+    std::string bytes;
+    bool ok;
+  } cases[] = {
+      {"h264 access unit", Packet(1, 0, au), true},
+      {"h265 access unit", Packet(1, 1, {0, 0, 1, 0x26, 0x01, 0xaf}), true},
+      {"opus frame", Packet(0, 0, {0xfc, 0x01, 0x02}), true},
+      {"header cut short", Packet(1, 0, {}).substr(0, 10), false},
+      {"empty frame", Packet(1, 0, {}), false},
+      {"unknown kind", Packet(2, 0, au), false},
+      {"unknown video codec", Packet(1, 9, au), false},
+      {"unknown audio codec", Packet(0, 3, {1, 2}), false},
+      {"no start code", Packet(1, 0, {0x65, 0x88, 0x84}), false},
+      {"forbidden bit set", Packet(1, 0, {0, 0, 1, 0xe5, 0x88}), false},
+      {"start code only", Packet(1, 0, {0, 0, 0, 1}), false},
+      {"h265 header cut", Packet(1, 1, {0, 0, 1, 0x26}), false},
+  };
+  for (const auto& c : cases) {
+    nodrix::MediaPacketView v;
+    const char* error = "";
+    bool ok = nodrix::ParseMediaPacket(reinterpret_cast<const uint8_t*>(c.bytes.data()), c.bytes.size(), &v, &error);
+    EXPECT_EQ(ok, c.ok) << c.what << ": " << error;
+    if (ok) EXPECT_EQ(v.header.ssrc, 7u) << c.what;
+  }
+}
+
+TEST(PixelConvert, PackedAndSemiPlanarFormatsBecomeTheSameI420) {
+  const int w = 4, h = 2;
+  // A red picture in each input format (B, G, R byte order for the packed ones).
+  std::vector<uint8_t> rgb24, argb, nv12(nodrix::I420Size(w, h));
+  for (int i = 0; i < w * h; ++i) {
+    rgb24.insert(rgb24.end(), {0, 0, 255});
+    argb.insert(argb.end(), {0, 0, 255, 255});
+  }
+  std::vector<uint8_t> a(nodrix::I420Size(w, h)), b(a.size()), c(a.size());
+  ASSERT_TRUE(nodrix::ConvertToI420(rtc::kPixelRGB24, rgb24.data(), w, h, a.data()));
+  ASSERT_TRUE(nodrix::ConvertToI420(rtc::kPixelARGB, argb.data(), w, h, b.data()));
+  EXPECT_EQ(a, b);
+  EXPECT_NEAR(a[0], 82, 2);       // Y of pure red
+  EXPECT_NEAR(a[w * h], 90, 2);   // U
+  EXPECT_NEAR(a[w * h + 2], 240, 2);  // V
+  // NV12 with U, V interleaved gives back the planes.
+  std::copy(a.begin(), a.begin() + w * h, nv12.begin());
+  for (int k = 0; k < 2; ++k) {
+    nv12[w * h + 2 * k] = a[w * h + k];
+    nv12[w * h + 2 * k + 1] = a[w * h + 2 + k];
+  }
+  ASSERT_TRUE(nodrix::ConvertToI420(rtc::kPixelNV12, nv12.data(), w, h, c.data()));
+  EXPECT_EQ(a, c);
+  EXPECT_FALSE(nodrix::ConvertToI420(9, rgb24.data(), w, h, c.data()));
+  EXPECT_EQ(nodrix::RawFrameSize(rtc::kPixelARGB, 10, 10), 400u);
+  EXPECT_EQ(nodrix::RawFrameSize(9, 10, 10), 0u);
+}
+
+TEST(VideoEncoderInterface, EncodesRawFramesIntoDecodablePackets) {
+  for (auto codec : {rtc::kVideoCodecH264, rtc::kVideoCodecH265}) {
+    SCOPED_TRACE("codec " + std::to_string(codec));
+    auto enc = rtc::VideoEncoderInterface::CreateEncoder(codec, true);
+    ASSERT_TRUE(enc);
+    EXPECT_LT(enc->Configure({321, 240, 30, 500000, 3000}), 0);  // odd width refused
+    ASSERT_EQ(enc->Configure({320, 240, 30, 500000, 3000}), 0);
+    std::vector<rtc::EncoderPacket> packets;
+    std::vector<std::vector<uint8_t>> bytes;
+    enc->SetPacketCallback([&](const rtc::EncoderPacket& p) {
+      packets.push_back(p);
+      bytes.emplace_back(p.data, p.data + p.size);
+    });
+    std::vector<uint8_t> pic(nodrix::I420Size(320, 240));
+    for (int i = 0; i < 10; ++i) {
+      nodrix::DrawTestPattern(pic.data(), 320, 240, i, 0);
+      ASSERT_EQ(enc->Encode({rtc::kPixelI420, 320, 240, i * 33, pic.data(), static_cast<int>(pic.size())}, i == 5), 0);
+    }
+    ASSERT_EQ(packets.size(), 10u);
+    EXPECT_TRUE(packets[0].key_frame);
+    EXPECT_TRUE(packets[5].key_frame);
+    EXPECT_FALSE(packets[3].key_frame);
+    EXPECT_EQ(packets[9].timestamp, 9 * 33);
+    nodrix::VideoDecoder dec;
+    std::string error;
+    ASSERT_TRUE(dec.Open(codec, &error)) << error;
+    int pictures = 0;
+    for (auto& b : bytes) {
+      b.resize(b.size() + nodrix::kDecoderPadding, 0);
+      EXPECT_EQ(dec.Decode(b.data(), b.size() - nodrix::kDecoderPadding, 0, [&](const uint8_t*, int w, int h, int64_t) {
+        EXPECT_EQ(w, 320);
+        EXPECT_EQ(h, 240);
+        ++pictures;
+      }), 0);
+    }
+    EXPECT_EQ(pictures, 10);
+    // A frame of another size is refused; after Stop nothing is encoded.
+    EXPECT_LT(enc->Encode({rtc::kPixelI420, 160, 120, 0, pic.data(), static_cast<int>(pic.size())}, false), 0);
+    enc->Stop();
+    EXPECT_LT(enc->Encode({rtc::kPixelI420, 320, 240, 0, pic.data(), static_cast<int>(pic.size())}, false), 0);
+  }
+  EXPECT_FALSE(rtc::VideoEncoderInterface::CreateEncoder(static_cast<rtc::VideoCodecType>(3), true));
+}
+
+TEST(Devices, ListsAreStableAndBuffersAreNeverOverrun) {
+  for (int round = 0; round < 2; ++round) {
+    auto cams = rtc::VideoDeviceInfo::CreateDeviceInfo();
+    ASSERT_EQ(cams->NumberOfDevices(), 1u);
+    char name[256], id[8];
+    ASSERT_EQ(cams->GetDeviceName(0, name, sizeof name, id, sizeof id), 0);
+    EXPECT_STREQ(name, "Test Pattern Camera");
+    EXPECT_EQ(std::string(id).size(), 7u);  // cut to the buffer, terminated
+    EXPECT_NE(cams->GetDeviceName(1, name, sizeof name, id, sizeof id), 0);
+    auto audio = rtc::AudioDeviceInfo::CreateDeviceInfo();
+    std::vector<rtc::AudioDeviceRecord> mics, speakers;
+    audio->RecordingDevices(&mics);
+    audio->PlayoutDevices(&speakers);
+    ASSERT_EQ(mics.size(), 1u);
+    ASSERT_EQ(speakers.size(), 1u);
+    EXPECT_EQ(mics[0].name, "Tone Microphone");
+    EXPECT_EQ(speakers[0].name, "Null Playout");
+    std::vector<rtc::DesktopDeviceInfo::DeviceName> screens;
+    rtc::DesktopDeviceInfo::DesktopDevices(&screens);
+    ASSERT_EQ(screens.size(), 1u);
+    EXPECT_EQ(screens[0].id, 0);
+    EXPECT_TRUE(screens[0].primary);
+  }
+}
+
+TEST(Devices, CameraPreviewDeliversFramesAndNoneAfterStopReturns) {
+  auto cams = rtc::VideoDeviceInfo::CreateDeviceInfo();
+  char name[256], id[256];
+  ASSERT_EQ(cams->GetDeviceName(0, name, sizeof name, id, sizeof id), 0);
+  void* window = reinterpret_cast<void*>(0x7001);
+  rtc::render::ResetSink(window);
+  std::atomic<int> frames{0}, in_callback{0}, after_stop{0};
+  std::atomic<bool> stopped{false};
+  std::atomic<int> opened_code{-999};
+  rtc::VideoResolution opened{};
+  ASSERT_EQ(rtc::device::StartCameraPreview(
+                id, window,
+                [&](const std::string&, rtc::VideoFrame& f) {
+                  in_callback++;
+                  if (stopped) after_stop++;
+                  EXPECT_EQ(f.width, 320);
+                  std::this_thread::sleep_for(5ms);  // widen the window for a late callback
+                  frames++;
+                  in_callback--;
+                },
+                {320, 240},
+                [&](int code, const std::string&, rtc::VideoResolution r) {
+                  opened = r;
+                  opened_code = code;
+                }),
+            0);
+  for (int i = 0; i < 200 && frames < 5; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_GE(frames.load(), 5);
+  EXPECT_EQ(rtc::device::StopCameraPreview(id), 0);
+  stopped = true;
+  EXPECT_EQ(in_callback.load(), 0);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(after_stop.load(), 0);
+  EXPECT_EQ(opened_code.load(), 0);
+  EXPECT_EQ(opened.width, 320);
+  rtc::render::SinkSnapshot snap;
+  ASSERT_TRUE(rtc::render::GetSink(window, &snap));
+  EXPECT_GE(snap.frames, 5u);
+  EXPECT_NE(rtc::device::StopCameraPreview(id), 0);  // not running any more
+  // An unknown camera reports an error through its open callback and delivers nothing.
+  std::atomic<int> code{0}, bad_frames{0};
+  EXPECT_NE(rtc::device::StartCameraPreview("nope", nullptr, [&](const std::string&, rtc::VideoFrame&) { bad_frames++; },
+                                            {}, [&](int c, const std::string&, rtc::VideoResolution) { code = c; }),
+            0);
+  for (int i = 0; i < 100 && code == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_NE(code.load(), 0);
+  rtc::device::StopCameraPreview("nope");
+  EXPECT_EQ(bad_frames.load(), 0);
+}
+
+TEST(RenderSink, KeepsTheLastFrameAndWritesItAsPng) {
+  testsupport::TempDir dir;
+  void* window = reinterpret_cast<void*>(0x9001);
+  rtc::render::ResetSink(window);
+  EXPECT_EQ(rtc::render::WriteSinkPng(window, dir.File("none.png")), rtc::kRtcErrorInvalidState);
+  std::vector<uint8_t> pic(nodrix::I420Size(64, 48));
+  rtc::RemoteRenderParam param;
+  param.fill_mode = 2;
+  for (int i = 0; i < 3; ++i) {
+    nodrix::DrawTestPattern(pic.data(), 64, 48, i, 0);
+    nodrix::RenderIntoWindow(window, 55, false, pic.data(), 64, 48, param);
+  }
+  rtc::render::SinkSnapshot s;
+  ASSERT_TRUE(rtc::render::GetSink(window, &s));
+  EXPECT_EQ(s.frames, 3u);
+  EXPECT_EQ(s.ssrc, 55u);
+  EXPECT_EQ(s.param.fill_mode, 2);
+  const std::string png = dir.File("last.png");
+  ASSERT_EQ(rtc::render::WriteSinkPng(window, png), 0);
+  std::string probe = RunCommand("ffprobe -v error -show_entries stream=codec_name,width,height -of csv=p=0 '" + png + "'");
+  EXPECT_EQ(probe, "png,64,48\n");
+  EXPECT_EQ(rtc::render::WriteSinkPng(window, dir.File("no/such/folder.png")), rtc::kRtcErrorIo);
+  // A handle nobody rendered into, or a made-up one, is harmless.
+  EXPECT_FALSE(rtc::render::GetSink(reinterpret_cast<void*>(0xdead), &s));
+  rtc::render::SetWindowSize(window, 800, 600);
+  int w = 0, h = 0;
+  ASSERT_TRUE(rtc::render::GetWindowSize(window, &w, &h));
+  EXPECT_EQ(w, 800);
+  EXPECT_FALSE(rtc::render::GetWindowSize(reinterpret_cast<void*>(0xdead), &w, &h));
+  rtc::render::ResetSink(window);
+  EXPECT_FALSE(rtc::render::GetSink(window, &s));
+}

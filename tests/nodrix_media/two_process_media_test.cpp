@@ -1,0 +1,190 @@
+// The media-source program in another process streams an H.264 file made here with ffmpeg
+// (1280x720, then 640x360) and Opus audio to a connection in this process; what arrives is
+// compared with what ffprobe says about the file.
+#include <cstdio>
+#include <future>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "media_pair.h"
+#include "peer_connection.h"
+#include "peer_process.h"
+#include "sanitizer.h"
+#include "temp_dir.h"
+
+using namespace std::chrono_literals;
+using namespace mediatest;
+using nodrixtest::Hex;
+using nodrixtest::PeerProcess;
+using nodrixtest::Unhex;
+
+namespace {
+
+std::string Run(const std::string& cmd) {
+  std::string out;
+  if (FILE* p = popen(cmd.c_str(), "r")) {
+    char buf[512];
+    while (fgets(buf, sizeof buf, p)) out += buf;
+    pclose(p);
+  }
+  return out;
+}
+
+struct ProbedFrame {
+  bool key;
+  int width, height;
+};
+
+// Two segments of testsrc2, 2 s each at 30 fps, a key frame every 30 frames, no B-frames.
+bool MakeFile(const std::string& dir, std::string* path) {
+  std::string common = " -c:v libx264 -preset veryfast -bf 0 -g 30 -keyint_min 30 -sc_threshold 0 -pix_fmt yuv420p -f h264 ";
+  for (const char* size : {"1280x720", "640x360"}) {
+    std::string cmd = "ffmpeg -v error -y -f lavfi -i testsrc2=size=" + std::string(size) +
+                      ":rate=30 -frames:v 60" + common + "'" + dir + "/" + size + ".h264'";
+    if (std::system(cmd.c_str()) != 0) return false;
+  }
+  *path = dir + "/stream.h264";
+  std::string cat = "cat '" + dir + "/1280x720.h264' '" + dir + "/640x360.h264' > '" + *path + "'";
+  return std::system(cat.c_str()) == 0;
+}
+
+std::vector<ProbedFrame> Probe(const std::string& path) {
+  std::vector<ProbedFrame> out;
+  std::istringstream is(Run("ffprobe -v error -select_streams v:0 -show_entries frame=key_frame,width,height -of csv=p=0 '" + path + "'"));
+  std::string line;
+  while (std::getline(is, line)) {
+    ProbedFrame f{};
+    if (std::sscanf(line.c_str(), "%d,%d", &f.width, &f.height) == 2) {
+      // csv order is key_frame,width,height
+      int key = 0;
+      std::sscanf(line.c_str(), "%d,%d,%d", &key, &f.width, &f.height);
+      f.key = key != 0;
+      out.push_back(f);
+    }
+  }
+  return out;
+}
+
+uint16_t Base(int slot) { return static_cast<uint16_t>(42000 + (getpid() % 500) * 20 + slot * 10); }
+
+class SourcePair {
+ public:
+  SourcePair() : source(MEDIA_SOURCE, {std::to_string(Base(0)), std::to_string(Base(0) + 9)}) {
+    side.caller = std::this_thread::get_id();
+    rtc::Configuration c = MediaConfig();
+    c.min_port = Base(1);
+    c.max_port = static_cast<uint16_t>(Base(1) + 9);
+    pc = rtc::PeerConnectionInterface::CreatePeerConnection(c, &side, &side);
+    if (!pc || source.WaitFor("ready", 10s).empty()) return;
+    source.Send("offer");
+    std::string offer = source.WaitFor("sdp offer ", 10s);
+    if (offer.empty() || pc->SetRemoteDescription({"offer", Unhex(offer.substr(10))}) != 0) return;
+    rtc::SessionDescription answer;
+    if (pc->CreateSdp(answer) != 0) return;
+    source.Send("remote answer " + Hex(answer.sdp));
+    ok = side.WaitFor(10s, [&] {
+      for (int s : side.states) {
+        if (s == rtc::kConnectionConnected) return true;
+      }
+      return false;
+    });
+  }
+  ~SourcePair() {
+    source.Send("quit");
+    if (pc) pc->Close();
+  }
+  Side side;
+  PeerProcess source;
+  std::unique_ptr<rtc::PeerConnectionInterface> pc;
+  bool ok = false;
+};
+
+rtc::TrackStatsRecord VideoStats(rtc::PeerConnectionInterface* pc) {
+  std::promise<rtc::TrackStatsRecord> done;
+  pc->GetStats([&](const std::vector<rtc::TrackStatsRecord>& rs) {
+    rtc::TrackStatsRecord found;
+    for (const auto& r : rs) {
+      if (r.trackId == "video0") found = r;
+    }
+    done.set_value(found);
+  });
+  return done.get_future().get();
+}
+
+}  // namespace
+
+TEST(MediaTwoProcess, FileStreamArrivesAsFfprobeSeesIt) {
+  testsupport::TempDir dir;
+  std::string file;
+  ASSERT_TRUE(MakeFile(dir.path(), &file));
+  auto probed = Probe(file);
+  ASSERT_EQ(probed.size(), 120u);
+  SourcePair p;
+  ASSERT_TRUE(p.ok);
+  {
+    std::lock_guard<std::mutex> lock(p.side.mu);
+    ASSERT_EQ(p.side.tracks.size(), 2u);
+    for (const auto& t : p.side.tracks) {
+      const bool video = t.first.track_id == "video0";
+      EXPECT_EQ(t.first.ssrc, video ? kVideoSsrc : kAudioSsrc);
+      EXPECT_EQ(t.second.clock_rate, video ? 90000 : 48000);
+    }
+  }
+  p.source.Send("file " + file);
+  // Statistics while the second half streams.
+  ASSERT_TRUE(p.side.WaitFor(20s, [&] { return p.side.pictures.size() >= 100; }));
+  auto stats = VideoStats(p.pc.get());
+  ASSERT_FALSE(p.source.WaitFor("sent ", 20s).empty());
+  ASSERT_TRUE(p.side.WaitFor(10s, [&] { return p.side.pictures.size() >= probed.size(); }));
+  std::this_thread::sleep_for(200ms);
+  std::lock_guard<std::mutex> lock(p.side.mu);
+  std::vector<ReceivedFrame> video;
+  size_t audio = 0;
+  for (const auto& f : p.side.frames) {
+    if (f.kind == 1) video.push_back(f);
+    audio += f.kind == 0;
+  }
+  ASSERT_EQ(video.size(), probed.size());
+  for (size_t i = 0; i < video.size(); ++i) {
+    EXPECT_EQ(video[i].key, probed[i].key) << "frame " << i;
+    EXPECT_EQ(video[i].rtp, static_cast<uint32_t>(i * 1000 / 30 * 90)) << "frame " << i;
+  }
+  ASSERT_EQ(p.side.pictures.size(), probed.size());
+  for (size_t i = 0; i < probed.size(); ++i) {
+    EXPECT_EQ(p.side.pictures[i].width, probed[i].width) << "picture " << i;
+    EXPECT_EQ(p.side.pictures[i].height, probed[i].height) << "picture " << i;
+  }
+  EXPECT_GT(audio, 300u);  // about 4 s of 10 ms Opus frames
+  uint32_t prev = 0;
+  bool first = true;
+  for (const auto& f : p.side.frames) {
+    if (f.kind != 0) continue;
+    if (!first) EXPECT_EQ(f.rtp - prev, 480u);
+    prev = f.rtp;
+    first = false;
+  }
+  EXPECT_EQ(stats.frameCount, 100);
+  if (!testsupport::UnderSanitizer()) EXPECT_NEAR(stats.recvFps, 30, 3);
+}
+
+TEST(MediaTwoProcess, KeyFrameRequestProducesAKeyFrameFromTheOtherProcess) {
+  SourcePair p;
+  ASSERT_TRUE(p.ok);
+  p.source.Send("raw 60");
+  ASSERT_TRUE(p.side.WaitFor(10s, [&] { return p.side.frames.size() >= 10; }));
+  size_t asked_at = 0;
+  {
+    std::lock_guard<std::mutex> lock(p.side.mu);
+    asked_at = p.side.frames.size();
+  }
+  static_cast<nodrix::PeerConnection*>(p.pc.get())->connection().SendKeyFrameRequest(kVideoSsrc);
+  EXPECT_EQ(p.source.WaitFor("pli ", 5s), "pli 1000");
+  ASSERT_FALSE(p.source.WaitFor("sent ", 10s).empty());
+  std::lock_guard<std::mutex> lock(p.side.mu);
+  ASSERT_EQ(p.side.frames.size(), 60u);
+  EXPECT_TRUE(p.side.frames[0].key);
+  size_t keys_after = 0;
+  for (size_t i = asked_at; i < p.side.frames.size(); ++i) keys_after += p.side.frames[i].key;
+  EXPECT_GE(keys_after, 1u);  // the schedule alone would give none before frame 90
+}
