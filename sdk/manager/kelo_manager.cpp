@@ -202,4 +202,15 @@ void KeloManager::OnSessionUpdate(const std::string& session_id, const std::stri
 
 std::vector<std::pair<int32_t, int32_t>> KeloManager::GetGatewayStreams(const std::string&) { return {}; }
 
+void KeloManager::onDataChannelSendThreshold(const char* userId, unsigned int threshold, void* /*userData*/) {
+  if (!userId) return;
+  const std::string id(userId);
+  if (id.size() < 2) return;
+  const CallbackPair<DataChannelSendThresholdCallbackFn> cb = dc_send_threshold_cb;
+  if (!cb.fn) return;
+  const size_t cut = id.rfind('_');
+  const std::string gwid = cut == std::string::npos ? id : id.substr(0, cut);
+  cb.fn(cb.user_data, gwid.c_str(), threshold);
+}
+
 std::string KeloManager::GetGatewayMode(const std::string&) { return "server"; }

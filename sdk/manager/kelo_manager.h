@@ -48,6 +48,10 @@ class KeloManager : public std::enable_shared_from_this<KeloManager>,
   std::vector<std::pair<int32_t, int32_t>> GetGatewayStreams(const std::string& gwid) override;
   std::string GetGatewayMode(const std::string& gwid) override;
 
+  // An engine's data channel drained below its send threshold: the application's threshold
+  // callback gets the channel id up to its last "_".
+  void onDataChannelSendThreshold(const char* userId, unsigned int threshold, void* userData) override;
+
   // The sending engine's URL of the scheduling server, built at initialisation.
   const std::string& rtc_server_url() const { return rtc_server_url_; }
   size_t receiving_engine_count() const { return down_pcs_.size(); }

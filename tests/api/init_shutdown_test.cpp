@@ -93,6 +93,35 @@ TEST_F(InitShutdown, InitialisesReportsReadyAndRefusesARepeat) {
   EXPECT_EQ(KELO_initJson(PrivateConfig(device_, port_).c_str()), 1);
 }
 
+void StateA(void*, const char*, int32_t, int32_t, int32_t) {}
+void StateB(void*, const char*, int32_t, int32_t, int32_t) {}
+
+TEST_F(InitShutdown, RegistrationsStoreReplaceAndGoWithTheManager) {
+  int user_a = 0, user_b = 0;
+  KELO_registerOnState(&user_a, &StateA);  // before init: lost
+  LogRecorder log;
+  ASSERT_EQ(KELO_initJson(PrivateConfig(device_, port_).c_str()), 1);
+  auto manager = CurrentManager();
+  ASSERT_TRUE(manager);
+  EXPECT_EQ(manager->state_cb.fn, nullptr);
+  KELO_registerOnState(&user_a, &StateA);
+  EXPECT_TRUE(log.Has("1 Module[Init] : [CALL]KELO_registerOnState"));
+  EXPECT_EQ(manager->state_cb.fn, &StateA);
+  EXPECT_EQ(manager->state_cb.user_data, &user_a);
+  KELO_registerOnState(&user_b, &StateB);
+  EXPECT_EQ(manager->state_cb.fn, &StateB);
+  EXPECT_EQ(manager->state_cb.user_data, &user_b);
+  KELO_registerRemoteFrameCallback(&user_a, nullptr, 1);
+  EXPECT_EQ(manager->frame_format(), 1);
+  KELO_registerOnState(&user_b, nullptr);  // a null callback withdraws
+  EXPECT_EQ(manager->state_cb.fn, nullptr);
+  KELO_registerOnState(&user_b, &StateB);
+  manager.reset();
+  KELO_destroy();
+  ASSERT_EQ(KELO_initJson(PrivateConfig(device_, port_).c_str()), 1);
+  EXPECT_EQ(CurrentManager()->state_cb.fn, nullptr);  // a new manager starts without any
+}
+
 TEST_F(InitShutdown, ConfigurationFailuresReturnTheirCodesAndChangeNothing) {
   struct Case {
     const char* name;

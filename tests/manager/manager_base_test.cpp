@@ -193,6 +193,37 @@ TEST(ManagerBase, ServerUrlListFromTheHostText) {
   for (const Case& c : cases) EXPECT_EQ(KeloManagerServer::BuildServerUrlList(c.hosts, c.port, 300), c.urls) << c.hosts;
 }
 
+namespace threshold {
+std::string g_id;
+unsigned g_value = 0;
+void OnThreshold(void*, const char* id, uint32_t value) {
+  g_id = id;
+  g_value = value;
+}
+}  // namespace threshold
+
+TEST(ManagerBase, ModeAnswersWithoutGateways) {
+  auto server = std::make_shared<KeloManagerServer>();
+  ASSERT_EQ(server->InitJson("op-manager", TestConfig()), 1);
+  const int32_t bad_slot = 9;
+  EXPECT_EQ(server->DisconnectPeer(&bad_slot, 1), static_cast<int32_t>(0xff100000));
+  EXPECT_EQ(server->DisconnectPeer(nullptr, 0), 1);
+  EXPECT_EQ(server->StartMediaPush(4, "rtmp://127.0.0.1/x"), static_cast<int32_t>(0xff100000));
+  server->Destroy();
+
+  auto p2p = std::make_shared<KeloManager>();
+  ASSERT_EQ(p2p->InitJson("op-manager", TestConfig()), 1);
+  EXPECT_EQ(p2p->SendControlData("gw-unknown", "x", 1, nullptr), static_cast<int32_t>(0xff000001));
+  EXPECT_EQ(p2p->DisconnectPeer(&bad_slot, 1), static_cast<int32_t>(0xff000001));
+  // The threshold callback gets the channel id up to its last "_".
+  p2p->onDataChannelSendThreshold("gw_a_3", 1024, nullptr);  // no callback yet: nothing happens
+  p2p->dc_send_threshold_cb = {nullptr, &threshold::OnThreshold};
+  p2p->onDataChannelSendThreshold("gw_a_3", 1024, nullptr);
+  EXPECT_EQ(threshold::g_id, "gw_a");
+  EXPECT_EQ(threshold::g_value, 1024u);
+  p2p->Destroy();
+}
+
 TEST(ManagerBase, MissingRtcHostFailsAfterTheCommonPart) {
   LogLines log;
   InitConfig config = TestConfig();
