@@ -77,10 +77,9 @@ int DestroyTask() {
 }
 
 void OnSignalStateTask(int state) {
-  // The application hears the four states of its interface; the client's own "registered"
-  // report only tells the manager that the link is up.
+  // The application hears every state the client reports, its "registered" report included.
   const SignalStateCallbackPair cb = CurrentSignalStateCallback();
-  if (cb.fn && state >= kSignalLost && state <= kSignalRefused) cb.fn(cb.user_data, state);
+  if (cb.fn) cb.fn(cb.user_data, state);
   if (auto manager = CurrentManager()) {
     // The manager follows the MQTT link so that its diagnosis reads the real state.
     if (state == kSignalLost) manager->SetSignalFlag(0);
@@ -95,9 +94,11 @@ void OnSignalStateTask(int state) {
   }
 }
 
-// The signal client's state callback: hands the state to "kelo_globle" and returns at once.
+// The signal client's state callback: hands the state to "kelo_globle" and returns at once. The
+// delayed form queues even when the client reports from "kelo_globle" itself, so the handler never
+// runs (and never destroys the library) inside one of the client's own tasks.
 void SignalStateHook(void* /*user*/, int state, int /*length*/, const char* /*text*/) {
-  g_globle_thread->ASync([state] { OnSignalStateTask(state); }, "KELO_onSignalStateCB:118");
+  g_globle_thread->ASync([state] { OnSignalStateTask(state); }, 0, "KELO_onSignalStateCB:118");
 }
 
 // Releases a parsed configuration document on every path.

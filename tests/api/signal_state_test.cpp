@@ -1,5 +1,6 @@
 // The library's reaction to the MQTT link: the application's signal-state callback runs on
-// "kelo_globle" for a lost and a restored broker, and the manager follows the link state.
+// "kelo_globle" for the registration, a lost and a restored broker, and the manager follows the
+// link state.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -45,6 +46,8 @@ TEST(SignalState, LostAndRestoredBrokerReachTheApplicationOnTheProcessThread) {
   const std::string device = "op-link-" + std::to_string(getpid());
   ASSERT_EQ(KELO_initJson(apitest::PrivateConfig(device, testbed.Port("KELO_MQTT_PORT")).c_str()), 1);
   ASSERT_TRUE(apitest::WaitFor([] { return Saw(2); }, 5000ms));
+  // The client's "registered" report reaches the application too.
+  ASSERT_TRUE(apitest::WaitFor([] { return Saw(0); }, 5000ms));
 
   ASSERT_EQ(testbed.Command("stop mosquitto"), 0);
   ASSERT_TRUE(apitest::WaitFor([] { return Saw(1); }, 15000ms));
