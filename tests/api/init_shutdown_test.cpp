@@ -12,6 +12,7 @@
 
 #include "api/process_state.h"
 #include "api_test_support.h"
+#include "common/kelo_thread.h"
 #include "common/sha256.h"
 #include "kelo_remote.h"
 #include "manager/kelo_manager_interface.h"
@@ -239,6 +240,9 @@ TEST_F(InitShutdown, KickOutTellsTheApplicationThenDestroysAndInitWorksAgain) {
   ASSERT_TRUE(WaitFor([&] { return states.Saw(3); }, 5000ms));
   ASSERT_TRUE(WaitFor([&] { return KELO_audioMute("gw", true) == kNotInit; }, 5000ms));
   EXPECT_EQ(KELO_getGwList(), nullptr);
+  // The handler's KELO_destroy drops the manager first and clears the initialisation flag last;
+  // until then a new initialisation is still a repeat.
+  ASSERT_TRUE(WaitFor([] { return !g_init_flag.load(); }, 5000ms));
   EXPECT_EQ(KELO_initJson(PrivateConfig(device_, port_).c_str()), 1);
   EXPECT_NE(KELO_audioMute("gw", true), kNotInit);
 }
@@ -252,6 +256,9 @@ TEST_F(InitShutdown, RefusedCredentialsGiveStateFourAndDestroy) {
   EXPECT_EQ(rc, kSignalStart);
   ASSERT_TRUE(WaitFor([&] { return states.Saw(4); }, 5000ms));
   EXPECT_EQ(KELO_audioMute("gw", true), kNotInit);
+  // The handler tells the application, then runs its own KELO_destroy on "kelo_globle": let it
+  // finish before initialising again, or it would end the new session.
+  EXPECT_EQ(g_globle_thread->Sync([] { return 0; }, "test drain", -1), 0);
   EXPECT_EQ(KELO_initJson(PrivateConfig(device_, port_).c_str()), 1);
 }
 
