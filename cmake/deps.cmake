@@ -1,7 +1,10 @@
 # Third-party dependencies, all from Debian 12 packages (see scripts/install_deps.sh).
 find_package(Threads REQUIRED)
-find_package(OpenSSL REQUIRED)                     # before Paho: its config names OpenSSL's targets
-find_package(eclipse-paho-mqtt-c REQUIRED CONFIG)
+find_package(OpenSSL REQUIRED)
+# Paho's asynchronous client from its static archive (position-independent), linked privately into
+# kelo_remote: see dep_paho_mqtt below.
+find_path(PAHO_MQTT_INCLUDE_DIR MQTTAsync.h REQUIRED)
+find_library(PAHO_MQTT3AS_ARCHIVE libpaho-mqtt3as.a REQUIRED)
 find_package(fmt REQUIRED CONFIG)
 find_package(spdlog REQUIRED CONFIG)
 find_package(cJSON REQUIRED CONFIG)                # target: cjson
@@ -31,6 +34,27 @@ if(NOT TARGET dep_rapidjson)
   target_include_directories(dep_asio SYSTEM INTERFACE ${ASIO_INCLUDE_DIR})
   target_compile_definitions(dep_asio INTERFACE ASIO_STANDALONE)   # never ASIO_NO_DEPRECATED: websocketpp needs io_service
   target_link_libraries(dep_asio INTERFACE Threads::Threads)
+
+  # A copy of Paho's archive in which the library's own connect() calls go to kmqtt_bound_connect
+  # (sdk/signal/kmqtt_bind.cpp), which binds the MQTT client's sockets to the configured local
+  # address before connecting. Only Paho's objects are renamed: no other connect() of the program
+  # or of the tests passes through the hook. Paho's symbols stay inside libkelo_remote.so (its
+  # version script exports only KELO_* and cJSON_*).
+  if(NOT CMAKE_OBJCOPY)
+    message(FATAL_ERROR "objcopy is needed to prepare Paho's static archive")
+  endif()
+  set(KELO_PAHO_ARCHIVE ${PROJECT_BINARY_DIR}/deps/libpaho-mqtt3as-bound.a)
+  add_custom_command(OUTPUT ${KELO_PAHO_ARCHIVE}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/deps
+    COMMAND ${CMAKE_OBJCOPY} --redefine-sym connect=kmqtt_bound_connect ${PAHO_MQTT3AS_ARCHIVE} ${KELO_PAHO_ARCHIVE}
+    DEPENDS ${PAHO_MQTT3AS_ARCHIVE}
+    COMMENT "Paho archive with its connect() routed through the bind hook"
+    VERBATIM)
+  add_custom_target(dep_paho_mqtt_archive DEPENDS ${KELO_PAHO_ARCHIVE})
+  add_library(dep_paho_mqtt INTERFACE)
+  target_include_directories(dep_paho_mqtt SYSTEM INTERFACE ${PAHO_MQTT_INCLUDE_DIR})
+  target_link_libraries(dep_paho_mqtt INTERFACE ${KELO_PAHO_ARCHIVE} OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
+  add_dependencies(dep_paho_mqtt dep_paho_mqtt_archive)
 
   add_library(dep_websocketpp INTERFACE)
   target_link_libraries(dep_websocketpp INTERFACE websocketpp::websocketpp dep_asio OpenSSL::SSL OpenSSL::Crypto)

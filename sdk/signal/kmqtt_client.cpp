@@ -24,11 +24,13 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <new>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "signal/kmqtt_bind.h"
 #include "signal/kmqtt_envelope.h"
 #include "signal/kmqtt_log.h"
 #include "signal/kmqtt_server_list.h"
@@ -50,6 +52,8 @@ constexpr char kWillTopic[] = "force_login";
 constexpr char kReconnectWillTopic[] = "reconnect_force_login";
 // MQTT version 0 lets the library try 3.1.1 first.
 constexpr int kFirstTriedMqttVersion = 4;
+// The MQTT library's out-of-memory code.
+constexpr int kOutOfMemory = -99;
 
 int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -71,6 +75,14 @@ struct KmqttClient {
   int keep_alive = kKeepAliveSeconds;
   int mqtt_version = 0;
   int force_login = 0;
+  // The bind list as given (logged at every initial connection); the list in use lives with the
+  // connect hook (kmqtt_bind.h).
+  struct GivenBind {
+    bool has_address;
+    std::string address;
+    int port;
+  };
+  std::vector<GivenBind> bind_given;
 
   // Connection progress, written by the library's callbacks.
   std::mutex state_mutex;
@@ -375,6 +387,7 @@ void ReleaseDetached(std::unique_ptr<KmqttClient> c) {
   }
   if (c->reconnect_thread.joinable()) c->reconnect_thread.join();
   if (c->handle) MQTTAsync_destroy(&c->handle);
+  KmqttBindDisarm();
 }
 
 std::unique_ptr<KmqttClient> DetachClient() {
@@ -403,7 +416,12 @@ int WaitForState(KmqttClient* c, Pred pred, const char* wait_line, bool stop_on_
 
 int KMQTT_connect(KmqttClient* c) {
   KMQTT_log(KMQTT_LOG_INFO, "keepalive %d seconds", c->keep_alive);
-  KMQTT_log(KMQTT_LOG_NOTICE, "notice use_ssl %d, force_login %d, bind_size %d", c->use_ssl ? 1 : 0, c->force_login, 0);
+  KMQTT_log(KMQTT_LOG_NOTICE, "notice use_ssl %d, force_login %d, bind_size %d", c->use_ssl ? 1 : 0, c->force_login,
+            static_cast<int>(c->bind_given.size()));
+  for (const auto& bind : c->bind_given) {
+    KMQTT_log(KMQTT_LOG_NOTICE, "notice bind_ip %s, bind_port %d", bind.has_address ? bind.address.c_str() : "(null)",
+              bind.port);
+  }
   int rc = StartConnectAttempt(c, false);
   if (rc != MQTTASYNC_SUCCESS) {
     KMQTT_log(KMQTT_LOG_ERROR, "failed to start mqtt connect, return code %s", MQTTAsync_strerror(rc));
@@ -413,8 +431,15 @@ int KMQTT_connect(KmqttClient* c) {
                       kConnectTimeoutResult);
 }
 
+// A bind list as the caller gives it: count parallel addresses and ports.
+struct BindRequest {
+  const char* const* addresses = nullptr;
+  const int* ports = nullptr;
+  int count = 0;
+};
+
 int KMQTT_createClient(const char* client_id, const KmqttServerEntry& entry, const char* ca_path, const char* user_name,
-                       const char* password, int force_login) {
+                       const char* password, const BindRequest& bind, int force_login) {
   if (!KmqttCheckHost(entry.host) || !KmqttCheckPort(entry.port)) return -1;
   ReleaseDetached(DetachClient());
 
@@ -426,6 +451,19 @@ int KMQTT_createClient(const char* client_id, const KmqttServerEntry& entry, con
   c->password = password ? password : "";
   c->ca_path = ca_path ? ca_path : "";
   c->force_login = force_login;
+  std::vector<KmqttBindEntry> bind_list;
+  try {
+    if (bind.addresses && bind.count > 0) {
+      for (int i = 0; i < bind.count; ++i) {
+        const char* address = bind.addresses[i];
+        c->bind_given.push_back({address != nullptr, address ? address : "", bind.ports ? bind.ports[i] : 0});
+      }
+    }
+    bind_list = KmqttMakeBindList(bind.addresses, bind.ports, bind.count);
+  } catch (const std::bad_alloc&) {
+    KMQTT_log(KMQTT_LOG_ERROR, "failed to copy the bind list, return code: %d", kOutOfMemory);
+    return kOutOfMemory;
+  }
   c->tls_host = entry.name.empty() ? entry.host : entry.name;
   // Over TLS the configured name stays in the address so that the certificate is checked against
   // it; the library connects to its IPv4 address.
@@ -459,6 +497,9 @@ int KMQTT_createClient(const char* client_id, const KmqttServerEntry& entry, con
     return rc;
   }
   raw->reconnect_thread = std::thread(ReconnectLoop, raw);
+  // Every connection attempt of this client takes the next bind entry, from entry 0 on; the
+  // wrapper's own reconnections go on through the list.
+  KmqttBindArm(entry.host, entry.port, std::move(bind_list));
   rc = KMQTT_connect(raw);
   if (rc != 0) {
     KMQTT_log(KMQTT_LOG_ERROR, "failed to set cconnect, return code: %d", rc);
@@ -521,7 +562,26 @@ int KMQTT_registerMessageCallback(void* user, KMQTT_MessageFn fn) {
 
 int KMQTT_initClient(const char* client_id, const char* const* servers, int count, const char* ca_path,
                      const char* user_name, const char* password, int force_login) {
+  return KMQTT_initClient(client_id, servers, count, ca_path, user_name, password, nullptr, nullptr, 0, force_login);
+}
+
+int KMQTT_initClient(const char* client_id, const char* const* servers, int count, const char* ca_path,
+                     const char* user_name, const char* password, const char* bind_ip, int bind_port,
+                     int force_login) {
+  const char* const bind_ips[] = {bind_ip};
+  const int bind_ports[] = {bind_port};
+  return KMQTT_initClient(client_id, servers, count, ca_path, user_name, password, bind_ips, bind_ports, 1,
+                          force_login);
+}
+
+int KMQTT_initClient(const char* client_id, const char* const* servers, int count, const char* ca_path,
+                     const char* user_name, const char* password, const char* const* bind_ips, const int* bind_ports,
+                     int bind_count, int force_login) {
   std::lock_guard<std::mutex> life(g_life_mutex);
+  BindRequest bind;
+  bind.addresses = bind_ips;
+  bind.ports = bind_ports;
+  bind.count = bind_count;
   std::vector<KmqttServerEntry> entries = KMQTT_parseServerList(servers, count);
   bool with_ca = ca_path && *ca_path;
   if (!with_ca) KMQTT_log(KMQTT_LOG_ERROR, "CApath is NULL, not use ssl");
@@ -547,7 +607,7 @@ int KMQTT_initClient(const char* client_id, const char* const* servers, int coun
     if (entry.host.empty()) break;
     tried = true;
     KMQTT_log(KMQTT_LOG_NOTICE, "connect server ip %s port%s", entry.host.c_str(), entry.port.c_str());
-    result = KMQTT_createClient(client_id, entry, ca_path, user_name, password, force_login);
+    result = KMQTT_createClient(client_id, entry, ca_path, user_name, password, bind, force_login);
     if (result == 0) return 0;
   }
   if (!tried) {

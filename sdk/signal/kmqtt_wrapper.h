@@ -79,6 +79,20 @@ int KMQTT_registerMessageCallback(void* user, KMQTT_MessageFn fn);
 // -1 bad arguments or no server that could be tried, or the MQTT library's code).
 int KMQTT_initClient(const char* client_id, const char* const* servers, int count, const char* ca_path,
                      const char* user_name, const char* password, int force_login);
+// The same, with outgoing connections bound to a local address: the MQTT client's sockets to the
+// broker leave from bind_ip (dotted IPv4, used only when longer than 6 characters) and the low 16
+// bits of bind_port. A failed bind is logged ("mqtt:local bind error addreess ...") and the
+// connection goes on from an address the system chooses.
+int KMQTT_initClient(const char* client_id, const char* const* servers, int count, const char* ca_path,
+                     const char* user_name, const char* password, const char* bind_ip, int bind_port,
+                     int force_login);
+// The same with a list of bind_count local addresses and ports: every connection attempt of the
+// client (the first one and each reconnection) takes the next entry, from entry 0 on, wrapping at
+// the end of the list. An entry whose address is none or at most 6 characters is connected
+// unbound but still takes its turn.
+int KMQTT_initClient(const char* client_id, const char* const* servers, int count, const char* ca_path,
+                     const char* user_name, const char* password, const char* const* bind_ips,
+                     const int* bind_ports, int bind_count, int force_login);
 // Stops the callbacks, disconnects and releases the client. Returns 0, or the disconnect's failure
 // (the client is released in any case).
 int KMQTT_deInit();

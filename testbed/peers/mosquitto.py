@@ -39,7 +39,8 @@ class Mosquitto:
         return {"conf": conf, "passwd": passwd, "ports": [plain, auth, tls, tls_other]}
 
     def start(self, ctx, info, env):
-        return common.spawn(ctx, "mosquitto", ["mosquitto", "-c", info["conf"]])
+        # Line-buffered, so tests can read logs/mosquitto.log (e.g. "New connection from ...") as it happens.
+        return common.spawn(ctx, "mosquitto", ["stdbuf", "-oL", "mosquitto", "-c", info["conf"]])
 
     def wait_ready(self, ctx, info, env):
         for port in info["ports"]:
