@@ -8,5 +8,8 @@ bash scripts/install_deps.sh
 jobs="${KELO_JOBS:-$(nproc)}"
 cmake --preset relwithdebinfo >/dev/null
 cmake --build build/relwithdebinfo --target kelo_console -j "$jobs"
-exec python3 testbed/testbed.py run --dir build/relwithdebinfo/demo-testbed --peers mosquitto,sim -- \
-  build/relwithdebinfo/examples/console/kelo_console "$@"
+# The console runs in its own folder: the library writes its log files under "logs/" there.
+mkdir -p build/relwithdebinfo/demo-run
+cd build/relwithdebinfo/demo-run
+exec python3 "$here/testbed/testbed.py" run --dir ../demo-testbed --peers mosquitto,sim -- \
+  ../examples/console/kelo_console "$@"
