@@ -51,7 +51,8 @@ constexpr char kTopicPrefix[] = "kelo/";
 constexpr char kWillTopic[] = "force_login";
 constexpr char kReconnectWillTopic[] = "reconnect_force_login";
 // MQTT version 0 lets the library try 3.1.1 first.
-constexpr int kFirstTriedMqttVersion = 4;
+constexpr int kFirstTriedMqttVersion = MQTTVERSION_3_1_1;
+constexpr int kConnackBadProtocolVersion = 1;  // CONNACK: unacceptable protocol version
 // The MQTT library's out-of-memory code.
 constexpr int kOutOfMemory = -99;
 
@@ -74,6 +75,10 @@ struct KmqttClient {
   std::string password;
   int keep_alive = kKeepAliveSeconds;
   int mqtt_version = 0;
+  // With the default version the wrapper asks for 3.1.1 itself and drops to 3.1 after a broker
+  // refused the protocol version. Leaving the choice to the library would let it start a 3.1
+  // attempt of its own after a lost connection, racing the wrapper's reconnection (and its will).
+  bool use_v31 = false;
   int force_login = 0;
   // The bind list as given (logged at every initial connection); the list in use lives with the
   // connect hook (kmqtt_bind.h).
@@ -220,6 +225,7 @@ void KMQTT_onConnectFailure(void* context, MQTTAsync_failureData* response) {
   c->subscribed = 0;
   c->connect_failure = response ? response->code : MQTTASYNC_FAILURE;
   if (c->connect_failure == 0) c->connect_failure = MQTTASYNC_FAILURE;
+  if (c->mqtt_version == 0 && c->connect_failure == kConnackBadProtocolVersion) c->use_v31 = true;
   c->state_cond.notify_all();
 }
 
@@ -298,6 +304,11 @@ void KMQTT_onPublishFailure(void* context, MQTTAsync_failureData* response) {
   KMQTT_log(KMQTT_LOG_ERROR, "onPublishFailure, token %d return code: %s", response->token, FailureText(response));
 }
 
+int AttemptMqttVersion(const KmqttClient* c) {
+  if (c->mqtt_version != 0) return c->mqtt_version;
+  return c->use_v31 ? MQTTVERSION_3_1 : kFirstTriedMqttVersion;
+}
+
 // Starts one connection attempt; the first one with the will "force_login" (when asked for),
 // every reconnection with "reconnect_force_login" retained.
 int StartConnectAttempt(KmqttClient* c, bool reconnect) {
@@ -308,7 +319,7 @@ int StartConnectAttempt(KmqttClient* c, bool reconnect) {
   opts.maxInflight = kMaxInflight;
   opts.connectTimeout = kConnectTimeoutSeconds;
   opts.retryInterval = 0;
-  opts.MQTTVersion = c->mqtt_version;
+  opts.MQTTVersion = AttemptMqttVersion(c);
   opts.automaticReconnect = 0;  // the wrapper reconnects itself, with the second will
   opts.username = c->has_user ? c->user_name.c_str() : nullptr;
   opts.password = c->has_password ? c->password.c_str() : nullptr;
@@ -340,7 +351,7 @@ int StartConnectAttempt(KmqttClient* c, bool reconnect) {
   }
   MQTTAsync_setTraceCallback(KMQTT_onTrace);
   KMQTT_log(KMQTT_LOG_ERROR, "mqtt:Connecting to serverURI %s with MQTT version %d", c->uri.c_str(),
-            c->mqtt_version == 0 ? kFirstTriedMqttVersion : c->mqtt_version);
+            AttemptMqttVersion(c));
   return MQTTAsync_connect(c->handle, &opts);
 }
 

@@ -160,11 +160,8 @@ struct RotationCase {
 };
 
 TEST(KmqttBind, ConnectionAttemptsTakeTheEntriesInTurn) {
-  // With MQTT version 0 the MQTT library starts an MQTT 3.1 connection of its own when an
-  // established connection is lost, about when the wrapper's reconnection starts; when the
-  // library's one is answered first the wrapper's reconnection is left waiting for its time-out.
-  // The slower sanitizer builds lose that race often, so the case runs in the normal build only.
-  if (testsupport::UnderSanitizer()) GTEST_SKIP() << "reconnection races the MQTT library's own attempt";
+  // Every reconnection here is the wrapper's own: the MQTT library must not start an attempt of
+  // its own after the loss (it did with the default protocol version, racing the wrapper).
   const int port = testsupport::TestbedPort("KELO_MQTT_PORT");
   const RotationCase cases[] = {
       {"unbindable first entry", {"192.0.2.1", "127.0.0.2"}, {"127.0.0.1", "127.0.0.2", "127.0.0.1"},
