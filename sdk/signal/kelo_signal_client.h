@@ -124,6 +124,9 @@ class KeloSignalClient : public KeloSignalClientInterface {
 
   std::mutex session_mutex_;
   std::map<std::string, int64_t> session_start_ms_;  // guarded by session_mutex_
+  // The start time of a session's connect report into *stime; false when it has none. With forget
+  // the session's entry goes (its disconnect report was sent).
+  bool SessionStartMs(const std::string& session_id, bool forget, int64_t* stime);
 
   std::mutex state_callback_mutex_;
   SignalStateCallback state_callback_ = nullptr;  // guarded by state_callback_mutex_

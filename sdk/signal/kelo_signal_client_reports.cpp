@@ -102,22 +102,21 @@ void KeloSignalClient::UpdateDisconnect(const std::string& session_id, const std
   cJSON_AddNumberToObject(info, "width", width);
   cJSON_AddNumberToObject(info, "height", height);
   int64_t stime = 0;
-  bool found = false;
-  {
-    std::lock_guard<std::mutex> lock(session_mutex_);
-    auto it = session_start_ms_.find(session_id);
-    if (it != session_start_ms_.end()) {
-      stime = it->second;
-      session_start_ms_.erase(it);
-      found = true;
-    }
-  }
-  if (!found) KELO_LOG(kLogError, "session stime not found update disconnected channelId: " << room_id);
+  if (!SessionStartMs(session_id, true, &stime)) KELO_LOG(kLogError, "session stime not found update disconnected channelId: " << room_id);
   cJSON_AddNumberToObject(info, "stime", static_cast<double>(stime));
 
   const std::string text = PrintAndDelete(report);
   KELO_LOG(kLogInfo, "UpdateDisconnect " << text);
   SendMessage(text.c_str(), static_cast<int>(text.size()), kServiceId, device_id_.c_str(), kMqttReport);
+}
+
+bool KeloSignalClient::SessionStartMs(const std::string& session_id, bool forget, int64_t* stime) {
+  std::lock_guard<std::mutex> lock(session_mutex_);
+  auto it = session_start_ms_.find(session_id);
+  if (it == session_start_ms_.end()) return false;
+  *stime = it->second;
+  if (forget) session_start_ms_.erase(it);
+  return true;
 }
 
 void KeloSignalClient::UpdateStates(const std::string& session_id, MediaInfo media_info, JitterNackSamples samples,
@@ -136,16 +135,7 @@ void KeloSignalClient::UpdateStates(const std::string& session_id, MediaInfo med
     cJSON_AddNumberToObject(info, "width", width);
     cJSON_AddNumberToObject(info, "height", height);
     int64_t stime = 0;
-    bool found = false;
-    {
-      std::lock_guard<std::mutex> lock(session_mutex_);
-      auto it = session_start_ms_.find(session_id);
-      if (it != session_start_ms_.end()) {
-        stime = it->second;
-        found = true;
-      }
-    }
-    if (!found) KELO_LOG(kLogError, "session stime not found updatestates room Id: " << room_id);
+    if (!SessionStartMs(session_id, false, &stime)) KELO_LOG(kLogError, "session stime not found updatestates room Id: " << room_id);
     cJSON_AddNumberToObject(info, "stime", static_cast<double>(stime));
     cJSON_AddNumberToObject(info, "k100", media_info.k100);
     cJSON_AddNumberToObject(info, "kn100", media_info.kn100);
