@@ -69,13 +69,7 @@ int32_t KeloManager::CreateP2PManager() {
     DestroyStrovaEngine(up_pc_);
     up_pc_ = nullptr;
   }
-  if (config_.fec_enable < 1) {
-    RtcSetFecRate(-1, -1);
-  } else {
-    RtcSetFecRate(config_.up_fec_rate, config_.down_fec_rate);
-    KELO_LOG_TAG(kLogKey, LogTag::kInit,
-                 "p2p use fec, up fec rate:" << config_.up_fec_rate << " down fec rate:" << config_.down_fec_rate);
-  }
+  ApplyFecRates(config_, "p2p");
   KELO_LOG_TAG(kLogKey, LogTag::kInit,
                "p2p userId: " << config_.device_id << " media trans mode:" << config_.media_trans_mode
                               << ", dc tans:" << config_.dc_double_trans_enable);

@@ -176,3 +176,13 @@ void KeloManagerInterface::MediaLogForwarder(const char* line, void* /*user_data
       break;
   }
 }
+
+void KeloManagerInterface::ApplyFecRates(const InitConfig& config, const char* mode) {
+  if (config.fec_enable < 1) {
+    RtcSetFecRate(-1, -1);
+    return;
+  }
+  RtcSetFecRate(config.up_fec_rate, config.down_fec_rate);
+  KELO_LOG_TAG(kLogKey, LogTag::kInit,
+               mode << " use fec, up fec rate:" << config.up_fec_rate << " down fec rate:" << config.down_fec_rate);
+}

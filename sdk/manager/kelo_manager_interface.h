@@ -186,6 +186,9 @@ class KeloManagerInterface : public KeloSignalClientCallback {
   KeloThread& control_thread() { return control_thread_; }
 
  protected:
+  // Hands strova the configured FEC rates (off: -1, -1) and logs them under the mode's name.
+  static void ApplyFecRates(const InitConfig& config, const char* mode);
+
   std::weak_ptr<KeloSignalClientInterface> signal_client_;
   std::string sdk_mode_name_;
   std::string self_id_;

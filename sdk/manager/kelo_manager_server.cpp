@@ -53,13 +53,7 @@ int32_t KeloManagerServer::InitJson(const char* device_id, const InitConfig& con
   audio_receive_ = config.audio_receive != 0;
   if (audio_send_) KELO_LOG_TAG(kLogKey, LogTag::kInit, "Audio Stream was enabled ");
   if (audio_receive_) KELO_LOG_TAG(kLogKey, LogTag::kInit, "Audio Receive was enabled ");
-  if (config.fec_enable < 1) {
-    RtcSetFecRate(-1, -1);
-  } else {
-    RtcSetFecRate(config.up_fec_rate, config.down_fec_rate);
-    KELO_LOG_TAG(kLogKey, LogTag::kInit,
-                 "server use fec, up fec rate:" << config.up_fec_rate << " down fec rate:" << config.down_fec_rate);
-  }
+  ApplyFecRates(config, "server");
   KELO_LOG_TAG(kLogKey, LogTag::kInit,
                "server userId:" << config_.device_id << " media trans mode:" << config_.media_trans_mode
                                 << ", dc tans:" << config_.dc_double_trans_enable);
