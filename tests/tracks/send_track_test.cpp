@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "base/RunLoop.h"
+#include "codec/NaluIndex.h"
 #include "far_end.h"
 #include "rtc/render_sink.h"
 #include "sanitizer.h"
@@ -34,13 +35,14 @@ std::vector<uint8_t> TestPicture(int w, int h) {
   std::vector<uint8_t> p(static_cast<size_t>(strova::i420Size(w, h)));
   const int cw = (w + 1) / 2, ch = (h + 1) / 2;
   for (int y = 0; y < h; ++y)
-    for (int x = 0; x < w; ++x) p[y * w + x] = static_cast<uint8_t>(16 + ((x / 8 + y / 8) % 2) * 160 + (x % 40));
+    for (int x = 0; x < w; ++x) p[y * w + x] = static_cast<uint8_t>(40 + ((x / 16 + y / 16) % 2) * 100 + (x % 40));
   uint8_t* u = p.data() + w * h;
   uint8_t* v = u + cw * ch;
+  // Mild colours, so that the RGB formats carry them without clipping.
   for (int y = 0; y < ch; ++y)
     for (int x = 0; x < cw; ++x) {
-      u[y * cw + x] = static_cast<uint8_t>(64 + x);
-      v[y * cw + x] = static_cast<uint8_t>(192 - y / 2);
+      u[y * cw + x] = static_cast<uint8_t>(112 + (x * 32) / cw);
+      v[y * cw + x] = static_cast<uint8_t>(144 - (y * 32) / ch);
     }
   return p;
 }
@@ -221,13 +223,17 @@ TEST(SendTrackTest, JpegFramesDecodeAndBadOnesAreDropped) {
   ASSERT_TRUE(s.Connect());
   const uint32_t ssrc = s.track->ssrc();
   testsupport::TempDir dir;
+  // JPEG as cameras send it (4:2:0, full range); the reference is ffmpeg's decode of the same file.
   for (const char* size : {"640x480", "641x481"}) {
-    ASSERT_EQ(std::system(("ffmpeg -v error -y -f lavfi -i testsrc2=size=" + std::string(size) +
-                           ":rate=1 -frames:v 1 -q:v 3 '" + dir.File(std::string(size) + ".jpg") + "'")
+    std::string scale = size;
+    scale[scale.find('x')] = ':';
+    const std::string jpg = dir.File(std::string(size) + ".jpg");
+    ASSERT_EQ(std::system(("ffmpeg -v error -y -f lavfi -i testsrc2=size=640x480:rate=1 -vf 'scale=" + scale +
+                           ",format=yuvj420p' -frames:v 1 -q:v 2 '" + jpg + "'")
                               .c_str()),
               0);
-    ASSERT_EQ(std::system(("ffmpeg -v error -y -i '" + dir.File(std::string(size) + ".jpg") +
-                           "' -pix_fmt yuv420p -f rawvideo '" + dir.File(std::string(size) + ".yuv") + "'")
+    ASSERT_EQ(std::system(("ffmpeg -v error -y -i '" + jpg + "' -pix_fmt yuvj420p -f rawvideo '" +
+                           dir.File(std::string(size) + ".yuv") + "'")
                               .c_str()),
               0);
   }
@@ -282,7 +288,7 @@ TEST(SendTrackTest, EncodedAccessUnitsArriveByteIdenticalAndReportTheSpsSize) {
     int width, height;  // reported: H.264 cropped, H.265 coded size
   };
   const Case cases[] = {{"h264", "libx264", "h264", kCodecH264, 1920, 1080},
-                        {"h265", "libx265 -x265-params log-level=error", "hevc", kCodecH265, 1920, 1088}};
+                        {"h265", "libx265 -x265-params log-level=error:min-cu-size=16", "hevc", kCodecH265, 1920, 1088}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.codec);
     const std::string file = dir.File(std::string("in.") + c.codec);
@@ -292,6 +298,16 @@ TEST(SendTrackTest, EncodedAccessUnitsArriveByteIdenticalAndReportTheSpsSize) {
               0);
     auto units = ReadAccessUnits(file, c.format);
     ASSERT_EQ(units.size(), 20u);
+    // Key frames by their NAL types: H.264 IDR (5), H.265 IRAP (16..23).
+    for (AccessUnit& u : units) {
+      u.key = false;
+      for (const strova::NaluIndex& n : strova::FindNaluIndices(u.data.data(), u.data.size())) {
+        const uint8_t h = u.data[n.payloadOffset];
+        u.key |= c.codecType == kCodecH264 ? (h & 0x1f) == 5 : ((h >> 1) & 0x3f) >= 16 && ((h >> 1) & 0x3f) <= 23;
+      }
+    }
+    ASSERT_TRUE(units[0].key);
+    ASSERT_FALSE(units[1].key);
     SendSetup s;
     ASSERT_TRUE(s.Connect());
     const uint32_t ssrc = s.track->ssrc();

@@ -347,7 +347,7 @@ TEST(SpsFromEncodesTest, AgreesWithFfprobe) {
       {"x264 interlaced", "720x576", "libx264 -pix_fmt yuv420p -flags +ildct+ilme -x264opts interlaced=1", false,
        "width,height"},
       {"x264 High 4:4:4", "640x360", "libx264 -pix_fmt yuv444p", false, "width,height"},
-      {"x265 1080p", "1920x1080", "libx265 -pix_fmt yuv420p -x265-params log-level=error", true,
+      {"x265 1080p", "1920x1080", "libx265 -pix_fmt yuv420p -x265-params log-level=error:min-cu-size=16", true,
        "coded_width,coded_height"},
       {"x265 4:2:2", "1280x720", "libx265 -pix_fmt yuv422p -x265-params log-level=error", true,
        "coded_width,coded_height"},
