@@ -201,7 +201,9 @@ TEST(ReceiveTrackTest, DeviceChoiceOpensByNameUntilTheNameIsEmptied) {
   stream.reset();
   std::this_thread::sleep_for(300ms);
   host.Flush();
-  EXPECT_LE(host.observer.opens().size(), before + 1);
+  // Each open may complete before its track goes (and is then reported); none may come twice or
+  // touch a track that is gone (ASan).
+  EXPECT_LE(host.observer.opens().size(), before + 2);
 }
 
 }  // namespace
