@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/sdk_logger.h"
+#include "kelo_remote.h"
 #include "temp_dir.h"
 #include "test_manager.h"
 
@@ -143,7 +144,8 @@ TEST(FramePath, WindowsKeepTheirFirstSizeAfterASwitch) {
   const Bytes small = media.Frame(1);
   ASSERT_EQ(large.size(), 1280u * 720 * 3 / 2);
   ASSERT_EQ(small.size(), 640u * 360 * 3 / 2);
-  const Bytes scaled = media.Convert(small, 640, 360, "yuv420p", "scale=1280:720:flags=neighbor", "yuv420p");
+  const Bytes scaled =
+      media.Convert(small, 640, 360, "yuv420p", "scale=1280:720:flags=neighbor+accurate_rnd+full_chroma_int", "yuv420p");
   for (int32_t type : {0, 3}) {
     FrameRig rig(type == 0 ? 0 : 3);  // the window's own layout comes out
     rig.delivered.bytes = large.size();
@@ -271,6 +273,32 @@ TEST(FramePath, OddSizesStayInsideEveryBuffer) {
       }
     }
   }
+}
+
+TEST(FramePath, I420ToArgbExportAgreesWithFfmpegAndRefusesBadTargets) {
+  Media& media = Media::Get();
+  const Bytes small = media.Frame(1);
+  struct Size {
+    int w, h;
+  };
+  // Same size and whole-number enlargements: there both take the same source pixel for every
+  // target pixel (when shrinking, libyuv and ffmpeg pick different pixels of each pair).
+  for (Size target : {Size{640, 360}, Size{1280, 720}}) {
+    const std::string filter = "scale=" + std::to_string(target.w) + ":" + std::to_string(target.h) +
+                               ":flags=neighbor+accurate_rnd+full_chroma_int";
+    const Bytes expected = media.Convert(small, 640, 360, "yuv420p", filter, "bgra");
+    Bytes argb(size_t(target.w) * target.h * 4, 0);
+    EXPECT_EQ(KELO_I4202ARGB(argb.data(), small.data(), 640, 360, target.w, target.h), 1);
+    EXPECT_LE(MaxDifference(argb.data(), expected, expected.size()), 2) << target.w << "x" << target.h;
+  }
+  Bytes argb(16, 0x7f);
+  const Bytes before = argb;
+  EXPECT_EQ(KELO_I4202ARGB(nullptr, small.data(), 640, 360, 2, 2), static_cast<int>(0xff000001));
+  EXPECT_EQ(KELO_I4202ARGB(argb.data(), nullptr, 640, 360, 2, 2), static_cast<int>(0xff000001));
+  EXPECT_EQ(KELO_I4202ARGB(argb.data(), small.data(), 640, 360, 0, 2), -1);
+  EXPECT_EQ(KELO_I4202ARGB(argb.data(), small.data(), 640, 360, 2, -4), -1);
+  EXPECT_EQ(KELO_I4202ARGB(argb.data(), small.data(), 640, 360, 40000, 40000), -1);  // too large to size
+  EXPECT_EQ(argb, before);
 }
 
 TEST(WindowSlots, ChecksResetsAndStreamLookup) {
