@@ -225,7 +225,9 @@ TEST(FramePath, PassThroughNullDataAndGates) {
     EXPECT_EQ(rig.delivered.calls, c.calls);
     if (c.calls) {
       EXPECT_EQ(rig.delivered.data == nullptr, c.null_data);
-      if (!c.null_data) EXPECT_EQ(rig.delivered.data, frame.data());
+      if (!c.null_data) {
+        EXPECT_EQ(rig.delivered.data, frame.data());
+      }
       EXPECT_EQ(rig.delivered.width, 64);
       EXPECT_EQ(rig.delivered.timestamp, 9);
     }
@@ -366,9 +368,10 @@ TEST(RecordConfig, SevenCasesWithTheirLines) {
     const std::vector<std::string> all = lines.Get();
     ASSERT_FALSE(all.empty());
     EXPECT_EQ(all.front(), "1 Module[kelo] : KeloManagerInterface::parseRecordConfig, begine, config=" + c.config);
-    if (!c.entries.empty())
+    if (!c.entries.empty()) {
       EXPECT_EQ(all.back(), "1 Module[kelo] : KeloManagerInterface::parseRecordConfig, end, size=" +
                                 std::to_string(c.entries.size()));
+    }
   }
 }
 
