@@ -257,6 +257,7 @@ TEST_F(ManagerMessages, AiReportsNeedTheCallbackAndValidBase64) {
   FromGateway(10, "{\"type\":91,\"body\":\"aGVsbG8=\"}");  // no callback yet: ignored
   Drain();
   manager_->report_data_cb = {&seen, &OnReport};
+  manager_->RegisterGateway(kGateway);  // its lock orders the registration before the next messages
   FromGateway(10, "{\"type\":91,\"body\":\"d29ybGQ=\"}");
   FromGateway(10, "{\"type\":91,\"body\":\"d29y=bGQ=\"}");  // "=" inside: not valid
   FromGateway(10, "{\"type\":91}");
