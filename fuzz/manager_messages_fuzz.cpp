@@ -13,7 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool has_source = (data[0] & 1) != 0;
   const std::string text(reinterpret_cast<const char*>(data) + 1, size - 1);
   PeerMessage message = ParsePeerMessage(text.c_str(), has_source);
-  if (message.kind == PeerMessage::kFieldStats && message.stats.empty()) __builtin_trap();
+  if (message.kind != PeerMessage::kFieldStats && !message.stats.empty()) __builtin_trap();
   GatewayData gateway = ParseGatewayData(text.c_str());
   if (gateway.has_body) {
     std::string decoded;

@@ -179,3 +179,58 @@ TEST_F(RtcConfig, SignalCredentialAndMissingClient) {
 
 }  // namespace
 }  // namespace mctest
+
+namespace mctest {
+namespace {
+
+// A signal client whose service answers an RTC configuration request before the send returns,
+// that is before the requester starts to wait.
+class AnsweringClient : public KeloSignalClientInterface {
+ public:
+  explicit AnsweringClient(KeloSignalClientCallback* manager) : manager_(manager) {}
+  void SetCallback(std::weak_ptr<KeloSignalClientCallback>&&) override {}
+  int StartSync() override { return 0; }
+  int SendMessage(const char*, int, const char*, const char*, int type) override {
+    ++sent;
+    if (type == 19) {
+      const std::string reply = R"({"roomId":"room-early","code":0,"signalings":["ws://127.0.0.1:7010/"]})";
+      manager_->OnMqttMessageCallBack(reply.c_str(), static_cast<int>(reply.size()), "server", 6, 20);
+    }
+    return 0;
+  }
+  std::string GetGwList() override { return ""; }
+  std::string GetLocalGwList() override { return ""; }
+  std::string GetGwInfo(const std::string&) override { return ""; }
+  std::string GetGwVersion(const std::string&) override { return ""; }
+  void ReportStatus(const char*) override {}
+  void UpdateConnected(const std::string&, const std::string&, int64_t, int, int, const std::string&) override {}
+  void UpdateDisconnect(const std::string&, const std::string&, int, int, const std::string&) override {}
+  void UpdateStates(const std::string&, MediaInfo, JitterNackSamples, int, int, const std::string&,
+                    const std::string&) override {}
+  void UpdateEvent(std::list<EventInfo>&, const std::string&) override {}
+  int GetReportInterval() override { return 60; }
+  int GetMonitorInterval() override { return 2; }
+  int Stop() override { return 0; }
+  int sent = 0;
+
+ private:
+  KeloSignalClientCallback* manager_;
+};
+
+TEST(RtcConfigEarlyReply, AReplyStoredBeforeTheWaitIsFoundAtOnce) {
+  auto manager = std::make_shared<testsupport::TestManager>();
+  manager->SizeWindows(1, "op-early");
+  auto client = std::make_shared<AnsweringClient>(manager.get());
+  manager->SetSignalClient(std::shared_ptr<KeloSignalClientInterface>(client, client.get()));
+  const auto start = Clock::now();
+  RtcConfigStatus status = kDefault;
+  RtcRoomConfig config = manager->GetRtcConfig("room-early", &status);
+  EXPECT_LT(std::chrono::duration<double>(Clock::now() - start).count(), 1.0);
+  EXPECT_EQ(status, kSuccess);
+  EXPECT_EQ(config.signalings, (std::vector<std::string>{"ws://127.0.0.1:7010/"}));
+  EXPECT_EQ(client->sent, 1);
+  manager->SetSignalClient({});
+}
+
+}  // namespace
+}  // namespace mctest
