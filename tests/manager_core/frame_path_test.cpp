@@ -254,6 +254,25 @@ TEST(FramePath, WrongSizeFrameKeepsTheBufferAndLogsTheLine) {
   EXPECT_TRUE(rig.manager.frame_buffer(3).empty());
 }
 
+// A conversion buffer that cannot be had gives the application null data and an error line; the
+// window works again with the next frame that fits.
+TEST(FramePath, MissingConversionBufferGivesNullData) {
+  Lines lines;
+  FrameRig rig(2);
+  const Bytes frame(64 * 32 * 3 / 2, 0x33);
+  rig.manager.ConvertFrameFormat("gw", 0, 1, frame.data(), 40000, 20000, 4, 0);  // no 32-bit image fits
+  EXPECT_EQ(rig.delivered.calls, 1);
+  EXPECT_EQ(rig.delivered.data, nullptr);
+  EXPECT_EQ(rig.delivered.width, 40000);
+  EXPECT_EQ(rig.manager.convert_buffer(1), nullptr);
+  EXPECT_TRUE(lines.Has("3 Module[kelo] : ConvertFrameFormat, conversion buffer of 2400000000 bytes not allocated, "
+                        "window_id=1"));
+  rig.manager.ConvertFrameFormat("gw", 0, 1, frame.data(), 64, 32, 5, 0);
+  EXPECT_EQ(rig.delivered.calls, 2);
+  EXPECT_NE(rig.delivered.data, nullptr);
+  EXPECT_NE(rig.manager.convert_buffer(1), nullptr);
+}
+
 // Every buffer is exactly as large as its layout; AddressSanitizer reports any access beyond.
 TEST(FramePath, OddSizesStayInsideEveryBuffer) {
   struct Size {
