@@ -70,6 +70,8 @@ class CaptureTracks : public ::testing::Test {
     host.engine->RegisterMediaObserver(&observer, nullptr);
   }
   void TearDown() override {
+    // As the engine's teardown does: the connection (and its capture threads) goes first.
+    if (stream) host.engine->getRunLoop()->invoke([&] { stream->deletePeerConnection(); });
     stream.reset();
     host.Flush();
     host.engine->RegisterMediaObserver(nullptr, nullptr);
