@@ -262,4 +262,21 @@ TEST_F(VideoRecorder, I420OfTheConfiguredSizeIsCopiedAndFormatOneGivesH265) {
   }
 }
 
+TEST_F(VideoRecorder, OddInputSizesStayInsideTheirBuffers) {
+  // Buffers of exactly the size each odd input needs, so that ASan sees any byte read past them:
+  // YUY2 rows of a whole number of pixel pairs, I420 chroma planes of ceil(w/2) x ceil(h/2).
+  Collector collector;
+  Recorder recorder = makeRecorder();
+  ASSERT_EQ(recorder->Init(0, 640, 360, 30, 1000, &collector), 0);
+  for (const auto& size : {std::make_pair(641, 481), std::make_pair(33, 17), std::make_pair(641, 481)}) {
+    const int w = size.first, h = size.second;
+    std::vector<uint8_t> yuy2(static_cast<size_t>((w + 1) & ~1) * 2 * h, 128);
+    recorder->SendYUVBuffer(yuy2.data(), w, h, 0, nullptr);
+    std::vector<uint8_t> i420(i420Size(w, h), 128);
+    recorder->SendYUVBuffer(i420.data(), w, h, 1, nullptr);
+  }
+  EXPECT_EQ(recorder->StopRecord(), 0);
+  EXPECT_EQ(collector.take().size(), 6u);
+}
+
 }  // namespace
