@@ -16,7 +16,11 @@ namespace strova {
 
 SendStream::SendStream(const std::string& userId, MediaEngine* engine) : BaseStream(userId, engine) {}
 
-SendStream::~SendStream() { m_destroyed = true; }
+SendStream::~SendStream() {
+  // The connection goes before this part's members: its threads call OnSsrcFrameStat.
+  m_destroyed = true;
+  deletePeerConnection();
+}
 
 int SendStream::createMediaChannel(const std::string& channelId, MediaChannelType type, bool external,
                                    uint64_t deviceIndex) {
