@@ -1,6 +1,9 @@
 #pragma once
-// The engine's chooser of screens. Device names and ids are written into caller buffers of
-// at least 256 bytes. The engine owns the object; it lives until the engine is destroyed.
+// The engine's chooser of screens. Screen names are written into caller buffers of at least
+// 256 bytes (longer names are cut). The engine owns the object; it lives until the engine is
+// destroyed.
+#include <cstdint>
+
 #include "strova_export.h"
 
 class STROVA_API IMediaDesktopManager {
@@ -13,5 +16,6 @@ class STROVA_API IMediaDesktopManager {
   virtual int GetDeskTopCount() = 0;
   virtual bool GetCurDeviceIndex(const char* channelId, int* index) = 0;
   virtual bool SetCurDevice(const char* channelId, int index) = 0;
-  virtual bool GetDevice(int index, char* name, char* id) = 0;
+  // The screen's name, its 64-bit id and the flag the device layer reports with it.
+  virtual bool GetDevice(int index, char* name, int64_t* id, bool* flag) = 0;
 };

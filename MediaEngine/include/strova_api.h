@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "IMediaEngine.h"
+#include "IVideoRecoder.h"
 #include "NvTransformInterface.h"
 #include "strova_export.h"
 
@@ -53,5 +54,10 @@ STROVA_API char* RtcCreateRandomUuid();
 
 STROVA_API quvix::NvTransformInterface* RtcCreateNvTransform();
 STROVA_API void RtcDestoryNvTransform(quvix::NvTransformInterface* transform);
+
+// A stand-alone video recorder (null only when memory runs out), and its destruction (null is
+// ignored).
+STROVA_API quvix::IVideoRecoder* RtcCreateVideoRecoder();
+STROVA_API void RtcDestroyVideoRecoder(quvix::IVideoRecoder* recorder);
 
 }  // extern "C"

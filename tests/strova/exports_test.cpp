@@ -30,6 +30,7 @@ const char* const kEngineExports[] = {
     "RtcLumoSetTurnMode", "RtcSetDefaultTurnRelay", "RtcSetLumoTurnHost", "MediaRegisterLogFunc", "writelogFunc",
     "getCurrentUTCTime", "RtcCreateRandomUuid", "RtcCreateNvTransform", "RtcDestoryNvTransform",
     "RtcSetSignalTlsVerify", "RtcGetUserSig",
+    "RtcCreateVideoRecoder", "RtcDestroyVideoRecoder",
 };
 
 const char* const kInterfaceClasses[] = {

@@ -224,21 +224,25 @@ IMediaPlayoutManager* MediaEngine::GetPlayoutManager() { return m_playoutManager
 // --- device-manager hooks -------------------------------------------------------------------
 
 void MediaEngine::setVideoCaptureIndex(const std::string& channelId, int index) {
+  LOG_INFO("channelId:" << channelId << " index:" << index);
   if (!canPost()) return;
   m_runLoop->post([this, channelId, index] { streamSetVideoCaptureIndex(channelId, index); });
 }
 
 void MediaEngine::setAudioRecoderIndex(int index) {
+  LOG_INFO("device index:" << index);
   if (!canPost()) return;
   m_runLoop->post([this, index] { streamSetAudioRecoderIndex(index); });
 }
 
 void MediaEngine::setAudioRecoderName(const std::string& name) {
+  LOG_INFO("device name:" << name);
   if (!canPost()) return;
   m_runLoop->post([this, name] { streamSetAudioRecoderName(name); });
 }
 
 void MediaEngine::setAudioPlayOutIndex(int index) {
+  LOG_INFO("device index:" << index);
   {
     std::lock_guard<std::mutex> lock(m_stateMutex);
     m_playoutIndex = index;
@@ -250,6 +254,7 @@ void MediaEngine::setAudioPlayOutIndex(int index) {
 }
 
 void MediaEngine::setAudioPlayOutName(const std::string& name) {
+  LOG_INFO("device name:" << name);
   {
     std::lock_guard<std::mutex> lock(m_stateMutex);
     m_playoutName = name;
@@ -260,6 +265,8 @@ void MediaEngine::setAudioPlayOutName(const std::string& name) {
   });
 }
 
-void MediaEngine::setDesktopIndex(const std::string&, int) {}
+void MediaEngine::setDesktopIndex(const std::string& channelId, int64_t screenId) {
+  LOG_INFO("channelId:" << channelId << " screenId:" << screenId << ", not applied");
+}
 
 }  // namespace strova

@@ -145,7 +145,8 @@ class MediaEngine : public quvix::IMediaEngine {
   void setAudioRecoderName(const std::string& name);
   void setAudioPlayOutIndex(int index);
   void setAudioPlayOutName(const std::string& name);
-  void setDesktopIndex(const std::string& channelId, int index);
+  // The screen choice is recorded by the desktop manager only; the engine does not act on it.
+  void setDesktopIndex(const std::string& channelId, int64_t screenId);
 
  private:
   struct ObserverBinding {

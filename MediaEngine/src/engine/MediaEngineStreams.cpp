@@ -1,14 +1,11 @@
-// Where the engine meets its streams, its room signalling client and its device managers.
+// Where the engine meets its streams and its room signalling client.
 // This build has none of them yet: no sending stream is made, no remote stream is ever entered
-// in the map, the signalling client cannot be started (a join reports onJoined false), and the
-// device getters return null. Each function below is the single place that drives one of those
+// in the map, and the signalling client cannot be started (a join reports onJoined false). Each function below is the single place that drives one of those
 // objects, so the engine's operations above keep their checks, logs, events and queueing.
 #include "engine/MediaEngine.h"
 #include "log/engine_log.h"
 
 namespace strova {
-
-void MediaEngine::createDeviceManagers() {}
 
 std::shared_ptr<BaseStream> MediaEngine::makeLocalStream() { return nullptr; }
 

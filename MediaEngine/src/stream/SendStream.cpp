@@ -8,6 +8,8 @@
 #include "track/AudioMicTrack.h"
 #include "track/AudioSendTrack.h"
 #include "track/MediaTrack.h"
+#include "track/VideoCameraTrack.h"
+#include "track/VideoScreenTrack.h"
 #include "track/VideoSendTrack.h"
 
 namespace strova {
@@ -42,9 +44,10 @@ int SendStream::createMediaChannel(const std::string& channelId, MediaChannelTyp
     case kMediaChannelScreen:
       if (external) {
         track = std::make_shared<VideoSendTrack>(type, m_userId, channelId, this);
+      } else if (type == kMediaChannelVideo) {
+        track = std::make_shared<VideoCameraTrack>(m_userId, channelId, this);
       } else {
-        LOG_ERROR("no capture track for MediaChannelType:" << type);
-        return -2;
+        track = std::make_shared<VideoScreenTrack>(m_userId, channelId, this);
       }
       break;
     default:

@@ -393,12 +393,13 @@ void MediaSession::RenderLocal(uint32_t ssrc, const uint8_t* i420, int width, in
 // ---------------------------------------------------------------- devices
 
 int MediaSession::StartPlayout(const std::string& device, rtc::DeviceOpenCallback done) {
-  const bool ok = IsPlayout(device);
+  rtc::AudioDeviceRecord record;
+  const bool ok = FindPlayout(device, &record);
   MLOG(kInfo, "playout " << (ok ? "started" : "refused, no such device") << ": " << device);
   if (ok) playout_on_ = true;
   if (done) {
     if (ok) {
-      transport_->PostCallback([done] { done(rtc::kRtcOk, kPlayoutName, kPlayoutChannels, kOpusRate); });
+      transport_->PostCallback([done, name = record.name] { done(rtc::kRtcOk, name, kPlayoutChannels, kOpusRate); });
     } else {
       transport_->PostCallback([done, device] { done(rtc::kRtcErrorInvalidArgument, device, 0, 0); });
     }
@@ -407,7 +408,8 @@ int MediaSession::StartPlayout(const std::string& device, rtc::DeviceOpenCallbac
 }
 
 int MediaSession::StartRecording(const std::string& device, rtc::DeviceOpenCallback done) {
-  const bool ok = IsMicrophone(device) && !stopping();
+  rtc::AudioDeviceRecord record;
+  const bool ok = FindMicrophone(device, &record) && !stopping();
   MLOG(kInfo, "recording " << (ok ? "started" : "refused, no such device") << ": " << device);
   if (ok) {
     std::lock_guard<std::mutex> lock(devices_mu_);
@@ -428,7 +430,8 @@ int MediaSession::StartRecording(const std::string& device, rtc::DeviceOpenCallb
   }
   if (done) {
     if (ok) {
-      transport_->PostCallback([done] { done(rtc::kRtcOk, kMicrophoneName, kMicrophoneChannels, kMicrophoneRate); });
+      transport_->PostCallback(
+          [done, name = record.name] { done(rtc::kRtcOk, name, kMicrophoneChannels, kMicrophoneRate); });
     } else {
       transport_->PostCallback([done, device] { done(rtc::kRtcErrorInvalidArgument, device, 0, 0); });
     }
@@ -436,13 +439,14 @@ int MediaSession::StartRecording(const std::string& device, rtc::DeviceOpenCallb
   return ok ? rtc::kRtcOk : rtc::kRtcErrorInvalidArgument;
 }
 
-void MediaSession::StartCapture(uint32_t ssrc, int width, int height, int fps, int style) {
+void MediaSession::StartCapture(uint32_t ssrc, int width, int height, int fps, int style, uint32_t mark) {
   auto self = shared_from_this();
   auto buffer = std::make_shared<std::vector<uint8_t>>(I420Size(width, height));
   auto worker = std::make_unique<PeriodicWorker>();
-  worker->Start(1000000 / fps, [self, buffer, ssrc, width, height, fps, style](uint64_t n) {
+  worker->Start(1000000 / fps, [self, buffer, ssrc, width, height, fps, style, mark](uint64_t n) {
     if (self->stopping()) return false;
     DrawTestPattern(buffer->data(), width, height, n, style);
+    DrawIdentityMark(buffer->data(), width, height, mark);
     rtc::VideoFrame frame;
     frame.format = rtc::kPixelI420;
     frame.width = width;
@@ -469,7 +473,8 @@ void MediaSession::StartCapture(uint32_t ssrc, int width, int height, int fps, i
 }
 
 int MediaSession::StartCamera(uint32_t ssrc, const std::string& device_id, rtc::CameraOpenCallback done) {
-  if (!IsCamera(device_id) || stopping()) {
+  const int position = FindCamera(device_id);
+  if (position < 0 || stopping()) {
     MLOG(kError, "camera refused, no such device: " << device_id);
     if (done) transport_->PostCallback([done, device_id] { done(rtc::kRtcErrorInvalidArgument, device_id, {}); });
     return rtc::kRtcErrorInvalidArgument;
@@ -487,18 +492,18 @@ int MediaSession::StartCamera(uint32_t ssrc, const std::string& device_id, rtc::
     }
   }
   MLOG(kInfo, "camera " << device_id << " started for ssrc " << ssrc << ": " << w << "x" << h << " " << fps << " fps");
-  StartCapture(ssrc, w, h, fps, 0);
+  StartCapture(ssrc, w, h, fps, 0, CameraMark(position));
   if (done) transport_->PostCallback([done, device_id, w, h] { done(rtc::kRtcOk, device_id, rtc::VideoResolution{w, h}); });
   return rtc::kRtcOk;
 }
 
 int MediaSession::StartDesktopCapture(uint32_t ssrc, uint64_t screen_index) {
-  if (screen_index != 0 || stopping()) {
+  if (!IsScreen(screen_index) || stopping()) {
     MLOG(kError, "desktop capture refused, no screen " << screen_index);
     return rtc::kRtcErrorInvalidArgument;
   }
   MLOG(kInfo, "desktop " << screen_index << " captured for ssrc " << ssrc);
-  StartCapture(ssrc, kDesktopWidth, kDesktopHeight, kDesktopFps, 1);
+  StartCapture(ssrc, kDesktopWidth, kDesktopHeight, kDesktopFps, 1, ScreenMark(screen_index));
   return rtc::kRtcOk;
 }
 

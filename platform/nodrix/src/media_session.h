@@ -120,7 +120,7 @@ class MediaSession : public std::enable_shared_from_this<MediaSession> {
   void CountSent(uint32_t ssrc, size_t bytes, bool key, int width, int height, const char* encoder);
   void CountReceived(const ReceivedMedia& m);
   void RenderLocal(uint32_t ssrc, const uint8_t* i420, int width, int height);
-  void StartCapture(uint32_t ssrc, int width, int height, int fps, int style);
+  void StartCapture(uint32_t ssrc, int width, int height, int fps, int style, uint32_t mark);
   void DecodeLoop();
   void Decode(ReceivedMedia& m);
   void AskKeyFrame(uint32_t ssrc, int64_t now_ms, DecoderState* state);

@@ -199,8 +199,21 @@ int VideoEncoder::Encode(const I420Planes& pic, int64_t timestamp_ms, bool key_f
   int r = avcodec_send_frame(im.ctx, f);
   av_frame_unref(f);
   if (r < 0) return r;
+  return Drain(timestamp_ms, on_packet);
+}
+
+int VideoEncoder::Flush(const PacketFn& on_packet) {
+  Impl& im = *impl_;
+  if (!im.ctx) return AVERROR(EINVAL);
+  int r = avcodec_send_frame(im.ctx, nullptr);
+  if (r < 0 && r != AVERROR_EOF) return r;
+  return Drain(-1, on_packet);
+}
+
+int VideoEncoder::Drain(int64_t timestamp_ms, const PacketFn& on_packet) {
+  Impl& im = *impl_;
   for (;;) {
-    r = avcodec_receive_packet(im.ctx, im.packet);
+    int r = avcodec_receive_packet(im.ctx, im.packet);
     if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) break;
     if (r < 0) return r;
     int64_t ts = timestamp_ms;

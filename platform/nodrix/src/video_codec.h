@@ -55,9 +55,13 @@ class VideoEncoder {
   // on_packet before this returns (zero-latency settings give one per picture). A negative
   // result is an FFmpeg error.
   int Encode(const I420Planes& picture, int64_t timestamp_ms, bool key_frame, const PacketFn& on_packet);
+  // Hands the access units the encoder still holds (encoders with a delay) to on_packet; no
+  // picture can be encoded afterwards until the next Open.
+  int Flush(const PacketFn& on_packet);
   void Close();
 
  private:
+  int Drain(int64_t timestamp_ms, const PacketFn& on_packet);
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

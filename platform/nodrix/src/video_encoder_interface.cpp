@@ -57,13 +57,7 @@ class StandaloneEncoder : public rtc::VideoEncoderInterface {
     try {
       int r = encoder_.Encode(ContiguousPlanes(frame.data, frame.width, frame.height), frame.timestamp, key,
                               [&](const uint8_t* data, size_t size, bool is_key, int64_t ts) {
-                                if (!callback_) return;
-                                rtc::EncoderPacket p;
-                                p.data = data;
-                                p.size = static_cast<int>(size);
-                                p.timestamp = ts;
-                                p.key_frame = is_key;
-                                callback_(p);
+                                Deliver(data, size, is_key, ts);
                               });
       if (r < 0) {
         NLOG(kError, this, "frame not encoded: " << AvErrorText(r));
@@ -78,10 +72,24 @@ class StandaloneEncoder : public rtc::VideoEncoderInterface {
 
   void Stop() override {
     std::lock_guard<std::mutex> lock(mu_);
+    if (encoder_.is_open()) {
+      // Frames still held by an encoder with a delay are delivered, not lost.
+      encoder_.Flush([&](const uint8_t* data, size_t size, bool is_key, int64_t ts) { Deliver(data, size, is_key, ts); });
+    }
     encoder_.Close();
   }
 
  private:
+  void Deliver(const uint8_t* data, size_t size, bool is_key, int64_t ts) {
+    if (!callback_) return;
+    rtc::EncoderPacket p;
+    p.data = data;
+    p.size = static_cast<int>(size);
+    p.timestamp = ts;
+    p.key_frame = is_key;
+    callback_(p);
+  }
+
   const rtc::VideoCodecType codec_;
   std::mutex mu_;
   VideoEncoder encoder_;

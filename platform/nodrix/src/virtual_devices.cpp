@@ -1,6 +1,7 @@
 // Device lists, camera preview and the null playout device.
 #include "virtual_devices.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <map>
@@ -15,6 +16,7 @@
 #include "pixel_convert.h"
 #include "render_registry.h"
 #include "rtc/device_info.h"
+#include "rtc/virtual_device_list.h"
 
 namespace nodrix {
 namespace {
@@ -25,19 +27,57 @@ void CopyText(const char* text, char* out, uint32_t size) {
   out[size - 1] = '\0';
 }
 
+// The declared lists; read by every enumeration and open.
+struct Registry {
+  std::mutex mu;
+  rtc::device::VirtualDeviceList lists = rtc::device::DefaultVirtualDevices();
+};
+
+Registry& R() {
+  static Registry* r = new Registry;
+  return *r;
+}
+
+rtc::device::VirtualDeviceList Snapshot() {
+  auto& r = R();
+  std::lock_guard<std::mutex> lock(r.mu);
+  return r.lists;
+}
+
+bool FindAudio(const std::vector<rtc::AudioDeviceRecord>& list, const std::string& text,
+               rtc::AudioDeviceRecord* out) {
+  for (const auto& d : list) {
+    if (text == d.name || text == d.id || text == std::to_string(d.index)) {
+      if (out) *out = d;
+      return true;
+    }
+  }
+  return false;
+}
+
 class CameraList : public rtc::VideoDeviceInfo {
  public:
-  uint32_t NumberOfDevices() override { return 1; }
+  uint32_t NumberOfDevices() override {
+    auto& r = R();
+    std::lock_guard<std::mutex> lock(r.mu);
+    return static_cast<uint32_t>(r.lists.cameras.size());
+  }
   int GetDeviceName(uint32_t index, char* name, uint32_t name_size, char* unique_id,
                     uint32_t unique_id_size, char* product_id, uint32_t product_id_size) override {
-    if (index != 0) {
+    rtc::device::VirtualCamera camera;
+    {
+      auto& r = R();
+      std::lock_guard<std::mutex> lock(r.mu);
+      if (index < r.lists.cameras.size()) camera = r.lists.cameras[index];
+    }
+    if (camera.id.empty() && camera.name.empty()) {
       CopyText("", name, name_size);
       CopyText("", unique_id, unique_id_size);
       CopyText("", product_id, product_id_size);
       return rtc::kRtcErrorInvalidArgument;
     }
-    CopyText(kCameraName, name, name_size);
-    CopyText(kCameraId, unique_id, unique_id_size);
+    CopyText(camera.name.c_str(), name, name_size);
+    CopyText(camera.id.c_str(), unique_id, unique_id_size);
     CopyText("nodrix-test-pattern", product_id, product_id_size);
     return rtc::kRtcOk;
   }
@@ -47,12 +87,14 @@ class AudioList : public rtc::AudioDeviceInfo {
  public:
   int RecordingDevices(std::vector<rtc::AudioDeviceRecord>* devices) override {
     if (!devices) return rtc::kRtcErrorInvalidArgument;
-    devices->push_back({0, kMicrophoneName, kMicrophoneId});
+    auto lists = Snapshot();
+    devices->insert(devices->end(), lists.microphones.begin(), lists.microphones.end());
     return rtc::kRtcOk;
   }
   int PlayoutDevices(std::vector<rtc::AudioDeviceRecord>* devices) override {
     if (!devices) return rtc::kRtcErrorInvalidArgument;
-    devices->push_back({0, kPlayoutName, kPlayoutId});
+    auto lists = Snapshot();
+    devices->insert(devices->end(), lists.playouts.begin(), lists.playouts.end());
     return rtc::kRtcOk;
   }
 };
@@ -85,11 +127,48 @@ PlayoutFile& F() {
 
 }  // namespace
 
-bool IsCamera(const std::string& text) { return text == kCameraId || text == kCameraName; }
-bool IsMicrophone(const std::string& text) {
-  return text == kMicrophoneName || text == kMicrophoneId || text == "0";
+int FindCamera(const std::string& text) {
+  auto& r = R();
+  std::lock_guard<std::mutex> lock(r.mu);
+  const auto& cameras = r.lists.cameras;
+  for (size_t i = 0; i < cameras.size(); ++i) {
+    if (!text.empty() && (text == cameras[i].id || text == cameras[i].name)) return static_cast<int>(i);
+  }
+  return -1;
 }
-bool IsPlayout(const std::string& text) { return text == kPlayoutName || text == kPlayoutId || text == "0"; }
+
+bool IsScreen(uint64_t screen_index) {
+  auto& r = R();
+  std::lock_guard<std::mutex> lock(r.mu);
+  return screen_index < r.lists.screens.size();
+}
+
+bool FindMicrophone(const std::string& text, rtc::AudioDeviceRecord* out) {
+  auto& r = R();
+  std::lock_guard<std::mutex> lock(r.mu);
+  return FindAudio(r.lists.microphones, text, out);
+}
+
+bool FindPlayout(const std::string& text, rtc::AudioDeviceRecord* out) {
+  auto& r = R();
+  std::lock_guard<std::mutex> lock(r.mu);
+  return FindAudio(r.lists.playouts, text, out);
+}
+
+uint32_t CameraMark(int position) { return rtc::device::kCameraMarkBase + static_cast<uint32_t>(position); }
+uint32_t ScreenMark(uint64_t position) { return rtc::device::kScreenMarkBase + static_cast<uint32_t>(position); }
+
+void DrawIdentityMark(uint8_t* i420, int w, int h, uint32_t mark) {
+  const int block = std::max(2, w / 32);
+  for (int bit = 0; bit < 8; ++bit) {
+    const uint8_t val = (mark >> bit) & 1 ? 235 : 16;
+    for (int row = block; row < std::min(h, 2 * block); ++row) {
+      for (int col = bit * block; col < std::min(w, (bit + 1) * block); ++col) {
+        i420[static_cast<size_t>(row) * w + col] = val;
+      }
+    }
+  }
+}
 
 void NullPlayout(const int16_t* pcm, int samples) {
   auto& f = F();
@@ -119,7 +198,8 @@ std::unique_ptr<AudioDeviceInfo> AudioDeviceInfo::CreateDeviceInfo() {
 
 int DesktopDeviceInfo::DesktopDevices(std::vector<DeviceName>* devices) {
   if (!devices) return kRtcErrorInvalidArgument;
-  devices->push_back({0, nodrix::kDesktopName, true});
+  auto lists = nodrix::Snapshot();
+  devices->insert(devices->end(), lists.screens.begin(), lists.screens.end());
   return kRtcOk;
 }
 
@@ -131,7 +211,8 @@ int StartCameraPreview(const std::string& device_id, void* window, PreviewFrameC
   int h = resolution.height > 0 ? resolution.height : 480;
   w = std::min(3840, std::max(16, w & ~1));
   h = std::min(2160, std::max(16, h & ~1));
-  const bool known = nodrix::IsCamera(device_id);
+  const int position = nodrix::FindCamera(device_id);
+  const bool known = position >= 0;
   NLOG(kInfo, nullptr, "camera preview " << (known ? "start" : "refused, no such camera")
                                          << ", device:" << device_id << " size:" << w << "x" << h);
   auto preview = std::make_shared<nodrix::Preview>();
@@ -143,6 +224,7 @@ int StartCameraPreview(const std::string& device_id, void* window, PreviewFrameC
       return known;
     }
     nodrix::DrawTestPattern(buffer->data(), w, h, n - 1, 0);
+    if (known) nodrix::DrawIdentityMark(buffer->data(), w, h, nodrix::CameraMark(position));
     VideoFrame frame;
     frame.format = kPixelI420;
     frame.width = w;
@@ -184,6 +266,26 @@ int StopCameraPreview(const std::string& device_id) {
   NLOG(kInfo, nullptr, "camera preview stopped, device:" << device_id);
   return kRtcOk;
 }
+
+void DeclareVirtualDevices(const VirtualDeviceList& devices) {
+  auto& r = nodrix::R();
+  std::lock_guard<std::mutex> lock(r.mu);
+  r.lists = devices;
+  NLOG(kInfo, nullptr, "virtual devices declared: " << devices.cameras.size() << " cameras, " << devices.screens.size()
+                                                    << " screens, " << devices.microphones.size() << " microphones, "
+                                                    << devices.playouts.size() << " playout devices");
+}
+
+VirtualDeviceList DefaultVirtualDevices() {
+  VirtualDeviceList lists;
+  lists.cameras.push_back({nodrix::kCameraName, nodrix::kCameraId});
+  lists.screens.push_back({0, nodrix::kDesktopName, true});
+  lists.microphones.push_back({0, nodrix::kMicrophoneName, nodrix::kMicrophoneId});
+  lists.playouts.push_back({0, nodrix::kPlayoutName, nodrix::kPlayoutId});
+  return lists;
+}
+
+VirtualDeviceList CurrentVirtualDevices() { return nodrix::Snapshot(); }
 
 int SetNullPlayoutFile(const std::string& path) {
   auto& f = nodrix::F();

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <string>
 
+#include "rtc/device_info.h"
+
 namespace nodrix {
 
 constexpr const char* kCameraName = "Test Pattern Camera";
@@ -20,11 +22,19 @@ constexpr int kMicrophoneRate = 48000;
 constexpr int kMicrophoneChannels = 1;
 constexpr int kPlayoutChannels = 2;
 
-// Whether text names the camera (its unique id or its name).
-bool IsCamera(const std::string& text);
-// Whether text names the microphone / the playout device (name, id, or index "0").
-bool IsMicrophone(const std::string& text);
-bool IsPlayout(const std::string& text);
+// The list position of the camera that text names (its unique id or its name); -1 for none.
+int FindCamera(const std::string& text);
+// Whether screen_index is a position in the screen list.
+bool IsScreen(uint64_t screen_index);
+// The microphone / playout record that text names (name, id, or its device index in decimal);
+// false for none.
+bool FindMicrophone(const std::string& text, rtc::AudioDeviceRecord* out);
+bool FindPlayout(const std::string& text, rtc::AudioDeviceRecord* out);
+
+// Draws the identity mark of a camera or screen into an I420 picture (rtc/virtual_device_list.h).
+void DrawIdentityMark(uint8_t* i420, int width, int height, uint32_t mark);
+uint32_t CameraMark(int position);
+uint32_t ScreenMark(uint64_t position);
 
 // Hands played audio (interleaved 16-bit stereo, 48 kHz) to the null playout device.
 void NullPlayout(const int16_t* pcm, int samples_per_channel);

@@ -1,8 +1,8 @@
 #pragma once
 // Capture and playout devices: camera, microphone and playout lists, screens, camera preview.
 // Devices are virtual and listed in a stable order: one test-pattern camera, one tone
-// microphone, one null playout device and one desktop. Cameras are named by their unique id or
-// their name.
+// microphone, one null playout device and one desktop (tests may declare others:
+// rtc/virtual_device_list.h). Cameras are named by their unique id or their name.
 #include <cstdint>
 #include <memory>
 #include <string>

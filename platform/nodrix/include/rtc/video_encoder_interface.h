@@ -24,7 +24,8 @@ class NODRIX_API VideoEncoderInterface {
   // Encode one I420 frame of the configured size (frame.timestamp in ms is carried to its packet);
   // 0 on success, negative on failure. The first frame after Configure is a key frame.
   virtual int Encode(const VideoFrame& frame, bool key_frame) = 0;
-  // Release the encoder; Encode then fails until the next Configure.
+  // Release the encoder, after handing the packets it still holds (encoders with a delay) to the
+  // packet callback; Encode then fails until the next Configure.
   virtual void Stop() = 0;
 };
 
