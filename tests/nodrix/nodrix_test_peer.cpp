@@ -6,6 +6,7 @@
 //                                  -> "sdp answer <hex>")
 //      candidate <hex>             take a candidate of the test
 //      send <label> <hex>          send a message
+//      track <id> <ssrc> <kind>    add a local track (kind 0 audio, 1 video) to the next description
 //      stats                       -> "dcstats <label> <sent> <sent bytes> <recv> <recv bytes>"
 //                                     per channel, then "transport <proto> <localPort> <remotePort>"
 //      quit
@@ -130,6 +131,11 @@ int main(int argc, char** argv) {
       std::string msg = Unhex(hex);
       int r = pc->SendData(label, msg.data(), static_cast<uint32_t>(msg.size()), {});
       if (r != 0) Out("error send " + std::to_string(r));
+    } else if (cmd == "track") {
+      rtc::TrackInfo t;
+      is >> t.track_id >> t.ssrc >> t.kind;
+      t.group = "webrtc_group";
+      pc->AddLocalTracks({t});
     } else if (cmd == "stats") {
       for (const char* label : {"datachannel", "reliableDatachannel", "dcUnreliable", "dcReliable"}) {
         rtc::DataChannelStatsRecord s;

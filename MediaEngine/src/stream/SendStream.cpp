@@ -1,0 +1,234 @@
+#include "stream/SendStream.h"
+
+#include <vector>
+
+#include "base/random_helpers.h"
+#include "engine/EngineSettings.h"
+#include "engine/MediaEngine.h"
+#include "log/engine_log.h"
+#include "stream/CodecList.h"
+#include "stream/StreamTrackAccess.h"
+
+namespace strova {
+namespace {
+
+// Bytes of an I420 picture; chroma planes round up for odd sizes.
+int32_t i420Size(int width, int height) {
+  if (width <= 0 || height <= 0) return 0;
+  const int64_t chroma = static_cast<int64_t>((width + 1) / 2) * ((height + 1) / 2);
+  return static_cast<int32_t>(static_cast<int64_t>(width) * height + 2 * chroma);
+}
+
+}  // namespace
+
+SendStream::SendStream(const std::string& userId, MediaEngine* engine) : BaseStream(userId, engine) {}
+
+SendStream::~SendStream() { beginDestruction(); }
+
+// --- channels -------------------------------------------------------------------------------
+
+int SendStream::createMediaChannel(const std::string& channelId, MediaChannelType type, bool external,
+                                   uint64_t deviceIndex) {
+  if (channelId.empty()) {
+    LOG_ERROR("channelId is null");
+    return -1;
+  }
+  {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    if (m_channels.count(channelId) != 0) return 0;
+  }
+  LOG_INFO("create media channel, channelId=" << channelId << ", type=" << type << ", external="
+                                              << (external ? 1 : 0) << ", deviceIndex=" << deviceIndex);
+  std::shared_ptr<MediaTrack> track = makeSendTrack(type, external, m_userId, channelId, this);
+  if (!track) {
+    LOG_ERROR("unknown MediaChannelType:" << type);
+    return -2;
+  }
+  postToEngine([this, channelId, track] {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    m_channels.emplace(channelId, track);  // a channel made twice keeps its first track
+  });
+  std::lock_guard<std::mutex> lock(m_ssrcMutex);
+  SsrcInfo& info = m_ssrcInfos[trackSsrc(*track)];
+  info = SsrcInfo{};
+  info.channelId = channelId;
+  info.kind = type;
+  return 0;
+}
+
+// --- connection set-up ----------------------------------------------------------------------
+
+void SendStream::setupCreatePeerConnection(rtc::Configuration& config, bool sendSide) {
+  setupSendPeerConnection(config, sendSide);
+  config.turn_enabled = m_config.lumo_turn_mode == 1 ? 1 : 0;
+  LOG_INFO("Send Stream use turn mode:" << m_config.lumo_turn_mode);
+}
+
+void SendStream::setupSendPeerConnection(rtc::Configuration& config, bool) {
+  m_sessionId = createRandomUuidString();
+  LOG_INFO("codec type:" << (m_codecWord >> 4) << " m_sessionId:" << m_sessionId);
+  const int codec = appendSendVideoCodecs(config.codecs, m_codecWord >> 4, g_upFecRate.load());
+  config.setup_kind = 1;
+  config.turn_enabled = 0;
+  config.encoder_choice = (m_codecWord & 0xF) == 1 ? 1 : 2;
+  if (m_use_ext_bitrate) {
+    LOG_INFO("setupSendPeerConnection, use ext bitrate");
+    config.external_bitrate = 1;
+  }
+  void* userData = nullptr;
+  IMediaObserver* obs = observer(&userData);
+  if (!m_codecReported && obs != nullptr) {
+    m_codecReported = true;
+    obs->onUsedVideoCodec(m_userId.c_str(), static_cast<CodecType>(codec), m_codecWord & 0x7, userData);
+  }
+}
+
+// --- media ----------------------------------------------------------------------------------
+
+std::shared_ptr<MediaTrack> SendStream::sendTarget(const std::string& channelId) {
+  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  if (!m_peerConnection) return nullptr;
+  auto it = m_channels.find(channelId);
+  return it == m_channels.end() ? nullptr : it->second;
+}
+
+void SendStream::sendAudioBuffer(const AudioFrame& frame, const std::string& channelId) {
+  if (frame.data == nullptr || frame.length <= 0 || (frame.channels != 1 && frame.channels != 2) ||
+      frame.samplesPerSec <= 0) {
+    LOG_ERROR("invalidate data: " << static_cast<const void*>(frame.data) << " length: " << frame.length
+                                  << " channel: " << frame.channels << " samplesPerSec: " << frame.samplesPerSec);
+    return;
+  }
+  if (m_state.load() != kPeerStateConnected) return;
+  if (std::shared_ptr<MediaTrack> track = sendTarget(channelId)) trackSendAudio(*track, frame);
+}
+
+void SendStream::sendVideoBuffer(const VideoFrame& frame, const std::string& channelId) {
+  if (frame.data == nullptr || frame.width <= 0 || frame.height <= 0) {
+    LOG_ERROR("invalidate data: " << static_cast<const void*>(frame.data) << " width: " << frame.width
+                                  << " height: " << frame.height);
+    return;
+  }
+  if (m_state.load() != kPeerStateConnected) return;
+  if (std::shared_ptr<MediaTrack> track = sendTarget(channelId)) trackSendVideo(*track, frame);
+}
+
+void SendStream::sendMediaPacket(const MediaPacket& packet, const std::string& channelId) {
+  if (m_state.load() != kPeerStateConnected) return;
+  if (std::shared_ptr<MediaTrack> track = sendTarget(channelId)) trackSendPacket(*track, packet);
+}
+
+void SendStream::sendAudioData(uint32_t ssrc, const rtc::PcmFrame& frame) {
+  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  if (m_peerConnection) m_peerConnection->SendAudioFrame(frame, ssrc, 10);
+}
+
+void SendStream::sendVideoData(uint32_t ssrc, const rtc::VideoFrame& frame) {
+  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  if (m_peerConnection) m_peerConnection->SendVideoFrame(frame, ssrc);
+}
+
+void SendStream::sendEncodedPacket(uint32_t ssrc, const rtc::EncodedFrame& packet) {
+  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  if (m_peerConnection) m_peerConnection->SendEncodedPacket(ssrc, packet);
+}
+
+// --- captured frames and their intervals ----------------------------------------------------
+
+int SendStream::OnSsrcFrameStat(uint32_t ssrc, const rtc::VideoFrame* frame) {
+  if (m_destroyed.load() || frame == nullptr) return 0;
+  std::string channelId;
+  {
+    std::lock_guard<std::mutex> lock(m_ssrcMutex);
+    auto it = m_ssrcInfos.find(ssrc);
+    if (it != m_ssrcInfos.end()) {
+      channelId = it->second.channelId;
+      FrameInterval& interval = m_frameIntervals[channelId];
+      if (interval.last != 0) {
+        ++interval.count;
+        interval.sum += static_cast<uint32_t>(frame->timestamp - interval.last);
+      }
+      interval.last = frame->timestamp;
+    }
+  }
+  if (observer(nullptr) == nullptr) return 0;
+  VideoFrame captured{};
+  captured.data = frame->data;
+  captured.width = frame->width;
+  captured.height = frame->height;
+  captured.type = kVideoFrameI420;
+  captured.timestamp = frame->timestamp;
+  captured.length = i420Size(frame->width, frame->height);
+  onCaptureFrame(channelId, captured);
+  return 0;
+}
+
+void SendStream::onCaptureFrame(const std::string& channelId, const VideoFrame& frame) {
+  void* userData = nullptr;
+  IMediaObserver* obs = observer(&userData);
+  if (obs == nullptr) return;
+  const std::string user = getUserId();
+  obs->onCaptureVideoFrame(user.c_str(), frame, channelId.c_str(), userData);
+}
+
+void SendStream::fillTrackStats(RTCTrackStats& entry, const rtc::TrackStatsRecord& report) {
+  entry.isSend = 1;
+  if (report.sendFps != 0) entry.fps = report.sendFps;
+  std::lock_guard<std::mutex> lock(m_ssrcMutex);
+  auto it = m_frameIntervals.find(report.trackId);
+  if (it == m_frameIntervals.end() || it->second.count == 0) return;
+  entry.sendFrameInterval = it->second.sum / it->second.count;
+  it->second.sum = 0;
+  it->second.count = 0;
+}
+
+// --- settings -------------------------------------------------------------------------------
+
+int SendStream::setLocalBitrate(const std::string& channelId, int bitrate) {
+  postToEngine([this, channelId, bitrate] {
+    std::shared_ptr<MediaTrack> track = findTrack(channelId);
+    if (!track) {
+      LOG_ERROR("SetLocalBitrate, can't find channelId:" << channelId);
+      return;
+    }
+    rtc::PeerConnectionInterface* connection = getPeerConnection();
+    if (trackMediaType(*track) != kMediaChannelAudio && connection != nullptr) {
+      connection->SetTrackBitrate(trackSsrc(*track), bitrate);
+    }
+  });
+  return 0;
+}
+
+int SendStream::setPushParam(const std::string& channelId, const PushParam& param) {
+  // The task gets its own copy of the rectangles: the caller's array is valid only now.
+  std::vector<RoiRect> rects;
+  if (param.roiRects != nullptr && param.roiCount > 0) rects.assign(param.roiRects, param.roiRects + param.roiCount);
+  postToEngine([this, channelId, param, rects] {
+    std::shared_ptr<MediaTrack> track = findTrack(channelId);
+    if (!track) {
+      LOG_ERROR("can't find channelId:" << channelId);
+      return;
+    }
+    if (trackMediaType(*track) == kMediaChannelAudio) return;
+    m_codecWord = param.codec;
+    PushParam copy = param;
+    copy.roiCount = static_cast<int32_t>(rects.size());
+    copy.roiRects = rects.empty() ? nullptr : const_cast<RoiRect*>(rects.data());
+    trackSetPushParam(*track, copy);
+  });
+  return 0;
+}
+
+void SendStream::useExtBitrate(bool use) {
+  m_use_ext_bitrate = use;
+  LOG_INFO("useExtBitrate, m_use_ext_bitrate=" << (use ? 1 : 0));
+}
+
+void SendStream::setUserId(const std::string& userId) {
+  setOwnUserId(userId);
+  postToEngine([this, userId] {
+    for (auto& [id, track] : m_channels) trackSetUserId(*track, userId);
+  });
+}
+
+}  // namespace strova
