@@ -3,12 +3,13 @@
 // requests, bandwidth and local address.
 #include "stream/BaseStream.h"
 
+#include "IMediaObserver.h"
 #include "base/RunLoop.h"
 #include "engine/EngineEvent.h"
 #include "engine/EngineEventTable.h"
 #include "engine/MediaEngine.h"
 #include "log/engine_log.h"
-#include "stream/StreamTrackAccess.h"
+#include "track/MediaTrack.h"
 
 namespace strova {
 namespace {
@@ -97,8 +98,14 @@ rtc::PeerConnectionInterface* BaseStream::getPeerConnection() {
 }
 
 std::shared_ptr<MediaTrack> BaseStream::findTrack(const std::string& channelId) {
+  std::lock_guard<std::recursive_mutex> lock(m_mutex);
   auto it = m_channels.find(channelId);
   return it == m_channels.end() ? nullptr : it->second;
+}
+
+void BaseStream::putTrack(const std::string& channelId, const std::shared_ptr<MediaTrack>& track) {
+  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  m_channels[channelId] = track;
 }
 
 bool BaseStream::ssrcInfo(uint32_t ssrc, SsrcInfo* out) {
@@ -207,8 +214,8 @@ void BaseStream::OnTrack(const rtc::TrackInfo& track, const rtc::CodecInfo& code
       SsrcInfo& info = it->second;
       info.channelId = track.track_id;
       info.firstPacket = true;
-      info.lastRtpTs = -1;
-      if (info.outputTs != 0) info.outputTs += 20;
+      info.lastRtpTimestamp = -1;
+      if (info.outputTimestampMs != 0) info.outputTimestampMs += 20;
       LOG_INFO("track find ssrc:" << track.ssrc << ", trackId:" << track.track_id);
     }
   }
@@ -221,12 +228,12 @@ void BaseStream::trackTask(const rtc::TrackInfo& track) {
   int kind = track.kind != 0 ? kMediaChannelVideo : kMediaChannelAudio;
   auto named = m_channels.find(track.track_id);
   if (named != m_channels.end()) {
-    trackSetSsrc(*named->second, track.ssrc);
-    kind = trackMediaType(*named->second);
+    named->second->setSsrc(track.ssrc);
+    kind = named->second->getMediaChannelType();
   } else {
     for (auto& [id, mediaTrack] : m_channels) {
-      if (trackMediaType(*mediaTrack) != kind) continue;
-      trackSetSsrc(*mediaTrack, track.ssrc);
+      if (mediaTrack->getMediaChannelType() != kind) continue;
+      mediaTrack->setSsrc(track.ssrc);
       channelId = id;
       LOG_INFO("onTrack ssrc:" << track.ssrc << ", trackId:" << track.track_id << ", realTrackId:" << channelId);
       break;
@@ -259,8 +266,8 @@ void BaseStream::OnRequestPLI(uint32_t ssrc) {
 
 void BaseStream::requestKeyFrameTask(uint32_t ssrc) {
   for (auto& [id, track] : m_channels) {
-    if (trackSsrc(*track) != ssrc) continue;
-    trackCountKeyFrameRequest(*track);
+    if (track->ssrc() != ssrc) continue;
+    track->increaseCounter();
     if (IMediaObserver* obs = observer(nullptr)) obs->onRequestKeyFrame(id.c_str());
     return;
   }
@@ -290,6 +297,48 @@ void BaseStream::OnLocalAddressChanged(const rtc::LocalAddress& address) {
   event.setAttr("new_port", std::to_string(address.port));
   raiseEvent(event);
   m_localAddr = StreamLocalAddr{address.type, address.port, address.ip};
+}
+
+// --- device-open reports -------------------------------------------------------------------
+
+void BaseStream::notifyDeviceOpen(const char* what, int32_t code, const std::string& device, int32_t channels,
+                                  int32_t sampleRate, int width, int height) {
+  const std::string kind = what;
+  postToEngine([this, kind, code, device, channels, sampleRate, width, height] {
+    void* userData = nullptr;
+    IMediaObserver* obs = observer(&userData);
+    if (obs == nullptr) return;
+    DeviceInfo info{device.c_str(), width, height, channels, sampleRate};
+    const std::string user = getUserId();
+    if (kind == "mic") {
+      obs->onInitMic(user.c_str(), code, &info, userData);
+    } else if (kind == "playout") {
+      obs->onInitPlayOut(user.c_str(), code, &info, userData);
+    } else {
+      obs->onInitCamera(user.c_str(), code, &info, userData);
+    }
+  });
+}
+
+void BaseStream::onOpenAudioCapture(const std::string& channelId, int32_t code, const std::string& device,
+                                    int32_t channels, int32_t sampleRate) {
+  LOG_INFO("open audio capture, channelId=" << channelId << ", code=" << code << ", deviceName=" << device
+                                            << ", channel=" << channels << ", sample_rate=" << sampleRate);
+  notifyDeviceOpen("mic", code, device, channels, sampleRate, 0, 0);
+}
+
+void BaseStream::onOpenAudioPlay(const std::string& channelId, int32_t code, const std::string& device,
+                                 int32_t channels, int32_t sampleRate) {
+  LOG_INFO("open audio play, channelId=" << channelId << ", code=" << code << ", deviceName=" << device
+                                         << ", channel=" << channels << ", sample_rate=" << sampleRate);
+  notifyDeviceOpen("playout", code, device, channels, sampleRate, 0, 0);
+}
+
+void BaseStream::onOpenVideoCapture(const std::string& channelId, int code, const std::string& device, int width,
+                                    int height) {
+  LOG_INFO("open video capture, channelId=" << channelId << ", code=" << code << ", deviceName=" << device
+                                            << ", width=" << width << ", height=" << height);
+  notifyDeviceOpen("camera", code, device, 1, 48000, width, height);
 }
 
 // Data channels and received media belong to the stream classes that use them.

@@ -17,6 +17,7 @@
 #include "IMediaEngine.h"
 #include "engine/IceServerInfo.h"
 #include "rtc/peer_connection_interface.h"
+#include "strova_types.h"
 
 namespace strova {
 
@@ -39,10 +40,10 @@ struct StreamConfig {
 // One entry of the ssrc table.
 struct SsrcInfo {
   std::string channelId;
-  bool firstPacket = true;
-  int kind = 0;             // MediaChannelType
-  int64_t outputTs = 0;     // ms; 0 = not started
-  int64_t lastRtpTs = -1;   // -1 = none
+  bool firstPacket = true;          // the first packet of this ssrc is still to be reported
+  int32_t kind = 0;                 // MediaChannelType
+  int64_t outputTimestampMs = 0;    // 0 = not started
+  int64_t lastRtpTimestamp = -1;    // -1 = none
   int64_t frameCount = 0;
 };
 
@@ -114,6 +115,9 @@ class BaseStream : public rtc::PeerConnectionObserver,
 
   // --- connection (on the engine's loop) ---
   bool createPeerConnection(bool sendSide);
+  // A connection made with a configuration the caller filled (tools and tests); an existing
+  // connection is deleted first. None of the creation steps above runs.
+  bool createPeerConnection(const rtc::Configuration& config);
   void deletePeerConnection();
   bool reGenPeerConnection(bool sendSide);
   std::string createSDP(const std::string& type);
@@ -132,9 +136,20 @@ class BaseStream : public rtc::PeerConnectionObserver,
   // Forgets the data-channel duplicate window of a user who left the room.
   void onUserleave(const std::string& userId);
 
+  // --- device-open reports of the tracks (any thread); the observer hears of them on the
+  // engine's loop ---
+  void onOpenAudioCapture(const std::string& channelId, int32_t code, const std::string& device,
+                          int32_t channels, int32_t sampleRate);
+  void onOpenAudioPlay(const std::string& channelId, int32_t code, const std::string& device,
+                       int32_t channels, int32_t sampleRate);
+  void onOpenVideoCapture(const std::string& channelId, int code, const std::string& device, int width,
+                          int height);
+
   MediaEngine* engine() const { return m_engine; }
-  // A channel's track, or null (on the engine's loop).
+  std::string userId() { return getUserId(); }
+  // A channel's track, or null (takes the stream mutex).
   std::shared_ptr<MediaTrack> findTrack(const std::string& channelId);
+  void putTrack(const std::string& channelId, const std::shared_ptr<MediaTrack>& track);
   // A copy of one ssrc entry; false when the ssrc has none.
   bool ssrcInfo(uint32_t ssrc, SsrcInfo* out);
 
@@ -149,6 +164,8 @@ class BaseStream : public rtc::PeerConnectionObserver,
   // Makes the data channels of a new connection.
   bool createDataChannel();
   static std::string maskedUserSig(const std::string& sig);
+  void notifyDeviceOpen(const char* what, int32_t code, const std::string& device, int32_t channels,
+                        int32_t sampleRate, int width, int height);
   // Replaces m_userId (on the engine's loop; other threads read it through getUserId).
   void setOwnUserId(const std::string& userId);
 
@@ -161,7 +178,8 @@ class BaseStream : public rtc::PeerConnectionObserver,
   int m_reliableDc = -1;
   std::recursive_mutex m_mutex;
   std::unique_ptr<rtc::PeerConnectionInterface> m_peerConnection;
-  std::map<std::string, std::shared_ptr<MediaTrack>> m_channels;  // engine's loop only
+  // Written on the engine's loop under m_mutex; the send paths read it under m_mutex.
+  std::map<std::string, std::shared_ptr<MediaTrack>> m_channels;
   std::mutex m_ssrcMutex;
   std::map<uint32_t, SsrcInfo> m_ssrcInfos;
   std::atomic<int> m_state{0};

@@ -12,7 +12,7 @@
 #include "stream/BaseStream.h"
 #include "stream/CodecList.h"
 #include "stream/SdpMask.h"
-#include "stream/StreamTrackAccess.h"
+#include "track/MediaTrack.h"
 
 namespace strova {
 namespace {
@@ -199,13 +199,22 @@ void BaseStream::setSendSideBitrateEstimateType(int type) {
 
 void BaseStream::deletePeerConnection() {
   LOG_INFO("begin!");
-  if (getPeerConnection() != nullptr) {
-    LOG_INFO("come here");
-    for (auto& [id, track] : m_channels) trackClearAdded(*track);
+  std::unique_ptr<rtc::PeerConnectionInterface> connection;
+  {
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
-    m_peerConnection->Close();
-    m_peerConnection.reset();
-    m_dataChannel = -1;
+    if (m_peerConnection) {
+      LOG_INFO("come here");
+      for (auto& [id, track] : m_channels) track->m_isAdded = false;
+      connection = std::move(m_peerConnection);
+      m_dataChannel = -1;
+    }
+  }
+  if (connection) {
+    // No send reaches the connection once it is out of m_peerConnection (the sends look it up
+    // under the stream mutex); it is closed outside that mutex because one of its callbacks may
+    // be waiting for it, and Close waits for its callbacks to end.
+    connection->Close();
+    connection.reset();
     if (m_state.load() < kPeerStateDisconnected) onStateChanged(kPeerStateDisconnected);
     EngineEvent event(EV_RTC_PC_DESTROY);
     event.setLevel(1);
@@ -213,6 +222,14 @@ void BaseStream::deletePeerConnection() {
     raiseEvent(event);
   }
   LOG_INFO("end!");
+}
+
+bool BaseStream::createPeerConnection(const rtc::Configuration& config) {
+  deletePeerConnection();
+  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  m_peerConnection = rtc::PeerConnectionInterface::CreatePeerConnection(config, this, this);
+  if (!m_peerConnection) LOG_ERROR("create peerconnection failed");
+  return m_peerConnection != nullptr;
 }
 
 }  // namespace strova

@@ -2,25 +2,18 @@
 
 #include <vector>
 
+#include "IMediaObserver.h"
 #include "base/random_helpers.h"
 #include "engine/EngineSettings.h"
 #include "engine/MediaEngine.h"
 #include "log/engine_log.h"
 #include "stream/CodecList.h"
-#include "stream/StreamTrackAccess.h"
+#include "track/AudioMicTrack.h"
+#include "track/AudioSendTrack.h"
+#include "track/MediaTrack.h"
+#include "track/VideoSendTrack.h"
 
 namespace strova {
-namespace {
-
-// Bytes of an I420 picture; chroma planes round up for odd sizes.
-int32_t i420Size(int width, int height) {
-  if (width <= 0 || height <= 0) return 0;
-  const int64_t chroma = static_cast<int64_t>((width + 1) / 2) * ((height + 1) / 2);
-  return static_cast<int32_t>(static_cast<int64_t>(width) * height + 2 * chroma);
-}
-
-}  // namespace
-
 SendStream::SendStream(const std::string& userId, MediaEngine* engine) : BaseStream(userId, engine) {}
 
 SendStream::~SendStream() { beginDestruction(); }
@@ -39,17 +32,39 @@ int SendStream::createMediaChannel(const std::string& channelId, MediaChannelTyp
   }
   LOG_INFO("create media channel, channelId=" << channelId << ", type=" << type << ", external="
                                               << (external ? 1 : 0) << ", deviceIndex=" << deviceIndex);
-  std::shared_ptr<MediaTrack> track = makeSendTrack(type, external, m_userId, channelId, this);
-  if (!track) {
-    LOG_ERROR("unknown MediaChannelType:" << type);
-    return -2;
+  std::shared_ptr<MediaTrack> track;
+  switch (type) {
+    case kMediaChannelAudio:
+      if (external) {
+        track = std::make_shared<AudioSendTrack>(m_userId, channelId, this);
+      } else {
+        track = std::make_shared<AudioMicTrack>(m_userId, channelId, this);
+      }
+      break;
+    case kMediaChannelVideo:
+    case kMediaChannelScreen:
+      if (external) {
+        track = std::make_shared<VideoSendTrack>(type, m_userId, channelId, this);
+      } else {
+        LOG_ERROR("no capture track for MediaChannelType:" << type);
+        return -2;
+      }
+      break;
+    default:
+      LOG_ERROR("unknown MediaChannelType:" << type);
+      return -2;
   }
-  postToEngine([this, channelId, track] {
+  auto store = [this, channelId, track] {
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     m_channels.emplace(channelId, track);  // a channel made twice keeps its first track
-  });
+  };
+  if (m_engine == nullptr) {
+    store();  // a stream without an engine has no task queue to wait for
+  } else {
+    postToEngine(store);
+  }
   std::lock_guard<std::mutex> lock(m_ssrcMutex);
-  SsrcInfo& info = m_ssrcInfos[trackSsrc(*track)];
+  SsrcInfo& info = m_ssrcInfos[track->ssrc()];
   info = SsrcInfo{};
   info.channelId = channelId;
   info.kind = type;
@@ -85,7 +100,8 @@ void SendStream::setupSendPeerConnection(rtc::Configuration& config, bool) {
 
 // --- media ----------------------------------------------------------------------------------
 
-std::shared_ptr<MediaTrack> SendStream::sendTarget(const std::string& channelId) {
+std::shared_ptr<MediaTrack> SendStream::connectedTrack(const std::string& channelId) {
+  if (m_state.load() != kPeerStateConnected) return nullptr;
   std::lock_guard<std::recursive_mutex> lock(m_mutex);
   if (!m_peerConnection) return nullptr;
   auto it = m_channels.find(channelId);
@@ -99,23 +115,21 @@ void SendStream::sendAudioBuffer(const AudioFrame& frame, const std::string& cha
                                   << " channel: " << frame.channels << " samplesPerSec: " << frame.samplesPerSec);
     return;
   }
-  if (m_state.load() != kPeerStateConnected) return;
-  if (std::shared_ptr<MediaTrack> track = sendTarget(channelId)) trackSendAudio(*track, frame);
+  if (std::shared_ptr<MediaTrack> track = connectedTrack(channelId)) track->sendExternalAudioSync(frame);
 }
 
-void SendStream::sendVideoBuffer(const VideoFrame& frame, const std::string& channelId) {
+void SendStream::sendVideoBuffer(VideoFrame& frame, const std::string& channelId) {
   if (frame.data == nullptr || frame.width <= 0 || frame.height <= 0) {
     LOG_ERROR("invalidate data: " << static_cast<const void*>(frame.data) << " width: " << frame.width
                                   << " height: " << frame.height);
     return;
   }
-  if (m_state.load() != kPeerStateConnected) return;
-  if (std::shared_ptr<MediaTrack> track = sendTarget(channelId)) trackSendVideo(*track, frame);
+  if (std::shared_ptr<MediaTrack> track = connectedTrack(channelId)) track->sendExternalVideoSync(frame);
 }
 
-void SendStream::sendMediaPacket(const MediaPacket& packet, const std::string& channelId) {
-  if (m_state.load() != kPeerStateConnected) return;
-  if (std::shared_ptr<MediaTrack> track = sendTarget(channelId)) trackSendPacket(*track, packet);
+int SendStream::sendMediaPacket(const MediaPacket& packet, const std::string& channelId) {
+  if (std::shared_ptr<MediaTrack> track = connectedTrack(channelId)) track->sendExternalPacketSync(packet);
+  return 0;
 }
 
 void SendStream::sendAudioData(uint32_t ssrc, const rtc::PcmFrame& frame) {
@@ -158,7 +172,7 @@ int SendStream::OnSsrcFrameStat(uint32_t ssrc, const rtc::VideoFrame* frame) {
   captured.height = frame->height;
   captured.type = kVideoFrameI420;
   captured.timestamp = frame->timestamp;
-  captured.length = i420Size(frame->width, frame->height);
+  captured.length = static_cast<int32_t>(i420Size(frame->width, frame->height));
   onCaptureFrame(channelId, captured);
   return 0;
 }
@@ -174,12 +188,17 @@ void SendStream::onCaptureFrame(const std::string& channelId, const VideoFrame& 
 void SendStream::fillTrackStats(RTCTrackStats& entry, const rtc::TrackStatsRecord& report) {
   entry.isSend = 1;
   if (report.sendFps != 0) entry.fps = report.sendFps;
+  if (const uint32_t average = takeFrameInterval(report.trackId)) entry.sendFrameInterval = average;
+}
+
+uint32_t SendStream::takeFrameInterval(const std::string& channelId) {
   std::lock_guard<std::mutex> lock(m_ssrcMutex);
-  auto it = m_frameIntervals.find(report.trackId);
-  if (it == m_frameIntervals.end() || it->second.count == 0) return;
-  entry.sendFrameInterval = it->second.sum / it->second.count;
+  auto it = m_frameIntervals.find(channelId);
+  if (it == m_frameIntervals.end() || it->second.count == 0) return 0;
+  const uint32_t average = it->second.sum / it->second.count;
   it->second.sum = 0;
   it->second.count = 0;
+  return average;
 }
 
 // --- settings -------------------------------------------------------------------------------
@@ -192,30 +211,37 @@ int SendStream::setLocalBitrate(const std::string& channelId, int bitrate) {
       return;
     }
     rtc::PeerConnectionInterface* connection = getPeerConnection();
-    if (trackMediaType(*track) != kMediaChannelAudio && connection != nullptr) {
-      connection->SetTrackBitrate(trackSsrc(*track), bitrate);
+    if (track->getMediaChannelType() != kMediaChannelAudio && connection != nullptr) {
+      connection->SetTrackBitrate(track->ssrc(), bitrate);
     }
   });
   return 0;
 }
 
 int SendStream::setPushParam(const std::string& channelId, const PushParam& param) {
-  // The task gets its own copy of the rectangles: the caller's array is valid only now.
-  std::vector<RoiRect> rects;
-  if (param.roiRects != nullptr && param.roiCount > 0) rects.assign(param.roiRects, param.roiRects + param.roiCount);
-  postToEngine([this, channelId, param, rects] {
+  // The caller's rectangles are valid only during this call: the task gets its own copy.
+  auto rects = std::make_shared<std::vector<RoiRect>>();
+  if (param.roiCount > 0 && param.roiRects != nullptr) rects->assign(param.roiRects, param.roiRects + param.roiCount);
+  PushParam copy = param;
+  copy.roiRects = nullptr;
+  copy.roiCount = static_cast<int32_t>(rects->size());
+  auto apply = [this, channelId, copy, rects]() mutable {
     std::shared_ptr<MediaTrack> track = findTrack(channelId);
     if (!track) {
       LOG_ERROR("can't find channelId:" << channelId);
       return;
     }
-    if (trackMediaType(*track) == kMediaChannelAudio) return;
-    m_codecWord = param.codec;
-    PushParam copy = param;
-    copy.roiCount = static_cast<int32_t>(rects.size());
-    copy.roiRects = rects.empty() ? nullptr : const_cast<RoiRect*>(rects.data());
-    trackSetPushParam(*track, copy);
-  });
+    auto video = std::dynamic_pointer_cast<VideoSendTrack>(track);
+    if (!video) return;  // audio channels have no push parameters
+    m_codecWord = copy.codec;
+    copy.roiRects = rects->empty() ? nullptr : rects->data();
+    video->setPushParam(copy);
+  };
+  if (m_engine == nullptr) {
+    apply();
+  } else {
+    postToEngine(apply);
+  }
   return 0;
 }
 
@@ -227,7 +253,7 @@ void SendStream::useExtBitrate(bool use) {
 void SendStream::setUserId(const std::string& userId) {
   setOwnUserId(userId);
   postToEngine([this, userId] {
-    for (auto& [id, track] : m_channels) trackSetUserId(*track, userId);
+    for (auto& [id, track] : m_channels) track->setUserId(userId);
   });
 }
 

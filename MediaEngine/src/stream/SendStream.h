@@ -37,20 +37,24 @@ class SendStream : public BaseStream {
 
   // --- media from the application (any thread) ---
   void sendAudioBuffer(const AudioFrame& frame, const std::string& channelId);
-  void sendVideoBuffer(const VideoFrame& frame, const std::string& channelId);
-  void sendMediaPacket(const MediaPacket& packet, const std::string& channelId);
+  // The track rewrites the frame's timestamp to its RTP millisecond value when it takes it.
+  void sendVideoBuffer(VideoFrame& frame, const std::string& channelId);
+  int sendMediaPacket(const MediaPacket& packet, const std::string& channelId);
 
   // --- per-channel settings; the work is posted to the engine's loop ---
   int setLocalBitrate(const std::string& channelId, int bitrate);
   int setPushParam(const std::string& channelId, const PushParam& param);
   void useExtBitrate(bool use);
 
+  // Average captured-frame interval of a channel since the last call, in ms; 0 without two frames.
+  uint32_t takeFrameInterval(const std::string& channelId);
   int codecWord() const { return m_codecWord; }
   const std::string& sessionId() const { return m_sessionId; }
 
  protected:
-  // The channel's track when the stream has a connection (taken under the stream mutex).
-  std::shared_ptr<MediaTrack> sendTarget(const std::string& channelId);
+  // The channel's track while the stream is connected and has a connection (taken under the
+  // stream mutex).
+  std::shared_ptr<MediaTrack> connectedTrack(const std::string& channelId);
 
   struct FrameInterval {
     uint32_t sum = 0;
