@@ -4,6 +4,7 @@
 #include "stream/BaseStream.h"
 
 #include "IMediaObserver.h"
+#include "base/fnv1a.h"
 #include "base/RunLoop.h"
 #include "engine/EngineEvent.h"
 #include "engine/EngineEventTable.h"
@@ -12,18 +13,6 @@
 #include "track/MediaTrack.h"
 
 namespace strova {
-namespace {
-
-uint64_t fnv1a64(const std::string& text) {
-  uint64_t hash = 14695981039346656037ULL;
-  for (unsigned char byte : text) {
-    hash ^= byte;
-    hash *= 1099511628211ULL;
-  }
-  return hash;
-}
-
-}  // namespace
 
 BaseStream::BaseStream(const std::string& userId, MediaEngine* engine)
     : m_userId(userId), m_engine(engine) {}
