@@ -3,6 +3,13 @@
 //
 // In:  offer                 -> "sdp offer <hex>"
 //      remote answer <hex>   take the test's answer
+//      answer <hex>          take the test's offer -> "sdp answer <hex>"
+//      record <dir>          append each received video ssrc's access units to <dir>/<ssrc>.es
+//      playout <wav>         play received audio into the null playout device, written to <wav>
+//      stats <ssrc>          -> "stats <ssrc> <received> <decoded> <width> <height> <ts,ts,...>"
+//                            (received frames' timestamps; size of the last decoded picture)
+//      picture <ssrc> <path> write the last decoded I420 picture -> "picture <width> <height>"
+//      forget <ssrc>         drop what was recorded of that ssrc (files are kept)
 //      file <path>           send the H.264 file's access units at 30 fps, and 10 ms of tone
 //                            as PCM every 10 ms meanwhile -> "sent <frames> <key frames>"
 //      raw <n>               send n raw I420 320x240 frames at 30 fps -> "sent <n> 0"
@@ -13,7 +20,9 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -59,8 +68,37 @@ class Source : public rtc::PeerConnectionObserver, public rtc::Receiver {
   void ReceivedDataMessage(const std::string&, const uint8_t*, uint32_t) override {}
   void OnDataChannelSendThreshold(uint32_t, uint32_t) override {}
   void OnLocalAddressChanged(const rtc::LocalAddress&) override {}
-  void OnReceivedFrame(uint32_t, rtc::EncodedFrame&) override {}
-  int OnDecodedFrame(uint32_t, const rtc::DecodedFrame&) override { return 0; }
+  void OnReceivedFrame(uint32_t ssrc, rtc::EncodedFrame& f) override {
+    std::lock_guard<std::mutex> lock(mu);
+    Track& t = tracks[ssrc];
+    t.received++;
+    t.timestamps.push_back(f.timestamp);
+    if (f.kind == 1 && !dir.empty() && f.data) {
+      std::ofstream out(dir + "/" + std::to_string(ssrc) + ".es", std::ios::binary | std::ios::app);
+      out.write(reinterpret_cast<const char*>(f.data), f.size);
+    }
+  }
+  int OnDecodedFrame(uint32_t ssrc, const rtc::DecodedFrame& f) override {
+    std::lock_guard<std::mutex> lock(mu);
+    Track& t = tracks[ssrc];
+    t.decoded++;
+    t.width = f.width;
+    t.height = f.height;
+    if (f.data && f.pixel_format == rtc::kPixelI420) {
+      size_t size = static_cast<size_t>(f.width) * f.height + 2 * static_cast<size_t>((f.width + 1) / 2) * ((f.height + 1) / 2);
+      t.picture.assign(f.data, f.data + size);
+    }
+    return 0;
+  }
+
+  struct Track {
+    int received = 0, decoded = 0, width = 0, height = 0;
+    std::vector<int64_t> timestamps;
+    std::vector<uint8_t> picture;
+  };
+  std::mutex mu;
+  std::string dir;
+  std::map<uint32_t, Track> tracks;
 };
 
 constexpr uint32_t kVideo = 1000, kAudio = 2000;
@@ -168,6 +206,46 @@ int main(int argc, char** argv) {
       is >> type >> hex;
       int r = pc->SetRemoteDescription({type, Unhex(hex)});
       if (r != 0) Out("error remote " + std::to_string(r));
+    } else if (cmd == "answer") {
+      std::string hex;
+      is >> hex;
+      int r = pc->SetRemoteDescription({"offer", Unhex(hex)});
+      rtc::SessionDescription d;
+      if (r == 0) r = pc->CreateSdp(d);
+      Out(r == 0 ? "sdp answer " + Hex(d.sdp) : "error answer " + std::to_string(r));
+    } else if (cmd == "record") {
+      std::lock_guard<std::mutex> lock(source.mu);
+      is >> source.dir;
+    } else if (cmd == "playout") {
+      std::string wav;
+      is >> wav;
+      rtc::device::SetNullPlayoutFile(wav);
+      pc->StartAudioPlayoutByIndex(0, nullptr);
+      Out("playout");
+    } else if (cmd == "stats") {
+      uint32_t ssrc = 0;
+      is >> ssrc;
+      std::lock_guard<std::mutex> lock(source.mu);
+      Source::Track& t = source.tracks[ssrc];
+      std::string ts;
+      for (int64_t v : t.timestamps) ts += (ts.empty() ? "" : ",") + std::to_string(v);
+      Out("stats " + std::to_string(ssrc) + " " + std::to_string(t.received) + " " + std::to_string(t.decoded) + " " +
+          std::to_string(t.width) + " " + std::to_string(t.height) + " " + (ts.empty() ? "-" : ts));
+    } else if (cmd == "picture") {
+      uint32_t ssrc = 0;
+      std::string path;
+      is >> ssrc >> path;
+      std::lock_guard<std::mutex> lock(source.mu);
+      Source::Track& t = source.tracks[ssrc];
+      std::ofstream out(path, std::ios::binary);
+      out.write(reinterpret_cast<const char*>(t.picture.data()), static_cast<std::streamsize>(t.picture.size()));
+      Out("picture " + std::to_string(t.width) + " " + std::to_string(t.height));
+    } else if (cmd == "forget") {
+      uint32_t ssrc = 0;
+      is >> ssrc;
+      std::lock_guard<std::mutex> lock(source.mu);
+      source.tracks.erase(ssrc);
+      Out("forgot " + std::to_string(ssrc));
     } else if (cmd == "file") {
       std::string path;
       is >> path;

@@ -8,7 +8,7 @@ namespace strova {
 bool ParseH265Sps(const uint8_t* data, size_t size, H265SpsResult* result) {
   if (data == nullptr || result == nullptr || size < 20) return false;
   EpbBitReader reader(data, size);
-  const uint8_t first = reader.LoadByte();
+  const uint8_t first = static_cast<uint8_t>(reader.ReadBits(8));
   result->sps_video_parameter_set_id = first >> 4;
   const int maxSubLayersMinus1 = (first >> 1) & 7;
   if (maxSubLayersMinus1 > 6) return false;

@@ -1,0 +1,98 @@
+#pragma once
+// The far end of the track tests: the media-source program in another process, one connection
+// of this process's stream negotiated with it, and the helpers the tests share.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "IMediaObserver.h"
+#include "engine/MediaEngine.h"
+#include "peer_process.h"
+#include "stream/BaseStream.h"
+
+namespace tracktest {
+
+using namespace std::chrono_literals;
+
+// What the far end recorded of one ssrc.
+struct FarStats {
+  int received = 0;
+  int decoded = 0;
+  int width = 0;
+  int height = 0;
+  std::vector<int64_t> timestamps;
+};
+
+class FarEnd {
+ public:
+  FarEnd();
+  ~FarEnd();
+  bool ready() const { return ready_; }
+  // Our stream offers, the far end answers; true once connected.
+  bool AnswerOffer(strova::BaseStream& stream);
+  // The far end offers (its video 1000 and audio 2000), our stream answers; true once connected.
+  bool Offer(strova::BaseStream& stream);
+  FarStats Stats(uint32_t ssrc);
+  // Waits until the far end has received at least n frames of ssrc.
+  FarStats WaitReceived(uint32_t ssrc, int n, std::chrono::milliseconds timeout = 10s);
+  std::string Command(const std::string& line, const std::string& reply, std::chrono::milliseconds timeout = 10s);
+  nodrixtest::PeerProcess& process() { return *process_; }
+  rtc::Configuration Config() const;
+
+ private:
+  bool WaitConnected(strova::BaseStream& stream);
+  std::unique_ptr<nodrixtest::PeerProcess> process_;
+  uint16_t base_;
+  bool ready_ = false;
+};
+
+// Records the engine's observer callbacks the tracks cause.
+class Observer : public IMediaObserver {
+ public:
+  struct Capture {
+    std::string channelId;
+    int width, height, type;
+    int64_t timestamp;
+    bool hasData;
+  };
+  struct DeviceOpen {
+    std::string kind;
+    int code;
+    std::string device;
+  };
+  void onCaptureVideoFrame(const char* userId, const VideoFrame& frame, const char* channelId, void* userData) override;
+  void onInitMic(const char* userId, int code, DeviceInfo* info, void* userData) override;
+  void onInitPlayOut(const char* userId, int code, DeviceInfo* info, void* userData) override;
+  std::vector<Capture> captures();
+  std::vector<DeviceOpen> opens();
+  bool WaitOpens(size_t n, std::chrono::milliseconds timeout = 5s);
+  void clear();
+
+ private:
+  std::mutex mu_;
+  std::vector<Capture> captures_;
+  std::vector<DeviceOpen> opens_;
+};
+
+// An engine with nothing but its task queue, and the observer registered on it.
+struct EngineHost {
+  EngineHost();
+  ~EngineHost();
+  void Flush();  // waits until the task queue has run what was posted
+  Observer observer;
+  std::unique_ptr<strova::MediaEngine> engine;
+};
+
+std::string Shell(const std::string& cmd);
+// Encoded access units of an Annex B file, in file order (read by libavformat).
+struct AccessUnit {
+  std::vector<uint8_t> data;
+  bool key;
+};
+std::vector<AccessUnit> ReadAccessUnits(const std::string& path, const std::string& format);
+std::string ReadFile(const std::string& path);
+
+}  // namespace tracktest
