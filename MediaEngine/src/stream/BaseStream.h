@@ -98,10 +98,12 @@ class BaseStream : public rtc::PeerConnectionObserver,
   virtual void sendVideoData(uint32_t ssrc, const rtc::VideoFrame& frame) {}
   virtual void sendAudioData(uint32_t ssrc, const rtc::PcmFrame& frame) {}
   virtual void sendEncodedPacket(uint32_t ssrc, const rtc::EncodedFrame& packet) {}
-  virtual void setupCreatePeerConnection(rtc::Configuration& config, bool sendSide) = 0;
+  // Each stream class adds its codecs and flags; the base adds nothing.
+  virtual void setupCreatePeerConnection(rtc::Configuration& config, bool sendSide) {}
   virtual void afterCreatePeerConnection(rtc::PeerConnectionInterface* connection, bool sendSide);
   virtual void fillTrackStats(RTCTrackStats& entry, const rtc::TrackStatsRecord& report) {}
-  virtual void doReconnect() = 0;
+  // Each stream class signals its offer or subscription again; the base does nothing.
+  virtual void doReconnect() {}
   virtual void setupSendPeerConnection(rtc::Configuration& config, bool sendSide) {}
   virtual void setupRecvPeerConnection(rtc::Configuration& config);
 

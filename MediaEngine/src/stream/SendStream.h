@@ -32,7 +32,8 @@ class SendStream : public BaseStream {
   // --- channels (on the engine's loop) ---
   virtual int createMediaChannel(const std::string& channelId, MediaChannelType type, bool external,
                                  uint64_t deviceIndex);
-  virtual int destroyMediaChannel(const std::string& channelId) = 0;
+  // The publishing and peer-to-peer streams remove a channel their own way; here: -1.
+  virtual int destroyMediaChannel(const std::string& channelId) { return -1; }
   virtual void recoveryIfNeed() {}
 
   // --- media from the application (any thread) ---
