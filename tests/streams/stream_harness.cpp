@@ -24,7 +24,7 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
 }
 
 uint16_t rangeBase(int slot) {
-  return static_cast<uint16_t>(20000 + (getpid() % 900) * 100 + slot * 10);
+  return static_cast<uint16_t>(20000 + (getpid() % 250) * 100 + slot * 10);
 }
 
 // --- Recorder -------------------------------------------------------------------------------
