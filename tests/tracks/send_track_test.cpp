@@ -144,6 +144,7 @@ TEST(SendTrackTest, MediaFlowsOnlyWhileStartedUnmutedAndAgainAfterRebuild) {
   // The connection is rebuilt (with a new far end): the track must register again.
   s.stream->deletePeerConnection();
   EXPECT_FALSE(s.track->m_isAdded);
+  s.far.reset();  // its port range is taken again by the next one
   s.far = std::make_unique<FarEnd>();
   ASSERT_TRUE(s.far->ready());
   ASSERT_TRUE(s.stream->createPeerConnection(s.far->Config()));

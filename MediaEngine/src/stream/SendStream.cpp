@@ -14,8 +14,10 @@
 #include "track/VideoSendTrack.h"
 
 namespace strova {
+
 SendStream::SendStream(const std::string& userId, MediaEngine* engine) : BaseStream(userId, engine) {}
 
+// The connection goes before this part's members: its threads call OnSsrcFrameStat.
 SendStream::~SendStream() { beginDestruction(); }
 
 // --- channels -------------------------------------------------------------------------------
