@@ -114,10 +114,13 @@ LogCapture::LogCapture() { MediaRegisterLogFunc(&LogCapture::onLine, this); }
 
 LogCapture::~LogCapture() { MediaRegisterLogFunc(nullptr, nullptr); }
 
-void LogCapture::onLine(const char* line, void* user) {
+void LogCapture::onLine(const char* text, void* user) {
+  // One call may carry several lines.
   auto* self = static_cast<LogCapture*>(user);
   std::lock_guard<std::mutex> lock(self->m_mutex);
-  self->m_lines.emplace_back(line);
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) self->m_lines.push_back(line + "\n");
 }
 
 std::vector<std::string> LogCapture::lines() {

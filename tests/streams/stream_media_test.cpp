@@ -349,7 +349,7 @@ TEST(SendStreamSettings, BitrateForVideoOnlyAndPushParametersFromTheNextSetUp) {
   ASSERT_EQ(encode.roi_rects.size(), 2u);
   EXPECT_EQ(encode.roi_rects[1].x, 100);
   EXPECT_EQ(encode.roi_rects[1].qp, 7);
-  EXPECT_EQ(log.waitCount("can't find channelId:nope"), 2u);
+  EXPECT_EQ(log.waitCount("can't find channelId:nope", 2), 2u);
   EXPECT_EQ(stream->codecWord(), 0x10);
 
   // The connection made before keeps H.264; the next send set-up offers H.265.
