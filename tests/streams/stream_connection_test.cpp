@@ -330,6 +330,7 @@ TEST(StreamConfiguration, OfferIsCaseSensitiveAndLoggedDescriptionsAreMasked) {
 
 TEST(StreamState, ConnectFailReconnectAndRetryWhileNobodyAnswers) {
   EngineFixture fixture;
+  LogCapture log;
   auto far = std::make_unique<FarEnd>(peerProgram(), rangeBase(2), rangeBase(2) + 9);
   ASSERT_TRUE(far->ready());
   auto stream = fixture.makeStream("u1", rangeBase(0), rangeBase(0) + 9);
@@ -345,6 +346,8 @@ TEST(StreamState, ConnectFailReconnectAndRetryWhileNobodyAnswers) {
   far->kill();
   ASSERT_TRUE(eventually([&] { return rec.states() == std::vector<int>{1, 2, 3, 5}; }));
   EXPECT_EQ(stream->getState(), kPeerStateFailed);
+  EXPECT_EQ(log.waitCount("disconnect from peer:  m_state:3"), 1u);
+  EXPECT_EQ(log.waitCount("disconnect from peer:  m_state:5"), 1u);
 
   // Nobody answers: every check starts one attempt and the observer hears 4 only once.
   far.reset();
