@@ -15,6 +15,7 @@
 #include "base/RunLoop.h"
 #include "codec/NaluIndex.h"
 #include "far_end.h"
+#include "peer_connection.h"
 #include "rtc/render_sink.h"
 #include "sanitizer.h"
 #include "stream/SendStream.h"
@@ -388,7 +389,10 @@ TEST(SendTrackTest, PushParametersAreClampedIntoTheEncoderConfigurationAndPrevie
   for (const Case& c : cases) {
     s.stream->setPushParam(s.channelId, c.in);
     s.host.Flush();
-    rtc::VideoEncodeConfig e = track->encodeConfig();
+    // What the connection recorded for the track's encoder.
+    rtc::VideoEncodeConfig e;
+    auto* pc = static_cast<nodrix::PeerConnection*>(s.stream->getPeerConnection());
+    ASSERT_TRUE(pc->connection().media().GetVideoEncodeConfig(track->ssrc(), &e));
     EXPECT_EQ(e.width, c.width);
     EXPECT_EQ(e.height, c.height);
     EXPECT_EQ(e.fps, c.fps);
@@ -407,7 +411,9 @@ TEST(SendTrackTest, PushParametersAreClampedIntoTheEncoderConfigurationAndPrevie
     s.stream->setPushParam(s.channelId, p);
     std::memset(rects, 0x7f, sizeof rects);  // the caller's array is gone
     s.host.Flush();
-    rtc::VideoEncodeConfig e = track->encodeConfig();
+    rtc::VideoEncodeConfig e;
+    auto* pc = static_cast<nodrix::PeerConnection*>(s.stream->getPeerConnection());
+    ASSERT_TRUE(pc->connection().media().GetVideoEncodeConfig(track->ssrc(), &e));
     ASSERT_EQ(e.roi_rects.size(), 2u);
     EXPECT_EQ(e.roi_rects[0].x, 1280);
     EXPECT_EQ(e.roi_rects[0].width, 1280);

@@ -91,6 +91,14 @@ int MediaSession::SetVideoEncodeConfig(uint32_t ssrc, const rtc::VideoEncodeConf
   return rtc::kRtcOk;
 }
 
+bool MediaSession::GetVideoEncodeConfig(uint32_t ssrc, rtc::VideoEncodeConfig* out) {
+  std::lock_guard<std::mutex> lock(senders_mu_);
+  auto it = encode_configs_.find(ssrc);
+  if (it == encode_configs_.end()) return false;
+  *out = it->second;
+  return true;
+}
+
 int MediaSession::SendVideoFrame(const rtc::VideoFrame& frame, uint32_t ssrc) {
   if (stopping()) return rtc::kRtcErrorClosed;
   const size_t need = RawFrameSize(frame.format, frame.width, frame.height);

@@ -77,6 +77,8 @@ class MediaSession : public std::enable_shared_from_this<MediaSession> {
   int SendEncodedPacket(uint32_t ssrc, const rtc::EncodedFrame& frame);
   int SendAudioFrame(const rtc::PcmFrame& frame, uint32_t ssrc);
   int SetVideoEncodeConfig(uint32_t ssrc, const rtc::VideoEncodeConfig& config);
+  // The encoder configuration recorded for ssrc; false when none was set.
+  bool GetVideoEncodeConfig(uint32_t ssrc, rtc::VideoEncodeConfig* out);
   // The far end asked for a key frame of ssrc: the next encoded frame of it is one.
   void RequestKeyFrame(uint32_t ssrc);
 
