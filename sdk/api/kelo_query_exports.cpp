@@ -5,6 +5,7 @@
 
 #include "api/export_frame.h"
 #include "kelo_remote.h"
+#include "log_text.h"
 #include "signal/kelo_signal_client.h"
 
 KELO_API const char* KELO_getGwList(void) {
@@ -15,7 +16,7 @@ KELO_API const char* KELO_getGwList(void) {
     return nullptr;
   }
   g_gw_list_text = client->GetGwList();
-  KELO_LOG_TAG(kLogKey, LogTag::kSignal, "[CALL]KELO_getGwList, ret=" << g_gw_list_text);
+  KELO_LOG_TAG(kLogKey, LogTag::kSignal, "[CALL]KELO_getGwList, ret=" << logtext::Escaped(g_gw_list_text));
   return g_gw_list_text.c_str();
 }
 
