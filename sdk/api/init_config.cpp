@@ -224,7 +224,8 @@ int32_t ParseInitConfig(cJSON** root, const char* text, InitConfig& config) {
 }
 
 int32_t CheckInitConfig(InitConfig& c) {
-  if (c.device_id.empty() || c.device_name.empty() || c.max_streams < 1 || c.cloud_mode.empty()) {
+  if (c.device_id.empty() || c.device_name.empty() || c.max_streams < 1 || c.max_streams > kMaxStreamsLimit ||
+      c.cloud_mode.empty()) {
     ErrorLine("Check Error Missing required value device_id " + OrNull(c.device_id) + " device_name " +
               OrNull(c.device_name) + " max_streams " + std::to_string(c.max_streams) + " cloud_mode " +
               c.cloud_mode);

@@ -12,6 +12,9 @@ struct cJSON;
 constexpr int32_t kConfigParseError = static_cast<int32_t>(0xfefffffe);  // not JSON, or a wrong type
 constexpr int32_t kConfigCheckError = static_cast<int32_t>(0xfefffffd);  // a value fails its check
 
+// The most streams (connection slots) a configuration may ask for; each slot has its own state.
+constexpr int32_t kMaxStreamsLimit = 256;
+
 // One MQTT access server.
 struct ServerAddress {
   std::string host;

@@ -8,6 +8,7 @@
 
 #include "common/clock_helpers.h"
 #include "common/sdk_logger.h"
+#include "log_text.h"
 #include "signal/kelo_signal_client.h"
 #include "signal/signal_report_texts.h"
 
@@ -16,17 +17,21 @@ namespace {
 constexpr char kServiceId[] = "server";
 constexpr int kDefaultReportInterval = 60;
 constexpr int kDefaultMonitorInterval = 2;
+// The longest interval a registration reply may set: one day. The states report multiplies the
+// monitor interval by its sample count, and the report timer runs at the report interval.
+constexpr int kMaxIntervalSeconds = 86400;
 
-// A positive integer interval from the registration reply; the default when the key is absent,
-// and (with a warning) when its value is not a number or not above 0, since the session manager
-// divides by these intervals.
+// A positive integer interval of at most one day from the registration reply; the default when the
+// key is absent, and (with a warning) when its value is not a number, not above 0 or above the
+// maximum, since the session manager divides by these intervals and multiplies by them.
 int ReadInterval(const cJSON* root, const char* key, int fallback) {
   const cJSON* item = cJSON_GetObjectItemCaseSensitive(root, key);
   if (!item) return fallback;
-  if (cJSON_IsNumber(item) && item->valueint > 0) return item->valueint;
+  if (cJSON_IsNumber(item) && item->valueint > 0 && item->valuedouble <= kMaxIntervalSeconds) return item->valueint;
   char* printed = cJSON_PrintUnformatted(item);
-  KELO_LOG(kLogWarning, "registration reply " << key << " " << (printed ? printed : "?")
-                                              << " is not a positive number, keep " << fallback);
+  KELO_LOG(kLogWarning, "registration reply " << key << " " << (printed ? logtext::Escaped(printed) : "?")
+                                              << " is not a positive number up to " << kMaxIntervalSeconds
+                                              << ", keep " << fallback);
   cJSON_free(printed);
   return fallback;
 }
@@ -55,8 +60,8 @@ void KeloSignalClient::OnMqttMessage(void* user, const char* msg, int msg_length
     case kMqttGatewayInfoReply:
       // Only the service answers these; anyone else could forge registration or gateway data.
       if (from != kServiceId) {
-        KELO_LOG(kLogWarning, "drop msg type " << type << " from " << from << ", only " << kServiceId
-                                               << " may send it");
+        KELO_LOG(kLogWarning, "drop msg type " << type << " from " << logtext::Escaped(from) << ", only "
+                                               << kServiceId << " may send it");
         return;
       }
       if (type == kMqttRegistrationReply) {
@@ -70,8 +75,8 @@ void KeloSignalClient::OnMqttMessage(void* user, const char* msg, int msg_length
     case kMqttKickOut:
       // A kick-out ends the session, so it too is taken only from the service.
       if (from != kServiceId) {
-        KELO_LOG(kLogWarning, "drop msg type " << type << " from " << from << ", only " << kServiceId
-                                               << " may send it");
+        KELO_LOG(kLogWarning, "drop msg type " << type << " from " << logtext::Escaped(from) << ", only "
+                                               << kServiceId << " may send it");
         return;
       }
       self->RaiseState(kSignalKickedOut, source_length, source);
@@ -102,7 +107,7 @@ void KeloSignalClient::HandleRegistrationReply(const std::string& body) {
 }
 
 void KeloSignalClient::HandleGatewayList(const std::string& source, const std::string& body) {
-  KELO_LOG(kLogInfo, "receive msg from peer " << source << "\n msg : " << body);
+  KELO_LOG(kLogInfo, "receive msg from peer " << logtext::Escaped(source) << "\n msg : " << logtext::Escaped(body));
   std::lock_guard<std::mutex> lock(gw_list_mutex_);
   gw_list_ = body;
   gw_list_arrived_ = true;
@@ -115,7 +120,8 @@ void KeloSignalClient::HandleGatewayInfo(const std::string& source, const std::s
     gw_info_reply_ = body;
     gw_info_cond_.notify_all();
   }
-  KELO_LOG(kLogInfo, "receive msg gateway version " << source << "\n msg : " << body);
+  KELO_LOG(kLogInfo,
+           "receive msg gateway version " << logtext::Escaped(source) << "\n msg : " << logtext::Escaped(body));
 }
 
 void KeloSignalClient::Forward(const char* msg, int msg_length, const char* source, int source_length, int type) {
@@ -152,7 +158,7 @@ std::string KeloSignalClient::GetGwList() {
     gw_list_arrived_ = false;
     list = gw_list_;
   }
-  KELO_LOG_TAG(kLogInfo, LogTag::kSignal, "GetGwList " << list);
+  KELO_LOG_TAG(kLogInfo, LogTag::kSignal, "GetGwList " << logtext::Escaped(list));
   return list;
 }
 
@@ -194,7 +200,7 @@ std::string KeloSignalClient::GetGwInfo(const std::string& gwid) {
     if (timed_out) KELO_LOG_TAG(kLogInfo, LogTag::kSignal, "wait for version info timeout");
     return "";
   }
-  KELO_LOG_TAG(kLogInfo, LogTag::kSignal, "GetGwInfo " << reply);
+  KELO_LOG_TAG(kLogInfo, LogTag::kSignal, "GetGwInfo " << logtext::Escaped(reply));
   return BuildGatewayInfo(reply);
 }
 
@@ -206,7 +212,7 @@ std::string KeloSignalClient::GetGwVersion(const std::string& gwid) {
   bool timed_out = false;
   const std::string reply = QueryGatewayInfo(gwid, &timed_out);
   if (reply.empty()) return "";
-  KELO_LOG_TAG(kLogInfo, LogTag::kSignal, "GetGwInfo " << reply);
+  KELO_LOG_TAG(kLogInfo, LogTag::kSignal, "GetGwInfo " << logtext::Escaped(reply));
   return GatewayVersionFromReply(reply);
 }
 

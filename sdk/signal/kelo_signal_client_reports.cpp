@@ -8,6 +8,7 @@
 #include "common/sdk_logger.h"
 #include "common/system_helpers.h"
 #include "kelo_remote.h"
+#include "log_text.h"
 #include "signal/kelo_signal_client.h"
 #include "signal/signal_report_texts.h"
 
@@ -227,7 +228,7 @@ void KeloSignalClient::UpdateEvent(std::list<EventInfo>& events, const std::stri
     if (event.Code == 0) continue;
     KELO_LOG_TAG(kLogInfo, LogTag::kEvent,
                  "Event ID: " << event.Id << ", Code: " << event.Code << ", Name:" << event.EventName
-                              << ", Level:" << EventLevelName(event.EventLevel) << ", message: " << event.Msg
-                              << ", attr:" << event.Attr);
+                              << ", Level:" << EventLevelName(event.EventLevel)
+                              << ", message: " << logtext::Escaped(event.Msg) << ", attr:" << event.Attr);
   }
 }

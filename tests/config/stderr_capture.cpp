@@ -1,20 +1,18 @@
 #include "stderr_capture.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 
 #include "common/sdk_logger.h"
-#include "temp_dir.h"
 
 namespace configtest {
 
 StderrCapture::StderrCapture() {
-  char name[] = "/tmp/kelo_stderr_XXXXXX";
-  file_fd_ = mkstemp(name);
-  path_ = name;
+  file_fd_ = memfd_create("kelo_stderr", 0);  // in memory: nothing depends on a writable /tmp
   std::fflush(stderr);
   saved_fd_ = dup(2);
   dup2(file_fd_, 2);
@@ -28,9 +26,14 @@ std::string StderrCapture::Finish() {
   std::fflush(stderr);
   dup2(saved_fd_, 2);
   close(saved_fd_);
+  char buffer[4096];
+  off_t offset = 0;
+  ssize_t n;
+  while ((n = pread(file_fd_, buffer, sizeof(buffer), offset)) > 0) {
+    text_.append(buffer, static_cast<size_t>(n));
+    offset += n;
+  }
   close(file_fd_);
-  text_ = testsupport::ReadWholeFile(path_);
-  unlink(path_.c_str());
   return text_;
 }
 

@@ -17,7 +17,6 @@ class StderrCapture {
  private:
   int saved_fd_ = -1;
   int file_fd_ = -1;
-  std::string path_;
   bool finished_ = false;
   std::string text_;
 };

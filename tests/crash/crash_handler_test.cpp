@@ -2,7 +2,6 @@
 // in the child's working directory under the installation time's name, and the child must
 // still die by its signal.
 #include <dirent.h>
-#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -18,12 +17,11 @@
 #include <string>
 #include <vector>
 
+#include "crash_helper.h"
 #include "sanitizer.h"
 #include "temp_dir.h"
 
 namespace {
-
-constexpr int kCannotDropWriteAccess = 99;
 
 std::string DumpNameAt(time_t when) {
   struct tm local;
@@ -53,9 +51,9 @@ struct ChildResult {
   time_t ended = 0;
 };
 
-// Runs the helper with mode in dir. As root, read_only_user makes the child drop to the
-// unprivileged user "nobody" so that a directory without write permission really refuses it.
-ChildResult RunHelper(const std::string& dir, const std::string& mode, bool read_only_user = false) {
+// Runs the helper with mode in dir. unprivileged makes the helper give up write access to dir
+// itself once it runs (see crash_helper.cpp).
+ChildResult RunHelper(const std::string& dir, const std::string& mode, bool unprivileged = false) {
   ChildResult result;
   result.started = time(nullptr);
   result.pid = fork();
@@ -63,12 +61,8 @@ ChildResult RunHelper(const std::string& dir, const std::string& mode, bool read
     struct rlimit no_core = {0, 0};
     setrlimit(RLIMIT_CORE, &no_core);  // the default action still runs; no core file is left
     if (chdir(dir.c_str()) != 0) _exit(3);
-    if (read_only_user && geteuid() == 0) {
-      setgroups(0, nullptr);
-      if (setgid(65534) != 0 || setuid(65534) != 0) _exit(kCannotDropWriteAccess);
-    }
-    if (read_only_user && access(".", W_OK) == 0) _exit(kCannotDropWriteAccess);
-    execl(KELO_CRASH_HELPER, KELO_CRASH_HELPER, mode.c_str(), static_cast<char*>(nullptr));
+    execl(KELO_CRASH_HELPER, KELO_CRASH_HELPER, mode.c_str(), unprivileged ? "unprivileged" : nullptr,
+          static_cast<char*>(nullptr));
     _exit(4);
   }
   waitpid(result.pid, &result.status, 0);
@@ -88,23 +82,15 @@ std::vector<std::string> DumpsIn(const std::string& dir, const ChildResult& chil
   return dumps;
 }
 
-// Folder the unprivileged child can enter (the build tree's temporary folders may be private).
-class SharedTempDir {
+// A temporary folder without write permission; writable again before it is removed.
+class ReadOnlyTempDir : public testsupport::TempDir {
  public:
-  SharedTempDir() {
-    char name[] = "/tmp/kelo_crash_XXXXXX";
-    path_ = mkdtemp(name) ? name : "";
-    chmod(path_.c_str(), 0777);
-  }
-  ~SharedTempDir() {
-    chmod(path_.c_str(), 0700);
-    for (const std::string& name : ListDir(path_)) unlink((path_ + "/" + name).c_str());
-    rmdir(path_.c_str());
-  }
-  const std::string& path() const { return path_; }
+  ReadOnlyTempDir() { ok_ = chmod(path().c_str(), 0555) == 0; }
+  ~ReadOnlyTempDir() { chmod(path().c_str(), 0700); }
+  bool ok() const { return ok_; }
 
  private:
-  std::string path_;
+  bool ok_ = false;
 };
 
 struct CrashCase {
@@ -172,12 +158,11 @@ TEST(CrashHandlerTest, NoDumpWithoutACrashOrWithoutTheHandler) {
 }
 
 TEST(CrashHandlerTest, ReadOnlyDirectoryGivesNoDumpAndTheDefaultCrash) {
-  SharedTempDir dir;
-  ASSERT_FALSE(dir.path().empty());
-  ASSERT_EQ(chmod(dir.path().c_str(), 0555), 0);
+  ReadOnlyTempDir dir;
+  ASSERT_TRUE(dir.ok());
   const ChildResult child = RunHelper(dir.path(), "segv", true);
-  if (WIFEXITED(child.status) && WEXITSTATUS(child.status) == kCannotDropWriteAccess)
-    GTEST_SKIP() << "cannot make the directory read-only for the child";
+  if (WIFEXITED(child.status) && WEXITSTATUS(child.status) == kCrashHelperCannotDropWriteAccess)
+    GTEST_SKIP() << "this machine lets the child write into a folder of mode 0555 (root that cannot drop to nobody)";
   ASSERT_TRUE(WIFSIGNALED(child.status)) << "status " << child.status;
   EXPECT_EQ(WTERMSIG(child.status), SIGSEGV);
   EXPECT_TRUE(ListDir(dir.path()).empty());

@@ -3,13 +3,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -146,6 +149,46 @@ TEST(InProcess, MalformedOrForeignInputIsRefusedWithAnError) {
   uint8_t au[] = {0, 0, 0, 1, 0x65, 0x88};
   rtc::EncodedFrame unknown{1, true, au, sizeof au};
   EXPECT_EQ(pc->SendEncodedPacket(77, unknown), rtc::kRtcErrorInvalidArgument);
+}
+
+// What the far end sends reaches the log delegate as one line: control codes escaped, broken UTF-8
+// replaced, valid text unchanged.
+std::mutex g_log_mutex;
+std::vector<std::string> g_log_messages;
+void CollectLog(const char*, const char*, int, const char*, void*, const char* message) {
+  std::lock_guard<std::mutex> lock(g_log_mutex);
+  g_log_messages.emplace_back(message);
+}
+
+TEST(InProcess, PeerTextReachesTheLogAsOneLine) {
+  rtc::PeerConnectionInterface::RegisterLogDelegate(&CollectLog);
+  Observer o, other;
+  auto pc = rtc::PeerConnectionInterface::CreatePeerConnection(LoopbackConfig(), &o, &o);
+  auto remote = rtc::PeerConnectionInterface::CreatePeerConnection(LoopbackConfig(), &other, &other);
+  rtc::SessionDescription offer;
+  ASSERT_EQ(remote->CreateOffer(offer), 0);
+  const struct {
+    std::string type;
+    std::string logged;
+  } cases[] = {
+      {"offer\n[9999 9999 17:00:00.000] Module[Init] : FORGED LINE",
+       R"(offer\n[9999 9999 17:00:00.000] Module[Init] : FORGED LINE)"},
+      {"\r\x1b[2Janswer\x7f", R"(\r\x1b[2Janswer\x7f)"},
+      {"bad\xff\xc3(", "bad\xef\xbf\xbd\xef\xbf\xbd("},
+      {"r\xc3\xa9ponse", "r\xc3\xa9ponse"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(pc->SetRemoteDescription({c.type, offer.sdp}), rtc::kRtcErrorInvalidArgument);
+  }
+  rtc::PeerConnectionInterface::RegisterLogDelegate(nullptr);
+  std::lock_guard<std::mutex> lock(g_log_mutex);
+  for (const auto& c : cases) {
+    const std::string line = "remote description refused: type " + c.logged + " but text says offer";
+    EXPECT_EQ(std::count(g_log_messages.begin(), g_log_messages.end(), line), 1) << line;
+  }
+  for (const std::string& message : g_log_messages) {
+    EXPECT_EQ(message.find_first_of("\n\r\x1b\x7f\xff"), std::string::npos) << message;
+  }
 }
 
 TEST(InProcess, TracksAndCodecsOfTheOfferReachOnTrack) {

@@ -1,10 +1,16 @@
 // Start, registration, refused credentials, stop and kick-out of the signal client, against
 // mosquitto and the service simulator of the shared testbed.
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <filesystem>
 #include <future>
+#include <sstream>
 
 #include "child_process.h"
 #include "sanitizer.h"
 #include "signal_client_fixture.h"
+#include "temp_dir.h"
 
 namespace sctest {
 namespace {
@@ -175,6 +181,92 @@ TEST_F(SignalClientLifecycle, KickOutFromAnyoneButTheServiceIsDropped) {
   EXPECT_FALSE(manager_->WaitFor(16, "", 500ms));
 }
 
+// The lines of the log file in dir whose name starts with base (the daily sink adds the date).
+std::vector<std::string> LogFileLines(const std::string& dir, const std::string& base) {
+  std::vector<std::string> lines;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    if (entry.path().filename().string().rfind(base + "_", 0) != 0) continue;
+    std::istringstream in(testsupport::ReadWholeFile(entry.path().string()));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+  }
+  return lines;
+}
+
+// An anonymous broker client posing as a gateway, or as the service, writes text that would start
+// a line of its own, terminal codes and broken UTF-8 into the envelope: the log callback and both
+// log files still get one line per message, escaped, and valid text comes through unchanged.
+TEST_F(SignalClientLifecycle, OutsideTextCannotForgeLogLines) {
+  testsupport::TempDir dir;
+  SdkLogger& logger = SdkLogger::Instance();
+  logger.SetLogDir(dir.path() + "/logs/");
+  logger.SetMode(2);
+  StartRegistered();
+  const std::string port = std::to_string(testsupport::TestbedPort("KELO_MQTT_PORT"));
+  auto publish = [&](const std::string& envelope) {
+    testsupport::ChildProcess pub(
+        {"mosquitto_pub", "-h", "127.0.0.1", "-p", port, "-t", "kelo/" + device_, "-m", envelope});
+    ASSERT_TRUE(pub.started());
+    const int status = pub.KillAndWait(0);  // it ends by itself once the message is out
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  };
+  struct Forgery {
+    const char* name;
+    std::string source;  // as written in the envelope's JSON
+    std::string logged;
+  };
+  const Forgery cases[] = {
+      {"a second line", R"(evil\n[9999 9999 17:00:00.000] Module[Init] : FORGED LINE)",
+       R"(evil\n[9999 9999 17:00:00.000] Module[Init] : FORGED LINE)"},
+      {"carriage return, terminal codes, DEL", R"(\r\u001b[2J\u001b[31mred\u007f)", R"(\r\x1b[2J\x1b[31mred\x7f)"},
+      {"broken UTF-8", "bad\xff\xfe\xc3(", "bad\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd("},
+      {"valid UTF-8", "Z\xc3\xbcrich-\xe2\x9c\x93", "Z\xc3\xbcrich-\xe2\x9c\x93"},
+  };
+  std::vector<std::string> expected;
+  for (const Forgery& c : cases) {
+    SCOPED_TRACE(c.name);
+    publish(R"({"target":")" + device_ + R"(","source":")" + c.source + R"(","type":16,"msg":"{}"})");
+    expected.push_back("Module[kelo] : drop msg type 16 from " + c.logged + ", only server may send it");
+    ASSERT_TRUE(log_.WaitFor(expected.back(), 10s)) << expected.back();
+  }
+  // A payload from a client posing as the service: the line's own break before " msg : " stays.
+  publish(R"({"target":")" + device_ + R"(","source":"server","type":8,)" +
+          R"("msg":"{\"gateways\":[]}\n[9999 9999 17:00:00.000] Module[Init] : FORGED PAYLOAD"})");
+  const std::string payload_line = "Module[kelo] : receive msg from peer server\n msg : {\"gateways\":[]}\\n"
+                                   "[9999 9999 17:00:00.000] Module[Init] : FORGED PAYLOAD";
+  ASSERT_TRUE(log_.WaitFor(payload_line, 10s));
+  logger.SetMode(0);
+  logger.ReleaseLoggers(true);
+
+  for (const std::string& line : expected) EXPECT_EQ(log_.Count(line), 1u) << line;
+  EXPECT_EQ(log_.Count(payload_line), 1u);
+  for (const LogEntry& entry : log_.Lines()) {
+    EXPECT_EQ(entry.text.find("\n[9999"), std::string::npos) << entry.text;
+    EXPECT_EQ(entry.text.find_first_of("\r\x1b\x7f\xff\xfe"), std::string::npos) << entry.text;
+  }
+  // Every file line is one the logger began (empty ones and the " msg : " half of the gateway
+  // list line are the library's own breaks).
+  const std::string begun = "[" + std::to_string(getpid()) + " ";
+  const std::string logs = dir.path() + "/logs/";
+  for (const char* file : {"RunInfo", "kelo_daily"}) {
+    SCOPED_TRACE(file);
+    const std::vector<std::string> lines = LogFileLines(logs, file);
+    ASSERT_FALSE(lines.empty());
+    for (const std::string& line : lines) {
+      EXPECT_TRUE(line.empty() || line.rfind(begun, 0) == 0 || line.rfind(" msg : ", 0) == 0) << line;
+    }
+    for (const std::string& text : expected) {
+      auto ends_with_text = [&](const std::string& l) {
+        return l.size() > text.size() && l.compare(l.size() - text.size(), text.size(), text) == 0;
+      };
+      EXPECT_EQ(std::count_if(lines.begin(), lines.end(), ends_with_text), 1) << text;
+    }
+  }
+  const std::vector<std::string> daily = LogFileLines(logs, "kelo_daily");
+  EXPECT_NE(std::find(daily.begin(), daily.end(),
+                      " msg : {\"gateways\":[]}\\n[9999 9999 17:00:00.000] Module[Init] : FORGED PAYLOAD"),
+            daily.end());
+}
+
 TEST_F(SignalClientLifecycle, StopFromTheStateHandlerOnTheTaskThreadReturns) {
   // As the library's handler does: the state is posted to the task thread, which then stops.
   std::promise<int> stopped;
@@ -261,6 +353,15 @@ TEST_F(SignalClientLifecycle, RegistrationRepliesSetTheIntervalsAndBadValuesKeep
       {R"({"monitor_interval":"7"})", 60, 2},
       {"not json", 60, 2},
       {R"({"report_interval":45,"monitor_interval":3.9})", 45, 3},
+      // At most one day; anything above, however it is written, keeps the defaults.
+      {R"({"report_interval":1,"monitor_interval":1})", 1, 1},
+      {R"({"report_interval":86400,"monitor_interval":86400})", 86400, 86400},
+      {R"({"report_interval":86401,"monitor_interval":86401})", 60, 2},
+      {R"({"report_interval":45,"monitor_interval":3})", 45, 3},
+      {R"({"report_interval":2147483648,"monitor_interval":2147483648})", 60, 2},
+      {R"({"report_interval":1e400,"monitor_interval":1e400})", 60, 2},
+      {R"({"report_interval":0,"monitor_interval":-1})", 60, 2},
+      {R"({"report_interval":"30","monitor_interval":"5"})", 60, 2},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.body);
@@ -269,7 +370,12 @@ TEST_F(SignalClientLifecycle, RegistrationRepliesSetTheIntervalsAndBadValuesKeep
     EXPECT_EQ(client_->GetReportInterval(), row.report);
     EXPECT_EQ(client_->GetMonitorInterval(), row.monitor);
   }
-  EXPECT_TRUE(log_.Has("Module[kelo] : registration reply monitor_interval 0 is not a positive number, keep 2"));
+  for (const char* line : {"monitor_interval 0 is not a positive number up to 86400, keep 2",
+                           "report_interval 86401 is not a positive number up to 86400, keep 60",
+                           "monitor_interval 2147483648 is not a positive number up to 86400, keep 2",
+                           "report_interval null is not a positive number up to 86400, keep 60"}) {
+    EXPECT_TRUE(log_.Has(std::string("Module[kelo] : registration reply ") + line)) << line;
+  }
 }
 
 }  // namespace

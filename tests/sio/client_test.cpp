@@ -156,6 +156,37 @@ TEST_F(SioClientTest, ServerEventsWithAndWithoutAcknowledgement) {
   EXPECT_EQ(r["acks"][0]["args"], json::array());
 }
 
+// The room server names events with text that would start a log line of its own or drive a
+// terminal: the client's line about each still is one line, escaped; valid text stays as it is.
+TEST_F(SioClientTest, ServerTextCannotForgeLogLines) {
+  const std::string room = Unique("room"), user = Unique("user");
+  siotest::LogCapture log;
+  Session s;
+  ASSERT_TRUE(s.ConnectAndOpen(Url()));
+  ASSERT_TRUE(s.Join(room, user));
+  struct Forgery {
+    const char* name;
+    std::string event;
+    std::string logged;
+  };
+  const Forgery cases[] = {
+      {"a second line", "evil\n[9999 9999 17:00:00.000] Module[Init] : FORGED LINE",
+       R"(evil\n[9999 9999 17:00:00.000] Module[Init] : FORGED LINE)"},
+      {"carriage return, terminal codes, DEL", "\r\x1b[2J\x1b[31mred\x7f", R"(\r\x1b[2J\x1b[31mred\x7f)"},
+      {"valid UTF-8", "Z\xc3\xbcrich-\xe2\x9c\x93", "Z\xc3\xbcrich-\xe2\x9c\x93"},
+  };
+  for (const Forgery& c : cases) {
+    SCOPED_TRACE(c.name);
+    json r = ctl_->Post("/send", {{"event", c.event}, {"user", user}, {"ack", true}});
+    ASSERT_EQ(r["acks"].size(), 1u) << r.dump();  // answered (an empty list): the event arrived
+    const std::string line = "I sio: /lumolite: no handler for event '" + c.logged + "'";
+    EXPECT_TRUE(siotest::WaitUntil([&] { return log.Contains(line); }, 5000)) << line;
+  }
+  for (const std::string& line : log.Lines()) {
+    EXPECT_EQ(line.find_first_of("\n\r\x1b\x7f"), std::string::npos) << line;
+  }
+}
+
 TEST_F(SioClientTest, DisconnectIsAnOrdinaryEventInBothDirections) {
   const std::string room = Unique("room"), user = Unique("user");
   Session s;

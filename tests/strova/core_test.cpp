@@ -371,6 +371,38 @@ TEST(LogSink, NodrixLinesAndTheirFilter) {
   EXPECT_EQ(lines.count("|RTC|pc.cpp:34 <Close> [" + pointer.str() + "] with object\n"), 1u);
 }
 
+// Messages quote room events, HTTP replies and peers' texts: whatever they hold, the engine's
+// lines and the peer-connection library's lines each stay one line, with control codes escaped
+// and broken UTF-8 replaced.
+TEST(LogSink, MessagesNeverBreakTheLine) {
+  Lines lines;
+  MediaRegisterLogFunc(&Lines::onLine, &lines);
+  struct Case {
+    std::string message;
+    std::string logged;
+  } cases[] = {
+      {"evil\n[9999 9999 17:00:00.000] Module[Init] : FORGED LINE",
+       R"(evil\n[9999 9999 17:00:00.000] Module[Init] : FORGED LINE)"},
+      {"\r\x1b[2J\x7f", R"(\r\x1b[2J\x7f)"},
+      {"bad\xff(", "bad\xef\xbf\xbd("},
+      {"Z\xc3\xbcrich {\"a\":1}", "Z\xc3\xbcrich {\"a\":1}"},
+  };
+  for (const Case& c : cases) {
+    STROVA_LOG_AS(kLogInfo, "SignallingClient::onCustomData", "content:" << c.message);
+    nodrixLogAdapter("Info", "pc.cpp", 7, "SetRemoteDescription", nullptr, c.message.c_str());
+  }
+  ASSERT_TRUE(eventually([&] { return lines.snapshot().size() == 2 * std::size(cases); }));
+  MediaRegisterLogFunc(nullptr, nullptr);
+  for (const Case& c : cases) {
+    EXPECT_EQ(lines.count(" <SignallingClient::onCustomData> content:" + c.logged + "\n"), 1u) << c.logged;
+    EXPECT_EQ(lines.count("|RTC|pc.cpp:7 <SetRemoteDescription> " + c.logged + "\n"), 1u) << c.logged;
+  }
+  for (const std::string& line : lines.snapshot()) {
+    EXPECT_EQ(line.find('\n'), line.size() - 1) << line;
+    EXPECT_EQ(line.find_first_of("\r\x1b\x7f\xff"), std::string::npos) << line;
+  }
+}
+
 TEST(LogSink, LineLoggedFromTheCallbackIsDeliveredNested) {
   struct Nested {
     std::vector<std::string> lines;  // only touched on the sink thread

@@ -127,6 +127,53 @@ TEST_F(StrovaHost, LogLineFormat) {
   EXPECT_FALSE(log.containing("<MediaEngine::~MediaEngine> delete m_runLoop begin!").empty());
 }
 
+// Every line names the method that logs: a leave's line names Leave or SignalLeave, not the helper
+// both share, and a task's lines name the method that queued it followed by "task".
+TEST_F(StrovaHost, LinesNameTheMethodThatLogs) {
+  LogCollector log;
+  quvix::IMediaEngine* engine = CreateStrovaEngine(false, 0);
+  ASSERT_NE(engine, nullptr);
+  // Nothing listens on port 1: the join task cannot fetch signalling addresses.
+  ASSERT_EQ(engine->Join(1400, "room-names", "user-names", "sig", 0, false, "http://127.0.0.1:1"), 0);
+  ASSERT_TRUE(log.waitFor("getConfig error"));
+  EXPECT_EQ(engine->Leave(), 0);
+  EXPECT_EQ(engine->SignalLeave(), 0);
+  DestroyStrovaEngine(engine);
+  ASSERT_TRUE(log.waitFor("DestroyStrovaEngine end!"));
+
+  const struct {
+    const char* function;
+    const char* message;
+  } expected[] = {
+      {"MediaEngine::Join", "join param sdkAppId:1400 roomId:room-names userId:user-names m_uuid_of_userId:"},
+      {"MediaEngine::Join::task", "getConfig error, sdkAppId:1400 roomId:room-names userId:user-names\n"},
+      {"MediaEngine::Leave", "leave roomId:room-names userId:user-names\n"},
+      {"MediaEngine::SignalLeave", "leave roomId:room-names userId:user-names\n"},
+  };
+  for (const auto& e : expected) {
+    EXPECT_EQ(log.containing(std::string(" <") + e.function + "> " + e.message).size(), 1u) << e.function;
+  }
+  // The tasks' own lines, wherever this engine writes them, carry the queuing method.
+  const struct {
+    const char* message;
+    const char* function;
+  } taskLines[] = {
+      {"> leave delete local peerconnection ", "MediaEngine::Leave::task"},
+      {"> leave delete remote peerconnection ", "MediaEngine::Leave::task"},
+      {"> delete local peerconnection ", "MediaEngine::~MediaEngine::task"},
+  };
+  for (const auto& t : taskLines) {
+    for (const std::string& line : log.containing(t.message)) {
+      EXPECT_NE(line.find(std::string(" <") + t.function + t.message), std::string::npos) << line;
+    }
+  }
+  for (const std::string& line : log.lines()) {
+    for (const char* helper : {"announceLeave", "joinTask", "leaveTask", "signalLeaveTask", "teardownTask"}) {
+      EXPECT_EQ(line.find(std::string("::") + helper + ">"), std::string::npos) << line;
+    }
+  }
+}
+
 TEST_F(StrovaHost, LevelFilter) {
   LogCollector log;
   RtcSetLogLevel(3);

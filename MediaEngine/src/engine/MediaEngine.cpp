@@ -47,18 +47,20 @@ MediaEngine::~MediaEngine() {
   }
 }
 
+// Its lines carry the destructor's name, as the task queued by it.
 void MediaEngine::teardownTask() {
+  static constexpr char kTask[] = "MediaEngine::~MediaEngine::task";
   for (auto& [user, stream] : m_remoteStreams) deletePeerConnections(stream);
   if (m_localStream) {
-    LOG_INFO("delete local peerconnection begin!");
+    STROVA_LOG_AS(kLogInfo, kTask, "delete local peerconnection begin!");
     deletePeerConnections(m_localStream);
-    LOG_INFO("delete local peerconnection end!");
+    STROVA_LOG_AS(kLogInfo, kTask, "delete local peerconnection end!");
     detachChannels(m_localStream);
   }
   if (m_sigalling) {
-    LOG_INFO("delete signalling begin!");
+    STROVA_LOG_AS(kLogInfo, kTask, "delete signalling begin!");
     deleteSignalling();
-    LOG_INFO("delete signalling end!");
+    STROVA_LOG_AS(kLogInfo, kTask, "delete signalling end!");
   }
   m_destroyed = true;
   setObserverBinding(nullptr, nullptr);

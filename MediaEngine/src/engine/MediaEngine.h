@@ -164,7 +164,7 @@ class MediaEngine : public quvix::IMediaEngine {
   void cleanupTick();
   void deliverEvent(const EngineEvent& event);
   void joinTask(const std::string& scheduleUrl);
-  void announceLeave();
+  void announceLeave(const char* function);
   void leaveTask();
   void signalLeaveTask();
   void teardownTask();

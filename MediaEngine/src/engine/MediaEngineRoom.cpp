@@ -12,6 +12,11 @@ namespace {
 
 bool isEmpty(const char* text) { return text == nullptr || text[0] == '\0'; }
 
+// The tasks' lines name the method that queued them, followed by "task".
+constexpr char kJoinTask[] = "MediaEngine::Join::task";
+constexpr char kLeaveTask[] = "MediaEngine::Leave::task";
+constexpr char kSignalLeaveTask[] = "MediaEngine::SignalLeave::task";
+
 }  // namespace
 
 void MediaEngine::SetSignalUrls(const char* urls) {
@@ -84,9 +89,9 @@ int MediaEngine::Join(int sdkAppId, const char* roomId, const char* userId, cons
 
 void MediaEngine::joinTask(const std::string& scheduleUrl) {
   if (m_sigalling) {
-    LOG_INFO("delete signalling begin!");
+    STROVA_LOG_AS(kLogInfo, kJoinTask, "delete signalling begin!");
     deleteSignalling();
-    LOG_INFO("delete signalling end!");
+    STROVA_LOG_AS(kLogInfo, kJoinTask, "delete signalling end!");
   }
   if (startSignalling(scheduleUrl)) return;
   int sdkAppId = 0;
@@ -98,15 +103,16 @@ void MediaEngine::joinTask(const std::string& scheduleUrl) {
     room = m_roomId;
     user = m_userId;
   }
-  LOG_ERROR("getConfig error, sdkAppId:" << sdkAppId << " roomId:" << room << " userId:" << user);
+  STROVA_LOG_AS(kLogError, kJoinTask,
+                "getConfig error, sdkAppId:" << sdkAppId << " roomId:" << room << " userId:" << user);
   m_left = true;
   ObserverBinding binding = observerBinding();
   if (binding.observer != nullptr) binding.observer->onJoined(user.c_str(), false, binding.userData);
 }
 
-// What both ways of leaving do on the caller's thread: the log line, the flags and the
-// local-leave event with the room's identity.
-void MediaEngine::announceLeave() {
+// What both ways of leaving do on the caller's thread: the log line (under the name of the
+// calling method), the flags and the local-leave event with the room's identity.
+void MediaEngine::announceLeave(const char* function) {
   int sdkAppId = 0;
   std::string room;
   std::string user;
@@ -116,7 +122,7 @@ void MediaEngine::announceLeave() {
     room = m_roomId;
     user = m_userId;
   }
-  LOG_INFO("leave roomId:" << room << " userId:" << user);
+  STROVA_LOG_AS(kLogInfo, function, "leave roomId:" << room << " userId:" << user);
   m_left = true;
   ++m_leaveCount;
   EngineEvent event(EV_SIGNAL_LOCAL_LEAVE);
@@ -127,7 +133,7 @@ void MediaEngine::announceLeave() {
 }
 
 int MediaEngine::Leave() {
-  announceLeave();
+  announceLeave("MediaEngine::Leave");
   if (canPost()) m_runLoop->postTask([this] { leaveTask(); });
   return 0;
 }
@@ -135,14 +141,14 @@ int MediaEngine::Leave() {
 void MediaEngine::leaveTask() {
   if (!m_sigalling) return;
   if (m_localStream) {
-    LOG_INFO("leave delete local peerconnection begin!");
+    STROVA_LOG_AS(kLogInfo, kLeaveTask, "leave delete local peerconnection begin!");
     deletePeerConnections(m_localStream);
-    LOG_INFO("leave delete local peerconnection end!");
+    STROVA_LOG_AS(kLogInfo, kLeaveTask, "leave delete local peerconnection end!");
   }
   for (auto& [user, stream] : m_remoteStreams) {
-    LOG_INFO("leave delete remote peerconnection begin! userId:" << user);
+    STROVA_LOG_AS(kLogInfo, kLeaveTask, "leave delete remote peerconnection begin! userId:" << user);
     deletePeerConnections(stream);
-    LOG_INFO("leave delete remote peerconnection end! userId:" << user);
+    STROVA_LOG_AS(kLogInfo, kLeaveTask, "leave delete remote peerconnection end! userId:" << user);
     stream.reset();
   }
   m_remoteStreams.clear();
@@ -150,7 +156,7 @@ void MediaEngine::leaveTask() {
 }
 
 int MediaEngine::SignalLeave() {
-  announceLeave();
+  announceLeave("MediaEngine::SignalLeave");
   if (canPost()) m_runLoop->postTask([this] { signalLeaveTask(); });
   return 0;
 }
@@ -158,9 +164,9 @@ int MediaEngine::SignalLeave() {
 void MediaEngine::signalLeaveTask() {
   if (!m_sigalling) return;
   leaveSignalling();
-  LOG_INFO("delete signalling begin!");
+  STROVA_LOG_AS(kLogInfo, kSignalLeaveTask, "delete signalling begin!");
   deleteSignalling();
-  LOG_INFO("delete signalling end!");
+  STROVA_LOG_AS(kLogInfo, kSignalLeaveTask, "delete signalling end!");
 }
 
 bool MediaEngine::IsJoined() { return !m_left; }

@@ -5,6 +5,7 @@
 
 #include "base/RunLoop.h"
 #include "engine/EngineSettings.h"
+#include "log_text.h"
 #include "rtc/peer_connection_interface.h"
 
 namespace strova {
@@ -99,7 +100,7 @@ void nodrixLogAdapter(const char* level, const char* file, int line, const char*
   } else {
     out << "> ";
   }
-  out << (message != nullptr ? message : "") << '\n';
+  out << logtext::Escaped(message) << '\n';
   writelogFunc(out.str().c_str());
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "log_text.h"
 #include "strova_api.h"
 
 namespace strova {
@@ -86,7 +87,8 @@ void emitLogLine(int level, const char* file, int line, const std::string& funct
   text += " <";
   text += function;
   text += "> ";
-  text += message;
+  // Messages quote room events, HTTP replies and peers' texts: they never break the line.
+  logtext::AppendEscaped(text, message.data(), message.size());
   text += '\n';
   writelogFunc(text.c_str());
 }

@@ -3,6 +3,8 @@
 #include <atomic>
 #include <cstring>
 
+#include "log_text.h"
+
 namespace nodrix {
 namespace {
 
@@ -46,8 +48,9 @@ void LogLine(LogLevel level, const char* file, int line, const char* func, const
   rtc::LogDelegate delegate = g_delegate.load();
   if (!delegate) return;
   try {
-    delegate(LevelText(level), BaseName(file), line, func, const_cast<void*>(object),
-             message.c_str());
+    // Messages carry what peers sent (descriptions, candidates, channel text): one line each.
+    const std::string text = logtext::Escaped(message);
+    delegate(LevelText(level), BaseName(file), line, func, const_cast<void*>(object), text.c_str());
   } catch (...) {
     // A host logger that throws must not take the library's threads down.
   }

@@ -2,6 +2,7 @@
 #include <mutex>
 
 #include "log_internal.h"
+#include "log_text.h"
 
 namespace sio {
 namespace {
@@ -29,7 +30,9 @@ void set_log_sink(log_sink sink, void* user_data) {
 
 namespace detail {
 
-void write_log(log_level level, const std::string& line) {
+void write_log(log_level level, const std::string& raw) {
+  // Lines quote what the server sent (event names, namespaces, packets): one line each.
+  const std::string line = logtext::Escaped(raw);
   log_sink sink;
   void* user;
   {
