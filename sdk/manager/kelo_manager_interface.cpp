@@ -87,7 +87,6 @@ int32_t KeloManagerInterface::CheckConnFds(int32_t limit, const int32_t* conn_fd
 int32_t KeloManagerInterface::SendPeerRtcConfig(const std::string&, int32_t, const char*) { return -1; }
 int32_t KeloManagerInterface::SendEncodeConfig(const std::string&, int32_t, const char*) { return -1; }
 int32_t KeloManagerInterface::SendRemoteSSH(const std::string&, int32_t, const char*) { return -1; }
-int32_t KeloManagerInterface::SendDiagRequest(const std::string&) { return -1; }
 int32_t KeloManagerInterface::SendControlDataViaSignal(const char*, size_t, const char*) { return -1; }
 int32_t KeloManagerInterface::SendSignalMessage(const std::string&, const std::string&, int32_t) { return -1; }
 int32_t KeloManagerInterface::UseExternalDecoder(bool on) {
@@ -98,9 +97,16 @@ void KeloManagerInterface::ConvertFrameFormat(const char*, int32_t, int32_t, con
                                               int32_t) {}
 
 int32_t KeloManagerInterface::AudioMute(const std::string&, int32_t) { return kStatusNotInit; }
-int32_t KeloManagerInterface::AddExtensionRenderContent(int32_t) { return -1; }
-int32_t KeloManagerInterface::ModifyExtensionRenderContent(int32_t) { return -1; }
-void KeloManagerInterface::DeleteExtensionRenderContent(int32_t) {}
+int32_t KeloManagerInterface::AddExtensionRenderContent(int32_t, int32_t, void*, int32_t, int32_t, int32_t, int32_t,
+                                                        int32_t, int32_t, int32_t, int32_t, int32_t) {
+  return -1;
+}
+int32_t KeloManagerInterface::ModifyExtensionRenderContent(int32_t, int32_t, int32_t, void*, int32_t, int32_t,
+                                                           int32_t, int32_t, int32_t, int32_t, int32_t, int32_t,
+                                                           int32_t) {
+  return -1;
+}
+void KeloManagerInterface::DeleteExtensionRenderContent(int32_t, int32_t) {}
 int32_t KeloManagerInterface::ExternAudioData(const std::string&, const void*, int32_t, int32_t, int32_t) { return 0; }
 int32_t KeloManagerInterface::SendDigitalResizeDouble(const std::string&, int32_t, int32_t, int32_t, int32_t, int32_t,
                                                       int32_t, int32_t, int32_t, int32_t, int32_t, int32_t) {

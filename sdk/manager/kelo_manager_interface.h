@@ -20,7 +20,9 @@
 #include "common/kelo_thread.h"
 #include "common/message_loop.h"
 #include "kelo_remote.h"
+#include "manager/diagnosis_report.h"
 #include "manager/kelo_signal_client_callback.h"
+#include "manager/media_report.h"
 #include "manager/report_types.h"
 
 class KeloSignalClientInterface;
@@ -68,6 +70,7 @@ struct MediaSnapshot {
   int64_t key_frames = 0;
   int64_t key_frame_requests = 0;
   int64_t lost = 0;
+  int32_t jitter = 0;
 };
 
 // An application callback: (user data, function).
@@ -108,9 +111,14 @@ class KeloManagerInterface : public KeloSignalClientCallback {
   virtual int32_t SetRenderConfig(const int32_t* conn_fds, const int32_t* rotations, const int32_t* scales,
                                   const int32_t* configs, int32_t num) = 0;
   virtual int32_t AudioMute(const std::string& gwid, int32_t mute);
-  virtual int32_t AddExtensionRenderContent(int32_t conn_fd);
-  virtual int32_t ModifyExtensionRenderContent(int32_t conn_fd);
-  virtual void DeleteExtensionRenderContent(int32_t conn_fd);
+  // Extension render content: the slot first, the other values passed on unchanged.
+  virtual int32_t AddExtensionRenderContent(int32_t conn_fd, int32_t value, void* content, int32_t a1, int32_t a2,
+                                            int32_t a3, int32_t a4, int32_t a5, int32_t a6, int32_t a7, int32_t a8,
+                                            int32_t a9);
+  virtual int32_t ModifyExtensionRenderContent(int32_t conn_fd, int32_t value1, int32_t value2, void* content,
+                                               int32_t a1, int32_t a2, int32_t a3, int32_t a4, int32_t a5,
+                                               int32_t a6, int32_t a7, int32_t a8, int32_t a9);
+  virtual void DeleteExtensionRenderContent(int32_t conn_fd, int32_t value);
   virtual int32_t ExternAudioData(const std::string& gwid, const void* data, int32_t size, int32_t channels,
                                   int32_t sample_rate);
   virtual int32_t SendDigitalResizeDouble(const std::string& gwid, int32_t stream_id, int32_t x1, int32_t y1,
@@ -143,6 +151,25 @@ class KeloManagerInterface : public KeloSignalClientCallback {
   void ReportStatus(const char* status);
   // The hook handed to the media library: forwards its log lines while file logging is on.
   static void MediaLogForwarder(const char* line, void* user_data);
+
+  // ---- Media reports (any thread; the work runs on "control_task" or "callback_thread"). ----
+  // A video statistics entry of a window (conn_fd -1: the stream has no window).
+  void OnMediaReport(const std::string& gwid, int32_t conn_fd, int32_t stream_id, const MediaReport& report);
+  // Received audio; gwid is not used.
+  void OnAudioReport(const std::string& gwid, const MediaReport& report);
+  // A window's stream closed: sends what its accumulator still holds, reported under gwid as room.
+  void OnCloseMediaReport(const std::string& gwid, int32_t conn_fd);
+  // One decoded video frame of a window at steady time now_ms.
+  void CalculateLagRate(const std::string& gwid, int32_t conn_fd, int32_t stream_id, int64_t now_ms);
+
+  // ---- Diagnosis. ----
+  // Hands a gateway's diagnosis reply to the running diagnosis (MQTT receive thread); a reply from
+  // another gateway, or a second one, is dropped with a warning.
+  void DeliverDiagReply(const std::string& source, const std::string& reply);
+  // Checks the gateway's reply against the request time t and fills the summary: 1 accepted, else
+  // 0xf9fffffe with the failure text in the summary's diag_error.
+  static int32_t CheckDiagnosis(const std::string& reply, int64_t t,
+                                const std::vector<std::pair<int32_t, int32_t>>& entries, DiagnosisSummary& summary);
 
   // The signal client, held weakly; set by the initialisation.
   void SetSignalClient(std::weak_ptr<KeloSignalClientInterface> client);
@@ -216,6 +243,9 @@ class KeloManagerInterface : public KeloSignalClientCallback {
   MessageLoop message_loop_;
   std::thread message_thread_;
   std::promise<std::string> diag_reply_promise_;
+  std::mutex diag_reply_mutex_;  // guards diag_reply_promise_, diag_gwid_ and diag_reply_taken_
+  std::string diag_gwid_;        // the gateway being diagnosed; replies from others are dropped
+  bool diag_reply_taken_ = false;
   int32_t auto_permission_cfg_ = 1;
   int32_t play_mode_cfg_ = 0;
   std::atomic<int32_t> signal_flag_{1};
@@ -277,6 +307,19 @@ class KeloManagerInterface : public KeloSignalClientCallback {
   KeloThread control_thread_;
 
  private:
+  // Media report tasks, on "control_task" (the callbacks on "callback_thread").
+  void MeasureLag(const std::string& gwid, int32_t conn_fd, int32_t stream_id, int64_t now_ms);
+  void EvaluateMediaReport(const std::string& gwid, int32_t conn_fd, int32_t stream_id, const MediaReport& report);
+  void RaiseDecodeEvents(const std::string& gwid, int32_t conn_fd, int32_t stream_id, const MediaReport& report);
+  void ReportMediaState(int32_t conn_fd, const MediaReport& report);
+  void CloseMediaReport(const std::string& room_id, const std::string& session_id, int32_t conn_fd);
+  // Sends window conn_fd's accumulated samples as a states report through client.
+  void SendStatesReport(KeloSignalClientInterface& client, const std::string& session_id, const std::string& room_id,
+                        int32_t conn_fd);
+  // The evaluation of one diagnosis, on the message-loop thread.
+  void RunDiagnosis(const std::string& gwid, int32_t duration_s, int64_t request_ms);
+  bool monitor_interval_warned_ = false;  // "control_task" only
+
   // Gives every per-window list exactly max_streams_ entries.
   void SizeWindowLists();
   // Appends one event to the batch and sends the batch when the event asks for it ("control_task").
