@@ -37,9 +37,10 @@ std::vector<int32_t> IntArray(const cJSON* array) {
   return out;
 }
 
-// Copies one "result" element into its window's item; false when it was skipped.
+// Copies one "result" element into its window's item, or skips it with its warning line.
 void TakeStream(const cJSON* element, const std::string& reply,
-                const std::vector<std::pair<int32_t, int32_t>>& entries, DiagnosisSummary& summary) {
+                const std::vector<std::pair<int32_t, int32_t>>& entries, FindWindowFn find_window,
+                DiagnosisSummary& summary) {
   const cJSON* id = cJSON_GetObjectItemCaseSensitive(element, "stream_id");
   const cJSON* field = cJSON_GetObjectItemCaseSensitive(element, "field");
   if (!id || !cJSON_IsNumber(id) || !field || !cJSON_IsObject(field)) {
@@ -47,14 +48,8 @@ void TakeStream(const cJSON* element, const std::string& reply,
     return;
   }
   const int32_t stream_id = ToInt32(id);
-  const std::pair<int32_t, int32_t>* entry = nullptr;
-  for (const auto& e : entries) {
-    if (e.second == stream_id) {
-      entry = &e;
-      break;
-    }
-  }
-  if (!entry) {
+  const int32_t window = find_window(stream_id, entries);
+  if (window < 0) {
     KELO_LOG(kLogWarning, "CheckDiagnosis, can not find streamid=" << stream_id << ",msg=" << reply);
     return;
   }
@@ -75,7 +70,7 @@ void TakeStream(const cJSON* element, const std::string& reply,
   }
   auto text = [field](const char* key) { return std::string(cJSON_GetObjectItemCaseSensitive(field, key)->valuestring); };
   auto array = [field](const char* key) { return IntArray(cJSON_GetObjectItemCaseSensitive(field, key)); };
-  DiagnosisItem& item = summary.items[entry->first];
+  DiagnosisItem& item = summary.items[window];
   item.has_field = true;
   item.stream_id = stream_id;
   item.field_mode = text("field_mode");
@@ -99,7 +94,8 @@ cJSON* IntArrayJson(const std::vector<int32_t>& values) {
 }  // namespace
 
 int32_t CheckDiagnosisReply(const std::string& reply, int64_t t,
-                            const std::vector<std::pair<int32_t, int32_t>>& entries, DiagnosisSummary& summary) {
+                            const std::vector<std::pair<int32_t, int32_t>>& entries, FindWindowFn find_window,
+                            DiagnosisSummary& summary) {
   if (reply.empty()) return Fail(summary, "field message is empty.", reply);
   JsonPtr root(cJSON_ParseWithLength(reply.data(), reply.size()), &cJSON_Delete);
   if (!root || !cJSON_IsObject(root.get())) return Fail(summary, "field message parse fail.", reply);
@@ -124,7 +120,7 @@ int32_t CheckDiagnosisReply(const std::string& reply, int64_t t,
   const cJSON* result = cJSON_GetObjectItemCaseSensitive(root.get(), "result");
   if (cJSON_IsArray(result)) {
     const cJSON* element = nullptr;
-    cJSON_ArrayForEach(element, result) TakeStream(element, reply, entries, summary);
+    cJSON_ArrayForEach(element, result) TakeStream(element, reply, entries, find_window, summary);
   }
   return 1;
 }

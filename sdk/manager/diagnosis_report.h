@@ -48,8 +48,11 @@ struct DiagnosisSummary {
 // "field_pid","result":[...]} object) against the request time t and fills the summary and the
 // field parts of the items of the windows in entries (pairs of window index and stream id):
 // 1 accepted, else 0xf9fffffe with the failure text in diag_error and its warning line.
+// find_window gives the window of a stream id among the entries, -1 when none.
+using FindWindowFn = int32_t (*)(int32_t stream_id, const std::vector<std::pair<int32_t, int32_t>>& entries);
 int32_t CheckDiagnosisReply(const std::string& reply, int64_t t,
-                            const std::vector<std::pair<int32_t, int32_t>>& entries, DiagnosisSummary& summary);
+                            const std::vector<std::pair<int32_t, int32_t>>& entries, FindWindowFn find_window,
+                            DiagnosisSummary& summary);
 
 // The report's JSON text (formatted). `accepted`: the reply was accepted, so its device id and
 // MQTT verdict are shown; otherwise requested_gwid is the "device_id".

@@ -1,85 +1,47 @@
 // Diagnosis of one gateway: the request, about ten seconds of measuring our windows on the
 // message-loop thread, the gateway's reply, and the joined report to the application.
-#include <cjson/cJSON.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <thread>
 
 #include "common/clock_helpers.h"
-#include "manager/event_codes.h"
 #include "manager/kelo_manager_interface.h"
+#include "manager/manager_json.h"
 #include "manager/window_figures.h"
 #include "signal/kelo_signal_client_interface.h"
 
 namespace {
 
 constexpr int32_t kDiagDurationS = 10;
-
-std::string ProcessIdText() { return std::to_string(static_cast<long>(getpid())); }
+constexpr int32_t kPeerMessageType = 6;
 
 }  // namespace
 
 int32_t KeloManagerInterface::SendDiagRequest(const std::string& gwid) {
-  EventInfo event;
-  event.Id = kEventUserOperation;
-  event.EventName = EventCodeName(kEventUserOperation);
-  event.EventLevel = 2;
-  event.Time = std::chrono::duration_cast<std::chrono::milliseconds>(
-                   std::chrono::system_clock::now().time_since_epoch())
-                   .count();
-  event.source = "controler";
-  event.Msg = "SendDiagRequest ";
-  event.Gwid = gwid;
-  event.AttrToJson();
-  UpdateEventInfo(std::move(event));
-  // One diagnosis at a time: the first caller to set the flag runs it.
+  ReportUserOperation(UserOperationEvent("SendDiagRequest", gwid));
+  // One diagnosis at a time: the caller that sets the flag runs it.
   if (diag_running_.exchange(true)) {
     KELO_LOG(kLogInfo, "KeloManagerInterface::SendDiagRequest, Diagnosis is already started!");
     return kDiagRunning;
   }
   const int64_t t = GetSteadyTimeMs();
-  cJSON* request = cJSON_CreateObject();
-  cJSON_AddNumberToObject(request, "type", 3);
-  cJSON_AddNumberToObject(request, "time", static_cast<double>(t));
-  char* printed = cJSON_Print(request);
-  const std::string text = printed ? printed : "";
-  cJSON_free(printed);
-  cJSON_Delete(request);
-  {
-    std::lock_guard<std::mutex> lock(diag_reply_mutex_);
-    diag_reply_promise_ = std::promise<std::string>();
-    diag_gwid_ = gwid;
-    diag_reply_taken_ = false;
-  }
-  message_loop_.Post([this, gwid, t] { RunDiagnosis(gwid, kDiagDurationS, t); }, 0);
-  if (auto client = LockSignalClient()) {
-    client->SendMessage(text.c_str(), static_cast<int>(text.size()), gwid.c_str(), self_id_.c_str(), 6);
-  }
+  ManagerJson request(cJSON_CreateObject());
+  cJSON_AddNumberToObject(request.get(), "type", 3);
+  cJSON_AddNumberToObject(request.get(), "time", static_cast<double>(t));
+  const std::string text = PrintedJson(request);
+  std::shared_future<std::string> reply = ArmDiagReply(gwid).share();
+  message_loop_.Post([this, gwid, t, reply] { RunDiagnosis(gwid, kDiagDurationS, t, reply); }, 0);
+  SendToPeer(gwid, gwid, text, kPeerMessageType, 0);
   return 1;
-}
-
-void KeloManagerInterface::DeliverDiagReply(const std::string& source, const std::string& reply) {
-  std::lock_guard<std::mutex> lock(diag_reply_mutex_);
-  if (!diag_running_.load() || source != diag_gwid_) {
-    KELO_LOG(kLogWarning, "diagnosis reply from " << source << " dropped, no diagnosis of it is running");
-    return;
-  }
-  if (diag_reply_taken_) {
-    KELO_LOG(kLogWarning, "diagnosis reply from " << source << " dropped, one was taken already");
-    return;
-  }
-  diag_reply_taken_ = true;
-  diag_reply_promise_.set_value(reply);
 }
 
 int32_t KeloManagerInterface::CheckDiagnosis(const std::string& reply, int64_t t,
                                              const std::vector<std::pair<int32_t, int32_t>>& entries,
                                              DiagnosisSummary& summary) {
-  return CheckDiagnosisReply(reply, t, entries, summary);
+  return CheckDiagnosisReply(reply, t, entries, &KeloManagerInterface::FindConnFdOfStream, summary);
 }
 
-void KeloManagerInterface::RunDiagnosis(const std::string& gwid, int32_t duration_s, int64_t request_ms) {
+void KeloManagerInterface::RunDiagnosis(const std::string& gwid, int32_t duration_s, int64_t request_ms,
+                                        std::shared_future<std::string> reply) {
   std::this_thread::sleep_for(std::chrono::milliseconds(1000));
   const std::vector<std::pair<int32_t, int32_t>> entries = GetGatewayStreams(gwid);
   DiagnosisSummary summary;
@@ -170,11 +132,6 @@ void KeloManagerInterface::RunDiagnosis(const std::string& gwid, int32_t duratio
     item.lag_k100 = StutterRate(LoadFigure(lag100_total_ms_[kept.first]) - kept.second.first, elapsed);
     item.lag_k150 = StutterRate(LoadFigure(lag150_total_ms_[kept.first]) - kept.second.second, elapsed);
   }
-  std::future<std::string> reply;
-  {
-    std::lock_guard<std::mutex> lock(diag_reply_mutex_);
-    reply = diag_reply_promise_.get_future();
-  }
   int32_t result = kDiagResultFailed;
   bool accepted = false;
   const auto status = reply.wait_for(std::chrono::milliseconds((duration_s + 4) * 1000));
@@ -192,7 +149,8 @@ void KeloManagerInterface::RunDiagnosis(const std::string& gwid, int32_t duratio
     result = kDiagResultFailed;
   }
   KELO_LOG(kLogWarning, "Check Diagnosis Finished, result=" << result << ",error=" << summary.diag_error);
-  std::string report = BuildDiagReport(summary, ProcessIdText(), gwid, accepted);
+  DisarmDiagReply();
+  std::string report = BuildDiagReport(summary, GetProcessIdText(), gwid, accepted);
   callback_thread_.ASync(
       [this, gwid, result, report] {
         if (!diag_report_cb.fn) return;

@@ -29,14 +29,6 @@ KeloManagerInterface::~KeloManagerInterface() {
   for (uint8_t* buffer : convert_buffers_) std::free(buffer);
 }
 
-void KeloManagerInterface::OnMqttMessageCallBack(const char* /*msg*/, int /*msg_length*/, const char* /*source*/,
-                                                 int /*source_length*/, int /*type*/) {}
-
-bool KeloManagerInterface::SetSignalFlag(int32_t flag) {
-  signal_flag_.store(flag);
-  return flag != 0;
-}
-
 int32_t KeloManagerInterface::Destroy() {
   message_loop_.Stop();
   message_loop_.Clear();
@@ -59,42 +51,10 @@ int32_t KeloManagerInterface::Destroy() {
 
 void KeloManagerInterface::SetGatewayVersionFlag(bool flag) { gateway_version_flag_.store(flag); }
 
-int32_t KeloManagerInterface::DisconnectPeer(const int32_t* /*window_fds*/, int32_t /*num*/) {
-  // Wakes a pending wait for a room's RTC configuration: the windows it was for are going.
-  {
-    std::lock_guard<std::mutex> lock(rtc_config_mutex_);
-    rtc_config_status_ = kInterrupted;
-  }
-  rtc_config_cond_.notify_all();
-  return 1;
+int32_t KeloManagerInterface::DisconnectPeer(const int32_t* window_fds, int32_t num) {
+  return SetRtcConfigInterrupted(window_fds, num);
 }
 
-bool KeloManagerInterface::IsConnFdInUse(int32_t conn_fd) {
-  if (conn_fd < 0 || conn_fd >= static_cast<int32_t>(window_states_.size())) return false;
-  return window_states_[conn_fd] != 0;
-}
-
-int32_t KeloManagerInterface::CheckConnFds(int32_t limit, const int32_t* conn_fds, int32_t count) {
-  if (!conn_fds) return count > 0 ? -1 : 1;
-  for (int32_t i = 0; i < count; ++i) {
-    if (conn_fds[i] < 0 || conn_fds[i] >= limit) return -1;
-  }
-  return 1;
-}
-
-// Gateway requests, diagnosis and frame conversion come with the manager's message handling;
-// until then these bodies refuse.
-int32_t KeloManagerInterface::SendPeerRtcConfig(const std::string&, int32_t, const char*) { return -1; }
-int32_t KeloManagerInterface::SendEncodeConfig(const std::string&, int32_t, const char*) { return -1; }
-int32_t KeloManagerInterface::SendRemoteSSH(const std::string&, int32_t, const char*) { return -1; }
-int32_t KeloManagerInterface::SendControlDataViaSignal(const char*, size_t, const char*) { return -1; }
-int32_t KeloManagerInterface::SendSignalMessage(const std::string&, const std::string&, int32_t) { return -1; }
-int32_t KeloManagerInterface::UseExternalDecoder(bool on) {
-  use_external_decoder_ = on;
-  return 1;
-}
-void KeloManagerInterface::ConvertFrameFormat(const char*, int32_t, int32_t, const uint8_t*, int32_t, int32_t, int64_t,
-                                              int32_t) {}
 
 int32_t KeloManagerInterface::AudioMute(const std::string&, int32_t) { return kStatusNotInit; }
 int32_t KeloManagerInterface::AddExtensionRenderContent(int32_t, int32_t, void*, int32_t, int32_t, int32_t, int32_t,
@@ -118,15 +78,6 @@ int32_t KeloManagerInterface::JoinEngineRoom(quvix::IMediaEngine* engine, int32_
                                              const char* user_id, const char* user_sig, int32_t value1,
                                              int32_t value2, const char* schedule_address) {
   return engine->Join(app_id, room_id, user_id, user_sig, value1, value2 != 0, schedule_address);
-}
-
-void KeloManagerInterface::UpdatePermission(const std::string& gwid, int32_t permission) {
-  std::lock_guard<std::mutex> lock(permission_mutex_);
-  permission_states_[gwid] = permission;
-}
-
-void KeloManagerInterface::ReportStatus(const char* status) {
-  if (auto client = LockSignalClient()) client->ReportStatus(status);
 }
 
 void KeloManagerInterface::SetSignalClient(std::weak_ptr<KeloSignalClientInterface> client) {

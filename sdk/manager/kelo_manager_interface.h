@@ -11,12 +11,14 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "api/init_config.h"
+#include "common/clock_helpers.h"
 #include "common/kelo_thread.h"
 #include "common/message_loop.h"
 #include "kelo_remote.h"
@@ -55,14 +57,24 @@ struct RenderSettings {
   int32_t reserved2 = 0;
 };
 
-// A room's RTC configuration as the service sent it.
+// A room's RTC configuration as the service sent it: its signalling addresses in the reply's
+// order, and the opaque data the adapter passes on when it joins.
 struct RtcRoomConfig {
-  std::string signalings;
+  std::vector<std::string> signalings;
   std::string lumo_data;
 };
 
 // Outcome of a request for a room's RTC configuration.
-enum RtcConfigStatus : int32_t { kDefault = 0, kArrived = 1, kTimedOut = 2, kInterrupted = 3 };
+enum RtcConfigStatus : int32_t { kDefault = 0, kSuccess = 1, kTimeout = 2, kInterrupt = 3 };
+
+// One stream's recording: the file name pattern and how long one file runs (seconds, 0: no limit).
+struct RecordEntry {
+  std::string file;
+  int32_t duration = 0;
+};
+
+// The result of SendControlDataViaSignal and the base senders while no signal client exists.
+constexpr int32_t kStatusNoSignalClient = static_cast<int32_t>(0xfc000001);
 
 // The previous media report's values of one window.
 struct MediaSnapshot {
@@ -126,7 +138,7 @@ class KeloManagerInterface : public KeloSignalClientCallback {
                                           int32_t width, int32_t height);
   virtual int32_t SendDigitalResize(const std::string& gwid, int32_t stream_id, int32_t x1, int32_t y1, int32_t x2,
                                     int32_t y2, int32_t width, int32_t height) = 0;
-  virtual int32_t SendControlDataViaSignal(const char* gwid, size_t length, const char* data);
+  virtual int32_t SendControlDataViaSignal(const char* body, size_t length, const char* gwid);
   virtual int32_t SendSignalMessage(const std::string& target, const std::string& message, int32_t type);
   virtual int32_t CheckConnFds(int32_t limit, const int32_t* conn_fds, int32_t count);
   virtual int32_t UseExternalDecoder(bool on);
@@ -145,8 +157,66 @@ class KeloManagerInterface : public KeloSignalClientCallback {
   // Joins an engine to a room with the seven values unchanged; the engine's result.
   int32_t JoinEngineRoom(quvix::IMediaEngine* engine, int32_t app_id, const char* room_id, const char* user_id,
                          const char* user_sig, int32_t value1, int32_t value2, const char* schedule_address);
-  // Records the operation permission asked for a gateway.
+  // ---- Gateway requests (kelo_manager_requests.cpp). ----
+  // Asks the gateway for a permission state; stores nothing.
+  void PermissionRequest(const std::string& gwid, int32_t permission);
+  // Stores the permission state asked for a gateway, then asks for it.
   void UpdatePermission(const std::string& gwid, int32_t permission);
+  // True when the gateway's stored permission state is 1; creates no entry.
+  bool HasOperationPermission(const std::string& gwid);
+  // At most one key-frame request per window in 60000 ms; the first call only arms the timer.
+  void RequestKeyFrame(const std::string& gwid, int32_t stream_id, int32_t conn_fd);
+  // Tells the gateway the SDK's release tag.
+  void SendSdkVersion(const std::string& gwid);
+  // A user-operation event (108000, level 2, source "controler", Msg = operation + " ") for a gateway.
+  static EventInfo UserOperationEvent(const std::string& operation, const std::string& gwid);
+  // Turns the event's attributes into its Attr text and queues it.
+  void ReportUserOperation(EventInfo event);
+  // Gateways this manager talks to: peer messages (envelope 6) and gateway data (envelope 10) are
+  // taken only from them. The senders register their gateway; the mode managers register a
+  // gateway when they take it on.
+  void RegisterGateway(const std::string& gwid);
+  bool IsKnownGateway(const std::string& gwid) const;
+
+  // ---- Dispatch (kelo_manager_dispatch.cpp). ----
+  // Starts waiting for gwid's diagnosis reply: a fresh promise whose future gets the next reply's
+  // text. A reply that arrives while nobody waits, or from another gateway, is dropped.
+  std::future<std::string> ArmDiagReply(const std::string& gwid);
+  // Stops waiting: later replies are dropped.
+  void DisarmDiagReply();
+  // Hands a diagnosis reply from source to the waiting request (MQTT receive thread); false when
+  // dropped.
+  bool HandDiagReply(const std::string& source, const std::string& msg);
+
+  // ---- Window bookkeeping and frame conversion (kelo_manager_frames.cpp). ----
+  // Clears a window's statistics when its stream is disconnected; the slot must be valid.
+  void ResetWindowState(int32_t conn_fd);
+  // Fixes the window's frame size at its first frame; the slot must be valid.
+  void SetWindowFrameSize(int32_t conn_fd, int32_t width, int32_t height, int32_t size);
+  // Brings a decoded frame (I420, or NV12 for frame type 3) into the window's frame buffer at the
+  // window's first size; the slot must be valid.
+  void RenderResize(int32_t conn_fd, const uint8_t* data, int32_t width, int32_t height, int32_t size,
+                    int32_t frame_type = 0);
+  // The window slot of the first (slot, stream id) pair with this stream id, -1 when none.
+  static int32_t FindConnFdOfStream(int32_t stream_id, const std::vector<std::pair<int32_t, int32_t>>& streams);
+  // The id of this process in decimal.
+  static std::string GetProcessIdText();
+
+  // ---- RTC configuration (kelo_manager_rtc_config.cpp). ----
+  // Asks the service for a room's signalling addresses and waits up to 5 s for this room's outcome.
+  RtcRoomConfig GetRtcConfig(const std::string& room_id, RtcConfigStatus* status);
+  // Clears the cache and the status (also a sticky interruption).
+  void SetRtcConfigDefault();
+  // Interrupts every pending and later request until SetRtcConfigDefault; always 1.
+  int32_t SetRtcConfigInterrupted(const int32_t* window_fds, int32_t num);
+  // The public-cloud signalling credential, "NONE_SIG" when there is none.
+  std::string GetRtcSignal() const;
+  // Wall-clock milliseconds since 1970.
+  static int64_t GetSystemTimeMs();
+
+  // ---- Record configuration (kelo_manager_record_config.cpp). ----
+  // One entry per element of the configuration's "file_names" array; empty when it has none.
+  static std::vector<RecordEntry> parseRecordConfig(const std::string& config);
   // Publishes a status ("ready", ...) through the signal client, when it still exists.
   void ReportStatus(const char* status);
   // The hook handed to the media library: forwards its log lines while file logging is on.
@@ -163,9 +233,6 @@ class KeloManagerInterface : public KeloSignalClientCallback {
   void CalculateLagRate(const std::string& gwid, int32_t conn_fd, int32_t stream_id, int64_t now_ms);
 
   // ---- Diagnosis. ----
-  // Hands a gateway's diagnosis reply to the running diagnosis (MQTT receive thread); a reply from
-  // another gateway, or a second one, is dropped with a warning.
-  void DeliverDiagReply(const std::string& source, const std::string& reply);
   // Checks the gateway's reply against the request time t and fills the summary: 1 accepted, else
   // 0xf9fffffe with the failure text in the summary's diag_error.
   static int32_t CheckDiagnosis(const std::string& reply, int64_t t,
@@ -215,6 +282,21 @@ class KeloManagerInterface : public KeloSignalClientCallback {
  protected:
   // Hands strova the configured FEC rates (off: -1, -1) and logs them under the mode's name.
   static void ApplyFecRates(const InitConfig& config, const char* mode);
+  // Sends one message with self_id as its source after registering gwid (when not empty) as a
+  // gateway this manager talks to; none_result when the signal client is gone, else its result.
+  int32_t SendToPeer(const std::string& gwid, const std::string& target, const std::string& text, int32_t type,
+                     int32_t none_result);
+  // Sends {"body","desPeerId","type"} to a gateway stream by the stream target rule.
+  void SendStreamBody(const std::string& gwid, int32_t stream_id, const std::string& body, int32_t type);
+  // The envelope target of a gateway stream: gwid for stream ids of one character, else gwid_<id>.
+  static std::string StreamTarget(const std::string& gwid, int32_t stream_id, std::string* des_peer_id);
+  // Handles one peer message (envelope 6) and one gateway data message (envelope 10).
+  void DispatchPeerMessage(const char* msg, const std::string& source);
+  void DispatchGatewayData(const char* msg, const std::string& source);
+  // Stores an RTC configuration reply (envelope 20) and wakes the waiters.
+  void StoreRtcConfigReply(const char* msg);
+  // The steady clock the key-frame limit reads (replaceable by tests).
+  int64_t (*steady_now_ms_)() = &GetSteadyTimeMs;
 
   std::weak_ptr<KeloSignalClientInterface> signal_client_;
   std::string sdk_mode_name_;
@@ -243,9 +325,13 @@ class KeloManagerInterface : public KeloSignalClientCallback {
   MessageLoop message_loop_;
   std::thread message_thread_;
   std::promise<std::string> diag_reply_promise_;
-  std::mutex diag_reply_mutex_;  // guards diag_reply_promise_, diag_gwid_ and diag_reply_taken_
-  std::string diag_gwid_;        // the gateway being diagnosed; replies from others are dropped
-  bool diag_reply_taken_ = false;
+  // Guards diag_reply_promise_, diag_reply_pending_ and diag_gwid_: the reply hand-over and the
+  // diagnosis request both take it.
+  std::mutex diag_mutex_;
+  bool diag_reply_pending_ = false;
+  std::string diag_gwid_;  // the gateway being diagnosed: replies are taken only from it
+  mutable std::mutex known_gateways_mutex_;
+  std::set<std::string> known_gateways_;
   int32_t auto_permission_cfg_ = 1;
   int32_t play_mode_cfg_ = 0;
   std::atomic<int32_t> signal_flag_{1};
@@ -299,6 +385,15 @@ class KeloManagerInterface : public KeloSignalClientCallback {
   std::condition_variable rtc_config_cond_;
   std::map<std::string, RtcRoomConfig> rtc_configs_;
   int32_t rtc_config_status_ = kDefault;
+  // The latest reply naming each room (stored or not) and the latest reply naming none, by the
+  // running number of replies: a waiter ends on a reply newer than its request.
+  struct RtcReply {
+    uint64_t seq = 0;
+    int32_t code = -1;
+  };
+  std::map<std::string, RtcReply> rtc_replies_;
+  uint64_t rtc_reply_seq_ = 0;
+  uint64_t rtc_roomless_reply_seq_ = 0;
   std::atomic<bool> gateway_version_flag_{true};
   mutable std::mutex signal_client_mutex_;  // guards signal_client_
   // The task threads come last, so they are stopped and joined first when the manager goes:
@@ -317,7 +412,8 @@ class KeloManagerInterface : public KeloSignalClientCallback {
   void SendStatesReport(KeloSignalClientInterface& client, const std::string& session_id, const std::string& room_id,
                         int32_t conn_fd);
   // The evaluation of one diagnosis, on the message-loop thread.
-  void RunDiagnosis(const std::string& gwid, int32_t duration_s, int64_t request_ms);
+  void RunDiagnosis(const std::string& gwid, int32_t duration_s, int64_t request_ms,
+                    std::shared_future<std::string> reply);
   bool monitor_interval_warned_ = false;  // "control_task" only
 
   // Gives every per-window list exactly max_streams_ entries.

@@ -5,7 +5,7 @@
 // (7 -> 8), gateway information (1014 -> 1015) and RTC configuration (19 -> 20), each with a
 // scriptable answer, code, delay or silence; it sends what the service or a gateway would send
 // (kick-out 16, gateway messages 6 and 10, anything else) on request; and it records every envelope
-// that reaches "kelo/server" or a simulated gateway ("kelo/<gw>", "kelo/<gw>_<n>") with its arrival
+// that reaches "kelo/server" or a simulated gateway ("kelo/<gw>", "kelo/<gw>_<n>", n a signed number) with its arrival
 // time. A second, raw TCP listener plays a broker that refuses every CONNECT with return code 4
 // (bad user name or password), a case a real broker does not produce.
 //
@@ -118,7 +118,7 @@ function watchedTopic(topic) {
   for (const gw of gateways) {
     const base = 'kelo/' + gw.deviceID;
     if (topic === base) return true;
-    if (topic.startsWith(base + '_') && /^[0-9]+$/.test(topic.slice(base.length + 1))) return true;
+    if (topic.startsWith(base + '_') && /^-?[0-9]+$/.test(topic.slice(base.length + 1))) return true;
   }
   return false;
 }

@@ -1,45 +1,21 @@
 #pragma once
-// A session manager for the media report and diagnosis tests: the base operations with windows
-// that the test sets up itself (what a mode manager keeps when it shows streams).
+// The shared test manager with windows that the test sets up itself (what a mode manager keeps when
+// it shows streams), for the media report and diagnosis tests.
 #include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "manager/kelo_manager_interface.h"
+#include "test_manager.h"
 #include "manager/window_figures.h"
 
-class ReportTestManager : public KeloManagerInterface {
+class ReportTestManager : public testsupport::TestManager {
  public:
-  int32_t ConnectPeer(const std::string&, const std::string&, int32_t, const int32_t*, const int32_t*,
-                      int32_t) override {
-    return 1;
-  }
-  void SetWindows(const int32_t*, void* const*, int32_t) override {}
-  int32_t SendControlData(const std::string&, const char*, int32_t, const ControlDataOptions*) override { return 1; }
-  int32_t SetRenderConfig(const int32_t*, const int32_t*, const int32_t*, const int32_t*, int32_t) override {
-    return 1;
-  }
-  int32_t SendDigitalResize(const std::string&, int32_t, int32_t, int32_t, int32_t, int32_t, int32_t,
-                            int32_t) override {
-    return 1;
-  }
-  int32_t StartMediaPush(int32_t, const std::string&) override { return 1; }
-  int32_t StopMediaPush(int32_t) override { return 1; }
-  void OnSessionUpdate(const std::string&, const std::string&, int32_t) override {}
-  std::vector<std::pair<int32_t, int32_t>> GetGatewayStreams(const std::string& gwid) override {
-    std::lock_guard<std::mutex> lock(streams_mutex_);
-    return gwid == gwid_ ? streams_ : std::vector<std::pair<int32_t, int32_t>>{};
-  }
-  std::string GetGatewayMode(const std::string&) override { return "server"; }
-
   // Window w shows stream s of gwid: connected, receiving since first_frame_ms, with a session id.
   void ShowStream(const std::string& gwid, int32_t w, int32_t s, const std::string& session_id) {
-    {
-      std::lock_guard<std::mutex> lock(streams_mutex_);
-      gwid_ = gwid;
-      streams_.emplace_back(w, s);
-    }
+    shown_.emplace_back(w, s);
+    SetStreams(gwid, shown_);
     session_ids_[w] = session_id;
     StoreFigure(first_frame_ms_[w], 1);
     StoreFigure(signal_states_[w], 2);
@@ -82,10 +58,12 @@ class ReportTestManager : public KeloManagerInterface {
     StoreFigure(rtt_values_[w], rtt);
     StoreFigure(loss_values_[w], lost);
   }
-  void Deliver(const std::string& source, const std::string& reply) { DeliverDiagReply(source, reply); }
+  void SetStates(int32_t w, int32_t signal, int32_t window, int32_t peer) {
+    StoreFigure(signal_states_[w], signal);
+    StoreFigure(window_states_[w], window);
+    StoreFigure(peer_states_[w], peer);
+  }
 
  private:
-  std::mutex streams_mutex_;
-  std::string gwid_;
-  std::vector<std::pair<int32_t, int32_t>> streams_;
+  std::vector<std::pair<int32_t, int32_t>> shown_;  // test thread only
 };
