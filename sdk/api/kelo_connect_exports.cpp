@@ -1,25 +1,84 @@
 // Connecting and disconnecting windows, and binding windows to slots.
+#include <cjson/cJSON.h>
+
+#include <cstring>
+#include <string>
+
 #include "api/export_frame.h"
+#include "common/system_helpers.h"
 #include "common/kelo_thread.h"
 #include "common/text_helpers.h"
 #include "kelo_remote.h"
 #include "manager/kelo_manager_interface.h"
+#include "signal/kelo_signal_client.h"
 
 KELO_API int KELO_connect(const char* gwid, const char* record_config, int num, int streams_id[], int window_fds[]) {
   if (NullParam("KELO_connect", "gwid", gwid) || NullParam("KELO_connect", "streams_id", streams_id) ||
       NullParam("KELO_connect", "window_fds", window_fds)) {
     return kStatusNullParam;
   }
+  const std::string record = record_config ? record_config : "";
   std::lock_guard<std::mutex> lock(g_init_mutex);
   auto manager = CurrentManager();
   if (!manager) return NotInit("KELO_connect");
-  const int ret = manager->ConnectPeer(gwid, record_config ? record_config : "", num, streams_id, window_fds, -1);
+  const int ret = manager->ConnectPeer(gwid, record, num, streams_id, window_fds, -1);
   KELO_LOG_TAG(kLogKey, LogTag::kConnect,
-               "[CALL]KELO_connect, gwid=" << gwid << ", num=" << num << ", streams_id="
-                                           << FormatIntArray(streams_id, num) << ", window_fds="
-                                           << FormatIntArray(window_fds, num) << ", ret=" << ret);
+               "[CALL]KELO_connect, gwid=" << gwid << ", record_config=" << record << ", streams=" << num
+                                           << ", stream_ids=" << FormatIntArray(streams_id, num)
+                                           << ", conn_fds=" << FormatIntArray(window_fds, num) << ", ret=" << ret);
   return ret;
 }
+
+namespace {
+
+// What the service knows of a gateway: its software generation and the engine variant it needs
+// (-1 none, 0 "server", 1 "server2").
+struct GatewayKind {
+  int32_t generation = 0;
+  int32_t engine_variant = -1;
+};
+
+// 1 for a version ending in 'p', 0 for one ending in 's', else `otherwise`.
+int32_t VariantOfVersion(const std::string& version, int32_t otherwise) {
+  if (version.empty()) return otherwise;
+  if (version.back() == 'p') return 1;
+  if (version.back() == 's') return 0;
+  return otherwise;
+}
+
+// Every element of the local list's "gateways" for this gateway, in order: the last one sets the
+// generation, the last one ending in 'p' or 's' the variant.
+void ReadLocalGatewayList(const std::string& list, const char* gwid, GatewayKind* kind) {
+  if (list.empty()) return;
+  cJSON* root = cJSON_Parse(list.c_str());
+  if (!root) return;
+  const cJSON* element = nullptr;
+  cJSON_ArrayForEach(element, cJSON_GetObjectItem(root, "gateways")) {
+    const cJSON* id = cJSON_GetObjectItem(element, "deviceID");
+    const cJSON* version = cJSON_GetObjectItem(element, "version");
+    if (!cJSON_IsString(id) || !cJSON_IsString(version) || std::strcmp(id->valuestring, gwid) != 0) continue;
+    kind->generation = GetVersion(version->valuestring);
+    kind->engine_variant = VariantOfVersion(version->valuestring, kind->engine_variant);
+  }
+  cJSON_Delete(root);
+}
+
+GatewayKind QueryGatewayKind(KeloSignalClient& client, const char* gwid) {
+  GatewayKind kind;
+  const std::string list = client.GetLocalGwList();
+  KELO_LOG_TAG(kLogKey, LogTag::kSignal, "[CALL]KELO_connectPeer, GetLocalGwList res=" << list);
+  ReadLocalGatewayList(list, gwid, &kind);
+  if (kind.engine_variant != -1) return kind;
+  const std::string reply = client.GetGwVersion(gwid);
+  KELO_LOG_TAG(kLogKey, LogTag::kSignal, "[CALL]KELO_connectPeer, GetGwList res=" << reply);
+  if (!reply.empty()) {
+    kind.generation = GetVersion(reply);
+    kind.engine_variant = VariantOfVersion(reply, -1);
+  }
+  return kind;
+}
+
+}  // namespace
 
 KELO_API int KELO_connectField(const char* gwid, int num, int streams_id[], int window_fds[], int compatible,
                                const char* record_config) {
@@ -27,15 +86,21 @@ KELO_API int KELO_connectField(const char* gwid, int num, int streams_id[], int 
       NullParam("KELO_connectField", "window_fds", window_fds)) {
     return kStatusNullParam;
   }
+  const std::string record = record_config ? record_config : "";
   std::lock_guard<std::mutex> lock(g_init_mutex);
+  GatewayKind kind;
+  if (compatible == 1) {
+    if (auto client = CurrentSignalClient()) kind = QueryGatewayKind(*client, gwid);
+  }
   auto manager = CurrentManager();
   if (!manager) return NotInit("KELO_compatible_connect");
-  const int ret = manager->ConnectPeer(gwid, record_config ? record_config : "", num, streams_id, window_fds, -1);
+  manager->SetGatewayVersionFlag(kind.generation >= 3);
+  const int ret = manager->ConnectPeer(gwid, record, num, streams_id, window_fds, kind.engine_variant);
   KELO_LOG_TAG(kLogKey, LogTag::kConnect,
-               "[CALL]KELO_connect, gwid=" << gwid << ", num=" << num << ", streams_id="
-                                           << FormatIntArray(streams_id, num) << ", window_fds="
-                                           << FormatIntArray(window_fds, num) << ", compatible=" << compatible
-                                           << ", ret=" << ret);
+               "[CALL]KELO_connect, gwid=" << gwid << ", record_config=" << record << ", streams=" << num
+                                           << ", stream_ids=" << FormatIntArray(streams_id, num)
+                                           << ", conn_fds=" << FormatIntArray(window_fds, num)
+                                           << ", compatible=" << compatible << ", ret=" << ret);
   return ret;
 }
 
@@ -51,11 +116,13 @@ KELO_API int KELO_disconnect(int window_fds[], int num) {
       [fds, num]() -> int {
         auto current = CurrentManager();
         if (!current) return NotInit("KELO_disconnect");
-        return current->DisconnectPeer(fds.empty() ? nullptr : fds.data(), num);
+        const int result = current->DisconnectPeer(fds.empty() ? nullptr : fds.data(), num);
+        KELO_LOG_TAG(kLogKey, LogTag::kDisconnect,
+                     "[CALL]KELO_disconnect, conn_fds=" << FormatIntArray(fds.data(), static_cast<int>(fds.size()))
+                                                        << ", num=" << num << ", ret=" << result);
+        return result;
       },
       "KELO_disconnect:520", -1);
-  KELO_LOG_TAG(kLogKey, LogTag::kDisconnect,
-               "[CALL]KELO_disconnect, window_fds=" << FormatIntArray(window_fds, num) << ", ret=" << ret);
   return ret;
 }
 
@@ -67,10 +134,11 @@ KELO_API int KELO_disconnectAll(void) {
       []() -> int {
         auto current = CurrentManager();
         if (!current) return NotInit("KELO_disconnectAll");
-        return current->DisconnectPeer(nullptr, 0);
+        const int result = current->DisconnectPeer(nullptr, 0);
+        KELO_LOG_TAG(kLogKey, LogTag::kDisconnect, "[CALL]KELO_disconnectAll, ret=" << result);
+        return result;
       },
       "KELO_disconnectAll:534", -1);
-  KELO_LOG_TAG(kLogKey, LogTag::kDisconnect, "[CALL]KELO_disconnectAll, ret=" << ret);
   return ret;
 }
 
@@ -85,5 +153,5 @@ KELO_API void KELO_setWindows(int window_fds[], void* windows[], int num) {
   }
   manager->SetWindows(window_fds, windows, num);
   KELO_LOG_TAG(kLogKey, LogTag::kInit,
-               "[CALL]KELO_setWindows, window_fds=" << FormatIntArray(window_fds, num) << ", num=" << num);
+               "[CALL]KELO_setWindows, conn_fds=" << FormatIntArray(window_fds, num) << ", num=" << num);
 }

@@ -1,15 +1,12 @@
 // The MQTT messages the signal client hands to the manager: peer messages from gateways
 // (envelope 6), gateway data (envelope 10) and the service's RTC configuration replies
 // (envelope 20). Application callbacks raised by them run on "callback_thread".
-#include <cjson/cJSON.h>
-
-#include <climits>
-#include <memory>
+#include <string>
 
 #include "common/base64.h"
 #include "common/sdk_logger.h"
 #include "manager/kelo_manager_interface.h"
-#include "manager/manager_json.h"
+#include "manager/peer_message_parser.h"
 
 namespace {
 
@@ -18,11 +15,6 @@ constexpr int kEnvelopeGatewayData = 10;
 constexpr int kEnvelopeRtcConfigReply = 20;
 constexpr int kGatewayAIReport = 91;
 constexpr char kServiceId[] = "server";
-
-int32_t NumberOr(const cJSON* object, const char* key, int32_t fallback) {
-  const cJSON* item = cJSON_GetObjectItem(object, key);
-  return cJSON_IsNumber(item) ? item->valueint : fallback;
-}
 
 }  // namespace
 
@@ -64,34 +56,24 @@ void KeloManagerInterface::OnMqttMessageCallBack(const char* msg, int /*msg_leng
 }
 
 void KeloManagerInterface::DispatchPeerMessage(const char* msg, const std::string& source) {
-  ManagerJson root(cJSON_Parse(msg));
-  const cJSON* type_item = root ? cJSON_GetObjectItem(root.get(), "type") : nullptr;
-  if (!cJSON_IsNumber(type_item)) {
-    KELO_LOG(kLogWarning, "OnMqttMessageCallBack, type null or invalid, msg=" << msg);
-    return;
-  }
-  switch (type_item->valueint) {
-    case 2: {  // session of a gateway stream
-      const cJSON* session = cJSON_GetObjectItem(root.get(), "sessionId");
-      const cJSON* stream = cJSON_GetObjectItem(root.get(), "streamId");
-      if (!cJSON_IsString(session) || !stream || source.empty()) return;
-      const int32_t stream_id = cJSON_IsNumber(stream) ? stream->valueint : 0;
-      OnSessionUpdate(session->valuestring, source, stream_id);
-      KELO_LOG(kLogInfo, "Receive sessionId=" << session->valuestring);
+  PeerMessage message = ParsePeerMessage(msg, !source.empty());
+  switch (message.kind) {
+    case PeerMessage::kInvalid:
+      KELO_LOG(kLogWarning, "OnMqttMessageCallBack, type null or invalid, msg=" << msg);
       return;
-    }
-    case 3:  // diagnosis reply
+    case PeerMessage::kSession:
+      OnSessionUpdate(message.session_id, source, message.stream_id);
+      KELO_LOG(kLogInfo, "Receive sessionId=" << message.session_id);
+      return;
+    case PeerMessage::kDiagReply:
       HandDiagReply(source, msg);
       return;
-    case 4: {  // permission state
-      const cJSON* permission = cJSON_GetObjectItem(root.get(), "permission");
-      const cJSON* master = cJSON_GetObjectItem(root.get(), "master");
-      if (!cJSON_IsNumber(permission) || !cJSON_IsString(master) || source.empty()) return;
-      const int32_t value = permission->valueint;
-      const std::string master_text = master->valuestring;
+    case PeerMessage::kPermission: {
+      const int32_t value = message.permission;
+      const std::string master = message.master;
       {
         std::lock_guard<std::mutex> lock(permission_mutex_);
-        if (master_text.empty()) {
+        if (master.empty()) {
           auto it = permission_states_.find(source);
           // The gateway lost its master while this operator held permission: ask again.
           if (it != permission_states_.end() && it->second == 1) PermissionRequest(source, 1);
@@ -99,59 +81,44 @@ void KeloManagerInterface::DispatchPeerMessage(const char* msg, const std::strin
         permission_states_[source] = value;
       }
       callback_thread_.ASync(
-          [this, source, value, master_text] {
+          [this, source, value, master] {
             const auto cb = permission_state_cb;
-            if (cb.fn) cb.fn(cb.user_data, source.c_str(), value, master_text.c_str());
+            if (cb.fn) cb.fn(cb.user_data, source.c_str(), value, master.c_str());
           },
           "KeloManagerInterface::OnMqttMessageCallBack:475");
       return;
     }
-    case 6: {  // field-side network statistics
-      const cJSON* stats = cJSON_GetObjectItem(root.get(), "stats");
-      if (!cJSON_IsArray(stats) || cJSON_GetArraySize(stats) < 1) return;
-      const cJSON* item = nullptr;
-      cJSON_ArrayForEach(item, stats) {
-        const cJSON* stream = cJSON_GetObjectItem(item, "stream");
-        if (!cJSON_IsNumber(stream)) continue;
-        const int32_t stream_id = stream->valueint;
-        const int32_t fps = NumberOr(item, "fps", INT_MAX);
-        const int32_t bps = NumberOr(item, "bps", INT_MAX);
-        const int32_t rtt = NumberOr(item, "rtt", INT_MAX);
-        const int32_t jitter = NumberOr(item, "jitter", INT_MAX);
-        const int32_t lost = NumberOr(item, "lost", INT_MAX);
-        const int32_t encode_cost = NumberOr(item, "encode_cost", INT_MAX);
-        KELO_LOG(kLogInfo, "Receive FeildSide Stats stream_id:" << stream_id << ",fps:" << fps << ",bps:" << bps
-                                                                << ",rtt:" << rtt << ",jitter:" << jitter
-                                                                << ",lost:" << lost << ",encode_cost:" << encode_cost);
+    case PeerMessage::kFieldStats:
+      for (const FieldStatsItem& item : message.stats) {
+        KELO_LOG(kLogInfo, "Receive FeildSide Stats stream_id:" << item.stream << ",fps:" << item.fps << ",bps:"
+                                                                << item.bps << ",rtt:" << item.rtt << ",jitter:"
+                                                                << item.jitter << ",lost:" << item.lost
+                                                                << ",encode_cost:" << item.encode_cost);
         callback_thread_.ASync(
-            [this, source, stream_id, fps, bps, rtt, jitter, lost] {
+            [this, source, item] {
               const auto cb = field_side_network_state_cb;
-              if (cb.fn) cb.fn(cb.user_data, source.c_str(), stream_id, fps, bps, rtt, jitter, lost);
+              if (cb.fn) cb.fn(cb.user_data, source.c_str(), item.stream, item.fps, item.bps, item.rtt, item.jitter,
+                               item.lost);
             },
             "KeloManagerInterface::OnMqttMessageCallBack:515");
       }
       return;
-    }
-    case 9: {  // the gateway's version
-      const cJSON* version = cJSON_GetObjectItem(root.get(), "version");
-      if (!cJSON_IsString(version) || source.empty()) return;
-      const std::string text = version->valuestring;
-      control_thread_.ASync([this, source, text] { UpdateFieldVersion(source, text); },
+    case PeerMessage::kVersion: {
+      const std::string version = message.version;
+      control_thread_.ASync([this, source, version] { UpdateFieldVersion(source, version); },
                             "KeloManagerInterface::OnMqttMessageCallBack:530");
       return;
     }
-    default:
+    case PeerMessage::kIgnored:
       return;
   }
 }
 
 void KeloManagerInterface::DispatchGatewayData(const char* msg, const std::string& source) {
-  ManagerJson root(cJSON_Parse(msg));
-  if (!root || NumberOr(root.get(), "type", -1) != kGatewayAIReport || !report_data_cb.fn) return;
-  const cJSON* body = cJSON_GetObjectItem(root.get(), "body");
-  if (!cJSON_IsString(body)) return;
+  GatewayData data = ParseGatewayData(msg);
+  if (data.type != kGatewayAIReport || !report_data_cb.fn || !data.has_body) return;
   std::string decoded;
-  if (!Base64Decode(body->valuestring, decoded)) return;
+  if (!Base64Decode(data.body, decoded)) return;
   callback_thread_.Post([this, source, decoded] {
     const auto cb = report_data_cb;
     if (cb.fn) cb.fn(cb.user_data, source.c_str(), decoded.data(), static_cast<int32_t>(decoded.size()), 1);

@@ -8,6 +8,7 @@
 #include <libyuv.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdlib>
 
 #include "common/sdk_logger.h"
@@ -147,7 +148,9 @@ void KeloManagerInterface::ConvertFrameFormat(const char* gwid, int32_t stream_i
   const size_t i = static_cast<size_t>(conn_fd);
   const size_t needed = (width > 0 && height > 0) ? ConvertBufferBytes(format, source_format, width, height) : 0;
   if (needed > 0 && (!convert_buffers_[i] || convert_widths_[i] != width || convert_heights_[i] != height)) {
-    void* grown = std::realloc(convert_buffers_[i], needed);
+    // The layouts are computed in 32-bit arithmetic: a frame whose 32-bit image does not fit gets no buffer.
+    const bool fits = static_cast<size_t>(width) * static_cast<size_t>(height) * 4 <= INT32_MAX;
+    void* grown = fits ? std::realloc(convert_buffers_[i], needed) : nullptr;
     if (!grown) {
       KELO_LOG(kLogError, "ConvertFrameFormat, conversion buffer of " << needed << " bytes not allocated, window_id="
                                                                       << conn_fd);

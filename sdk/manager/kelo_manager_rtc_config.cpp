@@ -9,6 +9,7 @@
 #include "common/sdk_logger.h"
 #include "manager/kelo_manager_interface.h"
 #include "manager/manager_json.h"
+#include "manager/peer_message_parser.h"
 #include "signal/kelo_signal_client_interface.h"
 
 namespace {
@@ -88,32 +89,21 @@ RtcRoomConfig KeloManagerInterface::GetRtcConfig(const std::string& room_id, Rtc
 
 void KeloManagerInterface::StoreRtcConfigReply(const char* msg) {
   KELO_LOG(kLogInfo, "rtc config reply:" << msg);
+  RtcConfigReply reply = ParseRtcConfigReply(msg);
   {
-    ManagerJson root(cJSON_Parse(msg));
-    const cJSON* room = root ? cJSON_GetObjectItem(root.get(), "roomId") : nullptr;
-    const cJSON* code = root ? cJSON_GetObjectItem(root.get(), "code") : nullptr;
-    const cJSON* signalings = root ? cJSON_GetObjectItem(root.get(), "signalings") : nullptr;
-    const cJSON* lumo = root ? cJSON_GetObjectItem(root.get(), "lumoData") : nullptr;
-    const int32_t code_value = cJSON_IsNumber(code) ? code->valueint : -1;
     std::lock_guard<std::mutex> lock(rtc_config_mutex_);
     const uint64_t seq = ++rtc_reply_seq_;
-    if (!cJSON_IsString(room)) {
+    if (!reply.has_room) {
       rtc_roomless_reply_seq_ = seq;
+    } else if (reply.code == 0 && reply.has_signalings) {
+      rtc_replies_[reply.room] = RtcReply{seq, 0};
+      RtcRoomConfig& config = rtc_configs_[reply.room];
+      config.signalings = std::move(reply.signalings);
+      config.lumo_data = std::move(reply.lumo_data);
+      rtc_config_status_ = kSuccess;
     } else {
-      rtc_replies_[room->valuestring] = RtcReply{seq, code_value};
-      if (code_value == 0 && cJSON_IsArray(signalings)) {
-        RtcRoomConfig config;
-        if (cJSON_IsString(lumo)) config.lumo_data = lumo->valuestring;
-        const cJSON* item = nullptr;
-        cJSON_ArrayForEach(item, signalings) {
-          if (cJSON_IsString(item)) config.signalings.emplace_back(item->valuestring);
-        }
-        rtc_config_status_ = kSuccess;
-        rtc_configs_[room->valuestring] = std::move(config);
-      } else if (code_value == 0) {
-        // A success without addresses stores nothing: the waiter finds no entry.
-        rtc_replies_[room->valuestring].code = -1;
-      }
+      // A failure, or a success without addresses: nothing is stored and the room's waiter ends empty.
+      rtc_replies_[reply.room] = RtcReply{seq, reply.code == 0 ? -1 : reply.code};
     }
   }
   rtc_config_cond_.notify_all();

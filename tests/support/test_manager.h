@@ -3,10 +3,12 @@
 // mode operation recorded or answered from a table, and read access to the base's per-window
 // state. Header only; a test that includes it links kelo_remote_obj.
 #include <atomic>
-#include <condition_variable>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <list>
 #include <utility>
 #include <vector>
 
@@ -32,7 +34,7 @@ class TestManager : public KeloManagerInterface {
   struct Version {
     std::string gwid;
     std::string version;
-    std::string thread;
+    std::thread::id thread;
   };
 
   explicit TestManager(int32_t connect_result = 1) : connect_result_(connect_result) {}
@@ -65,26 +67,22 @@ class TestManager : public KeloManagerInterface {
   void OnSessionUpdate(const std::string& session_id, const std::string& gwid, int32_t stream_id) override {
     std::lock_guard<std::mutex> lock(mutex_);
     sessions_.push_back({session_id, gwid, stream_id});
-    cond_.notify_all();
   }
   std::vector<std::pair<int32_t, int32_t>> GetGatewayStreams(const std::string& gwid) override {
     std::lock_guard<std::mutex> lock(mutex_);
     return gwid == streams_gwid_ ? streams_ : std::vector<std::pair<int32_t, int32_t>>{};
   }
   void UpdateFieldVersion(const std::string& gwid, const std::string& version) override {
-    char name[32] = {0};
-    pthread_getname_np(pthread_self(), name, sizeof(name));
     std::lock_guard<std::mutex> lock(mutex_);
-    versions_.push_back({gwid, version, name});
-    cond_.notify_all();
+    versions_.push_back({gwid, version, std::this_thread::get_id()});
   }
   std::string GetGatewayMode(const std::string&) override { return "test"; }
 
   // ---- Set-up. ----
   // Sizes the per-window lists for `windows` slots without a signal client or the media library's settings.
-  void SizeWindows(int32_t windows) {
+  void SizeWindows(int32_t windows, const std::string& device_id = "op-test") {
     InitConfig config;
-    config.device_id = self_id_.empty() ? "op-test" : self_id_;
+    config.device_id = device_id;
     config.max_streams = windows;
     config.rtc_server_ip = "127.0.0.1";
     config.rtc_server_port = 8080;
@@ -113,10 +111,26 @@ class TestManager : public KeloManagerInterface {
     std::lock_guard<std::mutex> lock(mutex_);
     return versions_;
   }
+  // Polls pred (called without the manager's record lock) until it holds or the time-out passes.
   template <typename Pred>
   bool WaitUntil(Pred pred, std::chrono::milliseconds timeout) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return cond_.wait_for(lock, timeout, [&] { return pred(*this); });
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!pred(*this)) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  }
+
+  // The id of a task thread's worker.
+  static std::thread::id ThreadOf(KeloThread& thread) {
+    return thread.Post([] { return std::this_thread::get_id(); }).get();
+  }
+  // The events queued so far (after the tasks already posted to "control_task" have run).
+  std::list<EventInfo> PendingEvents() {
+    control_thread().Post([] {}).get();
+    std::lock_guard<std::mutex> lock(event_mutex_);
+    return pending_events_;
   }
 
   // ---- Read access to the base's per-window state. ----
@@ -154,7 +168,6 @@ class TestManager : public KeloManagerInterface {
  private:
   int32_t connect_result_;
   mutable std::mutex mutex_;
-  std::condition_variable cond_;
   std::vector<Connect> connects_;
   std::vector<Session> sessions_;
   std::vector<Version> versions_;
