@@ -1,17 +1,13 @@
 // Operations on a connected gateway: render settings, audio, diagnosis, zoom, encode and RTC
 // settings, permission, control data, media push and decoding.
-#include <vector>
+#include <cstring>
+#include <string>
 
 #include "api/export_frame.h"
+#include "common/text_helpers.h"
 #include "kelo_remote.h"
 #include "manager/kelo_manager_interface.h"
 
-namespace {
-// The call line of a gateway operation: "[CALL]<name>, gwid=<gwid>, ret=<ret>".
-void GatewayCallLine(const char* name, const char* gwid, int ret) {
-  KELO_LOG_TAG(kLogKey, LogTag::kInit, "[CALL]" << name << ", gwid=" << gwid << ", ret=" << ret);
-}
-}  // namespace
 
 KELO_API int KELO_SetRenderConfig(int conn_fds[], int rotations[], int scales[], int config[], int num) {
   if (NullParam("KELO_SetRenderConfig", "conn_fd", conn_fds) ||
@@ -22,7 +18,12 @@ KELO_API int KELO_SetRenderConfig(int conn_fds[], int rotations[], int scales[],
   auto manager = CurrentManager();
   if (!manager) return NotInit("KELO_SetRenderConfig");
   const int ret = manager->SetRenderConfig(conn_fds, rotations, scales, config, num);
-  KELO_LOG_TAG(kLogKey, LogTag::kInit, "[CALL]KELO_SetRenderConfig, num=" << num << ", ret=" << ret);
+  KELO_LOG_TAG(kLogKey, LogTag::kInit,
+               "[CALL]KELO_SetRenderConfig, conn_fds=" << FormatIntArray(conn_fds, num)
+                                                       << ", rotations=" << FormatIntArray(rotations, num)
+                                                       << ", scales=" << FormatIntArray(scales, num)
+                                                       << ", config=" << FormatIntArray(config, num)
+                                                       << ", num=" << num << ", ret=" << ret);
   return ret;
 }
 
@@ -40,7 +41,7 @@ KELO_API int KELO_diagRequest(const char* gwid) {
   auto manager = CurrentManager();
   if (!manager) return NotInit("KELO_DiagRequest");
   const int ret = manager->SendDiagRequest(gwid);
-  GatewayCallLine("KELO_DiagRequest", gwid, ret);
+  KELO_LOG_TAG(kLogKey, LogTag::kInit, "[CALL]KELO_DiagRequest, gwid=" << gwid << ", ret=" << ret);
   return ret;
 }
 
@@ -50,7 +51,10 @@ KELO_API int KELO_digitalResize(const char* gwid, int stream_id, int x1, int y1,
   auto manager = CurrentManager();
   if (!manager) return NotInit("KELO_digitalResize");
   const int ret = manager->SendDigitalResize(gwid, stream_id, x1, y1, x2, y2, width, height);
-  GatewayCallLine("KELO_digitalResize", gwid, ret);
+  KELO_LOG_TAG(kLogKey, LogTag::kInit,
+               "[CALL]KELO_digitalResize, gwid=" << gwid << ", stream_id=" << stream_id << ", x1=" << x1
+                                                 << ", y1=" << y1 << ", x2=" << x2 << ", y2=" << y2
+                                                 << ", width=" << width << ", height=" << height << ", ret=" << ret);
   return ret;
 }
 
@@ -60,15 +64,20 @@ KELO_API int KELO_digitalResizeDouble(const char* gwid, int stream_id, int x1, i
   auto manager = CurrentManager();
   if (!manager) return NotInit("KELO_digitalResizeDouble");
   const int ret = manager->SendDigitalResizeDouble(gwid, stream_id, x1, y1, x2, y2, x3, y3, x4, y4, width, height);
-  GatewayCallLine("KELO_digitalResizeDouble", gwid, ret);
+  KELO_LOG_TAG(kLogKey, LogTag::kInit,
+               "[CALL]KELO_digitalResizeDouble, gwid=" << gwid << ", stream_id=" << stream_id << ", x1=" << x1
+                                                       << ", y1=" << y1 << ", x2=" << x2 << ", y2=" << y2
+                                                       << ", x3=" << x3 << ", y3=" << y3 << ", x4=" << x4
+                                                       << ", y4=" << y4 << ", width=" << width
+                                                       << ", height=" << height << ", ret=" << ret);
   return ret;
 }
 
 KELO_API int KELO_externAudioData(const char* gwid, const void* data, int data_size, int channel, int sample_rate) {
   // Every refusal, the missing manager included, answers 0xfd000001.
   if (!gwid || !data || data_size <= 0 || (channel != 1 && channel != 2) || sample_rate <= 0) {
-    KELO_LOG(kLogError, "[CALL]KELO_externAudioData, param error, size=" << data_size << ", channel=" << channel
-                                                                         << ", sample_rate=" << sample_rate);
+    KELO_LOG(kLogError, "[CALL]KELO_externAudioData, param error data_size:" << data_size << " channel:" << channel
+                                                                             << " sample_rate:" << sample_rate);
     return kStatusExternAudio;
   }
   auto manager = CurrentManager();
@@ -87,7 +96,9 @@ KELO_API int KELO_fieldDeviceEncodeConfig(const char* gwid, int streams_id, cons
   auto manager = CurrentManager();
   if (!manager) return NotInit("KELO_fieldDeviceEncodeConfig");
   const int ret = manager->SendEncodeConfig(gwid, streams_id, encode_config);
-  GatewayCallLine("KELO_fieldDeviceEncodeConfig", gwid, ret);
+  KELO_LOG_TAG(kLogKey, LogTag::kInit,
+               "[CALL]KELO_fieldDeviceEncodeConfig, gwid=" << gwid << ", streams_id=" << streams_id
+                                                           << ", encode_config=" << encode_config << ", ret=" << ret);
   return ret;
 }
 
@@ -98,7 +109,9 @@ KELO_API int KELO_reinitRtc(const char* gwid, int streams_id, const char* config
   auto manager = CurrentManager();
   if (!manager) return NotInit("KELO_reinitRtc");
   const int ret = manager->SendPeerRtcConfig(gwid, streams_id, config);
-  GatewayCallLine("KELO_reinitRtc", gwid, ret);
+  KELO_LOG_TAG(kLogKey, LogTag::kInit,
+               "[CALL]KELO_reinitRtc, gwid=" << gwid << ", streams_id=" << streams_id << ", config=" << config
+                                             << ", ret=" << ret);
   return ret;
 }
 
@@ -107,19 +120,29 @@ KELO_API int KELO_requestPermission(const char* gwid, int permission) {
   auto manager = CurrentManager();
   if (!manager) return NotInit("KELO_requestPermission");
   manager->UpdatePermission(gwid, permission);
-  KELO_LOG_TAG(kLogKey, LogTag::kInit,
-               "[CALL]KELO_requestPermission, gwid=" << gwid << ", permission=" << permission << ", ret=1");
+  KELO_LOG_TAG(kLogKey, LogTag::kInit, "[CALL]KELO_requestPermission, gwid=" << gwid);
   return 1;
 }
 
-KELO_API int KELO_sendControlData(const char* gwid, const char* msg, int len, int /*qos*/) {
+KELO_API int KELO_sendControlData(const char* gwid, const char* msg, int len, int qos) {
   if (NullParam("KELO_sendControlData", "gwid", gwid) || NullParam("KELO_sendControlData", "msg", msg)) {
     return kStatusNullParam;
   }
   auto manager = CurrentManager();
   if (!manager) return NotInit("KELO_sendControlData");
   ControlDataOptions options;
-  return manager->SendControlData(gwid, msg, len, &options);
+  options.reliable = qos != 0 ? 1 : 0;
+  options.max_retransmits = -1;
+  options.max_lifetime_ms = -1;
+  const int ret = manager->SendControlData(gwid, msg, len, &options);
+  if (ret != 1) {
+    // Control data need not be text: the line shows at most len bytes, up to the first zero.
+    const size_t shown = len > 0 ? strnlen(msg, static_cast<size_t>(len)) : 0;
+    KELO_LOG(kLogInfo, "[CALL]KELO_sendControlData Error, gwid=" << gwid << ", msg=" << std::string(msg, shown)
+                                                                 << ", len=" << len << ", qos=" << qos
+                                                                 << ", ret=" << ret);
+  }
+  return ret;
 }
 
 KELO_API int KELO_startMediaPush(int conn_fd, const char* path) {
@@ -130,10 +153,7 @@ KELO_API int KELO_startMediaPush(int conn_fd, const char* path) {
     KELO_LOG(kLogError, "KELO_setPushPath path is empty");
     return kStatusPushArgs;
   }
-  const int ret = manager->StartMediaPush(conn_fd, path);
-  KELO_LOG_TAG(kLogKey, LogTag::kInit,
-               "[CALL]KELO_setPushPath, conn_fd=" << conn_fd << ", path=" << path << ", ret=" << ret);
-  return ret;
+  return manager->StartMediaPush(conn_fd, path);
 }
 
 KELO_API int KELO_stopMediaPush(int conn_fd) {
@@ -146,6 +166,6 @@ KELO_API int KELO_useExternalDecoder(bool external) {
   auto manager = CurrentManager();
   if (!manager) return NotInit("KELO_useExternalDecoder");
   const int ret = manager->UseExternalDecoder(external);
-  KELO_LOG_TAG(kLogKey, LogTag::kInit, "[CALL]KELO_useExternalDecoder, external=" << external << ", ret=" << ret);
+  KELO_LOG_TAG(kLogKey, LogTag::kInit, "[CALL]KELO_useExternalDecoder, external:" << external << ", ret=" << ret);
   return ret;
 }

@@ -33,8 +33,21 @@ typedef void (*SignalStateCallbackFn)(void* user_data, int state);
 /* Log callback: (user data, log line without time stamp or line end, level 1 info, 2 warning, 3 error). */
 typedef void (*LogCallbackFn)(void* user_data, const char* text, int level);
 
-/* Media statistics of a window or of the received audio; defined with the media reports. */
-typedef struct MediaStateInfo MediaStateInfo;
+/* Media statistics of a window (video) or of the received audio, valid during the callback.
+ * Audio records carry 0 in k100, k150 and elapsed. */
+typedef struct MediaStateInfo {
+  int32_t fps;
+  int32_t bps;          /* bits per second */
+  int32_t rtt;          /* ms */
+  int64_t decodeCost;   /* ms */
+  int32_t jitter;
+  int64_t lost;         /* video: the window's latest loss; audio: the report's */
+  int64_t frameCount;
+  int32_t stun;
+  double k100;          /* stutter rate above 100 ms, percent */
+  double k150;          /* stutter rate above 150 ms, percent */
+  int64_t elapsed;      /* ms since the window's stutter measurement began */
+} MediaStateInfo;
 
 typedef void (*RemoteFrameCallbackFn)(void* user_data, const char* gwid, int32_t stream_id, int32_t conn_fd,
                                       const unsigned char* data, int32_t width, int32_t height, int64_t timestamp);

@@ -157,11 +157,15 @@ int32_t KeloManager::SetRenderConfig(const int32_t* conn_fds, const int32_t*, co
   return 1;
 }
 
-int32_t KeloManager::AddExtensionRenderContent(int32_t conn_fd) {
+int32_t KeloManager::AddExtensionRenderContent(int32_t conn_fd, int32_t, void*, int32_t, int32_t, int32_t, int32_t, int32_t,
+                                                int32_t, int32_t, int32_t, int32_t) {
   return (conn_fd >= 0 && conn_fd < static_cast<int32_t>(down_pcs_.size())) ? 0 : kStatusNotInit;
 }
-int32_t KeloManager::ModifyExtensionRenderContent(int32_t conn_fd) { return AddExtensionRenderContent(conn_fd); }
-void KeloManager::DeleteExtensionRenderContent(int32_t) {}
+int32_t KeloManager::ModifyExtensionRenderContent(int32_t conn_fd, int32_t, int32_t, void*, int32_t, int32_t, int32_t,
+                                                   int32_t, int32_t, int32_t, int32_t, int32_t, int32_t) {
+  return (conn_fd >= 0 && conn_fd < static_cast<int32_t>(down_pcs_.size())) ? 0 : kStatusNotInit;
+}
+void KeloManager::DeleteExtensionRenderContent(int32_t, int32_t) {}
 
 int32_t KeloManager::ExternAudioData(const std::string&, const void*, int32_t, int32_t, int32_t) { return 1; }
 

@@ -31,9 +31,12 @@ class KeloManager : public std::enable_shared_from_this<KeloManager>,
                           const ControlDataOptions* options) override;
   int32_t SetRenderConfig(const int32_t* conn_fds, const int32_t* rotations, const int32_t* scales,
                           const int32_t* configs, int32_t num) override;
-  int32_t AddExtensionRenderContent(int32_t conn_fd) override;
-  int32_t ModifyExtensionRenderContent(int32_t conn_fd) override;
-  void DeleteExtensionRenderContent(int32_t conn_fd) override;
+  int32_t AddExtensionRenderContent(int32_t conn_fd, int32_t value, void* content, int32_t a1, int32_t a2,
+                                    int32_t a3, int32_t a4, int32_t a5, int32_t a6, int32_t a7, int32_t a8, int32_t a9) override;
+  int32_t ModifyExtensionRenderContent(int32_t conn_fd, int32_t value1, int32_t value2, void* content, int32_t a1,
+                                       int32_t a2, int32_t a3, int32_t a4, int32_t a5, int32_t a6, int32_t a7,
+                                       int32_t a8, int32_t a9) override;
+  void DeleteExtensionRenderContent(int32_t conn_fd, int32_t value) override;
   int32_t ExternAudioData(const std::string& gwid, const void* data, int32_t size, int32_t channels,
                           int32_t sample_rate) override;
   int32_t SendDigitalResizeDouble(const std::string& gwid, int32_t stream_id, int32_t x1, int32_t y1, int32_t x2,

@@ -66,7 +66,7 @@ void KeloManagerInterface::DispatchPeerMessage(const char* msg, const std::strin
       KELO_LOG(kLogInfo, "Receive sessionId=" << message.session_id);
       return;
     case PeerMessage::kDiagReply:
-      HandDiagReply(msg);
+      HandDiagReply(source, msg);
       return;
     case PeerMessage::kPermission: {
       const int32_t value = message.permission;
@@ -125,10 +125,11 @@ void KeloManagerInterface::DispatchGatewayData(const char* msg, const std::strin
   });
 }
 
-std::future<std::string> KeloManagerInterface::ArmDiagReply() {
+std::future<std::string> KeloManagerInterface::ArmDiagReply(const std::string& gwid) {
   std::lock_guard<std::mutex> lock(diag_mutex_);
   diag_reply_promise_ = std::promise<std::string>();
   diag_reply_pending_ = true;
+  diag_gwid_ = gwid;
   return diag_reply_promise_.get_future();
 }
 
@@ -137,10 +138,15 @@ void KeloManagerInterface::DisarmDiagReply() {
   diag_reply_pending_ = false;
 }
 
-bool KeloManagerInterface::HandDiagReply(const std::string& msg) {
+bool KeloManagerInterface::HandDiagReply(const std::string& source, const std::string& msg) {
   std::lock_guard<std::mutex> lock(diag_mutex_);
   if (!diag_reply_pending_) {
     KELO_LOG(kLogWarning, "OnMqttMessageCallBack, diagnosis reply without a pending request dropped");
+    return false;
+  }
+  if (source != diag_gwid_) {
+    KELO_LOG(kLogWarning, "OnMqttMessageCallBack, diagnosis reply from " << source << " dropped, diagnosing "
+                                                                         << diag_gwid_);
     return false;
   }
   diag_reply_pending_ = false;

@@ -55,13 +55,18 @@ int32_t KeloManagerInterface::DisconnectPeer(const int32_t* window_fds, int32_t 
   return SetRtcConfigInterrupted(window_fds, num);
 }
 
-// The diagnosis comes with the gateway diagnosis; until then the request refuses.
-int32_t KeloManagerInterface::SendDiagRequest(const std::string&) { return -1; }
 
 int32_t KeloManagerInterface::AudioMute(const std::string&, int32_t) { return kStatusNotInit; }
-int32_t KeloManagerInterface::AddExtensionRenderContent(int32_t) { return -1; }
-int32_t KeloManagerInterface::ModifyExtensionRenderContent(int32_t) { return -1; }
-void KeloManagerInterface::DeleteExtensionRenderContent(int32_t) {}
+int32_t KeloManagerInterface::AddExtensionRenderContent(int32_t, int32_t, void*, int32_t, int32_t, int32_t, int32_t,
+                                                        int32_t, int32_t, int32_t, int32_t, int32_t) {
+  return -1;
+}
+int32_t KeloManagerInterface::ModifyExtensionRenderContent(int32_t, int32_t, int32_t, void*, int32_t, int32_t,
+                                                           int32_t, int32_t, int32_t, int32_t, int32_t, int32_t,
+                                                           int32_t) {
+  return -1;
+}
+void KeloManagerInterface::DeleteExtensionRenderContent(int32_t, int32_t) {}
 int32_t KeloManagerInterface::ExternAudioData(const std::string&, const void*, int32_t, int32_t, int32_t) { return 0; }
 int32_t KeloManagerInterface::SendDigitalResizeDouble(const std::string&, int32_t, int32_t, int32_t, int32_t, int32_t,
                                                       int32_t, int32_t, int32_t, int32_t, int32_t, int32_t) {

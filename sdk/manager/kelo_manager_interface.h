@@ -22,7 +22,9 @@
 #include "common/kelo_thread.h"
 #include "common/message_loop.h"
 #include "kelo_remote.h"
+#include "manager/diagnosis_report.h"
 #include "manager/kelo_signal_client_callback.h"
+#include "manager/media_report.h"
 #include "manager/report_types.h"
 
 class KeloSignalClientInterface;
@@ -80,6 +82,7 @@ struct MediaSnapshot {
   int64_t key_frames = 0;
   int64_t key_frame_requests = 0;
   int64_t lost = 0;
+  int32_t jitter = 0;
 };
 
 // An application callback: (user data, function).
@@ -120,9 +123,14 @@ class KeloManagerInterface : public KeloSignalClientCallback {
   virtual int32_t SetRenderConfig(const int32_t* conn_fds, const int32_t* rotations, const int32_t* scales,
                                   const int32_t* configs, int32_t num) = 0;
   virtual int32_t AudioMute(const std::string& gwid, int32_t mute);
-  virtual int32_t AddExtensionRenderContent(int32_t conn_fd);
-  virtual int32_t ModifyExtensionRenderContent(int32_t conn_fd);
-  virtual void DeleteExtensionRenderContent(int32_t conn_fd);
+  // Extension render content: the slot first, the other values passed on unchanged.
+  virtual int32_t AddExtensionRenderContent(int32_t conn_fd, int32_t value, void* content, int32_t a1, int32_t a2,
+                                            int32_t a3, int32_t a4, int32_t a5, int32_t a6, int32_t a7, int32_t a8,
+                                            int32_t a9);
+  virtual int32_t ModifyExtensionRenderContent(int32_t conn_fd, int32_t value1, int32_t value2, void* content,
+                                               int32_t a1, int32_t a2, int32_t a3, int32_t a4, int32_t a5,
+                                               int32_t a6, int32_t a7, int32_t a8, int32_t a9);
+  virtual void DeleteExtensionRenderContent(int32_t conn_fd, int32_t value);
   virtual int32_t ExternAudioData(const std::string& gwid, const void* data, int32_t size, int32_t channels,
                                   int32_t sample_rate);
   virtual int32_t SendDigitalResizeDouble(const std::string& gwid, int32_t stream_id, int32_t x1, int32_t y1,
@@ -171,13 +179,14 @@ class KeloManagerInterface : public KeloSignalClientCallback {
   bool IsKnownGateway(const std::string& gwid) const;
 
   // ---- Dispatch (kelo_manager_dispatch.cpp). ----
-  // Starts waiting for a gateway's diagnosis reply: a fresh promise whose future gets the next
-  // reply's text. A reply that arrives while nobody waits is dropped.
-  std::future<std::string> ArmDiagReply();
+  // Starts waiting for gwid's diagnosis reply: a fresh promise whose future gets the next reply's
+  // text. A reply that arrives while nobody waits, or from another gateway, is dropped.
+  std::future<std::string> ArmDiagReply(const std::string& gwid);
   // Stops waiting: later replies are dropped.
   void DisarmDiagReply();
-  // Hands a diagnosis reply to the waiting request (MQTT receive thread); false when dropped.
-  bool HandDiagReply(const std::string& msg);
+  // Hands a diagnosis reply from source to the waiting request (MQTT receive thread); false when
+  // dropped.
+  bool HandDiagReply(const std::string& source, const std::string& msg);
 
   // ---- Window bookkeeping and frame conversion (kelo_manager_frames.cpp). ----
   // Clears a window's statistics when its stream is disconnected; the slot must be valid.
@@ -212,6 +221,22 @@ class KeloManagerInterface : public KeloSignalClientCallback {
   void ReportStatus(const char* status);
   // The hook handed to the media library: forwards its log lines while file logging is on.
   static void MediaLogForwarder(const char* line, void* user_data);
+
+  // ---- Media reports (any thread; the work runs on "control_task" or "callback_thread"). ----
+  // A video statistics entry of a window (conn_fd -1: the stream has no window).
+  void OnMediaReport(const std::string& gwid, int32_t conn_fd, int32_t stream_id, const MediaReport& report);
+  // Received audio; gwid is not used.
+  void OnAudioReport(const std::string& gwid, const MediaReport& report);
+  // A window's stream closed: sends what its accumulator still holds, reported under gwid as room.
+  void OnCloseMediaReport(const std::string& gwid, int32_t conn_fd);
+  // One decoded video frame of a window at steady time now_ms.
+  void CalculateLagRate(const std::string& gwid, int32_t conn_fd, int32_t stream_id, int64_t now_ms);
+
+  // ---- Diagnosis. ----
+  // Checks the gateway's reply against the request time t and fills the summary: 1 accepted, else
+  // 0xf9fffffe with the failure text in the summary's diag_error.
+  static int32_t CheckDiagnosis(const std::string& reply, int64_t t,
+                                const std::vector<std::pair<int32_t, int32_t>>& entries, DiagnosisSummary& summary);
 
   // The signal client, held weakly; set by the initialisation.
   void SetSignalClient(std::weak_ptr<KeloSignalClientInterface> client);
@@ -300,10 +325,11 @@ class KeloManagerInterface : public KeloSignalClientCallback {
   MessageLoop message_loop_;
   std::thread message_thread_;
   std::promise<std::string> diag_reply_promise_;
-  // Guards diag_reply_promise_ and diag_reply_pending_: the reply hand-over and the diagnosis
-  // request both take it.
+  // Guards diag_reply_promise_, diag_reply_pending_ and diag_gwid_: the reply hand-over and the
+  // diagnosis request both take it.
   std::mutex diag_mutex_;
   bool diag_reply_pending_ = false;
+  std::string diag_gwid_;  // the gateway being diagnosed: replies are taken only from it
   mutable std::mutex known_gateways_mutex_;
   std::set<std::string> known_gateways_;
   int32_t auto_permission_cfg_ = 1;
@@ -376,6 +402,20 @@ class KeloManagerInterface : public KeloSignalClientCallback {
   KeloThread control_thread_;
 
  private:
+  // Media report tasks, on "control_task" (the callbacks on "callback_thread").
+  void MeasureLag(const std::string& gwid, int32_t conn_fd, int32_t stream_id, int64_t now_ms);
+  void EvaluateMediaReport(const std::string& gwid, int32_t conn_fd, int32_t stream_id, const MediaReport& report);
+  void RaiseDecodeEvents(const std::string& gwid, int32_t conn_fd, int32_t stream_id, const MediaReport& report);
+  void ReportMediaState(int32_t conn_fd, const MediaReport& report);
+  void CloseMediaReport(const std::string& room_id, const std::string& session_id, int32_t conn_fd);
+  // Sends window conn_fd's accumulated samples as a states report through client.
+  void SendStatesReport(KeloSignalClientInterface& client, const std::string& session_id, const std::string& room_id,
+                        int32_t conn_fd);
+  // The evaluation of one diagnosis, on the message-loop thread.
+  void RunDiagnosis(const std::string& gwid, int32_t duration_s, int64_t request_ms,
+                    std::shared_future<std::string> reply);
+  bool monitor_interval_warned_ = false;  // "control_task" only
+
   // Gives every per-window list exactly max_streams_ entries.
   void SizeWindowLists();
   // Appends one event to the batch and sends the batch when the event asks for it ("control_task").

@@ -115,9 +115,15 @@ int32_t KeloManagerServer::AudioMute(const std::string& gwid, int32_t) {
   return -16;
 }
 
-int32_t KeloManagerServer::AddExtensionRenderContent(int32_t) { return kStatusNotInit; }
-int32_t KeloManagerServer::ModifyExtensionRenderContent(int32_t) { return kStatusNotInit; }
-void KeloManagerServer::DeleteExtensionRenderContent(int32_t) {}
+int32_t KeloManagerServer::AddExtensionRenderContent(int32_t, int32_t, void*, int32_t, int32_t, int32_t, int32_t,
+                                                     int32_t, int32_t, int32_t, int32_t, int32_t) {
+  return kStatusNotInit;
+}
+int32_t KeloManagerServer::ModifyExtensionRenderContent(int32_t, int32_t, int32_t, void*, int32_t, int32_t, int32_t,
+                                                        int32_t, int32_t, int32_t, int32_t, int32_t, int32_t) {
+  return kStatusNotInit;
+}
+void KeloManagerServer::DeleteExtensionRenderContent(int32_t, int32_t) {}
 int32_t KeloManagerServer::ExternAudioData(const std::string&, const void*, int32_t, int32_t, int32_t) { return 1; }
 
 int32_t KeloManagerServer::SendDigitalResize(const std::string&, int32_t, int32_t, int32_t, int32_t, int32_t, int32_t,

@@ -103,8 +103,8 @@ TEST(ManagerBase, FixedBodiesAndDefaults) {
   auto manager = std::make_shared<BareManager>();
   EXPECT_EQ(manager->AudioMute("gw", 1), static_cast<int32_t>(0xff000001));
   EXPECT_EQ(manager->SendDigitalResizeDouble("gw", 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1), 1);
-  EXPECT_EQ(manager->AddExtensionRenderContent(0), -1);
-  EXPECT_EQ(manager->ModifyExtensionRenderContent(0), -1);
+  EXPECT_EQ(manager->AddExtensionRenderContent(0, 0, nullptr, 0, 0, 0, 0, 0, 0, 0, 0, 0), -1);
+  EXPECT_EQ(manager->ModifyExtensionRenderContent(0, 0, 0, nullptr, 0, 0, 0, 0, 0, 0, 0, 0, 0), -1);
   EXPECT_EQ(manager->ExternAudioData("gw", "x", 1, 1, 8000), 0);
   EXPECT_TRUE(manager->gateway_version_flag());
   manager->SetGatewayVersionFlag(false);

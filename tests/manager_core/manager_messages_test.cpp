@@ -295,7 +295,7 @@ TEST_F(ManagerMessages, DiagnosisReplyGoesToTheWaitingRequestOnce) {
   manager_->RegisterGateway(kGateway);
   FromGateway(6, "{\"type\":3,\"early\":1}");  // nobody waits: dropped
   Drain();
-  std::future<std::string> reply = manager_->ArmDiagReply();
+  std::future<std::string> reply = manager_->ArmDiagReply(kGateway);
   FromGateway(6, "{\"type\":3,\"result\":\"ok\"}");
   ASSERT_EQ(reply.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(reply.get(), "{\"type\":3,\"result\":\"ok\"}");
