@@ -33,7 +33,10 @@ struct WillCase {
 };
 
 TEST(KmqttWill, KilledClientLeavesForceLoginOnlyWhenAskedFor) {
-  const int port = testsupport::TestbedPort("KELO_MQTT_PORT");
+  // A broker of its own: the will topic is shared, and clients of other tests vanish too.
+  testsupport::PrivateTestbed bed;
+  ASSERT_TRUE(bed.ok());
+  const int port = bed.Port("KELO_MQTT_PORT");
   const WillCase cases[] = {{1, true}, {0, false}};
   for (const WillCase& c : cases) {
     MqttWatch watch(port, kWillTopics);
