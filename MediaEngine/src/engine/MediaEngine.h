@@ -16,6 +16,7 @@
 #include "base/RepeatingTimer.h"
 #include "engine/EngineEvent.h"
 #include "engine/IceServerInfo.h"
+#include "sio/message.h"
 
 namespace strova {
 
@@ -119,6 +120,36 @@ class MediaEngine : public quvix::IMediaEngine {
   // Takes ownership of a retired socket.io client; the clean-up timer deletes one per tick.
   void queueSocketIoForDeletion(void* client, void (*deleter)(void*));
 
+  // What the room signalling client reports (MediaEngineSignalling.cpp, MediaEngineReload.cpp).
+  // Each logs and raises its event on the calling thread and does its stream and observer work
+  // in a task on the loop.
+  void onCustomMessage(const std::string& srcUserId, const char* data, int length);
+  void onUserJoined(const std::string& userId, bool success);
+  void onUserLeaved(const std::string& userId);
+  void onTrackPublish(const std::string& srcUserId, const std::string& mediaType, const std::string& trackId,
+                      const std::string& sessionId);
+  void onTrackUnpublish(const std::string& srcUserId, const std::string& mediaType, const std::string& trackId,
+                        bool fromSync);
+  void onTrackMute(const std::string& srcUserId, const std::string& mediaType, const std::string& trackId,
+                   bool mute);
+  int onInvite(const std::string& srcUserId);
+  void onOffer(const std::string& srcUserId, const std::string& sdp);
+  void onAnswer(const std::string& srcUserId, const std::string& sdp);
+  void onCandidate(const std::string& srcUserId, const std::string& candidate);
+  void onDisconnect(const std::string& srcUserId);
+  void onSignalingState(int state);
+  int getLocalStreamState();
+  // Blocks until the loop has described the sending stream's channels into the message.
+  void getTrackInfo(const sio::message_ptr& tracks);
+  void onLocalStreamAnswer(const std::string& sdp);
+  void onRemoteStreamAnswer(const std::string& userId, const std::string& sdp);
+  void onKick(int code, const std::string& reason);
+  // Hands out the statistics object of the last monitoring period, once.
+  void getStats(sio::message_ptr& stats);
+  void onReload(bool checkMedia);
+  // Takes ownership of a retired socket.io client (an sio::client).
+  void onDeleteSocketIo(void* client);
+
   // Accessors for the streams and the signalling client.
   RunLoop* getRunLoop() const { return m_runLoop; }
   IMediaObserver* getMediaObserver();
@@ -155,6 +186,21 @@ class MediaEngine : public quvix::IMediaEngine {
 
   bool canPost() const { return m_runLoop != nullptr && !m_destroyed.load(); }
   ObserverBinding observerBinding();
+  // Calls f(observer, userData) when an observer is registered.
+  template <typename F>
+  void withObserver(F&& f) {
+    ObserverBinding binding = observerBinding();
+    if (binding.observer != nullptr) f(binding.observer, binding.userData);
+  }
+  // An event of the room with the own "userId" and the "roomId".
+  EngineEvent roomEvent(int code);
+  struct RoomIdentity {
+    int sdkAppId = 0;
+    std::string roomId;
+    std::string userId;
+  };
+  RoomIdentity roomIdentity();
+  std::string lumoData();
   void setObserverBinding(IMediaObserver* observer, void* userData);
   void initPeerConnection();
   bool createLocalStream();
@@ -166,6 +212,10 @@ class MediaEngine : public quvix::IMediaEngine {
   void announceLeave();
   void leaveTask();
   void signalLeaveTask();
+  void reloadTask(bool checkMedia);
+  void reportJoinFailed(const std::string& userId);
+  void kickTask();
+  void closeAllConnections(bool logSteps);
   void teardownTask();
   void sendMassage2Server(const std::string& message, const std::string& userId);
 
@@ -178,6 +228,22 @@ class MediaEngine : public quvix::IMediaEngine {
   bool startSignalling(const std::string& scheduleUrl);
   void leaveSignalling();
   void deleteSignalling();
+  bool signallingRefetchAndJoin();
+  bool signallingIsJoined();
+  void signallingJoinOnSocketOpen();
+  void signallingSyncUserList();
+  void streamSetUserId(const std::shared_ptr<BaseStream>& stream, const std::string& userId);
+  void streamSetLumoUserSig(const std::shared_ptr<BaseStream>& stream, const std::string& sig);
+  void streamRecoveryIfNeed(const std::shared_ptr<BaseStream>& stream);
+  void streamUserLeft(const std::shared_ptr<BaseStream>& stream, const std::string& userId);
+  void remoteStreamResetSignalState(const std::shared_ptr<BaseStream>& stream);
+  void addRemoteChannel(const std::string& userId, const std::string& trackId, MediaChannelType type,
+                        const std::string& sessionId);
+  int streamState(const std::shared_ptr<BaseStream>& stream);
+  void streamUnsubscribeChannel(const std::shared_ptr<BaseStream>& stream, const std::string& trackId);
+  void streamGetTrackInfo(const std::shared_ptr<BaseStream>& stream, const sio::message_ptr& tracks);
+  void streamSetRemoteAnswer(const std::shared_ptr<BaseStream>& stream, const std::string& sdp);
+  void streamAutoReconnectCheck(const std::shared_ptr<BaseStream>& stream);
   std::shared_ptr<BaseStream> remoteStream(const std::string& userId);
   int streamCreateMediaChannel(const std::string& channelId, MediaChannelType type, bool external,
                                uint64_t deviceIndex);
@@ -216,6 +282,8 @@ class MediaEngine : public quvix::IMediaEngine {
   void signallingSendCustomMsg(const std::string& data, const std::string& userId);
   void fillDataChannelStats(DataChannelStats& stats);
   void collectStreamStatistics();
+  // Replaces the statistics object that getStats hands out next.
+  void storeStatistics(sio::message_ptr stats);
   void checkSignallingLiveness();
 
   const EngineConfig m_config;
@@ -264,6 +332,9 @@ class MediaEngine : public quvix::IMediaEngine {
   std::atomic<bool> m_extBitrate{false};
   std::atomic<uint64_t> m_dcSenderId{0};
   int64_t m_lastUserListSync = 0;  // loop thread only
+
+  std::mutex m_statsMutex;
+  sio::message_ptr m_lastStats;  // built by the monitoring task, handed out once by getStats
 
   std::mutex m_socketMutex;
   std::deque<RetiredSocketIo> m_socketDeletionQueue;

@@ -32,6 +32,14 @@ bool MediaEngine::startSignalling(const std::string&) {
 
 void MediaEngine::leaveSignalling() {}
 
+bool MediaEngine::signallingRefetchAndJoin() { return false; }
+
+bool MediaEngine::signallingIsJoined() { return false; }
+
+void MediaEngine::signallingJoinOnSocketOpen() {}
+
+void MediaEngine::signallingSyncUserList() {}
+
 void MediaEngine::deleteSignalling() {
   m_sigalling.reset();
   m_hasSignalling = false;
@@ -105,7 +113,46 @@ void MediaEngine::signallingSendCustomMsg(const std::string&, const std::string&
 
 void MediaEngine::fillDataChannelStats(DataChannelStats&) {}
 
-void MediaEngine::collectStreamStatistics() {}
+// The statistics object of one monitoring period: the sending stream's under "upStreamStats",
+// one entry per remote stream under "downStreamStats".
+void MediaEngine::collectStreamStatistics() {
+  auto stats = sio::message::create_object();
+  stats->set("upStreamStats", sio::message::create_object());
+  stats->set("downStreamStats", sio::message::create_array());
+  storeStatistics(std::move(stats));
+}
+
+void MediaEngine::streamSetUserId(const std::shared_ptr<BaseStream>&, const std::string&) {}
+
+void MediaEngine::streamSetLumoUserSig(const std::shared_ptr<BaseStream>&, const std::string&) {}
+
+void MediaEngine::streamRecoveryIfNeed(const std::shared_ptr<BaseStream>&) {}
+
+void MediaEngine::streamUserLeft(const std::shared_ptr<BaseStream>&, const std::string&) {}
+
+void MediaEngine::remoteStreamResetSignalState(const std::shared_ptr<BaseStream>&) {}
+
+void MediaEngine::addRemoteChannel(const std::string&, const std::string&, MediaChannelType, const std::string&) {}
+
+int MediaEngine::streamState(const std::shared_ptr<BaseStream>&) { return kPeerStateNew; }
+
+void MediaEngine::streamUnsubscribeChannel(const std::shared_ptr<BaseStream>&, const std::string&) {}
+
+void MediaEngine::streamGetTrackInfo(const std::shared_ptr<BaseStream>&, const sio::message_ptr&) {}
+
+void MediaEngine::streamSetRemoteAnswer(const std::shared_ptr<BaseStream>&, const std::string&) {}
+
+void MediaEngine::streamAutoReconnectCheck(const std::shared_ptr<BaseStream>&) {}
+
+int MediaEngine::onInvite(const std::string&) { return m_config.p2p ? -1 : 1; }
+
+void MediaEngine::onOffer(const std::string&, const std::string&) {}
+
+void MediaEngine::onAnswer(const std::string&, const std::string&) {}
+
+void MediaEngine::onCandidate(const std::string&, const std::string&) {}
+
+void MediaEngine::onDisconnect(const std::string&) {}
 
 void MediaEngine::checkSignallingLiveness() {}
 
