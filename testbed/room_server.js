@@ -9,6 +9,8 @@
 //
 // Control endpoint (127.0.0.1:C):
 //   GET  /records          what was received: connections, events, client acks, disconnects, http requests
+//                          (method, path, query, body, content_type, headers as received: "raw_headers" is the
+//                          [name, value, ...] list with the client's spelling, "headers" lower-cased, address)
 //   GET  /clients          the sockets connected now
 //   POST /script           {"acks": {"<event>" | "<event>@<roomId>": {"reply": [...]} | {"code", "msg", "data"}
 //                                     | {"none": true} | {"drop": true}, with optional "delay_ms"}
@@ -16,9 +18,16 @@
 //                           "connect": {"refuse": "<message>"} | null (a query key "refuse" does the same
 //                           for one connection),
 //                           "http": {"/config" | "/usersig": {"status", "body", "delay_ms"} | null},
+//                           "http_queue": {"/config" | "/usersig" | "<path>@<key>": [{"status", "body", "delay_ms"}
+//                                          | {"close": true, "delay_ms"}, ...] | null},
 //                           "getstats": {"period_ms": n} (every joined member; 0 stops) |
 //                                       {"room": roomId, "period_ms": n} (that room only; null period: back
 //                                       to the server-wide one)}
+//                          An "http_queue" entry answers one request of its path and is used up, in order (a
+//                          "close" entry closes the connection without an answer); when a path's queue is empty,
+//                          its "http" script (or the default answer) applies. Each POST appends to the queue. A
+//                          "<path>@<key>" queue (key: the "roomId" of a "/config" body, the "userId" query value of
+//                          "/usersig") serves only the requests with that key and is tried first.
 //   POST /send             {"event", "args": [...], "to": sid | "user": userId (default: all), "ack": bool,
 //                           "timeout_ms"} → {"sent": n, "acks": [{"sid", "args"} | {"sid", "timeout": true}]}
 //   POST /disconnect       {"to" | "user" (default: all), "mode": "namespace" (DISCONNECT packet) | "close"}
@@ -91,7 +100,8 @@ let records;
 let script;
 function reset() {
   records = { connections: [], events: [], client_acks: [], disconnects: [], http: [], getstats: [] };
-  script = { acks: {}, connect: null, http: {}, getstats: { period_ms: GETSTATS_PERIOD_MS, rooms: {} } };
+  script = { acks: {}, connect: null, http: {}, http_queue: {},
+             getstats: { period_ms: GETSTATS_PERIOD_MS, rooms: {} } };
 }
 reset();
 function record(kind, entry) {
@@ -253,8 +263,22 @@ function schedulingHandler(server, ownUrl) {
       const u = new URL(req.url, "http://127.0.0.1");
       const query = Object.fromEntries(u.searchParams.entries());
       record("http", { server, method: req.method, path: u.pathname, query, body,
-                       content_type: req.headers["content-type"] || "", address: req.socket.remoteAddress });
-      const s = script.http[u.pathname];
+                       content_type: req.headers["content-type"] || "", headers: req.headers,
+                       raw_headers: req.rawHeaders, address: req.socket.remoteAddress });
+      // A queue for "<path>@<key>" (key: the body's "roomId" for "/config", the "userId" query value for
+      // "/usersig") serves only those requests and wins over the queue of the path.
+      let key = query.userId;
+      if (u.pathname === "/config") {
+        try { key = JSON.parse(body).roomId; } catch (e) { key = undefined; }
+      }
+      const own = key !== undefined ? script.http_queue[u.pathname + "@" + key] : undefined;
+      const queue = own && own.length ? own : script.http_queue[u.pathname];
+      const s = queue && queue.length ? queue.shift() : script.http[u.pathname];
+      if (s && s.close) {
+        if (s.delay_ms) await sleep(s.delay_ms);
+        req.socket.destroy();
+        return;
+      }
       let status = 404;
       let out = { code: 404, msg: "not found" };
       if (u.pathname === "/config" && req.method === "POST") {
@@ -315,6 +339,10 @@ async function control(req, body) {
         if (v === null) delete script[part][k];
         else script[part][k] = v;
       }
+    }
+    for (const [k, v] of Object.entries(body.http_queue || {})) {
+      if (v === null) delete script.http_queue[k];
+      else script.http_queue[k] = (script.http_queue[k] || []).concat(Array.isArray(v) ? v : [v]);
     }
     if (body.connect !== undefined) script.connect = body.connect;
     const g = body.getstats;

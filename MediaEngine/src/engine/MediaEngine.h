@@ -16,6 +16,7 @@
 #include "base/RepeatingTimer.h"
 #include "engine/EngineEvent.h"
 #include "engine/IceServerInfo.h"
+#include "signalling/SignallingClientMsgObserver.h"
 #include "sio/message.h"
 
 namespace strova {
@@ -55,7 +56,7 @@ struct RetiredSocketIo {
   void (*deleter)(void*) = nullptr;
 };
 
-class MediaEngine : public quvix::IMediaEngine {
+class MediaEngine : public quvix::IMediaEngine, public SignallingClientMsgObserver {
  public:
   explicit MediaEngine(const EngineConfig& config);
   ~MediaEngine() override;
@@ -113,42 +114,42 @@ class MediaEngine : public quvix::IMediaEngine {
   IMediaPlayoutManager* GetPlayoutManager() override;
 
   // Raises an engine event: posted to the loop, delivered there as JSON to the observer.
-  void onEvent(const EngineEvent& event);
+  void onEvent(const EngineEvent& event) override;
   // The ICE servers announced by the room or configured by SetIceServers; the first
   // non-empty list stays for the engine's lifetime.
-  void onIceServer(const std::vector<IceServerInfo>& servers);
+  void onIceServer(std::vector<IceServerInfo> servers) override;
   // Takes ownership of a retired socket.io client; the clean-up timer deletes one per tick.
   void queueSocketIoForDeletion(void* client, void (*deleter)(void*));
 
   // What the room signalling client reports (MediaEngineSignalling.cpp, MediaEngineReload.cpp).
   // Each logs and raises its event on the calling thread and does its stream and observer work
   // in a task on the loop.
-  void onCustomMessage(const std::string& srcUserId, const char* data, int length);
-  void onUserJoined(const std::string& userId, bool success);
-  void onUserLeaved(const std::string& userId);
+  void onCustomMessage(const std::string& srcUserId, const char* data, int length) override;
+  void onUserJoined(const std::string& userId, bool success) override;
+  void onUserLeaved(const std::string& userId) override;
   void onTrackPublish(const std::string& srcUserId, const std::string& mediaType, const std::string& trackId,
-                      const std::string& sessionId);
+                      const std::string& sessionId) override;
   void onTrackUnpublish(const std::string& srcUserId, const std::string& mediaType, const std::string& trackId,
-                        bool fromSync);
+                        bool fromSync) override;
   void onTrackMute(const std::string& srcUserId, const std::string& mediaType, const std::string& trackId,
-                   bool mute);
-  int onInvite(const std::string& srcUserId);
-  void onOffer(const std::string& srcUserId, const std::string& sdp);
-  void onAnswer(const std::string& srcUserId, const std::string& sdp);
-  void onCandidate(const std::string& srcUserId, const std::string& candidate);
-  void onDisconnect(const std::string& srcUserId);
-  void onSignalingState(int state);
-  int getLocalStreamState();
+                   bool mute) override;
+  int onInvite(const std::string& srcUserId) override;
+  void onOffer(const std::string& srcUserId, const std::string& sdp) override;
+  void onAnswer(const std::string& srcUserId, const std::string& sdp) override;
+  void onCandidate(const std::string& srcUserId, const std::string& candidate) override;
+  void onDisconnect(const std::string& srcUserId) override;
+  void onSignalingState(int state) override;
+  int getLocalStreamState() override;
   // Blocks until the loop has described the sending stream's channels into the message.
-  void getTrackInfo(const sio::message_ptr& tracks);
-  void onLocalStreamAnswer(const std::string& sdp);
-  void onRemoteStreamAnswer(const std::string& userId, const std::string& sdp);
-  void onKick(int code, const std::string& reason);
+  void getTrackInfo(sio::message_ptr tracks) override;
+  void onLocalStreamAnswer(const std::string& sdp) override;
+  void onRemoteStreamAnswer(const std::string& userId, const std::string& sdp) override;
+  void onKick(int code, const std::string& reason) override;
   // Hands out the statistics object of the last monitoring period, once.
-  void getStats(sio::message_ptr& stats);
-  void onReload(bool checkMedia);
-  // Takes ownership of a retired socket.io client (an sio::client).
-  void onDeleteSocketIo(void* client);
+  void getStats(sio::message_ptr& stats) override;
+  void onReload(bool checkMedia) override;
+  // Takes ownership of a retired socket.io client.
+  void onDeleteSocketIo(sio::client* client) override;
 
   // Accessors for the streams and the signalling client.
   RunLoop* getRunLoop() const { return m_runLoop; }
@@ -156,7 +157,7 @@ class MediaEngine : public quvix::IMediaEngine {
   void* getObserverUserData();
   bool isEngineDestroyed() const { return m_destroyed.load(); }
   bool hasLeft() const { return m_left.load(); }
-  bool isLeaved() const { return m_left.load(); }
+  bool isLeaved() override { return m_left.load(); }
   std::vector<TransAddr> getTransAddrList();
   int getJoinSuccCount() const { return m_joinSuccCount.load(); }
   int getJoinFailCount() const { return m_joinFailCount.load(); }

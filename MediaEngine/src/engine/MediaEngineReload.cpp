@@ -89,7 +89,7 @@ void MediaEngine::kickTask() {
   });
 }
 
-void MediaEngine::onDeleteSocketIo(void* client) {
+void MediaEngine::onDeleteSocketIo(sio::client* client) {
   queueSocketIoForDeletion(client, [](void* retired) { delete static_cast<sio::client*>(retired); });
 }
 

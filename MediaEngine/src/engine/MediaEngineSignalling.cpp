@@ -169,7 +169,7 @@ int MediaEngine::getLocalStreamState() {
   return m_localStream ? streamState(m_localStream) : static_cast<int>(kPeerStateFailed);
 }
 
-void MediaEngine::getTrackInfo(const sio::message_ptr& tracks) {
+void MediaEngine::getTrackInfo(sio::message_ptr tracks) {
   const std::string user = userId();
   LOG_INFO("getTrackInfo userId:" << user);
   if (!canPost()) return;
