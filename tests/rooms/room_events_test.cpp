@@ -206,4 +206,46 @@ TEST_F(RoomEvents, KickClosesTheRoomAndANewJoinWorks) {
   DestroyStrovaEngine(engine);
 }
 
+// Room events keep arriving while the application leaves and joins again on its own thread.
+TEST_F(RoomEvents, EventsWhileTheApplicationJoinsAndLeaves) {
+  Session pub;
+  ASSERT_TRUE(pub.ConnectAndOpen(url_));
+  const std::string other = Unique("pub");
+  ASSERT_TRUE(pub.Join(room_, other));
+  RoomObserver observer;
+  quvix::IMediaEngine* engine = joinedEngine(&observer);
+  ASSERT_TRUE(observer.waitLine("joined " + me_ + " 1"));
+  std::atomic<bool> stop{false};
+  std::thread noise([&] {
+    for (int i = 0; !stop; ++i) {
+      const std::string track = "n" + std::to_string(i % 3);
+      publish(pub, track, i % 2 ? "audio" : "video", "s");
+      pub.Request("mute", {object({{"srcUserId", other}, {"trackId", track}, {"mediaType", "video"}})}, nullptr);
+      pub.Request("customData", {object({{"srcUserId", me_}, {"customData", "x" + std::to_string(i)}})}, nullptr);
+    }
+  });
+  for (int i = 0; i < 6; ++i) {
+    engine->Leave();
+    EXPECT_EQ(engine->Join(1400, room_.c_str(), me_.c_str(), "sig", 0, false, nullptr), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    engine->SignalLeave();
+    EXPECT_EQ(engine->Join(1400, room_.c_str(), me_.c_str(), "sig", 0, false, nullptr), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  stop = true;
+  noise.join();
+  // The last join holds: the engine is in the room as the server sees it.
+  EXPECT_TRUE(ctl_->WaitRecords(
+      [&](const json&) {
+        for (const auto& c : ctl_->Get("/clients")) {
+          if (c["userId"] == me_ && c["roomId"] == room_) return true;
+        }
+        return false;
+      },
+      10000));
+  EXPECT_TRUE(engine->IsJoined());
+  EXPECT_FALSE(observer.linesWith("custom " + other + " x").empty());
+  DestroyStrovaEngine(engine);
+}
+
 }  // namespace
