@@ -59,6 +59,20 @@ double Psnr(const std::string& a, const std::vector<uint8_t>& b) {
   return 10 * std::log10(255.0 * 255.0 / (se / b.size()));
 }
 
+// The top-left even part of a contiguous I420 picture: what the far end's encoder takes of an odd size.
+std::vector<uint8_t> CropI420ToEven(const std::string& src, int w, int h) {
+  const int ew = w & ~1, eh = h & ~1, cw = (w + 1) / 2, ch = (h + 1) / 2;
+  std::vector<uint8_t> out;
+  out.reserve(static_cast<size_t>(ew) * eh * 3 / 2);
+  for (int y = 0; y < eh; ++y) out.insert(out.end(), src.begin() + y * w, src.begin() + y * w + ew);
+  for (int plane = 0; plane < 2; ++plane) {
+    const size_t base = static_cast<size_t>(w) * h + static_cast<size_t>(plane) * cw * ch;
+    for (int y = 0; y < eh / 2; ++y)
+      out.insert(out.end(), src.begin() + base + y * cw, src.begin() + base + y * cw + ew / 2);
+  }
+  return out;
+}
+
 // A sending stream connected to a far end, with one external channel of the given type.
 struct SendSetup {
   explicit SendSetup(MediaChannelType type = kMediaChannelVideo, const char* channel = "video0") : channelId(channel) {
@@ -242,10 +256,10 @@ TEST(SendTrackTest, JpegFramesDecodeAndBadOnesAreDropped) {
   struct Case {
     const char* size;
     int w, h;
-    bool reachesFarEnd;  // the far end's encoder takes even sizes only
   };
   int64_t ts = 0;
-  for (const Case& c : {Case{"640x480", 640, 480, true}, Case{"641x481", 641, 481, false}}) {
+  // An odd size reaches the far end without its last row and column (its encoder takes even sizes).
+  for (const Case& c : {Case{"640x480", 640, 480}, Case{"641x481", 641, 481}}) {
     SCOPED_TRACE(c.size);
     std::string jpeg = ReadFile(dir.File(std::string(c.size) + ".jpg"));
     s.host.observer.clear();
@@ -261,13 +275,11 @@ TEST(SendTrackTest, JpegFramesDecodeAndBadOnesAreDropped) {
     auto caps = s.host.observer.captures();
     ASSERT_EQ(caps.size(), 15u);
     EXPECT_EQ(caps[0].type, kVideoFrameMJPG);  // reported as it arrived
-    if (c.reachesFarEnd) {
-      std::this_thread::sleep_for(500ms);
-      const std::string path = dir.File("far.yuv");
-      ASSERT_EQ(s.far->Command("picture " + std::to_string(ssrc) + " " + path, "picture "), "picture 640 480");
-      const std::string local = ReadFile(dir.File("640x480.yuv"));
-      EXPECT_GT(Psnr(ReadFile(path), std::vector<uint8_t>(local.begin(), local.end())), 30.0);
-    }
+    std::this_thread::sleep_for(500ms);
+    const std::string path = dir.File("far.yuv");
+    ASSERT_EQ(s.far->Command("picture " + std::to_string(ssrc) + " " + path, "picture "), "picture 640 480");
+    const std::string local = ReadFile(dir.File(std::string(c.size) + ".yuv"));
+    EXPECT_GT(Psnr(ReadFile(path), CropI420ToEven(local, c.w, c.h)), 30.0);
   }
   // Bytes that are not a JPEG are dropped: nothing reported, nothing sent.
   s.host.observer.clear();
