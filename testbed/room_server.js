@@ -9,17 +9,33 @@
 //
 // Control endpoint (127.0.0.1:C):
 //   GET  /records          what was received: connections, events, client acks, disconnects, http requests
+//                          (method, path, query, body, content_type, headers as received: "raw_headers" is the
+//                          [name, value, ...] list with the client's spelling, "headers" lower-cased, address)
 //   GET  /clients          the sockets connected now
 //   POST /script           {"acks": {"<event>" | "<event>@<roomId>": {"reply": [...]} | {"code", "msg", "data"}
 //                                     | {"none": true} | {"drop": true}, with optional "delay_ms"}
 //                                     (null removes a script),
 //                           "connect": {"refuse": "<message>"} | null (a query key "refuse" does the same
 //                           for one connection),
-//                           "http": {"/config" | "/usersig": {"status", "body", "delay_ms"} | null}}
+//                           "http": {"/config" | "/usersig": {"status", "body", "delay_ms"} | null},
+//                           "http_queue": {"/config" | "/usersig" | "<path>@<key>": [{"status", "body", "delay_ms"}
+//                                          | {"close": true, "delay_ms"}, ...] | null},
+//                           "getstats": {"period_ms": n} (every joined member; 0 stops) |
+//                                       {"room": roomId, "period_ms": n} (that room only; null period: back
+//                                       to the server-wide one)}
+//                          An "http_queue" entry answers one request of its path and is used up, in order (a
+//                          "close" entry closes the connection without an answer); when a path's queue is empty,
+//                          its "http" script (or the default answer) applies. Each POST appends to the queue. A
+//                          "<path>@<key>" queue (key: the "roomId" of a "/config" body, the "userId" query value of
+//                          "/usersig") serves only the requests with that key and is tried first.
 //   POST /send             {"event", "args": [...], "to": sid | "user": userId (default: all), "ack": bool,
 //                           "timeout_ms"} → {"sent": n, "acks": [{"sid", "args"} | {"sid", "timeout": true}]}
 //   POST /disconnect       {"to" | "user" (default: all), "mode": "namespace" (DISCONNECT packet) | "close"}
-//   POST /reset            forget records and scripts
+//   POST /reset            forget records and scripts (the "getstats" period goes back to 3000 ms)
+//
+// Like a room service, the server asks every joined member for its statistics: "getstats" {} with an
+// acknowledgement request, every 3000 ms unless a "getstats" script changes the period. Each request is
+// recorded under "getstats": {sid, userId, roomId, args (the acknowledgement) | timeout: true}.
 "use strict";
 
 const fs = require("fs");
@@ -78,12 +94,14 @@ class Decoder extends sioParser.Decoder {
 const parser = { protocol: sioParser.protocol, PacketType: sioParser.PacketType, Encoder, Decoder };
 
 // ---- state ----
+const GETSTATS_PERIOD_MS = 3000;
 let seq = 0;
 let records;
 let script;
 function reset() {
-  records = { connections: [], events: [], client_acks: [], disconnects: [], http: [] };
-  script = { acks: {}, connect: null, http: {} };
+  records = { connections: [], events: [], client_acks: [], disconnects: [], http: [], getstats: [] };
+  script = { acks: {}, connect: null, http: {}, http_queue: {},
+             getstats: { period_ms: GETSTATS_PERIOD_MS, rooms: {} } };
 }
 reset();
 function record(kind, entry) {
@@ -185,6 +203,31 @@ async function onEvent(info, name, args) {
   if (ack && !(s && s.none)) ack(...reply);
 }
 
+// ---- periodic statistics requests ----
+function getstatsPeriod(roomId) {
+  const own = script.getstats.rooms[roomId];
+  return own !== undefined ? own : script.getstats.period_ms;
+}
+// One timer per socket: while the socket is in a room and the period is above 0 it asks for "getstats"
+// each period; otherwise it looks again after a short while (a period change takes effect then).
+function scheduleGetstats(info) {
+  if (!sockets.has(info.socket.id)) return;
+  const period = info.roomId ? getstatsPeriod(info.roomId) : 0;
+  const wait = period > 0 ? period : 200;
+  info.getstatsTimer = setTimeout(() => {
+    const now = info.roomId ? getstatsPeriod(info.roomId) : 0;
+    if (now > 0 && sockets.has(info.socket.id)) {
+      const entry = { sid: info.socket.id, userId: info.userId, roomId: info.roomId };
+      info.socket.timeout(5000).emit("getstats", {}, (err, ...args) => {
+        if (err) entry.timeout = true;
+        else entry.args = args;
+        record("getstats", entry);
+      });
+    }
+    scheduleGetstats(info);
+  }, wait);
+}
+
 function attach(io, server) {
   io.of(NSP).use((socket, next) => {
     // A connection whose query carries "refuse" is refused with that text (tests of the CONNECT_ERROR path).
@@ -193,8 +236,9 @@ function attach(io, server) {
     next();
   });
   io.of(NSP).on("connection", (socket) => {
-    const info = { socket, server, userId: null, roomId: null };
+    const info = { socket, server, userId: null, roomId: null, getstatsTimer: null };
     sockets.set(socket.id, info);
+    scheduleGetstats(info);
     record("connections", { server, sid: socket.id, nsp: NSP, address: socket.handshake.address,
                             query: socket.handshake.query, auth: socket.handshake.auth });
     socket.onAny((ev, ...args) => {
@@ -202,6 +246,7 @@ function attach(io, server) {
     });
     socket.on("disconnect", (reason) => {
       sockets.delete(socket.id);
+      clearTimeout(info.getstatsTimer);
       record("disconnects", { server, sid: socket.id, reason });
       if (info.roomId) socket.to(info.roomId).emit("userLeave", { srcUserId: info.userId });
     });
@@ -218,8 +263,22 @@ function schedulingHandler(server, ownUrl) {
       const u = new URL(req.url, "http://127.0.0.1");
       const query = Object.fromEntries(u.searchParams.entries());
       record("http", { server, method: req.method, path: u.pathname, query, body,
-                       content_type: req.headers["content-type"] || "", address: req.socket.remoteAddress });
-      const s = script.http[u.pathname];
+                       content_type: req.headers["content-type"] || "", headers: req.headers,
+                       raw_headers: req.rawHeaders, address: req.socket.remoteAddress });
+      // A queue for "<path>@<key>" (key: the body's "roomId" for "/config", the "userId" query value for
+      // "/usersig") serves only those requests and wins over the queue of the path.
+      let key = query.userId;
+      if (u.pathname === "/config") {
+        try { key = JSON.parse(body).roomId; } catch (e) { key = undefined; }
+      }
+      const own = key !== undefined ? script.http_queue[u.pathname + "@" + key] : undefined;
+      const queue = own && own.length ? own : script.http_queue[u.pathname];
+      const s = queue && queue.length ? queue.shift() : script.http[u.pathname];
+      if (s && s.close) {
+        if (s.delay_ms) await sleep(s.delay_ms);
+        req.socket.destroy();
+        return;
+      }
       let status = 404;
       let out = { code: 404, msg: "not found" };
       if (u.pathname === "/config" && req.method === "POST") {
@@ -281,7 +340,20 @@ async function control(req, body) {
         else script[part][k] = v;
       }
     }
+    for (const [k, v] of Object.entries(body.http_queue || {})) {
+      if (v === null) delete script.http_queue[k];
+      else script.http_queue[k] = (script.http_queue[k] || []).concat(Array.isArray(v) ? v : [v]);
+    }
     if (body.connect !== undefined) script.connect = body.connect;
+    const g = body.getstats;
+    if (g && typeof g === "object") {
+      if (g.room !== undefined) {
+        if (g.period_ms === null) delete script.getstats.rooms[String(g.room)];
+        else script.getstats.rooms[String(g.room)] = Number(g.period_ms) || 0;
+      } else if (g.period_ms !== undefined) {
+        script.getstats.period_ms = Number(g.period_ms) || 0;
+      }
+    }
     return { ok: true, script };
   }
   if (u.pathname === "/send") {

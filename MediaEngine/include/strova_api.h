@@ -35,6 +35,13 @@ STROVA_API void RtcLumoSetTurnMode(int value);
 STROVA_API void RtcSetDefaultTurnRelay(const char* host, uint16_t port, const char* username,
                                        const char* credential);
 STROVA_API void RtcSetLumoTurnHost(const char* host);
+// TLS of the room signalling (scheduling requests, RtcGetUserSig, the room socket): certificates and host
+// names are verified, against caFile (PEM) when given, else the system's store. verify false turns the
+// check off, which is logged as a warning at every connection. Default: on, system store.
+STROVA_API void RtcSetSignalTlsVerify(bool verify, const char* caFile);
+// Fetches a user signature: GET <requestUrl>/usersig?sdkAppId=<id>&userId=<user id, percent-encoded>, up to
+// five attempts. Returns a text allocated with calloc (the caller frees it with free), or null.
+STROVA_API char* RtcGetUserSig(const char* requestUrl, int sdkAppId, const char* roomId, const char* userId);
 
 STROVA_API void MediaRegisterLogFunc(MediaLogCallback callback, void* user);
 STROVA_API void writelogFunc(const char* line);

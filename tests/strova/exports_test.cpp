@@ -29,6 +29,7 @@ const char* const kEngineExports[] = {
     "RtcSetDecodeConfig", "RtcSetUsePingTest", "RtcSetDataChannelDoubleTrans", "RtcSetMediaMultiTrans",
     "RtcLumoSetTurnMode", "RtcSetDefaultTurnRelay", "RtcSetLumoTurnHost", "MediaRegisterLogFunc", "writelogFunc",
     "getCurrentUTCTime", "RtcCreateRandomUuid", "RtcCreateNvTransform", "RtcDestoryNvTransform",
+    "RtcSetSignalTlsVerify", "RtcGetUserSig",
 };
 
 const char* const kInterfaceClasses[] = {

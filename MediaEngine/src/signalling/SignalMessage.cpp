@@ -1,0 +1,30 @@
+#include "signalling/SignalMessage.h"
+
+namespace strova {
+
+int32_t messageInt(const sio::message_ptr& object, const std::string& key) {
+  if (!object) return 0;
+  sio::message_ptr value = object->get(key);
+  return value && value->is_int() ? static_cast<int32_t>(static_cast<uint32_t>(value->get_int())) : 0;
+}
+
+std::string messageText(const sio::message_ptr& object, const std::string& key) {
+  if (!object) return std::string();
+  sio::message_ptr value = object->get(key);
+  return value && value->is_string() ? value->get_string() : std::string();
+}
+
+sio::message_ptr messageObject(const sio::message_ptr& object, const std::string& key) {
+  if (!object) return nullptr;
+  sio::message_ptr value = object->get(key);
+  return value && value->is_object() ? value : nullptr;
+}
+
+sio::message_ptr ackObject(int code, const std::string& text) {
+  auto out = sio::message::create_object();
+  out->set("code", sio::message::create_int(code));
+  out->set("message", sio::message::create_string(text));
+  return out;
+}
+
+}  // namespace strova

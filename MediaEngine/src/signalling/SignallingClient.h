@@ -1,0 +1,151 @@
+#pragma once
+// The room signalling client of one engine: scheduling (which signalling server), the room's socket.io
+// session (join, rejoin, leave, reconnection), and the room's requests and events, reported to the
+// engine through SignallingClientMsgObserver.
+//
+// Threads: the engine's task thread constructs, configures, joins, leaves, sends requests and destroys;
+// the socket.io network thread runs the listeners, server events and acknowledgements. Flags, counts and
+// times are atomics; the media server address has its own mutex.
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "sio/client.h"
+#include "sio/message.h"
+#include "sio/socket.h"
+#include "signalling/SignallingClientMsgObserver.h"
+#include "signalling/SignallingUrl.h"
+
+namespace strova {
+
+// The monotonic clock in milliseconds.
+int64_t getSteadyTimeMs();
+
+class SignallingClient {
+ public:
+  using AckHandler = std::function<void(const sio::message_list&)>;
+
+  SignallingClient(const std::string& userSig, uint32_t sdkAppId, const std::string& roomId,
+                   const std::string& userId, int mode, int autoRecord, bool invisibility,
+                   const std::string& scheduleUrls, const std::string& version);
+  ~SignallingClient();
+  SignallingClient(const SignallingClient&) = delete;
+  SignallingClient& operator=(const SignallingClient&) = delete;
+
+  // Record and entry.
+  void setObserver(SignallingClientMsgObserver* observer) { m_observer = observer; }
+  void setLocalAddr(const std::vector<std::string>& addrs, uint16_t port);
+  void setMediaState(int state);
+  void setSignalUrls(const std::string& urls);
+  void setLumoData(const std::string& data);
+  std::string nextLocalAddr();
+  int64_t getLastReconnectTime() const { return m_lastReconnectTime.load(); }
+  int64_t getLastStatsTime() const { return m_lastStatsTime.load(); }
+  bool Join();
+  bool parsDns(const std::string& host, uint16_t port);
+
+  // Scheduling.
+  bool getConfig();
+  bool schedueGetConfig(const std::string& localIp);
+
+  // Room session.
+  void initSocketIo();
+  void unInitSocketIo();
+  void joinOnSocketOpen();
+  void leave();
+  bool sendRequest(const std::string& name, const sio::message_list& payload, const AckHandler& ack);
+  bool isJoined() const { return m_joined.load() && m_socketOpen.load(); }
+
+  // Read access for the engine and the tests.
+  std::string currentSignalUrl() const { return m_signalUrl; }
+  std::vector<std::string> signalUrls() const { return m_signllingUrls; }
+  std::vector<std::string> scheduleUrls() const { return m_schedueUrl; }
+  int signalUrlIndex() const { return m_signalUrlIndex; }
+  bool useSignalUrlDirect() const { return m_useSignalUrlDirect; }
+  bool isTls() const { return m_tls.load(); }
+  bool hasSocketIo() const { return m_client != nullptr; }
+  int localAddrIndex() const { return m_localAddrIndex.load(); }
+  std::string mediaServer() const;
+
+ private:
+  using EventHandler = void (SignallingClient::*)(const std::string& name, const sio::message_ptr& data, bool needAck,
+                                                  sio::message_list& ack);
+
+  void makeSocketIo();
+  void closeSocketIo(bool withUserIdInLog);
+  void setMediaServer(const std::string& address);
+  void report(const EngineEvent& event);
+
+  // socket.io listeners (network thread).
+  void onOpen();
+  void onFailed();
+  void onClose();
+  void onReconnecting();
+  void onReconnect(unsigned attempts, unsigned delayMs);
+  void onSocketOpen(const std::string& nsp);
+  void onSocketClose(const std::string& nsp);
+  void onError(const sio::message_ptr& message);
+  void onJoinAck(const sio::message_list& ack);
+  void onLeaveAck(const sio::message_list& ack);
+
+  // Server events (network thread).
+  void onInvite(const std::string& name, const sio::message_ptr& data, bool needAck, sio::message_list& ack);
+  void onOffer(const std::string& name, const sio::message_ptr& data, bool needAck, sio::message_list& ack);
+  void onAnswer(const std::string& name, const sio::message_ptr& data, bool needAck, sio::message_list& ack);
+  void onDisconnect(const std::string& name, const sio::message_ptr& data, bool needAck, sio::message_list& ack);
+  void onCandidate(const std::string& name, const sio::message_ptr& data, bool needAck, sio::message_list& ack);
+  void onUserjoin(const std::string& name, const sio::message_ptr& data, bool needAck, sio::message_list& ack);
+  void onUserleave(const std::string& name, const sio::message_ptr& data, bool needAck, sio::message_list& ack);
+  void onTrackPublish(const std::string& name, const sio::message_ptr& data, bool needAck, sio::message_list& ack);
+  void onTrackUnpublish(const std::string& name, const sio::message_ptr& data, bool needAck, sio::message_list& ack);
+  void onTrackMute(const std::string& name, const sio::message_ptr& data, bool needAck, sio::message_list& ack);
+  void onTrackUnmute(const std::string& name, const sio::message_ptr& data, bool needAck, sio::message_list& ack);
+  void onGetStats(const std::string& name, const sio::message_ptr& data, bool needAck, sio::message_list& ack);
+  void onCustomData(const std::string& name, const sio::message_ptr& data, bool needAck, sio::message_list& ack);
+  void onKick(const std::string& name, const sio::message_ptr& data, bool needAck, sio::message_list& ack);
+
+  const std::string m_userSig;
+  const uint32_t m_sdkAppId;
+  const std::string m_roomId;
+  const std::string m_userId;
+  std::string m_signalUrl;  // the address the current socket.io client was made for
+  std::vector<std::string> m_signllingUrls;
+  int m_signalUrlIndex = 0;
+  mutable std::mutex m_mediaServerMutex;
+  std::string m_mediaServer;  // guarded by m_mediaServerMutex
+  const std::string m_version;
+  std::vector<std::string> m_schedueUrl;
+  std::string m_pubSessionId;
+  const int m_mode;
+  const int m_autoRecord;
+  const bool m_invisibility;
+  SignallingClientMsgObserver* m_observer = nullptr;
+  std::atomic<bool> m_joined{false};
+  std::mutex m_ackMutex;
+  std::condition_variable m_ackCond;
+  std::unique_ptr<sio::client> m_client;
+  sio::socket_ptr m_socket;
+  std::atomic<bool> m_socketOpen{false};
+  const std::string m_namespace = "/lumolite";
+  std::atomic<int> m_reconnectCount{0};
+  std::atomic<bool> m_tls{false};
+  std::atomic<bool> m_left{false};
+  std::atomic<bool> m_hasJoined{false};  // has_joined_
+  std::atomic<int64_t> m_lastStatsTime;
+  std::atomic<int64_t> m_lastReconnectTime{0};
+  std::atomic<int> m_mediaState{0};  // media_state_
+  std::vector<std::string> m_localAddrs;
+  uint16_t m_localPort = 0;
+  std::string m_unsubAnswer, m_subAnswer, m_pubAnswer, m_unpubAnswer;  // guarded by m_ackMutex
+  std::atomic<int> m_localAddrIndex{0};
+  bool m_useSignalUrlDirect = false;
+  std::string m_lumoData;
+};
+
+}  // namespace strova

@@ -1,0 +1,257 @@
+// Scheduling requests and the user-signature request against the room server's "/config" and
+// "/usersig" endpoints (plain, TLS with the run's CA, TLS with a self-signed certificate).
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <set>
+
+#include "session.h"
+#include "signal_fixture.h"
+#include "signalling/SignalTlsSettings.h"
+#include "strova_api.h"
+#include "testbed_env.h"
+
+namespace {
+
+using sigtest::Engine;
+using sigtest::json;
+using siotest::Unique;
+
+class SignalSchedule : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(testsupport::TestbedPort("KELO_ROOM_PORT"), 0) << "the testbed's room server is not running";
+    RtcSetSignalTlsVerify(true, testsupport::TestbedValue("KELO_CA_FILE").c_str());
+  }
+  // The "/config" requests of one room, in arrival order.
+  std::vector<json> ConfigRequests(const std::string& room) const {
+    return sigtest::Select(room_.Records(), "http", [&](const json& e) {
+      if (e["path"] != "/config") return false;
+      json body = json::parse(e["body"].get<std::string>(), nullptr, false);
+      return body.is_object() && body.value("roomId", "") == room;
+    });
+  }
+  std::vector<json> UserSigRequests(const std::string& user) const {
+    return sigtest::Select(room_.Records(), "http", [&](const json& e) {
+      return e["path"] == "/usersig" && e["query"].value("userId", "") == user;
+    });
+  }
+  void Queue(const std::string& key, const json& entries) const { room_.Script({{"http_queue", {{key, entries}}}}); }
+
+  siotest::RoomControl room_ = sigtest::SharedRoom();
+};
+
+TEST_F(SignalSchedule, ConfigIsOnePostWithTheExactBodyAndReportsTheAttempt) {
+  Engine::Params p;
+  p.room = Unique("r\xC3\xA9sum\xC3\xA9");
+  p.user = Unique("\xE7\x94\xA8\xE6\x88\xB7");
+  p.app_id = 4000000000u;
+  p.schedule = sigtest::RoomUrl();
+  Engine engine(p, false);
+  ASSERT_TRUE(engine.Get<bool>([](auto& c) { return c.getConfig(); }));
+  EXPECT_EQ(engine.Get<std::string>([](auto& c) { return c.currentSignalUrl(); }), sigtest::RoomUrl());
+
+  const auto requests = ConfigRequests(p.room);
+  ASSERT_EQ(requests.size(), 1u);
+  const json& r = requests[0];
+  EXPECT_EQ(r["method"], "POST");
+  EXPECT_EQ(r["path"], "/config");
+  EXPECT_EQ(r["content_type"], "application/json; charset=utf-8");
+  EXPECT_EQ(r["body"].get<std::string>(),
+            "{\"host\":\"127.0.0.1\",\"roomId\":\"" + p.room + "\",\"sdkAppId\":4000000000,\"userId\":\"" + p.user +
+                "\",\"userSig\":\"sig-secret-0123\",\"version\":\"strova-test-1.0\"}");
+  // Only the HTTP layer's own headers: nothing of the client's.
+  std::set<std::string> names;
+  for (const auto& [k, v] : r["headers"].items()) names.insert(k);
+  const std::set<std::string> allowed = {"accept", "accept-encoding", "connection", "content-length",
+                                         "content-type", "host", "user-agent"};
+  for (const auto& n : names) EXPECT_TRUE(allowed.count(n)) << "extra header " << n;
+
+  const auto events = engine.observer.Matching("event 200312 ");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0], "event 200312 1 {\"code\":\"0\",\"desc\":\"EV_SIGNAL_GET_CONFIG\",\"host\":\"127.0.0.1\","
+                       "\"http_status\":\"200\",\"method\":\"http\",\"signaling_urls\":\"[\\\"" +
+                           sigtest::RoomUrl() + "\\\"]\"}");
+}
+
+TEST_F(SignalSchedule, ScheduledAddressesAreServedInTurnThenAskedAgain) {
+  Engine::Params p;
+  p.room = Unique("room");
+  p.schedule = sigtest::RoomUrl();
+  Queue("/config@" + p.room,
+        json::array({{{"status", 200}, {"body", {{"code", 0}, {"data", {{"signalings", {"10.9.9.1:1", "u2.invalid"}}}}}}},
+                     {{"status", 200}, {"body", {{"code", 0}, {"data", {{"signalings", {"10.9.9.3:3"}}}}}}}}));
+  Engine engine(p, false);
+  std::vector<std::string> urls;
+  std::vector<size_t> requests;
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(engine.Get<bool>([](auto& c) { return c.getConfig(); }));
+    urls.push_back(engine.Get<std::string>([](auto& c) { return c.currentSignalUrl(); }));
+    requests.push_back(ConfigRequests(p.room).size());
+  }
+  EXPECT_EQ(urls, (std::vector<std::string>{"http://10.9.9.1:1", "https://u2.invalid", "http://10.9.9.3:3"}));
+  EXPECT_EQ(requests, (std::vector<size_t>{1, 1, 2}));
+}
+
+TEST_F(SignalSchedule, RefusalStopsAfterTheFirstAddressWithALevel4Event) {
+  Engine::Params p;
+  p.room = Unique("room");
+  p.schedule = sigtest::RoomUrl() + ";" + sigtest::RoomUrl();
+  Queue("/config@" + p.room, json::array({{{"status", 200}, {"body", {{"code", 1}, {"msg", "room closed"}}}}}));
+  Engine engine(p, false);
+  EXPECT_FALSE(engine.Get<bool>([](auto& c) { return c.getConfig(); }));
+  EXPECT_EQ(ConfigRequests(p.room).size(), 1u);
+  const auto events = engine.observer.Matching("event 200312 ");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0], "event 200312 4 {\"code\":\"1\",\"desc\":\"EV_SIGNAL_GET_CONFIG\",\"err_msg\":\"room closed\","
+                       "\"host\":\"127.0.0.1\",\"http_status\":\"200\",\"method\":\"http\"}");
+  EXPECT_FALSE(engine.Get<bool>([](auto& c) { return c.hasSocketIo(); }));
+}
+
+TEST_F(SignalSchedule, EveryLocalAddressIsTriedOnceWhenAllRequestsFail) {
+  Engine::Params p;
+  p.room = Unique("room");
+  p.schedule = sigtest::RoomUrl();
+  Queue("/config@" + p.room, json::array({{{"status", 500}, {"body", "down"}},
+                                          {{"status", 503}, {"body", "down"}},
+                                          {{"close", true}},
+                                          {{"status", 200}, {"body", {{"code", 0}}}}}));
+  Engine engine(p, false);
+  engine.Run([](auto& c) { c.setLocalAddr({"127.0.0.1", "127.0.0.2", "127.0.0.3"}, 0); });
+  EXPECT_FALSE(engine.Get<bool>([](auto& c) { return c.getConfig(); }));
+  const auto requests = ConfigRequests(p.room);
+  ASSERT_EQ(requests.size(), 3u);  // the fourth answer is never asked for
+  EXPECT_EQ(requests[0]["address"], "127.0.0.1");
+  EXPECT_EQ(requests[1]["address"], "127.0.0.2");
+  EXPECT_EQ(requests[2]["address"], "127.0.0.3");
+  // Attempts without a usable answer report nothing.
+  EXPECT_TRUE(engine.observer.Matching("event 200312").empty());
+  EXPECT_FALSE(engine.Get<bool>([](auto& c) { return c.hasSocketIo(); }));
+}
+
+TEST_F(SignalSchedule, MalformedRepliesCountAsNoAddressAndNeverCrash) {
+  const json bodies = json::array({"not json", "[1,2]", "\"text\"", "", json({{"code", "0"}}),
+                                   json({{"code", nullptr}}), json({{"code", 0}}), json({{"data", "x"}}),
+                                   json({{"data", {{"signalings", "h"}}}}), json({{"data", {{"signalings", {1, 2}}}}}),
+                                   json({{"data", {{"signaling", 5}}}}), json({{"code", 0}, {"msg", 3}})});
+  for (const auto& body : bodies) {
+    SCOPED_TRACE(body.dump());
+    Engine::Params p;
+    p.room = Unique("room");
+    p.schedule = sigtest::RoomUrl();
+    Queue("/config@" + p.room, json::array({{{"status", 200}, {"body", body}}}));
+    Engine engine(p, false);
+    EXPECT_FALSE(engine.Get<bool>([](auto& c) { return c.getConfig(); }));
+    EXPECT_EQ(ConfigRequests(p.room).size(), 1u);
+  }
+  // A usable single address in the same reply shape still works.
+  Engine::Params p;
+  p.room = Unique("room");
+  p.schedule = sigtest::RoomUrl();
+  Queue("/config@" + p.room,
+        json::array({{{"status", 200}, {"body", {{"data", {{"signalings", json::array()}, {"signaling", "bare:1"}}}}}}}));
+  Engine engine(p, false);
+  EXPECT_TRUE(engine.Get<bool>([](auto& c) { return c.getConfig(); }));
+  EXPECT_EQ(engine.Get<std::string>([](auto& c) { return c.currentSignalUrl(); }), "bare:1");
+}
+
+TEST_F(SignalSchedule, UserSigRetriesFiveTimesAndReturnsACallocText) {
+  const std::string base = sigtest::RoomUrl();
+  const std::string user = Unique("sig-user");
+  Queue("/usersig@" + user, json::array({{{"status", 500}}, {{"status", 500}}, {{"close", true}}, {{"status", 500}},
+                                         {{"status", 200}, {"body", "the-signature"}}}));
+  char* sig = RtcGetUserSig(base.c_str(), 1400000001, "room", user.c_str());
+  ASSERT_NE(sig, nullptr);
+  EXPECT_STREQ(sig, "the-signature");
+  std::free(sig);
+  const auto requests = UserSigRequests(user);
+  ASSERT_EQ(requests.size(), 5u);
+  for (const auto& r : requests) {
+    EXPECT_EQ(r["method"], "GET");
+    EXPECT_EQ(r["query"]["sdkAppId"], "1400000001");
+  }
+
+  // Five failures: null.
+  const std::string failing = Unique("sig-user");
+  Queue("/usersig@" + failing, json::array({{{"status", 404}}, {{"status", 404}}, {{"status", 404}}, {{"status", 404}},
+                                            {{"status", 404}}, {{"status", 200}, {"body", "late"}}}));
+  EXPECT_EQ(RtcGetUserSig(base.c_str(), 7, "room", failing.c_str()), nullptr);
+  EXPECT_EQ(UserSigRequests(failing).size(), 5u);
+}
+
+TEST_F(SignalSchedule, UserSigEdgeCases) {
+  const std::string base = sigtest::RoomUrl();
+  // An empty body is an empty text, not null.
+  const std::string empty = Unique("sig-empty");
+  Queue("/usersig@" + empty, json::array({{{"status", 200}, {"body", ""}}}));
+  char* sig = RtcGetUserSig(base.c_str(), 1, "room", empty.c_str());
+  ASSERT_NE(sig, nullptr);
+  EXPECT_STREQ(sig, "");
+  std::free(sig);
+
+  // The user id reaches the server as one query value.
+  const std::string odd = Unique("a&b c");
+  sig = RtcGetUserSig(base.c_str(), -1, "room", odd.c_str());
+  ASSERT_NE(sig, nullptr);
+  EXPECT_EQ(std::string(sig), "usersig-4294967295-" + odd);
+  std::free(sig);
+  ASSERT_EQ(UserSigRequests(odd).size(), 1u);
+
+  // Bad arguments: null without a request.
+  const std::string none = Unique("sig-none");
+  EXPECT_EQ(RtcGetUserSig(base.c_str(), 0, "room", none.c_str()), nullptr);
+  EXPECT_EQ(RtcGetUserSig(base.c_str(), 1, "", none.c_str()), nullptr);
+  EXPECT_EQ(RtcGetUserSig(base.c_str(), 1, nullptr, none.c_str()), nullptr);
+  EXPECT_EQ(RtcGetUserSig("", 1, "room", none.c_str()), nullptr);
+  EXPECT_EQ(RtcGetUserSig(base.c_str(), 1, "room", ""), nullptr);
+  EXPECT_EQ(RtcGetUserSig(base.c_str(), 1, "room", nullptr), nullptr);
+  EXPECT_TRUE(UserSigRequests(none).empty());
+}
+
+// Scheduling and the user signature over TLS: verified against the run's CA, refused for a self-signed
+// certificate, and accepted with a warning at every connection when verification is turned off.
+TEST_F(SignalSchedule, TlsIsVerifiedUnlessTurnedOff) {
+  const std::string tls = sigtest::RoomUrl("KELO_ROOM_TLS_PORT", "https");
+  const std::string self = sigtest::RoomUrl("KELO_ROOM_SELF_SIGNED_PORT", "https");
+  auto getConfig = [](const std::string& schedule, std::string* url = nullptr) {
+    Engine::Params p;
+    p.room = Unique("room");
+    p.schedule = schedule;
+    Engine engine(p, false);
+    const bool ok = engine.Get<bool>([](auto& c) { return c.getConfig(); });
+    if (url) *url = engine.Get<std::string>([](auto& c) { return c.currentSignalUrl(); });
+    if (ok) {
+      EXPECT_EQ(engine.observer.Matching("event 200312 1 ").size(), 1u);
+    }
+    return ok;
+  };
+  auto userSig = [](const std::string& base) {
+    char* sig = RtcGetUserSig(base.c_str(), 1, "room", "tls-user");
+    const bool ok = sig != nullptr;
+    std::free(sig);
+    return ok;
+  };
+  std::string url;
+  EXPECT_TRUE(getConfig(tls, &url));
+  EXPECT_EQ(url, tls);
+  EXPECT_TRUE(userSig(tls));
+  EXPECT_FALSE(getConfig(self));
+  EXPECT_FALSE(userSig(self));
+
+  // The system store does not know the run's CA either.
+  RtcSetSignalTlsVerify(true, nullptr);
+  EXPECT_FALSE(getConfig(tls));
+
+  sigtest::EngineLog log;
+  RtcSetSignalTlsVerify(false, nullptr);
+  EXPECT_TRUE(getConfig(self, &url));
+  EXPECT_EQ(url, self);
+  EXPECT_TRUE(userSig(self));
+  ASSERT_TRUE(log.WaitFor("TLS certificate verification is OFF"));
+  // One warning per connection: the scheduling request and the signature request.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(log.Count("TLS certificate verification is OFF"), 2u);
+}
+
+}  // namespace
