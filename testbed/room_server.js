@@ -19,15 +19,28 @@
 //                           for one connection),
 //                           "http": {"/config" | "/usersig": {"status", "body", "delay_ms"} | null},
 //                           "http_queue": {"/config" | "/usersig" | "<path>@<key>": [{"status", "body", "delay_ms"}
-//                                          | {"close": true, "delay_ms"}, ...] | null},
-//                           "getstats": {"period_ms": n} (every joined member; 0 stops) |
-//                                       {"room": roomId, "period_ms": n} (that room only; null period: back
-//                                       to the server-wide one)}
+//                                          | {"close": true, "delay_ms"}, ...] | null}}
 //                          An "http_queue" entry answers one request of its path and is used up, in order (a
 //                          "close" entry closes the connection without an answer); when a path's queue is empty,
 //                          its "http" script (or the default answer) applies. Each POST appends to the queue. A
 //                          "<path>@<key>" queue (key: the "roomId" of a "/config" body, the "userId" query value of
 //                          "/usersig") serves only the requests with that key and is tried first.
+//                          "ack_queue": {"<event>" | "<event>@<roomId>": [<ack script>, ...] | null}: one entry per
+//                          request, in order, each with its own "delay_ms"; used before the "acks" script. Each
+//                          POST appends.
+//                          "getstats": {"period_ms": n} (every joined member; 0 stops) |
+//                                      {"room": roomId, "period_ms": n} (that room only; a null period: back to
+//                                      the server-wide one)
+//   Room state: every user's tracks, kept from "publish" (its "tracks" and "sessionId") and "unpublish", are
+//   listed in the join and "getUserList" replies ({"userId", "sessionId", "tracks": [{"trackId", "mediaType"}]}),
+//   announced to the other members as "trackPublish" {"srcUserId", "trackId", "mediaType", "sessionId"} and
+//   "trackUnpublish", and dropped when the user leaves; "mute"/"unmute" reach the others as "trackMute"/
+//   "trackUnmute" {"srcUserId", "trackId", "mediaType"}.
+//   Media endpoint: a member that emits "mediaEndpoint" {"roomId"} becomes that room's media endpoint; the other
+//   members' "publish", "unpublish", "subscribe" and "unsubscribe" then reach it as "mediaRequest" {"event",
+//   "userId", "payload"} with an acknowledgement, and its answer {"sdp", "mediaServer"} returns to the requester
+//   as [{"code": 0, "data": {"sdp", "mediaServer"}}] (an answer with a non-zero "code" returns that code and
+//   "msg"). Without an endpoint these requests get [{"code": 0, "data": {"sdp": "server-answer:<event>"}}].
 //   POST /send             {"event", "args": [...], "to": sid | "user": userId (default: all), "ack": bool,
 //                           "timeout_ms"} → {"sent": n, "acks": [{"sid", "args"} | {"sid", "timeout": true}]}
 //   POST /disconnect       {"to" | "user" (default: all), "mode": "namespace" (DISCONNECT packet) | "close"}
@@ -98,10 +111,12 @@ const GETSTATS_PERIOD_MS = 3000;
 let seq = 0;
 let records;
 let script;
+let endpoints; // roomId -> the media endpoint's info
 function reset() {
   records = { connections: [], events: [], client_acks: [], disconnects: [], http: [], getstats: [] };
-  script = { acks: {}, connect: null, http: {}, http_queue: {},
+  script = { acks: {}, ack_queue: {}, connect: null, http: {}, http_queue: {},
              getstats: { period_ms: GETSTATS_PERIOD_MS, rooms: {} } };
+  endpoints = new Map();
 }
 reset();
 function record(kind, entry) {
@@ -115,9 +130,52 @@ const sockets = new Map(); // sid -> { socket, server, userId, roomId }
 function roomUsers(roomId) {
   const users = [];
   for (const info of sockets.values()) {
-    if (info.roomId === roomId && info.userId) users.push({ userId: info.userId, tracks: [] });
+    if (info.roomId === roomId && info.userId) {
+      const tracks = [...info.tracks.values()].map((t) => ({ trackId: t.trackId, mediaType: t.mediaType }));
+      users.push({ userId: info.userId, sessionId: info.sessionId, tracks });
+    }
   }
   return users;
+}
+function leaveRoom(info) {
+  if (!info.roomId) return;
+  info.socket.leave(info.roomId);
+  info.socket.to(info.roomId).emit("userLeave", { srcUserId: info.userId });
+  if (endpoints.get(info.roomId) === info) endpoints.delete(info.roomId);
+  info.tracks.clear();
+  info.sessionId = "";
+  info.roomId = null;
+}
+const MEDIA_REQUESTS = new Set(["publish", "unpublish", "subscribe", "unsubscribe"]);
+// Keeps the user's tracks and tells the other members.
+function applyTracks(info, name, data) {
+  if ((name !== "publish" && name !== "unpublish") || !info.roomId || !data || !Array.isArray(data.tracks)) return;
+  if (name === "publish") info.sessionId = String(data.sessionId || "");
+  for (const t of data.tracks) {
+    if (!t || typeof t !== "object") continue;
+    const trackId = String(t.trackId || "");
+    const mediaType = String(t.mediaType || "");
+    if (name === "publish") {
+      info.tracks.set(trackId, { trackId, mediaType });
+      info.socket.to(info.roomId).emit("trackPublish", { srcUserId: info.userId, trackId, mediaType,
+                                                         sessionId: info.sessionId });
+    } else if (info.tracks.delete(trackId)) {
+      info.socket.to(info.roomId).emit("trackUnpublish", { srcUserId: info.userId, trackId, mediaType });
+    }
+  }
+}
+// Asks the room's media endpoint; resolves to the acknowledgement list for the requester.
+function askEndpoint(endpoint, info, name, data) {
+  return new Promise((resolve) => {
+    endpoint.socket.timeout(10000).emit("mediaRequest", { event: name, userId: info.userId, payload: data },
+      (err, answer) => {
+        if (err || !answer || typeof answer !== "object") return resolve([{ code: 500, msg: "no media answer" }]);
+        if (answer.code) return resolve([{ code: answer.code, msg: String(answer.msg || "") }]);
+        const out = { sdp: String(answer.sdp || "") };
+        if (answer.mediaServer !== undefined) out.mediaServer = answer.mediaServer;
+        resolve([{ code: 0, data: out }]);
+      });
+  });
 }
 function findUser(userId, roomId) {
   for (const info of sockets.values()) {
@@ -141,10 +199,7 @@ function defaultReply(info, name, payload) {
   switch (name) {
     case "join":
     case "rejoin": {
-      if (info.roomId) {
-        info.socket.leave(info.roomId);
-        info.socket.to(info.roomId).emit("userLeave", { srcUserId: info.userId });
-      }
+      leaveRoom(info);
       info.userId = String(data.userId || "");
       info.roomId = String(data.roomId || "");
       info.socket.join(info.roomId);
@@ -153,11 +208,27 @@ function defaultReply(info, name, payload) {
                 data: { mediaServer: "127.0.0.1", iceServers: [], userList: roomUsers(info.roomId) } }];
     }
     case "leave":
+      leaveRoom(info);
+      return [ok];
+    case "publish":
+    case "unpublish":
+      applyTracks(info, name, data);
+      return [{ code: 0, msg: "ok", data: { sdp: "server-answer:" + name } }];
+    case "subscribe":
+    case "unsubscribe":
+      return [{ code: 0, msg: "ok", data: { sdp: "server-answer:" + name } }];
+    case "mute":
+    case "unmute":
       if (info.roomId) {
-        info.socket.leave(info.roomId);
-        info.socket.to(info.roomId).emit("userLeave", { srcUserId: info.userId });
+        info.socket.to(info.roomId).emit(name === "mute" ? "trackMute" : "trackUnmute",
+          { srcUserId: info.userId, trackId: String(data.trackId || ""), mediaType: String(data.mediaType || "") });
       }
-      info.roomId = null;
+      return [ok];
+    case "mediaEndpoint":
+      if (info.roomId || data.roomId) {
+        const roomId = String(data.roomId || info.roomId);
+        endpoints.set(roomId, info);
+      }
       return [ok];
     case "getUserList":
       return [{ code: 0, msg: "ok", data: { userList: info.roomId ? roomUsers(info.roomId) : [] } }];
@@ -183,19 +254,27 @@ async function onEvent(info, name, args) {
   record("events", { server: info.server, sid: info.socket.id, userId: info.userId || payload.userId || null,
                      roomId, name, args, ack: !!ack });
   // A script for "<event>@<roomId>" applies to that room only and wins over one for "<event>".
-  const s = (roomId && script.acks[name + "@" + roomId]) || script.acks[name];
+  const queued = (roomId && script.ack_queue[name + "@" + roomId]) || script.ack_queue[name];
+  const s = queued && queued.length ? queued.shift() : (roomId && script.acks[name + "@" + roomId]) || script.acks[name];
   if (s && s.drop) {
     info.socket.conn.close();
     return;
   }
   let reply;
-  if (s && s.reply) reply = s.reply;
-  else if (s && (s.code !== undefined || s.data !== undefined || s.msg !== undefined)) {
+  if (s && s.reply) {
+    reply = s.reply;
+    applyTracks(info, name, payload);
+  } else if (s && (s.code !== undefined || s.data !== undefined || s.msg !== undefined)) {
     const el = { code: s.code === undefined ? 0 : s.code };
     if (s.msg !== undefined) el.msg = s.msg;
     if (s.data !== undefined) el.data = s.data;
     reply = [el];
     if (name === "join" || name === "rejoin" || RELAYED.has(name)) defaultReply(info, name, args[0]);
+    applyTracks(info, name, payload);
+  } else if (MEDIA_REQUESTS.has(name) && info.roomId && endpoints.has(info.roomId) &&
+             endpoints.get(info.roomId) !== info) {
+    applyTracks(info, name, payload);
+    reply = await askEndpoint(endpoints.get(info.roomId), info, name, payload);
   } else {
     reply = defaultReply(info, name, args[0]);
   }
@@ -236,7 +315,8 @@ function attach(io, server) {
     next();
   });
   io.of(NSP).on("connection", (socket) => {
-    const info = { socket, server, userId: null, roomId: null, getstatsTimer: null };
+    const info = { socket, server, userId: null, roomId: null, sessionId: "", tracks: new Map(),
+                   getstatsTimer: null };
     sockets.set(socket.id, info);
     scheduleGetstats(info);
     record("connections", { server, sid: socket.id, nsp: NSP, address: socket.handshake.address,
@@ -248,7 +328,7 @@ function attach(io, server) {
       sockets.delete(socket.id);
       clearTimeout(info.getstatsTimer);
       record("disconnects", { server, sid: socket.id, reason });
-      if (info.roomId) socket.to(info.roomId).emit("userLeave", { srcUserId: info.userId });
+      leaveRoom(info);
     });
   });
 }
@@ -334,6 +414,10 @@ async function control(req, body) {
     return { ok: true };
   }
   if (u.pathname === "/script") {
+    for (const [k, v] of Object.entries(body.ack_queue || {})) {
+      if (v === null) delete script.ack_queue[k];
+      else script.ack_queue[k] = (script.ack_queue[k] || []).concat(Array.isArray(v) ? v : [v]);
+    }
     for (const part of ["acks", "http"]) {
       for (const [k, v] of Object.entries(body[part] || {})) {
         if (v === null) delete script[part][k];

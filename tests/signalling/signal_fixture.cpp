@@ -1,5 +1,7 @@
 #include "signal_fixture.h"
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <sstream>
 
@@ -193,6 +195,18 @@ std::vector<std::string> EngineLog::Lines() const {
 
 std::string RoomUrl(const std::string& key, const char* scheme) {
   return std::string(scheme) + "://127.0.0.1:" + std::to_string(testsupport::TestbedPort(key));
+}
+
+std::unique_ptr<Engine> JoinedEngine(const std::string& room, const std::string& user) {
+  Engine::Params p;
+  p.room = room;
+  p.user = user;
+  auto e = std::make_unique<Engine>(p);
+  e->Run([](auto& c) { c.setSignalUrls(RoomUrl()); });
+  EXPECT_TRUE(e->Get<bool>([](auto& c) { return c.getConfig() && c.Join(); }));
+  EXPECT_TRUE(e->observer.WaitFor("joined " + user + " 1", 10000));
+  EXPECT_TRUE(siotest::WaitUntil([&] { return e->Get<bool>([](auto& c) { return c.isJoined(); }); }, 5000));
+  return e;
 }
 
 siotest::RoomControl SharedRoom() { return siotest::RoomControl(testsupport::TestbedPort("KELO_ROOM_CONTROL_PORT")); }

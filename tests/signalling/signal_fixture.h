@@ -121,6 +121,9 @@ class EngineLog {
   std::vector<std::string> lines_;
 };
 
+// A client of room on the shared room server (plain port), joined: waits for its own join report.
+std::unique_ptr<Engine> JoinedEngine(const std::string& room, const std::string& user);
+
 // Ports and addresses of the testbed's room server (shared, or a private one when control_port given).
 std::string RoomUrl(const std::string& key = "KELO_ROOM_PORT", const char* scheme = "http");
 siotest::RoomControl SharedRoom();

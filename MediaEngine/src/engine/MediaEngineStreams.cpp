@@ -80,7 +80,7 @@ bool MediaEngine::signallingIsJoined() { return m_sigalling->isJoined(); }
 
 void MediaEngine::signallingJoinOnSocketOpen() { m_sigalling->joinOnSocketOpen(); }
 
-void MediaEngine::signallingSyncUserList() {}
+void MediaEngine::signallingSyncUserList() { m_sigalling->syncUserList(); }
 
 void MediaEngine::deleteSignalling() {
   m_sigalling.reset();
@@ -151,7 +151,9 @@ void MediaEngine::streamSetAudioPlayOutIndex(const std::shared_ptr<BaseStream>&,
 
 void MediaEngine::streamSetAudioPlayOutName(const std::shared_ptr<BaseStream>&, const std::string&) {}
 
-void MediaEngine::signallingSendCustomMsg(const std::string&, const std::string&) {}
+void MediaEngine::signallingSendCustomMsg(const std::string& data, const std::string& userId) {
+  m_sigalling->SendCustomMsg(data, userId);
+}
 
 void MediaEngine::fillDataChannelStats(DataChannelStats&) {}
 

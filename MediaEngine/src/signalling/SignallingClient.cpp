@@ -55,7 +55,7 @@ SignallingClient::SignallingClient(const std::string& userSig, uint32_t sdkAppId
 
 SignallingClient::~SignallingClient() {
   LOG_INFO("begin");
-  m_ackCond.notify_all();
+  abortWaitingRequests();
   if (m_client) closeSocketIo(true);
   LOG_INFO("end");
 }
@@ -104,12 +104,12 @@ void SignallingClient::setMediaServer(const std::string& address) {
 }
 
 void SignallingClient::report(const EngineEvent& event) {
-  if (m_observer) m_observer->onEvent(event);
+  if (m_observer) observer()->onEvent(event);
 }
 
 bool SignallingClient::Join() {
   if (m_joined.load() || !m_client) return false;
-  if (m_observer) m_observer->onSignalingState(1);
+  if (m_observer) observer()->onSignalingState(1);
   m_lastReconnectTime = getSteadyTimeMs();
   m_left = false;
   const std::string localIp = nextLocalAddr();
@@ -136,7 +136,7 @@ bool SignallingClient::parsDns(const std::string& host, uint16_t port) {
       event.setAttr("port", static_cast<int>(port));
       event.setAttr("err_msg", "DNS Error");
       event.setLevel(4);
-      m_observer->onEvent(event);
+      observer()->onEvent(event);
     }
   } else {
     if (results) {

@@ -40,6 +40,9 @@ class SignallingClient {
 
   // Record and entry.
   void setObserver(SignallingClientMsgObserver* observer) { m_observer = observer; }
+  // Hands one server event to its handler, as the room socket does ("userJoin", "trackPublish", ...);
+  // unknown names are ignored.
+  void onServerEvent(const std::string& name, const sio::message_ptr& data, bool needAck, sio::message_list& ack);
   void setLocalAddr(const std::vector<std::string>& addrs, uint16_t port);
   void setMediaState(int state);
   void setSignalUrls(const std::string& urls);
@@ -62,6 +65,40 @@ class SignallingClient {
   bool sendRequest(const std::string& name, const sio::message_list& payload, const AckHandler& ack);
   bool isJoined() const { return m_joined.load() && m_socketOpen.load(); }
 
+  // Room roster.
+  struct TrackRecord {
+    std::string trackId;
+    std::string userId;
+    std::string sessionId;
+    std::string mediaType;
+  };
+  using TrackMap = std::map<std::string, TrackRecord>;  // track id → record
+  using Roster = std::map<std::string, TrackMap>;       // remote user id → tracks
+  void syncUserList();
+  void syncUserInfo(const sio::message_ptr& data);
+  void syncTracksInfo(Roster roster);
+  Roster roster() const;
+
+  // Media channel requests. The four SDP requests wait up to 3000 ms for their answer ("" on failure).
+  std::string publishMediaChannel(const std::string& sdp, const std::string& trackId, const std::string& mediaType,
+                                  const std::string& sessionId, const std::string& preferCodec);
+  std::string unpublishMediaChannel(const std::string& sdp, const std::string& trackId, const std::string& mediaType);
+  std::string subcribeMediaChannel(const std::string& sdp, const std::string& remoteUserId,
+                                   const std::string& remoteTrackId, const std::string& localTrackId);
+  std::string unsubcribeMediaChannel(const std::string& sdp, const std::string& remoteUserId,
+                                     const std::string& remoteTrackId, const std::string& localTrackId);
+  bool muteMediaChannel(const std::string& userId, const std::string& trackId, const std::string& mediaType);
+  bool unMuteMediaChannel(const std::string& userId, const std::string& trackId, const std::string& mediaType);
+  std::string pubSessionId() const { return m_pubSessionId; }
+
+  // Custom data and peer negotiation; "srcUserId" names the addressee.
+  void SendCustomMsg(const std::string& text, const std::string& userId);
+  void invite(const std::string& peerId);
+  void offer(const std::string& peerId, const std::string& sdp);
+  void answer(const std::string& peerId, const std::string& sdp);
+  void candidate(const std::string& peerId, const std::string& candidateLine);
+  void disconnect(const std::string& peerId);
+
   // Read access for the engine and the tests.
   std::string currentSignalUrl() const { return m_signalUrl; }
   std::vector<std::string> signalUrls() const { return m_signllingUrls; }
@@ -77,6 +114,8 @@ class SignallingClient {
   using EventHandler = void (SignallingClient::*)(const std::string& name, const sio::message_ptr& data, bool needAck,
                                                   sio::message_list& ack);
 
+  static const std::vector<std::pair<std::string, EventHandler>>& serverEvents();
+  SignallingClientMsgObserver* observer() const { return m_observer.load(); }
   void makeSocketIo();
   void closeSocketIo(bool withUserIdInLog);
   void setMediaServer(const std::string& address);
@@ -93,6 +132,20 @@ class SignallingClient {
   void onError(const sio::message_ptr& message);
   void onJoinAck(const sio::message_list& ack);
   void onLeaveAck(const sio::message_list& ack);
+  void clearRoster();
+
+  // The four waiting requests: one answer slot each, matched by sequence number.
+  enum AnswerKind { kPublish = 0, kUnpublish, kSubscribe, kUnsubscribe, kAnswerKinds };
+  std::string waitForAnswer(AnswerKind kind, const std::string& event, const sio::message_ptr& payload);
+  void onAnswerAck(AnswerKind kind, uint64_t seq, const sio::message_list& ack);
+  void abortWaitingRequests();
+  // Sends an event whose acknowledgement is only logged, per element ("<name> success srcUserId:" ...).
+  void sendLoggedRequest(const std::string& event, const std::string& name, const sio::message_ptr& payload,
+                         const std::string& peerId, int successLevel);
+  bool guardJoinedAndOpen(const char* function) const;
+  bool guardJoined(const char* function) const;
+  void handlePeerEvent(const std::string& name, const sio::message_ptr& data, bool needAck, sio::message_list& ack);
+  void handleTrackEvent(const std::string& name, const sio::message_ptr& data, bool needAck, sio::message_list& ack);
 
   // Server events (network thread).
   void onInvite(const std::string& name, const sio::message_ptr& data, bool needAck, sio::message_list& ack);
@@ -125,7 +178,7 @@ class SignallingClient {
   const int m_mode;
   const int m_autoRecord;
   const bool m_invisibility;
-  SignallingClientMsgObserver* m_observer = nullptr;
+  std::atomic<SignallingClientMsgObserver*> m_observer{nullptr};
   std::atomic<bool> m_joined{false};
   std::mutex m_ackMutex;
   std::condition_variable m_ackCond;
@@ -142,8 +195,17 @@ class SignallingClient {
   std::atomic<int> m_mediaState{0};  // media_state_
   std::vector<std::string> m_localAddrs;
   uint16_t m_localPort = 0;
-  std::string m_unsubAnswer, m_subAnswer, m_pubAnswer, m_unpubAnswer;  // guarded by m_ackMutex
+  struct AnswerSlot {
+    uint64_t waiting = 0;  // sequence number of the request waiting now (0: none)
+    bool answered = false;
+    std::string sdp;
+  };
+  AnswerSlot m_answers[kAnswerKinds];  // guarded by m_ackMutex
+  uint64_t m_requestSeq = 0;            // guarded by m_ackMutex
+  uint64_t m_abortGeneration = 0;       // guarded by m_ackMutex; moved by reconnection and destruction
   std::atomic<int> m_localAddrIndex{0};
+  mutable std::mutex m_rosterMutex;  // held only inside the roster code, never across observer calls
+  Roster m_roster;                   // guarded by m_rosterMutex
   bool m_useSignalUrlDirect = false;
   std::string m_lumoData;
 };

@@ -158,7 +158,7 @@ bool SignallingClient::schedueGetConfig(const std::string& localIp) {
       }
     }
     if (i + 1 == m_schedueUrl.size()) break;
-    if (m_observer && m_observer->isLeaved()) break;
+    if (m_observer && observer()->isLeaved()) break;
   }
   for (const auto& url : m_schedueUrl) LOG_ERROR("getconfig error requstUrl:" << url << " localIp:" << localIp);
   unInitSocketIo();

@@ -7,14 +7,9 @@
 
 namespace strova {
 
-void SignallingClient::initSocketIo() {
-  m_lastStatsTime = getSteadyTimeMs();
-  if (!m_client) {
-    LOG_ERROR("socketio is nullptr");
-    return;
-  }
-  m_socket = m_client->socket(m_namespace);
-  const std::pair<const char*, EventHandler> events[] = {
+// The room's server events and their handlers, in the order they are bound.
+const std::vector<std::pair<std::string, SignallingClient::EventHandler>>& SignallingClient::serverEvents() {
+  static const std::vector<std::pair<std::string, EventHandler>> events = {
       {"invite", &SignallingClient::onInvite},
       {"offer", &SignallingClient::onOffer},
       {"answer", &SignallingClient::onAnswer},
@@ -30,9 +25,30 @@ void SignallingClient::initSocketIo() {
       {"customData", &SignallingClient::onCustomData},
       {"kick", &SignallingClient::onKick},
   };
-  for (const auto& [name, handler] : events) {
-    m_socket->on(name, [this, handler = handler](const std::string& event, const sio::message_ptr& data, bool needAck,
-                                                 sio::message_list& ack) { (this->*handler)(event, data, needAck, ack); });
+  return events;
+}
+
+void SignallingClient::onServerEvent(const std::string& name, const sio::message_ptr& data, bool needAck,
+                                     sio::message_list& ack) {
+  for (const auto& [event, handler] : serverEvents()) {
+    if (event == name) {
+      (this->*handler)(name, data, needAck, ack);
+      return;
+    }
+  }
+}
+
+void SignallingClient::initSocketIo() {
+  m_lastStatsTime = getSteadyTimeMs();
+  if (!m_client) {
+    LOG_ERROR("socketio is nullptr");
+    return;
+  }
+  m_socket = m_client->socket(m_namespace);
+  for (const auto& [name, handler] : serverEvents()) {
+    (void)handler;
+    m_socket->on(name, [this](const std::string& event, const sio::message_ptr& data, bool needAck,
+                              sio::message_list& ack) { onServerEvent(event, data, needAck, ack); });
   }
   m_socket->set_error_listener([this](const sio::message_ptr& message) { onError(message); });
   m_client->set_reconnect_delay(3000);
@@ -72,7 +88,7 @@ void SignallingClient::onError(const sio::message_ptr&) { LOG_ERROR("socketio er
 void SignallingClient::onFailed() {
   LOG_ERROR("onFailed");
   m_socketOpen = false;
-  if (m_observer) m_observer->onSignalingState(5);
+  if (m_observer) observer()->onSignalingState(5);
 }
 
 void SignallingClient::onSocketOpen(const std::string& nsp) {
@@ -81,19 +97,19 @@ void SignallingClient::onSocketOpen(const std::string& nsp) {
     LOG_INFO("onSocketOpen:" << nsp << " leaved, not join!");
     return;
   }
-  if (nsp == m_namespace && m_observer) m_observer->onSignalingState(2);
+  if (nsp == m_namespace && m_observer) observer()->onSignalingState(2);
 }
 
 void SignallingClient::onReconnect(unsigned attempts, unsigned delayMs) {
   LOG_INFO("socketIo reconnected count:" << attempts << " time:" << delayMs << " roomId:" << m_roomId);
-  if (m_socketOpen.exchange(false) && m_observer) m_observer->onSignalingState(3);
-  m_ackCond.notify_all();
-  if (m_observer) m_observer->onSignalingState(4);
+  if (m_socketOpen.exchange(false) && m_observer) m_observer.load()->onSignalingState(3);
+  abortWaitingRequests();
+  if (m_observer) observer()->onSignalingState(4);
   const int count = ++m_reconnectCount;
   if ((m_tls.load() || m_localAddrs.size() > 1) && count >= 3) {
     LOG_INFO("https reconnect_count:" << count << " reload and rejoin, current url:" << m_signalUrl);
     m_reconnectCount = 0;
-    if (m_observer) m_observer->onReload(m_localAddrIndex.load() == 0);
+    if (m_observer) observer()->onReload(m_localAddrIndex.load() == 0);
   }
   m_lastReconnectTime = getSteadyTimeMs();
 }
@@ -116,7 +132,7 @@ void SignallingClient::joinOnSocketOpen() {
     const std::string server = mediaServer();
     body->set("mediaServer", sio::message::create_string(server));
     auto tracks = sio::message::create_array();
-    if (m_observer) m_observer->getTrackInfo(tracks);
+    if (m_observer) observer()->getTrackInfo(tracks);
     body->set("tracks", tracks);
     body->set("sessionId", sio::message::create_string(m_pubSessionId));
     LOG_INFO("rejoined userId:" << m_userId);
@@ -151,7 +167,7 @@ void SignallingClient::onJoinAck(const sio::message_list& ack) {
         event.setAttr("code", code);
         event.setAttr("err_msg", msg);
         report(event);
-        if (m_observer) m_observer->onUserJoined(m_userId, false);
+        if (m_observer) observer()->onUserJoined(m_userId, false);
       }
       continue;
     }
@@ -181,10 +197,11 @@ void SignallingClient::onJoinAck(const sio::message_list& ack) {
         info.protocol = messageText(entry, "protocol");
         servers.push_back(std::move(info));
       }
-      if (m_observer) m_observer->onIceServer(std::move(servers));
+      if (m_observer) observer()->onIceServer(std::move(servers));
     }
-    if (m_observer) m_observer->onUserJoined(m_userId, true);
+    if (m_observer) observer()->onUserJoined(m_userId, true);
     LOG_INFO("syncUserInfo " << m_userId);
+    syncUserInfo(data);
   }
 }
 
@@ -205,6 +222,7 @@ void SignallingClient::leave() {
 
 void SignallingClient::onLeaveAck(const sio::message_list& ack) {
   LOG_INFO("leave size:" << ack.size());
+  clearRoster();
   for (const auto& element : ack) {
     if (!element || !element->is_object()) {
       LOG_WARN("leave answer element is not an object, skipped");
@@ -212,7 +230,7 @@ void SignallingClient::onLeaveAck(const sio::message_list& ack) {
     }
     if (messageInt(element, "code") == 0) {
       LOG_ERROR("leave success m_userId:" << m_userId);
-      if (m_observer) m_observer->onUserLeaved(m_userId);
+      if (m_observer) observer()->onUserLeaved(m_userId);
     } else {
       LOG_ERROR("leave error msg:" << messageText(element, "msg"));
     }

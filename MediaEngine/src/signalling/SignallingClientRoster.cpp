@@ -1,0 +1,179 @@
+// The room roster: full user lists from the server, compared with what is known and reported in a fixed
+// order, and the server's "userJoin", "userLeave" and "kick" events.
+#include <set>
+
+#include "log/engine_log.h"
+#include "signalling/SignalMessage.h"
+#include "signalling/SignallingClient.h"
+
+namespace strova {
+
+SignallingClient::Roster SignallingClient::roster() const {
+  std::lock_guard<std::mutex> lock(m_rosterMutex);
+  return m_roster;
+}
+
+void SignallingClient::clearRoster() {
+  std::lock_guard<std::mutex> lock(m_rosterMutex);
+  m_roster.clear();
+}
+
+void SignallingClient::syncUserList() {
+  if (!isJoined()) {
+    LOG_ERROR("not joined! roomid:" << m_roomId << " userid:" << m_userId << " roomId:" << m_roomId);
+    return;
+  }
+  LOG_INFO("sync use list userId:" << m_userId << " roomId:" << m_roomId);
+  sendRequest("getUserList", {}, [this](const sio::message_list& ack) {
+    LOG_INFO("getUserList size:" << ack.size() << " roomId:" << m_roomId);
+    for (const auto& element : ack) {
+      if (!element || !element->is_object()) {
+        LOG_WARN("getUserList answer element is not an object, skipped");
+        continue;
+      }
+      if (messageInt(element, "code") != 0) {
+        LOG_ERROR("getUserList error msg:" << messageText(element, "msg") << " userId:" << m_userId
+                                           << " roomId:" << m_roomId);
+        continue;
+      }
+      LOG_INFO("getUserList success m_userId:" << m_userId << " roomId:" << m_roomId);
+      if (sio::message_ptr data = messageObject(element, "data")) syncUserInfo(data);
+    }
+  });
+}
+
+void SignallingClient::syncUserInfo(const sio::message_ptr& data) {
+  Roster fresh;
+  sio::message_ptr list = data ? data->get("userList") : nullptr;
+  if (list && list->is_array()) {
+    for (const auto& user : list->get_array()) {
+      if (!user || !user->is_object() || !user->has("userId")) {
+        LOG_WARN("user list element without userId, skipped");
+        continue;
+      }
+      const std::string userId = messageText(user, "userId");
+      if (userId == m_userId) {
+        LOG_INFO("skip local userId:" << userId);
+        continue;
+      }
+      const std::string sessionId = messageText(user, "sessionId");
+      TrackMap& tracks = fresh[userId];
+      sio::message_ptr list2 = user->get("tracks");
+      if (!list2) {
+        LOG_WARN("can't find tracks src userId:" << userId << " my userId:" << m_userId);
+        tracks.emplace(std::string(), TrackRecord{});
+        continue;
+      }
+      const auto& items = list2->get_array();
+      LOG_INFO("trackList size:" << items.size() << " src userId:" << userId << " my userId:" << m_userId);
+      if (items.empty()) tracks.emplace(std::string(), TrackRecord{});
+      for (const auto& track : items) {
+        if (!track || !track->is_object()) {
+          LOG_WARN("track element is not an object, skipped, src userId:" << userId);
+          continue;
+        }
+        const std::string trackId = messageText(track, "trackId");
+        const std::string mediaType = messageText(track, "mediaType");
+        LOG_INFO("onTrackPublish src userId:" << userId << " my userId:" << m_userId << " trackId:" << trackId
+                                              << " type:" << mediaType);
+        tracks.emplace(trackId, TrackRecord{trackId, userId, sessionId, mediaType});
+      }
+    }
+  }
+  syncTracksInfo(std::move(fresh));
+}
+
+void SignallingClient::syncTracksInfo(Roster fresh) {
+  Roster expiredTracks, newTracks;
+  std::set<std::string> expiredUsers, newUsers;
+  {
+    std::lock_guard<std::mutex> lock(m_rosterMutex);
+    for (const auto& [user, tracks] : m_roster) {
+      auto it = fresh.find(user);
+      if (it == fresh.end()) {
+        expiredUsers.insert(user);
+        if (!tracks.empty()) expiredTracks[user] = tracks;
+        continue;
+      }
+      for (const auto& [id, record] : tracks) {
+        if (!it->second.count(id)) expiredTracks[user].emplace(id, record);
+      }
+    }
+    for (const auto& [user, tracks] : fresh) {
+      auto it = m_roster.find(user);
+      if (it == m_roster.end()) {
+        newUsers.insert(user);
+        if (!tracks.empty()) newTracks[user] = tracks;
+        continue;
+      }
+      for (const auto& [id, record] : tracks) {
+        if (!it->second.count(id)) newTracks[user].emplace(id, record);
+      }
+    }
+    m_roster = std::move(fresh);
+  }
+  if (!m_observer) return;
+  for (const auto& [user, tracks] : expiredTracks) {
+    for (const auto& [id, r] : tracks) {
+      LOG_INFO("track expired unpublish, userId:" << r.userId << " roomId:" << m_roomId << " local userId:" << m_userId
+                                                  << " trackId:" << r.trackId);
+      observer()->onTrackUnpublish(r.userId, r.mediaType, r.trackId, true);
+    }
+  }
+  for (const auto& user : expiredUsers) {
+    LOG_INFO("user expired leave, userId:" << user << " roomId:" << m_roomId << " local userId:" << m_userId);
+    observer()->onUserLeaved(user);
+  }
+  for (const auto& user : newUsers) {
+    LOG_INFO("user joined, userId:" << user << " roomId:" << m_roomId << " local userId:" << m_userId);
+    observer()->onUserJoined(user, true);
+  }
+  for (const auto& [user, tracks] : newTracks) {
+    for (const auto& [id, r] : tracks) {
+      if (r.trackId.empty()) continue;
+      LOG_INFO("new onTrackPublish, userId:" << user << " roomId:" << m_roomId << " local userId:" << m_userId
+                                             << " remote userId:" << r.userId << " trackId:" << r.trackId
+                                             << " sessionId:" << r.sessionId);
+      observer()->onTrackPublish(r.userId, r.mediaType, r.trackId, r.sessionId);
+    }
+  }
+}
+
+// "userJoin" and "userLeave" put nothing in an acknowledgement.
+void SignallingClient::onUserjoin(const std::string&, const sio::message_ptr& data, bool, sio::message_list&) {
+  LOG_INFO("socketio onUserjoin");
+  if (!data || !data->is_object() || !data->has("srcUserId")) {
+    LOG_WARN("userJoin without srcUserId, dropped");
+    return;
+  }
+  const std::string userId = messageText(data, "srcUserId");
+  {
+    std::lock_guard<std::mutex> lock(m_rosterMutex);
+    m_roster.emplace(userId, TrackMap());
+  }
+  if (m_observer) observer()->onUserJoined(userId, true);
+}
+
+void SignallingClient::onUserleave(const std::string&, const sio::message_ptr& data, bool, sio::message_list&) {
+  LOG_INFO("socketio onUserleave");
+  if (!data || !data->is_object() || !data->has("srcUserId")) {
+    LOG_WARN("userLeave without srcUserId, dropped");
+    return;
+  }
+  const std::string userId = messageText(data, "srcUserId");
+  {
+    std::lock_guard<std::mutex> lock(m_rosterMutex);
+    m_roster.erase(userId);
+  }
+  if (m_observer) observer()->onUserLeaved(userId);
+}
+
+void SignallingClient::onKick(const std::string&, const sio::message_ptr& data, bool needAck, sio::message_list& ack) {
+  if (needAck) ack.push_back(ackObject(0, "ok"));
+  const std::string reason = messageText(data, "reason");
+  const int code = messageInt(data, "code");
+  LOG_ERROR("userId:" << m_userId << " kicked code:" << code << " reason:" << reason);
+  if (m_observer) observer()->onKick(code, reason);
+}
+
+}  // namespace strova

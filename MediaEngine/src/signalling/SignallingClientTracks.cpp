@@ -1,0 +1,114 @@
+// The room's track events, statistics requests and custom data.
+#include "log/engine_log.h"
+#include "signalling/SignalMessage.h"
+#include "signalling/SignallingClient.h"
+
+namespace strova {
+namespace {
+
+// A track event needs an object with "srcUserId" and "trackId"; custom data "srcUserId".
+bool hasKeys(const sio::message_ptr& data, bool needTrack) {
+  return data && data->is_object() && data->has("srcUserId") && (!needTrack || data->has("trackId"));
+}
+
+}  // namespace
+
+void SignallingClient::handleTrackEvent(const std::string& name, const sio::message_ptr& data, bool needAck,
+                                        sio::message_list& ack) {
+  if (needAck) ack.push_back(ackObject(0, "ok"));
+  if (!m_observer) return;
+  if (!hasKeys(data, true)) {
+    LOG_WARN(name << " without srcUserId or trackId, dropped");
+    return;
+  }
+  const std::string userId = messageText(data, "srcUserId");
+  const std::string mediaType = messageText(data, "mediaType");
+  const std::string trackId = messageText(data, "trackId");
+  if (name == "trackMute" || name == "trackUnmute") {
+    observer()->onTrackMute(userId, mediaType, trackId, name == "trackMute");
+    return;
+  }
+  const bool publish = name == "trackPublish";
+  const std::string sessionId = messageText(data, "sessionId");
+  if (publish) {
+    LOG_INFO("onTrackPublish src usrId:" << userId << " type:" << mediaType << " trackId:" << trackId
+                                         << " sessionId:" << sessionId);
+  } else {
+    LOG_INFO("onTrackUnpublish src usrId:" << userId << " type:" << mediaType << " trackId:" << trackId);
+  }
+  bool known = true;
+  {
+    std::lock_guard<std::mutex> lock(m_rosterMutex);
+    auto it = m_roster.find(userId);
+    if (it == m_roster.end()) {
+      known = false;
+    } else if (publish) {
+      it->second[trackId] = TrackRecord{trackId, userId, sessionId, mediaType};
+    } else {
+      it->second.erase(trackId);
+    }
+  }
+  if (!known) LOG_WARN("tracks_map can't find useId:" << userId);
+  if (publish) {
+    observer()->onTrackPublish(userId, mediaType, trackId, sessionId);
+  } else {
+    observer()->onTrackUnpublish(userId, mediaType, trackId, false);
+  }
+}
+
+void SignallingClient::onTrackPublish(const std::string& name, const sio::message_ptr& data, bool needAck,
+                                      sio::message_list& ack) {
+  handleTrackEvent(name, data, needAck, ack);
+}
+
+void SignallingClient::onTrackUnpublish(const std::string& name, const sio::message_ptr& data, bool needAck,
+                                        sio::message_list& ack) {
+  handleTrackEvent(name, data, needAck, ack);
+}
+
+void SignallingClient::onTrackMute(const std::string& name, const sio::message_ptr& data, bool needAck,
+                                   sio::message_list& ack) {
+  handleTrackEvent(name, data, needAck, ack);
+}
+
+void SignallingClient::onTrackUnmute(const std::string& name, const sio::message_ptr& data, bool needAck,
+                                     sio::message_list& ack) {
+  handleTrackEvent(name, data, needAck, ack);
+}
+
+void SignallingClient::onGetStats(const std::string&, const sio::message_ptr&, bool needAck, sio::message_list& ack) {
+  if (needAck) {
+    auto answer = ackObject(0, "ok");
+    if (m_observer) {
+      sio::message_ptr stats;
+      observer()->getStats(stats);
+      if (stats) answer->set("data", stats);
+    }
+    ack.push_back(answer);
+  }
+  m_lastStatsTime = getSteadyTimeMs();
+}
+
+void SignallingClient::onCustomData(const std::string& name, const sio::message_ptr& data, bool needAck,
+                                    sio::message_list& ack) {
+  if (needAck) ack.push_back(ackObject(0, "ok"));
+  if (!m_observer) return;
+  if (!hasKeys(data, false)) {
+    LOG_WARN(name << " without srcUserId, dropped");
+    return;
+  }
+  const std::string userId = messageText(data, "srcUserId");
+  const std::string text = messageText(data, "customData");
+  LOG_INFO("onCustom src userId:" << userId << " userId:" << m_userId << " msg:" << text);
+  observer()->onCustomMessage(userId, text.data(), static_cast<int>(text.size()));
+}
+
+void SignallingClient::SendCustomMsg(const std::string& text, const std::string& userId) {
+  if (!guardJoinedAndOpen("SendCustomMsg")) return;
+  auto payload = sio::message::create_object();
+  payload->set("srcUserId", sio::message::create_string(userId));
+  payload->set("customData", sio::message::create_string(text));
+  sendLoggedRequest("customData", "SendCustomMsg", payload, userId, kLogInfo);
+}
+
+}  // namespace strova

@@ -1,0 +1,132 @@
+// The room roster's comparison of full user lists and the server events applied to it, fed directly.
+#include <gtest/gtest.h>
+
+#include "signal_fixture.h"
+#include "signalling/SignallingClient.h"
+
+namespace {
+
+using Strings = std::vector<std::string>;
+
+struct Fixture {
+  Fixture() : client("sig", 1, "room", "me", 1, 0, false, "", "v") { client.setObserver(&observer); }
+  // Applies one "data" object (JSON text) and returns what it reported.
+  Strings Sync(const std::string& data) {
+    observer.Clear();
+    client.syncUserInfo(sio::message::from_json(data));
+    return observer.Lines();
+  }
+  Strings Event(const std::string& name, const std::string& data, bool needAck, sio::message_list* ackOut = nullptr) {
+    observer.Clear();
+    sio::message_list ack;
+    client.onServerEvent(name, sio::message::from_json(data), needAck, ack);
+    if (ackOut) *ackOut = ack;
+    return observer.Lines();
+  }
+  sigtest::RecordingObserver observer;
+  strova::SignallingClient client;
+};
+
+TEST(SignalRoster, ComparisonsReportInTheFixedOrder) {
+  struct Step {
+    std::string data;
+    Strings reports;
+  };
+  const std::vector<std::pair<std::string, std::vector<Step>>> cases = {
+      {"local user only",
+       {{R"({"userList":[{"userId":"me","tracks":[{"trackId":"t","mediaType":"video"}]}]})", {}}}},
+      {"user without tracks key, then with one track",
+       {{R"({"userList":[{"userId":"u"}]})", {"joined u 1"}},
+        {R"({"userList":[{"userId":"u","sessionId":"s","tracks":[{"trackId":"t","mediaType":"audio"}]}]})",
+         {"unpublish |||1", "publish u|audio|t|s"}}}},
+      {"empty tracks array is a placeholder too",
+       {{R"({"userList":[{"userId":"u","tracks":[]}]})", {"joined u 1"}},
+        {R"({"userList":[{"userId":"u","tracks":[]}]})", {}}}},
+      {"tracks a,b become b,c",
+       {{R"({"userList":[{"userId":"u","tracks":[{"trackId":"a","mediaType":"video"},{"trackId":"b","mediaType":"video"}]}]})",
+         {"joined u 1", "publish u|video|a|", "publish u|video|b|"}},
+        {R"({"userList":[{"userId":"u","tracks":[{"trackId":"c","mediaType":"video"},{"trackId":"b","mediaType":"screen"}]}]})",
+         {"unpublish u|video|a|1", "publish u|video|c|"}}}},
+      {"departures before arrivals, users before tracks, byte order",
+       {{R"({"userList":[{"userId":"x","tracks":[{"trackId":"x2","mediaType":"audio"},{"trackId":"x1","mediaType":"video"}]}]})",
+         {"joined x 1", "publish x|video|x1|", "publish x|audio|x2|"}},
+        {R"({"userList":[{"userId":"b","tracks":[{"trackId":"b1","mediaType":"video"}]},{"userId":"B","tracks":[{"trackId":"B1","mediaType":"video"}]}]})",
+         {"unpublish x|video|x1|1", "unpublish x|audio|x2|1", "leaved x", "joined B 1", "joined b 1",
+          "publish B|video|B1|", "publish b|video|b1|"}}}},
+      {"duplicate track keeps its first listing, a user listed twice is merged",
+       {{R"({"userList":[{"userId":"u","sessionId":"s1","tracks":[{"trackId":"t","mediaType":"audio"}]},
+                         {"userId":"u","sessionId":"s2","tracks":[{"trackId":"t","mediaType":"video"},{"trackId":"v","mediaType":"video"}]}]})",
+         {"joined u 1", "publish u|audio|t|s1", "publish u|video|v|s2"}}}},
+      {"data without userList empties the roster",
+       {{R"({"userList":[{"userId":"u","tracks":[{"trackId":"t","mediaType":"audio"}]},{"userId":"w"}]})",
+         {"joined u 1", "joined w 1", "publish u|audio|t|"}},
+        {R"({"other":1})", {"unpublish u|audio|t|1", "unpublish |||1", "leaved u", "leaved w"}}}},
+      {"malformed elements are skipped",
+       {{R"({"userList":[5,"x",null,{"tracks":[]},{"userId":7},{"userId":"u","tracks":[1,{"mediaType":3}]}]})",
+         {"joined  1", "joined u 1"}}}},
+      {"userList that is not an array", {{R"({"userList":{"userId":"u"}})", {}}}},
+  };
+  for (const auto& [name, steps] : cases) {
+    SCOPED_TRACE(name);
+    Fixture f;
+    for (const auto& step : steps) EXPECT_EQ(f.Sync(step.data), step.reports) << step.data;
+  }
+}
+
+TEST(SignalRoster, EventsKeepTheRosterAndAcknowledgeOnce) {
+  Fixture f;
+  sio::message_list ack;
+  EXPECT_EQ(f.Event("userJoin", R"({"srcUserId":"u"})", true, &ack), Strings{"joined u 1"});
+  EXPECT_TRUE(ack.empty());
+  EXPECT_EQ(f.Event("trackPublish", R"({"srcUserId":"u","trackId":"t","mediaType":"audio"})", true, &ack),
+            Strings{"publish u|audio|t|"});
+  ASSERT_EQ(ack.size(), 1u);
+  EXPECT_EQ(ack[0]->to_json(), R"({"code":0,"message":"ok"})");
+  EXPECT_EQ(f.client.roster().at("u").at("t").mediaType, "audio");
+  // A later publish of the same track replaces its record.
+  f.Event("trackPublish", R"({"srcUserId":"u","trackId":"t","mediaType":"video","sessionId":"s"})", false);
+  EXPECT_EQ(f.client.roster().at("u").at("t").sessionId, "s");
+  // An unknown user is reported, not added.
+  EXPECT_EQ(f.Event("trackPublish", R"({"srcUserId":"z","trackId":"t","mediaType":"audio"})", false),
+            Strings{"publish z|audio|t|"});
+  EXPECT_EQ(f.client.roster().count("z"), 0u);
+  EXPECT_EQ(f.Event("trackUnpublish", R"({"srcUserId":"u","trackId":"t","mediaType":"video"})", false),
+            Strings{"unpublish u|video|t|0"});
+  ASSERT_EQ(f.client.roster().count("u"), 1u);
+  EXPECT_TRUE(f.client.roster().at("u").empty());
+  EXPECT_EQ(f.Event("trackMute", R"({"srcUserId":"u","trackId":"t","mediaType":"video"})", false),
+            Strings{"mute u|video|t|1"});
+  EXPECT_EQ(f.Event("trackUnmute", R"({"srcUserId":"u","trackId":"t","mediaType":"video"})", false),
+            Strings{"mute u|video|t|0"});
+  EXPECT_EQ(f.Event("userJoin", R"({"srcUserId":"u"})", false), Strings{"joined u 1"});
+  EXPECT_EQ(f.Event("userLeave", R"({"srcUserId":"u"})", false), Strings{"leaved u"});
+  EXPECT_TRUE(f.client.roster().empty());
+  EXPECT_EQ(f.Event("userLeave", R"({"srcUserId":"nobody"})", false), Strings{"leaved nobody"});
+  EXPECT_EQ(f.Event("kick", R"({"code":3,"reason":"admin"})", true, &ack), Strings{"kick 3 admin"});
+  ASSERT_EQ(ack.size(), 1u);
+  EXPECT_EQ(f.Event("kick", R"({})", false, &ack), Strings{"kick 0 "});
+  EXPECT_TRUE(ack.empty());
+}
+
+// Every server event with malformed data: acknowledged when asked (never twice), no crash, no report.
+TEST(SignalRoster, MalformedEventsAreAcknowledgedAndDropped) {
+  const char* const names[] = {"invite", "offer", "answer", "disconnect", "candidate", "userJoin", "userLeave",
+                               "trackPublish", "trackUnpublish", "trackMute", "trackUnmute", "getstats",
+                               "customData", "kick", "unknownEvent"};
+  const char* const bodies[] = {"null", "5", "\"text\"", "[]", "{}", R"({"srcUserId":5})", R"({"trackId":"t"})",
+                                R"({"srcUserId":"u"})", R"({"srcUserId":null,"trackId":[1]})"};
+  for (const char* name : names) {
+    for (const char* body : bodies) {
+      SCOPED_TRACE(std::string(name) + " " + body);
+      Fixture f;
+      sio::message_list ack;
+      f.Event(name, body, true, &ack);
+      EXPECT_LE(ack.size(), 1u);
+      const std::string n = name;
+      const bool acknowledged = n != "userJoin" && n != "userLeave" && n != "unknownEvent";
+      EXPECT_EQ(ack.size(), acknowledged ? 1u : 0u);
+    }
+  }
+}
+
+}  // namespace
