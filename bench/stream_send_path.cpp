@@ -129,9 +129,12 @@ void alternate(benchmark::State& state, Ours&& ours, Bare&& bare) {
   constexpr int kBatch = 32;
   double oursNs = 0, bareNs = 0;
   uint64_t oursAlloc = 0, bareAlloc = 0, calls = 0;
+  bool oursFirst = true;  // the order swaps every round, so neither side always meets a fuller buffer
   for (auto _ : state) {
-    oursNs += timeCalls(kBatch, &oursAlloc, ours);
+    if (oursFirst) oursNs += timeCalls(kBatch, &oursAlloc, ours);
     bareNs += timeCalls(kBatch, &bareAlloc, bare);
+    if (!oursFirst) oursNs += timeCalls(kBatch, &oursAlloc, ours);
+    oursFirst = !oursFirst;
     calls += kBatch;
   }
   state.counters["ours_ns"] = oursNs / calls;

@@ -330,6 +330,7 @@ TEST(StreamConfiguration, OfferIsCaseSensitiveAndLoggedDescriptionsAreMasked) {
 
 TEST(StreamState, ConnectFailReconnectAndRetryWhileNobodyAnswers) {
   EngineFixture fixture;
+  LogCapture log;
   auto far = std::make_unique<FarEnd>(peerProgram(), rangeBase(2), rangeBase(2) + 9);
   ASSERT_TRUE(far->ready());
   auto stream = fixture.makeStream("u1", rangeBase(0), rangeBase(0) + 9);
@@ -345,6 +346,8 @@ TEST(StreamState, ConnectFailReconnectAndRetryWhileNobodyAnswers) {
   far->kill();
   ASSERT_TRUE(eventually([&] { return rec.states() == std::vector<int>{1, 2, 3, 5}; }));
   EXPECT_EQ(stream->getState(), kPeerStateFailed);
+  EXPECT_EQ(log.waitCount("disconnect from peer:  m_state:3"), 1u);
+  EXPECT_EQ(log.waitCount("disconnect from peer:  m_state:5"), 1u);
 
   // Nobody answers: every check starts one attempt and the observer hears 4 only once.
   far.reset();
@@ -355,6 +358,8 @@ TEST(StreamState, ConnectFailReconnectAndRetryWhileNobodyAnswers) {
   }
   EXPECT_EQ(stream->reconnects.load(), 3);
   EXPECT_EQ(rec.states(), (std::vector<int>{1, 2, 3, 5, 4}));
+  // The stream's own state moved every time (the hook follows it), the observer heard 4 once.
+  EXPECT_EQ(stream->hookStates(), (std::vector<int>{1, 2, 3, 5, 4, 5, 4, 5, 4, 5}));
   fixture.onLoop([] {});
   const auto reconnects = rec.events(200204);
   ASSERT_EQ(reconnects.size(), 3u);
@@ -451,8 +456,11 @@ TEST(StreamState, ComponentStatesMapAndRepeatsAreAbsorbed) {
   auto stream = fixture.makeStream("u1", rangeBase(0), rangeBase(0) + 9);
   // What the connection reports, straight into the observer interface.
   for (int state : {0, 1, 1, 2, 7, 2, 3, 4, 4, -1}) stream->OnConnectionStateChange(state);
+  stream->OnBitrateEstimateChanged(777);
   fixture.onLoop([] {});
   EXPECT_EQ(fixture.recorder().states(), (std::vector<int>{1, 2, 3, 5}));
+  EXPECT_EQ(stream->hookStates(), (std::vector<int>{1, 2, 3, 5}));
+  EXPECT_EQ(fixture.recorder().bitrates(), (std::vector<int>{777}));
   LogCapture log;
   fixture.onLoop([&] { stream->setRemoteSdp("", "answer"); });  // failed already: nothing new
   EXPECT_EQ(log.waitCount("setRemoteSdp sdp empty"), 1u);

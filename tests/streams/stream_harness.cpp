@@ -62,7 +62,15 @@ void Recorder::onCaptureVideoFrame(const char* userId, const VideoFrame& frame, 
   m_capturedUser = userId != nullptr ? userId : "";
 }
 
-void Recorder::onBitrateEstimateChanged(void*, int) {}
+void Recorder::onBitrateEstimateChanged(void*, int bitrate) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_bitrates.push_back(bitrate);
+}
+
+std::vector<int> Recorder::bitrates() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_bitrates;
+}
 
 std::vector<int> Recorder::states() {
   std::lock_guard<std::mutex> lock(m_mutex);
@@ -257,6 +265,16 @@ void TestSendStream::setupCreatePeerConnection(rtc::Configuration& config, bool 
   } else {
     strova::SendStream::setupCreatePeerConnection(config, sendSide);
   }
+}
+
+void TestSendStream::onPeerStateHook(PeerState state) {
+  std::lock_guard<std::mutex> lock(m_hookMutex);
+  m_hookStates.push_back(state);
+}
+
+std::vector<int> TestSendStream::hookStates() {
+  std::lock_guard<std::mutex> lock(m_hookMutex);
+  return m_hookStates;
 }
 
 bool TestSendStream::negotiate(FarEnd* far) {

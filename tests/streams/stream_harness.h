@@ -41,6 +41,7 @@ class Recorder : public IMediaObserver {
   void onCaptureVideoFrame(const char* userId, const VideoFrame& frame, const char* channelId,
                            void* userData) override;
   void onBitrateEstimateChanged(void* userData, int bitrate) override;
+  std::vector<int> bitrates();
 
   std::vector<int> states();
   std::vector<Event> events(int code);
@@ -57,6 +58,7 @@ class Recorder : public IMediaObserver {
   std::vector<Event> m_events;
   std::vector<std::string> m_keyFrames;
   std::vector<std::pair<int, int>> m_codecs;
+  std::vector<int> m_bitrates;
   std::map<std::string, int> m_captured;
   std::string m_capturedUser;
   std::atomic<bool> m_badCapture{false};
@@ -138,6 +140,8 @@ class TestSendStream : public strova::SendStream {
   int destroyMediaChannel(const std::string& channelId) override;
   void doReconnect() override;
   void setupCreatePeerConnection(rtc::Configuration& config, bool sendSide) override;
+  void onPeerStateHook(PeerState state) override;
+  std::vector<int> hookStates();
 
   // Offers to far (on the engine's loop) and applies its answer: true when accepted.
   bool negotiate(FarEnd* far);
@@ -147,6 +151,10 @@ class TestSendStream : public strova::SendStream {
   void setCodecWord(int word) { m_codecWord = word; }
   void setOutputTs(uint32_t ssrc, int64_t ts);
   std::atomic<int> reconnects{0};
+
+ private:
+  std::mutex m_hookMutex;
+  std::vector<int> m_hookStates;
 };
 
 // The codec lines of a description: {payload type, codec id} in order.

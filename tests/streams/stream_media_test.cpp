@@ -129,6 +129,13 @@ TEST(SendStreamChannels, CreateMediaChannelTable) {
   EXPECT_EQ(log.waitCount("channelId is null"), 1u);
   EXPECT_EQ(log.waitCount("unknown MediaChannelType:3"), 1u);
   EXPECT_EQ(log.waitCount("unknown MediaChannelType:0"), 1u);
+
+  // A new user id reaches the stream and every track.
+  fixture.onLoop([&] { stream->setUserId("u2"); });
+  EXPECT_EQ(stream->getUserId(), "u2");
+  fixture.onLoop([&] {
+    for (const char* id : {"a1", "a2", "v1", "s1"}) EXPECT_EQ(stream->findTrack(id)->getUserId(), "u2") << id;
+  });
 }
 
 TEST(SendStreamMedia, AudioReachesTheFarEndOnlyWhileConnected) {
