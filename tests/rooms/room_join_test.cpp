@@ -6,7 +6,7 @@
 
 #include "IMediaEngine.h"
 #include "host_support.h"
-#include "room_control.h"
+#include "session.h"
 #include "room_observer.h"
 #include "strova_api.h"
 #include "testbed_env.h"
@@ -18,12 +18,8 @@ using hosttest::LogCollector;
 using roomtest::RoomObserver;
 using siotest::json;
 using siotest::RoomControl;
+using siotest::Unique;
 using Strings = std::vector<std::string>;
-
-std::string uniqueId(const std::string& base) {
-  static std::atomic<int> counter{0};
-  return base + "-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
-}
 
 // The first record of kind whose fields match pred, waiting for it.
 json waitRecord(const RoomControl& ctl, const std::string& kind, const std::function<bool(const json&)>& pred,
@@ -67,7 +63,7 @@ TEST_F(RoomJoin, JoinThroughSchedulingThenLeaveAndJoinAgain) {
   RoomObserver observer;
   quvix::IMediaEngine* engine = CreateStrovaEngine(false, 0);
   engine->RegisterMediaObserver(&observer, nullptr);
-  const std::string room = uniqueId("room"), user = uniqueId("user");
+  const std::string room = Unique("room"), user = Unique("user");
   engine->SetLumoData("abcdefgh#tail");
 
   ASSERT_EQ(engine->Join(1400, room.c_str(), user.c_str(), "sig-1", 1, true, url_.c_str()), 0);
@@ -134,12 +130,12 @@ TEST_F(RoomJoin, JoinModeFollowsTheEngineKindWithDirectSignalUrls) {
   } cases[] = {{[] { return CreateStrovaEngine(false, 0); }, 1},
                {[] { return CreateStrovaEngineLumo(false, 0, 0); }, 1},
                {[] { return CreateStrovaEngineP2P(0, 0); }, 2}};
-  const std::string room = uniqueId("mode");
+  const std::string room = Unique("mode");
   std::vector<quvix::IMediaEngine*> engines;
   std::vector<std::string> users;
   for (const Case& c : cases) {
     engines.push_back(c.make());
-    users.push_back(uniqueId("user"));
+    users.push_back(Unique("user"));
     engines.back()->SetSignalUrls(url_.c_str());
     // With signal URLs set no schedule URL is needed.
     ASSERT_EQ(engines.back()->Join(7, room.c_str(), users.back().c_str(), "s", 0, false, nullptr), 0);
@@ -158,7 +154,7 @@ TEST_F(RoomJoin, FailedSchedulingReportsAndTheNextJoinStarts) {
   RoomObserver observer;
   quvix::IMediaEngine* engine = CreateStrovaEngine(false, 0);
   engine->RegisterMediaObserver(&observer, nullptr);
-  const std::string room = uniqueId("refused"), user = uniqueId("user");
+  const std::string room = Unique("refused"), user = Unique("user");
   ctl_->Script({{"http_queue", {{"/config@" + room, json::array({{{"status", 500}, {"body", "down"}}})}}}});
   ASSERT_EQ(engine->Join(1400, room.c_str(), user.c_str(), "s", 0, false, url_.c_str()), 0);
   ASSERT_TRUE(observer.waitLine("joined " + user + " 0"));

@@ -6,7 +6,7 @@
 
 #include "IMediaEngine.h"
 #include "host_support.h"
-#include "room_control.h"
+#include "session.h"
 #include "room_observer.h"
 #include "strova_api.h"
 #include "testbed_env.h"
@@ -18,11 +18,7 @@ using hosttest::LogCollector;
 using roomtest::RoomObserver;
 using siotest::json;
 using siotest::RoomControl;
-
-std::string uniqueId(const std::string& base) {
-  static std::atomic<int> counter{0};
-  return base + "-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
-}
+using siotest::Unique;
 
 size_t countRecords(const RoomControl& ctl, const std::string& kind, const std::function<bool(const json&)>& pred) {
   size_t n = 0;
@@ -39,7 +35,7 @@ TEST(RoomReload, TlsOutageGivesUpWithLumoDataAndRefetchesWithout) {
   ASSERT_TRUE(tb.ok());
   RtcSetSignalTlsVerify(true, tb.Value("KELO_CA_FILE").c_str());
   const std::string tls = "https://127.0.0.1:" + std::to_string(tb.Port("KELO_ROOM_TLS_PORT"));
-  const std::string room = uniqueId("tls");
+  const std::string room = Unique("tls");
   LogCollector log;
   RoomObserver withLumo, without;
   quvix::IMediaEngine* lumo = CreateStrovaEngineLumo(false, 0, 0);
@@ -81,6 +77,57 @@ TEST(RoomReload, TlsOutageGivesUpWithLumoDataAndRefetchesWithout) {
   DestroyStrovaEngine(lumo);
   DestroyStrovaEngine(plain);
   RtcSetSignalTlsVerify(true, nullptr);
+}
+
+// The room stops asking for statistics: about 10 s after the join the monitor reloads (a warning,
+// event 200315, a new scheduling request and join), again after each further 10 s of silence, and
+// no more once the requests resume.
+TEST(RoomReload, SilentSignallingReloadsUntilStatisticsResume) {
+  const int port = testsupport::TestbedPort("KELO_ROOM_PORT");
+  ASSERT_NE(port, 0) << "the testbed's room server is not running";
+  const std::string url = "http://127.0.0.1:" + std::to_string(port);
+  RoomControl ctl(testsupport::TestbedPort("KELO_ROOM_CONTROL_PORT"));
+  const std::string room = Unique("silent"), user = Unique("user");
+  ctl.Script({{"getstats", {{"room", room}, {"period_ms", 0}}}});
+  auto configs = [&] {
+    return countRecords(ctl, "http", [&](const json& h) {
+      return h["path"] == "/config" && h["body"].get<std::string>().find(room) != std::string::npos;
+    });
+  };
+  auto joins = [&] {
+    return countRecords(ctl, "events", [&](const json& e) { return e["name"] == "join" && e["userId"] == user; });
+  };
+  LogCollector log;
+  RoomObserver observer;
+  quvix::IMediaEngine* engine = CreateStrovaEngine(false, 0);
+  engine->RegisterMediaObserver(&observer, nullptr);
+  ASSERT_EQ(engine->Join(1400, room.c_str(), user.c_str(), "s", 0, false, url.c_str()), 0);
+  ASSERT_TRUE(observer.waitLine("joined " + user + " 1"));
+  const auto joinedAt = std::chrono::steady_clock::now();
+
+  ASSERT_TRUE(observer.waitEvent(200315, 20000));
+  EXPECT_GE(std::chrono::steady_clock::now() - joinedAt, std::chrono::milliseconds(9000));
+  auto reload = observer.events(200315)[0];
+  EXPECT_EQ(reload.level, 3);
+  EXPECT_EQ(reload.attr, R"({"desc":"EV_SIGNAL_AUTO_RECONNECT","roomId":")" + room + R"(","userId":")" + user + R"("})");
+  ASSERT_TRUE(log.waitFor("ms onReload userId:" + user + " roomId:" + room));
+  const auto warn = log.containing("ms onReload userId:" + user + " roomId:" + room)[0];
+  EXPECT_EQ(warn.rfind("WARN|", 0), 0u) << warn;
+  EXPECT_NE(warn.find("signalling last stats time:"), std::string::npos) << warn;
+  EXPECT_TRUE(eventually([&] { return configs() == 2 && joins() == 2; }));
+  EXPECT_TRUE(engine->IsJoined());
+
+  ASSERT_TRUE(observer.waitEvent(200315, 20000, 2));
+  EXPECT_TRUE(eventually([&] { return configs() == 3 && joins() == 3; }));
+
+  // Statistics requests resume: each renews the signalling's liveness.
+  ctl.Script({{"getstats", {{"room", room}, {"period_ms", 1000}}}});
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  const size_t reloads = observer.events(200315).size();
+  std::this_thread::sleep_for(std::chrono::milliseconds(13000));
+  EXPECT_EQ(observer.events(200315).size(), reloads);
+  EXPECT_TRUE(engine->IsJoined());
+  DestroyStrovaEngine(engine);
 }
 
 }  // namespace

@@ -214,6 +214,25 @@ TEST_F(SignalRoomEvents, NegotiationIsRelayedAndAnswered) {
   EXPECT_EQ(eb->observer.Count("state 3"), 0u);
 }
 
+// Malformed events through the server: every one that is acknowledged gets one object, none crashes the client.
+TEST_F(SignalRoomEvents, MalformedEventsThroughTheServer) {
+  const std::string a = Unique("A");
+  auto ea = Joined(a);
+  const json bodies = json::array({nullptr, 5, "text", json::array({1}), json::object(), {{"srcUserId", 5}},
+                                   {{"trackId", "t"}}, {{"srcUserId", {{"x", 1}}}, {"trackId", nullptr}}});
+  for (const char* event : {"invite", "offer", "answer", "candidate", "disconnect", "trackPublish", "trackUnpublish",
+                            "trackMute", "trackUnmute", "customData", "getstats", "kick"}) {
+    for (const auto& body : bodies) {
+      SCOPED_TRACE(std::string(event) + " " + body.dump());
+      const json ack = Send(a, event, body, true);
+      ASSERT_TRUE(ack.is_array()) << ack.dump();
+      EXPECT_EQ(ack.size(), 1u);
+    }
+  }
+  EXPECT_TRUE(ea->Get<bool>([](auto& cl) { return cl.isJoined(); }));
+  EXPECT_EQ(ea->observer.Count("state 3"), 0u);
+}
+
 // Roster updates on the network thread while the engine thread applies lists and a refused leave clears it.
 TEST_F(SignalRoomEvents, RosterIsSafeAcrossThreads) {
   const std::string a = Unique("A");
