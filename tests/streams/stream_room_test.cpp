@@ -67,7 +67,7 @@ TEST(StreamRoom, MuteRequestsAndCustomDataReachTheRoom) {
   EXPECT_FALSE(engine->SendCustomDataViaSignal(leadingZero, 2, "gw-1"));
   EXPECT_FALSE(engine->SendCustomDataViaSignal(hello, 0, "gw-1"));
   EXPECT_FALSE(engine->SendCustomDataViaSignal(hello, -1, "gw-1"));
-  EXPECT_EQ(log.waitCount("SendCustomDataViaSignal failed, param error"), 3u);
+  EXPECT_EQ(log.waitCount("SendCustomDataViaSignal failed, param error", 3), 3u);
 
   // Mute: the channel's track, then the room hears "mute"/"unmute" with the media kind.
   s.fixture.onLoop([&] {
