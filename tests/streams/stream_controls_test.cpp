@@ -222,6 +222,20 @@ TEST(StreamControls, DeviceSettersReachTheirChannelsAndOpenReportsCarryTheStream
   EXPECT_EQ(camera.height, 480);
   EXPECT_EQ(camera.channels, 1);
   EXPECT_EQ(camera.sampleRate, 48000);
+
+  // A report that opens while its stream is let go still arrives: the posted task keeps the stream
+  // alive until it has run.
+  s.observer.clear();
+  std::weak_ptr<TestSendStream> gone = s.stream;
+  s.fixture.onLoop([&] {
+    s.stream->onOpenAudioCapture("mic1", 0, "late mic", 2, 44100);
+    s.stream->deletePeerConnection();
+    s.stream.reset();
+  });
+  ASSERT_TRUE(eventually([&] { return !s.observer.devices().empty(); }));
+  EXPECT_EQ(s.observer.devices()[0].user, "op-d");
+  EXPECT_EQ(s.observer.devices()[0].name, "late mic");
+  EXPECT_TRUE(eventually([&] { return gone.expired(); }));
 }
 
 TEST(EngineCustomData, RefusalsAndStoredSettings) {
