@@ -81,6 +81,7 @@ class CaptureTracks : public ::testing::Test {
   // A sending stream with one capture channel of that type; connected to the far end when asked.
   std::shared_ptr<strova::MediaTrack> makeChannel(MediaChannelType type, const std::string& channelId) {
     stream = std::make_shared<SendStream>("user-a", host.engine.get());
+    stream->setStreamConfig(strova::StreamConfig{});  // as the engine does right after making it
     EXPECT_EQ(stream->createMediaChannel(channelId, type, false, 0), 0);
     host.Flush();
     return stream->findTrack(channelId);
@@ -269,6 +270,7 @@ TEST_F(CaptureTracks, PreviewFillsTheWindowReportsFramesAndStopsForGood) {
 
 TEST_F(CaptureTracks, TrackDestroyedWhilePreviewingStopsItFirst) {
   stream = std::make_shared<SendStream>("user-a", host.engine.get());
+  stream->setStreamConfig(strova::StreamConfig{});
   int windowObject = 0;
   for (int round = 0; round < 5; ++round) {
     auto camera = std::make_shared<strova::VideoCameraTrack>("user-a", "cam-gone", stream.get());

@@ -7,6 +7,7 @@
 #include "../tracks/far_end.h"
 #include "rtc/connection_settings.h"
 #include "rtc/render_sink.h"
+#include "rtc/virtual_device_list.h"
 #include "stream_observer.h"
 #include "temp_dir.h"
 #include "track/MediaTrack.h"
@@ -103,6 +104,63 @@ TEST(StreamControls, ReceivedChannelPreviewRendersAndStopsReachTheTrack) {
   s.fixture.onLoop([&] { s.stream->deletePeerConnection(); });
 }
 
+// A camera channel: the camera chosen by index through the stream is the one that opens, its
+// report reaches onInitCamera with the stream's user, and its preview paints the window until the
+// preview is stopped, on request or by detaching the channels (which leaves audio alone).
+TEST(StreamControls, CameraPreviewCountsOnTheWindowUntilStoppedOrDetached) {
+  rtc::device::VirtualDeviceList lists = rtc::device::DefaultVirtualDevices();
+  lists.cameras = {{"Front Camera", "cam-front"}, {"Rear Camera", "cam-rear"}};
+  rtc::device::DeclareVirtualDevices(lists);
+  struct Restore {
+    ~Restore() { rtc::device::DeclareVirtualDevices(rtc::device::DefaultVirtualDevices()); }
+  } restore;
+
+  DataSetup s(15, "op-c");
+  s.fixture.onLoop([&] {
+    s.stream->createMediaChannel("cam", kMediaChannelVideo, false, 0);
+    s.stream->createMediaChannel("mic", kMediaChannelAudio, false, 0);
+  });
+  ASSERT_TRUE(s.connect());
+  s.fixture.onLoop([&] { s.stream->setVideoCaptureIndex("cam", 1); });
+
+  int window = 0;
+  rtc::render::SetWindowSize(&window, 160, 120);
+  auto frozen = [&] {
+    const uint64_t before = sinkFrames(&window);
+    std::this_thread::sleep_for(300ms);
+    return sinkFrames(&window) == before;
+  };
+  EXPECT_EQ(s.stream->startPreview("cam", &window), 0);
+  ASSERT_TRUE(eventually([&] { return sinkFrames(&window) >= 5; }, 5s));
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& d : s.observer.devices()) if (d.kind == "camera") return true;
+    return false;
+  }));
+  for (const auto& d : s.observer.devices()) {
+    if (d.kind != "camera") continue;
+    EXPECT_EQ(d.user, "op-c");
+    EXPECT_EQ(d.name, "Rear Camera");
+    EXPECT_EQ(d.channels, 1);
+    EXPECT_EQ(d.sampleRate, 48000);
+    EXPECT_GT(d.width, 0);
+    EXPECT_GT(d.height, 0);
+  }
+
+  LogCapture log;
+  EXPECT_EQ(s.stream->stopPreview("cam"), 0);
+  EXPECT_EQ(log.waitCount("stop preview trackId:cam"), 1u);
+  EXPECT_TRUE(frozen());
+
+  EXPECT_EQ(s.stream->startPreview("cam", &window), 0);
+  const uint64_t restarted = sinkFrames(&window);
+  ASSERT_TRUE(eventually([&] { return sinkFrames(&window) >= restarted + 5; }, 5s));
+  EXPECT_EQ(s.stream->detachChannels(), 0);
+  EXPECT_EQ(log.waitCount("stop preview trackId:cam", 2), 2u);
+  EXPECT_EQ(log.count("stop preview trackId:mic"), 0u);
+  EXPECT_TRUE(frozen());
+  s.fixture.onLoop([&] { s.stream->deletePeerConnection(); });
+}
+
 TEST(StreamControls, DeviceSettersReachTheirChannelsAndOpenReportsCarryTheStreamsUser) {
   DataSetup s(11, "op-d");
   LogCapture log;
@@ -164,6 +222,20 @@ TEST(StreamControls, DeviceSettersReachTheirChannelsAndOpenReportsCarryTheStream
   EXPECT_EQ(camera.height, 480);
   EXPECT_EQ(camera.channels, 1);
   EXPECT_EQ(camera.sampleRate, 48000);
+
+  // A report that opens while its stream is let go still arrives: the posted task keeps the stream
+  // alive until it has run.
+  s.observer.clear();
+  std::weak_ptr<TestSendStream> gone = s.stream;
+  s.fixture.onLoop([&] {
+    s.stream->onOpenAudioCapture("mic1", 0, "late mic", 2, 44100);
+    s.stream->deletePeerConnection();
+    s.stream.reset();
+  });
+  ASSERT_TRUE(eventually([&] { return !s.observer.devices().empty(); }));
+  EXPECT_EQ(s.observer.devices()[0].user, "op-d");
+  EXPECT_EQ(s.observer.devices()[0].name, "late mic");
+  EXPECT_TRUE(eventually([&] { return gone.expired(); }));
 }
 
 TEST(EngineCustomData, RefusalsAndStoredSettings) {

@@ -175,6 +175,22 @@ TEST(SendStreamMedia, AudioReachesTheFarEndOnlyWhileConnected) {
   push(30);
   EXPECT_GE(s.media.WaitReceived(ssrc, before + 10).received, before + 10);
 
+  // Muting the channel through the stream stops it at the far end; unmuting resumes it.
+  {
+    LogCapture muteLog;
+    s.stream->muteMedia("mic1", true);
+    ASSERT_EQ(muteLog.waitCount("peerconnection Mute channelId:mic1"), 1u);
+    std::this_thread::sleep_for(300ms);
+    const int muted = s.media.Stats(ssrc).received;
+    push(30);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(s.media.Stats(ssrc).received, muted);
+    s.stream->muteMedia("mic1", false);
+    ASSERT_EQ(muteLog.waitCount("peerconnection Mute channelId:mic1", 2), 2u);
+    push(30);
+    EXPECT_GE(s.media.WaitReceived(ssrc, muted + 10).received, muted + 10);
+  }
+
   LogCapture log;
   push(1, 3);
   EXPECT_EQ(log.waitCount("invalidate data: "), 1u);

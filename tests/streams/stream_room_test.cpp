@@ -1,8 +1,12 @@
 // A stream's mute requests and the engine's custom data by signalling, as the testbed's room
 // server records them.
+#include <mutex>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "room_control.h"
+#include "session.h"
 #include "signalling/SignallingClient.h"
 #include "stream_observer.h"
 #include "testbed_env.h"
@@ -57,12 +61,34 @@ TEST(StreamRoom, MuteRequestsAndCustomDataReachTheRoom) {
     return joined;
   }, 10s));
 
+  // A second member of the room, made of our socket.io client, to receive the data.
+  siotest::Session gateway;
+  const std::string gw = siotest::Unique("gw");
+  std::mutex heardMutex;
+  std::vector<std::pair<std::string, std::string>> heard;  // (srcUserId, customData)
+  gateway.sock->on("customData", [&](const std::string&, const sio::message_ptr& data, bool, sio::message_list&) {
+    const auto& fields = data->get_map();
+    auto text = [&](const char* key) { return fields.count(key) ? fields.at(key)->get_string() : std::string(); };
+    std::lock_guard<std::mutex> lock(heardMutex);
+    heard.emplace_back(text("srcUserId"), text("customData"));
+  });
+  ASSERT_TRUE(gateway.ConnectAndOpen(url));
+  ASSERT_TRUE(gateway.Join(room, gw));
+
   // Custom data by signalling: zero bytes inside travel along; refusals return false.
-  EXPECT_TRUE(engine->SendCustomDataViaSignal(hello, 4, "gw-1"));
+  EXPECT_TRUE(engine->SendCustomDataViaSignal(hello, 4, gw.c_str()));
   ASSERT_TRUE(eventually([&] { return !events(ctl, "customData", user, start).empty(); }, 5s));
   const json custom = events(ctl, "customData", user, start)[0];
-  EXPECT_EQ(custom["srcUserId"], "gw-1");
+  EXPECT_EQ(custom["srcUserId"], gw);
   EXPECT_EQ(custom["customData"].get<std::string>(), std::string("hi\0!", 4));
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard<std::mutex> lock(heardMutex);
+    return !heard.empty();
+  }, 5s));
+  {
+    std::lock_guard<std::mutex> lock(heardMutex);
+    EXPECT_EQ(heard, (std::vector<std::pair<std::string, std::string>>{{user, std::string("hi\0!", 4)}}));
+  }
   const uint8_t leadingZero[] = {0, 'x'};
   EXPECT_FALSE(engine->SendCustomDataViaSignal(leadingZero, 2, "gw-1"));
   EXPECT_FALSE(engine->SendCustomDataViaSignal(hello, 0, "gw-1"));

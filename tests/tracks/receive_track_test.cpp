@@ -43,6 +43,7 @@ TEST(ReceiveTrackTest, VideoTrackRendersIntoItsWindowWithItsSettingsAndStopsWhen
   FarEnd far;
   ASSERT_TRUE(far.ready());
   auto stream = std::make_shared<strova::BaseStream>("user-b", host.engine.get());
+  stream->setStreamConfig(strova::StreamConfig{});
   ASSERT_TRUE(stream->createPeerConnection(far.Config()));
   auto track = std::make_shared<strova::VideoTrack>(kMediaChannelVideo, "user-b", "video0", stream.get());
   EXPECT_NE(track->getTrackId(), "video0");  // its own id; the connection still gets the channel id
@@ -111,6 +112,7 @@ TEST(ReceiveTrackTest, AudioTrackPlaysTheFarEndToneIntoTheNullPlayout) {
   FarEnd far;
   ASSERT_TRUE(far.ready());
   auto stream = std::make_shared<strova::BaseStream>("user-b", host.engine.get());
+  stream->setStreamConfig(strova::StreamConfig{});
   ASSERT_TRUE(stream->createPeerConnection(far.Config()));
   auto track = std::make_shared<strova::AudioTrack>("user-b", "audio0", stream.get());
   track->startTrack();
@@ -146,6 +148,7 @@ TEST(ReceiveTrackTest, DeviceChoiceOpensByNameUntilTheNameIsEmptied) {
   EngineHost host;
   FarEnd far;  // only for its port range
   auto stream = std::make_shared<strova::SendStream>("user-a", host.engine.get());
+  stream->setStreamConfig(strova::StreamConfig{});
   ASSERT_TRUE(stream->createPeerConnection(far.Config()));
   ASSERT_EQ(stream->createMediaChannel("mic0", kMediaChannelAudio, false, 0), 0);
   host.Flush();

@@ -77,6 +77,7 @@ std::vector<uint8_t> CropI420ToEven(const std::string& src, int w, int h) {
 struct SendSetup {
   explicit SendSetup(MediaChannelType type = kMediaChannelVideo, const char* channel = "video0") : channelId(channel) {
     stream = std::make_shared<SendStream>("user-a", host.engine.get());
+    stream->setStreamConfig(strova::StreamConfig{});  // as the engine does right after making it
     EXPECT_EQ(stream->createMediaChannel(channelId, type, true, 0), 0);
     host.Flush();
     track = stream->findTrack(channelId);

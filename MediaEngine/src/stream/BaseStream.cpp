@@ -293,12 +293,17 @@ void BaseStream::OnLocalAddressChanged(const rtc::LocalAddress& address) {
 void BaseStream::notifyDeviceOpen(const char* what, int32_t code, const std::string& device, int32_t channels,
                                   int32_t sampleRate, int width, int height) {
   const std::string kind = what;
-  postToEngine([this, kind, code, device, channels, sampleRate, width, height] {
+  // A device opens on its own thread, possibly while the stream is being torn down: the report is
+  // posted whenever the engine has a loop, and holds the stream only if it is still owned.
+  if (m_engine == nullptr || m_engine->getRunLoop() == nullptr) return;
+  std::shared_ptr<BaseStream> self = m_weakSelf.lock();
+  if (!self) return;
+  m_engine->getRunLoop()->post([self, kind, code, device, channels, sampleRate, width, height] {
     void* userData = nullptr;
-    IMediaObserver* obs = observer(&userData);
+    IMediaObserver* obs = self->observer(&userData);
     if (obs == nullptr) return;
     DeviceInfo info{device.c_str(), width, height, channels, sampleRate};
-    const std::string user = getUserId();
+    const std::string user = self->getUserId();
     if (kind == "mic") {
       obs->onInitMic(user.c_str(), code, &info, userData);
     } else if (kind == "playout") {
