@@ -509,6 +509,18 @@ void client_core::do_shutdown() {
   if (ping_timer_) transport_->cancel_timer(ping_timer_);
   reconnect_timer_ = ping_timer_ = 0;
   ++gen_;
+  if (phase_ == phase::open) {
+    // An open connection closes gracefully, so what was queued before the close (an acknowledgement
+    // of an event that arrived before it) still reaches the server; a short wait bounds it.
+    phase_ = phase::closed;
+    transport_->close(1000, "");
+    transport_->start_timer(std::chrono::milliseconds(kShutdownFlushMs), [this] { finish_shutdown(); });
+    return;
+  }
+  finish_shutdown();
+}
+
+void client_core::finish_shutdown() {
   transport_->abort();
   opened_.store(false);
   phase_ = phase::closed;

@@ -84,6 +84,9 @@ class client_core final : public transport_listener, public std::enable_shared_f
   void schedule_reconnect();
   void do_close();
   void do_shutdown();
+  void finish_shutdown();
+  // How long a shutdown waits for an open connection's graceful close before it cuts the socket.
+  static constexpr int kShutdownFlushMs = 200;
   void restart_ping_timer(int64_t ms);
   void handle_packet(const std::string& text);
   void send_packet(const packet& p);
