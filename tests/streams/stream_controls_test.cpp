@@ -125,6 +125,8 @@ TEST(StreamControls, CameraPreviewCountsOnTheWindowUntilStoppedOrDetached) {
 
   int window = 0;
   rtc::render::SetWindowSize(&window, 160, 120);
+  // A frame already on its way may still land after the stop; a running preview (30 fps) never
+  // leaves the count still for 300 ms.
   auto frozen = [&] {
     const uint64_t before = sinkFrames(&window);
     std::this_thread::sleep_for(300ms);
@@ -149,7 +151,7 @@ TEST(StreamControls, CameraPreviewCountsOnTheWindowUntilStoppedOrDetached) {
   LogCapture log;
   EXPECT_EQ(s.stream->stopPreview("cam"), 0);
   EXPECT_EQ(log.waitCount("stop preview trackId:cam"), 1u);
-  EXPECT_TRUE(frozen());
+  EXPECT_TRUE(eventually(frozen, 3s));
 
   EXPECT_EQ(s.stream->startPreview("cam", &window), 0);
   const uint64_t restarted = sinkFrames(&window);
@@ -157,7 +159,7 @@ TEST(StreamControls, CameraPreviewCountsOnTheWindowUntilStoppedOrDetached) {
   EXPECT_EQ(s.stream->detachChannels(), 0);
   EXPECT_EQ(log.waitCount("stop preview trackId:cam", 2), 2u);
   EXPECT_EQ(log.count("stop preview trackId:mic"), 0u);
-  EXPECT_TRUE(frozen());
+  EXPECT_TRUE(eventually(frozen, 3s));
   s.fixture.onLoop([&] { s.stream->deletePeerConnection(); });
 }
 
