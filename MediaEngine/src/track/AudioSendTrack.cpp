@@ -48,8 +48,7 @@ void AudioSendTrack::setSsrc(uint32_t ssrc) {
 
 void AudioSendTrack::sendExternalAudioSync(const AudioFrame& frame) {
   if (m_stream == nullptr || frame.data == nullptr || frame.length <= 0) return;
-  // The frame is taken as 10 ms of audio.
-  std::vector<uint8_t> copy(frame.data, frame.data + frame.length);
+  // The frame is taken as 10 ms of audio, sent before this returns from where the caller holds it.
   rtc::PcmFrame pcm;
   pcm.type = 1;
   pcm.sample_rate = frame.samplesPerSec;
@@ -57,7 +56,7 @@ void AudioSendTrack::sendExternalAudioSync(const AudioFrame& frame) {
   pcm.channels = frame.channels;
   pcm.duration_ms = 10;
   pcm.timestamp = frame.timestamp;
-  pcm.data = copy.data();
+  pcm.data = frame.data;
   pcm.length = frame.length;
   m_stream->sendAudioData(m_ssrc, pcm);
 }
@@ -68,12 +67,11 @@ void AudioSendTrack::sendExternalPacketSync(const MediaPacket& packet) {
     LOG_WARN("packet refused, size:" << packet.size << " ssrc:" << m_ssrc);
     return;
   }
-  std::vector<uint8_t> copy(packet.data, packet.data + packet.size);
   rtc::EncodedFrame out;
   out.kind = 0;
   out.key_frame = packet.keyFrame;
-  out.data = copy.data();
-  out.size = static_cast<int32_t>(copy.size());
+  out.data = packet.data;
+  out.size = static_cast<int32_t>(packet.size);
   out.timestamp = rtpMilliseconds(packet.timestamp);
   m_stream->sendEncodedPacket(m_ssrc, out);
 }

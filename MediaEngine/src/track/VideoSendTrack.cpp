@@ -391,13 +391,13 @@ void VideoSendTrack::sendExternalPacketSync(const MediaPacket& packet) {
     LOG_WARN("packet refused, size:" << packet.size << " ssrc:" << m_ssrc);
     return;
   }
-  std::vector<uint8_t> copy(packet.data, packet.data + packet.size);
+  // The packet is sent before this returns: nodrix reads it where the caller holds it.
   const uint32_t ts32 = rtpMilliseconds(packet.timestamp);
   if (packet.keyFrame) {
     LOG_INFO("receive key frames size:" << packet.size << " type:" << packet.codec << " timestamp:" << ts32
                                         << " mediaState:" << m_stream->getState()
                                         << " inputTimestamp:" << packet.timestamp);
-    readParameterSetSize(copy.data(), copy.size(), packet.codec, ts32);
+    readParameterSetSize(packet.data, static_cast<size_t>(packet.size), packet.codec, ts32);
   }
   // Encoded input carries no decoded picture: the report holds the size and a blank buffer.
   VideoFrame report{};
@@ -411,8 +411,8 @@ void VideoSendTrack::sendExternalPacketSync(const MediaPacket& packet) {
   rtc::EncodedFrame out;
   out.kind = 1;
   out.key_frame = packet.keyFrame;
-  out.data = copy.data();
-  out.size = static_cast<int32_t>(copy.size());
+  out.data = packet.data;
+  out.size = static_cast<int32_t>(packet.size);
   out.timestamp = ts32;
   m_stream->sendEncodedPacket(m_ssrc, out);
 }
