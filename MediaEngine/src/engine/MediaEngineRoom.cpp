@@ -2,6 +2,7 @@
 
 
 #include "base/RunLoop.h"
+#include "base/fnv1a.h"
 #include "engine/EngineEventTable.h"
 #include "engine/MediaEngine.h"
 #include "log/engine_log.h"
@@ -10,15 +11,6 @@ namespace strova {
 namespace {
 
 bool isEmpty(const char* text) { return text == nullptr || text[0] == '\0'; }
-
-uint64_t fnv1a64(const std::string& text) {
-  uint64_t hash = 14695981039346656037ULL;
-  for (unsigned char byte : text) {
-    hash ^= byte;
-    hash *= 1099511628211ULL;
-  }
-  return hash;
-}
 
 }  // namespace
 
