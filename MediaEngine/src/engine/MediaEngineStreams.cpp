@@ -207,7 +207,9 @@ void MediaEngine::streamSetDataChannelParam(const std::shared_ptr<BaseStream>& s
 
 void MediaEngine::streamSetBitrateEstimateType(int type) { m_localStream->setSendSideBitrateEstimateType(type); }
 
-void MediaEngine::streamSetIceServers(const std::vector<IceServerInfo>&) {}
+void MediaEngine::streamSetIceServers(const std::vector<IceServerInfo>& servers) {
+  if (m_localStream) m_localStream->setIceServers(servers);
+}
 
 void MediaEngine::streamSetExternalCandidateAddr(const ExtCandidateAddr&) {}
 
@@ -272,7 +274,9 @@ void MediaEngine::streamSetUserId(const std::shared_ptr<BaseStream>& stream, con
   stream->setUserId(userId);
 }
 
-void MediaEngine::streamSetLumoUserSig(const std::shared_ptr<BaseStream>&, const std::string&) {}
+void MediaEngine::streamSetLumoUserSig(const std::shared_ptr<BaseStream>& stream, const std::string& userSig) {
+  stream->setLumoUserSig(userSig);
+}
 
 void MediaEngine::streamRecoveryIfNeed(const std::shared_ptr<BaseStream>& stream) {
   if (auto send = asSendStream(stream)) send->recoveryIfNeed();
