@@ -342,16 +342,18 @@ TEST_F(StrovaHost, FreshEngineRefusesEmptyArguments) {
     EXPECT_EQ(engine->SetIceServers(nullptr, 0), 1);
     PushParam push{};
     EXPECT_EQ(engine->SetPushParam("", push), -1);
-    EXPECT_EQ(engine->SetPushParam("c", push), -2);
+    // A server-mode engine has its sending stream from the start (its channel operations are queued
+    // to it); a peer-to-peer engine has none yet.
+    EXPECT_EQ(engine->SetPushParam("c", push), p2p ? -2 : 0);
     EXPECT_EQ(engine->CreateLocalMediaChannel(nullptr, kMediaChannelAudio, false, 0), -1);
-    EXPECT_EQ(engine->CreateLocalMediaChannel("track_audio0", kMediaChannelAudio, false, 0), -2);
+    EXPECT_EQ(engine->CreateLocalMediaChannel("track_audio0", kMediaChannelAudio, false, 0), p2p ? -2 : 0);
     EXPECT_EQ(engine->DestroyLocalMediaChannel(""), -1);
-    EXPECT_EQ(engine->DestroyLocalMediaChannel("c"), -2);
+    EXPECT_EQ(engine->DestroyLocalMediaChannel("c"), p2p ? -2 : 0);
     EXPECT_EQ(engine->Publish(""), -1);
     EXPECT_EQ(engine->Publish("c"), -2);  // not joined, also in peer-to-peer mode
     EXPECT_EQ(engine->Unpublish(""), -1);
     EXPECT_EQ(engine->Unpublish("c"), 0);
-    EXPECT_EQ(engine->SetLocalBitrate("c", 500), -1);
+    EXPECT_EQ(engine->SetLocalBitrate("c", 500), p2p ? -1 : 0);
     EXPECT_EQ(engine->Subscribe("", "c"), -1);
     EXPECT_EQ(engine->Subscribe("u", nullptr), -1);
     EXPECT_EQ(engine->Subscribe("u", "c"), -2);
@@ -436,7 +438,13 @@ TEST_F(StrovaHost, FreshEngineRefusesEmptyArguments) {
         "reliable:1 max_retrans_times:-1 max_expired_ms:-1",
         "use external decode:0",
     };
-    for (const char* text : expected) EXPECT_FALSE(log.containing(text).empty()) << text;
+    for (const char* text : expected) {
+      const bool streamLine = std::string(text) == "local stream empty, channelId=c";
+      EXPECT_EQ(log.containing(text).empty(), streamLine && !p2p) << text;
+    }
+    if (!p2p) {
+      EXPECT_TRUE(log.waitFor("cannot find channelId:c"));  // the sending stream's removal task
+    }
     DestroyStrovaEngine(engine);
   }
 }

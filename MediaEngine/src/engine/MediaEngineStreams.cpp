@@ -1,17 +1,49 @@
 // Where the engine meets its streams, its room signalling client and its device managers.
-// Each function below is the single place that drives one of those objects, so the engine's
-// operations keep their checks, logs, events and queueing.
+// A server-mode engine's sending stream is a LocalStream. Each function below is the single place
+// that drives one of those objects, so the engine's operations keep their checks, logs, events and
+// queueing.
 #include "engine/MediaEngine.h"
 #include "log/engine_log.h"
 #include "signalling/SignallingClient.h"
 #include "stream/BaseStream.h"
+#include "stream/LocalStream.h"
 #include "strova_api.h"
 
 namespace strova {
+namespace {
 
-std::shared_ptr<BaseStream> MediaEngine::makeLocalStream() { return nullptr; }
+std::shared_ptr<SendStream> asSendStream(const std::shared_ptr<BaseStream>& stream) {
+  return std::dynamic_pointer_cast<SendStream>(stream);
+}
 
-bool MediaEngine::localStreamIsPublisher() const { return false; }
+std::shared_ptr<LocalStream> asLocalStream(const std::shared_ptr<BaseStream>& stream) {
+  return std::dynamic_pointer_cast<LocalStream>(stream);
+}
+
+}  // namespace
+
+// The stream settings of this engine's connections.
+static StreamConfig streamConfigOf(const EngineConfig& config) {
+  StreamConfig out;
+  out.min_port = config.min_port;
+  out.max_port = config.max_port;
+  out.use_ping_test = config.use_ping_test ? 1 : 0;
+  out.hw_acc = config.hw_acc;
+  out.mode = config.mode;
+  out.data_doule_trans = config.data_double_trans ? 1 : 0;
+  out.multi_trans_mode = config.multi_trans_mode;
+  out.lumo_turn_mode = config.turn_mode;
+  return out;
+}
+
+std::shared_ptr<BaseStream> MediaEngine::makeLocalStream() {
+  if (m_config.p2p) return nullptr;
+  auto stream = std::make_shared<LocalStream>(userId(), this);
+  stream->setStreamConfig(streamConfigOf(m_config));
+  return stream;
+}
+
+bool MediaEngine::localStreamIsPublisher() const { return asLocalStream(m_localStream) != nullptr; }
 
 bool MediaEngine::localStreamIsP2P() const { return false; }
 
@@ -20,7 +52,7 @@ std::shared_ptr<BaseStream> MediaEngine::remoteStream(const std::string& userId)
   return it == m_remoteStreams.end() ? nullptr : it->second;
 }
 
-void MediaEngine::deletePeerConnections(const std::shared_ptr<BaseStream>&) {}
+void MediaEngine::deletePeerConnections(const std::shared_ptr<BaseStream>& stream) { stream->deletePeerConnection(); }
 
 void MediaEngine::detachChannels(const std::shared_ptr<BaseStream>& stream) { stream->detachChannels(); }
 
@@ -84,25 +116,53 @@ void MediaEngine::deleteSignalling() {
   m_hasSignalling = false;
 }
 
-int MediaEngine::streamCreateMediaChannel(const std::string&, MediaChannelType, bool, uint64_t) { return -2; }
+int MediaEngine::streamCreateMediaChannel(const std::string& channelId, MediaChannelType type, bool external,
+                                          uint64_t deviceIndex) {
+  auto stream = asSendStream(m_localStream);
+  return stream ? stream->createMediaChannel(channelId, type, external, deviceIndex) : -2;
+}
 
-int MediaEngine::streamDestroyMediaChannel(const std::string&) { return -2; }
+int MediaEngine::streamDestroyMediaChannel(const std::string& channelId) {
+  auto stream = asSendStream(m_localStream);
+  return stream ? stream->destroyMediaChannel(channelId) : -2;
+}
 
-void MediaEngine::streamPublish(const std::string&) {}
+void MediaEngine::streamPublish(const std::string& channelId) {
+  if (auto stream = asLocalStream(m_localStream)) stream->pubStream(channelId);
+}
 
-void MediaEngine::streamUnpublish(const std::string&) {}
+void MediaEngine::streamUnpublish(const std::string& channelId) {
+  if (auto stream = asLocalStream(m_localStream)) stream->unpubStream(channelId);
+}
 
-int MediaEngine::streamSetPushParam(const std::string&, const PushParam&) { return -2; }
+int MediaEngine::streamSetPushParam(const std::string& channelId, const PushParam& param) {
+  auto stream = asSendStream(m_localStream);
+  return stream ? stream->setPushParam(channelId, param) : -2;
+}
 
-int MediaEngine::streamSetLocalBitrate(const std::string&, int) { return -1; }
+int MediaEngine::streamSetLocalBitrate(const std::string& channelId, int bitrate) {
+  auto stream = asSendStream(m_localStream);
+  return stream ? stream->setLocalBitrate(channelId, bitrate) : -1;
+}
 
-void MediaEngine::streamUseExtBitrate(bool) {}
+void MediaEngine::streamUseExtBitrate(bool use) {
+  if (auto stream = asSendStream(m_localStream)) stream->useExtBitrate(use);
+}
 
-void MediaEngine::streamSendVideo(const VideoFrame&, const char*) {}
+void MediaEngine::streamSendVideo(const VideoFrame& frame, const char* channelId) {
+  if (auto stream = asSendStream(m_localStream)) {
+    VideoFrame copy = frame;
+    stream->sendVideoBuffer(copy, channelId);
+  }
+}
 
-void MediaEngine::streamSendAudio(const AudioFrame&, const char*) {}
+void MediaEngine::streamSendAudio(const AudioFrame& frame, const char* channelId) {
+  if (auto stream = asSendStream(m_localStream)) stream->sendAudioBuffer(frame, channelId);
+}
 
-void MediaEngine::streamSendPacket(const MediaPacket&, const char*) {}
+void MediaEngine::streamSendPacket(const MediaPacket& packet, const char* channelId) {
+  if (auto stream = asSendStream(m_localStream)) stream->sendMediaPacket(packet, channelId);
+}
 
 void MediaEngine::streamStartPreview(const std::shared_ptr<BaseStream>& stream, const std::string& channelId,
                                      void* window) {
@@ -145,7 +205,9 @@ void MediaEngine::streamSetDataChannelParam(const std::shared_ptr<BaseStream>& s
 
 void MediaEngine::streamSetBitrateEstimateType(int type) { m_localStream->setSendSideBitrateEstimateType(type); }
 
-void MediaEngine::streamSetIceServers(const std::vector<IceServerInfo>&) {}
+void MediaEngine::streamSetIceServers(const std::vector<IceServerInfo>& servers) {
+  if (m_localStream) m_localStream->setIceServers(servers);
+}
 
 void MediaEngine::streamSetExternalCandidateAddr(const ExtCandidateAddr&) {}
 
@@ -206,11 +268,17 @@ void MediaEngine::collectStreamStatistics() {
   stats->set("downStreamStats", down);
 }
 
-void MediaEngine::streamSetUserId(const std::shared_ptr<BaseStream>&, const std::string&) {}
+void MediaEngine::streamSetUserId(const std::shared_ptr<BaseStream>& stream, const std::string& userId) {
+  stream->setUserId(userId);
+}
 
-void MediaEngine::streamSetLumoUserSig(const std::shared_ptr<BaseStream>&, const std::string&) {}
+void MediaEngine::streamSetLumoUserSig(const std::shared_ptr<BaseStream>& stream, const std::string& userSig) {
+  stream->setLumoUserSig(userSig);
+}
 
-void MediaEngine::streamRecoveryIfNeed(const std::shared_ptr<BaseStream>&) {}
+void MediaEngine::streamRecoveryIfNeed(const std::shared_ptr<BaseStream>& stream) {
+  if (auto send = asSendStream(stream)) send->recoveryIfNeed();
+}
 
 void MediaEngine::streamUserLeft(const std::shared_ptr<BaseStream>& stream, const std::string& userId) {
   stream->onUserleave(userId);
@@ -220,7 +288,7 @@ void MediaEngine::remoteStreamResetSignalState(const std::shared_ptr<BaseStream>
 
 void MediaEngine::addRemoteChannel(const std::string&, const std::string&, MediaChannelType, const std::string&) {}
 
-int MediaEngine::streamState(const std::shared_ptr<BaseStream>&) { return kPeerStateNew; }
+int MediaEngine::streamState(const std::shared_ptr<BaseStream>& stream) { return stream->getState(); }
 
 void MediaEngine::streamUnsubscribeChannel(const std::shared_ptr<BaseStream>&, const std::string&) {}
 
@@ -230,7 +298,9 @@ void MediaEngine::streamGetTrackInfo(const std::shared_ptr<BaseStream>& stream, 
 
 void MediaEngine::streamSetRemoteAnswer(const std::shared_ptr<BaseStream>&, const std::string&) {}
 
-void MediaEngine::streamAutoReconnectCheck(const std::shared_ptr<BaseStream>&) {}
+void MediaEngine::streamAutoReconnectCheck(const std::shared_ptr<BaseStream>& stream) {
+  stream->autoReconnectCheck();
+}
 
 int MediaEngine::onInvite(const std::string&) { return m_config.p2p ? -1 : 1; }
 
