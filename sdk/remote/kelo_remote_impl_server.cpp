@@ -20,6 +20,11 @@ quvix::IMediaEngine* KeloRemoteImplServer::FindEngine(const std::string& gwid) c
   return it == engines_.end() ? nullptr : it->second->engine;
 }
 
+const KeloRemoteImplServer::EngineWrap* KeloRemoteImplServer::FindWrap(const std::string& gwid) const {
+  auto it = engines_.find(gwid);
+  return it == engines_.end() ? nullptr : it->second.get();
+}
+
 bool KeloRemoteImplServer::HasEngine(const std::string& gwid) const { return engines_.count(gwid) != 0; }
 
 std::string KeloRemoteImplServer::GetEngineUserId(const std::string& gwid) const {

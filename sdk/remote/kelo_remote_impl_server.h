@@ -88,6 +88,8 @@ class KeloRemoteImplServer : public IMediaObserver, public KeloRemoteInterface {
   bool HasEngine(const std::string& gwid) const;
   std::string GetEngineUserId(const std::string& gwid) const;
   int32_t GetReceiveMode(const std::string& gwid) const;
+  // The gateway's wrapper (the user data of its engine's callbacks), or null.
+  const EngineWrap* FindWrap(const std::string& gwid) const;
   std::recursive_mutex& adapter_lock() { return mutex_; }
 
  private:
