@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "log_capture.h"
+#include "manager/service_defaults.h"
 #include "recording_observer.h"
 #include "remote/kelo_remote_impl_lumo.h"
 #include "remote/kelo_remote_impl_server.h"
@@ -67,8 +68,9 @@ class RoomTest : public ::testing::Test {
       return e["name"] == name && e["userId"] == user && (room.empty() || e.value("roomId", "") == room);
     }, count, timeout_ms);
   }
-  std::vector<json> Joins(const std::string& user, size_t count = 1) const {
-    return Wait("events", [&](const json& e) { return e["name"] == "join" && e["userId"] == user; }, count);
+  std::vector<json> Joins(const std::string& user, size_t count = 1, int timeout_ms = 10000) const {
+    return Wait("events", [&](const json& e) { return e["name"] == "join" && e["userId"] == user; }, count,
+                timeout_ms);
   }
   // A gateway member in one of its rooms.
   std::unique_ptr<Session> Gateway(const std::string& room) {
