@@ -48,7 +48,7 @@ class PublicCloud : public RoomTest {
   void RepeatJoins(KeloRemoteInterface* adapter) {
     rejoins_ = std::make_unique<KeloThread>("rejoin");
     observer_->on_rejoin = [this, adapter](const std::string& key, int32_t stream, int32_t) {
-      if (stop_rejoins_) return;
+      if (stop_rejoins_ || ++repeated_ > 3) return;
       rejoins_->ASync([adapter, key, stream] { adapter->internalJoin(key, stream); }, KELO_TASK_NAME("rejoin"));
     };
   }
@@ -66,10 +66,10 @@ class PublicCloud : public RoomTest {
   std::shared_ptr<KeloSignalClient> client_;
   std::unique_ptr<KeloThread> rejoins_;
   std::atomic<bool> stop_rejoins_{false};
+  std::atomic<int> repeated_{0};
 };
 
 TEST_F(PublicCloud, AnsweredConfigurationGivesTheJoinItsAddressesAndLumoData) {
-  ScopedProcessLogCapture log;
   Answer("{\"code\":0,\"signalings\":[\"" + url_ + "\"],\"lumoData\":\"ld-public\"}");
   // The default scheduling host in the manager's text brings the backup address, once per join.
   observer_->server_url = "https://" + DefaultSchedulingServerHost();
@@ -94,13 +94,13 @@ TEST_F(PublicCloud, AnsweredConfigurationGivesTheJoinItsAddressesAndLumoData) {
     if (r.source == device_) rooms.push_back(json::parse(r.msg)["roomID"]);
   std::sort(rooms.begin(), rooms.end());
   EXPECT_EQ(rooms, (Strings{gw_, gw_ + "-0", gw_ + "-200"}));
-  EXPECT_EQ(log.Matching("KeloRemoteImplServer::internalJoin gwid=" + gw_ + " signals from rtc config is" + url_).size(),
+  EXPECT_EQ(log_.Matching("KeloRemoteImplServer::internalJoin gwid=" + gw_ + " signals from rtc config is" + url_).size(),
             1u);
-  EXPECT_EQ(log.Matching("KeloRemoteImplLumo::internalJoin, gwid=" + gw_ + ", rtc_config=ld-public").size(), 2u);
+  EXPECT_EQ(log_.Matching("KeloRemoteImplLumo::internalJoin, gwid=" + gw_ + ", rtc_config=ld-public").size(), 2u);
 
   // Repeated joins: the backup suffix never accumulates.
   server_.rtcStart(gw_, {0});
-  const auto backup = log.Matching("use bak url:");
+  const auto backup = log_.Matching("use bak url:");
   ASSERT_EQ(backup.size(), 4u);
   for (const auto& l : backup) {
     EXPECT_EQ(l.text.substr(l.text.find("use bak url:") + 12), with_backup);
@@ -109,16 +109,15 @@ TEST_F(PublicCloud, AnsweredConfigurationGivesTheJoinItsAddressesAndLumoData) {
 }
 
 TEST_F(PublicCloud, ConfigurationWithoutAddressesMeansNoJoin) {
-  ScopedProcessLogCapture log;
   Answer("{\"code\":0,\"signalings\":[],\"lumoData\":\"x\"}");
   server_.rtcCreateMediaEngine(gw_, {}, false, 2);
   lumo_.SetAudioEnable(false, false);
   lumo_.rtcCreateMediaEngine(gw_, {}, false, 2);
   server_.rtcStart(gw_, {});
   lumo_.rtcStart(gw_, {});
-  EXPECT_EQ(log.Matching("rtc_config can't find signal_urls in public mode, userId:" + op_).size(), 1u);
-  EXPECT_EQ(log.Matching("rtc_config can't find signal_urls in public mode, roomid:" + gw_ + "-200").size(), 1u);
-  EXPECT_TRUE(log.Matching("internalJoin, roomId=").empty());
+  EXPECT_EQ(log_.Matching("rtc_config can't find signal_urls in public mode, userId:" + op_).size(), 1u);
+  EXPECT_EQ(log_.Matching("rtc_config can't find signal_urls in public mode, roomid:" + gw_ + "-200").size(), 1u);
+  EXPECT_TRUE(log_.Matching("internalJoin, roomId=").empty());
   EXPECT_TRUE(Joins(op_, 1, 500).empty());
   EXPECT_TRUE(observer_->Lines("rejoin").empty());
 }
@@ -126,7 +125,6 @@ TEST_F(PublicCloud, ConfigurationWithoutAddressesMeansNoJoin) {
 // A silent service: each 5 s wait ends in an immediate retry, holding the server adapter's lock
 // (that adapter's other operations wait, the other adapter's do not); a disconnect ends it.
 TEST_F(PublicCloud, SilentServiceRetriesUntilADisconnectInterrupts) {
-  ScopedProcessLogCapture log;
   Answer("{\"mode\":\"silent\"}");
   RepeatJoins(&server_);
   server_.rtcCreateMediaEngine(gw_, {}, false, 2);
@@ -145,15 +143,15 @@ TEST_F(PublicCloud, SilentServiceRetriesUntilADisconnectInterrupts) {
   EXPECT_GT(mute.get(), 4.5);
   join.get();
   ASSERT_TRUE(observer_->WaitLine("rejoin " + gw_ + " -1 0", 8000));
-  EXPECT_EQ(log.Matching("KeloRemoteImplServer::internalJoin, gwid=" + gw_ + " timeout retry").size(), 1u);
+  EXPECT_EQ(log_.Matching("KeloRemoteImplServer::internalJoin, gwid=" + gw_ + " timeout retry").size(), 1u);
 
   // The second wait is running: the base DisconnectPeer ends it without a retry.
   std::this_thread::sleep_for(1s);
   EXPECT_EQ(manager_->KeloManagerInterface::DisconnectPeer(nullptr, 0), 1);
-  ASSERT_TRUE(log.Matching("internalJoin, gwid=" + gw_ + " interrupt").size() == 1u ||
+  ASSERT_TRUE(log_.Matching("internalJoin, gwid=" + gw_ + " interrupt").size() == 1u ||
               [&] {
-                for (int i = 0; i < 50 && log.Matching(" interrupt").empty(); ++i) std::this_thread::sleep_for(100ms);
-                return log.Matching("KeloRemoteImplServer::internalJoin, gwid=" + gw_ + " interrupt").size() == 1u;
+                for (int i = 0; i < 50 && log_.Matching(" interrupt").empty(); ++i) std::this_thread::sleep_for(100ms);
+                return log_.Matching("KeloRemoteImplServer::internalJoin, gwid=" + gw_ + " interrupt").size() == 1u;
               }());
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(observer_->Count("rejoin " + gw_ + " -1 0"), 1u);

@@ -8,7 +8,6 @@ namespace remotetest {
 namespace {
 
 TEST_F(RoomTest, ServerAdapterJoinsTheGatewaysRoomOnceThroughScheduling) {
-  ScopedProcessLogCapture log;
   ASSERT_EQ(server_.rtcCreateMediaEngine(gw_, {0}, false, 2), 0);
   quvix::IMediaEngine* engine = nullptr;
   {
@@ -43,13 +42,13 @@ TEST_F(RoomTest, ServerAdapterJoinsTheGatewaysRoomOnceThroughScheduling) {
   EXPECT_EQ(Joins(op_, 1).size(), 1u);
 
   // The join's error-level lines never carry the signature.
-  const auto lines = log.Matching("KeloRemoteImplServer::internalJoin, roomId=");
+  const auto lines = log_.Matching("KeloRemoteImplServer::internalJoin, roomId=");
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0].level, 3);
   EXPECT_EQ(lines[0].text, "Module[kelo] : KeloRemoteImplServer::internalJoin, roomId=" + gw_ + ",userId=" + op_ +
                                ", sig=******, signal_url=" + url_ + ",ret=0");
   EXPECT_EQ(lines[1].text.substr(lines[1].text.size() - 6), ",ret=1");
-  EXPECT_TRUE(log.Matching("NONE_SIG").empty());
+  EXPECT_TRUE(log_.Matching("NONE_SIG").empty());
 
   // Leaving: the engine's socket leaves the room server.
   const std::string sid = joins[0]["sid"];
@@ -58,13 +57,12 @@ TEST_F(RoomTest, ServerAdapterJoinsTheGatewaysRoomOnceThroughScheduling) {
 }
 
 TEST_F(RoomTest, LumoAdapterJoinsStreamAudioAndDataRoomsAndSharesTheAudioUpRoom) {
-  ScopedProcessLogCapture log;
   ASSERT_EQ(lumo_.rtcCreateMediaEngine(gw_, {0, 1}, false, 2), 0);
   ASSERT_EQ(lumo_.rtcStart(gw_, {0, 1}), 0);
   const Strings rooms = {gw_ + "-0", gw_ + "-1", op_, gw_, gw_ + "-200"};
   // The adapter joins in this order; each engine then reaches the room server on its own.
   Strings started;
-  for (const auto& l : log.Matching("KeloRemoteImplLumo::internalJoin, roomId=")) started.push_back(l.text);
+  for (const auto& l : log_.Matching("KeloRemoteImplLumo::internalJoin, roomId=")) started.push_back(l.text);
   ASSERT_EQ(started.size(), 5u);
   for (size_t i = 0; i < rooms.size(); ++i) {
     EXPECT_EQ(started[i], "Module[kelo] : KeloRemoteImplLumo::internalJoin, roomId=" + rooms[i] + ",userId=" + op_ +
@@ -82,10 +80,10 @@ TEST_F(RoomTest, LumoAdapterJoinsStreamAudioAndDataRoomsAndSharesTheAudioUpRoom)
   // A second gateway reuses the audio-up engine, whose room answers the repeated join with 1.
   const std::string gw2 = gw_ + "b";
   ASSERT_EQ(lumo_.rtcCreateMediaEngine(gw2, {2}, false, 2), 0);
-  EXPECT_EQ(log.Matching("create engine, gwid=" + op_).size(), 1u);
+  EXPECT_EQ(log_.Matching("create engine, gwid=" + op_).size(), 1u);
   lumo_.rtcStart(gw2, {2});
-  EXPECT_EQ(log.Matching("KeloRemoteImplLumo::internalJoin, roomId=" + op_ + ",").back().text.substr(
-                log.Matching("KeloRemoteImplLumo::internalJoin, roomId=" + op_ + ",").back().text.size() - 6),
+  EXPECT_EQ(log_.Matching("KeloRemoteImplLumo::internalJoin, roomId=" + op_ + ",").back().text.substr(
+                log_.Matching("KeloRemoteImplLumo::internalJoin, roomId=" + op_ + ",").back().text.size() - 6),
             ",ret=1");
   ASSERT_EQ(Joins(op_, 8).size(), 8u);
 
@@ -126,8 +124,8 @@ TEST_F(RoomTest, GatewayMemberJoinsPublishesAndLeaves) {
   auto room = Gateway(gw_);            // the server adapter's room, and the Lumo audio-down room
   auto stream_room = Gateway(gw_ + "-3");
   auto data_room = Gateway(gw_ + "-200");
-  ASSERT_TRUE(observer_->WaitLine("signalJoin " + gw_, 10000, 4));
-  EXPECT_EQ(observer_->Count("event 16 userId:" + gw_ + ",bSuccess:1"), 4u);
+  ASSERT_TRUE(observer_->WaitLine("event 16 userId:" + gw_ + ",bSuccess:1", 10000, 4));
+  EXPECT_EQ(observer_->Count("signalJoin " + gw_), 4u);
 
   ASSERT_TRUE(Publish(*room, "track_video3", "video"));
   ASSERT_TRUE(Publish(*stream_room, "track_video12", "video"));
@@ -137,7 +135,6 @@ TEST_F(RoomTest, GatewayMemberJoinsPublishesAndLeaves) {
   ASSERT_TRUE(observer_->WaitLine("videoAdded " + gw_ + " 2"));
   ASSERT_TRUE(observer_->WaitLine("audioAdded " + gw_, 10000, 2));  // server room and audio-down room
   // The data marker is subscribed on the data engine and never reported as audio.
-  ScopedProcessLogCapture log;
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_EQ(observer_->Count("audioAdded " + gw_), 2u);
   // Every room report arrives on an engine's task-queue thread, never the test's.

@@ -92,6 +92,8 @@ class RoomTest : public ::testing::Test {
     return member.Request("publish", {body}, nullptr);
   }
 
+  // Kept until the engines are gone: their threads log until then.
+  ScopedProcessLogCapture log_;
   std::string url_, gw_, op_;
   std::unique_ptr<RoomControl> ctl_;
   std::shared_ptr<RecordingObserver> observer_ = std::make_shared<RecordingObserver>();
