@@ -6,6 +6,9 @@
 //                                  -> "sdp answer <hex>")
 //      candidate <hex>             take a candidate of the test
 //      send <label> <hex>          send a message
+//      track <id> <ssrc> <kind>    add a local track (kind 0 audio, 1 video) to the next description
+//      counts                      -> "count <ssrc> <kind> <frames> <bytes> <decoded> <width> <height>"
+//                                     per received ssrc, then "counts end"
 //      stats                       -> "dcstats <label> <sent> <sent bytes> <recv> <recv bytes>"
 //                                     per channel, then "transport <proto> <localPort> <remotePort>"
 //      quit
@@ -19,6 +22,7 @@
 #include <cstdlib>
 #include <future>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -74,8 +78,29 @@ class Peer : public rtc::PeerConnectionObserver, public rtc::Receiver {
   }
   void OnDataChannelSendThreshold(uint32_t, uint32_t) override {}
   void OnLocalAddressChanged(const rtc::LocalAddress&) override {}
-  void OnReceivedFrame(uint32_t, rtc::EncodedFrame&) override {}
-  int OnDecodedFrame(uint32_t, const rtc::DecodedFrame&) override { return 0; }
+  void OnReceivedFrame(uint32_t ssrc, rtc::EncodedFrame& f) override {
+    std::lock_guard<std::mutex> lock(mu);
+    Count& c = counts[ssrc];
+    c.kind = f.kind;
+    c.frames++;
+    c.bytes += static_cast<uint64_t>(f.size);
+  }
+  int OnDecodedFrame(uint32_t ssrc, const rtc::DecodedFrame& f) override {
+    std::lock_guard<std::mutex> lock(mu);
+    Count& c = counts[ssrc];
+    c.decoded++;
+    c.width = f.width;
+    c.height = f.height;
+    return 0;
+  }
+
+  struct Count {
+    int kind = 0;
+    uint64_t frames = 0, bytes = 0, decoded = 0;
+    int width = 0, height = 0;
+  };
+  std::mutex mu;
+  std::map<uint32_t, Count> counts;
 };
 
 }  // namespace
@@ -130,6 +155,19 @@ int main(int argc, char** argv) {
       std::string msg = Unhex(hex);
       int r = pc->SendData(label, msg.data(), static_cast<uint32_t>(msg.size()), {});
       if (r != 0) Out("error send " + std::to_string(r));
+    } else if (cmd == "track") {
+      rtc::TrackInfo t;
+      is >> t.track_id >> t.ssrc >> t.kind;
+      t.group = "webrtc_group";
+      pc->AddLocalTracks({t});
+    } else if (cmd == "counts") {
+      std::lock_guard<std::mutex> lock(peer.mu);
+      for (const auto& [ssrc, c] : peer.counts) {
+        Out("count " + std::to_string(ssrc) + " " + std::to_string(c.kind) + " " + std::to_string(c.frames) + " " +
+            std::to_string(c.bytes) + " " + std::to_string(c.decoded) + " " + std::to_string(c.width) + " " +
+            std::to_string(c.height));
+      }
+      Out("counts end");
     } else if (cmd == "stats") {
       for (const char* label : {"datachannel", "reliableDatachannel", "dcUnreliable", "dcReliable"}) {
         rtc::DataChannelStatsRecord s;

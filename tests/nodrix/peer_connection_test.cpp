@@ -26,6 +26,7 @@
 using namespace std::chrono_literals;
 using nodrixtest::Fnv;
 using nodrixtest::Hex;
+using nodrixtest::OwnSocketPorts;
 using nodrixtest::PeerProcess;
 using nodrixtest::Unhex;
 
@@ -119,37 +120,6 @@ std::string PeerProgram() { return NODRIX_TEST_PEER; }
 uint16_t RangeBase(int slot) {
   // A range per test process and role, so runs in parallel do not meet.
   return static_cast<uint16_t>(30000 + (getpid() % 1000) * 30 + slot * 15);
-}
-
-// Local ports of this process's TCP and UDP sockets, read from the kernel's tables.
-std::vector<std::pair<std::string, int>> OwnSocketPorts() {
-  std::set<std::string> inodes;
-  if (DIR* d = opendir("/proc/self/fd")) {
-    while (dirent* e = readdir(d)) {
-      char target[256] = {0};
-      std::string path = std::string("/proc/self/fd/") + e->d_name;
-      ssize_t n = readlink(path.c_str(), target, sizeof target - 1);
-      if (n > 0 && std::string(target, n).rfind("socket:[", 0) == 0) {
-        inodes.insert(std::string(target + 8, n - 9));
-      }
-    }
-    closedir(d);
-  }
-  std::vector<std::pair<std::string, int>> out;
-  for (const char* proto : {"tcp", "udp"}) {
-    std::ifstream f(std::string("/proc/self/net/") + proto);
-    std::string line;
-    std::getline(f, line);
-    while (std::getline(f, line)) {
-      std::istringstream is(line);
-      std::string sl, local, remote, st, queues, tr, retr, uid, timeout, inode;
-      is >> sl >> local >> remote >> st >> queues >> tr >> retr >> uid >> timeout >> inode;
-      if (!inodes.count(inode)) continue;
-      int port = std::stoi(local.substr(local.find(':') + 1), nullptr, 16);
-      out.push_back({proto, port});
-    }
-  }
-  return out;
 }
 
 // One connection here, one in the peer process, negotiated through the pipe.

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace nodrixtest {
@@ -15,6 +16,9 @@ namespace nodrixtest {
 std::string Hex(const std::string& s);
 std::string Unhex(const std::string& h);
 uint64_t Fnv(const std::string& s);
+// Local ports of this process's TCP and UDP sockets ({"tcp" or "udp", port}), read from the
+// kernel's tables.
+std::vector<std::pair<std::string, int>> OwnSocketPorts();
 
 class PeerProcess {
  public:

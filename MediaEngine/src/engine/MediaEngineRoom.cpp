@@ -1,5 +1,6 @@
 // Joining and leaving rooms.
 #include "base/RunLoop.h"
+#include "base/fnv1a.h"
 #include "base/secret_mask.h"
 #include "engine/EngineEventTable.h"
 #include "engine/MediaEngine.h"
@@ -9,15 +10,6 @@ namespace strova {
 namespace {
 
 bool isEmpty(const char* text) { return text == nullptr || text[0] == '\0'; }
-
-uint64_t fnv1a64(const std::string& text) {
-  uint64_t hash = 14695981039346656037ULL;
-  for (unsigned char byte : text) {
-    hash ^= byte;
-    hash *= 1099511628211ULL;
-  }
-  return hash;
-}
 
 }  // namespace
 

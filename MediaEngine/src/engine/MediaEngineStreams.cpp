@@ -1,20 +1,51 @@
 // Where the engine meets its streams, its room signalling client and its device managers.
-// This build has no streams and no device managers yet: no sending stream is made, no remote
-// stream is ever entered in the map, and the device getters return null. Each function below is
-// the single place that drives one of those objects, so the engine's operations keep their
-// checks, logs, events and queueing.
+// A server-mode engine's sending stream is a LocalStream; no remote stream is entered in the map
+// yet, and the device getters return null. Each function below is the single place that drives
+// one of those objects, so the engine's operations keep their checks, logs, events and queueing.
 #include "engine/MediaEngine.h"
 #include "log/engine_log.h"
 #include "signalling/SignallingClient.h"
+#include "stream/BaseStream.h"
+#include "stream/LocalStream.h"
 #include "strova_api.h"
 
 namespace strova {
+namespace {
+
+std::shared_ptr<SendStream> asSendStream(const std::shared_ptr<BaseStream>& stream) {
+  return std::dynamic_pointer_cast<SendStream>(stream);
+}
+
+std::shared_ptr<LocalStream> asLocalStream(const std::shared_ptr<BaseStream>& stream) {
+  return std::dynamic_pointer_cast<LocalStream>(stream);
+}
+
+}  // namespace
 
 void MediaEngine::createDeviceManagers() {}
 
-std::shared_ptr<BaseStream> MediaEngine::makeLocalStream() { return nullptr; }
+// The stream settings of this engine's connections.
+static StreamConfig streamConfigOf(const EngineConfig& config) {
+  StreamConfig out;
+  out.min_port = config.min_port;
+  out.max_port = config.max_port;
+  out.use_ping_test = config.use_ping_test ? 1 : 0;
+  out.hw_acc = config.hw_acc;
+  out.mode = config.mode;
+  out.data_doule_trans = config.data_double_trans ? 1 : 0;
+  out.multi_trans_mode = config.multi_trans_mode;
+  out.lumo_turn_mode = config.turn_mode;
+  return out;
+}
 
-bool MediaEngine::localStreamIsPublisher() const { return false; }
+std::shared_ptr<BaseStream> MediaEngine::makeLocalStream() {
+  if (m_config.p2p) return nullptr;
+  auto stream = std::make_shared<LocalStream>(userId(), this);
+  stream->setStreamConfig(streamConfigOf(m_config));
+  return stream;
+}
+
+bool MediaEngine::localStreamIsPublisher() const { return asLocalStream(m_localStream) != nullptr; }
 
 bool MediaEngine::localStreamIsP2P() const { return false; }
 
@@ -23,9 +54,9 @@ std::shared_ptr<BaseStream> MediaEngine::remoteStream(const std::string& userId)
   return it == m_remoteStreams.end() ? nullptr : it->second;
 }
 
-void MediaEngine::deletePeerConnections(const std::shared_ptr<BaseStream>&) {}
+void MediaEngine::deletePeerConnections(const std::shared_ptr<BaseStream>& stream) { stream->deletePeerConnection(); }
 
-void MediaEngine::detachChannels(const std::shared_ptr<BaseStream>&) {}
+void MediaEngine::detachChannels(const std::shared_ptr<BaseStream>& stream) { stream->detachChannels(); }
 
 // The join task's signalling client: made with the room's parameters, configured, then asked for
 // a signalling address; the room's answer arrives through the observer face. False when no
@@ -87,35 +118,75 @@ void MediaEngine::deleteSignalling() {
   m_hasSignalling = false;
 }
 
-int MediaEngine::streamCreateMediaChannel(const std::string&, MediaChannelType, bool, uint64_t) { return -2; }
+int MediaEngine::streamCreateMediaChannel(const std::string& channelId, MediaChannelType type, bool external,
+                                          uint64_t deviceIndex) {
+  auto stream = asSendStream(m_localStream);
+  return stream ? stream->createMediaChannel(channelId, type, external, deviceIndex) : -2;
+}
 
-int MediaEngine::streamDestroyMediaChannel(const std::string&) { return -2; }
+int MediaEngine::streamDestroyMediaChannel(const std::string& channelId) {
+  auto stream = asSendStream(m_localStream);
+  return stream ? stream->destroyMediaChannel(channelId) : -2;
+}
 
-void MediaEngine::streamPublish(const std::string&) {}
+void MediaEngine::streamPublish(const std::string& channelId) {
+  if (auto stream = asLocalStream(m_localStream)) stream->pubStream(channelId);
+}
 
-void MediaEngine::streamUnpublish(const std::string&) {}
+void MediaEngine::streamUnpublish(const std::string& channelId) {
+  if (auto stream = asLocalStream(m_localStream)) stream->unpubStream(channelId);
+}
 
-int MediaEngine::streamSetPushParam(const std::string&, const PushParam&) { return -2; }
+int MediaEngine::streamSetPushParam(const std::string& channelId, const PushParam& param) {
+  auto stream = asSendStream(m_localStream);
+  return stream ? stream->setPushParam(channelId, param) : -2;
+}
 
-int MediaEngine::streamSetLocalBitrate(const std::string&, int) { return -1; }
+int MediaEngine::streamSetLocalBitrate(const std::string& channelId, int bitrate) {
+  auto stream = asSendStream(m_localStream);
+  return stream ? stream->setLocalBitrate(channelId, bitrate) : -1;
+}
 
-void MediaEngine::streamUseExtBitrate(bool) {}
+void MediaEngine::streamUseExtBitrate(bool use) {
+  if (auto stream = asSendStream(m_localStream)) stream->useExtBitrate(use);
+}
 
-void MediaEngine::streamSendVideo(const VideoFrame&, const char*) {}
+void MediaEngine::streamSendVideo(const VideoFrame& frame, const char* channelId) {
+  if (auto stream = asSendStream(m_localStream)) {
+    VideoFrame copy = frame;
+    stream->sendVideoBuffer(copy, channelId);
+  }
+}
 
-void MediaEngine::streamSendAudio(const AudioFrame&, const char*) {}
+void MediaEngine::streamSendAudio(const AudioFrame& frame, const char* channelId) {
+  if (auto stream = asSendStream(m_localStream)) stream->sendAudioBuffer(frame, channelId);
+}
 
-void MediaEngine::streamSendPacket(const MediaPacket&, const char*) {}
+void MediaEngine::streamSendPacket(const MediaPacket& packet, const char* channelId) {
+  if (auto stream = asSendStream(m_localStream)) stream->sendMediaPacket(packet, channelId);
+}
 
-void MediaEngine::streamStartPreview(const std::shared_ptr<BaseStream>&, const std::string&, void*) {}
+void MediaEngine::streamStartPreview(const std::shared_ptr<BaseStream>& stream, const std::string& channelId,
+                                     void* window) {
+  stream->startPreview(channelId, window);
+}
 
-void MediaEngine::streamStopPreview(const std::shared_ptr<BaseStream>&, const std::string&) {}
+void MediaEngine::streamStopPreview(const std::shared_ptr<BaseStream>& stream, const std::string& channelId) {
+  stream->stopPreview(channelId);
+}
 
-void MediaEngine::streamSetRenderParam(const std::shared_ptr<BaseStream>&, const std::string&, const RenderParam&) {}
+void MediaEngine::streamSetRenderParam(const std::shared_ptr<BaseStream>& stream, const std::string& channelId,
+                                       const RenderParam& param) {
+  stream->setRenderParam(channelId, param);
+}
 
-void MediaEngine::streamMuteMedia(const std::shared_ptr<BaseStream>&, const std::string&, bool) {}
+void MediaEngine::streamMuteMedia(const std::shared_ptr<BaseStream>& stream, const std::string& channelId, bool mute) {
+  stream->muteMedia(channelId, mute);
+}
 
-void MediaEngine::streamMuteAllMedia(const std::shared_ptr<BaseStream>&, bool, bool) {}
+void MediaEngine::streamMuteAllMedia(const std::shared_ptr<BaseStream>& stream, bool video, bool mute) {
+  stream->muteAllMedia(video, mute);
+}
 
 void MediaEngine::streamSetReceiveMode(const std::shared_ptr<BaseStream>&, int) {}
 
@@ -125,13 +196,16 @@ void MediaEngine::streamSubscribe(const std::shared_ptr<BaseStream>&, const std:
 
 void MediaEngine::streamUnsubscribe(const std::shared_ptr<BaseStream>&, const std::string&) {}
 
-int MediaEngine::streamSendMessage(const std::shared_ptr<BaseStream>&, const std::string&, const DataChannelParam&) {
-  return -1;
+int MediaEngine::streamSendMessage(const std::shared_ptr<BaseStream>& stream, const std::string& data,
+                                   const DataChannelParam& param) {
+  return stream->sendMessageViaDataChannel(data, static_cast<int>(data.size()), param);
 }
 
-void MediaEngine::streamSetDataChannelParam(const std::shared_ptr<BaseStream>&, const DataChannelParam&) {}
+void MediaEngine::streamSetDataChannelParam(const std::shared_ptr<BaseStream>& stream, const DataChannelParam& param) {
+  stream->setDataChannelParam(param);
+}
 
-void MediaEngine::streamSetBitrateEstimateType(int) {}
+void MediaEngine::streamSetBitrateEstimateType(int type) { m_localStream->setSendSideBitrateEstimateType(type); }
 
 void MediaEngine::streamSetIceServers(const std::vector<IceServerInfo>&) {}
 
@@ -141,52 +215,90 @@ int MediaEngine::streamConnect2Peer(const std::string&) { return -3; }
 
 int MediaEngine::streamDisconnectPeer() { return -4; }
 
-void MediaEngine::streamSetVideoCaptureIndex(const std::string&, int) {}
+void MediaEngine::streamSetVideoCaptureIndex(const std::string& channelId, int index) {
+  if (m_localStream) m_localStream->setVideoCaptureIndex(channelId, static_cast<uint64_t>(index));
+}
 
-void MediaEngine::streamSetAudioRecoderIndex(int) {}
+void MediaEngine::streamSetAudioRecoderIndex(int index) {
+  if (m_localStream) m_localStream->setAudioRecoderIndex(static_cast<uint32_t>(index));
+}
 
-void MediaEngine::streamSetAudioRecoderName(const std::string&) {}
+void MediaEngine::streamSetAudioRecoderName(const std::string& name) {
+  if (m_localStream) m_localStream->setAudioRecoderName(name);
+}
 
-void MediaEngine::streamSetAudioPlayOutIndex(const std::shared_ptr<BaseStream>&, int) {}
+void MediaEngine::streamSetAudioPlayOutIndex(const std::shared_ptr<BaseStream>& stream, int index) {
+  stream->setAudioPlayOutIndex(static_cast<uint32_t>(index));
+}
 
-void MediaEngine::streamSetAudioPlayOutName(const std::shared_ptr<BaseStream>&, const std::string&) {}
+void MediaEngine::streamSetAudioPlayOutName(const std::shared_ptr<BaseStream>& stream, const std::string& name) {
+  stream->setAudioPlayOutName(name);
+}
 
 void MediaEngine::signallingSendCustomMsg(const std::string& data, const std::string& userId) {
   m_sigalling->SendCustomMsg(data, userId);
 }
 
-void MediaEngine::fillDataChannelStats(DataChannelStats&) {}
-
-// The statistics object of one monitoring period: the sending stream's under "upStreamStats",
-// one entry per remote stream under "downStreamStats".
-void MediaEngine::collectStreamStatistics() {
-  auto stats = sio::message::create_object();
-  stats->set("upStreamStats", sio::message::create_object());
-  stats->set("downStreamStats", sio::message::create_array());
-  storeStatistics(std::move(stats));
+void MediaEngine::fillDataChannelStats(DataChannelStats& stats) {
+  if (m_localStream) m_localStream->getDataChannelStats(&stats);
 }
 
-void MediaEngine::streamSetUserId(const std::shared_ptr<BaseStream>&, const std::string&) {}
+// The statistics object of one monitoring period: the sending stream's under "upStreamStats",
+// one entry per remote stream under "downStreamStats". It is stored for the signalling client
+// only once every stream's statistics task of the period has filled its part: each stream holds
+// the period until its task has run (or its connection's answer was dropped).
+void MediaEngine::collectStreamStatistics() {
+  auto stats = sio::message::create_object();
+  std::shared_ptr<void> period(nullptr, [this, stats](void*) {
+    if (!m_destroyed.load()) storeStatistics(stats);
+  });
+  auto up = sio::message::create_object();
+  if (m_localStream) {
+    m_localStream->getStats(up, period);
+    m_localStream->getNetworkStats();
+  }
+  stats->set("upStreamStats", up);
+  auto down = sio::message::create_array();
+  for (auto& [user, stream] : m_remoteStreams) {
+    auto entry = sio::message::create_object();
+    stream->getStats(entry, period);
+    down->push(entry);
+    stream->getNetworkStats();
+  }
+  stats->set("downStreamStats", down);
+}
+
+void MediaEngine::streamSetUserId(const std::shared_ptr<BaseStream>& stream, const std::string& userId) {
+  stream->setUserId(userId);
+}
 
 void MediaEngine::streamSetLumoUserSig(const std::shared_ptr<BaseStream>&, const std::string&) {}
 
-void MediaEngine::streamRecoveryIfNeed(const std::shared_ptr<BaseStream>&) {}
+void MediaEngine::streamRecoveryIfNeed(const std::shared_ptr<BaseStream>& stream) {
+  if (auto send = asSendStream(stream)) send->recoveryIfNeed();
+}
 
-void MediaEngine::streamUserLeft(const std::shared_ptr<BaseStream>&, const std::string&) {}
+void MediaEngine::streamUserLeft(const std::shared_ptr<BaseStream>& stream, const std::string& userId) {
+  stream->onUserleave(userId);
+}
 
 void MediaEngine::remoteStreamResetSignalState(const std::shared_ptr<BaseStream>&) {}
 
 void MediaEngine::addRemoteChannel(const std::string&, const std::string&, MediaChannelType, const std::string&) {}
 
-int MediaEngine::streamState(const std::shared_ptr<BaseStream>&) { return kPeerStateNew; }
+int MediaEngine::streamState(const std::shared_ptr<BaseStream>& stream) { return stream->getState(); }
 
 void MediaEngine::streamUnsubscribeChannel(const std::shared_ptr<BaseStream>&, const std::string&) {}
 
-void MediaEngine::streamGetTrackInfo(const std::shared_ptr<BaseStream>&, const sio::message_ptr&) {}
+void MediaEngine::streamGetTrackInfo(const std::shared_ptr<BaseStream>& stream, const sio::message_ptr& tracks) {
+  stream->getTrackInfo(tracks);
+}
 
 void MediaEngine::streamSetRemoteAnswer(const std::shared_ptr<BaseStream>&, const std::string&) {}
 
-void MediaEngine::streamAutoReconnectCheck(const std::shared_ptr<BaseStream>&) {}
+void MediaEngine::streamAutoReconnectCheck(const std::shared_ptr<BaseStream>& stream) {
+  stream->autoReconnectCheck();
+}
 
 int MediaEngine::onInvite(const std::string&) { return m_config.p2p ? -1 : 1; }
 

@@ -1,65 +1,89 @@
+// The stream base: construction and destruction, settings, posting to the engine's loop,
+// connection state and reconnection, and the connection's reports of tracks, key-frame
+// requests, bandwidth and local address.
 #include "stream/BaseStream.h"
 
 #include "IMediaObserver.h"
+#include "base/fnv1a.h"
 #include "base/RunLoop.h"
+#include "engine/EngineEvent.h"
+#include "engine/EngineEventTable.h"
 #include "engine/MediaEngine.h"
 #include "log/engine_log.h"
 #include "track/MediaTrack.h"
 
 namespace strova {
 
-BaseStream::BaseStream(const std::string& userId, MediaEngine* engine) : m_userId(userId), m_engine(engine) {}
+BaseStream::BaseStream(const std::string& userId, MediaEngine* engine)
+    : m_userId(userId), m_engine(engine) {}
 
-BaseStream::~BaseStream() {
+BaseStream::~BaseStream() { beginDestruction(); }
+
+void BaseStream::beginDestruction() {
   m_destroyed = true;
   LOG_INFO("delete peerconnetion");
   deletePeerConnection();
   LOG_INFO("delete peerconnetion end!");
 }
 
-void BaseStream::OnTrack(const rtc::TrackInfo&, const rtc::CodecInfo&) {}
+// --- settings -------------------------------------------------------------------------------
 
-void BaseStream::OnConnectionStateChange(int state) {
-  // The library's failed state is the stream's 5; its other states keep their numbers.
-  m_state = state == rtc::kConnectionFailed ? static_cast<int>(kPeerStateFailed) : state;
+void BaseStream::setStreamConfig(const StreamConfig& config) {
+  m_config = config;
+  m_weakSelf = weak_from_this();
 }
 
-void BaseStream::OnRequestPLI(uint32_t) {}
-void BaseStream::OnBitrateEstimateChanged(int) {}
-void BaseStream::ReceivedDataMessage(const std::string&, const uint8_t*, uint32_t) {}
-void BaseStream::OnDataChannelSendThreshold(uint32_t, uint32_t) {}
-void BaseStream::OnLocalAddressChanged(const rtc::LocalAddress&) {}
-void BaseStream::OnReceivedFrame(uint32_t, rtc::EncodedFrame&) {}
-int BaseStream::OnDecodedFrame(uint32_t, const rtc::DecodedFrame&) { return 0; }
+std::string BaseStream::maskedUserSig(const std::string& sig) {
+  return sig.substr(0, 4) + "******";
+}
 
-void BaseStream::onCaptureFrame(const std::string&, const VideoFrame&) {}
-void BaseStream::sendVideoData(uint32_t, const rtc::VideoFrame&) {}
-void BaseStream::sendAudioData(uint32_t, const rtc::PcmFrame&) {}
-void BaseStream::sendEncodedPacket(uint32_t, const rtc::EncodedFrame&) {}
+void BaseStream::setLumoUserSig(const std::string& userSig) {
+  LOG_INFO("lumo user sig:" << maskedUserSig(userSig));
+  m_lumoUserSig = userSig;
+}
+
+std::string BaseStream::getUserId() {
+  std::lock_guard<std::mutex> lock(m_userIdMutex);
+  return m_userId;
+}
+
+void BaseStream::setOwnUserId(const std::string& userId) {
+  std::lock_guard<std::mutex> lock(m_userIdMutex);
+  m_userId = userId;
+}
+
+void BaseStream::useExternalDecoder(bool use) {
+  m_externalDecoder = use;
+  LOG_INFO("user external decode:" << (use ? 1 : 0));
+}
+
+void BaseStream::setIceServers(std::vector<IceServerInfo>) {}
+
+// --- engine access --------------------------------------------------------------------------
+
+bool BaseStream::postToEngine(std::function<void()> fn) {
+  if (m_destroyed.load()) return false;
+  if (m_engine == nullptr || m_engine->getRunLoop() == nullptr || m_engine->isEngineDestroyed()) return false;
+  std::shared_ptr<BaseStream> self = weak_from_this().lock();
+  if (!self) return false;
+  m_engine->getRunLoop()->post([self, fn = std::move(fn)] { fn(); });
+  return true;
+}
+
+void BaseStream::raiseEvent(const EngineEvent& event) {
+  if (m_engine != nullptr) m_engine->onEvent(event);
+}
+
+IMediaObserver* BaseStream::observer(void** userData) {
+  if (m_engine == nullptr) return nullptr;
+  IMediaObserver* observer = m_engine->getMediaObserver();
+  if (userData != nullptr) *userData = m_engine->getObserverUserData();
+  return observer;
+}
 
 rtc::PeerConnectionInterface* BaseStream::getPeerConnection() {
   std::lock_guard<std::recursive_mutex> lock(m_mutex);
   return m_peerConnection.get();
-}
-
-bool BaseStream::createPeerConnection(const rtc::Configuration& config) {
-  deletePeerConnection();
-  std::lock_guard<std::recursive_mutex> lock(m_mutex);
-  m_peerConnection = rtc::PeerConnectionInterface::CreatePeerConnection(config, this, this);
-  if (!m_peerConnection) LOG_ERROR("create peerconnection failed");
-  return m_peerConnection != nullptr;
-}
-
-void BaseStream::deletePeerConnection() {
-  std::unique_ptr<rtc::PeerConnectionInterface> pc;
-  {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
-    pc = std::move(m_peerConnection);
-    for (auto& [id, track] : m_channels) track->m_isAdded = false;
-  }
-  // Closed outside the lock: its callbacks may be waiting for the mutex.
-  if (pc) pc->Close();
-  m_state = kPeerStateNew;
 }
 
 std::shared_ptr<MediaTrack> BaseStream::findTrack(const std::string& channelId) {
@@ -73,35 +97,214 @@ void BaseStream::putTrack(const std::string& channelId, const std::shared_ptr<Me
   m_channels[channelId] = track;
 }
 
-bool BaseStream::postToEngine(std::function<void()> task) {
-  if (m_destroyed || m_engine == nullptr || m_engine->getRunLoop() == nullptr || m_engine->isEngineDestroyed()) {
-    return false;
-  }
-  std::shared_ptr<BaseStream> self;
-  try {
-    self = shared_from_this();
-  } catch (const std::bad_weak_ptr&) {
-    return false;  // not owned by a shared pointer (yet, or any more)
-  }
-  m_engine->getRunLoop()->post([self, task = std::move(task)] { task(); });
+bool BaseStream::ssrcInfo(uint32_t ssrc, SsrcInfo* out) {
+  std::lock_guard<std::mutex> lock(m_ssrcMutex);
+  auto it = m_ssrcInfos.find(ssrc);
+  if (it == m_ssrcInfos.end()) return false;
+  if (out != nullptr) *out = it->second;
   return true;
 }
 
-void BaseStream::notifyDeviceOpen(const char* what, int32_t code,
-                                  const std::string& device, int32_t channels, int32_t sampleRate, int width,
-                                  int height) {
+void BaseStream::onUserleave(const std::string& userId) {
+  const uint64_t hash = fnv1a64(userId);
+  LOG_INFO("user leaved, userId:" << userId << " hash:" << hash << " myUserId:" << m_userId);
+  std::lock_guard<std::mutex> lock(m_dedupMutex);
+  m_dedupWindows.erase(hash);
+}
+
+// --- state ----------------------------------------------------------------------------------
+
+void BaseStream::OnConnectionStateChange(int state) {
+  LOG_INFO("new_state :" << state);
+  if (m_destroyed.load()) {
+    LOG_INFO("peerconnect has destroyed");
+    return;
+  }
+  PeerState mapped;
+  switch (state) {
+    case rtc::kConnectionNew: mapped = kPeerStateNew; break;
+    case rtc::kConnectionConnecting: mapped = kPeerStateConnecting; break;
+    case rtc::kConnectionConnected: mapped = kPeerStateConnected; break;
+    case rtc::kConnectionDisconnected: mapped = kPeerStateDisconnected; break;
+    case rtc::kConnectionFailed: mapped = kPeerStateFailed; break;
+    default: return;
+  }
+  onStateChanged(mapped);
+}
+
+void BaseStream::onStateChanged(PeerState state) {
+  postToEngine([this, state] { stateTask(state); });
+}
+
+void BaseStream::stateTask(PeerState state) {
+  if (state != m_state.load()) {
+    if (state == kPeerStateDisconnected || state == kPeerStateFailed) {
+      LOG_WARN("disconnect from peer: " " m_state:" << state);
+    }
+    m_state = state;
+    onPeerStateHook(state);
+  }
+  if (state == m_notifiedState || (m_notifiedState == kPeerStateReconnecting && state == kPeerStateFailed)) {
+    return;
+  }
+  m_notifiedState = state;
+  notifyPeerState(state);
+}
+
+void BaseStream::notifyPeerState(PeerState state) {
+  void* userData = nullptr;
+  IMediaObserver* obs = observer(&userData);
+  if (obs == nullptr) return;
+  const std::string user = getUserId();
+  obs->onPeerConnectionState(user.c_str(), state, userData);
+}
+
+void BaseStream::autoReconnectCheck() {
+  if (m_state.load() != kPeerStateFailed) return;
+  LOG_INFO("start reconnect userId:" << m_userId);
+  onStateChanged(kPeerStateReconnecting);
+  if (reGenPeerConnection(false)) {
+    doReconnect();
+  } else {
+    // Without a connection nothing can be offered; the stream stays failed (the observer keeps
+    // hearing "reconnecting") so that the next check tries again.
+    LOG_WARN("reconnect could not create a peer connection, next check retries, userId:" << m_userId);
+    m_state = kPeerStateFailed;
+  }
+  EngineEvent event(EV_MEDIA_AUTO_RECONNECT);
+  event.setLevel(3);
+  event.setAttr("userId", getUserId());
+  raiseEvent(event);
+}
+
+bool BaseStream::reGenPeerConnection(bool sendSide) {
+  LOG_INFO("begin!");
+  deletePeerConnection();
+  const bool created = createPeerConnection(sendSide);
+  LOG_INFO("end!");
+  return created;
+}
+
+// --- other reports of the connection --------------------------------------------------------
+
+void BaseStream::OnTrack(const rtc::TrackInfo& track, const rtc::CodecInfo& codec) {
+  LOG_INFO("onTrack ssrc:" << track.ssrc << " trackId:" << track.track_id);
+  if (m_destroyed.load()) return;
+  {
+    std::lock_guard<std::mutex> lock(m_ssrcMutex);
+    auto it = m_ssrcInfos.find(track.ssrc);
+    if (it == m_ssrcInfos.end()) {
+      SsrcInfo info;
+      info.channelId = track.track_id;
+      info.kind = track.kind != 0 ? kMediaChannelVideo : kMediaChannelAudio;
+      m_ssrcInfos[track.ssrc] = info;
+      LOG_INFO("new track ssrc:" << track.ssrc << ", trackId:" << track.track_id);
+    } else {
+      SsrcInfo& info = it->second;
+      info.channelId = track.track_id;
+      info.firstPacket = true;
+      info.lastRtpTimestamp = -1;
+      if (info.outputTimestampMs != 0) info.outputTimestampMs += 20;
+      LOG_INFO("track find ssrc:" << track.ssrc << ", trackId:" << track.track_id);
+    }
+  }
+  (void)codec;
+  postToEngine([this, track] { trackTask(track); });
+}
+
+void BaseStream::trackTask(const rtc::TrackInfo& track) {
+  std::string channelId = track.track_id;
+  int kind = track.kind != 0 ? kMediaChannelVideo : kMediaChannelAudio;
+  auto named = m_channels.find(track.track_id);
+  if (named != m_channels.end()) {
+    named->second->setSsrc(track.ssrc);
+    kind = named->second->getMediaChannelType();
+  } else {
+    for (auto& [id, mediaTrack] : m_channels) {
+      if (mediaTrack->getMediaChannelType() != kind) continue;
+      mediaTrack->setSsrc(track.ssrc);
+      channelId = id;
+      LOG_INFO("onTrack ssrc:" << track.ssrc << ", trackId:" << track.track_id << ", realTrackId:" << channelId);
+      break;
+    }
+  }
+  EngineEvent event(EV_SSRC_CHANGE);
+  event.setLevel(1);
+  event.setAttr("userId", getUserId());
+  event.setAttr("channelId", channelId);
+  event.setAttr("trackId", track.track_id);
+  event.setAttr("ssrc", std::to_string(track.ssrc));
+  event.setAttr("type", kind);
+  raiseEvent(event);
+  std::lock_guard<std::mutex> lock(m_ssrcMutex);
+  auto it = m_ssrcInfos.find(track.ssrc);
+  if (it == m_ssrcInfos.end()) {
+    LOG_ERROR("can't find track ssrc:" << track.ssrc << ", trackId:" << track.track_id << ", channelId:" << channelId);
+    return;
+  }
+  it->second.channelId = channelId;
+  it->second.kind = kind;
+  LOG_INFO("track find ssrc:" << track.ssrc << ", trackId:" << track.track_id << ", channelId:" << channelId);
+}
+
+void BaseStream::OnRequestPLI(uint32_t ssrc) {
+  LOG_INFO("pil request ssrc:" << ssrc);
+  if (m_destroyed.load()) return;
+  postToEngine([this, ssrc] { requestKeyFrameTask(ssrc); });
+}
+
+void BaseStream::requestKeyFrameTask(uint32_t ssrc) {
+  for (auto& [id, track] : m_channels) {
+    if (track->ssrc() != ssrc) continue;
+    track->increaseCounter();
+    if (IMediaObserver* obs = observer(nullptr)) obs->onRequestKeyFrame(id.c_str());
+    return;
+  }
+}
+
+void BaseStream::OnBitrateEstimateChanged(int bitrate) {
+  LOG_INFO("OnBitrateEstimateChanged:" << bitrate);
+  if (m_destroyed.load()) return;
+  postToEngine([this, bitrate] {
+    void* userData = nullptr;
+    if (IMediaObserver* obs = observer(&userData)) obs->onBitrateEstimateChanged(userData, bitrate);
+  });
+}
+
+void BaseStream::OnLocalAddressChanged(const rtc::LocalAddress& address) {
+  if (m_destroyed.load()) return;
+  if (m_localAddr.ip == "0.0.0.0" && m_localAddr.port == 0) {
+    m_localAddr = StreamLocalAddr{address.type, address.port, address.ip};
+    return;
+  }
+  EngineEvent event(EV_WEBRTC_MUTIL_TRANS_CHANNEL_CHANGE);
+  event.setLevel(2);
+  event.setAttr("userId", getUserId());
+  event.setAttr("old_ip", m_localAddr.ip);
+  event.setAttr("old_port", std::to_string(m_localAddr.port));
+  event.setAttr("new_ip", address.ip);
+  event.setAttr("new_port", std::to_string(address.port));
+  raiseEvent(event);
+  m_localAddr = StreamLocalAddr{address.type, address.port, address.ip};
+}
+
+// --- device-open reports -------------------------------------------------------------------
+
+void BaseStream::notifyDeviceOpen(const char* what, int32_t code, const std::string& device, int32_t channels,
+                                  int32_t sampleRate, int width, int height) {
   const std::string kind = what;
   postToEngine([this, kind, code, device, channels, sampleRate, width, height] {
-    IMediaObserver* observer = m_engine->getMediaObserver();
-    if (observer == nullptr) return;
+    void* userData = nullptr;
+    IMediaObserver* obs = observer(&userData);
+    if (obs == nullptr) return;
     DeviceInfo info{device.c_str(), width, height, channels, sampleRate};
-    void* userData = m_engine->getObserverUserData();
+    const std::string user = getUserId();
     if (kind == "mic") {
-      observer->onInitMic(m_userId.c_str(), code, &info, userData);
+      obs->onInitMic(user.c_str(), code, &info, userData);
     } else if (kind == "playout") {
-      observer->onInitPlayOut(m_userId.c_str(), code, &info, userData);
+      obs->onInitPlayOut(user.c_str(), code, &info, userData);
     } else {
-      observer->onInitCamera(m_userId.c_str(), code, &info, userData);
+      obs->onInitCamera(user.c_str(), code, &info, userData);
     }
   });
 }
@@ -126,5 +329,10 @@ void BaseStream::onOpenVideoCapture(const std::string& channelId, int code, cons
                                             << ", width=" << width << ", height=" << height);
   notifyDeviceOpen("camera", code, device, 1, 48000, width, height);
 }
+
+// Received media belong to the stream classes that use them.
+void BaseStream::OnReceivedFrame(uint32_t, rtc::EncodedFrame&) {}
+
+int BaseStream::OnDecodedFrame(uint32_t, const rtc::DecodedFrame&) { return 0; }
 
 }  // namespace strova

@@ -1,31 +1,71 @@
 #pragma once
-// One peer connection of an engine to one remote party, with the media channels that travel
-// over it. The stream owns the connection and its tracks; tracks reach the connection only
-// through getPeerConnection and the send operations below, which hold the stream mutex.
+// One peer connection of an engine to one remote party (the media server, or the other peer)
+// with the media channels that travel over it, its ssrc table and its data-channel state.
+// It owns the nodrix connection and is that connection's observer and receiver. Streams are
+// always owned by a shared pointer: every task a stream posts to its engine's loop holds a
+// shared reference, so the stream lives until its last queued task has run.
+#include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
+#include "IMediaEngine.h"
+#include "engine/IceServerInfo.h"
 #include "rtc/peer_connection_interface.h"
+#include "sio/message.h"
 #include "strova_types.h"
 
 namespace strova {
 
+class EngineEvent;
 class MediaEngine;
 class MediaTrack;
+
+// The engine's settings as one stream sees them (filled by the engine when it makes the stream).
+struct StreamConfig {
+  uint16_t min_port = 0;
+  uint16_t max_port = 0;
+  uint8_t use_ping_test = 0;
+  int hw_acc = 0;
+  int mode = 0;
+  uint8_t data_doule_trans = 0;
+  int multi_trans_mode = 0;
+  int lumo_turn_mode = 0;
+};
 
 // One entry of the ssrc table.
 struct SsrcInfo {
   std::string channelId;
-  bool firstPacket = true;
-  int32_t kind = 0;
-  int64_t outputTimestampMs = 0;
-  int64_t lastRtpTimestamp = -1;
+  bool firstPacket = true;          // the first packet of this ssrc is still to be reported
+  int32_t kind = 0;                 // MediaChannelType
+  int64_t outputTimestampMs = 0;    // 0 = not started
+  int64_t lastRtpTimestamp = -1;    // -1 = none
   int64_t frameCount = 0;
 };
+
+// Duplicate suppression window of one data-channel sender: slots indexed by sequence & 0x7FF,
+// the time of its last use, and the sequence up to which its slots were last freed (-1: none).
+struct DcDedupWindow {
+  DcDedupWindow() { slots.fill(-1); }
+  std::array<int, 2048> slots;
+  int64_t lastUseMs = 0;
+  int mark = -1;
+};
+
+// The local transport address last reported by the connection.
+struct StreamLocalAddr {
+  int16_t type = 1;
+  uint16_t port = 0;
+  std::string ip = "0.0.0.0";
+};
+
+// A channel's media kind as the room's signalling server names it: "audio", "screen" or "video".
+const char* mediaKindText(int kind);
 
 class BaseStream : public rtc::PeerConnectionObserver,
                    public rtc::Receiver,
@@ -33,26 +73,109 @@ class BaseStream : public rtc::PeerConnectionObserver,
  public:
   BaseStream(const std::string& userId, MediaEngine* engine);
   ~BaseStream() override;
+  BaseStream(const BaseStream&) = delete;
+  BaseStream& operator=(const BaseStream&) = delete;
 
-  // rtc::PeerConnectionObserver
+  // --- rtc::PeerConnectionObserver (on the connection's threads) ---
   void OnTrack(const rtc::TrackInfo& track, const rtc::CodecInfo& codec) override;
   void OnConnectionStateChange(int state) override;
   void OnRequestPLI(uint32_t ssrc) override;
-  void OnBitrateEstimateChanged(int kbps) override;
+  void OnBitrateEstimateChanged(int bitrate) override;
   void ReceivedDataMessage(const std::string& label, const uint8_t* data, uint32_t length) override;
   void OnDataChannelSendThreshold(uint32_t threshold, uint32_t buffered) override;
   void OnLocalAddressChanged(const rtc::LocalAddress& address) override;
-  // rtc::Receiver
+
+  // --- rtc::Receiver ---
   void OnReceivedFrame(uint32_t ssrc, rtc::EncodedFrame& frame) override;
   int OnDecodedFrame(uint32_t ssrc, const rtc::DecodedFrame& frame) override;
 
-  // What the tracks call.
-  virtual void onCaptureFrame(const std::string& channelId, const VideoFrame& frame);
-  virtual void sendVideoData(uint32_t ssrc, const rtc::VideoFrame& frame);
-  virtual void sendAudioData(uint32_t ssrc, const rtc::PcmFrame& frame);
-  virtual void sendEncodedPacket(uint32_t ssrc, const rtc::EncodedFrame& frame);
-  // Device-open completions; callable from any thread. The observer hears of them on the
-  // engine's task queue.
+  // --- operations the subclasses may replace ---
+  virtual void stopAllChannels() {}
+  virtual void useExternalDecoder(bool use);
+  virtual void setIceServers(std::vector<IceServerInfo> servers);
+  virtual void setExternalCandidateAddr(const std::string& ip, uint16_t port) {}
+  virtual void setUserId(const std::string& userId) {}
+  virtual void onPeerStateHook(PeerState state) {}
+  virtual std::string getStreamTag() { return "strea"; }
+  virtual std::string getUserId();
+  virtual bool isPublishStream() { return false; }
+  virtual void onCaptureFrame(const std::string& channelId, const VideoFrame& frame) {}
+  virtual void notifyPeerState(PeerState state);
+  virtual void sendVideoData(uint32_t ssrc, const rtc::VideoFrame& frame) {}
+  virtual void sendAudioData(uint32_t ssrc, const rtc::PcmFrame& frame) {}
+  virtual void sendEncodedPacket(uint32_t ssrc, const rtc::EncodedFrame& packet) {}
+  // Each stream class adds its codecs and flags; the base adds nothing.
+  virtual void setupCreatePeerConnection(rtc::Configuration& config, bool sendSide) {}
+  virtual void afterCreatePeerConnection(rtc::PeerConnectionInterface* connection, bool sendSide);
+  virtual void fillTrackStats(RTCTrackStats& entry, const rtc::TrackStatsRecord& report) {}
+  // Each stream class signals its offer or subscription again; the base does nothing.
+  virtual void doReconnect() {}
+  virtual void setupSendPeerConnection(rtc::Configuration& config, bool sendSide) {}
+  virtual void setupRecvPeerConnection(rtc::Configuration& config);
+
+  // --- settings ---
+  // Copies the engine's settings and remembers a weak reference to the stream itself; the
+  // stream must already be owned by a shared pointer.
+  void setStreamConfig(const StreamConfig& config);
+  const StreamConfig& streamConfig() const { return m_config; }
+  void setLumoUserSig(const std::string& userSig);
+  bool usesExternalDecoder() const { return m_externalDecoder.load(); }
+
+  // --- connection (on the engine's loop) ---
+  bool createPeerConnection(bool sendSide);
+  // A connection made with a configuration the caller filled (tools and tests); an existing
+  // connection is deleted first. None of the creation steps above runs.
+  bool createPeerConnection(const rtc::Configuration& config);
+  void deletePeerConnection();
+  bool reGenPeerConnection(bool sendSide);
+  std::string createSDP(const std::string& type);
+  bool setRemoteSdp(const std::string& sdp, const std::string& type);
+  void setReceiveMode(int mode);
+  void setSendSideBitrateEstimateType(int type);
+
+  // --- state ---
+  int getState() const { return m_state.load(); }
+  // The connection, or null before it is made and after it is deleted.
+  rtc::PeerConnectionInterface* getPeerConnection();
+  // Posts the state task (the task runs at once when called on the engine's loop).
+  void onStateChanged(PeerState state);
+  // The monitor's reconnection step: a failed stream gets a new connection and offers again.
+  void autoReconnectCheck();
+  // Forgets the data-channel duplicate window of a user who left the room.
+  void onUserleave(const std::string& userId);
+
+  // --- data channels (BaseStreamDataChannel.cpp) ---
+  // Limits of the channels of the next connection; the other fields are only kept.
+  void setDataChannelParam(const DataChannelParam& param);
+  DataChannelParam dataChannelParam() const;
+  // On the engine's loop: the result of SendData, or -1 when refused.
+  int sendMessageViaDataChannel(const std::string& data, int length, const DataChannelParam& param);
+
+  // --- statistics (BaseStreamStats.cpp), on the engine's loop ---
+  // Fills message with the stream's track statistics once the connection has delivered them;
+  // hold is kept until then (the engine learns from it when every stream of a period is done).
+  int getStats(const sio::message_ptr& message, std::shared_ptr<void> hold = nullptr);
+  int getNetworkStats();
+  int getDataChannelStats(DataChannelStats* out);
+  void getTrackInfo(const sio::message_ptr& tracks);
+
+  // --- previews, rendering, mute and devices (BaseStreamControls.cpp) ---
+  int startPreview(const std::string& channelId, void* window);
+  int stopPreview(const std::string& channelId);
+  int detachChannels();
+  void setRenderParam(const std::string& channelId, const RenderParam& param);
+  void muteMedia(const std::string& channelId, bool mute);
+  void muteAllMedia(bool unused, bool mute);
+  void doSignalMuteChannel(const std::string& channelId, bool mute);
+  void setAudioPlayOutIndex(uint32_t index);
+  void setAudioPlayOutName(const std::string& name);
+  void setAudioRecoderIndex(uint32_t index);
+  void setAudioRecoderName(const std::string& name);
+  void setVideoCaptureIndex(const std::string& channelId, uint64_t index);
+  void setVideoCaptureName(const std::string& channelId, const std::string& name);
+
+  // --- device-open reports of the tracks (any thread); the observer hears of them on the
+  // engine's loop ---
   void onOpenAudioCapture(const std::string& channelId, int32_t code, const std::string& device,
                           int32_t channels, int32_t sampleRate);
   void onOpenAudioPlay(const std::string& channelId, int32_t code, const std::string& device,
@@ -60,37 +183,70 @@ class BaseStream : public rtc::PeerConnectionObserver,
   void onOpenVideoCapture(const std::string& channelId, int code, const std::string& device, int width,
                           int height);
 
-  rtc::PeerConnectionInterface* getPeerConnection();
-  int getState() const { return m_state.load(); }
-  const std::string& userId() const { return m_userId; }
   MediaEngine* engine() const { return m_engine; }
-
-  // Makes the connection with this stream as its observer and receiver; false when the
-  // library refuses. An existing connection is deleted first.
-  bool createPeerConnection(const rtc::Configuration& config);
-  // Closes and drops the connection; every track must be added again to the next one.
-  void deletePeerConnection();
-
-  // The channel's track, or null (takes the stream mutex).
+  std::string userId() { return getUserId(); }
+  // A channel's track, or null (takes the stream mutex).
   std::shared_ptr<MediaTrack> findTrack(const std::string& channelId);
   void putTrack(const std::string& channelId, const std::shared_ptr<MediaTrack>& track);
+  // A copy of one ssrc entry; false when the ssrc has none.
+  bool ssrcInfo(uint32_t ssrc, SsrcInfo* out);
 
  protected:
-  // Posts task to the engine's queue while the stream and the engine are alive; the task holds
-  // the stream.
-  bool postToEngine(std::function<void()> task);
-  void notifyDeviceOpen(const char* what, int32_t code, const std::string& device,
-                        int32_t channels, int32_t sampleRate, int width, int height);
+  // Runs fn on the engine's loop with a shared reference to the stream, unless destruction has
+  // begun, the engine is gone or being torn down, or the stream is not shared-owned.
+  bool postToEngine(std::function<void()> fn);
+  // Sets m_destroyed and deletes the connection; every destructor of the hierarchy runs it first.
+  void beginDestruction();
+  void raiseEvent(const EngineEvent& event);
+  IMediaObserver* observer(void** userData);
+  // Makes the data channels of a new connection.
+  bool createDataChannel();
+  static std::string maskedUserSig(const std::string& sig);
+  void notifyDeviceOpen(const char* what, int32_t code, const std::string& device, int32_t channels,
+                        int32_t sampleRate, int width, int height);
+  // Replaces m_userId (on the engine's loop; other threads read it through getUserId).
+  void setOwnUserId(const std::string& userId);
 
   std::string m_userId;
+  std::mutex m_userIdMutex;
   MediaEngine* const m_engine;
+  int m_dataChannel = -1;
+  int m_reliableDataChannel = -1;
+  int m_unReliableDataChannel = -1;
+  int m_reliableDc = -1;
   std::recursive_mutex m_mutex;
   std::unique_ptr<rtc::PeerConnectionInterface> m_peerConnection;
+  // Written on the engine's loop under m_mutex; the send paths read it under m_mutex.
   std::map<std::string, std::shared_ptr<MediaTrack>> m_channels;
   std::mutex m_ssrcMutex;
   std::map<uint32_t, SsrcInfo> m_ssrcInfos;
   std::atomic<int> m_state{0};
+  int m_notifiedState = 0;  // engine's loop only
   std::atomic<bool> m_destroyed{false};
+  std::atomic<bool> m_externalDecoder{false};
+  DataChannelParam m_dcParam{true, -1, -1, true};  // guarded by m_dcParamMutex
+  mutable std::mutex m_dcParamMutex;
+  int m_estimateType = 0;
+  StreamConfig m_config;
+  uint8_t m_revMode = 0;
+  uint16_t m_dcSeq = 0;
+  std::mutex m_dedupMutex;
+  std::map<uint64_t, DcDedupWindow> m_dedupWindows;
+  std::string m_dcStatsUserId;  // the text getDataChannelStats hands out (engine's loop)
+  StreamLocalAddr m_localAddr;  // written only on the connection's thread
+  std::weak_ptr<BaseStream> m_weakSelf;
+  std::string m_lumoUserSig;
+
+ private:
+  void stateTask(PeerState state);
+  void trackTask(const rtc::TrackInfo& track);
+  void requestKeyFrameTask(uint32_t ssrc);
+  // Statistics task: the connection's track records into message and onRTCStatistics.
+  void statsTask(const sio::message_ptr& message, const std::vector<rtc::TrackStatsRecord>& records);
+  void onStates(const sio::message_ptr& message, const std::vector<rtc::TrackStatsRecord>& records,
+                std::shared_ptr<void> hold);
+  // A received framed message: false when it is dropped (bad header or a repeat).
+  bool acceptFramed(const uint8_t* data, uint32_t length, uint32_t* headerLength);
 };
 
 }  // namespace strova

@@ -21,7 +21,14 @@ std::unique_ptr<rtc::PeerConnectionInterface> PeerConnection::Create(
 
 PeerConnection::PeerConnection(const rtc::Configuration& config,
                                rtc::PeerConnectionObserver* observer, rtc::Receiver* receiver)
-    : conn_(std::make_shared<Connection>(config, observer, receiver)) {}
+    : conn_(std::make_shared<Connection>(config, observer, receiver)) {
+  settings_.configuration = config;
+}
+
+rtc::ConnectionSettings PeerConnection::settings() const {
+  std::lock_guard<std::mutex> lock(settings_mu_);
+  return settings_;
+}
 
 PeerConnection::~PeerConnection() { conn_->Close(); }
 
@@ -44,6 +51,10 @@ int PeerConnection::SetRemoteDescription(const rtc::SessionDescription& d) {
 int PeerConnection::CreateSdp(rtc::SessionDescription& d) { return conn_->CreateAnswer(d); }
 int PeerConnection::CreateOffer(rtc::SessionDescription& d) { return conn_->CreateOffer(d); }
 int PeerConnection::CreateDataChannel(const std::string& label, const rtc::DataChannelInit& init) {
+  {
+    std::lock_guard<std::mutex> lock(settings_mu_);
+    settings_.data_channels.emplace_back(label, init);
+  }
   return conn_->CreateDataChannel(label, init);
 }
 int PeerConnection::SendData(const std::string& label, const void* data, uint32_t length,
@@ -51,13 +62,31 @@ int PeerConnection::SendData(const std::string& label, const void* data, uint32_
   return conn_->SendData(label, data, length, options);
 }
 
-void PeerConnection::SetReceiveMode(uint8_t mode) { PLOG(kInfo, "receive mode " << int{mode}); }
+void PeerConnection::SetReceiveMode(uint8_t mode) {
+  PLOG(kInfo, "receive mode " << int{mode});
+  std::lock_guard<std::mutex> lock(settings_mu_);
+  settings_.receive_mode = mode;
+}
 void PeerConnection::SetTrackBitrate(uint32_t ssrc, int bitrate) {
   PLOG(kInfo, "track bitrate ssrc:" << ssrc << " bitrate:" << bitrate);
+  std::lock_guard<std::mutex> lock(settings_mu_);
+  settings_.track_bitrates[ssrc] = bitrate;
 }
-void PeerConnection::SetBitrateEstimateType(int type) { PLOG(kInfo, "bitrate estimate type " << type); }
-void PeerConnection::SetMultiTransMode(uint8_t mode) { PLOG(kInfo, "multi-transmission mode " << int{mode}); }
-void PeerConnection::SetDoubleTransMode(uint8_t mode) { PLOG(kInfo, "double-transmission mode " << int{mode}); }
+void PeerConnection::SetBitrateEstimateType(int type) {
+  PLOG(kInfo, "bitrate estimate type " << type);
+  std::lock_guard<std::mutex> lock(settings_mu_);
+  settings_.bitrate_estimate_type = type;
+}
+void PeerConnection::SetMultiTransMode(uint8_t mode) {
+  PLOG(kInfo, "multi-transmission mode " << int{mode});
+  std::lock_guard<std::mutex> lock(settings_mu_);
+  settings_.multi_trans_mode = mode;
+}
+void PeerConnection::SetDoubleTransMode(uint8_t mode) {
+  PLOG(kInfo, "double-transmission mode " << int{mode});
+  std::lock_guard<std::mutex> lock(settings_mu_);
+  settings_.double_trans_mode = mode;
+}
 
 int PeerConnection::GetStats(TrackStatsCallback done) { return conn_->GetStats(std::move(done)); }
 int PeerConnection::GetTransportStats(TransportStatsCallback done) {
@@ -102,6 +131,11 @@ int PeerConnection::StartAudioPlayoutByName(const std::string& name, rtc::Device
 int PeerConnection::SetIceServers(std::vector<rtc::IceServerInfo> servers, IceTypeCallback on_type,
                                   CandidateCallback on_candidate,
                                   const rtc::ExtCandidateAddr* external) {
+  {
+    std::lock_guard<std::mutex> lock(settings_mu_);
+    ++settings_.ice_server_calls;
+    settings_.ice_servers = servers;
+  }
   return conn_->SetIceServers(std::move(servers), std::move(on_type), std::move(on_candidate),
                               external);
 }

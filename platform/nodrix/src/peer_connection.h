@@ -2,9 +2,11 @@
 // The connection object behind rtc::PeerConnectionInterface. The working part lives in a
 // shared Connection so that the connection may be destroyed from inside one of its callbacks.
 #include <memory>
+#include <mutex>
 
 #include "connection.h"
 
+#include "rtc/connection_settings.h"
 #include "rtc/peer_connection_interface.h"
 
 namespace nodrix {
@@ -63,12 +65,16 @@ class PeerConnection : public rtc::PeerConnectionInterface {
 
   // The working part, for this library's own tools and tests.
   Connection& connection() { return *conn_; }
+  // What the owner has handed this connection so far.
+  rtc::ConnectionSettings settings() const;
 
  private:
   template <typename Fn>
   int Guard(const char* what, Fn&& fn);
 
   std::shared_ptr<Connection> conn_;
+  mutable std::mutex settings_mu_;
+  rtc::ConnectionSettings settings_;
 };
 
 }  // namespace nodrix
