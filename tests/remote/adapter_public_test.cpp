@@ -48,7 +48,7 @@ class PublicCloud : public RoomTest {
   void RepeatJoins(KeloRemoteInterface* adapter) {
     rejoins_ = std::make_unique<KeloThread>("rejoin");
     observer_->on_rejoin = [this, adapter](const std::string& key, int32_t stream, int32_t) {
-      if (stop_rejoins_ || ++repeated_ > 3) return;
+      if (stop_rejoins_ || ++repeated_ > 50) return;
       rejoins_->ASync([adapter, key, stream] { adapter->internalJoin(key, stream); }, KELO_TASK_NAME("rejoin"));
     };
   }
@@ -142,19 +142,22 @@ TEST_F(PublicCloud, SilentServiceRetriesUntilADisconnectInterrupts) {
   });
   EXPECT_GT(mute.get(), 4.5);
   join.get();
+  // The lock is not fair: the repeated join may take it before the mute, so several waits may
+  // have passed by now, each with its line and its immediate retry.
   ASSERT_TRUE(observer_->WaitLine("rejoin " + gw_ + " -1 0", 8000));
-  EXPECT_EQ(log_.Matching("KeloRemoteImplServer::internalJoin, gwid=" + gw_ + " timeout retry").size(), 1u);
+  const std::string retry_line = "KeloRemoteImplServer::internalJoin, gwid=" + gw_ + " timeout retry";
+  EXPECT_GE(log_.Matching(retry_line).size(), 1u);
 
-  // The second wait is running: the base DisconnectPeer ends it without a retry.
+  // A wait is running (or about to start): the base DisconnectPeer ends it without a retry.
   std::this_thread::sleep_for(1s);
   EXPECT_EQ(manager_->KeloManagerInterface::DisconnectPeer(nullptr, 0), 1);
-  ASSERT_TRUE(log_.Matching("internalJoin, gwid=" + gw_ + " interrupt").size() == 1u ||
-              [&] {
-                for (int i = 0; i < 50 && log_.Matching(" interrupt").empty(); ++i) std::this_thread::sleep_for(100ms);
-                return log_.Matching("KeloRemoteImplServer::internalJoin, gwid=" + gw_ + " interrupt").size() == 1u;
-              }());
+  const std::string interrupt_line = "KeloRemoteImplServer::internalJoin, gwid=" + gw_ + " interrupt";
+  for (int i = 0; i < 80 && log_.Matching(interrupt_line).empty(); ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(log_.Matching(interrupt_line).size(), 1u);
+  const size_t rejoins = observer_->Count("rejoin " + gw_ + " -1 0");
   std::this_thread::sleep_for(500ms);
-  EXPECT_EQ(observer_->Count("rejoin " + gw_ + " -1 0"), 1u);
+  EXPECT_EQ(observer_->Count("rejoin " + gw_ + " -1 0"), rejoins);
+  EXPECT_EQ(log_.Matching(retry_line).size(), rejoins);
   EXPECT_TRUE(Joins(op_, 1, 300).empty());
 
   // The next start resets the status and joins normally.
