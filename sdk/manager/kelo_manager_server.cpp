@@ -137,22 +137,6 @@ int32_t KeloManagerServer::UseExternalDecoder(bool on) {
   return 1;
 }
 
-int32_t KeloManagerServer::StartMediaPush(int32_t conn_fd, const std::string&) {
-  if (conn_fd < 0 || conn_fd >= max_streams_) {
-    KELO_LOG(kLogError, "StartMediaPush param error conn_fd: " << conn_fd);
-    return static_cast<int32_t>(0xff100000);
-  }
-  return 1;
-}
-
-int32_t KeloManagerServer::StopMediaPush(int32_t conn_fd) {
-  if (conn_fd < 0 || conn_fd >= max_streams_) {
-    KELO_LOG(kLogError, "StopMediaPush param error conn_fd: " << conn_fd);
-    return static_cast<int32_t>(0xff100000);
-  }
-  return 1;
-}
-
 void KeloManagerServer::OnSessionUpdate(const std::string&, const std::string&, int32_t) {}
 
 std::vector<std::pair<int32_t, int32_t>> KeloManagerServer::GetGatewayStreams(const std::string&) { return {}; }

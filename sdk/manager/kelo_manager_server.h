@@ -2,11 +2,14 @@
 // The session manager of server mode: each gateway is reached through the service's media
 // servers. This holds its set-up (the server-mode settings, the per-window tables, the RTC server
 // URL list) and its teardown; connecting gateways comes with the engine adapters.
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "manager/kelo_manager_interface.h"
+#include "manager/media_storager.h"
 
 class KeloManagerServer : public std::enable_shared_from_this<KeloManagerServer>, public KeloManagerInterface {
  public:
@@ -53,8 +56,18 @@ class KeloManagerServer : public std::enable_shared_from_this<KeloManagerServer>
   std::string rtcGetServerUrl() const { return server_url_list_; }
   std::string rtcGetSignal() const { return has_rtc_signal_ ? rtc_signal_ : std::string("NONE_SIG"); }
 
+  // Writes one received packet of a window into its recording and push storagers, under media_lock_.
+  void StoreWindowPacket(int32_t conn_fd, const uint8_t* data, int32_t size, int64_t timestamp_ms, bool is_audio,
+                         bool key_frame);
+
   bool audio_send_enabled() const { return audio_send_; }
   bool audio_receive_enabled() const { return audio_receive_; }
+
+ protected:
+  // Recording and push storagers per window; media_lock_ guards both maps and every write into them.
+  std::mutex media_lock_;
+  std::map<int32_t, std::unique_ptr<MediaStorager>> recorders_;
+  std::map<int32_t, std::unique_ptr<MediaStorager>> pushers_;
 
  private:
   // Latency state of one window.

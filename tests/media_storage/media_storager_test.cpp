@@ -10,6 +10,7 @@
 #include <regex>
 
 #include "common/sdk_logger.h"
+#include "line_recorder.h"
 #include "media_fixture.h"
 #include "temp_dir.h"
 #include "testbed_env.h"
@@ -24,25 +25,6 @@ struct Fixtures {
 };
 Fixtures* g_fixtures = nullptr;
 
-class LineRecorder {
- public:
-  LineRecorder() { SdkLogger::Instance().SetLogCallback(this, &LineRecorder::OnLine); }
-  ~LineRecorder() { SdkLogger::Instance().SetLogCallback(nullptr, nullptr); }
-  size_t count(const std::string& text) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return std::count_if(lines_.begin(), lines_.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
-  }
-
- private:
-  static void OnLine(void* self, const char* text, int) {
-    auto* me = static_cast<LineRecorder*>(self);
-    std::lock_guard<std::mutex> lock(me->mutex_);
-    me->lines_.emplace_back(text);
-    if (getenv("KELO_TEST_SHOW_LINES")) fprintf(stderr, "%s\n", text);
-  }
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
 
 // A clock that follows the media: steady time is the packet's time, local time 2024-05-06 07:08:00
 // plus the same seconds (or frozen).
