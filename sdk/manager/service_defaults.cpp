@@ -4,6 +4,9 @@
 #ifndef KELO_DEFAULT_SCHEDULING_HOST
 #define KELO_DEFAULT_SCHEDULING_HOST "rtc.kelo-remote.example.com"
 #endif
+#ifndef KELO_BACKUP_SCHEDULING_URL
+#define KELO_BACKUP_SCHEDULING_URL "https://rtc-backup.kelo-remote.example.com"
+#endif
 #ifndef KELO_DEFAULT_ACCESS_HOST_A
 #define KELO_DEFAULT_ACCESS_HOST_A "mqtt-a.kelo-remote.example.com"
 #endif
@@ -12,5 +15,6 @@
 #endif
 
 std::string DefaultSchedulingServerHost() { return KELO_DEFAULT_SCHEDULING_HOST; }
+std::string BackupSchedulingServerUrl() { return KELO_BACKUP_SCHEDULING_URL; }
 std::string DefaultAccessServerHostA() { return KELO_DEFAULT_ACCESS_HOST_A; }
 std::string DefaultAccessServerHostB() { return KELO_DEFAULT_ACCESS_HOST_B; }

@@ -7,6 +7,8 @@
 // The default RTC scheduling server (public cloud mode) and its fixed port.
 std::string DefaultSchedulingServerHost();
 constexpr int32_t kDefaultSchedulingServerPort = 443;
+// The HTTPS address of the backup RTC scheduling server.
+std::string BackupSchedulingServerUrl();
 // The two default MQTT access servers (public cloud mode) and their fixed port.
 std::string DefaultAccessServerHostA();
 std::string DefaultAccessServerHostB();

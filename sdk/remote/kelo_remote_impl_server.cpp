@@ -1,0 +1,286 @@
+// The server adapter: engine creation, room joins and teardown, media operations.
+#include "remote/kelo_remote_impl_server.h"
+
+#include <utility>
+
+#include "common/sdk_logger.h"
+#include "strova_api.h"
+
+namespace {
+// Both results of a refused custom-data send over the room signalling.
+constexpr int32_t kSignalDataRefused = static_cast<int32_t>(0xfcfffffc);
+}  // namespace
+
+KeloRemoteImplServer::KeloRemoteImplServer() { KELO_LOG(kLogInfo, "KeloRemoteImplServer set pc update mode 0"); }
+
+KeloRemoteImplServer::~KeloRemoteImplServer() = default;
+
+quvix::IMediaEngine* KeloRemoteImplServer::FindEngine(const std::string& gwid) const {
+  auto it = engines_.find(gwid);
+  return it == engines_.end() ? nullptr : it->second->engine;
+}
+
+const KeloRemoteImplServer::EngineWrap* KeloRemoteImplServer::FindWrap(const std::string& gwid) const {
+  auto it = engines_.find(gwid);
+  return it == engines_.end() ? nullptr : it->second.get();
+}
+
+bool KeloRemoteImplServer::HasEngine(const std::string& gwid) const { return engines_.count(gwid) != 0; }
+
+std::string KeloRemoteImplServer::GetEngineUserId(const std::string& gwid) const {
+  auto it = engines_.find(gwid);
+  return it == engines_.end() ? std::string() : it->second->user_id;
+}
+
+int32_t KeloRemoteImplServer::GetReceiveMode(const std::string& gwid) const {
+  auto it = engines_.find(gwid);
+  return it == engines_.end() ? 2 : it->second->connect_mode;
+}
+
+bool KeloRemoteImplServer::FindGateway(const void* user_data, std::string* gwid) const {
+  if (!user_data) return false;
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  for (const auto& entry : engines_) {
+    if (entry.second.get() == user_data) {
+      *gwid = entry.first;
+      return true;
+    }
+  }
+  return false;
+}
+
+int32_t KeloRemoteImplServer::rtcCreateMediaEngine(const std::string& gwid, std::vector<int32_t>,
+                                                   bool use_external_decoder, int32_t connect_mode) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  if (HasEngine(gwid)) return 0;
+  auto wrap = std::make_shared<EngineWrap>();
+  wrap->engine = CreateStrovaEngine(config_.dc_double_trans_enable != 0, config_.media_trans_mode);
+  wrap->gwid = gwid;
+  wrap->user_id = user_id_;
+  wrap->connect_mode = connect_mode;
+  wrap->engine->RegisterMediaObserver(this, wrap.get());
+  wrap->engine->UseExternalDecoder(use_external_decoder);
+  engines_[gwid] = std::move(wrap);
+  return 0;
+}
+
+int32_t KeloRemoteImplServer::rtcCreateAudioChannel(const std::string& gwid, bool external) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  quvix::IMediaEngine* engine = FindEngine(gwid);
+  return engine ? engine->CreateLocalMediaChannel(kLocalAudioChannelId, kMediaChannelAudio, external, 0) : -1;
+}
+
+int32_t KeloRemoteImplServer::rtcDestroyAudioChannel(const std::string& gwid) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  quvix::IMediaEngine* engine = FindEngine(gwid);
+  return engine ? engine->DestroyLocalMediaChannel(kLocalAudioChannelId) : -1;
+}
+
+int32_t KeloRemoteImplServer::rtcStart(const std::string& gwid, std::vector<int32_t> stream_ids) {
+  if (auto observer = LockObserver()) observer->rtcResetConfigStatus(gwid, stream_ids);
+  internalJoin(gwid, -1);
+  return 0;
+}
+
+void KeloRemoteImplServer::internalJoin(const std::string& gwid, int32_t stream) {
+  KELO_LOG(kLogInfo, "KeloRemoteImplServer::internalJoin, gwid=" << gwid);
+  // Held to the end of the join, the wait for the room configuration included.
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  quvix::IMediaEngine* engine = FindEngine(gwid);
+  if (!engine) {
+    KELO_LOG(kLogError, "KeloRemoteImplServer::internalJoin, gwid=" << gwid << " engine not exist");
+    return;
+  }
+  const std::string user_id = GetEngineUserId(gwid);
+  std::string signature, address;
+  auto observer = LockObserver();
+  if (observer) {
+    signature = observer->rtcGetSignal();
+    address = observer->rtcGetServerUrl();
+  }
+  bool backup = false;
+  address = WithBackupScheduling(address, &backup);
+  if (backup) KELO_LOG(kLogInfo, "join RoomId=" << gwid << ", userId=" << user_id << " use bak url:" << address);
+  if (IsPublicCloud()) {
+    if (gwid.empty()) {
+      KELO_LOG(kLogError, "KeloRemoteImplServer::internalJoin, gwid=" << gwid << ",userId=" << user_id);
+      return;
+    }
+    RoomRtcConfig room;
+    int32_t status = kSuccess;
+    if (observer) room = observer->rtcFetchRoomConfig(gwid, &status);
+    if (status == kDefault || status == kTimeout) {
+      KELO_LOG(kLogError, "KeloRemoteImplServer::internalJoin, gwid=" << gwid << " timeout retry");
+      observer->ReJoin(gwid, stream, 0);
+      return;
+    }
+    if (status == kInterrupt) {
+      KELO_LOG(kLogError, "KeloRemoteImplServer::internalJoin, gwid=" << gwid << " interrupt");
+      return;
+    }
+    if (room.signalings.empty()) {
+      KELO_LOG(kLogError, "rtc_config can't find signal_urls in public mode, userId:" << user_id);
+      return;
+    }
+    std::string urls;
+    for (const std::string& url : room.signalings) urls += (urls.empty() ? "" : ";") + url;
+    KELO_LOG(kLogInfo, "KeloRemoteImplServer::internalJoin gwid=" << gwid << " signals from rtc config is" << urls);
+    engine->SetSignalUrls(urls.c_str());
+  }
+  observer.reset();
+  const int32_t result = engine->Join(SdkLogger::Instance().app_id(), gwid.c_str(), user_id.c_str(),
+                                      signature.c_str(), 0, false, address.c_str());
+  // The signature is the hashed password in public mode: never printed.
+  KELO_LOG(kLogError, "KeloRemoteImplServer::internalJoin, roomId=" << gwid << ",userId=" << user_id
+                                                                    << ", sig=******, signal_url=" << address
+                                                                    << ",ret=" << result);
+}
+
+int32_t KeloRemoteImplServer::rtcDestroyMediaEngine(const std::string& gwid) {
+  quvix::IMediaEngine* engine = nullptr;
+  {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    auto it = engines_.find(gwid);
+    if (it != engines_.end()) {
+      engine = it->second->engine;
+      engines_.erase(it);
+    }
+  }
+  if (engine) {
+    engine->Leave();
+    DestroyStrovaEngine(engine);
+  }
+  return 0;
+}
+
+void KeloRemoteImplServer::rtcDestroyAll() {
+  KELO_LOG(kLogInfo, "rtcDestroyAll, release all engine start");
+  std::vector<quvix::IMediaEngine*> engines;
+  {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    for (const auto& entry : engines_) engines.push_back(entry.second->engine);
+    engines_.clear();
+  }
+  for (quvix::IMediaEngine* engine : engines) {
+    if (!engine) continue;
+    engine->Leave();
+    DestroyStrovaEngine(engine);
+  }
+  KELO_LOG(kLogInfo, "rtcDestroyAll, release all engine end");
+}
+
+// ---- Media operations. ----
+
+void KeloRemoteImplServer::rtcUseExternalDecoder(bool use) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  for (const auto& entry : engines_) {
+    if (entry.second->engine) entry.second->engine->UseExternalDecoder(use);
+  }
+}
+
+int32_t KeloRemoteImplServer::rtcMuteRemoteAudio(const std::string& gwid, bool mute) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  if (quvix::IMediaEngine* engine = FindEngine(gwid)) engine->MuteRemoteMedia(gwid.c_str(), kLocalAudioChannelId, mute);
+  return 0;
+}
+
+int32_t KeloRemoteImplServer::rtcSendCustomDataViaSignal(const std::string& gwid, const uint8_t* data,
+                                                         int32_t length) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  quvix::IMediaEngine* engine = FindEngine(gwid);
+  if (!engine) return 0;
+  return engine->SendCustomDataViaSignal(data, length, gwid.c_str()) ? 1 : kSignalDataRefused;
+}
+
+int32_t KeloRemoteImplServer::rtcSendCustomDataViaDataChannel(const std::string& gwid, const uint8_t* data,
+                                                              int32_t length, bool reliable, bool framed) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  quvix::IMediaEngine* engine = FindEngine(gwid);
+  if (!engine) return -1;
+  DataChannelParam options;
+  options.reliable = reliable;
+  options.max_retrans_times = 0;
+  options.max_expired_ms = 0;
+  options.allow_double_trans = framed;
+  return engine->SendCustomDataViaDataChannel(gwid.c_str(), data, length, &options);
+}
+
+int32_t KeloRemoteImplServer::rtcSubscribeVideo(const std::string& gwid, int32_t stream_id) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  quvix::IMediaEngine* engine = FindEngine(gwid);
+  if (!engine) return -1;
+  const int32_t result = engine->Subscribe(gwid.c_str(), VideoChannelId(stream_id).c_str());
+  KELO_LOG(kLogInfo, "rtcSubscribeVideo, gwid=" << gwid << ",stream_id=" << stream_id << ", ret=" << result);
+  return result;
+}
+
+int32_t KeloRemoteImplServer::rtcUnsubscribeVideo(const std::string& gwid, int32_t stream_id) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  quvix::IMediaEngine* engine = FindEngine(gwid);
+  if (!engine) return -1;
+  const int32_t result = engine->Unsubscribe(gwid.c_str(), VideoChannelId(stream_id).c_str());
+  KELO_LOG(kLogInfo, "rtcUnsubscribeVideo, gwid=" << gwid << ",stream_id=" << stream_id << ", ret=" << result);
+  return result;
+}
+
+int32_t KeloRemoteImplServer::rtcSubscribeAudio(const std::string& gwid) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  quvix::IMediaEngine* engine = FindEngine(gwid);
+  if (!engine) return -1;
+  const int32_t result = engine->Subscribe(gwid.c_str(), kLocalAudioChannelId);
+  KELO_LOG(kLogInfo, "rtcSubscribeAudio, gwid=" << gwid << ", ret=" << result);
+  return result;
+}
+
+int32_t KeloRemoteImplServer::rtcUnSubscribeAudio(const std::string& gwid) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  quvix::IMediaEngine* engine = FindEngine(gwid);
+  if (!engine) return -1;
+  const int32_t result = engine->Unsubscribe(gwid.c_str(), kLocalAudioChannelId);
+  KELO_LOG(kLogInfo, "rtcUnSubscribeAudio, gwid=" << gwid << ", ret=" << result);
+  return result;
+}
+
+int32_t KeloRemoteImplServer::rtcPublishAudio(const std::string& gwid) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  quvix::IMediaEngine* engine = FindEngine(gwid);
+  if (!engine) return -1;
+  const int32_t result = engine->Publish(kLocalAudioChannelId);
+  KELO_LOG(kLogInfo, "rtcPublishAudio, gwid=" << gwid << ", ret=" << result);
+  return result;
+}
+
+int32_t KeloRemoteImplServer::rtcUnpublishAudio(const std::string& gwid) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  quvix::IMediaEngine* engine = FindEngine(gwid);
+  if (!engine) return -1;
+  const int32_t result = engine->Unpublish(kLocalAudioChannelId);
+  KELO_LOG(kLogInfo, "rtcUnpublishAudio, gwid=" << gwid << ", ret=" << result);
+  return result;
+}
+
+void KeloRemoteImplServer::rtcStartRemotePreview(const std::string& gwid, int32_t stream_id, void* window) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  quvix::IMediaEngine* engine = FindEngine(gwid);
+  if (!engine) return;
+  engine->StartRemotePreview(gwid.c_str(), VideoChannelId(stream_id).c_str(), window);
+  KELO_LOG(kLogInfo, "rtcStartRemotePreview, gwid=" << gwid << ", stream_id=" << stream_id);
+}
+
+void KeloRemoteImplServer::rtcSetRemoteRenderParam(const std::string& gwid, int32_t stream_id,
+                                                   const RenderParam* param) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  quvix::IMediaEngine* engine = FindEngine(gwid);
+  if (!engine || !param) return;
+  engine->SetRemoteRenderParam(gwid.c_str(), VideoChannelId(stream_id).c_str(), *param);
+  KELO_LOG(kLogInfo, "rtcSetRemoteRenderParam, gwid=" << gwid << ", stream_id=" << stream_id);
+}
+
+void KeloRemoteImplServer::rtcSendExternalAudio(const std::string& gwid, const AudioFrame& frame) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  if (quvix::IMediaEngine* engine = FindEngine(gwid)) engine->SendExternalAudio(frame, kLocalAudioChannelId);
+}
+
+// The devices are chosen through the engine's device managers, which the manager does not use.
+void KeloRemoteImplServer::rtcSetPlayoutDevice(const std::string&, const std::string&) {}
+void KeloRemoteImplServer::rtcSetRecordDevice(const std::string&, const std::string&) {}
