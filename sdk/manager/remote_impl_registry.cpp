@@ -24,6 +24,12 @@ std::shared_ptr<KeloRemoteInterface> RemoteImplRegistry::adapter(int32_t index) 
   return adapters_[static_cast<size_t>(index)];
 }
 
+void RemoteImplRegistry::ReplaceAdapter(int32_t index, std::shared_ptr<KeloRemoteInterface> replacement) {
+  if (index >= 0 && index < static_cast<int32_t>(adapters_.size()) && replacement) {
+    adapters_[static_cast<size_t>(index)] = std::move(replacement);
+  }
+}
+
 std::shared_ptr<KeloRemoteInterface> RemoteImplRegistry::AdapterOf(const std::string& gwid) {
   std::lock_guard<std::mutex> lock(gateways_lock_);
   auto it = gateways_.find(gwid);

@@ -99,6 +99,8 @@ class RemoteImplRegistry {
 
   // The adapter of an index (0 or 1), for tests and the connect road; null otherwise.
   std::shared_ptr<KeloRemoteInterface> adapter(int32_t index) const;
+  // Puts another adapter at index 0 or 1 (tests that count the adapter calls).
+  void ReplaceAdapter(int32_t index, std::shared_ptr<KeloRemoteInterface> replacement);
 
  private:
   // The gateway's adapter, or null without a record (gateways_lock taken and released inside).
