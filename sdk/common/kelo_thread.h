@@ -34,6 +34,13 @@ class KeloThread : public ThreadSingle {
 
   const std::string& log_name() const { return log_name_; }
 
+  // Ends the worker and drops every queued task unrun; later posts are dropped too. For owners
+  // whose members the tasks use: they stop the thread before those members go.
+  void Stop() {
+    StopWorker();
+    DropQueuedTasks();
+  }
+
   // Queues the task (due now) and returns its future; on the worker itself it runs at once.
   template <typename F>
   auto Post(F&& task) -> std::future<std::invoke_result_t<std::decay_t<F>>> {

@@ -105,8 +105,11 @@ void KeloManagerInterface::SizeWindowLists() {
   SizeList(signal_states_, n);
   SizeList(window_states_, n);
   SizeList(peer_states_, n);
-  SizeList(session_ids_, n);
-  SizeList(reported_session_ids_, n);
+  {
+    std::lock_guard<std::mutex> lock(session_mutex_);
+    SizeList(session_ids_, n);
+    SizeList(reported_session_ids_, n);
+  }
   SizeList(first_widths_, n);
   SizeList(first_heights_, n);
   SizeList(frame_buffers_, n);

@@ -244,6 +244,13 @@ class KeloManagerInterface : public KeloSignalClientCallback {
   // The public-cloud signalling credential (set by the initialisation in public mode).
   void SetRtcSignal(const std::string& signal);
 
+  // A window's session id and the one last reported, copied under their lock (written by the
+  // control thread, read by the report and frame paths).
+  std::string SessionId(int32_t conn_fd) const;
+  std::string ReportedSessionId(int32_t conn_fd) const;
+  void SetSessionId(int32_t conn_fd, const std::string& session_id);
+  void SetReportedSessionId(int32_t conn_fd, const std::string& session_id);
+
   // ---- The application's callback pairs, written by the registrations. ----
   CallbackPair<RemoteFrameCallbackFn> remote_frame_cb;
   CallbackPair<RemoteEncodedFrameCallbackFn> remote_encoded_frame_cb;
@@ -340,6 +347,7 @@ class KeloManagerInterface : public KeloSignalClientCallback {
   std::vector<int32_t> signal_states_;
   std::vector<int32_t> window_states_;
   std::vector<int32_t> peer_states_;
+  mutable std::mutex session_mutex_;  // guards session_ids_ and reported_session_ids_
   std::vector<std::string> session_ids_;
   std::vector<std::string> reported_session_ids_;
   std::list<EventInfo> pending_events_;

@@ -172,7 +172,7 @@ void KeloManagerInterface::EvaluateMediaReport(const std::string& gwid, int32_t 
       monitor_interval = kDefaultMonitorInterval;
     }
     if (info.samples >= report_interval / monitor_interval) {
-      SendStatesReport(*client, session_ids_[w], gwid, w);
+      SendStatesReport(*client, SessionId(w), gwid, w);
     }
   }
   if (info.samples >= kMediaInfoSampleCapacity) {
@@ -191,7 +191,7 @@ void KeloManagerInterface::EvaluateMediaReport(const std::string& gwid, int32_t 
 void KeloManagerInterface::RaiseDecodeEvents(const std::string& gwid, int32_t w, int32_t s, const MediaReport& r) {
   // The flags are kept per stream id; an id without a flag raises nothing.
   if (s < 0 || s >= static_cast<int32_t>(decode_reported_.size()) || decode_reported_[s] == 1) return;
-  const std::string& session_id = session_ids_[w];
+  const std::string session_id = SessionId(w);
   const std::string hardware = r.decoderHardware != 0 ? "1" : "0";
   const bool decode_failed = r.decoderState < 0;
   EventInfo decoder = StreamEvent(decode_failed ? kEventDecodeFailed : kEventDecodeCreate, decode_failed ? 4 : 2,
@@ -251,8 +251,7 @@ void KeloManagerInterface::OnAudioReport(const std::string& /*gwid*/, const Medi
 }
 
 void KeloManagerInterface::OnCloseMediaReport(const std::string& gwid, int32_t conn_fd) {
-  std::string session_id;
-  if (conn_fd >= 0 && conn_fd < static_cast<int32_t>(session_ids_.size())) session_id = session_ids_[conn_fd];
+  const std::string session_id = SessionId(conn_fd);
   control_thread_.ASync([this, gwid, session_id, conn_fd] { CloseMediaReport(gwid, session_id, conn_fd); },
                         KELO_TASK_NAME("KeloManagerInterface::OnCloseMediaReport"));
 }

@@ -11,6 +11,7 @@
 #include "manager/kelo_manager_interface.h"
 #include "manager/manager_json.h"
 #include "manager/peer_message_parser.h"
+#include "manager/service_defaults.h"
 #include "signal/kelo_signal_client_interface.h"
 
 namespace {
@@ -126,7 +127,7 @@ int32_t KeloManagerInterface::SetRtcConfigInterrupted(const int32_t* /*window_fd
 }
 
 std::string KeloManagerInterface::GetRtcSignal() const {
-  return has_rtc_signal_ ? rtc_signal_ : std::string("NONE_SIG");
+  return has_rtc_signal_ ? rtc_signal_ : NoUserSignature();
 }
 
 void KeloManagerInterface::ReportStatus(const char* status) {
@@ -136,4 +137,33 @@ void KeloManagerInterface::ReportStatus(const char* status) {
 int64_t KeloManagerInterface::GetSystemTimeMs() {
   using namespace std::chrono;
   return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+namespace {
+std::string AtWindow(const std::vector<std::string>& ids, int32_t conn_fd) {
+  return conn_fd >= 0 && conn_fd < static_cast<int32_t>(ids.size()) ? ids[static_cast<size_t>(conn_fd)] : std::string();
+}
+void SetAtWindow(std::vector<std::string>& ids, int32_t conn_fd, const std::string& value) {
+  if (conn_fd >= 0 && conn_fd < static_cast<int32_t>(ids.size())) ids[static_cast<size_t>(conn_fd)] = value;
+}
+}  // namespace
+
+std::string KeloManagerInterface::SessionId(int32_t conn_fd) const {
+  std::lock_guard<std::mutex> lock(session_mutex_);
+  return AtWindow(session_ids_, conn_fd);
+}
+
+std::string KeloManagerInterface::ReportedSessionId(int32_t conn_fd) const {
+  std::lock_guard<std::mutex> lock(session_mutex_);
+  return AtWindow(reported_session_ids_, conn_fd);
+}
+
+void KeloManagerInterface::SetSessionId(int32_t conn_fd, const std::string& session_id) {
+  std::lock_guard<std::mutex> lock(session_mutex_);
+  SetAtWindow(session_ids_, conn_fd, session_id);
+}
+
+void KeloManagerInterface::SetReportedSessionId(int32_t conn_fd, const std::string& session_id) {
+  std::lock_guard<std::mutex> lock(session_mutex_);
+  SetAtWindow(reported_session_ids_, conn_fd, session_id);
 }

@@ -8,7 +8,12 @@
 
 KeloManagerServer::KeloManagerServer() { sdk_mode_name_ = "server"; }
 
-KeloManagerServer::~KeloManagerServer() = default;
+KeloManagerServer::~KeloManagerServer() {
+  MediaRegisterLogFunc(nullptr, nullptr);
+  // Queued tasks use this object's members by plain pointer: none may run once they start to go.
+  control_thread_.Stop();
+  callback_thread_.Stop();
+}
 
 void KeloManagerServer::OnMqttMessageCallBack(const char* msg, int msg_length, const char* source,
                                               int source_length, int type) {
@@ -67,6 +72,11 @@ int32_t KeloManagerServer::InitJson(const char* device_id, const InitConfig& con
     return kStatusBadConfig;
   }
   server_url_list_ = BuildServerUrlList(rtc_server_ip_cfg_, rtc_server_port_cfg_, default_rtc_port_);
+  // Room servers named by host are reached over TLS, verified against the configured CA (or the
+  // system's store when none is configured).
+  RtcSetSignalTlsVerify(true, config_.certificate.empty() ? nullptr : config_.certificate.c_str());
+  registry_.Init(self_id_, weak_from_this(), config_);
+  registry_.SetAudioEnable(audio_send_, audio_receive_);
   ReportStatus("ready");
   return 1;
 }
@@ -74,8 +84,13 @@ int32_t KeloManagerServer::InitJson(const char* device_id, const InitConfig& con
 int32_t KeloManagerServer::Destroy() {
   // The teardown runs on "control_task" behind the work already queued there, and ends with the
   // base teardown, which drops what is queued behind it.
-  control_thread_.Sync([this] { return KeloManagerInterface::Destroy(); },
-                       KELO_TASK_NAME("KeloManagerServer::Destroy"), -1);
+  control_thread_.Sync(
+      [this] {
+        registry_.DestroyAll();
+        KeloManagerInterface::Destroy();
+        return 0;
+      },
+      "KeloManagerServer::Destroy:2608", -1);
   return 1;
 }
 
@@ -137,28 +152,12 @@ int32_t KeloManagerServer::UseExternalDecoder(bool on) {
   return 1;
 }
 
-int32_t KeloManagerServer::StartMediaPush(int32_t conn_fd, const std::string&) {
-  if (conn_fd < 0 || conn_fd >= max_streams_) {
-    KELO_LOG(kLogError, "StartMediaPush param error conn_fd: " << conn_fd);
-    return static_cast<int32_t>(0xff100000);
-  }
-  return 1;
+std::vector<std::pair<int32_t, int32_t>> KeloManagerServer::GetGatewayStreams(const std::string& gwid) {
+  return registry_.GetGatewayStreams(gwid);
 }
-
-int32_t KeloManagerServer::StopMediaPush(int32_t conn_fd) {
-  if (conn_fd < 0 || conn_fd >= max_streams_) {
-    KELO_LOG(kLogError, "StopMediaPush param error conn_fd: " << conn_fd);
-    return static_cast<int32_t>(0xff100000);
-  }
-  return 1;
-}
-
-void KeloManagerServer::OnSessionUpdate(const std::string&, const std::string&, int32_t) {}
-
-std::vector<std::pair<int32_t, int32_t>> KeloManagerServer::GetGatewayStreams(const std::string&) { return {}; }
 
 void KeloManagerServer::UpdateFieldVersion(const std::string& gwid, const std::string&) {
   KELO_LOG(kLogWarning, "UpdateFieldVersion, not found gwid, gwid=" << gwid);
 }
 
-std::string KeloManagerServer::GetGatewayMode(const std::string&) { return "unknown"; }
+std::string KeloManagerServer::GetGatewayMode(const std::string& gwid) { return registry_.GetModeName(gwid); }

@@ -1,17 +1,26 @@
 #pragma once
 // The session manager of server mode: each gateway is reached through the service's media
-// servers. This holds its set-up (the server-mode settings, the per-window tables, the RTC server
-// URL list) and its teardown; connecting gateways comes with the engine adapters.
+// servers by one of two engine adapters, which it keeps in its registry and whose reports it
+// receives as their KeloRemoteObserver. Its areas lie in kelo_manager_server_*.cpp: set-up and
+// teardown here, the adapters' reports (_callbacks), media push and storage (_media), events and
+// session ids (_events).
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "manager/kelo_manager_interface.h"
+#include "manager/media_storager.h"
+#include "manager/remote_impl_registry.h"
+#include "remote/kelo_remote_observer.h"
 
-class KeloManagerServer : public std::enable_shared_from_this<KeloManagerServer>, public KeloManagerInterface {
+class KeloManagerServer : public std::enable_shared_from_this<KeloManagerServer>,
+                          public KeloRemoteObserver,
+                          public KeloManagerInterface {
  public:
   KeloManagerServer();
-  ~KeloManagerServer();
+  ~KeloManagerServer() override;
 
   void OnMqttMessageCallBack(const char* msg, int msg_length, const char* source, int source_length,
                              int type) override;
@@ -49,12 +58,50 @@ class KeloManagerServer : public std::enable_shared_from_this<KeloManagerServer>
   // The RTC server URLs built from a ";"-separated host text and a port (0: default per scheme).
   static std::string BuildServerUrlList(const std::string& hosts, int32_t port, int32_t default_port);
 
-  // What the engine adapters read while they join a room.
-  std::string rtcGetServerUrl() const { return server_url_list_; }
-  std::string rtcGetSignal() const { return has_rtc_signal_ ? rtc_signal_ : std::string("NONE_SIG"); }
+  // ---- What the adapters report, in gateway terms. ----
+  void rtcOnMediaEngineState(const std::string& gwid, int32_t stream_id, int32_t state) override;
+  void rtcOnStatistics(const std::string& gwid, int32_t stream_id, const RTCTrackStats& entry) override;
+  void rtcOnNetworkStat(std::vector<NetworkStatInfo> stats) override;
+  void rtcOnPeerConnectionState(const std::string& gwid, int32_t stream_id, int32_t state) override;
+  void rtcOnRemoteEncodedVideo(const std::string& gwid, int32_t stream_id, const MediaPacket& packet) override;
+  void rtcOnRemoteEncodedAudio(const std::string& gwid, const MediaPacket& packet) override;
+  int32_t rtcOnCustomDataFromSignal(const std::string& gwid, const char* data, int32_t length) override;
+  int32_t rtcOnCustomDataFromDataChannel(const std::string& gwid, const char* data, int32_t length,
+                                         bool reliable) override;
+  int32_t rtcOnRemoteAudioFrame(const std::string& gwid, const AudioFrame& frame) override;
+  void rtcOnRemoteVideoFrame(const std::string& gwid, int32_t stream_id, const VideoFrame& frame) override;
+  void rtcOnRemoteVideoAdded(const std::string& gwid, int32_t stream_id) override;
+  void rtcOnRemoteAudioAdded(const std::string& gwid) override;
+  void rtcOnRemoveVideoRemoved(const std::string& gwid, int32_t stream_id) override;
+  void rtcOnRemoveAudioRemoved(const std::string& gwid) override;
+  void rtcOnSignalJoin(const std::string& gwid) override;
+  void rtcOnUserLeaved(const std::string& gwid, int32_t stream_id) override;
+  void rtcOnDataChannelSendThreshold(const std::string& gwid, uint32_t size) override;
+  void rtcOnEvent(EventInfo event) override;
+  void rtcOnAudioReport(const std::string& gwid, const MediaReport& report) override;
+  // ---- What the adapters ask while they join a room. ----
+  std::string rtcGetServerUrl() override { return server_url_list_; }
+  std::string rtcGetSignal() override { return GetRtcSignal(); }
+  void rtcResetConfigStatus(const std::string& gwid, const std::vector<int32_t>& stream_ids) override;
+  RoomRtcConfig rtcFetchRoomConfig(const std::string& room_id, int32_t* status) override;
+  // Joins the gateway's room again on "control_task": 3000 ms later when delay_ms > 0, else
+  // behind the running task.
+  void ReJoin(const std::string& key, int32_t stream, int32_t delay_ms) override;
+
+  RemoteImplRegistry& registry() { return registry_; }
+
+  // Writes one received packet of a window into its recording and push storagers, under media_lock_.
+  void StoreWindowPacket(int32_t conn_fd, const uint8_t* data, int32_t size, int64_t timestamp_ms, bool is_audio,
+                         bool key_frame);
 
   bool audio_send_enabled() const { return audio_send_; }
   bool audio_receive_enabled() const { return audio_receive_; }
+
+ protected:
+  // Recording and push storagers per window; media_lock_ guards both maps and every write into them.
+  std::mutex media_lock_;
+  std::map<int32_t, std::unique_ptr<MediaStorager>> recorders_;
+  std::map<int32_t, std::unique_ptr<MediaStorager>> pushers_;
 
  private:
   // Latency state of one window.
@@ -72,4 +119,6 @@ class KeloManagerServer : public std::enable_shared_from_this<KeloManagerServer>
   std::vector<uint8_t> first_frame_reported_;
   std::vector<int64_t> first_frame_time_;
   std::vector<void*> window_handles_;
+  // Last, so that it goes first: the adapters are released before the tables they may report into.
+  RemoteImplRegistry registry_;
 };

@@ -9,6 +9,8 @@ std::string DefaultSchedulingServerHost();
 constexpr int32_t kDefaultSchedulingServerPort = 443;
 // The HTTPS address of the backup RTC scheduling server.
 std::string BackupSchedulingServerUrl();
+// The user signature that room joins carry when the service gave none (private deployments).
+std::string NoUserSignature();
 // The two default MQTT access servers (public cloud mode) and their fixed port.
 std::string DefaultAccessServerHostA();
 std::string DefaultAccessServerHostB();

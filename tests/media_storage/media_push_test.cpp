@@ -1,0 +1,239 @@
+// Media push of a window: an RTMP push into nginx's RTMP module (the testbed records what it
+// receives) and an RTSP push into an ffmpeg that listens for it, fed with ffmpeg-made media.
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <thread>
+
+#include "child_process.h"
+#include "common/sdk_logger.h"
+#include "manager/kelo_manager_server.h"
+#include "line_recorder.h"
+#include "media_fixture.h"
+#include "temp_dir.h"
+#include "testbed_env.h"
+
+using mediafixture::Packet;
+
+namespace {
+
+constexpr int32_t kNoPush = static_cast<int32_t>(0xff100000);
+
+// The server manager with its window count set as an initialisation would.
+class PushManager : public KeloManagerServer {
+ public:
+  explicit PushManager(int32_t max_streams) { max_streams_ = max_streams; }
+  void AddRecorder(int32_t conn_fd, const std::string& pattern) {
+    std::lock_guard<std::mutex> lock(media_lock_);
+    auto& r = recorders_[conn_fd];
+    r = std::make_unique<MediaStorager>();
+    r->Setup(pattern, "ts", 2, 0);
+  }
+  void Feed(int32_t conn_fd, const std::vector<Packet>& packets, int64_t base_ms = 0) {
+    for (const auto& p : packets) {
+      StoreWindowPacket(conn_fd, p.data.data(), static_cast<int32_t>(p.data.size()), base_ms + p.ms, p.audio, p.key);
+    }
+  }
+};
+
+
+std::vector<Packet> g_h264, g_opus;
+
+std::vector<std::string> FilesStartingWith(const std::string& dir, const std::string& prefix) {
+  std::vector<std::string> names;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d)) {
+      if (std::string(e->d_name).rfind(prefix, 0) == 0) names.push_back(dir + "/" + e->d_name);
+    }
+    closedir(d);
+  }
+  return names;
+}
+
+// The one FLV file that nginx recorded for a stream name, once ffprobe can read it whole.
+mediafixture::Probe WaitForRecord(const std::string& stream, size_t min_video) {
+  const std::string dir = testsupport::TestbedValue("KELO_RTMP_RECORD_DIR");
+  mediafixture::Probe probe;
+  for (int i = 0; i < 100; ++i) {
+    const auto files = FilesStartingWith(dir, stream + "-");
+    if (files.size() == 1) {
+      probe = mediafixture::ProbeFile(files[0]);
+      if (probe.ok && !probe.streams.empty() && probe.count(0) >= static_cast<int>(min_video)) return probe;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return probe;
+}
+
+// True once something listens on the local TCP port.
+bool WaitListening(int port) {
+  char wanted[16];
+  snprintf(wanted, sizeof(wanted), ":%04X", port);
+  for (int i = 0; i < 100; ++i) {
+    std::ifstream tcp("/proc/net/tcp");
+    std::string line;
+    while (std::getline(tcp, line)) {
+      if (line.find(wanted) != std::string::npos && line.find(" 0A ") != std::string::npos) return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+// A port that nothing uses at the moment.
+int FreePort() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(addr);
+  int port = 0;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    port = ntohs(addr.sin_port);
+  }
+  close(fd);
+  return port;
+}
+
+class MediaPushTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    const std::string d = testsupport::BinaryDir() + "/tmp";
+    mkdir(d.c_str(), 0755);
+    g_h264 = mediafixture::ReadPackets(mediafixture::MakeVideo(d, "libx264", 7, 320, 240), false);
+    g_opus = mediafixture::ReadPackets(mediafixture::MakeOpus(d, 7), true);
+  }
+  void SetUp() override { ASSERT_GT(g_h264.size(), 90u); }
+
+  static std::vector<Packet> Seconds(int from, int to) {
+    std::vector<Packet> v(g_h264.begin() + from * 30, g_h264.begin() + to * 30);
+    std::vector<Packet> a;
+    for (const auto& p : g_opus) {
+      if (p.ms >= from * 1000 && p.ms < to * 1000) a.push_back(p);
+    }
+    return mediafixture::Interleave(v, a);
+  }
+  static std::string Unique(const std::string& name) {
+    return name + std::to_string(getpid()) + "_" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count() % 100000);
+  }
+};
+
+TEST_F(MediaPushTest, RtmpCarriesVideoOnlyAndStopsOnce) {
+  const std::string url = testsupport::TestbedValue("KELO_RTMP_URL");
+  ASSERT_FALSE(url.empty());
+  const std::string stream = Unique("t");
+  LineRecorder lines;
+  PushManager manager(8);
+  ASSERT_EQ(manager.StartMediaPush(0, url + "/" + stream), 1);
+  EXPECT_EQ(lines.count("StartMediaPush conn_fd: 0 init type: rtmp"), 1u);
+  manager.Feed(0, Seconds(0, 3));
+  EXPECT_EQ(lines.count("not ready skip frame"), 0u) << "Opus dropped without a line";
+  EXPECT_EQ(manager.StopMediaPush(0), 1);
+  EXPECT_EQ(manager.StopMediaPush(0), kNoPush);
+  const auto probe = WaitForRecord(stream, 90);
+  ASSERT_TRUE(probe.ok);
+  ASSERT_EQ(probe.streams.size(), 1u);
+  EXPECT_EQ(probe.streams[0].codec, "h264");
+  EXPECT_EQ(probe.count(0), 90);
+}
+
+TEST_F(MediaPushTest, SecondStartEndsTheFirstPush) {
+  const std::string url = testsupport::TestbedValue("KELO_RTMP_URL");
+  const std::string first = Unique("a");
+  const std::string second = Unique("b");
+  PushManager manager(8);
+  ASSERT_EQ(manager.StartMediaPush(3, url + "/" + first), 1);
+  manager.Feed(3, Seconds(0, 2));
+  ASSERT_EQ(manager.StartMediaPush(3, url + "/" + second), 1);
+  // The first receiver's recording is complete while the second push has not sent anything yet.
+  const auto probe_first = WaitForRecord(first, 60);
+  ASSERT_TRUE(probe_first.ok);
+  EXPECT_EQ(probe_first.count(0), 60);
+  manager.Feed(3, Seconds(2, 3), 2000);
+  EXPECT_EQ(manager.StopMediaPush(3), 1);
+  const auto probe_second = WaitForRecord(second, 30);
+  ASSERT_TRUE(probe_second.ok);
+  EXPECT_EQ(probe_second.count(0), 30);
+}
+
+TEST_F(MediaPushTest, RtspCarriesVideoAndAudioOverTcp) {
+  testsupport::TempDir out;
+  const int port = FreePort();
+  const std::string url = "rtsp://127.0.0.1:" + std::to_string(port) + "/live";
+  const std::string file = out.File("received.mkv");
+  testsupport::ChildProcess receiver({"ffmpeg", "-v", "info", "-rtsp_flags", "listen", "-timeout", "20", "-i", url,
+                                      "-c", "copy", "-f", "matroska", file});
+  ASSERT_TRUE(receiver.started());
+  ASSERT_TRUE(WaitListening(port));
+  PushManager manager(8);
+  ASSERT_EQ(manager.StartMediaPush(7, url), 1);
+  manager.Feed(7, Seconds(0, 3));
+  EXPECT_EQ(manager.StopMediaPush(7), 1);
+  // The receiver ends by itself when the push ends (signal 0 only waits).
+  receiver.KillAndWait(0);
+  const auto probe = mediafixture::ProbeFile(file);
+  ASSERT_TRUE(probe.ok);
+  ASSERT_EQ(probe.streams.size(), 2u);
+  const int v = probe.index_of("h264");
+  const int a = probe.index_of("opus");
+  ASSERT_GE(v, 0);
+  ASSERT_GE(a, 0);
+  EXPECT_GE(probe.count(v), 85);
+  EXPECT_GT(probe.count(a), 100);
+}
+
+TEST_F(MediaPushTest, SlotsAndTargetsThatGetNoPush) {
+  LineRecorder lines;
+  PushManager manager(8);
+  manager.AddRecorder(2, testsupport::BinaryDir() + "/tmp/never_written");
+  struct Case {
+    const char* name;
+    int32_t slot;
+    int32_t start_result;  // 0: StartMediaPush not called
+    int32_t stop_result;
+  } cases[] = {
+      {"slot -1", -1, kNoPush, kNoPush},
+      {"slot max_streams", 8, kNoPush, kNoPush},
+      {"last slot", 7, 1, 1},
+      {"window that only records", 2, 0, kNoPush},
+      {"never started", 5, 0, kNoPush},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.start_result != 0) {
+      EXPECT_EQ(manager.StartMediaPush(c.slot, "rtmp://127.0.0.1:1/live/x"), c.start_result);
+    }
+    EXPECT_EQ(manager.StopMediaPush(c.slot), c.stop_result);
+  }
+  EXPECT_EQ(lines.count("StartMediaPush param error conn_fd: -1"), 1u);
+  EXPECT_EQ(lines.count("StartMediaPush param error conn_fd: 8"), 1u);
+  EXPECT_EQ(lines.count("StopMediaPush param error conn_fd: 2"), 1u);
+  EXPECT_EQ(lines.count("StopMediaPush conn_fd: 7"), 1u);
+}
+
+TEST_F(MediaPushTest, PushTypeAndKindFromTheTarget) {
+  LineRecorder lines;
+  PushManager manager(8);
+  struct Case {
+    std::string target;
+    std::string type;
+  } cases[] = {{"rtmp://h/live/x", "rtmp"}, {"rtsp://h/x", "rtsp"}, {"RTMP://h/live/x", "RTMP"},
+               {"nocolon", "nocolon"}, {":x", ""}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    EXPECT_EQ(manager.StartMediaPush(1, c.target), 1);
+    EXPECT_EQ(lines.count("StartMediaPush conn_fd: 1 init type: " + c.type), c.type.empty() ? 5u : 1u);
+  }
+  EXPECT_EQ(manager.StopMediaPush(1), 1);
+}
+
+}  // namespace
