@@ -28,6 +28,9 @@
 //                          "ack_queue": {"<event>" | "<event>@<roomId>": [<ack script>, ...] | null}: one entry per
 //                          request, in order, each with its own "delay_ms"; used before the "acks" script. Each
 //                          POST appends.
+//                          "getstats": {"period_ms": n} (every joined member; 0 stops) |
+//                                      {"room": roomId, "period_ms": n} (that room only; a null period: back to
+//                                      the server-wide one)
 //   Room state: every user's tracks, kept from "publish" (its "tracks" and "sessionId") and "unpublish", are
 //   listed in the join and "getUserList" replies ({"userId", "sessionId", "tracks": [{"trackId", "mediaType"}]}),
 //   announced to the other members as "trackPublish" {"srcUserId", "trackId", "mediaType", "sessionId"} and
@@ -41,7 +44,11 @@
 //   POST /send             {"event", "args": [...], "to": sid | "user": userId (default: all), "ack": bool,
 //                           "timeout_ms"} → {"sent": n, "acks": [{"sid", "args"} | {"sid", "timeout": true}]}
 //   POST /disconnect       {"to" | "user" (default: all), "mode": "namespace" (DISCONNECT packet) | "close"}
-//   POST /reset            forget records and scripts
+//   POST /reset            forget records and scripts (the "getstats" period goes back to 3000 ms)
+//
+// Like a room service, the server asks every joined member for its statistics: "getstats" {} with an
+// acknowledgement request, every 3000 ms unless a "getstats" script changes the period. Each request is
+// recorded under "getstats": {sid, userId, roomId, args (the acknowledgement) | timeout: true}.
 "use strict";
 
 const fs = require("fs");
@@ -100,13 +107,15 @@ class Decoder extends sioParser.Decoder {
 const parser = { protocol: sioParser.protocol, PacketType: sioParser.PacketType, Encoder, Decoder };
 
 // ---- state ----
+const GETSTATS_PERIOD_MS = 3000;
 let seq = 0;
 let records;
 let script;
 let endpoints; // roomId -> the media endpoint's info
 function reset() {
-  records = { connections: [], events: [], client_acks: [], disconnects: [], http: [] };
-  script = { acks: {}, ack_queue: {}, connect: null, http: {}, http_queue: {} };
+  records = { connections: [], events: [], client_acks: [], disconnects: [], http: [], getstats: [] };
+  script = { acks: {}, ack_queue: {}, connect: null, http: {}, http_queue: {},
+             getstats: { period_ms: GETSTATS_PERIOD_MS, rooms: {} } };
   endpoints = new Map();
 }
 reset();
@@ -273,6 +282,31 @@ async function onEvent(info, name, args) {
   if (ack && !(s && s.none)) ack(...reply);
 }
 
+// ---- periodic statistics requests ----
+function getstatsPeriod(roomId) {
+  const own = script.getstats.rooms[roomId];
+  return own !== undefined ? own : script.getstats.period_ms;
+}
+// One timer per socket: while the socket is in a room and the period is above 0 it asks for "getstats"
+// each period; otherwise it looks again after a short while (a period change takes effect then).
+function scheduleGetstats(info) {
+  if (!sockets.has(info.socket.id)) return;
+  const period = info.roomId ? getstatsPeriod(info.roomId) : 0;
+  const wait = period > 0 ? period : 200;
+  info.getstatsTimer = setTimeout(() => {
+    const now = info.roomId ? getstatsPeriod(info.roomId) : 0;
+    if (now > 0 && sockets.has(info.socket.id)) {
+      const entry = { sid: info.socket.id, userId: info.userId, roomId: info.roomId };
+      info.socket.timeout(5000).emit("getstats", {}, (err, ...args) => {
+        if (err) entry.timeout = true;
+        else entry.args = args;
+        record("getstats", entry);
+      });
+    }
+    scheduleGetstats(info);
+  }, wait);
+}
+
 function attach(io, server) {
   io.of(NSP).use((socket, next) => {
     // A connection whose query carries "refuse" is refused with that text (tests of the CONNECT_ERROR path).
@@ -281,8 +315,10 @@ function attach(io, server) {
     next();
   });
   io.of(NSP).on("connection", (socket) => {
-    const info = { socket, server, userId: null, roomId: null, sessionId: "", tracks: new Map() };
+    const info = { socket, server, userId: null, roomId: null, sessionId: "", tracks: new Map(),
+                   getstatsTimer: null };
     sockets.set(socket.id, info);
+    scheduleGetstats(info);
     record("connections", { server, sid: socket.id, nsp: NSP, address: socket.handshake.address,
                             query: socket.handshake.query, auth: socket.handshake.auth });
     socket.onAny((ev, ...args) => {
@@ -290,6 +326,7 @@ function attach(io, server) {
     });
     socket.on("disconnect", (reason) => {
       sockets.delete(socket.id);
+      clearTimeout(info.getstatsTimer);
       record("disconnects", { server, sid: socket.id, reason });
       leaveRoom(info);
     });
@@ -392,6 +429,15 @@ async function control(req, body) {
       else script.http_queue[k] = (script.http_queue[k] || []).concat(Array.isArray(v) ? v : [v]);
     }
     if (body.connect !== undefined) script.connect = body.connect;
+    const g = body.getstats;
+    if (g && typeof g === "object") {
+      if (g.room !== undefined) {
+        if (g.period_ms === null) delete script.getstats.rooms[String(g.room)];
+        else script.getstats.rooms[String(g.room)] = Number(g.period_ms) || 0;
+      } else if (g.period_ms !== undefined) {
+        script.getstats.period_ms = Number(g.period_ms) || 0;
+      }
+    }
     return { ok: true, script };
   }
   if (u.pathname === "/send") {

@@ -21,6 +21,8 @@ class SignalRoomEvents : public ::testing::Test {
   void SetUp() override {
     ASSERT_NE(testsupport::TestbedPort("KELO_ROOM_PORT"), 0) << "the testbed's room server is not running";
     room_id_ = Unique("room");
+    // Only the statistics requests a test sends itself reach this room.
+    room_.Script({{"getstats", {{"room", room_id_}, {"period_ms", 0}}}});
   }
   std::unique_ptr<Engine> Joined(const std::string& user) { return sigtest::JoinedEngine(room_id_, user); }
   // The server sends event to user; returns the acknowledgement list the client gave (null: none asked).

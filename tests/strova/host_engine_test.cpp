@@ -236,9 +236,8 @@ TEST_F(StrovaHost, EventsArriveAsJsonOnTheEngineThread) {
   RecordingObserver observer;
   int tag = 0;
   EXPECT_EQ(engine->RegisterMediaObserver(&observer, &tag), 0);
-  engine->SetSignalUrls("ws://127.0.0.1:9/lumolite");
-  EXPECT_EQ(engine->Join(1400, "r1", "u1", "sig", 0, false, nullptr), 0);
-  // No signalling client can be started in this build: the join reports failure on the loop.
+  // Nothing answers at the schedule address: the join reports failure on the loop.
+  EXPECT_EQ(engine->Join(1400, "r1", "u1", "sig", 0, false, "http://127.0.0.1:9"), 0);
   ASSERT_TRUE(eventually([&] { return !observer.joined().empty(); }));
   EXPECT_EQ(observer.joined()[0], "u1:false");
   EXPECT_FALSE(engine->IsJoined());
@@ -249,7 +248,7 @@ TEST_F(StrovaHost, EventsArriveAsJsonOnTheEngineThread) {
   EXPECT_EQ(events[0].level, 1);
   EXPECT_EQ(events[0].userId, "u1");
   EXPECT_EQ(events[0].attr,
-            R"({"desc":"EV_SIGNAL_LOCAL_JOIN","roomId":"r1","sdkappid":"1400","url":"ws://127.0.0.1:9/lumolite","userId":"u1"})");
+            R"({"desc":"EV_SIGNAL_LOCAL_JOIN","roomId":"r1","sdkappid":"1400","url":"http://127.0.0.1:9","userId":"u1"})");
   EXPECT_EQ(events[1].event, 200302);
   EXPECT_EQ(events[1].attr, R"({"desc":"EV_SIGNAL_LOCAL_LEAVE","roomId":"r1","sdkappid":"1400","userId":"u1"})");
   EXPECT_EQ(observer.userData(), &tag);
@@ -270,6 +269,8 @@ TEST_F(StrovaHost, DebugLevelLogsFullEventText) {
   engine->Leave();
   DestroyStrovaEngine(engine);
   RtcSetLogLevel(2);
+  // The log sink delivers on its own thread: the line may still be on its way.
+  ASSERT_TRUE(log.waitFor("onEvent, ev:"));
   auto lines = log.containing("onEvent, ev:");
   ASSERT_EQ(lines.size(), 1u);
   const std::regex full(

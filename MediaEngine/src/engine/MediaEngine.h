@@ -16,6 +16,8 @@
 #include "base/RepeatingTimer.h"
 #include "engine/EngineEvent.h"
 #include "engine/IceServerInfo.h"
+#include "signalling/SignallingClientMsgObserver.h"
+#include "sio/message.h"
 
 namespace strova {
 
@@ -54,7 +56,7 @@ struct RetiredSocketIo {
   void (*deleter)(void*) = nullptr;
 };
 
-class MediaEngine : public quvix::IMediaEngine {
+class MediaEngine : public quvix::IMediaEngine, public SignallingClientMsgObserver {
  public:
   explicit MediaEngine(const EngineConfig& config);
   ~MediaEngine() override;
@@ -112,12 +114,42 @@ class MediaEngine : public quvix::IMediaEngine {
   IMediaPlayoutManager* GetPlayoutManager() override;
 
   // Raises an engine event: posted to the loop, delivered there as JSON to the observer.
-  void onEvent(const EngineEvent& event);
+  void onEvent(const EngineEvent& event) override;
   // The ICE servers announced by the room or configured by SetIceServers; the first
   // non-empty list stays for the engine's lifetime.
-  void onIceServer(const std::vector<IceServerInfo>& servers);
+  void onIceServer(std::vector<IceServerInfo> servers) override;
   // Takes ownership of a retired socket.io client; the clean-up timer deletes one per tick.
   void queueSocketIoForDeletion(void* client, void (*deleter)(void*));
+
+  // What the room signalling client reports (MediaEngineSignalling.cpp, MediaEngineReload.cpp).
+  // Each logs and raises its event on the calling thread and does its stream and observer work
+  // in a task on the loop.
+  void onCustomMessage(const std::string& srcUserId, const char* data, int length) override;
+  void onUserJoined(const std::string& userId, bool success) override;
+  void onUserLeaved(const std::string& userId) override;
+  void onTrackPublish(const std::string& srcUserId, const std::string& mediaType, const std::string& trackId,
+                      const std::string& sessionId) override;
+  void onTrackUnpublish(const std::string& srcUserId, const std::string& mediaType, const std::string& trackId,
+                        bool fromSync) override;
+  void onTrackMute(const std::string& srcUserId, const std::string& mediaType, const std::string& trackId,
+                   bool mute) override;
+  int onInvite(const std::string& srcUserId) override;
+  void onOffer(const std::string& srcUserId, const std::string& sdp) override;
+  void onAnswer(const std::string& srcUserId, const std::string& sdp) override;
+  void onCandidate(const std::string& srcUserId, const std::string& candidate) override;
+  void onDisconnect(const std::string& srcUserId) override;
+  void onSignalingState(int state) override;
+  int getLocalStreamState() override;
+  // Blocks until the loop has described the sending stream's channels into the message.
+  void getTrackInfo(sio::message_ptr tracks) override;
+  void onLocalStreamAnswer(const std::string& sdp) override;
+  void onRemoteStreamAnswer(const std::string& userId, const std::string& sdp) override;
+  void onKick(int code, const std::string& reason) override;
+  // Hands out the statistics object of the last monitoring period, once.
+  void getStats(sio::message_ptr& stats) override;
+  void onReload(bool checkMedia) override;
+  // Takes ownership of a retired socket.io client.
+  void onDeleteSocketIo(sio::client* client) override;
 
   // Accessors for the streams and the signalling client.
   RunLoop* getRunLoop() const { return m_runLoop; }
@@ -125,7 +157,7 @@ class MediaEngine : public quvix::IMediaEngine {
   void* getObserverUserData();
   bool isEngineDestroyed() const { return m_destroyed.load(); }
   bool hasLeft() const { return m_left.load(); }
-  bool isLeaved() const { return m_left.load(); }
+  bool isLeaved() override { return m_left.load(); }
   std::vector<TransAddr> getTransAddrList();
   int getJoinSuccCount() const { return m_joinSuccCount.load(); }
   int getJoinFailCount() const { return m_joinFailCount.load(); }
@@ -156,6 +188,21 @@ class MediaEngine : public quvix::IMediaEngine {
 
   bool canPost() const { return m_runLoop != nullptr && !m_destroyed.load(); }
   ObserverBinding observerBinding();
+  // Calls f(observer, userData) when an observer is registered.
+  template <typename F>
+  void withObserver(F&& f) {
+    ObserverBinding binding = observerBinding();
+    if (binding.observer != nullptr) f(binding.observer, binding.userData);
+  }
+  // An event of the room with the own "userId" and the "roomId".
+  EngineEvent roomEvent(int code);
+  struct RoomIdentity {
+    int sdkAppId = 0;
+    std::string roomId;
+    std::string userId;
+  };
+  RoomIdentity roomIdentity();
+  std::string lumoData();
   void setObserverBinding(IMediaObserver* observer, void* userData);
   void initPeerConnection();
   bool createLocalStream();
@@ -167,6 +214,10 @@ class MediaEngine : public quvix::IMediaEngine {
   void announceLeave(const char* function);
   void leaveTask();
   void signalLeaveTask();
+  void reloadTask(bool checkMedia);
+  void reportJoinFailed(const std::string& userId);
+  void kickTask();
+  void closeAllConnections(bool logSteps);
   void teardownTask();
   void sendMassage2Server(const std::string& message, const std::string& userId);
 
@@ -179,6 +230,22 @@ class MediaEngine : public quvix::IMediaEngine {
   bool startSignalling(const std::string& scheduleUrl);
   void leaveSignalling();
   void deleteSignalling();
+  bool signallingRefetchAndJoin();
+  bool signallingIsJoined();
+  void signallingJoinOnSocketOpen();
+  void signallingSyncUserList();
+  void streamSetUserId(const std::shared_ptr<BaseStream>& stream, const std::string& userId);
+  void streamSetLumoUserSig(const std::shared_ptr<BaseStream>& stream, const std::string& sig);
+  void streamRecoveryIfNeed(const std::shared_ptr<BaseStream>& stream);
+  void streamUserLeft(const std::shared_ptr<BaseStream>& stream, const std::string& userId);
+  void remoteStreamResetSignalState(const std::shared_ptr<BaseStream>& stream);
+  void addRemoteChannel(const std::string& userId, const std::string& trackId, MediaChannelType type,
+                        const std::string& sessionId);
+  int streamState(const std::shared_ptr<BaseStream>& stream);
+  void streamUnsubscribeChannel(const std::shared_ptr<BaseStream>& stream, const std::string& trackId);
+  void streamGetTrackInfo(const std::shared_ptr<BaseStream>& stream, const sio::message_ptr& tracks);
+  void streamSetRemoteAnswer(const std::shared_ptr<BaseStream>& stream, const std::string& sdp);
+  void streamAutoReconnectCheck(const std::shared_ptr<BaseStream>& stream);
   std::shared_ptr<BaseStream> remoteStream(const std::string& userId);
   int streamCreateMediaChannel(const std::string& channelId, MediaChannelType type, bool external,
                                uint64_t deviceIndex);
@@ -217,6 +284,8 @@ class MediaEngine : public quvix::IMediaEngine {
   void signallingSendCustomMsg(const std::string& data, const std::string& userId);
   void fillDataChannelStats(DataChannelStats& stats);
   void collectStreamStatistics();
+  // Replaces the statistics object that getStats hands out next.
+  void storeStatistics(sio::message_ptr stats);
   void checkSignallingLiveness();
 
   const EngineConfig m_config;
@@ -265,6 +334,9 @@ class MediaEngine : public quvix::IMediaEngine {
   std::atomic<bool> m_extBitrate{false};
   std::atomic<uint64_t> m_dcSenderId{0};
   int64_t m_lastUserListSync = 0;  // loop thread only
+
+  std::mutex m_statsMutex;
+  sio::message_ptr m_lastStats;  // built by the monitoring task, handed out once by getStats
 
   std::mutex m_socketMutex;
   std::deque<RetiredSocketIo> m_socketDeletionQueue;

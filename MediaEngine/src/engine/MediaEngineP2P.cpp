@@ -83,7 +83,7 @@ int MediaEngine::SetIceServers(const IceServerConfig* servers, int count) {
   return 1;
 }
 
-void MediaEngine::onIceServer(const std::vector<IceServerInfo>& servers) {
+void MediaEngine::onIceServer(std::vector<IceServerInfo> servers) {
   if (!canPost()) return;
   m_runLoop->post([this, servers] {
     {

@@ -1,8 +1,7 @@
 // Joining and leaving rooms.
-
-
 #include "base/RunLoop.h"
 #include "base/fnv1a.h"
+#include "base/secret_mask.h"
 #include "engine/EngineEventTable.h"
 #include "engine/MediaEngine.h"
 #include "log/engine_log.h"
@@ -34,7 +33,8 @@ void MediaEngine::SetLumoData(const char* data) {
     LOG_ERROR("lumoData is nullptr");
     return;
   }
-  LOG_INFO("lumoData:" << data);
+  // The data holds a user signature: only its first characters reach the log.
+  LOG_INFO("lumoData:" << maskedSecret(data));
   const std::string text(data);
   std::lock_guard<std::mutex> lock(m_stateMutex);
   m_lumoData = text;
@@ -140,19 +140,25 @@ int MediaEngine::Leave() {
 
 void MediaEngine::leaveTask() {
   if (!m_sigalling) return;
+  closeAllConnections(true);
+  leaveSignalling();
+}
+
+// Leave and kick: every peer connection closes, the sending stream object stays, the remote
+// streams go.
+void MediaEngine::closeAllConnections(bool logSteps) {
   if (m_localStream) {
-    STROVA_LOG_AS(kLogInfo, kLeaveTask, "leave delete local peerconnection begin!");
+    if (logSteps) STROVA_LOG_AS(kLogInfo, kLeaveTask, "leave delete local peerconnection begin!");
     deletePeerConnections(m_localStream);
-    STROVA_LOG_AS(kLogInfo, kLeaveTask, "leave delete local peerconnection end!");
+    if (logSteps) STROVA_LOG_AS(kLogInfo, kLeaveTask, "leave delete local peerconnection end!");
   }
   for (auto& [user, stream] : m_remoteStreams) {
-    STROVA_LOG_AS(kLogInfo, kLeaveTask, "leave delete remote peerconnection begin! userId:" << user);
+    if (logSteps) STROVA_LOG_AS(kLogInfo, kLeaveTask, "leave delete remote peerconnection begin! userId:" << user);
     deletePeerConnections(stream);
-    STROVA_LOG_AS(kLogInfo, kLeaveTask, "leave delete remote peerconnection end! userId:" << user);
+    if (logSteps) STROVA_LOG_AS(kLogInfo, kLeaveTask, "leave delete remote peerconnection end! userId:" << user);
     stream.reset();
   }
   m_remoteStreams.clear();
-  leaveSignalling();
 }
 
 int MediaEngine::SignalLeave() {

@@ -1,9 +1,12 @@
-// Where the engine meets its streams and its room signalling client.
-// This build has none of them yet: no sending stream is made, no remote stream is ever entered
-// in the map, and the signalling client cannot be started (a join reports onJoined false). Each function below is the single place that drives one of those
-// objects, so the engine's operations above keep their checks, logs, events and queueing.
+// Where the engine meets its streams, its room signalling client and its device managers.
+// This build has no streams and no device managers yet: no sending stream is made, no remote
+// stream is ever entered in the map, and the device getters return null. Each function below is
+// the single place that drives one of those objects, so the engine's operations keep their
+// checks, logs, events and queueing.
 #include "engine/MediaEngine.h"
 #include "log/engine_log.h"
+#include "signalling/SignallingClient.h"
+#include "strova_api.h"
 
 namespace strova {
 
@@ -22,12 +25,60 @@ void MediaEngine::deletePeerConnections(const std::shared_ptr<BaseStream>&) {}
 
 void MediaEngine::detachChannels(const std::shared_ptr<BaseStream>&) {}
 
-bool MediaEngine::startSignalling(const std::string&) {
-  LOG_ERROR("no room signalling client in this build");
-  return false;
+// The join task's signalling client: made with the room's parameters, configured, then asked for
+// a signalling address; the room's answer arrives through the observer face. False when no
+// address could be had (the client stays).
+bool MediaEngine::startSignalling(const std::string& scheduleUrl) {
+  std::string userSig, signalUrls, lumo, lumoSig;
+  int autoRecord = 0;
+  bool invisibility = false;
+  const RoomIdentity room = roomIdentity();
+  {
+    std::lock_guard<std::mutex> lock(m_stateMutex);
+    userSig = m_userSig;
+    autoRecord = m_autoRecord;
+    invisibility = m_invisibility;
+    signalUrls = m_signalUrls;
+    lumo = m_lumoData;
+    lumoSig = m_lumoUserSig;
+  }
+  if (m_localStream) streamSetUserId(m_localStream, room.userId);
+  auto client = std::make_shared<SignallingClient>(userSig, static_cast<uint32_t>(room.sdkAppId), room.roomId,
+                                                   room.userId, m_config.p2p ? 2 : 1, autoRecord, invisibility,
+                                                   scheduleUrl, GetStrovaVersion());
+  m_sigalling = client;
+  m_hasSignalling = true;
+  client->setObserver(this);
+  if (!signalUrls.empty()) client->setSignalUrls(signalUrls);
+  const std::vector<TransAddr> addrs = getTransAddrList();
+  if (!addrs.empty()) {
+    std::vector<std::string> ips;
+    for (const TransAddr& addr : addrs) ips.push_back(addr.ip);
+    client->setLocalAddr(ips, 0);
+  }
+  if (!lumo.empty()) {
+    client->setLumoData(lumo);
+    if (m_localStream) streamSetLumoUserSig(m_localStream, lumoSig);
+  }
+  if (!client->getConfig()) return false;
+  client->Join();
+  return true;
 }
 
-void MediaEngine::leaveSignalling() {}
+void MediaEngine::leaveSignalling() { m_sigalling->leave(); }
+
+// A reload's fresh start: new signalling addresses, then a new connection and join.
+bool MediaEngine::signallingRefetchAndJoin() {
+  if (!m_sigalling->getConfig()) return false;
+  m_sigalling->Join();
+  return true;
+}
+
+bool MediaEngine::signallingIsJoined() { return m_sigalling->isJoined(); }
+
+void MediaEngine::signallingJoinOnSocketOpen() { m_sigalling->joinOnSocketOpen(); }
+
+void MediaEngine::signallingSyncUserList() { m_sigalling->syncUserList(); }
 
 void MediaEngine::deleteSignalling() {
   m_sigalling.reset();
@@ -98,12 +149,74 @@ void MediaEngine::streamSetAudioPlayOutIndex(const std::shared_ptr<BaseStream>&,
 
 void MediaEngine::streamSetAudioPlayOutName(const std::shared_ptr<BaseStream>&, const std::string&) {}
 
-void MediaEngine::signallingSendCustomMsg(const std::string&, const std::string&) {}
+void MediaEngine::signallingSendCustomMsg(const std::string& data, const std::string& userId) {
+  m_sigalling->SendCustomMsg(data, userId);
+}
 
 void MediaEngine::fillDataChannelStats(DataChannelStats&) {}
 
-void MediaEngine::collectStreamStatistics() {}
+// The statistics object of one monitoring period: the sending stream's under "upStreamStats",
+// one entry per remote stream under "downStreamStats".
+void MediaEngine::collectStreamStatistics() {
+  auto stats = sio::message::create_object();
+  stats->set("upStreamStats", sio::message::create_object());
+  stats->set("downStreamStats", sio::message::create_array());
+  storeStatistics(std::move(stats));
+}
 
-void MediaEngine::checkSignallingLiveness() {}
+void MediaEngine::streamSetUserId(const std::shared_ptr<BaseStream>&, const std::string&) {}
+
+void MediaEngine::streamSetLumoUserSig(const std::shared_ptr<BaseStream>&, const std::string&) {}
+
+void MediaEngine::streamRecoveryIfNeed(const std::shared_ptr<BaseStream>&) {}
+
+void MediaEngine::streamUserLeft(const std::shared_ptr<BaseStream>&, const std::string&) {}
+
+void MediaEngine::remoteStreamResetSignalState(const std::shared_ptr<BaseStream>&) {}
+
+void MediaEngine::addRemoteChannel(const std::string&, const std::string&, MediaChannelType, const std::string&) {}
+
+int MediaEngine::streamState(const std::shared_ptr<BaseStream>&) { return kPeerStateNew; }
+
+void MediaEngine::streamUnsubscribeChannel(const std::shared_ptr<BaseStream>&, const std::string&) {}
+
+void MediaEngine::streamGetTrackInfo(const std::shared_ptr<BaseStream>&, const sio::message_ptr&) {}
+
+void MediaEngine::streamSetRemoteAnswer(const std::shared_ptr<BaseStream>&, const std::string&) {}
+
+void MediaEngine::streamAutoReconnectCheck(const std::shared_ptr<BaseStream>&) {}
+
+int MediaEngine::onInvite(const std::string&) { return m_config.p2p ? -1 : 1; }
+
+void MediaEngine::onOffer(const std::string&, const std::string&) {}
+
+void MediaEngine::onAnswer(const std::string&, const std::string&) {}
+
+void MediaEngine::onCandidate(const std::string&, const std::string&) {}
+
+void MediaEngine::onDisconnect(const std::string&) {}
+
+// The monitoring task's liveness step: signalling that has neither been asked for statistics nor
+// (re)joined for 10 s is reloaded; live signalling has the streams checked and the room's user
+// list synchronised every 10 s.
+void MediaEngine::checkSignallingLiveness() {
+  constexpr int64_t kSilenceMs = 10000;
+  const int64_t now = getSteadyTimeMs();
+  const int64_t statsAge = now - m_sigalling->getLastStatsTime();
+  const int64_t reconnectAge = now - m_sigalling->getLastReconnectTime();
+  if (statsAge <= kSilenceMs || reconnectAge <= kSilenceMs) {
+    if (m_localStream) streamAutoReconnectCheck(m_localStream);
+    for (auto& [user, stream] : m_remoteStreams) streamAutoReconnectCheck(stream);
+    if (now - m_lastUserListSync >= kSilenceMs) {
+      signallingSyncUserList();
+      m_lastUserListSync = now;
+    }
+    return;
+  }
+  const RoomIdentity room = roomIdentity();
+  LOG_WARN("signalling last stats time:" << statsAge << "ms last reconnect time:" << reconnectAge
+                                         << "ms onReload userId:" << room.userId << " roomId:" << room.roomId);
+  onReload(false);
+}
 
 }  // namespace strova

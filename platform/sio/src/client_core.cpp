@@ -390,6 +390,9 @@ void client_core::handle_packet(const std::string& text) {
       const std::string& name = items[0]->get_string();
       message_ptr data = items.size() > 1 ? items[1] : message::create_null();
       bool need_ack = p.id >= 0;
+      // An event that arrived before the client was closed is answered, also when another thread
+      // closes the client while its handler runs (the shutdown is queued behind this callback).
+      const bool answer = need_ack && !silenced_.load();
       message_list ack;
       socket::event_handler handler = sock->find_handler(name);
       if (handler) {
@@ -397,7 +400,7 @@ void client_core::handle_packet(const std::string& text) {
       } else {
         SIO_LOG_INFO << p.nsp << ": no handler for event '" << name << "'";
       }
-      if (need_ack && phase_ == phase::open && !silenced_.load()) {
+      if (answer && phase_ == phase::open) {
         packet reply;
         reply.type = packet_type::ack;
         reply.nsp = p.nsp;

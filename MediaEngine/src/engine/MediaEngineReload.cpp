@@ -1,0 +1,96 @@
+// Reports that end or rebuild the engine's presence in its room: a reload of silent signalling
+// (from the signalling client or the monitoring task), a kick by the room service, and retired
+// socket.io clients handed over for deletion on the clean-up timer.
+#include "base/RunLoop.h"
+#include "engine/EngineEventTable.h"
+#include "engine/MediaEngine.h"
+#include "log/engine_log.h"
+#include "sio/client.h"
+
+namespace strova {
+
+void MediaEngine::onReload(bool checkMedia) {
+  EngineEvent event = roomEvent(EV_SIGNAL_AUTO_RECONNECT);
+  event.setLevel(3);
+  onEvent(event);
+  if (canPost()) m_runLoop->post([this, checkMedia] { reloadTask(checkMedia); });
+}
+
+void MediaEngine::reloadTask(bool checkMedia) {
+  const RoomIdentity room = roomIdentity();
+  const void* client = m_sigalling.get();
+  if (m_left) {
+    // A room that was left is never rejoined by a reload.
+    LOG_INFO("reload has leaved, m_sigalling:" << client << " userId:" << room.userId << " roomId:" << room.roomId);
+    return;
+  }
+  LOG_INFO("reload room config m_sigalling:" << client << " userId:" << room.userId << " roomId:" << room.roomId);
+  if (!m_sigalling) return;
+  if (checkMedia && !lumoData().empty()) {
+    bool mediaUp = false;
+    if (m_localStream && streamState(m_localStream) == kPeerStateConnected) {
+      LOG_INFO("local stream is connected sdkAppId: " << room.sdkAppId << " roomId:" << room.roomId
+                                                      << " userId:" << room.userId);
+      mediaUp = true;
+    }
+    for (const auto& [user, stream] : m_remoteStreams) {
+      if (streamState(stream) == kPeerStateConnected) {
+        LOG_INFO("remote stream is connected sdkAppId: " << room.sdkAppId << " roomId:" << room.roomId
+                                                         << " local userId:" << room.userId
+                                                         << " remote userId:" << user);
+        mediaUp = true;
+        break;
+      }
+    }
+    if (!mediaUp) {
+      LOG_INFO("signal and media all disconnect, we should GetRtcConfig from mqtt sdkAppId:"
+               << room.sdkAppId << " roomId:" << room.roomId << " userId:" << room.userId);
+      deleteSignalling();
+      m_left = true;
+      reportJoinFailed(room.userId);
+      return;
+    }
+  }
+  if (signallingRefetchAndJoin()) return;
+  // The engine still counts as joined: a later reload tries the fetch again.
+  LOG_ERROR("getConfig error, sdkAppId:" << room.sdkAppId << " roomId:" << room.roomId << " userId:" << room.userId);
+  reportJoinFailed(room.userId);
+}
+
+void MediaEngine::reportJoinFailed(const std::string& userId) {
+  withObserver([&](IMediaObserver* observer, void* userData) { observer->onJoined(userId.c_str(), false, userData); });
+}
+
+void MediaEngine::onKick(int code, const std::string& reason) {
+  const RoomIdentity room = roomIdentity();
+  LOG_INFO("onkick userId:" << room.userId << " code:" << code << " reason:" << reason);
+  m_left = true;
+  ++m_leaveCount;
+  EngineEvent event = roomEvent(EV_SIGNAL_KICK);
+  event.setLevel(4);
+  event.setAttr("code", code);
+  event.setAttr("reason", reason);
+  onEvent(event);
+  if (canPost()) m_runLoop->post([this] { kickTask(); });
+}
+
+void MediaEngine::kickTask() {
+  if (!m_sigalling) return;
+  closeAllConnections(false);
+  LOG_INFO("delete signalling begin!");
+  deleteSignalling();
+  LOG_INFO("delete signalling end!");
+  withObserver([&](IMediaObserver* observer, void* userData) {
+    const std::string user = userId();
+    LOG_INFO("onkick begin!, userId=" << user);
+    observer->onUserKicked(user.c_str(), userData);
+    observer->onUserLeaved(user.c_str(), userData);
+    LOG_INFO("onkick end!, userId=" << user);
+  });
+}
+
+void MediaEngine::onDeleteSocketIo(sio::client* client) {
+  queueSocketIoForDeletion(client, [](void* retired) { delete static_cast<sio::client*>(retired); });
+}
+
+}  // namespace strova

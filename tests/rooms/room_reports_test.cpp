@@ -1,0 +1,131 @@
+// The engine's face towards its room signalling client, driven directly: what each report raises
+// as event and callback, on which thread, and what kick, reload and statistics do on their own.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "base/RunLoop.h"
+#include "engine/MediaEngine.h"
+#include "host_support.h"
+#include "room_observer.h"
+#include "strova_api.h"
+
+using hosttest::eventually;
+using hosttest::LogCollector;
+using roomtest::RoomObserver;
+using strova::MediaEngine;
+
+namespace {
+
+class RoomReports : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    engine_ = static_cast<MediaEngine*>(CreateStrovaEngine(false, 0));
+    engine_->RegisterMediaObserver(&observer_, nullptr);
+  }
+  void TearDown() override { DestroyStrovaEngine(engine_); }
+  // Everything posted so far has run.
+  void drain() { engine_->getRunLoop()->invoke([] {}); }
+
+  MediaEngine* engine_ = nullptr;
+  RoomObserver observer_;
+};
+
+TEST_F(RoomReports, TracksMapTheirMediaTypesAndRaiseTheirEvents) {
+  struct Case {
+    const char* mediaType;
+    int channelType;
+  } cases[] = {{"audio", 1}, {"screen", 4}, {"video", 2}, {"Audio", 2}, {"data", 2}, {"", 2}};
+  LogCollector log;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const std::string track = "t" + std::to_string(i);
+    engine_->onTrackPublish("peer", cases[i].mediaType, track, "s" + std::to_string(i));
+    engine_->onTrackMute("peer", cases[i].mediaType, track, true);
+    engine_->onTrackMute("peer", cases[i].mediaType, track, false);
+    engine_->onTrackUnpublish("peer", cases[i].mediaType, track, false);
+  }
+  drain();
+  std::vector<std::string> expected;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const std::string tail = "peer t" + std::to_string(i) + " " + std::to_string(cases[i].channelType);
+    expected.insert(expected.end(), {"added " + tail, "mute " + tail + " 1", "mute " + tail + " 0", "removed " + tail});
+  }
+  EXPECT_EQ(observer_.lines(), expected);
+  for (auto thread : observer_.threads()) EXPECT_NE(thread, std::this_thread::get_id());
+
+  ASSERT_TRUE(observer_.waitEvent(200310, 5000, std::size(cases)));
+  auto published = observer_.events(200309);
+  ASSERT_EQ(published.size(), std::size(cases));
+  EXPECT_EQ(published[1].attr,
+            R"({"channelId":"t1","desc":"EV_SIGNAL_ON_REMOTE_PUBLISH","pub_sessionId":"s1","roomId":"","srcUserId":"peer","type":"screen","userId":""})");
+  EXPECT_EQ(observer_.events(200310)[0].attr,
+            R"({"channelId":"t0","desc":"EV_SIGNAL_ON_REMOTE_UNPUBLISH","roomId":"","srcUserId":"peer","type":"audio","userId":""})");
+  // The user has no stream: the removal is still reported, after the error line.
+  EXPECT_TRUE(eventually([&] { return log.containing("find stream err, userId:peer").size() == std::size(cases); }));
+  EXPECT_TRUE(eventually([&] { return log.containing("track mute, srcUserId:peer trackId:t3").size() == 2u; }));
+}
+
+TEST_F(RoomReports, UsersAndCustomDataOfOthersLeaveTheOwnCountsAlone) {
+  const char bytes[] = {'a', '\0', 'b'};
+  engine_->onCustomMessage("peer", bytes, 3);
+  engine_->onCustomMessage("peer", bytes, 0);      // nothing
+  engine_->onCustomMessage("peer", nullptr, 3);    // nothing
+  engine_->onUserJoined("other", true);
+  engine_->onUserLeaved("other");
+  engine_->onSignalingState(3);
+  drain();
+  EXPECT_EQ(observer_.lines(), (std::vector<std::string>{std::string("custom peer a\0b", 15), "joined other 1",
+                                                         "leaved other", "state 3"}));
+  EXPECT_TRUE(engine_->isLeaved());
+  EXPECT_EQ(engine_->getJoinSuccCount(), 0);
+  ASSERT_TRUE(observer_.waitEvent(200304));
+  EXPECT_EQ(observer_.events(200303)[0].attr,
+            R"({"desc":"EV_SIGNAL_REMOTE_JOIN","join_succ":"1","roomId":"","srcUserId":"other","userId":""})");
+  EXPECT_EQ(observer_.events(200304)[0].attr,
+            R"({"desc":"EV_SIGNAL_REMOTE_LEAVE","roomId":"","srcUserId":"other","userId":""})");
+}
+
+TEST_F(RoomReports, KickWithoutSignallingCountsEachLeaveAndReloadOfALeftEngineOnlyLogs) {
+  LogCollector log;
+  engine_->onKick(3, "bye");
+  engine_->onKick(7, "again");
+  engine_->onReload(true);
+  drain();
+  EXPECT_FALSE(engine_->IsJoined());
+  EXPECT_EQ(engine_->getLeaveCount(), 2);
+  ASSERT_TRUE(observer_.waitEvent(200315));
+  auto kicks = observer_.events(200314);
+  ASSERT_EQ(kicks.size(), 2u);
+  EXPECT_EQ(kicks[0].level, 4);
+  EXPECT_EQ(kicks[0].attr, R"({"code":"3","desc":"EV_SIGNAL_KICK","reason":"bye","roomId":"","userId":""})");
+  auto reloads = observer_.events(200315);
+  EXPECT_EQ(reloads[0].level, 3);
+  EXPECT_EQ(reloads[0].attr, R"({"desc":"EV_SIGNAL_AUTO_RECONNECT","roomId":"","userId":""})");
+  // No signalling client: the kick task has nothing to tear down and tells nobody.
+  EXPECT_TRUE(observer_.lines().empty());
+  EXPECT_TRUE(log.waitFor("onkick userId: code:3 reason:bye"));
+  EXPECT_TRUE(log.waitFor("reload has leaved, m_sigalling:0 userId: roomId:"));
+}
+
+TEST_F(RoomReports, StatisticsObjectIsHandedOutOncePerMonitoringPeriod) {
+  sio::message_ptr first;
+  ASSERT_TRUE(eventually([&] {
+    engine_->getStats(first);
+    return first != nullptr;
+  }, 6000));
+  sio::message_ptr second;
+  engine_->getStats(second);
+  EXPECT_EQ(second, nullptr);
+  ASSERT_TRUE(first->is_object());
+  EXPECT_TRUE(first->get("upStreamStats") && first->get("upStreamStats")->is_object());
+  EXPECT_TRUE(first->get("downStreamStats") && first->get("downStreamStats")->is_array());
+  // The next period builds a new object.
+  sio::message_ptr next;
+  EXPECT_TRUE(eventually([&] {
+    engine_->getStats(next);
+    return next != nullptr;
+  }, 6000));
+  EXPECT_NE(next, first);
+}
+
+}  // namespace
