@@ -153,6 +153,8 @@ class MediaEngine : public quvix::IMediaEngine, public SignallingClientMsgObserv
 
   // Accessors for the streams and the signalling client.
   RunLoop* getRunLoop() const { return m_runLoop; }
+  // The room signalling client, or null (engine's loop only).
+  std::shared_ptr<SignallingClient> getSignallingClient() const { return m_sigalling; }
   IMediaObserver* getMediaObserver();
   void* getObserverUserData();
   bool isEngineDestroyed() const { return m_destroyed.load(); }

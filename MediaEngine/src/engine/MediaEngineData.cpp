@@ -1,5 +1,6 @@
 // Custom data over data channels or the room signalling, and stream-wide data-channel settings.
 #include "base/RunLoop.h"
+#include "base/log_preview.h"
 #include "engine/MediaEngine.h"
 #include "log/engine_log.h"
 
@@ -19,7 +20,8 @@ int MediaEngine::SendCustomDataViaDataChannel(const char* userId, const uint8_t*
     const char* kTask = "MediaEngine::SendCustomDataViaDataChannel::task";
     STROVA_LOG_AS(kLogInfo, kTask,
                   "sendMessageViaDataChannel, stream Id=" << target << ", roomId=" << roomId()
-                                                          << ", msg:" << bytes.c_str());
+                                                          << ", msg:" << logPreview(bytes.data(), bytes.size())
+                                                          << " len:" << bytes.size());
     std::shared_ptr<BaseStream> stream;
     if (m_config.p2p || target == this->userId()) {
       stream = m_localStream;

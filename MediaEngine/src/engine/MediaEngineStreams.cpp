@@ -6,6 +6,7 @@
 #include "engine/MediaEngine.h"
 #include "log/engine_log.h"
 #include "signalling/SignallingClient.h"
+#include "stream/BaseStream.h"
 #include "strova_api.h"
 
 namespace strova {
@@ -23,7 +24,7 @@ std::shared_ptr<BaseStream> MediaEngine::remoteStream(const std::string& userId)
 
 void MediaEngine::deletePeerConnections(const std::shared_ptr<BaseStream>&) {}
 
-void MediaEngine::detachChannels(const std::shared_ptr<BaseStream>&) {}
+void MediaEngine::detachChannels(const std::shared_ptr<BaseStream>& stream) { stream->detachChannels(); }
 
 // The join task's signalling client: made with the room's parameters, configured, then asked for
 // a signalling address; the room's answer arrives through the observer face. False when no
@@ -105,15 +106,27 @@ void MediaEngine::streamSendAudio(const AudioFrame&, const char*) {}
 
 void MediaEngine::streamSendPacket(const MediaPacket&, const char*) {}
 
-void MediaEngine::streamStartPreview(const std::shared_ptr<BaseStream>&, const std::string&, void*) {}
+void MediaEngine::streamStartPreview(const std::shared_ptr<BaseStream>& stream, const std::string& channelId,
+                                     void* window) {
+  stream->startPreview(channelId, window);
+}
 
-void MediaEngine::streamStopPreview(const std::shared_ptr<BaseStream>&, const std::string&) {}
+void MediaEngine::streamStopPreview(const std::shared_ptr<BaseStream>& stream, const std::string& channelId) {
+  stream->stopPreview(channelId);
+}
 
-void MediaEngine::streamSetRenderParam(const std::shared_ptr<BaseStream>&, const std::string&, const RenderParam&) {}
+void MediaEngine::streamSetRenderParam(const std::shared_ptr<BaseStream>& stream, const std::string& channelId,
+                                       const RenderParam& param) {
+  stream->setRenderParam(channelId, param);
+}
 
-void MediaEngine::streamMuteMedia(const std::shared_ptr<BaseStream>&, const std::string&, bool) {}
+void MediaEngine::streamMuteMedia(const std::shared_ptr<BaseStream>& stream, const std::string& channelId, bool mute) {
+  stream->muteMedia(channelId, mute);
+}
 
-void MediaEngine::streamMuteAllMedia(const std::shared_ptr<BaseStream>&, bool, bool) {}
+void MediaEngine::streamMuteAllMedia(const std::shared_ptr<BaseStream>& stream, bool video, bool mute) {
+  stream->muteAllMedia(video, mute);
+}
 
 void MediaEngine::streamSetReceiveMode(const std::shared_ptr<BaseStream>&, int) {}
 
@@ -123,13 +136,16 @@ void MediaEngine::streamSubscribe(const std::shared_ptr<BaseStream>&, const std:
 
 void MediaEngine::streamUnsubscribe(const std::shared_ptr<BaseStream>&, const std::string&) {}
 
-int MediaEngine::streamSendMessage(const std::shared_ptr<BaseStream>&, const std::string&, const DataChannelParam&) {
-  return -1;
+int MediaEngine::streamSendMessage(const std::shared_ptr<BaseStream>& stream, const std::string& data,
+                                   const DataChannelParam& param) {
+  return stream->sendMessageViaDataChannel(data, static_cast<int>(data.size()), param);
 }
 
-void MediaEngine::streamSetDataChannelParam(const std::shared_ptr<BaseStream>&, const DataChannelParam&) {}
+void MediaEngine::streamSetDataChannelParam(const std::shared_ptr<BaseStream>& stream, const DataChannelParam& param) {
+  stream->setDataChannelParam(param);
+}
 
-void MediaEngine::streamSetBitrateEstimateType(int) {}
+void MediaEngine::streamSetBitrateEstimateType(int type) { m_localStream->setSendSideBitrateEstimateType(type); }
 
 void MediaEngine::streamSetIceServers(const std::vector<IceServerInfo>&) {}
 
@@ -139,29 +155,57 @@ int MediaEngine::streamConnect2Peer(const std::string&) { return -3; }
 
 int MediaEngine::streamDisconnectPeer() { return -4; }
 
-void MediaEngine::streamSetVideoCaptureIndex(const std::string&, int) {}
+void MediaEngine::streamSetVideoCaptureIndex(const std::string& channelId, int index) {
+  if (m_localStream) m_localStream->setVideoCaptureIndex(channelId, static_cast<uint64_t>(index));
+}
 
-void MediaEngine::streamSetAudioRecoderIndex(int) {}
+void MediaEngine::streamSetAudioRecoderIndex(int index) {
+  if (m_localStream) m_localStream->setAudioRecoderIndex(static_cast<uint32_t>(index));
+}
 
-void MediaEngine::streamSetAudioRecoderName(const std::string&) {}
+void MediaEngine::streamSetAudioRecoderName(const std::string& name) {
+  if (m_localStream) m_localStream->setAudioRecoderName(name);
+}
 
-void MediaEngine::streamSetAudioPlayOutIndex(const std::shared_ptr<BaseStream>&, int) {}
+void MediaEngine::streamSetAudioPlayOutIndex(const std::shared_ptr<BaseStream>& stream, int index) {
+  stream->setAudioPlayOutIndex(static_cast<uint32_t>(index));
+}
 
-void MediaEngine::streamSetAudioPlayOutName(const std::shared_ptr<BaseStream>&, const std::string&) {}
+void MediaEngine::streamSetAudioPlayOutName(const std::shared_ptr<BaseStream>& stream, const std::string& name) {
+  stream->setAudioPlayOutName(name);
+}
 
 void MediaEngine::signallingSendCustomMsg(const std::string& data, const std::string& userId) {
   m_sigalling->SendCustomMsg(data, userId);
 }
 
-void MediaEngine::fillDataChannelStats(DataChannelStats&) {}
+void MediaEngine::fillDataChannelStats(DataChannelStats& stats) {
+  if (m_localStream) m_localStream->getDataChannelStats(&stats);
+}
 
 // The statistics object of one monitoring period: the sending stream's under "upStreamStats",
-// one entry per remote stream under "downStreamStats".
+// one entry per remote stream under "downStreamStats". It is stored for the signalling client
+// only once every stream's statistics task of the period has filled its part: each stream holds
+// the period until its task has run (or its connection's answer was dropped).
 void MediaEngine::collectStreamStatistics() {
   auto stats = sio::message::create_object();
-  stats->set("upStreamStats", sio::message::create_object());
-  stats->set("downStreamStats", sio::message::create_array());
-  storeStatistics(std::move(stats));
+  std::shared_ptr<void> period(nullptr, [this, stats](void*) {
+    if (!m_destroyed.load()) storeStatistics(stats);
+  });
+  auto up = sio::message::create_object();
+  if (m_localStream) {
+    m_localStream->getStats(up, period);
+    m_localStream->getNetworkStats();
+  }
+  stats->set("upStreamStats", up);
+  auto down = sio::message::create_array();
+  for (auto& [user, stream] : m_remoteStreams) {
+    auto entry = sio::message::create_object();
+    stream->getStats(entry, period);
+    down->push(entry);
+    stream->getNetworkStats();
+  }
+  stats->set("downStreamStats", down);
 }
 
 void MediaEngine::streamSetUserId(const std::shared_ptr<BaseStream>&, const std::string&) {}
@@ -170,7 +214,9 @@ void MediaEngine::streamSetLumoUserSig(const std::shared_ptr<BaseStream>&, const
 
 void MediaEngine::streamRecoveryIfNeed(const std::shared_ptr<BaseStream>&) {}
 
-void MediaEngine::streamUserLeft(const std::shared_ptr<BaseStream>&, const std::string&) {}
+void MediaEngine::streamUserLeft(const std::shared_ptr<BaseStream>& stream, const std::string& userId) {
+  stream->onUserleave(userId);
+}
 
 void MediaEngine::remoteStreamResetSignalState(const std::shared_ptr<BaseStream>&) {}
 
@@ -180,7 +226,9 @@ int MediaEngine::streamState(const std::shared_ptr<BaseStream>&) { return kPeerS
 
 void MediaEngine::streamUnsubscribeChannel(const std::shared_ptr<BaseStream>&, const std::string&) {}
 
-void MediaEngine::streamGetTrackInfo(const std::shared_ptr<BaseStream>&, const sio::message_ptr&) {}
+void MediaEngine::streamGetTrackInfo(const std::shared_ptr<BaseStream>& stream, const sio::message_ptr& tracks) {
+  stream->getTrackInfo(tracks);
+}
 
 void MediaEngine::streamSetRemoteAnswer(const std::shared_ptr<BaseStream>&, const std::string&) {}
 

@@ -330,11 +330,7 @@ void BaseStream::onOpenVideoCapture(const std::string& channelId, int code, cons
   notifyDeviceOpen("camera", code, device, 1, 48000, width, height);
 }
 
-// Data channels and received media belong to the stream classes that use them.
-void BaseStream::ReceivedDataMessage(const std::string&, const uint8_t*, uint32_t) {}
-
-void BaseStream::OnDataChannelSendThreshold(uint32_t, uint32_t) {}
-
+// Received media belong to the stream classes that use them.
 void BaseStream::OnReceivedFrame(uint32_t, rtc::EncodedFrame&) {}
 
 int BaseStream::OnDecodedFrame(uint32_t, const rtc::DecodedFrame&) { return 0; }

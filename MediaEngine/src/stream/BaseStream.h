@@ -17,6 +17,7 @@
 #include "IMediaEngine.h"
 #include "engine/IceServerInfo.h"
 #include "rtc/peer_connection_interface.h"
+#include "sio/message.h"
 #include "strova_types.h"
 
 namespace strova {
@@ -47,11 +48,13 @@ struct SsrcInfo {
   int64_t frameCount = 0;
 };
 
-// Duplicate suppression window of one data-channel sender.
+// Duplicate suppression window of one data-channel sender: slots indexed by sequence & 0x7FF,
+// the time of its last use, and the sequence up to which its slots were last freed (-1: none).
 struct DcDedupWindow {
   DcDedupWindow() { slots.fill(-1); }
   std::array<int, 2048> slots;
   int64_t lastUseMs = 0;
+  int mark = -1;
 };
 
 // The local transport address last reported by the connection.
@@ -60,6 +63,9 @@ struct StreamLocalAddr {
   uint16_t port = 0;
   std::string ip = "0.0.0.0";
 };
+
+// A channel's media kind as the room's signalling server names it: "audio", "screen" or "video".
+const char* mediaKindText(int kind);
 
 class BaseStream : public rtc::PeerConnectionObserver,
                    public rtc::Receiver,
@@ -138,6 +144,36 @@ class BaseStream : public rtc::PeerConnectionObserver,
   // Forgets the data-channel duplicate window of a user who left the room.
   void onUserleave(const std::string& userId);
 
+  // --- data channels (BaseStreamDataChannel.cpp) ---
+  // Limits of the channels of the next connection; the other fields are only kept.
+  void setDataChannelParam(const DataChannelParam& param);
+  DataChannelParam dataChannelParam() const;
+  // On the engine's loop: the result of SendData, or -1 when refused.
+  int sendMessageViaDataChannel(const std::string& data, int length, const DataChannelParam& param);
+
+  // --- statistics (BaseStreamStats.cpp), on the engine's loop ---
+  // Fills message with the stream's track statistics once the connection has delivered them;
+  // hold is kept until then (the engine learns from it when every stream of a period is done).
+  int getStats(const sio::message_ptr& message, std::shared_ptr<void> hold = nullptr);
+  int getNetworkStats();
+  int getDataChannelStats(DataChannelStats* out);
+  void getTrackInfo(const sio::message_ptr& tracks);
+
+  // --- previews, rendering, mute and devices (BaseStreamControls.cpp) ---
+  int startPreview(const std::string& channelId, void* window);
+  int stopPreview(const std::string& channelId);
+  int detachChannels();
+  void setRenderParam(const std::string& channelId, const RenderParam& param);
+  void muteMedia(const std::string& channelId, bool mute);
+  void muteAllMedia(bool unused, bool mute);
+  void doSignalMuteChannel(const std::string& channelId, bool mute);
+  void setAudioPlayOutIndex(uint32_t index);
+  void setAudioPlayOutName(const std::string& name);
+  void setAudioRecoderIndex(uint32_t index);
+  void setAudioRecoderName(const std::string& name);
+  void setVideoCaptureIndex(const std::string& channelId, uint64_t index);
+  void setVideoCaptureName(const std::string& channelId, const std::string& name);
+
   // --- device-open reports of the tracks (any thread); the observer hears of them on the
   // engine's loop ---
   void onOpenAudioCapture(const std::string& channelId, int32_t code, const std::string& device,
@@ -188,14 +224,15 @@ class BaseStream : public rtc::PeerConnectionObserver,
   int m_notifiedState = 0;  // engine's loop only
   std::atomic<bool> m_destroyed{false};
   std::atomic<bool> m_externalDecoder{false};
-  DataChannelParam m_dcParam{true, -1, -1, true};
+  DataChannelParam m_dcParam{true, -1, -1, true};  // guarded by m_dcParamMutex
+  mutable std::mutex m_dcParamMutex;
   int m_estimateType = 0;
   StreamConfig m_config;
   uint8_t m_revMode = 0;
   uint16_t m_dcSeq = 0;
   std::mutex m_dedupMutex;
   std::map<uint64_t, DcDedupWindow> m_dedupWindows;
-  int m_dedupMark = -1;
+  std::string m_dcStatsUserId;  // the text getDataChannelStats hands out (engine's loop)
   StreamLocalAddr m_localAddr;  // written only on the connection's thread
   std::weak_ptr<BaseStream> m_weakSelf;
   std::string m_lumoUserSig;
@@ -204,6 +241,12 @@ class BaseStream : public rtc::PeerConnectionObserver,
   void stateTask(PeerState state);
   void trackTask(const rtc::TrackInfo& track);
   void requestKeyFrameTask(uint32_t ssrc);
+  // Statistics task: the connection's track records into message and onRTCStatistics.
+  void statsTask(const sio::message_ptr& message, const std::vector<rtc::TrackStatsRecord>& records);
+  void onStates(const sio::message_ptr& message, const std::vector<rtc::TrackStatsRecord>& records,
+                std::shared_ptr<void> hold);
+  // A received framed message: false when it is dropped (bad header or a repeat).
+  bool acceptFramed(const uint8_t* data, uint32_t length, uint32_t* headerLength);
 };
 
 }  // namespace strova

@@ -149,9 +149,6 @@ void BaseStream::afterCreatePeerConnection(rtc::PeerConnectionInterface* connect
       nullptr);
 }
 
-// The data channels of a new connection are made by the data-channel support of the stream.
-bool BaseStream::createDataChannel() { return false; }
-
 std::string BaseStream::createSDP(const std::string& type) {
   rtc::PeerConnectionInterface* connection = getPeerConnection();
   if (connection == nullptr) return {};

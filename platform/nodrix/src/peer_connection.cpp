@@ -51,6 +51,10 @@ int PeerConnection::SetRemoteDescription(const rtc::SessionDescription& d) {
 int PeerConnection::CreateSdp(rtc::SessionDescription& d) { return conn_->CreateAnswer(d); }
 int PeerConnection::CreateOffer(rtc::SessionDescription& d) { return conn_->CreateOffer(d); }
 int PeerConnection::CreateDataChannel(const std::string& label, const rtc::DataChannelInit& init) {
+  {
+    std::lock_guard<std::mutex> lock(settings_mu_);
+    settings_.data_channels.emplace_back(label, init);
+  }
   return conn_->CreateDataChannel(label, init);
 }
 int PeerConnection::SendData(const std::string& label, const void* data, uint32_t length,

@@ -4,6 +4,7 @@
 // itself keeps working from its own copies.
 #include <cstdint>
 #include <map>
+#include <string>
 #include <vector>
 
 #include "rtc/nodrix_export.h"
@@ -22,6 +23,7 @@ struct ConnectionSettings {
   std::map<uint32_t, int> track_bitrates;  // last SetTrackBitrate per ssrc
   int ice_server_calls = 0;         // number of SetIceServers calls
   std::vector<IceServerInfo> ice_servers;  // the list of the last one
+  std::vector<std::pair<std::string, DataChannelInit>> data_channels;  // CreateDataChannel calls in order
 };
 
 // Fills out for a connection made by CreatePeerConnection; false for null or a foreign object.

@@ -1,0 +1,227 @@
+// The four data channels of a stream's connection, the frame header of the two framed ones, the
+// choice of channel when sending, and the receive path with its duplicate suppression.
+//
+// Framed message: byte 0 flags (bits 0-1 version, bit 2 must be 0), bytes 1-2 the sequence
+// number (most significant byte first), and for version 1 bytes 3-10 the sender id (least
+// significant byte first); the payload follows to the end of the message.
+#include <chrono>
+#include <cstring>
+
+#include "IMediaObserver.h"
+#include "base/log_preview.h"
+#include "engine/MediaEngine.h"
+#include "log/engine_log.h"
+#include "stream/BaseStream.h"
+
+namespace strova {
+namespace {
+
+constexpr const char* kPlainLabel = "datachannel";
+constexpr const char* kReliableLabel = "reliableDatachannel";
+constexpr const char* kFramedUnreliableLabel = "dcUnreliable";
+constexpr const char* kFramedReliableLabel = "dcReliable";
+constexpr uint32_t kHeaderV0 = 3;
+constexpr uint32_t kHeaderV1 = 11;
+constexpr int kWindowSlots = 2048;
+constexpr int64_t kWindowIdleMs = 3000;
+constexpr int kMarkDistance = 1000;
+
+int64_t monotonicMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// 16-bit serial comparison: a is newer than b.
+bool isNewer(int a, int b) {
+  if (a == b) return false;
+  const int diff = (a - b) & 0xFFFF;
+  return diff < 0x8000 || (diff == 0x8000 && a > b);
+}
+
+// Frees the slots of the sequence numbers from..to-1 (modulo 65536).
+void freeSlots(DcDedupWindow& window, int from, int to) {
+  const int count = (to - from) & 0xFFFF;
+  if (count >= kWindowSlots) {
+    window.slots.fill(-1);
+    return;
+  }
+  for (int i = 0; i < count; ++i) window.slots[(from + i) & (kWindowSlots - 1)] = -1;
+}
+
+}  // namespace
+
+void BaseStream::setDataChannelParam(const DataChannelParam& param) {
+  {
+    std::lock_guard<std::mutex> lock(m_dcParamMutex);
+    m_dcParam = param;
+  }
+  LOG_INFO("userId:" << BaseStream::getUserId() << " reliable:" << (param.reliable ? 1 : 0)
+                     << " max_retrans_times:" << param.max_retrans_times
+                     << " max_expired_ms:" << param.max_expired_ms);
+}
+
+DataChannelParam BaseStream::dataChannelParam() const {
+  std::lock_guard<std::mutex> lock(m_dcParamMutex);
+  return m_dcParam;
+}
+
+bool BaseStream::createDataChannel() {
+  rtc::PeerConnectionInterface* connection = getPeerConnection();
+  if (connection == nullptr) return false;
+  if (m_dataChannel == 0) return true;
+  const DataChannelParam limits = dataChannelParam();
+  const rtc::DataChannelInit plain{0, 0, limits.max_retrans_times, limits.max_expired_ms};
+  const rtc::DataChannelInit reliable{1, 1, limits.max_retrans_times, limits.max_expired_ms};
+  m_dataChannel = connection->CreateDataChannel(kPlainLabel, plain);
+  m_reliableDataChannel = connection->CreateDataChannel(kReliableLabel, reliable);
+  m_unReliableDataChannel = connection->CreateDataChannel(kFramedUnreliableLabel, plain);
+  m_reliableDc = connection->CreateDataChannel(kFramedReliableLabel, reliable);
+  LOG_INFO("CreateDataChannel m_dataChannel:" << m_dataChannel << " m_reliableDataChannel:" << m_reliableDataChannel
+                                              << " max_retrans_times:" << limits.max_retrans_times
+                                              << " max_expired_ms:" << limits.max_expired_ms);
+  return m_dataChannel == 0 && m_reliableDataChannel == 0 && m_unReliableDataChannel == 0 && m_reliableDc == 0;
+}
+
+int BaseStream::sendMessageViaDataChannel(const std::string& data, int length, const DataChannelParam& param) {
+  rtc::PeerConnectionInterface* connection = getPeerConnection();
+  if (connection == nullptr) {
+    LOG_ERROR("m_peerConnection is nullptr");
+    return -1;
+  }
+  const int state = m_state.load();
+  if (state != kPeerStateConnected) {
+    LOG_ERROR("not connected m_state:" << state);
+    return -1;
+  }
+  // Never more than the caller's bytes.
+  const uint32_t size = length < 0 ? 0u : static_cast<uint32_t>(std::min<size_t>(static_cast<size_t>(length), data.size()));
+  const rtc::SendDataOptions options{param.max_retrans_times, param.max_expired_ms};
+
+  if (m_config.data_doule_trans != 0 && param.allow_double_trans) {
+    std::string frame(kHeaderV1 + size, '\0');
+    const uint16_t seq = m_dcSeq++;
+    const uint64_t sender = m_engine != nullptr ? m_engine->getDcSenderId() : 0;
+    frame[0] = 0x01;
+    frame[1] = static_cast<char>(seq >> 8);
+    frame[2] = static_cast<char>(seq & 0xFF);
+    for (int i = 0; i < 8; ++i) frame[3 + i] = static_cast<char>((sender >> (8 * i)) & 0xFF);
+    if (size > 0) std::memcpy(&frame[kHeaderV1], data.data(), size);
+    const uint32_t frameSize = static_cast<uint32_t>(frame.size());
+    if (param.reliable) {
+      if (m_reliableDc != 0) {
+        LOG_ERROR("m_reliableDc not use datachannel");
+        return -1;
+      }
+      return connection->SendData(kFramedReliableLabel, frame.data(), frameSize, options);
+    }
+    if (m_unReliableDataChannel != 0) {
+      LOG_ERROR("m_unReliableDataChannel not use datachannel");
+      return -1;
+    }
+    // With a single path the message leaves twice; the receiver drops the second copy.
+    if (m_engine == nullptr || m_engine->getTransAddrList().size() < 2) {
+      connection->SendData(kFramedUnreliableLabel, frame.data(), frameSize, options);
+    }
+    return connection->SendData(kFramedUnreliableLabel, frame.data(), frameSize, options);
+  }
+
+  if (param.reliable) {
+    if (m_reliableDataChannel != 0) {
+      LOG_ERROR("m_reliableDataChannel not use datachannel");
+      return -1;
+    }
+    return connection->SendData(kReliableLabel, data.data(), size, options);
+  }
+  if (m_dataChannel != 0) {
+    LOG_ERROR("m_dataChannel not use datachannel");
+    return -1;
+  }
+  return connection->SendData(kPlainLabel, data.data(), size, options);
+}
+
+bool BaseStream::acceptFramed(const uint8_t* data, uint32_t length, uint32_t* headerLength) {
+  const int version = data[0] & 0x03;
+  if ((data[0] & 0x04) != 0) {
+    LOG_ERROR("dc not supprt << userId:" << BaseStream::getUserId() << " version:" << version);
+    return false;
+  }
+  if (version > 1) {
+    LOG_ERROR("dc not supprt version:" << version << " userId:" << BaseStream::getUserId());
+    return false;
+  }
+  const uint32_t header = version == 0 ? kHeaderV0 : kHeaderV1;
+  if (length < header) {
+    LOG_ERROR("dc message shorter than its header, len:" << length << " version:" << version
+                                                         << " userId:" << BaseStream::getUserId());
+    return false;
+  }
+  const int seq = (data[1] << 8) | data[2];
+  uint64_t sender = 0;
+  if (version == 1) {
+    for (int i = 0; i < 8; ++i) sender |= static_cast<uint64_t>(data[3 + i]) << (8 * i);
+  }
+  const int64_t now = monotonicMs();
+  bool reset = false;
+  {
+    std::lock_guard<std::mutex> lock(m_dedupMutex);
+    auto [it, added] = m_dedupWindows.try_emplace(sender);
+    DcDedupWindow& window = it->second;
+    if (added) window.lastUseMs = now;
+    if (now - window.lastUseMs > kWindowIdleMs) {
+      window.slots.fill(-1);
+      reset = true;
+    }
+    window.lastUseMs = now;
+    int& slot = window.slots[seq & (kWindowSlots - 1)];
+    if (slot != -1) return false;  // a repeat: dropped without a word
+    // Free the slots that fell behind this sender's mark, then take this message's slot, which
+    // a long jump of the sequence would otherwise have freed again.
+    const int mark = (seq - kMarkDistance) & 0xFFFF;
+    if (window.mark == -1) {
+      window.slots[mark & (kWindowSlots - 1)] = -1;
+      window.mark = mark;
+    } else if (isNewer(mark, window.mark)) {
+      freeSlots(window, window.mark, mark);
+      window.mark = mark;
+    } else {
+      freeSlots(window, mark, window.mark);
+    }
+    slot = seq;
+  }
+  if (reset) LOG_INFO("dc timeout, reset queue, uuid:" << sender << " userId:" << BaseStream::getUserId());
+  *headerLength = header;
+  return true;
+}
+
+void BaseStream::ReceivedDataMessage(const std::string& label, const uint8_t* data, uint32_t length) {
+  void* userData = nullptr;
+  IMediaObserver* obs = observer(&userData);
+  if (obs == nullptr) return;
+  const std::string bytes = length > 0 && data != nullptr
+                                ? std::string(reinterpret_cast<const char*>(data), length)
+                                : std::string();
+  const uint8_t* copy = reinterpret_cast<const uint8_t*>(bytes.data());
+  const uint32_t size = static_cast<uint32_t>(bytes.size());
+  const bool reliable = label == kReliableLabel;
+  uint32_t header = 0;
+  if (!reliable && size > kHeaderV0 && (label == kFramedUnreliableLabel || label == kFramedReliableLabel)) {
+    if (!acceptFramed(copy, size, &header)) return;
+  }
+  const char* payload = bytes.data() + header;
+  const uint32_t payloadLength = size - header;
+  LOG_INFO("ReceivedDataMessage userId:" << BaseStream::getUserId() << " len:" << payloadLength
+                                         << " msg:" << logPreview(payload, payloadLength)
+                                         << " reliable:" << (reliable ? 1 : 0) << " label:" << label);
+  const std::string user = getUserId();
+  obs->onCustomDataFromDataChannel(user.c_str(), payload, static_cast<int>(payloadLength), reliable, userData);
+}
+
+void BaseStream::OnDataChannelSendThreshold(uint32_t threshold, uint32_t) {
+  void* userData = nullptr;
+  IMediaObserver* obs = observer(&userData);
+  if (obs == nullptr) return;
+  const std::string user = getUserId();
+  obs->onDataChannelSendThreshold(user.c_str(), threshold, userData);
+}
+
+}  // namespace strova
