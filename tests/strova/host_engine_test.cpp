@@ -333,8 +333,8 @@ TEST_F(StrovaHost, FreshEngineRefusesEmptyArguments) {
     EXPECT_EQ(engine->Join(1, "r", "u", "", 0, false, "http://h"), -1);
     EXPECT_EQ(engine->Join(1, "r", "u", "s", 0, false, nullptr), -1);
     EXPECT_FALSE(engine->IsJoined());
-    EXPECT_EQ(engine->Connect2Peer("peer"), p2p ? -3 : -1);
-    EXPECT_EQ(engine->DisconnectPeer(), p2p ? -4 : -1);
+    EXPECT_EQ(engine->Connect2Peer("peer"), p2p ? 0 : -1);
+    EXPECT_EQ(engine->DisconnectPeer(), p2p ? 0 : -1);
     const IceServerConfig bad[] = {{"nocolon", nullptr, nullptr}};
     const IceServerConfig upper[] = {{"TURN:h:1", "u", "c"}};
     EXPECT_EQ(engine->SetIceServers(bad, 1), -1);
@@ -344,9 +344,10 @@ TEST_F(StrovaHost, FreshEngineRefusesEmptyArguments) {
     EXPECT_EQ(engine->SetPushParam("", push), -1);
     EXPECT_EQ(engine->SetPushParam("c", push), -2);
     EXPECT_EQ(engine->CreateLocalMediaChannel(nullptr, kMediaChannelAudio, false, 0), -1);
-    EXPECT_EQ(engine->CreateLocalMediaChannel("track_audio0", kMediaChannelAudio, false, 0), -2);
+    // Only the peer-to-peer engine has its sending stream before a join.
+    EXPECT_EQ(engine->CreateLocalMediaChannel("track_audio0", kMediaChannelAudio, false, 0), p2p ? 0 : -2);
     EXPECT_EQ(engine->DestroyLocalMediaChannel(""), -1);
-    EXPECT_EQ(engine->DestroyLocalMediaChannel("c"), -2);
+    EXPECT_EQ(engine->DestroyLocalMediaChannel("c"), p2p ? 0 : -2);
     EXPECT_EQ(engine->Publish(""), -1);
     EXPECT_EQ(engine->Publish("c"), -2);  // not joined, also in peer-to-peer mode
     EXPECT_EQ(engine->Unpublish(""), -1);
@@ -436,7 +437,10 @@ TEST_F(StrovaHost, FreshEngineRefusesEmptyArguments) {
         "reliable:1 max_retrans_times:-1 max_expired_ms:-1",
         "use external decode:0",
     };
-    for (const char* text : expected) EXPECT_FALSE(log.containing(text).empty()) << text;
+    for (const char* text : expected) {
+      if (p2p && std::string(text) == "local stream empty, channelId=c") continue;
+      EXPECT_FALSE(log.containing(text).empty()) << text;
+    }
     DestroyStrovaEngine(engine);
   }
 }

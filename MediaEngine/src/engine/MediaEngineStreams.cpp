@@ -7,22 +7,43 @@
 #include "log/engine_log.h"
 #include "signalling/SignallingClient.h"
 #include "stream/BaseStream.h"
+#include "stream/P2PStream.h"
 #include "strova_api.h"
 
 namespace strova {
 
-std::shared_ptr<BaseStream> MediaEngine::makeLocalStream() { return nullptr; }
+// A peer-to-peer engine's one stream is its P2PStream.
+std::shared_ptr<BaseStream> MediaEngine::makeLocalStream() {
+  if (!m_config.p2p) return nullptr;
+  auto stream = std::make_shared<P2PStream>(userId(), this);
+  StreamConfig config;
+  config.min_port = m_config.min_port;
+  config.max_port = m_config.max_port;
+  config.use_ping_test = m_config.use_ping_test ? 1 : 0;
+  config.hw_acc = m_config.hw_acc;
+  config.mode = m_config.mode;
+  config.data_doule_trans = m_config.data_double_trans ? 1 : 0;
+  config.multi_trans_mode = m_config.multi_trans_mode;
+  config.lumo_turn_mode = m_config.turn_mode;
+  stream->setStreamConfig(config);
+  return stream;
+}
+
+namespace {
+P2PStream* asP2P(const std::shared_ptr<BaseStream>& stream) { return dynamic_cast<P2PStream*>(stream.get()); }
+SendStream* asSend(const std::shared_ptr<BaseStream>& stream) { return dynamic_cast<SendStream*>(stream.get()); }
+}  // namespace
 
 bool MediaEngine::localStreamIsPublisher() const { return false; }
 
-bool MediaEngine::localStreamIsP2P() const { return false; }
+bool MediaEngine::localStreamIsP2P() const { return asP2P(m_localStream) != nullptr; }
 
 std::shared_ptr<BaseStream> MediaEngine::remoteStream(const std::string& userId) {
   auto it = m_remoteStreams.find(userId);
   return it == m_remoteStreams.end() ? nullptr : it->second;
 }
 
-void MediaEngine::deletePeerConnections(const std::shared_ptr<BaseStream>&) {}
+void MediaEngine::deletePeerConnections(const std::shared_ptr<BaseStream>& stream) { stream->deletePeerConnection(); }
 
 void MediaEngine::detachChannels(const std::shared_ptr<BaseStream>& stream) { stream->detachChannels(); }
 
@@ -49,6 +70,7 @@ bool MediaEngine::startSignalling(const std::string& scheduleUrl) {
                                                    scheduleUrl, GetStrovaVersion());
   m_sigalling = client;
   m_hasSignalling = true;
+  if (P2PStream* p2p = asP2P(m_localStream)) p2p->openInviteWaits();
   client->setObserver(this);
   if (!signalUrls.empty()) client->setSignalUrls(signalUrls);
   const std::vector<TransAddr> addrs = getTransAddrList();
@@ -82,13 +104,22 @@ void MediaEngine::signallingJoinOnSocketOpen() { m_sigalling->joinOnSocketOpen()
 void MediaEngine::signallingSyncUserList() { m_sigalling->syncUserList(); }
 
 void MediaEngine::deleteSignalling() {
+  // An invite may hold the client's network thread waiting for this loop; it ends first.
+  if (P2PStream* p2p = asP2P(m_localStream)) p2p->endInviteWaits();
   m_sigalling.reset();
   m_hasSignalling = false;
 }
 
-int MediaEngine::streamCreateMediaChannel(const std::string&, MediaChannelType, bool, uint64_t) { return -2; }
+int MediaEngine::streamCreateMediaChannel(const std::string& channelId, MediaChannelType type, bool external,
+                                          uint64_t deviceIndex) {
+  SendStream* stream = asSend(m_localStream);
+  return stream != nullptr ? stream->createMediaChannel(channelId, type, external, deviceIndex) : -2;
+}
 
-int MediaEngine::streamDestroyMediaChannel(const std::string&) { return -2; }
+int MediaEngine::streamDestroyMediaChannel(const std::string& channelId) {
+  SendStream* stream = asSend(m_localStream);
+  return stream != nullptr ? stream->destroyMediaChannel(channelId) : -2;
+}
 
 void MediaEngine::streamPublish(const std::string&) {}
 
@@ -100,11 +131,20 @@ int MediaEngine::streamSetLocalBitrate(const std::string&, int) { return -1; }
 
 void MediaEngine::streamUseExtBitrate(bool) {}
 
-void MediaEngine::streamSendVideo(const VideoFrame&, const char*) {}
+void MediaEngine::streamSendVideo(const VideoFrame& frame, const char* channelId) {
+  if (SendStream* stream = asSend(m_localStream)) {
+    VideoFrame copy = frame;  // the track rewrites the timestamp of the frame it takes
+    stream->sendVideoBuffer(copy, channelId);
+  }
+}
 
-void MediaEngine::streamSendAudio(const AudioFrame&, const char*) {}
+void MediaEngine::streamSendAudio(const AudioFrame& frame, const char* channelId) {
+  if (SendStream* stream = asSend(m_localStream)) stream->sendAudioBuffer(frame, channelId);
+}
 
-void MediaEngine::streamSendPacket(const MediaPacket&, const char*) {}
+void MediaEngine::streamSendPacket(const MediaPacket& packet, const char* channelId) {
+  if (SendStream* stream = asSend(m_localStream)) stream->sendMediaPacket(packet, channelId);
+}
 
 void MediaEngine::streamStartPreview(const std::shared_ptr<BaseStream>& stream, const std::string& channelId,
                                      void* window) {
@@ -147,13 +187,15 @@ void MediaEngine::streamSetDataChannelParam(const std::shared_ptr<BaseStream>& s
 
 void MediaEngine::streamSetBitrateEstimateType(int type) { m_localStream->setSendSideBitrateEstimateType(type); }
 
-void MediaEngine::streamSetIceServers(const std::vector<IceServerInfo>&) {}
+void MediaEngine::streamSetIceServers(const std::vector<IceServerInfo>& servers) { m_localStream->setIceServers(servers); }
 
-void MediaEngine::streamSetExternalCandidateAddr(const ExtCandidateAddr&) {}
+void MediaEngine::streamSetExternalCandidateAddr(const ExtCandidateAddr& addr) {
+  m_localStream->setExternalCandidateAddr(addr.ip, addr.port);
+}
 
-int MediaEngine::streamConnect2Peer(const std::string&) { return -3; }
+int MediaEngine::streamConnect2Peer(const std::string& peer) { return asP2P(m_localStream)->connect2Peer(peer); }
 
-int MediaEngine::streamDisconnectPeer() { return -4; }
+int MediaEngine::streamDisconnectPeer() { return asP2P(m_localStream)->disconnectPeer(); }
 
 void MediaEngine::streamSetVideoCaptureIndex(const std::string& channelId, int index) {
   if (m_localStream) m_localStream->setVideoCaptureIndex(channelId, static_cast<uint64_t>(index));
@@ -208,7 +250,9 @@ void MediaEngine::collectStreamStatistics() {
   stats->set("downStreamStats", down);
 }
 
-void MediaEngine::streamSetUserId(const std::shared_ptr<BaseStream>&, const std::string&) {}
+void MediaEngine::streamSetUserId(const std::shared_ptr<BaseStream>& stream, const std::string& userId) {
+  stream->setUserId(userId);
+}
 
 void MediaEngine::streamSetLumoUserSig(const std::shared_ptr<BaseStream>&, const std::string&) {}
 
@@ -222,7 +266,7 @@ void MediaEngine::remoteStreamResetSignalState(const std::shared_ptr<BaseStream>
 
 void MediaEngine::addRemoteChannel(const std::string&, const std::string&, MediaChannelType, const std::string&) {}
 
-int MediaEngine::streamState(const std::shared_ptr<BaseStream>&) { return kPeerStateNew; }
+int MediaEngine::streamState(const std::shared_ptr<BaseStream>& stream) { return stream->getState(); }
 
 void MediaEngine::streamUnsubscribeChannel(const std::shared_ptr<BaseStream>&, const std::string&) {}
 
@@ -232,17 +276,32 @@ void MediaEngine::streamGetTrackInfo(const std::shared_ptr<BaseStream>& stream, 
 
 void MediaEngine::streamSetRemoteAnswer(const std::shared_ptr<BaseStream>&, const std::string&) {}
 
-void MediaEngine::streamAutoReconnectCheck(const std::shared_ptr<BaseStream>&) {}
+void MediaEngine::streamAutoReconnectCheck(const std::shared_ptr<BaseStream>& stream) { stream->autoReconnectCheck(); }
 
-int MediaEngine::onInvite(const std::string&) { return m_config.p2p ? -1 : 1; }
+// The peer's five messages go to the peer-to-peer stream on the signalling client's thread.
+int MediaEngine::onInvite(const std::string& srcUserId) {
+  if (!m_config.p2p) return 1;
+  std::shared_ptr<BaseStream> stream = m_localStream;
+  if (!stream) return -1;
+  P2PStream* p2p = asP2P(stream);
+  return p2p != nullptr ? p2p->onInvite(srcUserId) : 1;
+}
 
-void MediaEngine::onOffer(const std::string&, const std::string&) {}
+void MediaEngine::onOffer(const std::string& srcUserId, const std::string& sdp) {
+  if (P2PStream* p2p = m_config.p2p ? asP2P(m_localStream) : nullptr) p2p->onOffer(srcUserId, sdp);
+}
 
-void MediaEngine::onAnswer(const std::string&, const std::string&) {}
+void MediaEngine::onAnswer(const std::string& srcUserId, const std::string& sdp) {
+  if (P2PStream* p2p = m_config.p2p ? asP2P(m_localStream) : nullptr) p2p->onAnswer(srcUserId, sdp);
+}
 
-void MediaEngine::onCandidate(const std::string&, const std::string&) {}
+void MediaEngine::onCandidate(const std::string& srcUserId, const std::string& candidate) {
+  if (P2PStream* p2p = m_config.p2p ? asP2P(m_localStream) : nullptr) p2p->onCandidate(srcUserId, candidate);
+}
 
-void MediaEngine::onDisconnect(const std::string&) {}
+void MediaEngine::onDisconnect(const std::string& srcUserId) {
+  if (P2PStream* p2p = m_config.p2p ? asP2P(m_localStream) : nullptr) p2p->onDisconnect(srcUserId);
+}
 
 // The monitoring task's liveness step: signalling that has neither been asked for statistics nor
 // (re)joined for 10 s is reloaded; live signalling has the streams checked and the room's user
