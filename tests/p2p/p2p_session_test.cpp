@@ -79,11 +79,16 @@ class P2PSession : public ::testing::Test {
     }
     return out;
   }
-  std::vector<json> acks(const std::string& name) {
-    std::vector<json> out;
+  // The acknowledgements that user's client gave to messages named name.
+  std::vector<json> acksFrom(const std::string& name, const std::string& user) {
     const json records = ctl_->Records();
+    std::string sid;
+    for (const auto& e : records["events"]) {
+      if (e["name"] == "join" && e["userId"] == user) sid = e["sid"];
+    }
+    std::vector<json> out;
     for (const auto& e : records["client_acks"]) {
-      if (e["name"] == name) out.push_back(e["args"]);
+      if (e["name"] == name && e["sid"] == sid) out.push_back(e["args"]);
     }
     return out;
   }
@@ -118,7 +123,10 @@ TEST_F(P2PSession, InviteOfferAnswerAndCandidatesConnectBothSidesAndCarryData) {
       EXPECT_TRUE(c["candidate"].is_string());
     }
   }
-  EXPECT_EQ(acks("invite").at(0).at(0), json({{"code", 0}, {"message", "ok"}}));
+  // B accepted: its acknowledgement of the invite is "ok".
+  const std::vector<json> bAcks = acksFrom("invite", b->user);
+  ASSERT_EQ(bAcks.size(), 1u);
+  EXPECT_EQ(bAcks[0], json::array({{{"code", 0}, {"message", "ok"}}}));
 
   const std::vector<std::string> expectA = {"session " + a->user + " 1 0", "session " + b->user + " 0 1",
                                             "session " + a->user + " 1 2"};
@@ -259,6 +267,163 @@ TEST_F(P2PSession, InvitesRacingTheEnginesDestructionNeverHang) {
     finished = true;
     watchdog.join();
   }
+}
+
+}  // namespace
+
+namespace {
+
+// What nodrix was handed, from its line per server ("ice server kept ...").
+std::vector<std::string> keptServers(LogCollector& log) {
+  std::vector<std::string> out;
+  for (const auto& line : log.containing("ice server kept")) {
+    std::string text = line.substr(line.find("kept"));
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    out.push_back(text);
+  }
+  return out;
+}
+
+TEST(P2PIceServers, UrlsAreParsedOrRefused) {
+  struct Case {
+    const char* url;
+    const char* user;
+    const char* credential;
+    int result;
+    const char* line;  // the parse line, or the refusal
+  } cases[] = {
+      {"turn:relay.example:3480?transport=tcp", "u1", "c1", 1,
+       "schema=turn, host=relay.example, port=3480, protocol=tcp"},
+      {"stuns:stun.example", "u2", "c2", 1, "schema=stuns, host=stun.example, port=5349, protocol=udp"},
+      {"turn:relay.example?foo=bar", nullptr, nullptr, 1, "schema=turn, host=relay.example, port=3478, protocol=udp"},
+      {"turns:relay.example", nullptr, nullptr, 1, "schema=turns, host=relay.example, port=5349, protocol=udp"},
+      {"stun:relay.example:x", nullptr, nullptr, 1, "schema=stun, host=relay.example, port=0, protocol=udp"},
+      {"turn:h?transport=udp&transport=tcp", nullptr, nullptr, 1, "protocol=udp"},
+      {"TURN:relay.example", nullptr, nullptr, -1, "schema invalid, index=0, url=TURN:relay.example"},
+      {"relay.example:3478", nullptr, nullptr, -1, "schema invalid, index=0, url=relay.example:3478"},
+      {"nocolon", nullptr, nullptr, -1, "schema not found, index=0, url=nocolon"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    quvix::IMediaEngine* engine = CreateStrovaEngineP2P(0, 0);
+    LogCollector log;
+    const IceServerConfig server{c.url, c.user, c.credential};
+    EXPECT_EQ(engine->SetIceServers(&server, 1), c.result);
+    EXPECT_TRUE(log.waitFor(c.line));
+    if (c.credential != nullptr) EXPECT_TRUE(log.containing(c.credential).empty());
+    DestroyStrovaEngine(engine);
+  }
+}
+
+class P2PIce : public P2PSession {};
+
+// The list a connection gets: the default relay when none is set, hosts as addresses, names
+// resolved, lists given later from the next connection on; no line holds a credential.
+TEST_F(P2PIce, ConnectionsGetResolvedServersTheFirstListAndTheExternalAddress) {
+  LogCollector log;
+  auto a = join("a");
+  auto b = join("b");
+  connect(*a, *b);
+  // Both connections got exactly the default relay, resolved to its IPv4 address.
+  EXPECT_TRUE(eventually([&] { return keptServers(log).size() >= 2; }));
+  for (const auto& kept : keptServers(log)) EXPECT_EQ(kept, "kept (relays are not used): turn:127.0.0.1:9922 udp with credentials");
+
+  // A list given mid-session applies from the next connection (the hang-up makes one).
+  const IceServerConfig servers[] = {{"turn:127.0.0.1:3478", "listuser", "listsecret55"},
+                                     {"stun:localhost:3479", nullptr, nullptr}};
+  ASSERT_EQ(b->engine->SetIceServers(servers, 2), 1);
+  // The first list wins.
+  const IceServerConfig later[] = {{"stun:127.0.0.9:1", nullptr, nullptr}};
+  ASSERT_EQ(b->engine->SetIceServers(later, 1), 1);
+  EXPECT_TRUE(log.waitFor("ice server already set, skip"));
+  b->engine->SetExternalCandidateAddr("127.0.0.2", 0);
+  b->engine->SetExternalCandidateAddr(nullptr, 5000);
+  EXPECT_TRUE(log.waitFor("MediaEngine::SetExternalCandidateAddr, set m_extCandidateIpPort, ip=127.0.0.2, port=5000"));
+  log.clear();
+  a->obs.clear();
+  b->obs.clear();
+  ASSERT_EQ(a->engine->DisconnectPeer(), 0);
+  ASSERT_TRUE(b->obs.waitLine("session " + a->user + " 0 4"));
+  connect(*a, *b);
+  EXPECT_TRUE(log.waitFor("start dns name:localhost port:3479"));
+  EXPECT_TRUE(log.waitFor("getaddrinfo ip:127.0.0.1 port:3479"));
+  EXPECT_TRUE(log.containing("start dns name:127.0.0.1").empty());
+  EXPECT_TRUE(log.waitFor("kept (relays are not used): turn:127.0.0.1:3478 udp with credentials"));
+  EXPECT_TRUE(log.waitFor("kept (relays are not used): stun:127.0.0.1:3479 udp"));
+  // The external address is among B's candidates of the new connection.
+  EXPECT_TRUE(eventually([&] {
+    for (const auto& c : b->obs.candidates()) {
+      if (c.find("127.0.0.2 5000") != std::string::npos) return true;
+    }
+    return false;
+  }));
+  for (const char* secret : {"relaysecret77", "listsecret55"}) EXPECT_TRUE(log.containing(secret).empty()) << secret;
+}
+
+// The built-in relay name does not resolve here: the connection gets no server and no line.
+TEST_F(P2PIce, AnUnresolvableDefaultRelayGivesNoServer) {
+  RtcSetDefaultTurnRelay("relay.invalid", 9922, "relayuser", "relaysecret77");
+  LogCollector log;
+  auto a = join("a");
+  auto b = join("b");
+  connect(*a, *b);
+  EXPECT_TRUE(keptServers(log).empty());
+  EXPECT_TRUE(log.containing("getaddrinfo ip:").empty());
+  EXPECT_TRUE(log.containing("start dns name:").empty());
+}
+
+// B sends raw video and audio of an external channel; A gets the channel, its first packet,
+// encoded video (H.264, CodecType 0) and audio (5), and decoded frames of the sent size.
+TEST_F(P2PSession, ThePeersMediaReachesTheObserver) {
+  auto a = join("a");
+  auto b = join("b");
+  ASSERT_EQ(b->engine->CreateLocalMediaChannel("cam0", kMediaChannelVideo, true, 0), 0);
+  ASSERT_EQ(b->engine->CreateLocalMediaChannel("mic0", kMediaChannelAudio, true, 0), 0);
+  std::atomic<int64_t> lastTimestamp{-1};
+  std::atomic<bool> decreasing{false};
+  a->obs.onFrame = [&](const VideoFrame& f) {
+    if (f.timestamp < lastTimestamp.load()) decreasing = true;
+    lastTimestamp = f.timestamp;
+  };
+  connect(*a, *b);
+  std::atomic<bool> stop{false};
+  std::thread feeder([&] {
+    std::vector<uint8_t> picture(320 * 240 * 3 / 2, 90);
+    std::vector<int16_t> pcm(480 * 2, 0);
+    for (int i = 0; i < 300 && !stop.load(); ++i) {
+      for (size_t p = 0; p < 320 * 240; ++p) picture[p] = static_cast<uint8_t>((p + i * 7) & 0xff);
+      VideoFrame frame{};
+      frame.data = picture.data();
+      frame.width = 320;
+      frame.height = 240;
+      frame.type = 0;
+      frame.timestamp = i * 33;
+      frame.length = static_cast<int32_t>(picture.size());
+      b->engine->SendExternalVideo(frame, "cam0");
+      for (int k = 0; k < 3; ++k) {
+        AudioFrame audio{};
+        audio.data = reinterpret_cast<uint8_t*>(pcm.data());
+        audio.length = static_cast<int32_t>(pcm.size() * sizeof(int16_t));
+        audio.channels = 2;
+        audio.samplesPerSec = 48000;
+        b->engine->SendExternalAudio(audio, "mic0");
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(33));
+    }
+  });
+  EXPECT_TRUE(a->obs.waitLine("added " + b->user + " cam0 2"));
+  EXPECT_TRUE(a->obs.waitLine("added " + b->user + " mic0 1"));
+  EXPECT_TRUE(a->obs.waitLine("first " + b->user + " cam0"));
+  EXPECT_TRUE(a->obs.waitLine("video " + b->user + " cam0 0 1"));
+  EXPECT_TRUE(a->obs.waitLine("frame " + b->user + " cam0 320x240"));
+  EXPECT_TRUE(a->obs.waitPrefix("audio " + b->user + " mic0 5"));
+  stop = true;
+  feeder.join();
+  // The first video packet reported is a key frame.
+  const auto video = a->obs.linesWith("video ");
+  ASSERT_FALSE(video.empty());
+  EXPECT_EQ(video.front(), "video " + b->user + " cam0 0 1");
+  EXPECT_FALSE(decreasing.load());
 }
 
 }  // namespace
