@@ -7,6 +7,7 @@
 #include <asio/ssl/host_name_verification.hpp>
 #include <atomic>
 #include <map>
+#include <mutex>
 #include <websocketpp/client.hpp>
 #include <websocketpp/config/asio_client.hpp>
 #include <websocketpp/config/asio_no_tls_client.hpp>
@@ -135,6 +136,10 @@ class asio_transport final : public transport {
 
  public:
   explicit asio_transport(transport_listener* listener) : listener_(listener) {
+    // websocketpp decides its 64-bit byte order lazily in an unguarded static on first use; settle it
+    // once here, before any network thread runs, so that two clients' threads never race on it.
+    static std::once_flag byteOrder;
+    std::call_once(byteOrder, [] { websocketpp::lib::net::_htonll(1); });
     ep_.clear_access_channels(websocketpp::log::alevel::all);
     ep_.clear_error_channels(websocketpp::log::elevel::all);
     ep_.init_asio();
