@@ -127,7 +127,9 @@ struct DataSetup {
   std::shared_ptr<TestSendStream> stream;
   std::thread::id loopThread;
 
+  // slot: 0..9, the port range of rangeBase (each test runs in a process of its own under ctest).
   explicit DataSetup(int slot, const std::string& userId = "op-7") {
+    slot %= 10;
     fixture.engine()->RegisterMediaObserver(&observer, nullptr);
     fixture.onLoop([&] { loopThread = std::this_thread::get_id(); });
     stream = fixture.makeStream(userId, rangeBase(slot), rangeBase(slot) + 4);
