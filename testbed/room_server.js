@@ -41,6 +41,8 @@
 //   "userId", "payload"} with an acknowledgement, and its answer {"sdp", "mediaServer"} returns to the requester
 //   as [{"code": 0, "data": {"sdp", "mediaServer"}}] (an answer with a non-zero "code" returns that code and
 //   "msg"). Without an endpoint these requests get [{"code": 0, "data": {"sdp": "server-answer:<event>"}}].
+//   The endpoint's own "publish"/"unpublish" only announce its tracks; the join answers of the room's other
+//   members name it as "mediaServer" (the "mediaServer" text of its "mediaEndpoint", default "127.0.0.1").
 //   POST /send             {"event", "args": [...], "to": sid | "user": userId (default: all), "ack": bool,
 //                           "timeout_ms"} → {"sent": n, "acks": [{"sid", "args"} | {"sid", "timeout": true}]}
 //   POST /disconnect       {"to" | "user" (default: all), "mode": "namespace" (DISCONNECT packet) | "close"}
@@ -204,8 +206,10 @@ function defaultReply(info, name, payload) {
       info.roomId = String(data.roomId || "");
       info.socket.join(info.roomId);
       info.socket.to(info.roomId).emit("userJoin", { srcUserId: info.userId });
+      const endpoint = endpoints.get(info.roomId);
+      const mediaServer = endpoint && endpoint !== info ? endpoint.mediaServer : "127.0.0.1";
       return [{ code: 0, msg: "ok",
-                data: { mediaServer: "127.0.0.1", iceServers: [], userList: roomUsers(info.roomId) } }];
+                data: { mediaServer, iceServers: [], userList: roomUsers(info.roomId) } }];
     }
     case "leave":
       leaveRoom(info);
@@ -227,6 +231,7 @@ function defaultReply(info, name, payload) {
     case "mediaEndpoint":
       if (info.roomId || data.roomId) {
         const roomId = String(data.roomId || info.roomId);
+        info.mediaServer = String(data.mediaServer || "127.0.0.1");
         endpoints.set(roomId, info);
       }
       return [ok];

@@ -198,7 +198,8 @@ TEST(EngineCustomData, RefusalsAndStoredSettings) {
   EXPECT_EQ(log.waitCount("SendCustomDataViaSignal, m_sigalling is null"), 1u);
 
   engine->SetDataChannelParam(DataChannelParam{false, 3, 250, false});
-  EXPECT_EQ(log.waitCount("reliable:0 max_retrans_times:3 max_expired_ms:250"), 1u);
+  // The engine's line and its sending stream's.
+  EXPECT_EQ(log.waitCount("reliable:0 max_retrans_times:3 max_expired_ms:250"), 2u);
   const DataChannelParam stored = s.fixture.engine()->dataChannelParam();
   EXPECT_FALSE(stored.reliable);
   EXPECT_EQ(stored.max_retrans_times, 3);

@@ -342,17 +342,17 @@ TEST_F(StrovaHost, FreshEngineRefusesEmptyArguments) {
     EXPECT_EQ(engine->SetIceServers(nullptr, 0), 1);
     PushParam push{};
     EXPECT_EQ(engine->SetPushParam("", push), -1);
-    EXPECT_EQ(engine->SetPushParam("c", push), -2);
+    // Every engine has its sending stream from the start (its channel operations are queued to it).
+    EXPECT_EQ(engine->SetPushParam("c", push), 0);
     EXPECT_EQ(engine->CreateLocalMediaChannel(nullptr, kMediaChannelAudio, false, 0), -1);
-    // Only the peer-to-peer engine has its sending stream before a join.
-    EXPECT_EQ(engine->CreateLocalMediaChannel("track_audio0", kMediaChannelAudio, false, 0), p2p ? 0 : -2);
+    EXPECT_EQ(engine->CreateLocalMediaChannel("track_audio0", kMediaChannelAudio, false, 0), 0);
     EXPECT_EQ(engine->DestroyLocalMediaChannel(""), -1);
-    EXPECT_EQ(engine->DestroyLocalMediaChannel("c"), p2p ? 0 : -2);
+    EXPECT_EQ(engine->DestroyLocalMediaChannel("c"), 0);
     EXPECT_EQ(engine->Publish(""), -1);
     EXPECT_EQ(engine->Publish("c"), -2);  // not joined, also in peer-to-peer mode
     EXPECT_EQ(engine->Unpublish(""), -1);
     EXPECT_EQ(engine->Unpublish("c"), 0);
-    EXPECT_EQ(engine->SetLocalBitrate("c", 500), -1);
+    EXPECT_EQ(engine->SetLocalBitrate("c", 500), 0);
     EXPECT_EQ(engine->Subscribe("", "c"), -1);
     EXPECT_EQ(engine->Subscribe("u", nullptr), -1);
     EXPECT_EQ(engine->Subscribe("u", "c"), -2);
@@ -438,9 +438,10 @@ TEST_F(StrovaHost, FreshEngineRefusesEmptyArguments) {
         "use external decode:0",
     };
     for (const char* text : expected) {
-      if (p2p && std::string(text) == "local stream empty, channelId=c") continue;
-      EXPECT_FALSE(log.containing(text).empty()) << text;
+      const bool streamLine = std::string(text) == "local stream empty, channelId=c";
+      EXPECT_EQ(log.containing(text).empty(), streamLine) << text;
     }
+    EXPECT_TRUE(log.waitFor("cannot find channelId:c"));  // the sending stream's removal task
     DestroyStrovaEngine(engine);
   }
 }

@@ -1,40 +1,60 @@
 // Where the engine meets its streams, its room signalling client and its device managers.
-// This build has no streams and no device managers yet: no sending stream is made, no remote
-// stream is ever entered in the map, and the device getters return null. Each function below is
-// the single place that drives one of those objects, so the engine's operations keep their
-// checks, logs, events and queueing.
+// A server-mode engine's sending stream is a LocalStream, a peer-to-peer engine's its P2PStream; no remote stream is entered in the map
+// yet, and the device getters return null. Each function below is the single place that drives
+// one of those objects, so the engine's operations keep their checks, logs, events and queueing.
 #include "engine/MediaEngine.h"
 #include "log/engine_log.h"
 #include "signalling/SignallingClient.h"
 #include "stream/BaseStream.h"
 #include "stream/P2PStream.h"
+#include "stream/LocalStream.h"
 #include "strova_api.h"
 
 namespace strova {
+namespace {
 
-// A peer-to-peer engine's one stream is its P2PStream.
-std::shared_ptr<BaseStream> MediaEngine::makeLocalStream() {
-  if (!m_config.p2p) return nullptr;
-  auto stream = std::make_shared<P2PStream>(userId(), this);
-  StreamConfig config;
-  config.min_port = m_config.min_port;
-  config.max_port = m_config.max_port;
-  config.use_ping_test = m_config.use_ping_test ? 1 : 0;
-  config.hw_acc = m_config.hw_acc;
-  config.mode = m_config.mode;
-  config.data_doule_trans = m_config.data_double_trans ? 1 : 0;
-  config.multi_trans_mode = m_config.multi_trans_mode;
-  config.lumo_turn_mode = m_config.turn_mode;
-  stream->setStreamConfig(config);
-  return stream;
+std::shared_ptr<SendStream> asSendStream(const std::shared_ptr<BaseStream>& stream) {
+  return std::dynamic_pointer_cast<SendStream>(stream);
 }
+
+std::shared_ptr<LocalStream> asLocalStream(const std::shared_ptr<BaseStream>& stream) {
+  return std::dynamic_pointer_cast<LocalStream>(stream);
+}
+
+}  // namespace
+
 
 namespace {
 P2PStream* asP2P(const std::shared_ptr<BaseStream>& stream) { return dynamic_cast<P2PStream*>(stream.get()); }
-SendStream* asSend(const std::shared_ptr<BaseStream>& stream) { return dynamic_cast<SendStream*>(stream.get()); }
 }  // namespace
 
-bool MediaEngine::localStreamIsPublisher() const { return false; }
+// The stream settings of this engine's connections.
+static StreamConfig streamConfigOf(const EngineConfig& config) {
+  StreamConfig out;
+  out.min_port = config.min_port;
+  out.max_port = config.max_port;
+  out.use_ping_test = config.use_ping_test ? 1 : 0;
+  out.hw_acc = config.hw_acc;
+  out.mode = config.mode;
+  out.data_doule_trans = config.data_double_trans ? 1 : 0;
+  out.multi_trans_mode = config.multi_trans_mode;
+  out.lumo_turn_mode = config.turn_mode;
+  return out;
+}
+
+// A server-mode engine's sending stream is its LocalStream, a peer-to-peer engine's its P2PStream.
+std::shared_ptr<BaseStream> MediaEngine::makeLocalStream() {
+  std::shared_ptr<BaseStream> stream;
+  if (m_config.p2p) {
+    stream = std::make_shared<P2PStream>(userId(), this);
+  } else {
+    stream = std::make_shared<LocalStream>(userId(), this);
+  }
+  stream->setStreamConfig(streamConfigOf(m_config));
+  return stream;
+}
+
+bool MediaEngine::localStreamIsPublisher() const { return asLocalStream(m_localStream) != nullptr; }
 
 bool MediaEngine::localStreamIsP2P() const { return asP2P(m_localStream) != nullptr; }
 
@@ -112,38 +132,50 @@ void MediaEngine::deleteSignalling() {
 
 int MediaEngine::streamCreateMediaChannel(const std::string& channelId, MediaChannelType type, bool external,
                                           uint64_t deviceIndex) {
-  SendStream* stream = asSend(m_localStream);
-  return stream != nullptr ? stream->createMediaChannel(channelId, type, external, deviceIndex) : -2;
+  auto stream = asSendStream(m_localStream);
+  return stream ? stream->createMediaChannel(channelId, type, external, deviceIndex) : -2;
 }
 
 int MediaEngine::streamDestroyMediaChannel(const std::string& channelId) {
-  SendStream* stream = asSend(m_localStream);
-  return stream != nullptr ? stream->destroyMediaChannel(channelId) : -2;
+  auto stream = asSendStream(m_localStream);
+  return stream ? stream->destroyMediaChannel(channelId) : -2;
 }
 
-void MediaEngine::streamPublish(const std::string&) {}
+void MediaEngine::streamPublish(const std::string& channelId) {
+  if (auto stream = asLocalStream(m_localStream)) stream->pubStream(channelId);
+}
 
-void MediaEngine::streamUnpublish(const std::string&) {}
+void MediaEngine::streamUnpublish(const std::string& channelId) {
+  if (auto stream = asLocalStream(m_localStream)) stream->unpubStream(channelId);
+}
 
-int MediaEngine::streamSetPushParam(const std::string&, const PushParam&) { return -2; }
+int MediaEngine::streamSetPushParam(const std::string& channelId, const PushParam& param) {
+  auto stream = asSendStream(m_localStream);
+  return stream ? stream->setPushParam(channelId, param) : -2;
+}
 
-int MediaEngine::streamSetLocalBitrate(const std::string&, int) { return -1; }
+int MediaEngine::streamSetLocalBitrate(const std::string& channelId, int bitrate) {
+  auto stream = asSendStream(m_localStream);
+  return stream ? stream->setLocalBitrate(channelId, bitrate) : -1;
+}
 
-void MediaEngine::streamUseExtBitrate(bool) {}
+void MediaEngine::streamUseExtBitrate(bool use) {
+  if (auto stream = asSendStream(m_localStream)) stream->useExtBitrate(use);
+}
 
 void MediaEngine::streamSendVideo(const VideoFrame& frame, const char* channelId) {
-  if (SendStream* stream = asSend(m_localStream)) {
-    VideoFrame copy = frame;  // the track rewrites the timestamp of the frame it takes
+  if (auto stream = asSendStream(m_localStream)) {
+    VideoFrame copy = frame;
     stream->sendVideoBuffer(copy, channelId);
   }
 }
 
 void MediaEngine::streamSendAudio(const AudioFrame& frame, const char* channelId) {
-  if (SendStream* stream = asSend(m_localStream)) stream->sendAudioBuffer(frame, channelId);
+  if (auto stream = asSendStream(m_localStream)) stream->sendAudioBuffer(frame, channelId);
 }
 
 void MediaEngine::streamSendPacket(const MediaPacket& packet, const char* channelId) {
-  if (SendStream* stream = asSend(m_localStream)) stream->sendMediaPacket(packet, channelId);
+  if (auto stream = asSendStream(m_localStream)) stream->sendMediaPacket(packet, channelId);
 }
 
 void MediaEngine::streamStartPreview(const std::shared_ptr<BaseStream>& stream, const std::string& channelId,
@@ -187,7 +219,9 @@ void MediaEngine::streamSetDataChannelParam(const std::shared_ptr<BaseStream>& s
 
 void MediaEngine::streamSetBitrateEstimateType(int type) { m_localStream->setSendSideBitrateEstimateType(type); }
 
-void MediaEngine::streamSetIceServers(const std::vector<IceServerInfo>& servers) { m_localStream->setIceServers(servers); }
+void MediaEngine::streamSetIceServers(const std::vector<IceServerInfo>& servers) {
+  if (m_localStream) m_localStream->setIceServers(servers);
+}
 
 void MediaEngine::streamSetExternalCandidateAddr(const ExtCandidateAddr& addr) {
   m_localStream->setExternalCandidateAddr(addr.ip, addr.port);
@@ -254,9 +288,13 @@ void MediaEngine::streamSetUserId(const std::shared_ptr<BaseStream>& stream, con
   stream->setUserId(userId);
 }
 
-void MediaEngine::streamSetLumoUserSig(const std::shared_ptr<BaseStream>&, const std::string&) {}
+void MediaEngine::streamSetLumoUserSig(const std::shared_ptr<BaseStream>& stream, const std::string& userSig) {
+  stream->setLumoUserSig(userSig);
+}
 
-void MediaEngine::streamRecoveryIfNeed(const std::shared_ptr<BaseStream>&) {}
+void MediaEngine::streamRecoveryIfNeed(const std::shared_ptr<BaseStream>& stream) {
+  if (auto send = asSendStream(stream)) send->recoveryIfNeed();
+}
 
 void MediaEngine::streamUserLeft(const std::shared_ptr<BaseStream>& stream, const std::string& userId) {
   stream->onUserleave(userId);
@@ -276,7 +314,9 @@ void MediaEngine::streamGetTrackInfo(const std::shared_ptr<BaseStream>& stream, 
 
 void MediaEngine::streamSetRemoteAnswer(const std::shared_ptr<BaseStream>&, const std::string&) {}
 
-void MediaEngine::streamAutoReconnectCheck(const std::shared_ptr<BaseStream>& stream) { stream->autoReconnectCheck(); }
+void MediaEngine::streamAutoReconnectCheck(const std::shared_ptr<BaseStream>& stream) {
+  stream->autoReconnectCheck();
+}
 
 // The peer's five messages go to the peer-to-peer stream on the signalling client's thread.
 int MediaEngine::onInvite(const std::string& srcUserId) {

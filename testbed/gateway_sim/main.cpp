@@ -1,0 +1,145 @@
+// The gateway simulator of the testbed: a field gateway's media side in a room. Control endpoint and
+// options: README.md beside this file.
+#include <pthread.h>
+#include <signal.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <iostream>
+#include <sstream>
+#include <string>
+
+#include "control_server.h"
+#include "gateway.h"
+#include "rtc/peer_connection_interface.h"
+
+namespace {
+
+std::vector<gateway::Channel> ParseChannels(const std::string& text) {
+  std::vector<gateway::Channel> out;
+  std::istringstream in(text);
+  std::string id;
+  uint32_t video_ssrc = 1000, audio_ssrc = 2000;
+  while (std::getline(in, id, ',')) {
+    if (id.empty()) continue;
+    gateway::Channel c;
+    c.id = id;
+    c.kind = id.find("audio") != std::string::npos ? 0 : 1;
+    c.ssrc = c.kind == 0 ? audio_ssrc++ : video_ssrc++;
+    out.push_back(c);
+  }
+  return out;
+}
+
+using gateway::json;
+
+std::pair<int, std::string> Reply(int status, const json& body) { return {status, body.dump()}; }
+
+std::pair<int, std::string> Control(gateway::Gateway& gw, uint16_t port, const std::string& method,
+                                    const std::string& path, const std::string& text) {
+  json body = text.empty() ? json::object() : json::parse(text, nullptr, false);
+  if (body.is_discarded() || !body.is_object()) return Reply(400, {{"ok", false}, {"error", "body is not a JSON object"}});
+  if (method == "GET" && path == "/health") {
+    return Reply(200, {{"ok", true}, {"joined", gw.joined()}, {"control_port", port}});
+  }
+  if (method == "GET" && path == "/records") {
+    json out = gw.journal().Snapshot();
+    out["state"] = gw.Describe();
+    return Reply(200, out);
+  }
+  if (method != "POST") return Reply(404, {{"ok", false}, {"error", "unknown request"}});
+  if (path == "/reset") {
+    gw.journal().Reset();
+    return Reply(200, {{"ok", true}});
+  }
+  if (path == "/echo") {
+    gw.SetEcho(body.value("on", true));
+    return Reply(200, {{"ok", true}});
+  }
+  if (path == "/send") {
+    std::string bytes;
+    if (!gateway::FromHex(body.value("hex", std::string()), &bytes)) {
+      return Reply(400, {{"ok", false}, {"error", "hex is not hex"}});
+    }
+    int rc = gw.SendData(body.value("user", std::string()), body.value("direction", std::string("sub")),
+                         body.value("label", std::string()), bytes);
+    return Reply(200, {{"ok", rc == 0}, {"result", rc}});
+  }
+  if (path == "/drop") {
+    int n = gw.Drop(body.value("user", std::string()), body.value("direction", std::string()));
+    return Reply(200, {{"ok", true}, {"count", n}});
+  }
+  if (path == "/announce") {
+    bool ok = gw.Announce(body.value("channel", std::string()), body.value("publish", true));
+    return Reply(ok ? 200 : 404, {{"ok", ok}});
+  }
+  return Reply(404, {{"ok", false}, {"error", "unknown request"}});
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  gateway::GatewaySettings settings;
+  std::string file_path, channels = "track_video0,track_audio0";
+  int control_port = 0;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string key = argv[i], value = argv[i + 1];
+    if (key == "--room-url") settings.room_url = value;
+    else if (key == "--room-id") settings.room_id = value;
+    else if (key == "--user-id") settings.user_id = value;
+    else if (key == "--control-port") control_port = std::atoi(value.c_str());
+    else if (key == "--file") file_path = value;
+    else if (key == "--channels") channels = value;
+    else if (key == "--record-dir") settings.link.record_dir = value;
+    else if (key == "--media-server") settings.media_server = value;
+    else if (key == "--min-port") settings.link.min_port = static_cast<uint16_t>(std::atoi(value.c_str()));
+    else if (key == "--max-port") settings.link.max_port = static_cast<uint16_t>(std::atoi(value.c_str()));
+    else {
+      std::cerr << "gateway_sim: unknown option " << key << std::endl;
+      return 2;
+    }
+  }
+  settings.channels = ParseChannels(channels);
+  if (settings.room_url.empty() || settings.room_id.empty() || settings.user_id.empty() || file_path.empty() ||
+      settings.channels.empty() || control_port < 0 || control_port > 65535) {
+    std::cerr << "usage: gateway_sim --room-url URL --room-id ROOM --user-id USER --file MKV [--control-port P]"
+                 " [--channels a,b] [--record-dir D] [--media-server NAME] [--min-port N --max-port M]"
+              << std::endl;
+    return 2;
+  }
+  gateway::MediaFile file;
+  std::string error;
+  if (!file.Load(file_path, &error)) {
+    std::cerr << "gateway_sim: " << error << std::endl;
+    return 1;
+  }
+  // Every thread inherits the blocked stop signals; the main thread waits for them.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+  gateway::Gateway gw(settings, &file);
+  std::atomic<uint16_t> port{0};
+  gateway::ControlServer control([&gw, &port](const std::string& m, const std::string& p, const std::string& b) {
+    return Control(gw, port.load(), m, p, b);
+  });
+  if (!control.Start(static_cast<uint16_t>(control_port))) {
+    std::cerr << "gateway_sim: cannot listen on control port " << control_port << std::endl;
+    return 1;
+  }
+  port = control.port();
+  if (!gw.Start()) {
+    std::cerr << "gateway_sim: cannot connect to " << settings.room_url << std::endl;
+    return 1;
+  }
+  std::cout << "gateway_sim: control " << port << " video frames " << file.video().size() << " audio packets "
+            << file.audio().size() << std::endl;
+  int sig = 0;
+  sigwait(&stop_signals, &sig);
+  control.Stop();
+  gw.Stop();
+  std::cout << "gateway_sim: stopped" << std::endl;
+  return 0;
+}

@@ -1,0 +1,331 @@
+#include "media_link.h"
+
+#include <chrono>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <vector>
+
+namespace gateway {
+namespace {
+
+// Milliseconds between the NTP epoch (1900) and the Unix epoch (1970).
+constexpr int64_t kNtpUnixOffsetMs = 2208988800000LL;
+
+int64_t NtpNowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+             .count() +
+         kNtpUnixOffsetMs;
+}
+
+std::string SafeName(const std::string& text) {
+  std::string out;
+  for (char c : text) out.push_back((isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_') ? c : '_');
+  return out.empty() ? "_" : out;
+}
+
+}  // namespace
+
+std::string ToHex(const uint8_t* data, size_t size) {
+  static const char k[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(size * 2);
+  for (size_t i = 0; i < size; ++i) {
+    out.push_back(k[data[i] >> 4]);
+    out.push_back(k[data[i] & 15]);
+  }
+  return out;
+}
+
+bool FromHex(const std::string& text, std::string* out) {
+  if (text.size() % 2) return false;
+  out->clear();
+  auto digit = [](char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  for (size_t i = 0; i < text.size(); i += 2) {
+    int hi = digit(text[i]), lo = digit(text[i + 1]);
+    if (hi < 0 || lo < 0) return false;
+    out->push_back(static_cast<char>(hi * 16 + lo));
+  }
+  return true;
+}
+
+MediaLink::MediaLink(std::string user, std::string direction, const LinkSettings& settings, const MediaFile* file,
+                     Journal* journal, std::atomic<bool>* echo)
+    : user_(std::move(user)),
+      direction_(std::move(direction)),
+      settings_(settings),
+      file_(file),
+      journal_(journal),
+      echo_(echo) {}
+
+MediaLink::~MediaLink() { Close(); }
+
+bool MediaLink::Create() {
+  const rtc::Configuration config =
+      LinkConfiguration("gateway-" + direction_ + "-" + user_, settings_.min_port, settings_.max_port);
+  pc_ = rtc::PeerConnectionInterface::CreatePeerConnection(config, this, this);
+  if (!pc_) return false;
+  if (direction_ == "sub") sender_ = std::thread([this] { SendLoop(); });
+  return true;
+}
+
+// The data channels an offer names ("channel <label> <ordered> <reliable> <retransmits> <expiry ms>",
+// the label percent-escaped), so that this side sends on them with the same settings.
+static std::vector<std::pair<std::string, rtc::DataChannelInit>> OfferedChannels(const std::string& offer) {
+  std::vector<std::pair<std::string, rtc::DataChannelInit>> out;
+  std::istringstream lines(offer);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream words(line);
+    std::string word, escaped;
+    int ordered = 1, reliable = 1, retrans = -1, expiry = -1;
+    if (!(words >> word) || word != "channel" || !(words >> escaped >> ordered >> reliable >> retrans >> expiry)) {
+      continue;
+    }
+    std::string label;
+    for (size_t i = 0; i < escaped.size(); ++i) {
+      std::string byte;
+      if (escaped[i] == '%' && i + 2 < escaped.size() && FromHex(escaped.substr(i + 1, 2), &byte)) {
+        label += byte;
+        i += 2;
+      } else {
+        label.push_back(escaped[i]);
+      }
+    }
+    rtc::DataChannelInit init;
+    init.ordered = static_cast<uint8_t>(ordered);
+    init.reliable = static_cast<uint8_t>(reliable);
+    init.max_retrans_times = retrans;
+    init.max_expired_ms = expiry;
+    out.emplace_back(label, init);
+  }
+  return out;
+}
+
+int MediaLink::Negotiate(const std::string& offer, std::string* answer) {
+  for (const auto& ch : OfferedChannels(offer)) pc_->CreateDataChannel(ch.first, ch.second);
+  int rc = pc_->SetRemoteDescription({"offer", offer});
+  if (rc != rtc::kRtcOk) return rc;
+  rtc::SessionDescription d;
+  rc = pc_->CreateSdp(d);
+  if (rc == rtc::kRtcOk) *answer = d.sdp;
+  return rc;
+}
+
+void MediaLink::AddChannel(const Channel& channel) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    channels_[channel.id] = channel;
+    ++restart_;
+  }
+  pc_->AddLocalTracks({{channel.id, channel.ssrc, channel.kind, "webrtc_group"}});
+  cv_.notify_all();
+}
+
+size_t MediaLink::RemoveChannel(const std::string& id) {
+  pc_->RemoveLocalTrack(id);
+  std::lock_guard<std::mutex> lock(mu_);
+  channels_.erase(id);
+  return channels_.size();
+}
+
+void MediaLink::NotePublished(const std::string& track_id) {
+  std::lock_guard<std::mutex> lock(mu_);
+  published_[track_id] = true;
+}
+
+size_t MediaLink::RemovePublished(const std::string& track_id) {
+  std::lock_guard<std::mutex> lock(mu_);
+  published_.erase(track_id);
+  return published_.size();
+}
+
+int MediaLink::SendData(const std::string& label, const std::string& bytes) {
+  return pc_->SendData(label, bytes.data(), static_cast<uint32_t>(bytes.size()), rtc::SendDataOptions());
+}
+
+void MediaLink::Close() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stop_ = true;
+  }
+  cv_.notify_all();
+  if (sender_.joinable()) sender_.join();
+  if (pc_) pc_->Close();
+  std::lock_guard<std::mutex> lock(mu_);
+  for (auto& kv : received_) {
+    if (kv.second.audio) kv.second.audio->Close();
+  }
+}
+
+json MediaLink::Describe() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  json out = {{"user", user_}, {"direction", direction_}, {"state", state_.load()}, {"pli", pli_}};
+  json channels = json::object();
+  for (const auto& kv : channels_) {
+    const auto it = sent_.find(kv.first);
+    Sent s = it == sent_.end() ? Sent() : it->second;
+    channels[kv.first] = {{"kind", kv.second.kind == 0 ? "audio" : "video"}, {"ssrc", kv.second.ssrc},
+                          {"frames", s.frames}, {"keys", s.keys}, {"first_capture_ms", s.first_capture_ms}};
+  }
+  out["channels"] = channels;
+  json received = json::object();
+  for (const auto& kv : received_) {
+    received[kv.second.track_id] = {{"kind", kv.second.kind == 0 ? "audio" : "video"}, {"ssrc", kv.first},
+                                    {"frames", kv.second.frames}, {"keys", kv.second.keys},
+                                    {"bytes", kv.second.bytes}, {"file", kv.second.file}};
+  }
+  out["received"] = received;
+  json published = json::array();
+  for (const auto& kv : published_) published.push_back(kv.first);
+  out["published"] = published;
+  return out;
+}
+
+void MediaLink::OnTrack(const rtc::TrackInfo& track, const rtc::CodecInfo&) {
+  std::lock_guard<std::mutex> lock(mu_);
+  Received& r = received_[track.ssrc];
+  if (!r.track_id.empty()) return;
+  r.track_id = track.track_id;
+  r.kind = track.kind;
+  if (!settings_.record_dir.empty()) {
+    r.file = settings_.record_dir + "/" + SafeName(user_) + "_" + SafeName(track.track_id) +
+             (track.kind == 0 ? ".mka" : ".h264");
+  }
+}
+
+void MediaLink::OnConnectionStateChange(int state) {
+  state_ = state;
+  journal_->Add("links", {{"user", user_}, {"direction", direction_}, {"state", state}});
+  std::cout << "gateway_sim: " << direction_ << " link of " << user_ << " state " << state << std::endl;
+  if (state == rtc::kConnectionConnected) {
+    std::lock_guard<std::mutex> lock(mu_);
+    ++restart_;
+  }
+  cv_.notify_all();
+}
+
+void MediaLink::OnRequestPLI(uint32_t) {
+  std::lock_guard<std::mutex> lock(mu_);
+  ++pli_;
+}
+
+void MediaLink::ReceivedDataMessage(const std::string& label, const uint8_t* data, uint32_t length) {
+  journal_->Add("data", {{"user", user_}, {"direction", direction_}, {"label", label}, {"size", length},
+                         {"hex", ToHex(data, length)}});
+  if (echo_->load()) {
+    pc_->SendData(label, data, length, rtc::SendDataOptions());
+  }
+}
+
+void MediaLink::OnReceivedFrame(uint32_t ssrc, rtc::EncodedFrame& frame) {
+  std::lock_guard<std::mutex> lock(mu_);
+  Received& r = received_[ssrc];
+  if (r.track_id.empty()) {
+    r.track_id = "ssrc" + std::to_string(ssrc);
+    r.kind = frame.kind;
+  }
+  r.frames++;
+  r.keys += frame.key_frame ? 1 : 0;
+  r.bytes += frame.size;
+  StoreFrame(r, frame);
+}
+
+void MediaLink::StoreFrame(Received& r, const rtc::EncodedFrame& frame) {
+  if (r.file.empty() || !frame.data || frame.size <= 0) return;
+  if (frame.kind == 1) {
+    std::ofstream out(r.file, std::ios::binary | std::ios::app);
+    out.write(reinterpret_cast<const char*>(frame.data), frame.size);
+    return;
+  }
+  if (!r.audio) {
+    r.audio = std::make_unique<OpusStore>();
+    if (!r.audio->Open(r.file)) std::cerr << "gateway_sim: cannot store audio in " << r.file << std::endl;
+  }
+  if (r.first_ms < 0) r.first_ms = frame.timestamp;
+  r.audio->Write(frame.data, frame.size, frame.timestamp - r.first_ms);
+}
+
+// Streams the file on the subscribed channels while connected: video at the file's rate, audio at
+// its packets' own times, each frame stamped with its capture time in NTP milliseconds. A new
+// channel and every (re)connection start again from the middle of a GOP; the file loops.
+void MediaLink::SendLoop() {
+  using Clock = std::chrono::steady_clock;
+  const auto& video = file_->video();
+  const auto& audio = file_->audio();
+  uint64_t seen = 0;
+  size_t vi = 0, ai = 0;
+  Clock::time_point video_due, audio_due;
+  const auto frame_time = std::chrono::microseconds(1000000 / file_->fps());
+  std::unique_lock<std::mutex> lock(mu_);
+  while (!stop_) {
+    if (state_ != rtc::kConnectionConnected || channels_.empty()) {
+      cv_.wait_for(lock, std::chrono::milliseconds(100));
+      continue;
+    }
+    if (seen != restart_) {
+      seen = restart_;
+      vi = file_->MidGopIndex();
+      ai = audio.empty() ? 0 : file_->AudioIndexAt(video[vi].pts_ms);
+      video_due = audio_due = Clock::now();
+    }
+    bool want_video = false, want_audio = false;
+    uint32_t video_ssrc = 0, audio_ssrc = 0;
+    std::string video_id, audio_id;
+    for (const auto& kv : channels_) {
+      if (kv.second.kind == 1 && !want_video) {
+        want_video = true;
+        video_ssrc = kv.second.ssrc;
+        video_id = kv.first;
+      } else if (kv.second.kind == 0 && !want_audio && !audio.empty()) {
+        want_audio = true;
+        audio_ssrc = kv.second.ssrc;
+        audio_id = kv.first;
+      }
+    }
+    Clock::time_point due = Clock::time_point::max();
+    if (want_video) due = video_due;
+    if (want_audio && audio_due < due) due = audio_due;
+    if (Clock::now() < due) {
+      cv_.wait_until(lock, due);
+      continue;
+    }
+    const bool send_video = want_video && video_due <= Clock::now() && (!want_audio || video_due <= audio_due);
+    const MediaUnit& unit = send_video ? video[vi] : audio[ai];
+    const std::string id = send_video ? video_id : audio_id;
+    const uint32_t ssrc = send_video ? video_ssrc : audio_ssrc;
+    const int64_t capture = NtpNowMs();
+    lock.unlock();
+    rtc::EncodedFrame f;
+    f.kind = send_video ? 1 : 0;
+    f.key_frame = unit.key;
+    f.data = const_cast<uint8_t*>(unit.bytes.data());
+    f.size = static_cast<int32_t>(unit.bytes.size());
+    f.timestamp = capture;
+    const int rc = pc_->SendEncodedPacket(ssrc, f);
+    lock.lock();
+    if (rc == rtc::kRtcOk) {
+      Sent& s = sent_[id];
+      if (s.frames == 0) s.first_capture_ms = capture;
+      s.frames++;
+      s.keys += unit.key ? 1 : 0;
+    }
+    if (send_video) {
+      vi = (vi + 1) % video.size();
+      video_due += frame_time;
+    } else {
+      const size_t next = (ai + 1) % audio.size();
+      int64_t step = next > ai ? audio[next].pts_ms - audio[ai].pts_ms : 20;
+      if (step <= 0 || step > 1000) step = 20;
+      ai = next;
+      audio_due += std::chrono::milliseconds(step);
+    }
+  }
+}
+
+}  // namespace gateway

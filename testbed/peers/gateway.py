@@ -1,0 +1,70 @@
+"""The gateway simulator (testbed/gateway_sim, a C++ program of the build): it joins a room of the room
+server as the gateway's user, answers the members' media requests over nodrix connections and streams a
+Matroska file made here with ffmpeg. List "room" before "gateway" in --peers. Control API: gateway_sim/README.md.
+
+Settings (environment): KELO_GATEWAY_SIM_BIN (the program; default: the newest build under build/),
+KELO_GATEWAY_ROOM (default "gateway-room"), KELO_GATEWAY_USER (default "gateway")."""
+import glob
+import json
+import os
+import time
+import urllib.request
+
+from . import common
+
+# 1280x720 30 fps H.264 (constrained baseline, no B-frames, a key frame every 30 frames) and 48 kHz Opus.
+FFMPEG_ARGS = ["-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=30", "-f", "lavfi", "-i",
+               "sine=frequency=440:sample_rate=48000", "-t", "10", "-c:v", "libx264", "-profile:v", "baseline",
+               "-bf", "0", "-g", "30", "-keyint_min", "30", "-sc_threshold", "0", "-pix_fmt", "yuv420p",
+               "-preset", "ultrafast", "-c:a", "libopus", "-ar", "48000", "-ac", "2", "-f", "matroska"]
+
+
+def find_program():
+    explicit = os.environ.get("KELO_GATEWAY_SIM_BIN")
+    if explicit:
+        return explicit
+    root = os.path.dirname(common.TESTBED_ROOT)
+    found = glob.glob(os.path.join(root, "build", "*", "testbed", "gateway_sim", "gateway_sim"))
+    if not found:
+        raise RuntimeError("gateway_sim is not built: cmake --build build/<preset> --target gateway_sim")
+    return max(found, key=os.path.getmtime)
+
+
+class Gateway:
+    def setup(self, ctx, env):
+        if "KELO_ROOM_URL" not in env:
+            raise RuntimeError("gateway needs the room server: list room before gateway in --peers")
+        clip = ctx.path("gateway", "clip.mkv")
+        if not os.path.exists(clip):
+            common.run(["ffmpeg", "-hide_banner", "-loglevel", "error", "-y"] + FFMPEG_ARGS + [clip])
+        received = ctx.path("gateway", "received", "x")[:-2]
+        control = common.free_port()
+        info = {"control": control, "program": find_program(), "clip": clip, "received": received,
+                "room": os.environ.get("KELO_GATEWAY_ROOM", "gateway-room"),
+                "user": os.environ.get("KELO_GATEWAY_USER", "gateway"), "room_url": env["KELO_ROOM_URL"]}
+        env.update({"KELO_GATEWAY_CONTROL_PORT": str(control), "KELO_GATEWAY_ROOM": info["room"],
+                    "KELO_GATEWAY_USER": info["user"], "KELO_GATEWAY_FILE": clip,
+                    "KELO_GATEWAY_RECORD_DIR": received})
+        return info
+
+    def start(self, ctx, info, env):
+        return common.spawn(ctx, "gateway", [
+            info["program"], "--room-url", info["room_url"], "--room-id", info["room"], "--user-id", info["user"],
+            "--file", info["clip"], "--record-dir", info["received"], "--control-port", str(info["control"])],
+            env=env)
+
+    def wait_ready(self, ctx, info, env):
+        common.wait_tcp(info["control"], pid=info["pid"])
+        deadline = time.time() + 15
+        while time.time() < deadline:
+            try:
+                with urllib.request.urlopen("http://127.0.0.1:%d/health" % info["control"], timeout=2) as r:
+                    if json.load(r).get("joined"):
+                        return
+            except OSError:
+                pass
+            time.sleep(0.05)
+        raise RuntimeError("gateway did not join its room within 15 s")
+
+
+PEER = Gateway()

@@ -1,0 +1,350 @@
+// The gateway simulator in a room of the shared room server, with a nodrix connection in this
+// process as the operator's side: it subscribes to the simulator's channels, publishes audio to
+// it and exchanges data-channel messages, the media requests going through the room server.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "gateway_process.h"
+#include "link_config.h"
+#include "rtc/peer_connection_interface.h"
+#include "session.h"
+#include "temp_dir.h"
+#include "testbed_env.h"
+
+namespace {
+
+using siotest::json;
+using siotest::WaitUntil;
+
+constexpr int64_t kNtpUnixOffsetMs = 2208988800000LL;
+
+int64_t NtpNowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+             .count() +
+         kNtpUnixOffsetMs;
+}
+
+struct Frame {
+  bool key = false;
+  int64_t timestamp = 0;
+  std::vector<uint8_t> bytes;
+};
+
+// Start-code positions and NAL unit types of an Annex B access unit (4-byte start codes only).
+std::vector<int> NalTypes(const std::vector<uint8_t>& au, bool* four_byte_codes) {
+  std::vector<int> types;
+  *four_byte_codes = au.size() > 4 && au[0] == 0 && au[1] == 0 && au[2] == 0 && au[3] == 1;
+  for (size_t i = 0; i + 3 < au.size(); ++i) {
+    if (au[i] == 0 && au[i + 1] == 0 && au[i + 2] == 1) {
+      if (i == 0 || au[i - 1] != 0) *four_byte_codes = false;
+      if (i + 3 < au.size()) types.push_back(au[i + 3] & 0x1f);
+      i += 2;
+    }
+  }
+  return types;
+}
+
+// The operator's end of one connection: what arrives, per ssrc, and the connection state.
+class Operator : public rtc::PeerConnectionObserver, public rtc::Receiver {
+ public:
+  explicit Operator(bool send_audio = false) {
+    const rtc::Configuration config = gateway::LinkConfiguration("operator");
+    pc = rtc::PeerConnectionInterface::CreatePeerConnection(config, this, this);
+    if (send_audio) pc->AddLocalTracks({{"op_audio0", 3000, 0, "webrtc_group"}});
+    pc->CreateDataChannel("reliable", rtc::DataChannelInit());
+  }
+  ~Operator() override { pc->Close(); }
+
+  std::string Offer() {
+    rtc::SessionDescription d;
+    EXPECT_EQ(pc->CreateOffer(d), 0);
+    return d.sdp;
+  }
+
+  void OnTrack(const rtc::TrackInfo& t, const rtc::CodecInfo&) override {
+    std::lock_guard<std::mutex> lock(mu);
+    tracks[t.ssrc] = t.track_id;
+  }
+  void OnConnectionStateChange(int s) override {
+    std::lock_guard<std::mutex> lock(mu);
+    states.push_back(s);
+    cv.notify_all();
+  }
+  void OnRequestPLI(uint32_t) override {}
+  void OnBitrateEstimateChanged(int) override {}
+  void ReceivedDataMessage(const std::string& label, const uint8_t* data, uint32_t length) override {
+    std::lock_guard<std::mutex> lock(mu);
+    messages.emplace_back(label, std::string(reinterpret_cast<const char*>(data), length));
+  }
+  void OnDataChannelSendThreshold(uint32_t, uint32_t) override {}
+  void OnLocalAddressChanged(const rtc::LocalAddress&) override {}
+  void OnReceivedFrame(uint32_t ssrc, rtc::EncodedFrame& f) override {
+    std::lock_guard<std::mutex> lock(mu);
+    Frame fr;
+    fr.key = f.key_frame;
+    fr.timestamp = f.timestamp;
+    if (f.data) fr.bytes.assign(f.data, f.data + f.size);
+    frames[ssrc].push_back(std::move(fr));
+  }
+  int OnDecodedFrame(uint32_t ssrc, const rtc::DecodedFrame& f) override {
+    std::lock_guard<std::mutex> lock(mu);
+    decoded[ssrc] = {f.width, f.height};
+    return 0;
+  }
+
+  size_t FrameCount(uint32_t ssrc) {
+    std::lock_guard<std::mutex> lock(mu);
+    return frames[ssrc].size();
+  }
+  bool SawState(int s) {
+    std::lock_guard<std::mutex> lock(mu);
+    return std::find(states.begin(), states.end(), s) != states.end();
+  }
+
+  std::unique_ptr<rtc::PeerConnectionInterface> pc;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<int> states;
+  std::map<uint32_t, std::string> tracks;
+  std::map<uint32_t, std::vector<Frame>> frames;
+  std::map<uint32_t, std::pair<int, int>> decoded;
+  std::vector<std::pair<std::string, std::string>> messages;
+};
+
+class GatewaySimTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new testsupport::TempDir();
+    ASSERT_TRUE(gwtest::MakeTestClip(dir_->File("clip.mkv")));
+  }
+  static void TearDownTestSuite() {
+    delete dir_;
+    dir_ = nullptr;
+  }
+
+  void SetUp() override {
+    room_ = "gw-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name());
+    url_ = testsupport::TestbedValue("KELO_ROOM_URL");
+    ASSERT_FALSE(url_.empty());
+    gw_ = std::make_unique<gwtest::GatewayProcess>(url_, room_, "gateway", dir_->File("clip.mkv"), records_.path());
+    ASSERT_TRUE(gw_->WaitJoined());
+    op_ = std::make_unique<siotest::Session>();
+    ASSERT_TRUE(op_->ConnectAndOpen(url_));
+    ASSERT_TRUE(op_->Join(room_, "operator", &join_ack_));
+  }
+
+  void TearDown() override {
+    if (gw_) {
+      EXPECT_EQ(gw_->SanitizerReports(), std::vector<std::string>());
+    }
+  }
+
+  // A media request through the room server; the acknowledgement's first element.
+  json Request(const std::string& event, const json& payload) {
+    sio::message_list ack;
+    EXPECT_TRUE(op_->Request(event, {sio::message::from_json(payload.dump())}, &ack));
+    return ack.empty() ? json() : json::parse(ack[0]->to_json());
+  }
+  json Subscribe(Operator& o, const std::string& channel, const std::string& local, bool subscribe = true) {
+    json track = {{"trackId", local}, {"srcTrackId", channel}, {"srcUserId", "gateway"}};
+    json ack = Request(subscribe ? "subscribe" : "unsubscribe", {{"sdp", o.Offer()}, {"track", track}});
+    if (ack.value("code", -1) == 0) {
+      EXPECT_EQ(o.pc->SetRemoteDescription({"answer", ack["data"]["sdp"].get<std::string>()}), 0);
+    }
+    return ack;
+  }
+  json Links() { return gw_->control().Records()["state"]["links"]; }
+
+  static testsupport::TempDir* dir_;
+  testsupport::TempDir records_;
+  std::string room_, url_;
+  std::unique_ptr<gwtest::GatewayProcess> gw_;
+  std::unique_ptr<siotest::Session> op_;
+  sio::message_list join_ack_;
+};
+testsupport::TempDir* GatewaySimTest::dir_ = nullptr;
+
+TEST_F(GatewaySimTest, RegistersAsMediaEndpointAndAnnouncesItsChannels) {
+  ASSERT_FALSE(join_ack_.empty());
+  json data = json::parse(join_ack_[0]->to_json())["data"];
+  EXPECT_EQ(data["mediaServer"], "gateway-sim");
+  json tracks;
+  for (const auto& u : data["userList"]) {
+    if (u["userId"] == "gateway") tracks = u["tracks"];
+  }
+  ASSERT_EQ(tracks.size(), 2u) << data.dump();
+  std::map<std::string, std::string> types;
+  for (const auto& t : tracks) types[t["trackId"]] = t["mediaType"];
+  EXPECT_EQ(types, (std::map<std::string, std::string>{{"track_audio0", "audio"}, {"track_video0", "video"}}));
+
+  // A channel withdrawn and announced again reaches the room's other members.
+  std::atomic<int> unpublished{0}, published{0};
+  op_->sock->on("trackUnpublish", [&](const std::string&, const sio::message_ptr&, bool, sio::message_list&) { ++unpublished; });
+  op_->sock->on("trackPublish", [&](const std::string&, const sio::message_ptr&, bool, sio::message_list&) { ++published; });
+  EXPECT_EQ(gw_->control().Post("/announce", {{"channel", "track_audio0"}, {"publish", false}})["ok"], true);
+  EXPECT_EQ(gw_->control().Post("/announce", {{"channel", "track_audio0"}, {"publish", true}})["ok"], true);
+  EXPECT_TRUE(WaitUntil([&] { return unpublished == 1 && published == 1; }, 5000));
+  EXPECT_EQ(gw_->control().Post("/announce", {{"channel", "nothing"}}), json());
+}
+
+TEST_F(GatewaySimTest, SubscriptionStreamsTheFileFromMidGopWithCaptureTimes) {
+  Operator o;
+  json ack = Subscribe(o, "track_video0", "recv_video");
+  ASSERT_EQ(ack.value("code", -1), 0) << ack.dump();
+  EXPECT_EQ(ack["data"]["mediaServer"], "gateway-sim");
+  ASSERT_TRUE(WaitUntil([&] { return o.FrameCount(1000) >= 45; }, 10000));
+  // Audio joins the same connection by a new offer.
+  ack = Subscribe(o, "track_audio0", "recv_audio");
+  ASSERT_EQ(ack.value("code", -1), 0) << ack.dump();
+  ASSERT_TRUE(WaitUntil([&] { return o.FrameCount(2000) >= 20; }, 10000));
+  const int64_t now = NtpNowMs();
+
+  json links = Links();
+  ASSERT_EQ(links.size(), 1u) << links.dump();
+  EXPECT_EQ(links[0]["direction"], "sub");
+  EXPECT_EQ(links[0]["channels"].size(), 2u);
+
+  std::lock_guard<std::mutex> lock(o.mu);
+  EXPECT_EQ(o.tracks[1000], "track_video0");
+  EXPECT_EQ(o.tracks[2000], "track_audio0");
+  const auto& video = o.frames[1000];
+  ASSERT_GE(video.size(), 45u);
+  EXPECT_FALSE(video[0].key) << "the first frame of a subscription lies inside a GOP";
+  size_t first_key = 0;
+  while (first_key < video.size() && !video[first_key].key) ++first_key;
+  ASSERT_LT(first_key, 30u);
+  int64_t last = 0;
+  size_t last_key = first_key;
+  size_t keys = 0;
+  for (size_t i = 0; i < video.size(); ++i) {
+    keys += video[i].key ? 1 : 0;
+    bool four = false;
+    std::vector<int> types = NalTypes(video[i].bytes, &four);
+    EXPECT_TRUE(four) << "frame " << i;
+    const bool has_sps = std::find(types.begin(), types.end(), 7) != types.end();
+    const bool has_pps = std::find(types.begin(), types.end(), 8) != types.end();
+    const bool idr = std::find(types.begin(), types.end(), 5) != types.end();
+    EXPECT_EQ(video[i].key, idr) << "frame " << i;
+    EXPECT_EQ(video[i].key, has_sps && has_pps) << "frame " << i;
+    // A key frame every 30 frames, i.e. every second of capture time (frames may be lost on a slow run).
+    if (video[i].key && i > first_key) {
+      EXPECT_LE(i - last_key, 30u) << "frame " << i;
+      EXPECT_NEAR(video[i].timestamp - video[last_key].timestamp, 1000, 200) << "frame " << i;
+    }
+    if (video[i].key) last_key = i;
+    EXPECT_GE(video[i].timestamp, last);
+    EXPECT_LE(video[i].timestamp, now + 1000);
+    EXPECT_GE(video[i].timestamp, now - 20000);
+    last = video[i].timestamp;
+  }
+  EXPECT_GE(keys, 1u);
+  EXPECT_EQ(o.decoded[1000], std::make_pair(1280, 720));
+  for (const Frame& f : o.frames[2000]) EXPECT_FALSE(f.bytes.empty());
+}
+
+TEST_F(GatewaySimTest, ConnectionsFollowOffersUnsubscriptionsAndDrops) {
+  auto first = std::make_unique<Operator>();
+  ASSERT_EQ(Subscribe(*first, "track_video0", "v").value("code", -1), 0);
+  ASSERT_TRUE(WaitUntil([&] { return first->FrameCount(1000) > 0; }, 10000));
+
+  // Another connection of the same user replaces the first at the simulator.
+  Operator second;
+  ASSERT_EQ(Subscribe(second, "track_video0", "v").value("code", -1), 0);
+  ASSERT_TRUE(WaitUntil([&] { return second.FrameCount(1000) > 0; }, 10000));
+  EXPECT_TRUE(WaitUntil([&] { return first->SawState(rtc::kConnectionFailed) || first->SawState(rtc::kConnectionDisconnected); }, 15000));
+  EXPECT_EQ(Links().size(), 1u);
+
+  // An unknown channel, and one of another user, are refused.
+  json track = {{"trackId", "x"}, {"srcTrackId", "track_video9"}, {"srcUserId", "gateway"}};
+  EXPECT_NE(Request("subscribe", {{"sdp", second.Offer()}, {"track", track}}).value("code", 0), 0);
+
+  // The last unsubscription closes the simulator's connection.
+  ASSERT_EQ(Subscribe(second, "track_video0", "v", false).value("code", -1), 0);
+  EXPECT_TRUE(WaitUntil([&] { return Links().empty(); }, 5000));
+
+  // A drop on request closes it too; the far end sees it go.
+  Operator third;
+  ASSERT_EQ(Subscribe(third, "track_audio0", "a").value("code", -1), 0);
+  ASSERT_TRUE(WaitUntil([&] { return third.SawState(rtc::kConnectionConnected); }, 10000));
+  json dropped = gw_->control().Post("/drop", {{"user", "operator"}, {"direction", "sub"}});
+  EXPECT_EQ(dropped["count"], 1);
+  EXPECT_TRUE(WaitUntil([&] { return third.SawState(rtc::kConnectionFailed) || third.SawState(rtc::kConnectionDisconnected); }, 15000));
+  EXPECT_EQ(gw_->control().Records()["drops"].size(), 1u);
+}
+
+TEST_F(GatewaySimTest, PublishedAudioIsStoredForFfprobe) {
+  Operator o(/*send_audio=*/true);
+  json track = {{"trackId", "op_audio0"}, {"mediaType", "audio"}, {"streamId", "op_audio0"}};
+  json ack = Request("publish", {{"sdp", o.Offer()}, {"tracks", json::array({track})}, {"sessionId", "s1"},
+                                 {"preferCodec", "h264"}});
+  ASSERT_EQ(ack.value("code", -1), 0) << ack.dump();
+  ASSERT_EQ(o.pc->SetRemoteDescription({"answer", ack["data"]["sdp"].get<std::string>()}), 0);
+  ASSERT_TRUE(WaitUntil([&] { return o.SawState(rtc::kConnectionConnected); }, 10000));
+  std::vector<int16_t> pcm(960);
+  for (int n = 0; n < 100; ++n) {
+    for (int i = 0; i < 480; ++i) pcm[2 * i] = pcm[2 * i + 1] = static_cast<int16_t>((i * 64) % 8000);
+    rtc::PcmFrame f{1, 48000, 480, 2, 10, n * 10, reinterpret_cast<uint8_t*>(pcm.data()), 1920, 0};
+    o.pc->SendAudioFrame(f, 3000, 10);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  json received;
+  ASSERT_TRUE(WaitUntil([&] {
+    json links = Links();
+    if (links.size() != 1) return false;
+    received = links[0]["received"]["op_audio0"];
+    return received.is_object() && received["frames"].get<int>() >= 20;
+  }, 10000)) << Links().dump();
+  const std::string file = received["file"];
+  // The last unpublication closes the connection, which finishes the file.
+  json unpub = Request("unpublish", {{"sdp", o.Offer()}, {"tracks", json::array({{{"trackId", "op_audio0"}, {"mediaType", "audio"}}})}});
+  EXPECT_EQ(unpub.value("code", -1), 0);
+  EXPECT_TRUE(WaitUntil([&] { return Links().empty(); }, 5000));
+  const std::string cmd = "ffprobe -v error -show_entries stream=codec_name,sample_rate -show_entries packet=pts -of json '" +
+                          file + "' > '" + records_.File("probe.json") + "'";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  json probe = json::parse(testsupport::ReadWholeFile(records_.File("probe.json")), nullptr, false);
+  ASSERT_TRUE(probe.is_object());
+  EXPECT_EQ(probe["streams"][0]["codec_name"], "opus");
+  EXPECT_EQ(probe["streams"][0]["sample_rate"], "48000");
+  EXPECT_EQ(probe["packets"].size(), received["frames"].get<size_t>());
+}
+
+TEST_F(GatewaySimTest, DataMessagesAreRecordedAndEchoedAndScriptedBytesArrive) {
+  Operator o;
+  ASSERT_EQ(Subscribe(o, "track_audio0", "a").value("code", -1), 0);
+  ASSERT_TRUE(WaitUntil([&] { return o.SawState(rtc::kConnectionConnected); }, 10000));
+  const std::string message("frame\0with zero", 15);
+  ASSERT_EQ(o.pc->SendData("reliable", message.data(), static_cast<uint32_t>(message.size()), rtc::SendDataOptions()), 0);
+  ASSERT_TRUE(WaitUntil([&] {
+    std::lock_guard<std::mutex> lock(o.mu);
+    return !o.messages.empty();
+  }, 5000));
+  {
+    std::lock_guard<std::mutex> lock(o.mu);
+    EXPECT_EQ(o.messages[0], std::make_pair(std::string("reliable"), message));
+  }
+  json data = gw_->control().Records()["data"];
+  ASSERT_EQ(data.size(), 1u);
+  EXPECT_EQ(data[0]["hex"], "6672616d650077697468207a65726f");
+  EXPECT_EQ(data[0]["user"], "operator");
+
+  // Echo off, scripted bytes on request; bad hex is refused.
+  gw_->control().Post("/echo", {{"on", false}});
+  EXPECT_EQ(gw_->control().Post("/send", {{"user", "operator"}, {"label", "reliable"}, {"hex", "00ff10"}})["ok"], true);
+  EXPECT_EQ(gw_->control().Post("/send", {{"user", "nobody"}, {"label", "reliable"}, {"hex", "00"}})["ok"], false);
+  EXPECT_EQ(gw_->control().Post("/send", {{"user", "operator"}, {"label", "reliable"}, {"hex", "0g"}}), json());
+  ASSERT_EQ(o.pc->SendData("reliable", "x", 1, rtc::SendDataOptions()), 0);
+  ASSERT_TRUE(WaitUntil([&] { return gw_->control().Records()["data"].size() == 2; }, 5000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::lock_guard<std::mutex> lock(o.mu);
+  ASSERT_EQ(o.messages.size(), 2u);
+  EXPECT_EQ(o.messages[1].second, std::string("\x00\xff\x10", 3));
+}
+
+}  // namespace

@@ -1,0 +1,232 @@
+// An operator's engine publishes local channels to the gateway simulator in the gateway's room:
+// what the room server records of the "publish" request, what the simulator receives, the
+// observer's results and the refusals.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+#include <regex>
+#include <thread>
+#include <vector>
+
+#include "IMediaEngine.h"
+#include "gateway_process.h"
+#include "host_support.h"
+#include "session.h"
+#include "strova_api.h"
+#include "temp_dir.h"
+#include "testbed_env.h"
+
+namespace {
+
+using hosttest::eventually;
+using hosttest::LogCollector;
+using siotest::json;
+using siotest::RoomControl;
+using siotest::Unique;
+using Strings = std::vector<std::string>;
+
+class PublishObserver : public IMediaObserver {
+ public:
+  void onJoined(const char* userId, bool success, void*) override { add(std::string("joined ") + userId + (success ? " 1" : " 0")); }
+  void onPublish(const char* userId, const char* channelId, MediaChannelType type, int code, void*) override {
+    add(std::string("publish ") + userId + " " + channelId + " " + std::to_string(type) + " " + std::to_string(code));
+  }
+  void onUnpublish(const char* userId, const char* channelId, MediaChannelType type, int code, void*) override {
+    add(std::string("unpublish ") + userId + " " + channelId + " " + std::to_string(type) + " " +
+        std::to_string(code));
+  }
+  void onEvent(const char*, int, int event, int64_t, const char* attr, void*) override {
+    if (event == 200305 || event == 200306) add("event " + std::to_string(event) + " " + attr);
+  }
+  Strings lines() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return lines_;
+  }
+  Strings with(const std::string& prefix) {
+    Strings out;
+    for (const auto& l : lines()) {
+      if (l.rfind(prefix, 0) == 0) out.push_back(l);
+    }
+    return out;
+  }
+  bool wait(const std::string& prefix, size_t times = 1, int ms = 10000) {
+    return eventually([&] { return with(prefix).size() >= times; }, ms);
+  }
+
+ private:
+  void add(const std::string& line) {
+    std::lock_guard<std::mutex> lock(mu_);
+    lines_.push_back(line);
+  }
+  std::mutex mu_;
+  Strings lines_;
+};
+
+struct EngineDeleter {
+  void operator()(quvix::IMediaEngine* e) const { DestroyStrovaEngine(e); }
+};
+using EnginePtr = std::unique_ptr<quvix::IMediaEngine, EngineDeleter>;
+
+// 10 ms of a 440 Hz stereo tone at 48 kHz.
+struct Tone {
+  std::vector<int16_t> pcm = std::vector<int16_t>(960);
+  AudioFrame next(int n) {
+    for (int i = 0; i < 480; ++i) {
+      pcm[2 * i] = pcm[2 * i + 1] = static_cast<int16_t>(5000 * std::sin(2 * M_PI * 440 * (n * 480 + i) / 48000.0));
+    }
+    return AudioFrame{reinterpret_cast<uint8_t*>(pcm.data()), 1920, 2, 48000, n * 10};
+  }
+};
+
+class Publishing : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new testsupport::TempDir();
+    ASSERT_TRUE(gwtest::MakeTestClip(dir_->File("clip.mkv"), 2));
+  }
+  static void TearDownTestSuite() {
+    delete dir_;
+    dir_ = nullptr;
+  }
+
+  void SetUp() override {
+    url_ = testsupport::TestbedValue("KELO_ROOM_URL");
+    ASSERT_FALSE(url_.empty());
+    room_ = Unique("pubroom");
+    user_ = Unique("op");
+    ctl_ = std::make_unique<RoomControl>(testsupport::TestbedPort("KELO_ROOM_CONTROL_PORT"));
+    gw_ = std::make_unique<gwtest::GatewayProcess>(url_, room_, "gateway", dir_->File("clip.mkv"), records_.path());
+    ASSERT_TRUE(gw_->WaitJoined());
+    engine_.reset(CreateStrovaEngine(false, 0));
+    engine_->RegisterMediaObserver(&observer_, nullptr);
+  }
+  void TearDown() override {
+    engine_.reset();
+    if (gw_) {
+      EXPECT_EQ(gw_->SanitizerReports(), Strings());
+    }
+  }
+
+  void join() {
+    ASSERT_EQ(engine_->Join(1400, room_.c_str(), user_.c_str(), "sig", 0, false, url_.c_str()), 0);
+    ASSERT_TRUE(observer_.wait("joined " + user_ + " 1"));
+  }
+  // The room server's "publish" events of this test's user.
+  std::vector<json> publishes() {
+    std::vector<json> out;
+    const json records = ctl_->Records();
+    for (const auto& e : records["events"]) {
+      if (e["name"] == "publish" && e["userId"] == user_) out.push_back(e["args"][0]);
+    }
+    return out;
+  }
+  json pubLink() {
+    const json records = gw_->control().Records();
+    for (const auto& l : records["state"]["links"]) {
+      if (l["user"] == user_ && l["direction"] == "pub") return l;
+    }
+    return json();
+  }
+  int receivedFrames(const std::string& track) {
+    json link = pubLink();
+    if (!link.is_object() || !link["received"].contains(track)) return 0;
+    return link["received"][track]["frames"].get<int>();
+  }
+
+  static testsupport::TempDir* dir_;
+  testsupport::TempDir records_;
+  std::string url_, room_, user_;
+  std::unique_ptr<RoomControl> ctl_;
+  std::unique_ptr<gwtest::GatewayProcess> gw_;
+  PublishObserver observer_;
+  EnginePtr engine_;
+};
+testsupport::TempDir* Publishing::dir_ = nullptr;
+
+TEST_F(Publishing, ExternalAudioIsPublishedReachesTheGatewayAndIsWithdrawn) {
+  LogCollector log;
+  join();
+  ASSERT_EQ(engine_->CreateLocalMediaChannel("track_audio0", kMediaChannelAudio, true, 0), 0);
+  // Audio before the publication has no connection to go to.
+  Tone tone;
+  for (int n = 0; n < 10; ++n) engine_->SendExternalAudio(tone.next(n), "track_audio0");
+
+  ASSERT_EQ(engine_->Publish("track_audio0"), 0);
+  ASSERT_TRUE(observer_.wait("publish "));
+  EXPECT_EQ(observer_.with("publish "), Strings{"publish " + user_ + " track_audio0 1 0"});
+  ASSERT_TRUE(observer_.wait("event 200305"));
+  const std::string event = observer_.with("event 200305")[0];
+  EXPECT_NE(event.find("\"code\":\"0\""), std::string::npos) << event;
+  EXPECT_NE(event.find("\"channelId\":\"track_audio0\""), std::string::npos) << event;
+
+  std::vector<json> pubs = publishes();
+  ASSERT_EQ(pubs.size(), 1u) << ctl_->Records()["events"].dump();
+  const json& p = pubs[0];
+  EXPECT_EQ(p["tracks"], json::parse(R"([{"trackId":"track_audio0","mediaType":"audio","streamId":"track_audio0"}])"));
+  EXPECT_EQ(p["preferCodec"], "h264");
+  EXPECT_TRUE(std::regex_match(p["sessionId"].get<std::string>(),
+                               std::regex("[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}")))
+      << p["sessionId"];
+  EXPECT_FALSE(p["sdp"].get<std::string>().empty());
+  EXPECT_FALSE(log.containing("publish streamId:track_audio0 m_pubSessionId:" + p["sessionId"].get<std::string>() +
+                              " codec:h264")
+                   .empty());
+
+  // Once connected, the application's audio reaches the gateway.
+  ASSERT_TRUE(eventually([&] { return pubLink().is_object() && pubLink()["state"] == 2; }));
+  for (int n = 10; n < 110; ++n) {
+    engine_->SendExternalAudio(tone.next(n), "track_audio0");
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(eventually([&] { return receivedFrames("track_audio0") >= 20; })) << pubLink().dump();
+
+  // A second publication is answered at once, without signalling.
+  ASSERT_EQ(engine_->Publish("track_audio0"), 0);
+  ASSERT_TRUE(observer_.wait("publish ", 2));
+  EXPECT_EQ(observer_.with("publish ")[1], "publish " + user_ + " track_audio0 1 0");
+  EXPECT_EQ(publishes().size(), 1u);
+  EXPECT_FALSE(log.containing("has pub strChannelId:track_audio0 unpub it").empty());
+
+  // The last unpublication closes the connection at the gateway.
+  ASSERT_EQ(engine_->Unpublish("track_audio0"), 0);
+  ASSERT_TRUE(observer_.wait("unpublish "));
+  EXPECT_EQ(observer_.with("unpublish "), Strings{"unpublish " + user_ + " track_audio0 1 0"});
+  EXPECT_TRUE(observer_.wait("event 200306"));
+  EXPECT_TRUE(eventually([&] { return pubLink().is_null(); }));
+}
+
+TEST_F(Publishing, RefusalsInOrderAndUnknownChannel) {
+  EXPECT_EQ(engine_->Publish(""), -1);
+  EXPECT_EQ(engine_->Publish("track_audio0"), -2);  // not joined
+  EnginePtr p2p(CreateStrovaEngineP2P(0, 0));
+  ASSERT_TRUE(p2p);
+  ASSERT_EQ(p2p->Join(1400, Unique("p2p").c_str(), Unique("u").c_str(), "sig", 0, false, url_.c_str()), 0);
+  // -2 until its join task has made the signalling client, then -3.
+  EXPECT_TRUE(eventually([&] { return p2p->Publish("track_audio0") == -3; }));
+  p2p.reset();
+
+  join();
+  EXPECT_EQ(engine_->Publish("nothing"), 0);
+  ASSERT_TRUE(observer_.wait("publish "));
+  EXPECT_EQ(observer_.with("publish "), Strings{"publish " + user_ + " nothing 2 -1005"});
+  EXPECT_TRUE(publishes().empty());
+}
+
+TEST_F(Publishing, UnansweredPublicationFailsAndIsServedAgainAfterReconnection) {
+  join();
+  ASSERT_EQ(engine_->CreateLocalMediaChannel("track_audio0", kMediaChannelAudio, true, 0), 0);
+  ctl_->Script({{"ack_queue", {{"publish@" + room_, json::array({{{"none", true}}})}}}});
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(engine_->Publish("track_audio0"), 0);
+  ASSERT_TRUE(observer_.wait("publish ", 1, 15000));
+  const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  EXPECT_EQ(observer_.with("publish "), Strings{"publish " + user_ + " track_audio0 1 -1000"});
+  EXPECT_GE(waited.count(), 2800);
+  // The failed stream reconnects and publishes the wanted channel again.
+  EXPECT_TRUE(eventually([&] { return publishes().size() >= 2 && pubLink().is_object() && pubLink()["state"] == 2; },
+                         30000))
+      << publishes().size();
+}
+
+}  // namespace
