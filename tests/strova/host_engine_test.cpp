@@ -333,8 +333,8 @@ TEST_F(StrovaHost, FreshEngineRefusesEmptyArguments) {
     EXPECT_EQ(engine->Join(1, "r", "u", "", 0, false, "http://h"), -1);
     EXPECT_EQ(engine->Join(1, "r", "u", "s", 0, false, nullptr), -1);
     EXPECT_FALSE(engine->IsJoined());
-    EXPECT_EQ(engine->Connect2Peer("peer"), p2p ? -3 : -1);
-    EXPECT_EQ(engine->DisconnectPeer(), p2p ? -4 : -1);
+    EXPECT_EQ(engine->Connect2Peer("peer"), p2p ? 0 : -1);
+    EXPECT_EQ(engine->DisconnectPeer(), p2p ? 0 : -1);
     const IceServerConfig bad[] = {{"nocolon", nullptr, nullptr}};
     const IceServerConfig upper[] = {{"TURN:h:1", "u", "c"}};
     EXPECT_EQ(engine->SetIceServers(bad, 1), -1);
@@ -342,18 +342,17 @@ TEST_F(StrovaHost, FreshEngineRefusesEmptyArguments) {
     EXPECT_EQ(engine->SetIceServers(nullptr, 0), 1);
     PushParam push{};
     EXPECT_EQ(engine->SetPushParam("", push), -1);
-    // A server-mode engine has its sending stream from the start (its channel operations are queued
-    // to it); a peer-to-peer engine has none yet.
-    EXPECT_EQ(engine->SetPushParam("c", push), p2p ? -2 : 0);
+    // Every engine has its sending stream from the start (its channel operations are queued to it).
+    EXPECT_EQ(engine->SetPushParam("c", push), 0);
     EXPECT_EQ(engine->CreateLocalMediaChannel(nullptr, kMediaChannelAudio, false, 0), -1);
-    EXPECT_EQ(engine->CreateLocalMediaChannel("track_audio0", kMediaChannelAudio, false, 0), p2p ? -2 : 0);
+    EXPECT_EQ(engine->CreateLocalMediaChannel("track_audio0", kMediaChannelAudio, false, 0), 0);
     EXPECT_EQ(engine->DestroyLocalMediaChannel(""), -1);
-    EXPECT_EQ(engine->DestroyLocalMediaChannel("c"), p2p ? -2 : 0);
+    EXPECT_EQ(engine->DestroyLocalMediaChannel("c"), 0);
     EXPECT_EQ(engine->Publish(""), -1);
     EXPECT_EQ(engine->Publish("c"), -2);  // not joined, also in peer-to-peer mode
     EXPECT_EQ(engine->Unpublish(""), -1);
     EXPECT_EQ(engine->Unpublish("c"), 0);
-    EXPECT_EQ(engine->SetLocalBitrate("c", 500), p2p ? -1 : 0);
+    EXPECT_EQ(engine->SetLocalBitrate("c", 500), 0);
     EXPECT_EQ(engine->Subscribe("", "c"), -1);
     EXPECT_EQ(engine->Subscribe("u", nullptr), -1);
     EXPECT_EQ(engine->Subscribe("u", "c"), -2);
@@ -440,11 +439,9 @@ TEST_F(StrovaHost, FreshEngineRefusesEmptyArguments) {
     };
     for (const char* text : expected) {
       const bool streamLine = std::string(text) == "local stream empty, channelId=c";
-      EXPECT_EQ(log.containing(text).empty(), streamLine && !p2p) << text;
+      EXPECT_EQ(log.containing(text).empty(), streamLine) << text;
     }
-    if (!p2p) {
-      EXPECT_TRUE(log.waitFor("cannot find channelId:c"));  // the sending stream's removal task
-    }
+    EXPECT_TRUE(log.waitFor("cannot find channelId:c"));  // the sending stream's removal task
     DestroyStrovaEngine(engine);
   }
 }

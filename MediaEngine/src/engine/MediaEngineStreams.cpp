@@ -1,11 +1,12 @@
 // Where the engine meets its streams, its room signalling client and its device managers.
-// A server-mode engine's sending stream is a LocalStream. Each function below is the single place
-// that drives one of those objects, so the engine's operations keep their checks, logs, events and
-// queueing.
+// A server-mode engine's sending stream is a LocalStream, a peer-to-peer engine's its P2PStream.
+// Each function below is the single place that drives one of those objects, so the engine's
+// operations keep their checks, logs, events and queueing.
 #include "engine/MediaEngine.h"
 #include "log/engine_log.h"
 #include "signalling/SignallingClient.h"
 #include "stream/BaseStream.h"
+#include "stream/P2PStream.h"
 #include "stream/LocalStream.h"
 #include "strova_api.h"
 
@@ -19,6 +20,8 @@ std::shared_ptr<SendStream> asSendStream(const std::shared_ptr<BaseStream>& stre
 std::shared_ptr<LocalStream> asLocalStream(const std::shared_ptr<BaseStream>& stream) {
   return std::dynamic_pointer_cast<LocalStream>(stream);
 }
+
+P2PStream* asP2P(const std::shared_ptr<BaseStream>& stream) { return dynamic_cast<P2PStream*>(stream.get()); }
 
 }  // namespace
 
@@ -36,16 +39,21 @@ static StreamConfig streamConfigOf(const EngineConfig& config) {
   return out;
 }
 
+// A server-mode engine's sending stream is its LocalStream, a peer-to-peer engine's its P2PStream.
 std::shared_ptr<BaseStream> MediaEngine::makeLocalStream() {
-  if (m_config.p2p) return nullptr;
-  auto stream = std::make_shared<LocalStream>(userId(), this);
+  std::shared_ptr<BaseStream> stream;
+  if (m_config.p2p) {
+    stream = std::make_shared<P2PStream>(userId(), this);
+  } else {
+    stream = std::make_shared<LocalStream>(userId(), this);
+  }
   stream->setStreamConfig(streamConfigOf(m_config));
   return stream;
 }
 
 bool MediaEngine::localStreamIsPublisher() const { return asLocalStream(m_localStream) != nullptr; }
 
-bool MediaEngine::localStreamIsP2P() const { return false; }
+bool MediaEngine::localStreamIsP2P() const { return asP2P(m_localStream) != nullptr; }
 
 std::shared_ptr<BaseStream> MediaEngine::remoteStream(const std::string& userId) {
   auto it = m_remoteStreams.find(userId);
@@ -79,6 +87,7 @@ bool MediaEngine::startSignalling(const std::string& scheduleUrl) {
                                                    scheduleUrl, GetStrovaVersion());
   m_sigalling = client;
   m_hasSignalling = true;
+  if (P2PStream* p2p = asP2P(m_localStream)) p2p->openInviteWaits();
   client->setObserver(this);
   if (!signalUrls.empty()) client->setSignalUrls(signalUrls);
   const std::vector<TransAddr> addrs = getTransAddrList();
@@ -112,6 +121,8 @@ void MediaEngine::signallingJoinOnSocketOpen() { m_sigalling->joinOnSocketOpen()
 void MediaEngine::signallingSyncUserList() { m_sigalling->syncUserList(); }
 
 void MediaEngine::deleteSignalling() {
+  // An invite may hold the client's network thread waiting for this loop; it ends first.
+  if (P2PStream* p2p = asP2P(m_localStream)) p2p->endInviteWaits();
   m_sigalling.reset();
   m_hasSignalling = false;
 }
@@ -209,11 +220,13 @@ void MediaEngine::streamSetIceServers(const std::vector<IceServerInfo>& servers)
   if (m_localStream) m_localStream->setIceServers(servers);
 }
 
-void MediaEngine::streamSetExternalCandidateAddr(const ExtCandidateAddr&) {}
+void MediaEngine::streamSetExternalCandidateAddr(const ExtCandidateAddr& addr) {
+  m_localStream->setExternalCandidateAddr(addr.ip, addr.port);
+}
 
-int MediaEngine::streamConnect2Peer(const std::string&) { return -3; }
+int MediaEngine::streamConnect2Peer(const std::string& peer) { return asP2P(m_localStream)->connect2Peer(peer); }
 
-int MediaEngine::streamDisconnectPeer() { return -4; }
+int MediaEngine::streamDisconnectPeer() { return asP2P(m_localStream)->disconnectPeer(); }
 
 void MediaEngine::streamSetVideoCaptureIndex(const std::string& channelId, int index) {
   if (m_localStream) m_localStream->setVideoCaptureIndex(channelId, static_cast<uint64_t>(index));
@@ -302,15 +315,30 @@ void MediaEngine::streamAutoReconnectCheck(const std::shared_ptr<BaseStream>& st
   stream->autoReconnectCheck();
 }
 
-int MediaEngine::onInvite(const std::string&) { return m_config.p2p ? -1 : 1; }
+// The peer's five messages go to the peer-to-peer stream on the signalling client's thread.
+int MediaEngine::onInvite(const std::string& srcUserId) {
+  if (!m_config.p2p) return 1;
+  std::shared_ptr<BaseStream> stream = m_localStream;
+  if (!stream) return -1;
+  P2PStream* p2p = asP2P(stream);
+  return p2p != nullptr ? p2p->onInvite(srcUserId) : 1;
+}
 
-void MediaEngine::onOffer(const std::string&, const std::string&) {}
+void MediaEngine::onOffer(const std::string& srcUserId, const std::string& sdp) {
+  if (P2PStream* p2p = m_config.p2p ? asP2P(m_localStream) : nullptr) p2p->onOffer(srcUserId, sdp);
+}
 
-void MediaEngine::onAnswer(const std::string&, const std::string&) {}
+void MediaEngine::onAnswer(const std::string& srcUserId, const std::string& sdp) {
+  if (P2PStream* p2p = m_config.p2p ? asP2P(m_localStream) : nullptr) p2p->onAnswer(srcUserId, sdp);
+}
 
-void MediaEngine::onCandidate(const std::string&, const std::string&) {}
+void MediaEngine::onCandidate(const std::string& srcUserId, const std::string& candidate) {
+  if (P2PStream* p2p = m_config.p2p ? asP2P(m_localStream) : nullptr) p2p->onCandidate(srcUserId, candidate);
+}
 
-void MediaEngine::onDisconnect(const std::string&) {}
+void MediaEngine::onDisconnect(const std::string& srcUserId) {
+  if (P2PStream* p2p = m_config.p2p ? asP2P(m_localStream) : nullptr) p2p->onDisconnect(srcUserId);
+}
 
 // The monitoring task's liveness step: signalling that has neither been asked for statistics nor
 // (re)joined for 10 s is reloaded; live signalling has the streams checked and the room's user

@@ -1,8 +1,4 @@
 // How a stream builds, configures, negotiates and deletes its connection.
-#include <netdb.h>
-#include <arpa/inet.h>
-#include <sys/socket.h>
-
 #include "base/RunLoop.h"
 #include "engine/EngineEvent.h"
 #include "engine/EngineEventTable.h"
@@ -11,6 +7,7 @@
 #include "log/engine_log.h"
 #include "stream/BaseStream.h"
 #include "stream/CodecList.h"
+#include "stream/ResolveIPv4.h"
 #include "stream/SdpMask.h"
 #include "track/MediaTrack.h"
 
@@ -29,25 +26,6 @@ int severityFromLogLevel(int level) {
     case 6: return 0;
     default: return 3;
   }
-}
-
-// The first IPv4 address of host as dotted text; empty when it does not resolve.
-std::string resolveIPv4(const std::string& host, const char* service) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* result = nullptr;
-  if (getaddrinfo(host.c_str(), service, &hints, &result) != 0 || result == nullptr) return {};
-  std::string ip;
-  for (addrinfo* it = result; it != nullptr; it = it->ai_next) {
-    if (it->ai_family != AF_INET) continue;
-    char text[INET_ADDRSTRLEN] = {0};
-    const auto* addr = reinterpret_cast<const sockaddr_in*>(it->ai_addr);
-    if (inet_ntop(AF_INET, &addr->sin_addr, text, sizeof text) != nullptr) ip = text;
-    break;
-  }
-  freeaddrinfo(result);
-  return ip;
 }
 
 }  // namespace

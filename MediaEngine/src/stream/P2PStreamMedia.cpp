@@ -1,0 +1,252 @@
+// The peer-to-peer stream's connection set-up (ICE and TURN servers, external candidate address)
+// and the peer's media: remote tracks, encoded and decoded frames, statistics, audio playout.
+#include <cctype>
+#include <cstdlib>
+
+#include "IMediaObserver.h"
+#include "engine/EngineSettings.h"
+#include "engine/MediaEngine.h"
+#include "log/engine_log.h"
+#include "stream/P2PStream.h"
+#include "stream/ResolveIPv4.h"
+#include "track/AudioTrack.h"
+#include "track/MediaTrack.h"
+#include "track/VideoTrack.h"
+
+namespace strova {
+
+// --- connection set-up ----------------------------------------------------------------------
+
+void P2PStream::setIceServers(std::vector<IceServerInfo> servers) { m_iceServers = std::move(servers); }
+
+void P2PStream::setExternalCandidateAddr(const std::string& ip, uint16_t port) {
+  std::lock_guard<std::mutex> lock(m_peerMutex);
+  m_extCandidateAddr.ip = ip;
+  m_extCandidateAddr.port = port;
+}
+
+void P2PStream::setupCreatePeerConnection(rtc::Configuration& config, bool sendSide) {
+  if (sendSide) {
+    setupSendPeerConnection(config, sendSide);
+  } else {
+    setupRecvPeerConnection(config);
+  }
+  config.turn_enabled = 1;
+}
+
+// The servers as the connection gets them: host names replaced by their first IPv4 address,
+// unresolvable ones left out; without servers of its own the stream offers the default relay.
+std::vector<rtc::IceServerInfo> P2PStream::resolvedIceServers() {
+  std::vector<rtc::IceServerInfo> out;
+  if (m_iceServers.empty()) {
+    const RelaySettings relay = relaySettings();
+    const std::string ip = resolveIPv4(relay.p2pTurnHost, std::to_string(relay.p2pTurnPort).c_str());
+    if (!ip.empty()) {
+      out.push_back({"turn", ip, relay.p2pTurnPort, relay.p2pTurnUsername, relay.p2pTurnCredential, "udp"});
+    }
+    return out;
+  }
+  for (const IceServerInfo& server : m_iceServers) {
+    rtc::IceServerInfo entry{server.scheme, server.host, server.port, server.username, server.credential,
+                             server.protocol};
+    if (!server.host.empty() && std::isdigit(static_cast<unsigned char>(server.host[0])) != 0) {
+      out.push_back(entry);
+      continue;
+    }
+    LOG_INFO("start dns name:" << server.host << " port:" << server.port);
+    const std::string ip = resolveIPv4(server.host, std::to_string(server.port).c_str());
+    if (ip.empty()) {
+      LOG_ERROR("getaddrinfo err host:" << server.host);
+      continue;
+    }
+    entry.host = ip;
+    LOG_INFO("getaddrinfo ip:" << ip << " port:" << server.port);
+    out.push_back(entry);
+  }
+  return out;
+}
+
+void P2PStream::afterCreatePeerConnection(rtc::PeerConnectionInterface* connection, bool) {
+  if (connection == nullptr) return;
+  rtc::ExtCandidateAddr external;
+  {
+    std::lock_guard<std::mutex> lock(m_peerMutex);
+    external = m_extCandidateAddr;
+  }
+  // The connection is closed, waiting for its callbacks, before the stream goes.
+  connection->SetIceServers(
+      resolvedIceServers(), [this](rtc::IceType type) { p2pIceType(type); },
+      [this](const std::string& candidate) { p2pGatherCandidate(candidate); }, &external);
+}
+
+// --- remote tracks --------------------------------------------------------------------------
+
+void P2PStream::OnTrack(const rtc::TrackInfo& track, const rtc::CodecInfo&) {
+  LOG_INFO("onTrack ssrc:" << track.ssrc << " trackId:" << track.track_id);
+  if (m_destroyed.load()) return;
+  postToEngine([this, track] { remoteTrackTask(track); });
+}
+
+void P2PStream::remoteTrackTask(const rtc::TrackInfo& track) {
+  int32_t kind = track.kind != 0 ? kMediaChannelVideo : kMediaChannelAudio;
+  if (std::shared_ptr<MediaTrack> existing = findTrack(track.track_id)) {
+    existing->setSsrc(track.ssrc);
+    kind = existing->getMediaChannelType();
+  } else {
+    addRemoteChannelInternal(track.track_id, kind);
+    if (std::shared_ptr<MediaTrack> added = findTrack(track.track_id)) added->setSsrc(track.ssrc);
+  }
+  void* userData = nullptr;
+  if (IMediaObserver* obs = observer(&userData)) {
+    obs->onRemoteMediaChannelAdded(peerId().c_str(), track.track_id.c_str(), static_cast<MediaChannelType>(kind),
+                                   userData);
+  }
+  std::lock_guard<std::mutex> lock(m_ssrcMutex);
+  SsrcInfo& info = m_ssrcInfos[track.ssrc];
+  info = SsrcInfo{};
+  info.channelId = track.track_id;
+  info.kind = kind;
+}
+
+void P2PStream::addRemoteChannelInternal(const std::string& channelId, int32_t kind) {
+  if (std::shared_ptr<MediaTrack> existing = findTrack(channelId)) {
+    existing->m_hasPubOrSub = true;
+    return;
+  }
+  std::shared_ptr<MediaTrack> track;
+  const std::string own = BaseStream::getUserId();
+  if (kind == kMediaChannelAudio) {
+    track = std::make_shared<AudioTrack>(own, channelId, this);
+  } else if (kind == kMediaChannelVideo || kind == kMediaChannelScreen) {
+    track = std::make_shared<VideoTrack>(kind, own, channelId, this);
+  } else {
+    LOG_ERROR("unknown MediaChannelType:" << kind);
+    return;
+  }
+  putTrack(channelId, track);
+}
+
+// --- frames ---------------------------------------------------------------------------------
+
+void P2PStream::OnReceivedFrame(uint32_t ssrc, rtc::EncodedFrame& frame) {
+  void* userData = nullptr;
+  IMediaObserver* obs = observer(&userData);
+  if (obs == nullptr) return;
+  // With external decoding the video buffer becomes ours and is freed when we are done.
+  uint8_t* taken = nullptr;
+  if (m_externalDecoder.load() && frame.kind == 1) {
+    taken = frame.data;
+    frame.data = nullptr;
+  }
+  struct Release {
+    uint8_t* data;
+    ~Release() { std::free(data); }
+  } release{taken};
+
+  MediaPacket packet{};
+  packet.data = taken != nullptr ? taken : frame.data;
+  packet.size = static_cast<uint32_t>(frame.size);
+  packet.keyFrame = frame.key_frame;
+  packet.timestamp = frame.timestamp;
+  packet.engineTime = 0;
+  packet.rtpTime = 0;
+  int32_t kind = frame.kind == 0 ? kMediaChannelAudio : kMediaChannelVideo;
+  std::string channelId;
+  const std::string peer = peerId();
+  {
+    std::lock_guard<std::mutex> lock(m_ssrcMutex);
+    auto it = m_ssrcInfos.find(ssrc);
+    if (it != m_ssrcInfos.end()) {
+      kind = it->second.kind;
+      channelId = it->second.channelId;
+      if (it->second.firstPacket) {
+        if (frame.kind == 1 && !frame.key_frame) return;
+        obs->onRemoteMediaChannelFirstPacket(peer.c_str(), channelId.c_str(), static_cast<MediaChannelType>(kind),
+                                             userData);
+        it->second.firstPacket = false;
+      }
+    }
+  }
+  if (channelId.empty()) {
+    LOG_ERROR("trackId is empty, ssrc:" << ssrc);
+    return;
+  }
+  if (frame.kind == 1) {
+    packet.codec = (frame.codec == 1 || frame.codec == 4) ? frame.codec : 0;
+    obs->onRemoteEncodedVideo(peer.c_str(), packet, channelId.c_str(), static_cast<MediaChannelType>(kind), userData);
+  } else {
+    packet.codec = 5;
+    obs->onRemoteEncodedAudio(peer.c_str(), packet, channelId.c_str(), static_cast<MediaChannelType>(kind), userData);
+  }
+}
+
+int P2PStream::OnDecodedFrame(uint32_t ssrc, const rtc::DecodedFrame& frame) {
+  std::string channelId;
+  {
+    std::lock_guard<std::mutex> lock(m_ssrcMutex);
+    auto it = m_ssrcInfos.find(ssrc);
+    if (it != m_ssrcInfos.end()) channelId = it->second.channelId;
+    if (!channelId.empty()) {
+      FrameInterval& stat = m_recvFrameStats[channelId];
+      if (stat.last != 0) {
+        ++stat.count;
+        stat.sum += static_cast<uint32_t>(frame.time - stat.last);
+      }
+      stat.last = frame.time;
+    }
+  }
+  if (channelId.empty()) {
+    LOG_ERROR("trackId is empty, ssrc:" << ssrc);
+    return 0;
+  }
+  void* userData = nullptr;
+  if (IMediaObserver* obs = observer(&userData)) {
+    VideoFrame out{};
+    out.data = const_cast<uint8_t*>(frame.data);
+    out.width = frame.width;
+    out.height = frame.height;
+    out.type = frame.pixel_format == 3 ? 3 : 0;
+    out.timestamp = frame.rtp_timestamp / 90;
+    out.engineTime = frame.engine_time;
+    out.length = static_cast<int32_t>(static_cast<uint32_t>(frame.width) * static_cast<uint32_t>(frame.height) * 3u / 2u);
+    obs->onRemoteVideoFrame(peerId().c_str(), out, channelId.c_str(), userData);
+  }
+  return 0;
+}
+
+void P2PStream::fillTrackStats(RTCTrackStats& entry, const rtc::TrackStatsRecord& report) {
+  // The average interval since the last pass; 0 when no interval was measured.
+  auto takeAverage = [this, &report](std::map<std::string, FrameInterval>& intervals) -> uint32_t {
+    std::lock_guard<std::mutex> lock(m_ssrcMutex);
+    auto it = intervals.find(report.trackId);
+    if (it == intervals.end() || it->second.count == 0) return 0;
+    const uint32_t average = it->second.sum / it->second.count;
+    it->second.sum = 0;
+    it->second.count = 0;
+    return average;
+  };
+  if (report.sendFps != 0) {
+    entry.fps = report.sendFps;
+    entry.isSend = 1;
+    if (const uint32_t average = takeAverage(m_frameIntervals)) entry.sendFrameInterval = average;
+  } else if (report.recvFps != 0) {
+    entry.fps = report.recvFps;
+    entry.isSend = 0;
+    if (const uint32_t average = takeAverage(m_recvFrameStats)) entry.recvFrameInterval = average;
+  }
+}
+
+// --- audio playout --------------------------------------------------------------------------
+
+void P2PStream::startAudioPlay() {
+  rtc::PeerConnectionInterface* connection = getPeerConnection();
+  if (connection == nullptr) {
+    LOG_ERROR("peer connect is nullptr, userId:" << BaseStream::getUserId());
+    return;
+  }
+  connection->StartPlayoutByIndex(0, [this](int code, const std::string&, int channels, int sampleRate) {
+    onOpenAudioPlay("", code, "0", channels, sampleRate);
+  });
+}
+
+}  // namespace strova

@@ -1,0 +1,429 @@
+// Two peer-to-peer engines in one room of the testbed's room server negotiate directly: the room
+// server relays and records invite, offer, answer, candidates and hang-ups, each engine's
+// observer records what the application hears, and the engines' log shows what nodrix is given.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <memory>
+#include <thread>
+
+#include "IMediaEngine.h"
+#include "host_support.h"
+#include "p2p_observer.h"
+#include "room_control.h"
+#include "session.h"
+#include "strova_api.h"
+#include "testbed_env.h"
+
+namespace {
+
+using hosttest::eventually;
+using hosttest::LogCollector;
+using p2ptest::P2PObserver;
+using siotest::json;
+using siotest::RoomControl;
+using siotest::Unique;
+
+struct Peer {
+  quvix::IMediaEngine* engine = nullptr;
+  P2PObserver obs;
+  std::string user;
+  ~Peer() {
+    if (engine != nullptr) DestroyStrovaEngine(engine);
+  }
+};
+
+class P2PSession : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const int port = testsupport::TestbedPort("KELO_ROOM_PORT");
+    ASSERT_NE(port, 0) << "the testbed's room server is not running";
+    url_ = "http://127.0.0.1:" + std::to_string(port);
+    ctl_ = std::make_unique<RoomControl>(testsupport::TestbedPort("KELO_ROOM_CONTROL_PORT"));
+    room_ = Unique("p2p");
+    // The default relay points at this host, so no connection waits on DNS.
+    RtcSetDefaultTurnRelay("localhost", 9922, "relayuser", "relaysecret77");
+  }
+
+  // A joined engine: a peer-to-peer one unless serverMode.
+  std::unique_ptr<Peer> join(const std::string& name, bool withObserver = true, bool serverMode = false) {
+    auto peer = std::make_unique<Peer>();
+    peer->user = Unique(name);
+    peer->engine = serverMode ? CreateStrovaEngine(false, 0) : CreateStrovaEngineP2P(0, 0);
+    peer->engine->RegisterMediaObserver(withObserver ? &peer->obs : nullptr, nullptr);
+    peer->engine->SetSignalUrls(url_.c_str());
+    EXPECT_EQ(peer->engine->Join(7, room_.c_str(), peer->user.c_str(), "s", 0, false, nullptr), 0);
+    EXPECT_TRUE(waitRecord("events", [&](const json& e) { return e["name"] == "join" && e["userId"] == peer->user; }))
+        << peer->user;
+    return peer;
+  }
+
+  bool waitRecord(const std::string& kind, const std::function<bool(const json&)>& pred, int timeoutMs = 10000) {
+    return ctl_->WaitRecords(
+        [&](const json& r) {
+          for (const auto& e : r[kind]) {
+            if (pred(e)) return true;
+          }
+          return false;
+        },
+        timeoutMs);
+  }
+  // The relayed messages named name that user sent.
+  std::vector<json> sent(const std::string& name, const std::string& user) {
+    std::vector<json> out;
+    const json records = ctl_->Records();
+    for (const auto& e : records["events"]) {
+      if (e["name"] == name && e["userId"] == user) out.push_back(e["args"][0]);
+    }
+    return out;
+  }
+  // The acknowledgements that user's client gave to messages named name.
+  std::vector<json> acksFrom(const std::string& name, const std::string& user) {
+    const json records = ctl_->Records();
+    std::string sid;
+    for (const auto& e : records["events"]) {
+      if (e["name"] == "join" && e["userId"] == user) sid = e["sid"];
+    }
+    std::vector<json> out;
+    for (const auto& e : records["client_acks"]) {
+      if (e["name"] == name && e["sid"] == sid) out.push_back(e["args"]);
+    }
+    return out;
+  }
+  // A connected session, A the inviter.
+  void connect(Peer& a, Peer& b) {
+    ASSERT_EQ(a.engine->Connect2Peer(b.user.c_str()), 0);
+    ASSERT_TRUE(a.obs.waitLine("pcstate " + b.user + " 2", 15000));
+    ASSERT_TRUE(b.obs.waitLine("pcstate " + a.user + " 2", 15000));
+  }
+
+  std::string url_;
+  std::string room_;
+  std::unique_ptr<RoomControl> ctl_;
+};
+
+TEST_F(P2PSession, InviteOfferAnswerAndCandidatesConnectBothSidesAndCarryData) {
+  auto a = join("a");
+  auto b = join("b");
+  connect(*a, *b);
+
+  ASSERT_EQ(sent("invite", a->user).size(), 1u);
+  EXPECT_EQ(sent("invite", a->user)[0]["srcUserId"], b->user);
+  ASSERT_EQ(sent("offer", b->user).size(), 1u);
+  EXPECT_EQ(sent("offer", b->user)[0]["srcUserId"], a->user);
+  ASSERT_EQ(sent("answer", a->user).size(), 1u);
+  for (const auto* side : {a.get(), b.get()}) {
+    const auto candidates = sent("candidate", side->user);
+    ASSERT_FALSE(candidates.empty()) << side->user;
+    for (const auto& c : candidates) {
+      EXPECT_EQ(c["sdpMid"], "0");
+      EXPECT_EQ(c["sdpMlineIndex"], 0);
+      EXPECT_TRUE(c["candidate"].is_string());
+    }
+  }
+  // B accepted: its acknowledgement of the invite is "ok".
+  const std::vector<json> bAcks = acksFrom("invite", b->user);
+  ASSERT_EQ(bAcks.size(), 1u);
+  EXPECT_EQ(bAcks[0], json::array({{{"code", 0}, {"message", "ok"}}}));
+
+  const std::vector<std::string> expectA = {"session " + a->user + " 1 0", "session " + b->user + " 0 1",
+                                            "session " + a->user + " 1 2"};
+  const std::vector<std::string> expectB = {"session " + a->user + " 0 0", "session " + b->user + " 1 1",
+                                            "session " + a->user + " 0 2"};
+  EXPECT_EQ(a->obs.linesWith("session "), expectA);
+  EXPECT_EQ(b->obs.linesWith("session "), expectB);
+  EXPECT_EQ(b->obs.linesWith("invite "), std::vector<std::string>{"invite " + a->user});
+
+  // Local candidates carry the own id, the peer's candidates the peer's id; the flag is false.
+  for (Peer* side : {a.get(), b.get()}) {
+    const std::string other = side == a.get() ? b->user : a->user;
+    EXPECT_FALSE(side->obs.linesWith("cand " + side->user + " 0").empty()) << side->user;
+    EXPECT_FALSE(side->obs.linesWith("cand " + other + " 0").empty()) << side->user;
+  }
+
+  const std::string message = "hello over the direct connection";
+  EXPECT_EQ(a->engine->SendCustomDataViaDataChannel(b->user.c_str(), reinterpret_cast<const uint8_t*>(message.data()),
+                                                    static_cast<int>(message.size()), nullptr),
+            0);
+  EXPECT_TRUE(b->obs.waitLine("data " + a->user + " " + message));
+  // Both sides opened their playout on device "0".
+  EXPECT_TRUE(a->obs.waitPrefix("playout 0 0"));
+  EXPECT_TRUE(b->obs.waitPrefix("playout 0 0"));
+}
+
+TEST_F(P2PSession, InviteAnswersFollowTheObserverAndTheEngineKind) {
+  struct Case {
+    const char* name;
+    bool observer;
+    bool accept;
+    json ack;
+    bool offerFollows;
+  } cases[] = {
+      {"refusing observer", true, false, {{"code", -1}, {"message", "reject"}}, false},
+      {"no observer", false, true, {{"code", 0}, {"message", "ok"}}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    room_ = Unique("p2p");
+    auto a = join("a");
+    auto b = join("b", c.observer);
+    b->obs.accept = c.accept;
+    ASSERT_EQ(a->engine->Connect2Peer(b->user.c_str()), 0);
+    ASSERT_TRUE(waitRecord("client_acks", [&](const json& e) {
+      return e["name"] == "invite" && e["args"].size() == 1 && e["args"][0] == c.ack;
+    }));
+    if (c.offerFollows) {
+      EXPECT_TRUE(a->obs.waitLine("pcstate " + b->user + " 2", 15000));
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      EXPECT_TRUE(sent("offer", b->user).empty());
+      EXPECT_TRUE(b->obs.linesWith("session ").empty());
+      // B's peer is unchanged: a hang-up finds none.
+      LogCollector log;
+      EXPECT_EQ(b->engine->DisconnectPeer(), 0);
+      EXPECT_TRUE(log.waitFor("p2p dest peer is empty!"));
+    }
+  }
+
+  // A server-mode engine refuses both operations and rejects invites.
+  room_ = Unique("p2p");
+  auto a = join("a");
+  auto server = join("srv", true, true);
+  EXPECT_EQ(server->engine->Connect2Peer(a->user.c_str()), -1);
+  EXPECT_EQ(server->engine->DisconnectPeer(), -1);
+  ASSERT_EQ(a->engine->Connect2Peer(server->user.c_str()), 0);
+  EXPECT_TRUE(waitRecord("client_acks", [&](const json& e) {
+    return e["name"] == "invite" && e["args"].size() == 1 && e["args"][0] == json({{"code", -1}, {"message", "reject"}});
+  }));
+  EXPECT_TRUE(server->obs.linesWith("invite ").empty());
+}
+
+TEST_F(P2PSession, HangUpReachesThePeerOnceAndASecondOneSendsNothing) {
+  auto a = join("a");
+  auto b = join("b");
+  connect(*a, *b);
+  LogCollector log;
+  ASSERT_EQ(a->engine->DisconnectPeer(), 0);
+  ASSERT_TRUE(b->obs.waitLine("session " + a->user + " 0 4"));
+  EXPECT_TRUE(a->obs.waitLine("session " + a->user + " 1 4"));
+  // The state report comes before the session event.
+  const auto lines = b->obs.lines();
+  const auto state = std::find(lines.begin(), lines.end(), "pcstate " + a->user + " 3");
+  const auto event = std::find(lines.begin(), lines.end(), "session " + a->user + " 0 4");
+  EXPECT_LT(state - lines.begin(), event - lines.begin());
+  ASSERT_TRUE(waitRecord("events", [&](const json& e) { return e["name"] == "disconnect" && e["userId"] == a->user; }));
+
+  ASSERT_EQ(a->engine->DisconnectPeer(), 0);
+  EXPECT_TRUE(log.waitFor("p2p dest peer is empty!"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(sent("disconnect", a->user).size(), 1u);
+}
+
+// Messages from anyone but the peer are dropped: the session goes on and nothing is sent.
+TEST_F(P2PSession, AnIntrudersMessagesAreDroppedMidSession) {
+  auto a = join("a");
+  auto b = join("b");
+  auto intruder = join("x");
+  connect(*a, *b);
+  LogCollector log;
+  const size_t offersBefore = sent("answer", b->user).size();
+  for (const char* event : {"offer", "answer", "candidate", "disconnect"}) {
+    json args = {{"srcUserId", intruder->user}, {"sdp", "v=0"}, {"candidate", "candidate 1 udp 1 127.0.0.1 9 host"}};
+    ctl_->Post("/send", {{"event", event}, {"args", json::array({args})}, {"user", b->user}, {"ack", true}});
+  }
+  EXPECT_TRUE(eventually([&] { return log.containing("!=  m_desPeerId:" + a->user).size() >= 4; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_TRUE(sent("answer", b->user).size() == offersBefore);
+  EXPECT_TRUE(b->obs.linesWith("session " + intruder->user).empty());
+  EXPECT_TRUE(b->obs.linesWith("pcstate " + a->user + " 3").empty());
+  EXPECT_TRUE(b->obs.linesWith("cand " + intruder->user).empty());
+  // The session still carries data.
+  const std::string message = "still here";
+  a->engine->SendCustomDataViaDataChannel(b->user.c_str(), reinterpret_cast<const uint8_t*>(message.data()),
+                                          static_cast<int>(message.size()), nullptr);
+  EXPECT_TRUE(b->obs.waitLine("data " + a->user + " " + message));
+}
+
+// An invite that arrives while the invited engine is destroyed ends: nothing hangs.
+TEST_F(P2PSession, InvitesRacingTheEnginesDestructionNeverHang) {
+  auto a = join("a");
+  for (int round = 0; round < 50; ++round) {
+    auto b = join("b");
+    b->obs.inviteDelayMs = round % 5;
+    std::atomic<bool> finished{false};
+    std::thread watchdog([&] {
+      for (int i = 0; i < 1500 && !finished.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (!finished.load()) {
+        ADD_FAILURE() << "destruction hung in round " << round;
+        std::abort();
+      }
+    });
+    ASSERT_EQ(a->engine->Connect2Peer(b->user.c_str()), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(round % 7));
+    DestroyStrovaEngine(b->engine);
+    b->engine = nullptr;
+    finished = true;
+    watchdog.join();
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// What nodrix was handed, from its line per server ("ice server kept ...").
+std::vector<std::string> keptServers(LogCollector& log) {
+  std::vector<std::string> out;
+  for (const auto& line : log.containing("ice server kept")) {
+    std::string text = line.substr(line.find("kept"));
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    out.push_back(text);
+  }
+  return out;
+}
+
+TEST(P2PIceServers, UrlsAreParsedOrRefused) {
+  struct Case {
+    const char* url;
+    const char* user;
+    const char* credential;
+    int result;
+    const char* line;  // the parse line, or the refusal
+  } cases[] = {
+      {"turn:relay.example:3480?transport=tcp", "u1", "c1", 1,
+       "schema=turn, host=relay.example, port=3480, protocol=tcp"},
+      {"stuns:stun.example", "u2", "c2", 1, "schema=stuns, host=stun.example, port=5349, protocol=udp"},
+      {"turn:relay.example?foo=bar", nullptr, nullptr, 1, "schema=turn, host=relay.example, port=3478, protocol=udp"},
+      {"turns:relay.example", nullptr, nullptr, 1, "schema=turns, host=relay.example, port=5349, protocol=udp"},
+      {"stun:relay.example:x", nullptr, nullptr, 1, "schema=stun, host=relay.example, port=0, protocol=udp"},
+      {"turn:h?transport=udp&transport=tcp", nullptr, nullptr, 1, "protocol=udp"},
+      {"TURN:relay.example", nullptr, nullptr, -1, "schema invalid, index=0, url=TURN:relay.example"},
+      {"relay.example:3478", nullptr, nullptr, -1, "schema invalid, index=0, url=relay.example:3478"},
+      {"nocolon", nullptr, nullptr, -1, "schema not found, index=0, url=nocolon"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    quvix::IMediaEngine* engine = CreateStrovaEngineP2P(0, 0);
+    LogCollector log;
+    const IceServerConfig server{c.url, c.user, c.credential};
+    EXPECT_EQ(engine->SetIceServers(&server, 1), c.result);
+    EXPECT_TRUE(log.waitFor(c.line));
+    if (c.credential != nullptr) EXPECT_TRUE(log.containing(c.credential).empty());
+    DestroyStrovaEngine(engine);
+  }
+}
+
+class P2PIce : public P2PSession {};
+
+// The list a connection gets: the default relay when none is set, hosts as addresses, names
+// resolved, lists given later from the next connection on; no line holds a credential.
+TEST_F(P2PIce, ConnectionsGetResolvedServersTheFirstListAndTheExternalAddress) {
+  LogCollector log;
+  auto a = join("a");
+  auto b = join("b");
+  connect(*a, *b);
+  // Both connections got exactly the default relay, resolved to its IPv4 address.
+  EXPECT_TRUE(eventually([&] { return keptServers(log).size() >= 2; }));
+  for (const auto& kept : keptServers(log)) EXPECT_EQ(kept, "kept (relays are not used): turn:127.0.0.1:9922 udp with credentials");
+
+  // A list given mid-session applies from the next connection (the hang-up makes one).
+  const IceServerConfig servers[] = {{"turn:127.0.0.1:3478", "listuser", "listsecret55"},
+                                     {"stun:localhost:3479", nullptr, nullptr}};
+  ASSERT_EQ(b->engine->SetIceServers(servers, 2), 1);
+  // The first list wins.
+  const IceServerConfig later[] = {{"stun:127.0.0.9:1", nullptr, nullptr}};
+  ASSERT_EQ(b->engine->SetIceServers(later, 1), 1);
+  EXPECT_TRUE(log.waitFor("ice server already set, skip"));
+  b->engine->SetExternalCandidateAddr("127.0.0.2", 0);
+  b->engine->SetExternalCandidateAddr(nullptr, 5000);
+  EXPECT_TRUE(log.waitFor("MediaEngine::SetExternalCandidateAddr, set m_extCandidateIpPort, ip=127.0.0.2, port=5000"));
+  log.clear();
+  a->obs.clear();
+  b->obs.clear();
+  ASSERT_EQ(a->engine->DisconnectPeer(), 0);
+  ASSERT_TRUE(b->obs.waitLine("session " + a->user + " 0 4"));
+  connect(*a, *b);
+  EXPECT_TRUE(log.waitFor("start dns name:localhost port:3479"));
+  EXPECT_TRUE(log.waitFor("getaddrinfo ip:127.0.0.1 port:3479"));
+  EXPECT_TRUE(log.containing("start dns name:127.0.0.1").empty());
+  EXPECT_TRUE(log.waitFor("kept (relays are not used): turn:127.0.0.1:3478 udp with credentials"));
+  EXPECT_TRUE(log.waitFor("kept (relays are not used): stun:127.0.0.1:3479 udp"));
+  // The external address is among B's candidates of the new connection.
+  EXPECT_TRUE(eventually([&] {
+    for (const auto& c : b->obs.candidates()) {
+      if (c.find("127.0.0.2 5000") != std::string::npos) return true;
+    }
+    return false;
+  }));
+  for (const char* secret : {"relaysecret77", "listsecret55"}) EXPECT_TRUE(log.containing(secret).empty()) << secret;
+}
+
+// The built-in relay name does not resolve here: the connection gets no server and no line.
+TEST_F(P2PIce, AnUnresolvableDefaultRelayGivesNoServer) {
+  RtcSetDefaultTurnRelay("relay.invalid", 9922, "relayuser", "relaysecret77");
+  LogCollector log;
+  auto a = join("a");
+  auto b = join("b");
+  connect(*a, *b);
+  EXPECT_TRUE(keptServers(log).empty());
+  EXPECT_TRUE(log.containing("getaddrinfo ip:").empty());
+  EXPECT_TRUE(log.containing("start dns name:").empty());
+}
+
+// B sends raw video and audio of an external channel; A gets the channel, its first packet,
+// encoded video (H.264, CodecType 0) and audio (5), and decoded frames of the sent size.
+TEST_F(P2PSession, ThePeersMediaReachesTheObserver) {
+  auto a = join("a");
+  auto b = join("b");
+  ASSERT_EQ(b->engine->CreateLocalMediaChannel("cam0", kMediaChannelVideo, true, 0), 0);
+  ASSERT_EQ(b->engine->CreateLocalMediaChannel("mic0", kMediaChannelAudio, true, 0), 0);
+  std::atomic<int64_t> lastTimestamp{-1};
+  std::atomic<bool> decreasing{false};
+  a->obs.onFrame = [&](const VideoFrame& f) {
+    if (f.timestamp < lastTimestamp.load()) decreasing = true;
+    lastTimestamp = f.timestamp;
+  };
+  connect(*a, *b);
+  std::atomic<bool> stop{false};
+  std::thread feeder([&] {
+    std::vector<uint8_t> picture(320 * 240 * 3 / 2, 90);
+    std::vector<int16_t> pcm(480 * 2, 0);
+    for (int i = 0; i < 300 && !stop.load(); ++i) {
+      for (size_t p = 0; p < 320 * 240; ++p) picture[p] = static_cast<uint8_t>((p + i * 7) & 0xff);
+      VideoFrame frame{};
+      frame.data = picture.data();
+      frame.width = 320;
+      frame.height = 240;
+      frame.type = 0;
+      frame.timestamp = i * 33;
+      frame.length = static_cast<int32_t>(picture.size());
+      b->engine->SendExternalVideo(frame, "cam0");
+      for (int k = 0; k < 3; ++k) {
+        AudioFrame audio{};
+        audio.data = reinterpret_cast<uint8_t*>(pcm.data());
+        audio.length = static_cast<int32_t>(pcm.size() * sizeof(int16_t));
+        audio.channels = 2;
+        audio.samplesPerSec = 48000;
+        b->engine->SendExternalAudio(audio, "mic0");
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(33));
+    }
+  });
+  EXPECT_TRUE(a->obs.waitLine("added " + b->user + " cam0 2"));
+  EXPECT_TRUE(a->obs.waitLine("added " + b->user + " mic0 1"));
+  EXPECT_TRUE(a->obs.waitLine("first " + b->user + " cam0"));
+  EXPECT_TRUE(a->obs.waitLine("video " + b->user + " cam0 0 1"));
+  EXPECT_TRUE(a->obs.waitLine("frame " + b->user + " cam0 320x240"));
+  EXPECT_TRUE(a->obs.waitPrefix("audio " + b->user + " mic0 5"));
+  stop = true;
+  feeder.join();
+  // The first video packet reported is a key frame.
+  const auto video = a->obs.linesWith("video ");
+  ASSERT_FALSE(video.empty());
+  EXPECT_EQ(video.front(), "video " + b->user + " cam0 0 1");
+  EXPECT_FALSE(decreasing.load());
+}
+
+}  // namespace
