@@ -194,8 +194,10 @@ TEST_F(DeviceManagers, AudioManagersChooseByPositionAndPassTheDeviceOwnIndex) {
     EXPECT_TRUE(m.current(&index));
     EXPECT_EQ(index, 1);
     const std::string indexLine = std::string(c.hookFunction) + "Index> device index:";
-    EXPECT_EQ(log.waitCount(indexLine + std::to_string(c.secondDeviceIndex)), 1u);
-    EXPECT_EQ(log.count(indexLine), 1u);  // index 0 on the fresh manager reached nothing
+    // The engine hook logs the choice, and so does the sending stream where there is one.
+    const size_t chosen = log.waitCount(indexLine + std::to_string(c.secondDeviceIndex));
+    EXPECT_GE(chosen, 1u);
+    EXPECT_EQ(log.count(indexLine), chosen);  // index 0 on the fresh manager reached nothing
     EXPECT_FALSE(m.set(2));
 
     // Names: stored and passed on once; a repeat stops at the manager; an unknown name passes.

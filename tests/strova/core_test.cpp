@@ -504,8 +504,14 @@ TEST(Engine, IceServerUrlsAndLaterListsAreKeptOut) {
   EXPECT_EQ(engine->SetIceServers(list, 3), 1);
   std::vector<IceServerInfo> stored;
   engine->getRunLoop()->invoke([&] { stored = engine->iceServers(); });
-  // Without a sending stream the list is not stored: the stream is what uses it.
-  EXPECT_TRUE(stored.empty());
+  // The peer-to-peer stream takes the first list; a later one is skipped.
+  ASSERT_EQ(stored.size(), 3u);
+  EXPECT_EQ(stored[0].host, "relay.example");
+  const IceServerConfig later[] = {{"stun:other.example", "", ""}};
+  EXPECT_EQ(engine->SetIceServers(later, 1), 1);
+  engine->getRunLoop()->invoke([&] { stored = engine->iceServers(); });
+  ASSERT_EQ(stored.size(), 3u);
+  EXPECT_EQ(stored[2].host, "t.example");
   engine->AddTransAddr(1, 2, "10.0.0.1");
   engine->AddTransAddr(3, 4, "10.0.0.2");
   std::vector<TransAddr> addrs;
