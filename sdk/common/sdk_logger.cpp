@@ -76,6 +76,14 @@ void SdkLogger::ReleaseLoggers(bool unregister) {
   }
 }
 
+void SdkLogger::SnapshotFiles(std::shared_ptr<spdlog::logger>* runinfo,
+                              std::shared_ptr<spdlog::logger>* daily) const {
+  if (log_mode_.load(std::memory_order_relaxed) == 0) return;
+  std::lock_guard<std::mutex> lock(files_mutex_);
+  *runinfo = runinfo_logger_;
+  *daily = daily_logger_;
+}
+
 void SdkLogger::Write(const char* text, int32_t level) {
   if (!text) return;
   LogCallbackFn cb;
@@ -85,16 +93,12 @@ void SdkLogger::Write(const char* text, int32_t level) {
     cb = log_callback_.load(std::memory_order_relaxed);
     user_data = log_user_data_;
   }
-  if (cb && level != kLogDebug) cb(user_data, text, level == kLogKey ? kLogInfo : level);
-
-  if (log_mode_.load(std::memory_order_relaxed) == 0) return;
+  // The files are taken before the callback runs: a line the application has seen also reaches
+  // the files even when they are released meanwhile (the last reference closes them after it).
   std::shared_ptr<spdlog::logger> runinfo;
   std::shared_ptr<spdlog::logger> daily;
-  {
-    std::lock_guard<std::mutex> lock(files_mutex_);
-    runinfo = runinfo_logger_;
-    daily = daily_logger_;
-  }
+  SnapshotFiles(&runinfo, &daily);
+  if (cb && level != kLogDebug) cb(user_data, text, level == kLogKey ? kLogInfo : level);
   switch (level) {
     case kLogDebug:
       LogPlain(daily.get(), spdlog::level::debug, text);
@@ -140,6 +144,9 @@ void LogRouted(spdlog::logger* logger, SdkLogger::FileLevel level, const char* t
 
 void SdkLogger::WriteRouted(const char* text, int32_t callback_level, FileLevel runinfo, FileLevel daily) {
   if (!text) return;
+  std::shared_ptr<spdlog::logger> runinfo_logger;
+  std::shared_ptr<spdlog::logger> daily_logger;
+  SnapshotFiles(&runinfo_logger, &daily_logger);
   if (callback_level > 0) {
     LogCallbackFn cb;
     void* user_data;
@@ -149,14 +156,6 @@ void SdkLogger::WriteRouted(const char* text, int32_t callback_level, FileLevel 
       user_data = log_user_data_;
     }
     if (cb) cb(user_data, text, callback_level);
-  }
-  if (log_mode_.load(std::memory_order_relaxed) == 0) return;
-  std::shared_ptr<spdlog::logger> runinfo_logger;
-  std::shared_ptr<spdlog::logger> daily_logger;
-  {
-    std::lock_guard<std::mutex> lock(files_mutex_);
-    runinfo_logger = runinfo_logger_;
-    daily_logger = daily_logger_;
   }
   LogRouted(runinfo_logger.get(), runinfo, text);
   LogRouted(daily_logger.get(), daily, text);

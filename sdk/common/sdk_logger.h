@@ -109,6 +109,8 @@ class SdkLogger {
   void ReleaseLoggers(bool unregister);
 
  private:
+  // The two file loggers as they stand; both null while writing to files is off.
+  void SnapshotFiles(std::shared_ptr<spdlog::logger>* runinfo, std::shared_ptr<spdlog::logger>* daily) const;
   std::shared_ptr<spdlog::logger> CreateLogger(const char* name, const std::string& path);
 
   mutable std::mutex dir_mutex_;

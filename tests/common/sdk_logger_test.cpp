@@ -127,6 +127,23 @@ TEST_F(LoggerFiles, TextIsAPlainMessageNeverAFormat) {
   EXPECT_THAT(DailyText(Dir()), HasSubstr("] " + text + "\n"));
 }
 
+// A line the application has seen also reaches the files when another thread releases them
+// between the callback and the write (here the callback itself releases them).
+TEST_F(LoggerFiles, LineSeenByTheCallbackReachesTheFilesWhenTheyAreReleasedMeanwhile) {
+  SdkLogger logger;
+  logger.SetLogDir(Dir());
+  logger.SetMode(2);
+  struct Releaser {
+    SdkLogger* logger;
+    static void Callback(void* self, const char*, int32_t) { static_cast<Releaser*>(self)->logger->ReleaseLoggers(true); }
+  } releaser{&logger};
+  logger.SetLogCallback(&releaser, &Releaser::Callback);
+  logger.Write("Module[kelo] : last line before release", kLogKey);
+  logger.SetLogCallback(nullptr, nullptr);
+  EXPECT_THAT(RunInfoText(Dir()), HasSubstr("] Module[kelo] : last line before release\n"));
+  EXPECT_THAT(DailyText(Dir()), HasSubstr("] Module[kelo] : last line before release\n"));
+}
+
 TEST_F(LoggerFiles, RunInfoPathIsFixedByTheFirstSetModeAndModeZeroKeepsLoggers) {
   TempDir other;
   SdkLogger logger;
