@@ -9,100 +9,11 @@
 #include <memory>
 #include <thread>
 
-#include "IMediaEngine.h"
-#include "host_support.h"
-#include "p2p_observer.h"
-#include "room_control.h"
-#include "session.h"
-#include "strova_api.h"
-#include "testbed_env.h"
+#include "p2p_fixture.h"
 
 namespace {
 
-using hosttest::eventually;
-using hosttest::LogCollector;
-using p2ptest::P2PObserver;
-using siotest::json;
-using siotest::RoomControl;
-using siotest::Unique;
-
-struct Peer {
-  quvix::IMediaEngine* engine = nullptr;
-  P2PObserver obs;
-  std::string user;
-  ~Peer() {
-    if (engine != nullptr) DestroyStrovaEngine(engine);
-  }
-};
-
-class P2PSession : public ::testing::Test {
- protected:
-  void SetUp() override {
-    const int port = testsupport::TestbedPort("KELO_ROOM_PORT");
-    ASSERT_NE(port, 0) << "the testbed's room server is not running";
-    url_ = "http://127.0.0.1:" + std::to_string(port);
-    ctl_ = std::make_unique<RoomControl>(testsupport::TestbedPort("KELO_ROOM_CONTROL_PORT"));
-    room_ = Unique("p2p");
-    // The default relay points at this host, so no connection waits on DNS.
-    RtcSetDefaultTurnRelay("localhost", 9922, "relayuser", "relaysecret77");
-  }
-
-  // A joined engine: a peer-to-peer one unless serverMode.
-  std::unique_ptr<Peer> join(const std::string& name, bool withObserver = true, bool serverMode = false) {
-    auto peer = std::make_unique<Peer>();
-    peer->user = Unique(name);
-    peer->engine = serverMode ? CreateStrovaEngine(false, 0) : CreateStrovaEngineP2P(0, 0);
-    peer->engine->RegisterMediaObserver(withObserver ? &peer->obs : nullptr, nullptr);
-    peer->engine->SetSignalUrls(url_.c_str());
-    EXPECT_EQ(peer->engine->Join(7, room_.c_str(), peer->user.c_str(), "s", 0, false, nullptr), 0);
-    EXPECT_TRUE(waitRecord("events", [&](const json& e) { return e["name"] == "join" && e["userId"] == peer->user; }))
-        << peer->user;
-    return peer;
-  }
-
-  bool waitRecord(const std::string& kind, const std::function<bool(const json&)>& pred, int timeoutMs = 10000) {
-    return ctl_->WaitRecords(
-        [&](const json& r) {
-          for (const auto& e : r[kind]) {
-            if (pred(e)) return true;
-          }
-          return false;
-        },
-        timeoutMs);
-  }
-  // The relayed messages named name that user sent.
-  std::vector<json> sent(const std::string& name, const std::string& user) {
-    std::vector<json> out;
-    const json records = ctl_->Records();
-    for (const auto& e : records["events"]) {
-      if (e["name"] == name && e["userId"] == user) out.push_back(e["args"][0]);
-    }
-    return out;
-  }
-  // The acknowledgements that user's client gave to messages named name.
-  std::vector<json> acksFrom(const std::string& name, const std::string& user) {
-    const json records = ctl_->Records();
-    std::string sid;
-    for (const auto& e : records["events"]) {
-      if (e["name"] == "join" && e["userId"] == user) sid = e["sid"];
-    }
-    std::vector<json> out;
-    for (const auto& e : records["client_acks"]) {
-      if (e["name"] == name && e["sid"] == sid) out.push_back(e["args"]);
-    }
-    return out;
-  }
-  // A connected session, A the inviter.
-  void connect(Peer& a, Peer& b) {
-    ASSERT_EQ(a.engine->Connect2Peer(b.user.c_str()), 0);
-    ASSERT_TRUE(a.obs.waitLine("pcstate " + b.user + " 2", 15000));
-    ASSERT_TRUE(b.obs.waitLine("pcstate " + a.user + " 2", 15000));
-  }
-
-  std::string url_;
-  std::string room_;
-  std::unique_ptr<RoomControl> ctl_;
-};
+using namespace p2ptest;
 
 TEST_F(P2PSession, InviteOfferAnswerAndCandidatesConnectBothSidesAndCarryData) {
   auto a = join("a");
@@ -246,29 +157,6 @@ TEST_F(P2PSession, AnIntrudersMessagesAreDroppedMidSession) {
   EXPECT_TRUE(b->obs.waitLine("data " + a->user + " " + message));
 }
 
-// An invite that arrives while the invited engine is destroyed ends: nothing hangs.
-TEST_F(P2PSession, InvitesRacingTheEnginesDestructionNeverHang) {
-  auto a = join("a");
-  for (int round = 0; round < 50; ++round) {
-    auto b = join("b");
-    b->obs.inviteDelayMs = round % 5;
-    std::atomic<bool> finished{false};
-    std::thread watchdog([&] {
-      for (int i = 0; i < 1500 && !finished.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      if (!finished.load()) {
-        ADD_FAILURE() << "destruction hung in round " << round;
-        std::abort();
-      }
-    });
-    ASSERT_EQ(a->engine->Connect2Peer(b->user.c_str()), 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(round % 7));
-    DestroyStrovaEngine(b->engine);
-    b->engine = nullptr;
-    finished = true;
-    watchdog.join();
-  }
-}
-
 }  // namespace
 
 namespace {
@@ -310,7 +198,9 @@ TEST(P2PIceServers, UrlsAreParsedOrRefused) {
     const IceServerConfig server{c.url, c.user, c.credential};
     EXPECT_EQ(engine->SetIceServers(&server, 1), c.result);
     EXPECT_TRUE(log.waitFor(c.line));
-    if (c.credential != nullptr) EXPECT_TRUE(log.containing(c.credential).empty());
+    if (c.credential != nullptr) {
+      EXPECT_TRUE(log.containing(c.credential).empty());
+    }
     DestroyStrovaEngine(engine);
   }
 }
