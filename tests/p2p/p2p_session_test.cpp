@@ -16,6 +16,7 @@ namespace {
 using namespace p2ptest;
 
 TEST_F(P2PSession, InviteOfferAnswerAndCandidatesConnectBothSidesAndCarryData) {
+  LogCollector log;
   auto a = join("a");
   auto b = join("b");
   connect(*a, *b);
@@ -54,11 +55,24 @@ TEST_F(P2PSession, InviteOfferAnswerAndCandidatesConnectBothSidesAndCarryData) {
     EXPECT_FALSE(side->obs.linesWith("cand " + other + " 0").empty()) << side->user;
   }
 
-  const std::string message = "hello over the direct connection";
-  EXPECT_EQ(a->engine->SendCustomDataViaDataChannel(b->user.c_str(), reinterpret_cast<const uint8_t*>(message.data()),
-                                                    static_cast<int>(message.size()), nullptr),
-            0);
-  EXPECT_TRUE(b->obs.waitLine("data " + a->user + " " + message));
+  // A candidate's last field is the connection token: no log line holds it.
+  for (Peer* side : {a.get(), b.get()}) {
+    for (const std::string& candidate : side->obs.candidates()) {
+      const std::string token = candidate.substr(candidate.rfind(' ') + 1);
+      ASSERT_GE(token.size(), 16u) << candidate;
+      EXPECT_TRUE(log.containing(token).empty()) << candidate;
+    }
+  }
+
+  // Messages arrive whole, a short one and one of many packets.
+  std::string large(48 * 1024, ' ');
+  for (size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>('a' + i % 26);
+  for (const std::string& message : {std::string("hello over the direct connection"), large}) {
+    EXPECT_EQ(a->engine->SendCustomDataViaDataChannel(b->user.c_str(), reinterpret_cast<const uint8_t*>(message.data()),
+                                                      static_cast<int>(message.size()), nullptr),
+              0);
+    EXPECT_TRUE(b->obs.waitLine("data " + a->user + " " + message)) << message.size();
+  }
   // Both sides opened their playout on device "0".
   EXPECT_TRUE(a->obs.waitPrefix("playout 0 0"));
   EXPECT_TRUE(b->obs.waitPrefix("playout 0 0"));
@@ -150,11 +164,21 @@ TEST_F(P2PSession, AnIntrudersMessagesAreDroppedMidSession) {
   EXPECT_TRUE(b->obs.linesWith("session " + intruder->user).empty());
   EXPECT_TRUE(b->obs.linesWith("pcstate " + a->user + " 3").empty());
   EXPECT_TRUE(b->obs.linesWith("cand " + intruder->user).empty());
-  // The session still carries data.
+  // An invite of the intruder that B's observer refuses leaves B's peer as it was.
+  b->obs.accept = false;
+  ASSERT_EQ(intruder->engine->Connect2Peer(b->user.c_str()), 0);
+  EXPECT_TRUE(b->obs.waitLine("invite " + intruder->user));
+  EXPECT_TRUE(eventually([&] { return !acksFrom("invite", b->user).empty(); }));
+  EXPECT_EQ(acksFrom("invite", b->user).back(), json::array({{{"code", -1}, {"message", "reject"}}}));
+  // The session still carries data, and B's hang-up goes to A.
   const std::string message = "still here";
   a->engine->SendCustomDataViaDataChannel(b->user.c_str(), reinterpret_cast<const uint8_t*>(message.data()),
                                           static_cast<int>(message.size()), nullptr);
   EXPECT_TRUE(b->obs.waitLine("data " + a->user + " " + message));
+  ASSERT_EQ(b->engine->DisconnectPeer(), 0);
+  EXPECT_TRUE(a->obs.waitLine("session " + b->user + " 0 4"));
+  ASSERT_EQ(sent("disconnect", b->user).size(), 1u);
+  EXPECT_EQ(sent("disconnect", b->user)[0]["srcUserId"], a->user);
 }
 
 }  // namespace
@@ -187,6 +211,7 @@ TEST(P2PIceServers, UrlsAreParsedOrRefused) {
       {"turns:relay.example", nullptr, nullptr, 1, "schema=turns, host=relay.example, port=5349, protocol=udp"},
       {"stun:relay.example:x", nullptr, nullptr, 1, "schema=stun, host=relay.example, port=0, protocol=udp"},
       {"turn:h?transport=udp&transport=tcp", nullptr, nullptr, 1, "protocol=udp"},
+      {"turn:h?transport=tcp&transport=udp", nullptr, nullptr, 1, "protocol=udp"},
       {"TURN:relay.example", nullptr, nullptr, -1, "schema invalid, index=0, url=TURN:relay.example"},
       {"relay.example:3478", nullptr, nullptr, -1, "schema invalid, index=0, url=relay.example:3478"},
       {"nocolon", nullptr, nullptr, -1, "schema not found, index=0, url=nocolon"},
@@ -213,19 +238,24 @@ TEST_F(P2PIce, ConnectionsGetResolvedServersTheFirstListAndTheExternalAddress) {
   LogCollector log;
   auto a = join("a");
   auto b = join("b");
+  // A refused list is dropped whole, even its good elements, and fixes nothing.
+  const IceServerConfig refused[] = {{"stun:127.0.0.5:1", nullptr, nullptr}, {"TURN:127.0.0.5", nullptr, nullptr}};
+  ASSERT_EQ(b->engine->SetIceServers(refused, 2), -1);
   connect(*a, *b);
   // Both connections got exactly the default relay, resolved to its IPv4 address.
   EXPECT_TRUE(eventually([&] { return keptServers(log).size() >= 2; }));
   for (const auto& kept : keptServers(log)) EXPECT_EQ(kept, "kept (relays are not used): turn:127.0.0.1:9922 udp with credentials");
 
   // A list given mid-session applies from the next connection (the hang-up makes one).
+  // A stun server's user and credential are not taken.
   const IceServerConfig servers[] = {{"turn:127.0.0.1:3478", "listuser", "listsecret55"},
-                                     {"stun:localhost:3479", nullptr, nullptr}};
+                                     {"stun:localhost:3479", "stunuser", "stunsecret33"}};
   ASSERT_EQ(b->engine->SetIceServers(servers, 2), 1);
-  // The first list wins.
+  // The first accepted list wins.
   const IceServerConfig later[] = {{"stun:127.0.0.9:1", nullptr, nullptr}};
   ASSERT_EQ(b->engine->SetIceServers(later, 1), 1);
   EXPECT_TRUE(log.waitFor("ice server already set, skip"));
+  EXPECT_EQ(log.containing("ice server already set, skip").size(), 1u);
   b->engine->SetExternalCandidateAddr("127.0.0.2", 0);
   b->engine->SetExternalCandidateAddr(nullptr, 5000);
   EXPECT_TRUE(log.waitFor("MediaEngine::SetExternalCandidateAddr, set m_extCandidateIpPort, ip=127.0.0.2, port=5000"));
@@ -240,6 +270,7 @@ TEST_F(P2PIce, ConnectionsGetResolvedServersTheFirstListAndTheExternalAddress) {
   EXPECT_TRUE(log.containing("start dns name:127.0.0.1").empty());
   EXPECT_TRUE(log.waitFor("kept (relays are not used): turn:127.0.0.1:3478 udp with credentials"));
   EXPECT_TRUE(log.waitFor("kept (relays are not used): stun:127.0.0.1:3479 udp"));
+  for (const auto& kept : keptServers(log)) EXPECT_EQ(kept.find("stun:127.0.0.1:3479 udp with"), std::string::npos);
   // The external address is among B's candidates of the new connection.
   EXPECT_TRUE(eventually([&] {
     for (const auto& c : b->obs.candidates()) {
@@ -247,12 +278,20 @@ TEST_F(P2PIce, ConnectionsGetResolvedServersTheFirstListAndTheExternalAddress) {
     }
     return false;
   }));
-  for (const char* secret : {"relaysecret77", "listsecret55"}) EXPECT_TRUE(log.containing(secret).empty()) << secret;
+  for (const char* secret : {"relaysecret77", "listsecret55", "stunsecret33"}) {
+    EXPECT_TRUE(log.containing(secret).empty()) << secret;
+  }
 }
 
 // The built-in relay name does not resolve here: the connection gets no server and no line.
-TEST_F(P2PIce, AnUnresolvableDefaultRelayGivesNoServer) {
-  RtcSetDefaultTurnRelay("relay.invalid", 9922, "relayuser", "relaysecret77");
+class P2PBuiltInRelay : public P2PSession {
+ protected:
+  bool keepBuiltInRelay() const override { return true; }
+};
+
+TEST_F(P2PBuiltInRelay, AnUnresolvableDefaultRelayGivesNoServer) {
+  // The relay setting is process-wide; ctest runs each test in a process of its own.
+  if (relayChanged()) GTEST_SKIP() << "an earlier test of this process moved the default relay";
   LogCollector log;
   auto a = join("a");
   auto b = join("b");
