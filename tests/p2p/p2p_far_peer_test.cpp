@@ -18,14 +18,7 @@ namespace {
 using namespace p2ptest;
 using Clock = std::chrono::steady_clock;
 
-class P2PFarPeer : public P2PSession {
- protected:
-  // Waits until the room server has seen user's latest socket go.
-  bool waitSocketGone(const std::string& user) {
-    const std::string sid = sidOf(ctl_->Records(), user);
-    return waitRecord("disconnects", [&](const json& d) { return d["sid"] == sid; });
-  }
-};
+class P2PFarPeer : public P2PSession {};
 
 TEST_F(P2PFarPeer, AKilledInviteeIsInvitedAgainAtTheNextTickAndANewOneAccepts) {
   auto a = join("a");
@@ -36,10 +29,14 @@ TEST_F(P2PFarPeer, AKilledInviteeIsInvitedAgainAtTheNextTickAndANewOneAccepts) {
   ASSERT_TRUE(b->waitFor("pcstate " + a->user + " 2"));
   ASSERT_EQ(sent("invite", a->user).size(), 1u);
 
+  // A new B joins under the same name before the old one is killed, so it is in the room
+  // (and the room server's choice for B's messages once the old one's socket is gone) before A's
+  // connection gives up.
+  const std::string oldSid = sidOf(ctl_->Records(), bUser);
+  auto newB = farPeer(bUser);
   b->kill();
-  ASSERT_TRUE(waitSocketGone(bUser));
-  // A new B is back in the room before A's connection gives up.
-  b = farPeer(bUser);
+  ASSERT_TRUE(waitRecord("disconnects", [&](const json& d) { return d["sid"] == oldSid; }));
+  b = std::move(newB);
   ASSERT_TRUE(a->obs.waitLine("pcstate " + bUser + " 5", 15000));
   const Clock::time_point failed = Clock::now();
   ASSERT_TRUE(a->obs.waitLine("pcstate " + bUser + " 4", 5000));
