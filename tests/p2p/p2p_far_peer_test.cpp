@@ -1,6 +1,7 @@
 // Sessions with the peer program in a process of its own: a far peer killed mid-session (the
 // inviter invites again at its next monitoring tick, the invitee never does), the far peer's file
-// media from inside a group of pictures with its audio, and hang-ups racing the far peer's frames.
+// media from inside a group of pictures with its audio, and hang-ups and re-invites racing the far
+// peer's frames and messages (the peer id and the external address are guarded: ThreadSanitizer).
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -226,6 +227,24 @@ TEST_F(P2PFarPeer, HangUpsRaceThePeersFrames) {
   addresses.join();
   b->send("stop");
   EXPECT_FALSE(b->take("fed ").empty());
+}
+
+// B invites A again and again while its data-channel messages keep arriving at A: each accepted
+// invite replaces A's peer on the signalling thread while the old connection's threads report
+// B's messages.
+TEST_F(P2PFarPeer, ReInvitesRaceThePeersData) {
+  auto a = join("a");
+  auto b = farPeer(Unique("b"));
+  for (int round = 1; round <= 3; ++round) {
+    SCOPED_TRACE(round);
+    b->send("connect " + a->user);
+    EXPECT_TRUE(eventually([&] { return a->obs.linesWith("session " + b->user + " 0 0").size() == static_cast<size_t>(round); }));
+    EXPECT_TRUE(eventually([&] { return a->obs.linesWith("pcstate " + b->user + " 2").size() == static_cast<size_t>(round); }, 15000));
+    if (round == 1) b->send("chatter " + a->user);
+    EXPECT_TRUE(a->obs.waitLine("data " + b->user + " chatter"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  b->send("stop");
 }
 
 }  // namespace

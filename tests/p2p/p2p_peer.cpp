@@ -15,7 +15,8 @@
 //                           SendExternalVideoPacket at 30 fps (timestamp = frame index * 1000 / 30),
 //                           and 10 ms of PCM with SendExternalAudio every 10 ms; the file is sent
 //                           again from its start until "stop" -> "fed <frames> <first key timestamp>"
-//   stop                    stop sending
+//   chatter <peer>          send "chatter" to the peer over the data channel every 2 ms
+//   stop                    stop sending (file and chatter)
 //   quit
 // Out: "ready" once joined, then one line per observer callback (see p2p_observer.h). With
 // P2P_PEER_LOG set, the engine's log lines go to standard error with the prefix "B| ".
@@ -136,9 +137,11 @@ int main(int argc, char** argv) {
 
   std::atomic<bool> stop{false};
   std::thread feeder;
+  std::thread chatter;
   auto stopFeeding = [&] {
     stop = true;
     if (feeder.joinable()) feeder.join();
+    if (chatter.joinable()) chatter.join();
     stop = false;
   };
   std::vector<Unit> units;
@@ -178,6 +181,18 @@ int main(int argc, char** argv) {
         continue;
       }
       feeder = std::thread([&, from] { feed(engine, units, from, stop); });
+    } else if (command == "chatter") {
+      std::string peer;
+      in >> peer;
+      if (chatter.joinable()) continue;
+      chatter = std::thread([&, peer] {
+        const std::string text = "chatter";
+        while (!stop.load()) {
+          engine->SendCustomDataViaDataChannel(peer.c_str(), reinterpret_cast<const uint8_t*>(text.data()),
+                                               static_cast<int>(text.size()), nullptr);
+          std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+      });
     } else if (command == "stop") {
       stopFeeding();
     } else if (command == "quit") {
