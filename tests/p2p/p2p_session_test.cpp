@@ -125,6 +125,43 @@ TEST_F(P2PSession, InviteAnswersFollowTheObserverAndTheEngineKind) {
   EXPECT_TRUE(server->obs.linesWith("invite ").empty());
 }
 
+// The inviter has no connection until the offer comes: a candidate of its peer before that is
+// dropped, and the session starts cleanly when the peer accepts a later invite.
+TEST_F(P2PSession, CandidatesBeforeAConnectionAreDropped) {
+  auto a = join("a");
+  auto b = join("b");
+  b->obs.accept = false;
+  ASSERT_EQ(a->engine->Connect2Peer(b->user.c_str()), 0);
+  ASSERT_TRUE(b->obs.waitLine("invite " + a->user));
+  LogCollector log;
+  const json candidate = {{"srcUserId", b->user}, {"sdpMid", "0"}, {"sdpMlineIndex", 0},
+                          {"candidate", "candidate 1 host 127.0.0.1 9 9 0123456789abcdef0123"}};
+  ctl_->Post("/send", {{"event", "candidate"}, {"args", json::array({candidate})}, {"user", a->user}, {"ack", true}});
+  EXPECT_TRUE(log.waitFor("srcUserId:" + b->user + " candidate:"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(a->obs.linesWith("cand ").empty());
+  b->obs.accept = true;
+  connect(*a, *b);
+}
+
+// Without room signalling the session steps change the stream but send and report nothing.
+TEST(P2PUnjoined, SessionStepsWithoutSignallingSendAndReportNothing) {
+  P2PObserver obs;
+  LogCollector log;
+  quvix::IMediaEngine* engine = CreateStrovaEngineP2P(0, 0);
+  engine->RegisterMediaObserver(&obs, nullptr);
+  EXPECT_EQ(engine->Connect2Peer("far-user"), 0);
+  EXPECT_TRUE(log.waitFor("P2PStream::connect2Peer getSignalling nullptr! m_desPeerId:far-user"));
+  EXPECT_TRUE(log.waitFor("end!"));
+  // The invite task made far-user the peer: the hang-up knows it, sends nothing and clears it.
+  EXPECT_EQ(engine->DisconnectPeer(), 0);
+  EXPECT_TRUE(log.waitFor("P2PStream::disconnectPeer getSignalling nullptr! m_desPeerId:far-user"));
+  EXPECT_EQ(engine->DisconnectPeer(), 0);
+  EXPECT_TRUE(log.waitFor("p2p dest peer is empty!"));
+  EXPECT_TRUE(obs.linesWith("session ").empty());
+  DestroyStrovaEngine(engine);
+}
+
 TEST_F(P2PSession, HangUpReachesThePeerOnceAndASecondOneSendsNothing) {
   auto a = join("a");
   auto b = join("b");
@@ -247,6 +284,8 @@ TEST_F(P2PIce, ConnectionsGetResolvedServersTheFirstListAndTheExternalAddress) {
   for (const auto& kept : keptServers(log)) EXPECT_EQ(kept, "kept (relays are not used): turn:127.0.0.1:9922 udp with credentials");
 
   // A list given mid-session applies from the next connection (the hang-up makes one).
+  // An empty list is taken and fixes nothing.
+  ASSERT_EQ(b->engine->SetIceServers(nullptr, 0), 1);
   // A stun server's user and credential are not taken.
   const IceServerConfig servers[] = {{"turn:127.0.0.1:3478", "listuser", "listsecret55"},
                                      {"stun:localhost:3479", "stunuser", "stunsecret33"}};
