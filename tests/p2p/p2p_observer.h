@@ -3,7 +3,8 @@
 // ("session <user> <sent> <event>", "pcstate <user> <state>", "cand <user>", "added <user>
 // <channel> <type>", "first <user> <channel>", "video <user> <channel> <codec> <key>",
 // "audio <user> <channel> <codec>", "frame <user> <channel> <w>x<h>", "playout <code> <device>",
-// "data <user> <text>"), and answers invites as told.
+// "data <user> <text>", "stat <track> <isSend> <recvFrameInterval>" for each track of a statistics
+// report), and answers invites as told. onLine, when set, gets every line as it is written.
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -45,6 +46,7 @@ class P2PObserver : public IMediaObserver {
   }
   void onRemoteEncodedVideo(const char* userId, const MediaPacket& packet, const char* channelId, MediaChannelType,
                             void*) override {
+    if (onVideoPacket) onVideoPacket(channelId, packet);
     add("video " + std::string(userId) + " " + channelId + " " + std::to_string(packet.codec) + " " +
         std::to_string(packet.keyFrame ? 1 : 0));
   }
@@ -56,6 +58,13 @@ class P2PObserver : public IMediaObserver {
     if (onFrame) onFrame(frame);
     add("frame " + std::string(userId) + " " + channelId + " " + std::to_string(frame.width) + "x" +
         std::to_string(frame.height));
+  }
+  void onRTCStatistics(RTCStatistics* statistics) override {
+    for (uint32_t i = 0; statistics != nullptr && i < statistics->count; ++i) {
+      const RTCTrackStats& t = statistics->stats[i];
+      add("stat " + std::string(t.trackId != nullptr ? t.trackId : "") + " " + std::to_string(t.isSend) + " " +
+          std::to_string(t.recvFrameInterval));
+    }
   }
   void onInitPlayOut(const char*, int code, DeviceInfo* info, void*) override {
     add("playout " + std::to_string(code) + " " + (info != nullptr && info->deviceName ? info->deviceName : "?"));
@@ -106,9 +115,12 @@ class P2PObserver : public IMediaObserver {
   bool accept = true;
   int inviteDelayMs = 0;
   std::function<void(const VideoFrame&)> onFrame;
+  std::function<void(const char* channelId, const MediaPacket&)> onVideoPacket;
+  std::function<void(const std::string&)> onLine;
 
  private:
   void add(const std::string& line) {
+    if (onLine) onLine(line);
     std::lock_guard<std::mutex> lock(mutex_);
     lines_.push_back(line);
     cv_.notify_all();

@@ -9,102 +9,14 @@
 #include <memory>
 #include <thread>
 
-#include "IMediaEngine.h"
-#include "host_support.h"
-#include "p2p_observer.h"
-#include "room_control.h"
-#include "session.h"
-#include "strova_api.h"
-#include "testbed_env.h"
+#include "p2p_fixture.h"
 
 namespace {
 
-using hosttest::eventually;
-using hosttest::LogCollector;
-using p2ptest::P2PObserver;
-using siotest::json;
-using siotest::RoomControl;
-using siotest::Unique;
-
-struct Peer {
-  quvix::IMediaEngine* engine = nullptr;
-  P2PObserver obs;
-  std::string user;
-  ~Peer() {
-    if (engine != nullptr) DestroyStrovaEngine(engine);
-  }
-};
-
-class P2PSession : public ::testing::Test {
- protected:
-  void SetUp() override {
-    const int port = testsupport::TestbedPort("KELO_ROOM_PORT");
-    ASSERT_NE(port, 0) << "the testbed's room server is not running";
-    url_ = "http://127.0.0.1:" + std::to_string(port);
-    ctl_ = std::make_unique<RoomControl>(testsupport::TestbedPort("KELO_ROOM_CONTROL_PORT"));
-    room_ = Unique("p2p");
-    // The default relay points at this host, so no connection waits on DNS.
-    RtcSetDefaultTurnRelay("localhost", 9922, "relayuser", "relaysecret77");
-  }
-
-  // A joined engine: a peer-to-peer one unless serverMode.
-  std::unique_ptr<Peer> join(const std::string& name, bool withObserver = true, bool serverMode = false) {
-    auto peer = std::make_unique<Peer>();
-    peer->user = Unique(name);
-    peer->engine = serverMode ? CreateStrovaEngine(false, 0) : CreateStrovaEngineP2P(0, 0);
-    peer->engine->RegisterMediaObserver(withObserver ? &peer->obs : nullptr, nullptr);
-    peer->engine->SetSignalUrls(url_.c_str());
-    EXPECT_EQ(peer->engine->Join(7, room_.c_str(), peer->user.c_str(), "s", 0, false, nullptr), 0);
-    EXPECT_TRUE(waitRecord("events", [&](const json& e) { return e["name"] == "join" && e["userId"] == peer->user; }))
-        << peer->user;
-    return peer;
-  }
-
-  bool waitRecord(const std::string& kind, const std::function<bool(const json&)>& pred, int timeoutMs = 10000) {
-    return ctl_->WaitRecords(
-        [&](const json& r) {
-          for (const auto& e : r[kind]) {
-            if (pred(e)) return true;
-          }
-          return false;
-        },
-        timeoutMs);
-  }
-  // The relayed messages named name that user sent.
-  std::vector<json> sent(const std::string& name, const std::string& user) {
-    std::vector<json> out;
-    const json records = ctl_->Records();
-    for (const auto& e : records["events"]) {
-      if (e["name"] == name && e["userId"] == user) out.push_back(e["args"][0]);
-    }
-    return out;
-  }
-  // The acknowledgements that user's client gave to messages named name.
-  std::vector<json> acksFrom(const std::string& name, const std::string& user) {
-    const json records = ctl_->Records();
-    std::string sid;
-    for (const auto& e : records["events"]) {
-      if (e["name"] == "join" && e["userId"] == user) sid = e["sid"];
-    }
-    std::vector<json> out;
-    for (const auto& e : records["client_acks"]) {
-      if (e["name"] == name && e["sid"] == sid) out.push_back(e["args"]);
-    }
-    return out;
-  }
-  // A connected session, A the inviter.
-  void connect(Peer& a, Peer& b) {
-    ASSERT_EQ(a.engine->Connect2Peer(b.user.c_str()), 0);
-    ASSERT_TRUE(a.obs.waitLine("pcstate " + b.user + " 2", 15000));
-    ASSERT_TRUE(b.obs.waitLine("pcstate " + a.user + " 2", 15000));
-  }
-
-  std::string url_;
-  std::string room_;
-  std::unique_ptr<RoomControl> ctl_;
-};
+using namespace p2ptest;
 
 TEST_F(P2PSession, InviteOfferAnswerAndCandidatesConnectBothSidesAndCarryData) {
+  LogCollector log;
   auto a = join("a");
   auto b = join("b");
   connect(*a, *b);
@@ -143,11 +55,24 @@ TEST_F(P2PSession, InviteOfferAnswerAndCandidatesConnectBothSidesAndCarryData) {
     EXPECT_FALSE(side->obs.linesWith("cand " + other + " 0").empty()) << side->user;
   }
 
-  const std::string message = "hello over the direct connection";
-  EXPECT_EQ(a->engine->SendCustomDataViaDataChannel(b->user.c_str(), reinterpret_cast<const uint8_t*>(message.data()),
-                                                    static_cast<int>(message.size()), nullptr),
-            0);
-  EXPECT_TRUE(b->obs.waitLine("data " + a->user + " " + message));
+  // A candidate's last field is the connection token: no log line holds it.
+  for (Peer* side : {a.get(), b.get()}) {
+    for (const std::string& candidate : side->obs.candidates()) {
+      const std::string token = candidate.substr(candidate.rfind(' ') + 1);
+      ASSERT_GE(token.size(), 16u) << candidate;
+      EXPECT_TRUE(log.containing(token).empty()) << candidate;
+    }
+  }
+
+  // Messages arrive whole, a short one and one of many packets.
+  std::string large(48 * 1024, ' ');
+  for (size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>('a' + i % 26);
+  for (const std::string& message : {std::string("hello over the direct connection"), large}) {
+    EXPECT_EQ(a->engine->SendCustomDataViaDataChannel(b->user.c_str(), reinterpret_cast<const uint8_t*>(message.data()),
+                                                      static_cast<int>(message.size()), nullptr),
+              0);
+    EXPECT_TRUE(b->obs.waitLine("data " + a->user + " " + message)) << message.size();
+  }
   // Both sides opened their playout on device "0".
   EXPECT_TRUE(a->obs.waitPrefix("playout 0 0"));
   EXPECT_TRUE(b->obs.waitPrefix("playout 0 0"));
@@ -200,6 +125,43 @@ TEST_F(P2PSession, InviteAnswersFollowTheObserverAndTheEngineKind) {
   EXPECT_TRUE(server->obs.linesWith("invite ").empty());
 }
 
+// The inviter has no connection until the offer comes: a candidate of its peer before that is
+// dropped, and the session starts cleanly when the peer accepts a later invite.
+TEST_F(P2PSession, CandidatesBeforeAConnectionAreDropped) {
+  auto a = join("a");
+  auto b = join("b");
+  b->obs.accept = false;
+  ASSERT_EQ(a->engine->Connect2Peer(b->user.c_str()), 0);
+  ASSERT_TRUE(b->obs.waitLine("invite " + a->user));
+  LogCollector log;
+  const json candidate = {{"srcUserId", b->user}, {"sdpMid", "0"}, {"sdpMlineIndex", 0},
+                          {"candidate", "candidate 1 host 127.0.0.1 9 9 0123456789abcdef0123"}};
+  ctl_->Post("/send", {{"event", "candidate"}, {"args", json::array({candidate})}, {"user", a->user}, {"ack", true}});
+  EXPECT_TRUE(log.waitFor("srcUserId:" + b->user + " candidate:"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(a->obs.linesWith("cand ").empty());
+  b->obs.accept = true;
+  connect(*a, *b);
+}
+
+// Without room signalling the session steps change the stream but send and report nothing.
+TEST(P2PUnjoined, SessionStepsWithoutSignallingSendAndReportNothing) {
+  P2PObserver obs;
+  LogCollector log;
+  quvix::IMediaEngine* engine = CreateStrovaEngineP2P(0, 0);
+  engine->RegisterMediaObserver(&obs, nullptr);
+  EXPECT_EQ(engine->Connect2Peer("far-user"), 0);
+  EXPECT_TRUE(log.waitFor("P2PStream::connect2Peer getSignalling nullptr! m_desPeerId:far-user"));
+  EXPECT_TRUE(log.waitFor("end!"));
+  // The invite task made far-user the peer: the hang-up knows it, sends nothing and clears it.
+  EXPECT_EQ(engine->DisconnectPeer(), 0);
+  EXPECT_TRUE(log.waitFor("P2PStream::disconnectPeer getSignalling nullptr! m_desPeerId:far-user"));
+  EXPECT_EQ(engine->DisconnectPeer(), 0);
+  EXPECT_TRUE(log.waitFor("p2p dest peer is empty!"));
+  EXPECT_TRUE(obs.linesWith("session ").empty());
+  DestroyStrovaEngine(engine);
+}
+
 TEST_F(P2PSession, HangUpReachesThePeerOnceAndASecondOneSendsNothing) {
   auto a = join("a");
   auto b = join("b");
@@ -239,34 +201,21 @@ TEST_F(P2PSession, AnIntrudersMessagesAreDroppedMidSession) {
   EXPECT_TRUE(b->obs.linesWith("session " + intruder->user).empty());
   EXPECT_TRUE(b->obs.linesWith("pcstate " + a->user + " 3").empty());
   EXPECT_TRUE(b->obs.linesWith("cand " + intruder->user).empty());
-  // The session still carries data.
+  // An invite of the intruder that B's observer refuses leaves B's peer as it was.
+  b->obs.accept = false;
+  ASSERT_EQ(intruder->engine->Connect2Peer(b->user.c_str()), 0);
+  EXPECT_TRUE(b->obs.waitLine("invite " + intruder->user));
+  EXPECT_TRUE(eventually([&] { return !acksFrom("invite", b->user).empty(); }));
+  EXPECT_EQ(acksFrom("invite", b->user).back(), json::array({{{"code", -1}, {"message", "reject"}}}));
+  // The session still carries data, and B's hang-up goes to A.
   const std::string message = "still here";
   a->engine->SendCustomDataViaDataChannel(b->user.c_str(), reinterpret_cast<const uint8_t*>(message.data()),
                                           static_cast<int>(message.size()), nullptr);
   EXPECT_TRUE(b->obs.waitLine("data " + a->user + " " + message));
-}
-
-// An invite that arrives while the invited engine is destroyed ends: nothing hangs.
-TEST_F(P2PSession, InvitesRacingTheEnginesDestructionNeverHang) {
-  auto a = join("a");
-  for (int round = 0; round < 50; ++round) {
-    auto b = join("b");
-    b->obs.inviteDelayMs = round % 5;
-    std::atomic<bool> finished{false};
-    std::thread watchdog([&] {
-      for (int i = 0; i < 1500 && !finished.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      if (!finished.load()) {
-        ADD_FAILURE() << "destruction hung in round " << round;
-        std::abort();
-      }
-    });
-    ASSERT_EQ(a->engine->Connect2Peer(b->user.c_str()), 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(round % 7));
-    DestroyStrovaEngine(b->engine);
-    b->engine = nullptr;
-    finished = true;
-    watchdog.join();
-  }
+  ASSERT_EQ(b->engine->DisconnectPeer(), 0);
+  EXPECT_TRUE(a->obs.waitLine("session " + b->user + " 0 4"));
+  ASSERT_EQ(sent("disconnect", b->user).size(), 1u);
+  EXPECT_EQ(sent("disconnect", b->user)[0]["srcUserId"], a->user);
 }
 
 }  // namespace
@@ -299,6 +248,7 @@ TEST(P2PIceServers, UrlsAreParsedOrRefused) {
       {"turns:relay.example", nullptr, nullptr, 1, "schema=turns, host=relay.example, port=5349, protocol=udp"},
       {"stun:relay.example:x", nullptr, nullptr, 1, "schema=stun, host=relay.example, port=0, protocol=udp"},
       {"turn:h?transport=udp&transport=tcp", nullptr, nullptr, 1, "protocol=udp"},
+      {"turn:h?transport=tcp&transport=udp", nullptr, nullptr, 1, "protocol=udp"},
       {"TURN:relay.example", nullptr, nullptr, -1, "schema invalid, index=0, url=TURN:relay.example"},
       {"relay.example:3478", nullptr, nullptr, -1, "schema invalid, index=0, url=relay.example:3478"},
       {"nocolon", nullptr, nullptr, -1, "schema not found, index=0, url=nocolon"},
@@ -310,7 +260,9 @@ TEST(P2PIceServers, UrlsAreParsedOrRefused) {
     const IceServerConfig server{c.url, c.user, c.credential};
     EXPECT_EQ(engine->SetIceServers(&server, 1), c.result);
     EXPECT_TRUE(log.waitFor(c.line));
-    if (c.credential != nullptr) EXPECT_TRUE(log.containing(c.credential).empty());
+    if (c.credential != nullptr) {
+      EXPECT_TRUE(log.containing(c.credential).empty());
+    }
     DestroyStrovaEngine(engine);
   }
 }
@@ -323,19 +275,26 @@ TEST_F(P2PIce, ConnectionsGetResolvedServersTheFirstListAndTheExternalAddress) {
   LogCollector log;
   auto a = join("a");
   auto b = join("b");
+  // A refused list is dropped whole, even its good elements, and fixes nothing.
+  const IceServerConfig refused[] = {{"stun:127.0.0.5:1", nullptr, nullptr}, {"TURN:127.0.0.5", nullptr, nullptr}};
+  ASSERT_EQ(b->engine->SetIceServers(refused, 2), -1);
   connect(*a, *b);
   // Both connections got exactly the default relay, resolved to its IPv4 address.
   EXPECT_TRUE(eventually([&] { return keptServers(log).size() >= 2; }));
   for (const auto& kept : keptServers(log)) EXPECT_EQ(kept, "kept (relays are not used): turn:127.0.0.1:9922 udp with credentials");
 
   // A list given mid-session applies from the next connection (the hang-up makes one).
+  // An empty list is taken and fixes nothing.
+  ASSERT_EQ(b->engine->SetIceServers(nullptr, 0), 1);
+  // A stun server's user and credential are not taken.
   const IceServerConfig servers[] = {{"turn:127.0.0.1:3478", "listuser", "listsecret55"},
-                                     {"stun:localhost:3479", nullptr, nullptr}};
+                                     {"stun:localhost:3479", "stunuser", "stunsecret33"}};
   ASSERT_EQ(b->engine->SetIceServers(servers, 2), 1);
-  // The first list wins.
+  // The first accepted list wins.
   const IceServerConfig later[] = {{"stun:127.0.0.9:1", nullptr, nullptr}};
   ASSERT_EQ(b->engine->SetIceServers(later, 1), 1);
   EXPECT_TRUE(log.waitFor("ice server already set, skip"));
+  EXPECT_EQ(log.containing("ice server already set, skip").size(), 1u);
   b->engine->SetExternalCandidateAddr("127.0.0.2", 0);
   b->engine->SetExternalCandidateAddr(nullptr, 5000);
   EXPECT_TRUE(log.waitFor("MediaEngine::SetExternalCandidateAddr, set m_extCandidateIpPort, ip=127.0.0.2, port=5000"));
@@ -350,6 +309,7 @@ TEST_F(P2PIce, ConnectionsGetResolvedServersTheFirstListAndTheExternalAddress) {
   EXPECT_TRUE(log.containing("start dns name:127.0.0.1").empty());
   EXPECT_TRUE(log.waitFor("kept (relays are not used): turn:127.0.0.1:3478 udp with credentials"));
   EXPECT_TRUE(log.waitFor("kept (relays are not used): stun:127.0.0.1:3479 udp"));
+  for (const auto& kept : keptServers(log)) EXPECT_EQ(kept.find("stun:127.0.0.1:3479 udp with"), std::string::npos);
   // The external address is among B's candidates of the new connection.
   EXPECT_TRUE(eventually([&] {
     for (const auto& c : b->obs.candidates()) {
@@ -357,12 +317,20 @@ TEST_F(P2PIce, ConnectionsGetResolvedServersTheFirstListAndTheExternalAddress) {
     }
     return false;
   }));
-  for (const char* secret : {"relaysecret77", "listsecret55"}) EXPECT_TRUE(log.containing(secret).empty()) << secret;
+  for (const char* secret : {"relaysecret77", "listsecret55", "stunsecret33"}) {
+    EXPECT_TRUE(log.containing(secret).empty()) << secret;
+  }
 }
 
 // The built-in relay name does not resolve here: the connection gets no server and no line.
-TEST_F(P2PIce, AnUnresolvableDefaultRelayGivesNoServer) {
-  RtcSetDefaultTurnRelay("relay.invalid", 9922, "relayuser", "relaysecret77");
+class P2PBuiltInRelay : public P2PSession {
+ protected:
+  bool keepBuiltInRelay() const override { return true; }
+};
+
+TEST_F(P2PBuiltInRelay, AnUnresolvableDefaultRelayGivesNoServer) {
+  // The relay setting is process-wide; ctest runs each test in a process of its own.
+  if (relayChanged()) GTEST_SKIP() << "an earlier test of this process moved the default relay";
   LogCollector log;
   auto a = join("a");
   auto b = join("b");

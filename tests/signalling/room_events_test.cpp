@@ -174,13 +174,21 @@ TEST_F(SignalRoomEvents, NegotiationIsRelayedAndAnswered) {
   }
   auto ea = Joined(a);
   auto eb = Joined(b);
+  // Other tests' clients acknowledge invites on the same server: only B's socket counts.
+  const auto joins = sigtest::WaitEvents(room_, "join", b);
+  ASSERT_FALSE(joins.empty());
+  const json bSid = joins.back()["sid"];
+  auto bInviteAcks = [&](const json& records) {
+    return sigtest::Select(records, "client_acks",
+                           [&](const json& x) { return x["name"] == "invite" && x["sid"] == bSid; });
+  };
   auto inviteAck = [&](int result) {
     eb->observer.invite_result = result;
-    const size_t before = sigtest::Select(room_.Records(), "client_acks", [](const json& r) { return r["name"] == "invite"; }).size();
+    const size_t before = bInviteAcks(room_.Records()).size();
     ea->Run([&](auto& cl) { cl.invite(b); });
     json found;
     room_.WaitRecords([&](const json& r) {
-      auto acks = sigtest::Select(r, "client_acks", [&](const json& x) { return x["name"] == "invite"; });
+      auto acks = bInviteAcks(r);
       if (acks.size() <= before) return false;
       found = acks.back()["args"];
       return true;
