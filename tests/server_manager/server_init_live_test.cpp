@@ -4,6 +4,7 @@
 // adapters' events reaching the service as they were built, and a gateway's session id.
 #include <cstdlib>
 
+#include "common/sha256.h"
 #include "server_live.h"
 
 namespace serverlive {
@@ -121,6 +122,36 @@ TEST_F(ServerLive, NamedHostIsAskedOverHttpsAndItsCertificateIsVerified) {
     KELO_destroy();
   }
   unsetenv("SSL_CERT_FILE");
+}
+
+TEST_F(ServerLive, PublicModeJoinsTheTlsRoomServerWithTheConfiguredCa) {
+  // No system store holds the run's CA: only the configured certificate lets the join through.
+  unsetenv("SSL_CERT_FILE");
+  const std::string password = "op-pass-" + device_;
+  const std::string client_id = "proj1/" + device_;
+  ASSERT_EQ(testsupport::TestbedCommand("mqtt-user " + device_ + " " + Sha256Base64(password.c_str())), 0);
+  const int tls_port = testsupport::TestbedPort("KELO_ROOM_TLS_PORT");
+  const std::string room_url = "https://localhost:" + std::to_string(tls_port);
+  ASSERT_TRUE(sim_.ScriptFor(client_id, "{\"rtc\":{\"code\":0,\"signalings\":[\"" + room_url + "\"]}}"));
+  const std::string config =
+      "{\"device_id\":\"" + device_ + "\",\"device_name\":\"test console\",\"cloud_mode\":\"public\"," +
+      "\"sdk_mode\":\"server\",\"projectid\":\"proj1\",\"password\":\"" + password + "\",\"certificate\":\"" +
+      testsupport::TestbedValue("KELO_CA_FILE") + "\",\"server_ip\":\"127.0.0.1\",\"server_port\":" +
+      std::to_string(testsupport::TestbedPort("KELO_MQTT_TLS_PORT")) + ",\"rtc_server_ip\":\"localhost\"," +
+      "\"rtc_server_port\":" + std::to_string(tls_port) + ",\"max_streams\":2,\"mqtt_timeout\":3000}";
+  ASSERT_EQ(KELO_initJson(config.c_str()), 1);
+  EXPECT_TRUE(WaitFor([&] { return SawReady(client_id); }, 5s));
+  auto manager = Server();
+  ASSERT_TRUE(manager);
+  EXPECT_EQ(manager->rtcGetServerUrl(), room_url);
+  ASSERT_EQ(manager->registry().SubscribeStream(gw_, {0}, {0}, false, 2, 0), 0);
+  ASSERT_EQ(manager->registry().RtcStart(gw_, {0}), 0);
+  // In public mode the engine joins under the project's name for the device.
+  const auto joins = Events("join", client_id, gw_);
+  ASSERT_EQ(joins.size(), 1u);
+  EXPECT_EQ(joins[0]["server"], "tls");
+  manager.reset();
+  sim_.ResetFor(client_id);
 }
 
 TEST_F(ServerLive, WithoutAnRtcHostNothingIsReady) {
