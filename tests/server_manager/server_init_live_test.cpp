@@ -51,10 +51,15 @@ TEST_F(ServerLive, BothModesReportReadyAndTheFirstJoinAsksTheIpv4HostOverHttp) {
     // A failure report sends what is pending at once: the start events first, then the
     // adapters' own events as they built them (no name from the manager's table).
     std::this_thread::sleep_for(500ms);  // the join's engine events reach the queue
+    // An adapter's failure event: its code is in the manager's table under another name, and
+    // it goes out as the adapter made it.
     EventInfo failure;
-    failure.Id = 104002;
+    failure.Id = 106102;
     failure.Code = -1;
-    manager->UpdateEventInfo(failure);
+    failure.EventLevel = 4;
+    failure.EventName = "adapter_made_name";
+    failure.Gwid = gw_;
+    manager->rtcOnEvent(failure);
     ASSERT_TRUE(WaitFor([&] { return !SentEvents(FromDevice(9)).empty(); }, 10s));
     const std::vector<json> events = SentEvents(FromDevice(9));
     EXPECT_EQ(events[0]["EventName"], "sdk_init");
@@ -74,6 +79,11 @@ TEST_F(ServerLive, BothModesReportReadyAndTheFirstJoinAsksTheIpv4HostOverHttp) {
       }
       EXPECT_NE(e["EventName"], "name unknow") << e.dump();
     }
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back()["Id"], 106102);
+    EXPECT_EQ(events.back()["EventName"], "adapter_made_name");
+    EXPECT_EQ(events.back()["EventLevel"], "Error");
+    EXPECT_EQ(events.back()["Gwid"], gw_);
     EXPECT_GT(engine_events, 0u);
     EXPECT_TRUE(joined) << "the adapter's join event did not reach the service";
     manager.reset();
