@@ -51,23 +51,12 @@ class PushManager : public KeloManagerServer {
 
 std::vector<Packet> g_h264, g_opus;
 
-std::vector<std::string> FilesStartingWith(const std::string& dir, const std::string& prefix) {
-  std::vector<std::string> names;
-  if (DIR* d = opendir(dir.c_str())) {
-    while (dirent* e = readdir(d)) {
-      if (std::string(e->d_name).rfind(prefix, 0) == 0) names.push_back(dir + "/" + e->d_name);
-    }
-    closedir(d);
-  }
-  return names;
-}
-
 // The one FLV file that nginx recorded for a stream name, once ffprobe can read it whole.
 mediafixture::Probe WaitForRecord(const std::string& stream, size_t min_video) {
   const std::string dir = testsupport::TestbedValue("KELO_RTMP_RECORD_DIR");
   mediafixture::Probe probe;
   for (int i = 0; i < 100; ++i) {
-    const auto files = FilesStartingWith(dir, stream + "-");
+    const auto files = mediafixture::FilesStartingWith(dir, stream + "-");
     if (files.size() == 1) {
       probe = mediafixture::ProbeFile(files[0]);
       if (probe.ok && !probe.streams.empty() && probe.count(0) >= static_cast<int>(min_video)) return probe;

@@ -73,6 +73,7 @@ TEST_F(RegistryRoom, VideoIsSubscribedOnceTheGatewayPublishesWhatWasAskedFor) {
   ASSERT_TRUE(Announce(*gateway, "track_video2", true));
   ASSERT_TRUE(WaitFor([&] { return registry.GetPublishedStreamIds(gw_).size() == 2; }, 10s));
   EXPECT_EQ(registry.RtcSubscribeVideo(gw_, 2), 0);
+  EXPECT_EQ(Subscribes("track_video2").size(), 1u) << "the room server saw no subscribe of the stream";
 
   // The record goes before the engine: the engine leaves the room, the gateway reads "unknown".
   EXPECT_EQ(registry.DestroyMediaEngine(gw_), 0);
@@ -97,13 +98,8 @@ TEST_F(RegistryRoom, DestructorLeavesEnginesAloneAndStopsForwardingTheirLines) {
   SdkLogger::Instance().SetLogDir(logs.path() + "/");
   SdkLogger::Instance().SetMode(1);
   apitest::LogRecorder log;
-  InitConfig config;
-  config.device_id = device_;
-  config.rtc_server_ip = "127.0.0.1";
-  config.rtc_server_port = room_port_;
-  config.max_streams = 2;
   auto manager = std::make_shared<KeloManagerServer>();
-  ASSERT_EQ(manager->InitJson(device_.c_str(), config), 1);
+  ASSERT_EQ(manager->InitJson(device_.c_str(), DirectConfig()), 1);
   ASSERT_EQ(manager->registry().SubscribeStream(gw_, {0}, {0}, false, 2, 0), 0);
   ASSERT_EQ(manager->registry().RtcStart(gw_, {0}), 0);
   const auto joins = Events("join", device_, gw_);

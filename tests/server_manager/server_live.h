@@ -58,6 +58,16 @@ class ServerLive : public ::testing::Test {
     if (!extra.empty()) json += "," + extra;
     return json + "}";
   }
+  // The configuration a manager made by the test itself gets (private mode, the room server as
+  // its IPv4 host).
+  InitConfig DirectConfig() const {
+    InitConfig config;
+    config.device_id = device_;
+    config.rtc_server_ip = "127.0.0.1";
+    config.rtc_server_port = room_port_;
+    config.max_streams = 2;
+    return config;
+  }
   static std::shared_ptr<KeloManagerServer> Server() {
     return std::dynamic_pointer_cast<KeloManagerServer>(CurrentManager());
   }
@@ -84,6 +94,12 @@ class ServerLive : public ::testing::Test {
     return Wait("events", [&](const json& e) {
       return e["name"] == name && e["userId"] == user && (room.empty() || e["args"][0].value("roomId", "") == room);
     }, count, timeout_ms);
+  }
+  // This device's subscribes of a channel as the room server received them.
+  std::vector<json> Subscribes(const std::string& channel) const {
+    return Wait("events", [&](const json& e) {
+      return e["name"] == "subscribe" && e["userId"] == device_ && e.dump().find(channel) != std::string::npos;
+    });
   }
   // The "/config" requests whose body names the room.
   std::vector<json> ConfigRequests(const std::string& room, int timeout_ms = 10000) const {
