@@ -2,10 +2,13 @@
 // bare libavformat work on the same packets in the same run: an output context with the same two
 // streams, the header, av_interleaved_write_frame per packet with the same timestamps, the
 // trailer. The two passes alternate order every round. Counters: per-packet times of both, their
-// ratio, and the operator new calls made during the storager's writes per packet (ours: none).
+// ratio (the median of the rounds' ratios: each round's two passes share the machine's load of the
+// moment, which a sum over a busy machine does not), and the operator new calls made during the
+// storager's writes per packet (ours: none).
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -151,6 +154,7 @@ void BM_StoragerWriteVsBareInterleavedWrite(benchmark::State& state) {
   av_log_set_level(AV_LOG_QUIET);
   AVPacket* pkt = av_packet_alloc();
   double storager_ms = 0, bare_ms = 0;
+  std::vector<double> round_ratios;
   int64_t news_in_writes = 0, written = 0;
   int round = 0;
   for (auto _ : state) {
@@ -178,6 +182,7 @@ void BM_StoragerWriteVsBareInterleavedWrite(benchmark::State& state) {
       bare_ms += Ms(std::chrono::steady_clock::now() - t0);
       unlink((dir + "/b.ts").c_str());
     };
+    const double storager_before = storager_ms, bare_before = bare_ms;
     if (round++ % 2 == 0) {
       storager_pass();
       bare_pass();
@@ -185,16 +190,19 @@ void BM_StoragerWriteVsBareInterleavedWrite(benchmark::State& state) {
       bare_pass();
       storager_pass();
     }
+    if (bare_ms > bare_before) round_ratios.push_back((storager_ms - storager_before) / (bare_ms - bare_before));
   }
   av_packet_free(&pkt);
   const double n = static_cast<double>(state.iterations()) * static_cast<double>(packets.size());
   state.counters["storager_us_per_packet"] = storager_ms * 1000 / n;
   state.counters["bare_us_per_packet"] = bare_ms * 1000 / n;
-  state.counters["ratio"] = bare_ms > 0 ? storager_ms / bare_ms : 0;
+  std::sort(round_ratios.begin(), round_ratios.end());
+  state.counters["ratio"] = round_ratios.empty() ? 0 : round_ratios[round_ratios.size() / 2];
+  state.counters["ratio_of_sums"] = bare_ms > 0 ? storager_ms / bare_ms : 0;
   state.counters["our_news_per_packet"] = written ? static_cast<double>(news_in_writes) / written : 0;
   rmdir(dir.c_str());
 }
-BENCHMARK(BM_StoragerWriteVsBareInterleavedWrite)->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_StoragerWriteVsBareInterleavedWrite)->Unit(benchmark::kMillisecond)->Iterations(40);
 
 }  // namespace
 

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <dirent.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -148,6 +149,17 @@ Probe ProbeFile(const std::string& path) {
   }
   probe.ok = true;
   return probe;
+}
+
+std::vector<std::string> FilesStartingWith(const std::string& dir, const std::string& prefix) {
+  std::vector<std::string> names;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d)) {
+      if (std::string(e->d_name).rfind(prefix, 0) == 0) names.push_back(dir + "/" + e->d_name);
+    }
+    closedir(d);
+  }
+  return names;
 }
 
 }  // namespace mediafixture

@@ -48,4 +48,7 @@ struct Probe {
 };
 Probe ProbeFile(const std::string& path);
 
+// Paths (dir + "/" + name) of the files in dir whose names begin with prefix.
+std::vector<std::string> FilesStartingWith(const std::string& dir, const std::string& prefix);
+
 }  // namespace mediafixture
