@@ -11,6 +11,7 @@
 #include "gateway_process.h"
 #include "mqtt_watch.h"
 #include "rtc/render_sink.h"
+#include "sanitizer.h"
 #include "server_live.h"
 #include "temp_dir.h"
 
@@ -369,7 +370,11 @@ TEST_F(ServerConnectLive, DestroyLeavesNothingBehindOverCycles) {
   }
   EXPECT_TRUE(WaitFor([&] { return CountEntries("/proc/self/task") <= threads; }, 5s));
   EXPECT_LE(CountEntries("/proc/self/fd"), fds);
-  EXPECT_LE(ResidentKb(), rss + rss / 20);
+  // A sanitizer keeps freed memory in quarantine: resident size says nothing there (LSan checks
+  // the leaks instead).
+  if (!testsupport::UnderSanitizer()) {
+    EXPECT_LE(ResidentKb(), rss + rss / 20);
+  }
 }
 
 }  // namespace
