@@ -174,6 +174,19 @@ TEST_F(ServerConnectLive, ConnectJoinsConnectsAndDisconnectFreesEverything) {
                }).empty());
   EXPECT_TRUE(WaitReport(9, {"108000", "stream_0", "window_0"}));
 
+  // The gateway's version message: either tag form is recorded, a partial one changes nothing.
+  auto send_version = [&](const std::string& tag) {
+    ASSERT_TRUE(sim_.Send(json{{"target", device_}, {"source", gw_}, {"type", 6},
+                               {"msg", json{{"type", 9}, {"version", tag}}}}.dump()));
+  };
+  send_version("tag_gateway2.4.1_r7");
+  EXPECT_TRUE(WaitFor([&] { return Server()->registry().CheckFieldVersion(gw_) == 1; }, 10s));
+  send_version("prod/v2.3.0-r170");
+  EXPECT_TRUE(WaitFor([&] { return Server()->registry().CheckFieldVersion(gw_) == 0; }, 10s));
+  send_version("tag_gateway2.4.1");
+  send_version("prod/v2.3.0-r171");
+  EXPECT_TRUE(WaitFor([&] { return Server()->registry().CheckFieldVersion(gw_) == 1; }, 10s));
+
   SendSession(gw_, "sess-a0", 0);
   SendSession(gw_, "sess-a1", 1);
   ASSERT_TRUE(WaitFor([&] { return Server() && Server()->SessionId(1) == "sess-a1"; }, 10s));
@@ -302,8 +315,12 @@ TEST_F(ServerConnectLive, ReceivedMediaFollowsWindowsSettingsAndPeerStates) {
   EXPECT_EQ(reports, 1u);
   EXPECT_EQ(CountStates({gw_, 0, 0, 0, {}}), 1u);
 
-  // Disconnecting closes the recordings, readable to the end.
+  // Disconnecting closes the recordings, readable to the end, and ends a push.
+  const std::string rtmp = testsupport::TestbedValue("KELO_RTMP_URL");
+  ASSERT_FALSE(rtmp.empty());
+  EXPECT_EQ(KELO_startMediaPush(0, (rtmp + "/" + gw_).c_str()), 1);
   ASSERT_EQ(KELO_disconnect(fds, 2), 1);
+  EXPECT_EQ(KELO_stopMediaPush(0), static_cast<int>(0xff100000));
   EXPECT_TRUE(WaitState({gw_, 0, 0, 0, {}}, 2));
   std::vector<std::string> files;
   if (DIR* d = opendir(rec.c_str())) {
