@@ -107,6 +107,30 @@ TEST_F(ServerConnect, ConnectBindsAnnouncesAndReportsConnecting) {
   EXPECT_EQ(manager_->sdk_mode_name(), "server");
 }
 
+TEST_F(ServerConnect, ConnectFreesWindowsOfAnotherGatewayFirst) {
+  Init(4);
+  Bind("gw2", {5, 6}, {0, 1});
+  for (int32_t w : {0, 1}) manager_->SetWindowState(w, 2);
+  int32_t streams[] = {1};
+  int32_t windows[] = {0};
+  ASSERT_EQ(manager_->ConnectPeer("gw1", "", 1, streams, windows, -1), 1);
+  manager_->DrainControl();
+  const auto messages = client_->Messages();
+  ASSERT_FALSE(messages.empty());
+  EXPECT_EQ(messages[0].target, "gw2");
+  EXPECT_EQ(messages[0].text, "{\"type\":1,\"streams\":[5]}");
+  EXPECT_EQ(TakeStates(), (std::vector<StateCall>{{"gw2", 5, 0, 0, {}}, {"gw1", 1, 0, 1, {}}}));
+  EXPECT_EQ(manager_->registry().WindowFindStream(0), (std::pair<std::string, int32_t>{"gw1", 1}));
+  // gw2 keeps its engine while window 1 is live; once that one is lost, the next connect's check
+  // tears gw2 down.
+  EXPECT_EQ(manager_->registry().GetGatewayMode("gw2"), 0);
+  manager_->rtcOnPeerConnectionState("gw2", 6, 3);
+  ASSERT_EQ(manager_->ConnectPeer("gw1", "", 1, streams, windows, -1), 1);
+  manager_->DrainControl();
+  EXPECT_EQ(manager_->registry().GetGatewayMode("gw2"), -1);
+  EXPECT_EQ(adapter_->Calls("destroy "), std::vector<std::string>{"destroy gw2"});
+}
+
 TEST_F(ServerConnect, GatewayJoinAndMediaArrival) {
   Init(4, /*audio_enable=*/true);
   int32_t streams[] = {1};
