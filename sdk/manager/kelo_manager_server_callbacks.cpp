@@ -3,13 +3,9 @@
 // and push; the window states, subscriptions, frames and statistics build on these.
 #include "manager/kelo_manager_server.h"
 
-void KeloManagerServer::rtcOnMediaEngineState(const std::string&, int32_t, int32_t) {}
-
 void KeloManagerServer::rtcOnStatistics(const std::string&, int32_t, const RTCTrackStats&) {}
 
 void KeloManagerServer::rtcOnNetworkStat(std::vector<NetworkStatInfo>) {}
-
-void KeloManagerServer::rtcOnPeerConnectionState(const std::string&, int32_t, int32_t) {}
 
 void KeloManagerServer::rtcOnRemoteEncodedVideo(const std::string& gwid, int32_t stream_id,
                                                 const MediaPacket& packet) {
@@ -34,22 +30,6 @@ int32_t KeloManagerServer::rtcOnCustomDataFromDataChannel(const std::string&, co
 int32_t KeloManagerServer::rtcOnRemoteAudioFrame(const std::string&, const AudioFrame&) { return 0; }
 
 void KeloManagerServer::rtcOnRemoteVideoFrame(const std::string&, int32_t, const VideoFrame&) {}
-
-void KeloManagerServer::rtcOnRemoteVideoAdded(const std::string& gwid, int32_t stream_id) {
-  registry_.SetStreamPublished(gwid, stream_id, 1);
-}
-
-void KeloManagerServer::rtcOnRemoteAudioAdded(const std::string&) {}
-
-void KeloManagerServer::rtcOnRemoveVideoRemoved(const std::string& gwid, int32_t stream_id) {
-  registry_.SetStreamPublished(gwid, stream_id, 0);
-}
-
-void KeloManagerServer::rtcOnRemoveAudioRemoved(const std::string&) {}
-
-void KeloManagerServer::rtcOnSignalJoin(const std::string&) {}
-
-void KeloManagerServer::rtcOnUserLeaved(const std::string&, int32_t) {}
 
 void KeloManagerServer::rtcOnDataChannelSendThreshold(const std::string& gwid, uint32_t size) {
   KELO_LOG(kLogInfo, "rtcOnDataChannelSendThreshold, gwid=" << gwid << ", size=" << size);
