@@ -58,12 +58,18 @@ int32_t KeloManager::ConnectPeer(const std::string& gwid, const std::string& rec
     if (known) {
       for (int32_t i = 0; i < num; ++i) {
         bool same = false;
+        int32_t old_slot = -1;
         {
           std::lock_guard<std::mutex> lock(gateway_mutex_);
           auto bound = known->conn_fd_to_stream.find(window_fds[i]);
           same = bound != known->conn_fd_to_stream.end() && bound->second == streams_id[i];
+          auto carried = known->stream_to_conn_fd.find(streams_id[i]);
+          if (carried != known->stream_to_conn_fd.end() && carried->second != window_fds[i]) old_slot = carried->second;
         }
         if (!same) RealDisconnectPeer(&window_fds[i], 1);
+        // A stream moved to another slot leaves its old one: the peer holds one session only,
+        // and the record keeps one slot per stream.
+        if (old_slot >= 0) RealDisconnectPeer(&old_slot, 1);
       }
     } else {
       RealDisconnectPeer(window_fds, num);
@@ -221,6 +227,7 @@ void KeloManager::RealDisconnectPeer(const int32_t* conn_fds, int32_t count) {
   KELO_LOG_TAG(kLogKey, LogTag::kDisconnect,
                "RealDisconnectPeer, conn_fds=" << FormatIntArray(conn_fds, listed ? count : 0) << ", num=" << count);
   const int32_t total = listed ? count : max_streams_;
+  bool state_changed = false;
   for (int32_t i = 0; i < total; ++i) {
     const int32_t s = listed ? conn_fds[i] : i;
     if (!ValidSlot(s)) continue;
@@ -258,14 +265,28 @@ void KeloManager::RealDisconnectPeer(const int32_t* conn_fds, int32_t count) {
                        "RealDisconnectPeer, gwid=" << logtext::Escaped(info.gwid) << ", stream_id=" << info.stream_id
                                                    << ", conn_fd=" << s);
           OnCloseMediaReport(info.gwid, s);
+          // The peer's own state notices no longer find this slot: the session ends here.
+          const std::string session = SessionId(s);
+          if (!session.empty()) {
+            if (auto client = LockSignalClient()) {
+              client->UpdateDisconnect(session, info.gwid, LoadFigure(first_widths_[static_cast<size_t>(s)]),
+                                       LoadFigure(first_heights_[static_cast<size_t>(s)]), sdk_mode_name_);
+            }
+            SetSessionId(s, std::string());
+          }
         }
         ReportEvent(kEventRtcPullStreamStop, 0, "stop pull stream: " + std::to_string(info.stream_id), 1, true);
       }
+    }
+    if (static_cast<size_t>(s) < window_states_.size() && LoadFigure(window_states_[static_cast<size_t>(s)]) != 0) {
+      state_changed = true;
     }
     ResetSlot(s);
     KELO_LOG(kLogInfo, "RealDisconnectPeer, Close file, conn_fd=" << s << index);
     CloseSlotStoragers(s);
   }
+  // The engines' later notices no longer find the freed slots: the status follows here.
+  if (state_changed) UpdateStatus();
 }
 
 void KeloManager::SetWindows(const int32_t* window_fds, void* const* windows, int32_t num) {
