@@ -27,14 +27,8 @@ TEST_F(P2PManagerTest, InitMakesOneSendingAndOneEnginePerSlotAndPublishesReady) 
   EXPECT_EQ(manager->rtc_server_url(), url_);
   EXPECT_EQ(manager->config().dc_double_trans_enable, 0);
   EXPECT_EQ(manager->GetGatewayMode("any"), "server");
-  auto records = sim_.Records();
-  bool ready = false;
-  for (const auto& r : records) {
-    if (r.source == device_ && r.msg.find("\"Status\"") != std::string::npos) {
-      ready = json::parse(r.msg)["Status"] == "ready";
-    }
-  }
-  EXPECT_TRUE(ready);
+  since_ = 0;
+  EXPECT_TRUE(WaitStatus("ready"));
   manager.reset();
 
   // Teardown: the sending engine goes first, then the slots' engines.
