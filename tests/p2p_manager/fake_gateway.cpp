@@ -37,7 +37,18 @@ void FakeGateway::SetSize(int width, int height) {
   height_ = height;
 }
 
-void FakeGateway::StopMedia() { SetSize(0, 0); }
+void FakeGateway::StopMedia() {
+  SetSize(0, 0);
+  std::lock_guard<std::mutex> lock(mutex_);
+  clip_.clear();
+}
+
+void FakeGateway::StartClip(std::vector<std::vector<uint8_t>> units, std::vector<bool> keys) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  clip_ = std::move(units);
+  clip_keys_ = std::move(keys);
+  clip_switched_ = true;
+}
 
 void FakeGateway::Feed() {
   std::vector<uint8_t> picture;
@@ -51,8 +62,34 @@ void FakeGateway::Feed() {
       echoes.swap(echoes_);
     }
     for (const std::string& echo : echoes) SendText(echo);
+    std::vector<uint8_t> unit;
+    bool key = false;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!clip_.empty()) {
+        if (clip_switched_) {
+          // The new clip starts at the key frame the feeder reaches in it.
+          clip_switched_ = false;
+          clip_at_ = 0;
+        }
+        clip_at_ %= clip_.size();
+        unit = clip_[clip_at_];
+        key = clip_keys_[clip_at_];
+        ++clip_at_;
+      }
+    }
+    const bool clip = !unit.empty();
+    if (clip) {
+      MediaPacket packet{};
+      packet.data = unit.data();
+      packet.size = unit.size();
+      packet.keyFrame = key;
+      packet.timestamp = GatewayNow();
+      packet.codec = kCodecH264;
+      engine_->SendExternalVideoPacket(packet, "cam0");
+    }
     const int w = width_.load(), h = height_.load();
-    if (w > 0 && h > 0) {
+    if (w > 0 && h > 0 && !clip) {
       picture.resize(static_cast<size_t>(w) * h * 3 / 2, 128);
       for (size_t p = 0; p < static_cast<size_t>(w) * h; p += 7) picture[p] = static_cast<uint8_t>((p + i * 5) & 0xff);
       VideoFrame frame{};
@@ -72,12 +109,12 @@ void FakeGateway::Feed() {
         audio.timestamp = GatewayNow();
         engine_->SendExternalAudio(audio, "mic0");
       }
-      if (send_offsets_.load() && SteadyMs() - last_offset >= 1000) {
-        last_offset = SteadyMs();
-        SendText(json({{"time", GatewayNow()}, {"index", ++index}, {"offset", offset_.load()}}).dump());
-      }
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(w > 0 ? 50 : 10));
+    if ((clip || w > 0) && send_offsets_.load() && SteadyMs() - last_offset >= 1000) {
+      last_offset = SteadyMs();
+      SendText(json({{"time", GatewayNow()}, {"index", ++index}, {"offset", offset_.load()}, {"type", 1}}).dump());
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(clip ? 33 : w > 0 ? 50 : 10));
   }
 }
 

@@ -41,6 +41,10 @@ class FakeGateway : public IMediaObserver {
   quvix::IMediaEngine* engine() { return engine_; }
   int64_t GatewayNow() const { return SteadyMs() - lag_ms_; }
 
+  // Sends an H.264 clip's access units (Annex B, four-byte start codes, parameter sets at each
+  // key frame) at 30 a second, stamped with the gateway's clock, in a loop, instead of raw
+  // frames; a later call switches to another clip at its next key frame.
+  void StartClip(std::vector<std::vector<uint8_t>> units, std::vector<bool> keys);
   // Starts sending raw frames of the given size (20 a second) and a tone; SetSize changes it.
   void StartMedia(int width, int height);
   void SetSize(int width, int height);
@@ -96,6 +100,10 @@ class FakeGateway : public IMediaObserver {
   std::vector<std::string> invites_;
   std::vector<GatewayText> texts_;
   std::vector<std::string> echoes_;  // probes to answer, sent by the feeder
+  std::vector<std::vector<uint8_t>> clip_;  // guarded by mutex_
+  std::vector<bool> clip_keys_;
+  bool clip_switched_ = false;
+  size_t clip_at_ = 0;
   int last_state_ = -1;
 };
 
