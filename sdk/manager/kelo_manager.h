@@ -91,6 +91,8 @@ class KeloManager : public std::enable_shared_from_this<KeloManager>,
   // A gateway id as it may stand in a file or push name: "/", "\\", control characters and ".."
   // are replaced by "_", so the name stays in its folder.
   static std::string SafeNamePart(const std::string& gwid);
+  // The render parameters of a rotation in degrees, a scale and a mirror setting.
+  static RenderParam RenderParamOf(int32_t rotation, int32_t scale, int32_t config);
   // x wrapped into the gateway's 32-bit video clock in ms; a negative result is 0.
   static int64_t WrapLatency(int64_t x);
 
@@ -146,8 +148,7 @@ class KeloManager : public std::enable_shared_from_this<KeloManager>,
   void SendLatencyProbe(int32_t conn_fd, bool only_connected);
   // Sends a digital-zoom message to the stream's slot: 1, -1 (no slot) or -3 (not connected).
   int32_t SendZoomMessage(const std::string& gwid, int32_t stream_id, const std::string& text);
-  // The render parameters of a rotation in degrees, a scale and a mirror setting.
-  static RenderParam RenderParamOf(int32_t rotation, int32_t scale, int32_t config);
+
   // The report events of the engine callbacks.
   void ReportEvent(int32_t id, int32_t code, const std::string& msg, int32_t level = 1, bool named = false);
   void ReportEventPair(int32_t first_id, int32_t second_id, int32_t code, const std::string& msg);
