@@ -173,6 +173,16 @@ bool FakeGateway::onInvite(const char* userId, void*) {
 
 void FakeGateway::onJoined(const char* userId, bool success, void*) {
   if (success && user_ == userId) joined_ = true;
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (success) users_.push_back(userId);
+}
+
+bool FakeGateway::SawUser(const std::string& user) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (const std::string& u : users_) {
+    if (u == user) return true;
+  }
+  return false;
 }
 
 void FakeGateway::onPeerConnectionState(const char*, PeerState state, void*) {

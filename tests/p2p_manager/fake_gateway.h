@@ -37,6 +37,8 @@ class FakeGateway : public IMediaObserver {
   FakeGateway& operator=(const FakeGateway&) = delete;
 
   bool joined() const { return joined_.load(); }
+  // True once user has been seen in the room.
+  bool SawUser(const std::string& user);
   const std::string& user() const { return user_; }
   quvix::IMediaEngine* engine() { return engine_; }
   int64_t GatewayNow() const { return SteadyMs() - lag_ms_; }
@@ -98,6 +100,7 @@ class FakeGateway : public IMediaObserver {
   std::condition_variable cv_;
   std::string peer_;
   std::vector<std::string> invites_;
+  std::vector<std::string> users_;
   std::vector<GatewayText> texts_;
   std::vector<std::string> echoes_;  // probes to answer, sent by the feeder
   std::vector<std::vector<uint8_t>> clip_;  // guarded by mutex_

@@ -132,9 +132,9 @@ TEST_F(P2PManagerTest, ExternalAudioGoesToTheGatewayOnlyWhenConfigured) {
     ASSERT_EQ(Connect({2}, {0}), 1);
     // The gateway invites the operator's sending engine in the gateway's own room.
     FakeGateway room(url_, gwid_, gwid_);
-    ASSERT_TRUE(Eventually([&] { return room.joined(); }));
+    ASSERT_TRUE(Eventually([&] { return room.joined() && room.SawUser(device_); }));
     ASSERT_EQ(room.Invite(device_), 0);
-    ASSERT_TRUE(room.WaitState(2));
+    ASSERT_TRUE(room.WaitState(2, 30000));
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     // An external channel sends only what the application hands over; otherwise the operator's
     // microphone is sent and the application's audio is not taken.

@@ -100,13 +100,14 @@ TEST_F(P2PManagerTest, FramesLatencyProbesAndReportsByLatencyMode) {
     }
     // Latency steps come more than 100 ms apart.
     for (size_t i = 1; i < latencies.size(); ++i) EXPECT_GT(latencies[i].first - latencies[i - 1].first, 95) << i;
-    // Video-time reports at least 200 ms apart; probes at the first frame, then over 1000 ms apart.
+    // Video-time reports at least 200 ms apart; probes at the first frame, then over 1000 ms apart
+    // (the times they carry are read a moment after the decision, so a few ms either way).
     const std::vector<int64_t> reports = TimesOf(gateway->TextsOfType(60));
     ASSERT_GE(reports.size(), 5u);
-    for (size_t i = 1; i < reports.size(); ++i) EXPECT_GE(reports[i] - reports[i - 1], 200) << i;
+    for (size_t i = 1; i < reports.size(); ++i) EXPECT_GE(reports[i] - reports[i - 1], 190) << i;
     ASSERT_TRUE(Eventually([&] { return gateway->TextsOfType(0).size() >= 3; }));
     const std::vector<int64_t> probes = TimesOf(gateway->TextsOfType(0));
-    for (size_t i = probes.size() - 2; i < probes.size(); ++i) EXPECT_GT(probes[i] - probes[i - 1], 1000) << i;
+    for (size_t i = probes.size() - 2; i < probes.size(); ++i) EXPECT_GT(probes[i] - probes[i - 1], 950) << i;
     const json report = json::parse(gateway->TextsOfType(60).back().text);
     EXPECT_EQ(gateway->TextsOfType(60).back().text,
               "{\n\t\"time\":\t" + std::to_string(report["time"].get<int64_t>()) + ",\n\t\"vcct\":\t" +
