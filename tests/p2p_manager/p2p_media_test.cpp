@@ -7,6 +7,7 @@
 
 #include "media_fixture.h"
 #include "p2p_manager_fixture.h"
+#include "sanitizer.h"
 #include "temp_dir.h"
 
 namespace p2pmanagertest {
@@ -94,9 +95,11 @@ TEST_F(P2PManagerTest, FramesLatencyProbesAndReportsByLatencyMode) {
     ASSERT_TRUE(Eventually([&] { return heard_.Copy(heard_.latencies).size() >= 5; }))
         << ::testing::PrintToString(LogWith("recieve the gateway msg")) << gateway->TextsOfType(0).size();
     const auto latencies = heard_.Copy(heard_.latencies);
+    // A sanitizer slows the decoder: frames queue, and the latency grows with them.
+    const int64_t slack = testsupport::UnderSanitizer() ? 6000 : 0;
     for (size_t i = latencies.size() - 3; i < latencies.size(); ++i) {
       EXPECT_GE(latencies[i].second, c.low) << i;
-      EXPECT_LE(latencies[i].second, c.high) << i;
+      EXPECT_LE(latencies[i].second, c.high + slack) << i;
     }
     // Latency steps come more than 100 ms apart.
     for (size_t i = 1; i < latencies.size(); ++i) EXPECT_GT(latencies[i].first - latencies[i - 1].first, 95) << i;
