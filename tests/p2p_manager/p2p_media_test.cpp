@@ -151,6 +151,32 @@ TEST_F(P2PManagerTest, FramesLatencyProbesAndReportsByLatencyMode) {
   }
 }
 
+TEST_F(P2PManagerTest, ReceivedVideoIsPushedToRtmpUnderTheStreamsName) {
+  const std::string url = testsupport::TestbedValue("KELO_RTMP_URL");
+  const std::string recorded = testsupport::TestbedValue("KELO_RTMP_RECORD_DIR");
+  ASSERT_FALSE(url.empty() || recorded.empty());
+  testsupport::TempDir clips;
+  const Clip hd = MakeClip(clips.path(), 1280, 720);
+  Init("\"push_path\":\"" + url + "/\"");
+  auto gateway = Stream(2);
+  gateway->StartClip(hd.units, hd.keys);
+  ASSERT_EQ(Connect({2}, {0}), 1);
+  ASSERT_TRUE(WaitState(gwid_ + " 2 0 2"));
+  ASSERT_TRUE(Eventually([&] { return heard_.Copy(heard_.encoded_codecs).size() >= 60; }, 20000));
+  gateway->StopMedia();
+  KELO_destroy();  // ends the push
+  // nginx records the push as <gwid>_2-<time>.flv: video only, at the stream's size.
+  std::string probed;
+  EXPECT_TRUE(Eventually([&] {
+    for (const std::string& name : FilesIn(recorded, ".flv")) {
+      if (name.rfind(gwid_ + "_2-", 0) != 0) continue;
+      probed = Probe(recorded + "/" + name);
+      return probed.rfind("h264,1280,720", 0) == 0;
+    }
+    return false;
+  }, 10000)) << probed;
+}
+
 TEST_F(P2PManagerTest, GatewayTextIsReadWithinItsLength) {
   Init();
   ASSERT_EQ(Connect({2}, {0}), 1);  // bound; no gateway needed
