@@ -2,6 +2,7 @@
 #include "manager/kelo_manager.h"
 
 #include "IMediaEngine.h"
+#include "manager/window_figures.h"
 #include "strova_api.h"
 
 namespace {
@@ -15,21 +16,50 @@ KeloManager::KeloManager() { sdk_mode_name_ = "p2p"; }
 
 KeloManager::~KeloManager() {
   KELO_LOG_TAG(kLogKey, LogTag::kDisconnect, "begin to exit");
-  DisconnectPeer(nullptr, 0);
+  RealDisconnectPeer(nullptr, 0);
   KELO_LOG_TAG(kLogKey, LogTag::kDisconnect, "successs disconnec,  destroy RTCP2PManage");
+  DestroyEngines();
+  {
+    std::lock_guard<std::mutex> lock(storager_mutex_);
+    record_storagers_.clear();
+    push_storagers_.clear();
+  }
+  windows_.clear();
+  {
+    std::lock_guard<std::mutex> lock(gateway_mutex_);
+    gateway_connections_.clear();
+  }
+  KELO_LOG(kLogInfo, "KeloManager::~KeloManager, MediaRegisterLogFunc nullptr");
+  MediaRegisterLogFunc(nullptr, nullptr);
+  // Queued tasks use this object's members by plain pointer: none may run once they start to go.
+  control_thread_.Stop();
+  callback_thread_.Stop();
+}
+
+void KeloManager::DestroyEngines() {
   if (up_pc_) {
     DestroyStrovaEngine(up_pc_);
     up_pc_ = nullptr;
     KELO_LOG_TAG(kLogKey, LogTag::kDisconnect, "success destroy downPcs inside");
   }
-  for (quvix::IMediaEngine* engine : down_pcs_) {
+  for (quvix::IMediaEngine*& engine : down_pcs_) {
     if (engine) DestroyStrovaEngine(engine);
+    engine = nullptr;
   }
   KELO_LOG_TAG(kLogKey, LogTag::kDisconnect, "success destroy downPcs");
   down_pcs_.clear();
-  windows_.clear();
-  KELO_LOG(kLogInfo, "KeloManager::~KeloManager, MediaRegisterLogFunc nullptr");
-  MediaRegisterLogFunc(nullptr, nullptr);
+}
+
+int32_t KeloManager::slot_state(int32_t conn_fd) const {
+  return ValidSlot(conn_fd) && static_cast<size_t>(conn_fd) < window_states_.size()
+             ? LoadFigure(window_states_[static_cast<size_t>(conn_fd)])
+             : -1;
+}
+
+int64_t KeloManager::slot_latency_offset(int32_t conn_fd) const {
+  return ValidSlot(conn_fd) && static_cast<size_t>(conn_fd) < latency_offset_.size()
+             ? LoadFigure(latency_offset_[static_cast<size_t>(conn_fd)])
+             : 0;
 }
 
 int32_t KeloManager::InitJson(const char* device_id, const InitConfig& config) {
@@ -37,6 +67,10 @@ int32_t KeloManager::InitJson(const char* device_id, const InitConfig& config) {
   if (rc < 0) return rc;
   if (initialized_) return 1;
   std::lock_guard<std::mutex> lock(init_mutex_);
+  {
+    std::lock_guard<std::mutex> gateways(gateway_mutex_);
+    gateway_connections_.clear();
+  }
   ice_servers_.clear();
   for (const TurnServer& turn : config.turn) ice_servers_.push_back({turn.url, turn.username, turn.credential});
   extern_ip_ = config.extern_ip;
@@ -74,11 +108,14 @@ int32_t KeloManager::CreateP2PManager() {
                "p2p userId: " << config_.device_id << " media trans mode:" << config_.media_trans_mode
                               << ", dc tans:" << config_.dc_double_trans_enable);
   up_pc_ = CreateStrovaEngineP2P(config_.dc_double_trans_enable != 0, config_.media_trans_mode);
-  if (up_pc_) {
-    up_pc_->SetIceServers(ice_data, ice_count);
-    up_pc_->UseExternalDecoder(use_external_decoder_);
-    if (!extern_ip_.empty()) up_pc_->SetExternalCandidateAddr(extern_ip_.c_str(), 0);
+  if (!up_pc_) {
+    KELO_LOG(kLogError, "CreateP2PManager, the sending engine cannot be made");
+    DestroyEngines();
+    return kStatusBadConfig;
   }
+  up_pc_->SetIceServers(ice_data, ice_count);
+  up_pc_->UseExternalDecoder(use_external_decoder_);
+  if (!extern_ip_.empty()) up_pc_->SetExternalCandidateAddr(extern_ip_.c_str(), 0);
   userId_ = self_id_;
 
   const size_t n = static_cast<size_t>(max_streams_ > 0 ? max_streams_ : 0);
@@ -99,116 +136,33 @@ int32_t KeloManager::CreateP2PManager() {
   SizeSlots(signals_, n);
   for (int64_t& v : latency_detect_interval_) v = 500;
   for (int64_t& v : echo_time_offset_) v = 1234567890;
-
-  if (up_pc_) {
-    up_pc_->CreateLocalMediaChannel("track_audio0", kMediaChannelAudio, config_.audio_external != 0, 0);
+  {
+    std::lock_guard<std::mutex> lock(storager_mutex_);
+    record_storagers_.clear();
+    push_storagers_.clear();
+    if (!file_path_cfg_.empty()) record_storagers_.resize(n);
+    if (!push_path_cfg_.empty()) push_storagers_.resize(n);
+    for (auto& storager : record_storagers_) storager = std::make_unique<MediaStorager>();
+    for (auto& storager : push_storagers_) storager = std::make_unique<MediaStorager>();
   }
+
+  up_pc_->CreateLocalMediaChannel("track_audio0", kMediaChannelAudio, config_.audio_external != 0, 0);
   for (size_t i = 0; i < n; ++i) {
     user_ids_[i] = self_id_ + "_" + std::to_string(i);
     if (!down_pcs_[i]) down_pcs_[i] = CreateStrovaEngineP2P(0, 0);
     quvix::IMediaEngine* engine = down_pcs_[i];
-    if (!engine) continue;
+    if (!engine) {
+      KELO_LOG(kLogError, "CreateP2PManager, the engine of slot " << i << " cannot be made");
+      DestroyEngines();
+      return kStatusBadConfig;
+    }
     const int mode = play_mode_cfg_ == 1 ? 3 : 1;
     engine->SetReceiveMode(userId_.c_str(), mode);
     if (!extern_ip_.empty()) engine->SetExternalCandidateAddr(extern_ip_.c_str(), 0);
     engine->SetIceServers(ice_data, ice_count);
-    engine->RegisterMediaObserver(this, &window_states_[i]);
+    engine->RegisterMediaObserver(this, &signal_states_[i]);
     engine->UseExternalDecoder(use_external_decoder_);
   }
   return 1;
 }
 
-int32_t KeloManager::ConnectPeer(const std::string&, const std::string&, int32_t, const int32_t*, const int32_t*,
-                                 int32_t) {
-  KELO_LOG_TAG(kLogError, LogTag::kConnect, "ConnectPeer, peer-to-peer connections are not available in this build");
-  return kStatusNotInit;
-}
-
-void KeloManager::SetWindows(const int32_t* window_fds, void* const* windows, int32_t num) {
-  if (windows_.size() < static_cast<size_t>(num > 0 ? num : 0)) {
-    KELO_LOG(kLogError, "SetWindows, display size < set size, dsize=" << windows_.size());
-    return;
-  }
-  if (!window_fds || !windows) return;
-  for (int32_t i = 0; i < num; ++i) {
-    if (window_fds[i] >= 0 && window_fds[i] < static_cast<int32_t>(windows_.size())) {
-      windows_[window_fds[i]] = windows[i];
-    }
-  }
-}
-
-int32_t KeloManager::DisconnectPeer(const int32_t* window_fds, int32_t num) {
-  KELO_LOG(kLogInfo, "KeloManager::DisconnectPeer fd_num=" << num);
-  if (window_fds && num > 0 && CheckConnFds(max_streams_, window_fds, num) < 0) {
-    KELO_LOG(kLogError, "KeloManager::DisconnectPeer window_fd invalid");
-    return kStatusNotInit;
-  }
-  return 1;
-}
-
-int32_t KeloManager::SendControlData(const std::string& gwid, const char*, int32_t, const ControlDataOptions*) {
-  KELO_LOG(kLogError, "SendControlData, gwid not found, gwid=" << gwid);
-  return kStatusNotInit;
-}
-
-int32_t KeloManager::SetRenderConfig(const int32_t* conn_fds, const int32_t*, const int32_t*, const int32_t*,
-                                     int32_t num) {
-  if (CheckConnFds(max_streams_, conn_fds, num) < 0) return kStatusNotInit;
-  return 1;
-}
-
-int32_t KeloManager::AddExtensionRenderContent(int32_t conn_fd, int32_t, void*, int32_t, int32_t, int32_t, int32_t, int32_t,
-                                                int32_t, int32_t, int32_t, int32_t) {
-  return (conn_fd >= 0 && conn_fd < static_cast<int32_t>(down_pcs_.size())) ? 0 : kStatusNotInit;
-}
-int32_t KeloManager::ModifyExtensionRenderContent(int32_t conn_fd, int32_t, int32_t, void*, int32_t, int32_t, int32_t,
-                                                   int32_t, int32_t, int32_t, int32_t, int32_t, int32_t) {
-  return (conn_fd >= 0 && conn_fd < static_cast<int32_t>(down_pcs_.size())) ? 0 : kStatusNotInit;
-}
-void KeloManager::DeleteExtensionRenderContent(int32_t, int32_t) {}
-
-int32_t KeloManager::ExternAudioData(const std::string&, const void*, int32_t, int32_t, int32_t) { return 1; }
-
-int32_t KeloManager::SendDigitalResizeDouble(const std::string& gwid, int32_t, int32_t, int32_t, int32_t, int32_t,
-                                             int32_t, int32_t, int32_t, int32_t, int32_t, int32_t) {
-  KELO_LOG(kLogError, "SendDigitalResize, conn_fd invalid, gwid=" << gwid);
-  return -2;
-}
-
-int32_t KeloManager::SendDigitalResize(const std::string& gwid, int32_t, int32_t, int32_t, int32_t, int32_t, int32_t,
-                                       int32_t) {
-  KELO_LOG(kLogError, "SendDigitalResize, conn_fd invalid, gwid=" << gwid);
-  return -2;
-}
-
-int32_t KeloManager::UseExternalDecoder(bool on) {
-  KELO_LOG(kLogInfo, "p2p UseExternalDecoder:" << on);
-  use_external_decoder_ = on;
-  if (up_pc_) up_pc_->UseExternalDecoder(on);
-  for (quvix::IMediaEngine* engine : down_pcs_) {
-    if (engine) engine->UseExternalDecoder(on);
-  }
-  return 1;
-}
-
-int32_t KeloManager::StartMediaPush(int32_t, const std::string&) { return 1; }
-int32_t KeloManager::StopMediaPush(int32_t) { return 1; }
-
-void KeloManager::OnSessionUpdate(const std::string& session_id, const std::string& gwid, int32_t stream_id) {
-  KELO_LOG(kLogInfo, "OnSessionUpdate, sessionId=" << session_id << ", gwid=" << gwid << ", steam_id=" << stream_id);
-}
-
-std::vector<std::pair<int32_t, int32_t>> KeloManager::GetGatewayStreams(const std::string&) { return {}; }
-
-void KeloManager::onDataChannelSendThreshold(const char* userId, unsigned int threshold, void* /*userData*/) {
-  if (!userId) return;
-  const std::string id(userId);
-  if (id.size() < 2) return;
-  const CallbackPair<DataChannelSendThresholdCallbackFn> cb = dc_send_threshold_cb;
-  if (!cb.fn) return;
-  const size_t cut = id.rfind('_');
-  const std::string gwid = cut == std::string::npos ? id : id.substr(0, cut);
-  cb.fn(cb.user_data, gwid.c_str(), threshold);
-}
-
-std::string KeloManager::GetGatewayMode(const std::string&) { return "server"; }

@@ -13,6 +13,7 @@
 
 #include "common/sdk_logger.h"
 #include "manager/kelo_manager_interface.h"
+#include "manager/window_figures.h"
 
 namespace {
 
@@ -94,8 +95,8 @@ void KeloManagerInterface::ResetWindowState(int32_t conn_fd) {
 
 void KeloManagerInterface::SetWindowFrameSize(int32_t conn_fd, int32_t width, int32_t height, int32_t size) {
   const size_t i = static_cast<size_t>(conn_fd);
-  first_widths_[i] = width;
-  first_heights_[i] = height;
+  StoreFigure(first_widths_[i], width);  // read by other threads' reports
+  StoreFigure(first_heights_[i], height);
   frame_buffers_[i].resize(size > 0 ? static_cast<size_t>(size) : 0, 0);
 }
 

@@ -94,7 +94,12 @@ void P2PStream::remoteTrackTask(const rtc::TrackInfo& track) {
     kind = existing->getMediaChannelType();
   } else {
     addRemoteChannelInternal(track.track_id, kind);
-    if (std::shared_ptr<MediaTrack> added = findTrack(track.track_id)) added->setSsrc(track.ssrc);
+    if (std::shared_ptr<MediaTrack> added = findTrack(track.track_id)) {
+      added->setSsrc(track.ssrc);
+      // The connection reported this track itself: it is registered there, so its preview and
+      // render settings may go to it.
+      added->m_isAdded = true;
+    }
   }
   void* userData = nullptr;
   if (IMediaObserver* obs = observer(&userData)) {

@@ -1,0 +1,97 @@
+// The engines' reports in peer-to-peer mode: the gateway's video channel starts the preview in
+// the slot's window with the default or the stored render settings; a gateway stream that goes
+// away disconnects its slot, and one that comes back into its room is invited again.
+#include "p2p_manager_fixture.h"
+#include "rtc/render_sink.h"
+
+namespace p2pmanagertest {
+namespace {
+
+bool HasEvent(const std::vector<json>& events, int id, const std::string& name = std::string()) {
+  for (const json& e : events) {
+    if (e["Id"] == id && (name.empty() || e["EventName"] == name)) return true;
+  }
+  return false;
+}
+
+TEST_F(P2PManagerTest, VideoChannelStartsThePreviewInTheSlotsWindow) {
+  struct Case {
+    const char* name;
+    bool stored;
+    int rotation, fill_mode, mirror_type;  // as the window's sink sees them
+  } cases[] = {{"default settings", false, 0, 2, 2}, {"stored settings", true, 90, 1, 1}};
+  static int windows[2];
+  for (size_t i = 0; i < 2; ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    void* window = &windows[i];
+    rtc::render::ResetSink(window);
+    Init();
+    int fds[] = {1};
+    void* handles[] = {window};
+    KELO_setWindows(fds, handles, 1);
+    if (c.stored) {
+      int rotations[] = {90}, scales[] = {1}, configs[] = {-15};
+      ASSERT_EQ(KELO_SetRenderConfig(fds, rotations, scales, configs, 1), 1);
+    }
+    auto s2 = Stream(2);
+    s2->StartMedia(320, 240);
+    ASSERT_EQ(Connect({2}, {1}), 1);
+    rtc::render::SinkSnapshot sink;
+    ASSERT_TRUE(Eventually([&] { return rtc::render::GetSink(window, &sink) && sink.frames >= 5; }));
+    EXPECT_FALSE(sink.local);
+    EXPECT_EQ(sink.width, 320);
+    EXPECT_EQ(sink.param.rotation, c.rotation);
+    EXPECT_EQ(sink.param.fill_mode, c.fill_mode);
+    EXPECT_EQ(sink.param.mirror_type, c.mirror_type);
+    // Later settings reach the channel at once.
+    int rotations[] = {-90}, scales[] = {0}, configs[] = {0};
+    ASSERT_EQ(KELO_SetRenderConfig(fds, rotations, scales, configs, 1), 1);
+    EXPECT_TRUE(Eventually([&] { return rtc::render::GetSink(window, &sink) && sink.param.rotation == 270; }));
+    EXPECT_EQ(sink.param.fill_mode, 2);
+    EXPECT_EQ(sink.param.mirror_type, 2);
+    s2->StopMedia();
+    KELO_destroy();
+  }
+  // A window for a slot out of range is refused with an error line, the others are kept.
+  Init();
+  int fds[] = {0, 9};
+  void* handles[] = {&windows[0], &windows[1]};
+  KELO_setWindows(fds, handles, 2);
+  EXPECT_FALSE(LogWith("SetWindows, conn_fd invalid, conn_fd=9").empty());
+}
+
+TEST_F(P2PManagerTest, AGatewayThatGoesDisconnectsItsSlotAndIsInvitedAgainWhenBack) {
+  Init();
+  auto s2 = Stream(2);
+  ASSERT_EQ(Connect({2}, {0}), 1);
+  ASSERT_TRUE(WaitState(gwid_ + " 2 0 2"));
+  FromGateway({{"type", 2}, {"sessionId", "sess-gone"}, {"streamId", 2}});
+  ASSERT_TRUE(WaitReport([&](const json& j) {
+    return j.contains("MediaInfo") && j["MediaInfo"].value("SessionId", "") == "sess-gone";
+  }));
+  Mark();
+  {
+    std::lock_guard<std::mutex> lock(heard_.mutex);
+    heard_.states.clear();
+  }
+  s2.reset();  // the gateway stream goes away
+  EXPECT_TRUE(WaitState(gwid_ + " 2 0 0", 30000));
+  EXPECT_TRUE(Eventually([&] { return !LogWith("Module[Status] : Disconnect, gwid=" + gwid_).empty(); }));
+  EXPECT_TRUE(WaitReport([&](const json& j) {
+    return j.contains("MediaInfo") && j["MediaInfo"].value("SessionId", "") == "sess-gone" &&
+           !j["MediaInfo"].contains("ftt");
+  }));
+  const std::vector<json> events = FlushedEvents();
+  EXPECT_TRUE(HasEvent(events, 22) || HasEvent(events, 24));
+  EXPECT_TRUE(HasEvent(events, 106005, "ice_disconnect") || HasEvent(events, 106004, "ice_failed"));
+  // The binding stays: back in the room, the stream is invited again and reconnects.
+  EXPECT_EQ(Manager()->GetGatewayStreams(gwid_), (std::vector<std::pair<int32_t, int32_t>>{{0, 2}}));
+  auto back = Stream(2);
+  EXPECT_TRUE(Eventually([&] { return back->invites() == std::vector<std::string>{Slot(0)}; }, 20000));
+  EXPECT_TRUE(WaitState(gwid_ + " 2 0 2", 30000));
+  EXPECT_TRUE(WaitStatus("connected"));
+}
+
+}  // namespace
+}  // namespace p2pmanagertest

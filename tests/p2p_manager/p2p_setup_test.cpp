@@ -1,0 +1,103 @@
+// The peer-to-peer manager's set-up and teardown through KELO_initJson and KELO_destroy against
+// the testbed: engines made, status published, configuration refused, resources given back.
+#include <dirent.h>
+
+#include "p2p_manager_fixture.h"
+
+namespace p2pmanagertest {
+namespace {
+
+size_t Entries(const char* dir) {
+  size_t n = 0;
+  if (DIR* d = opendir(dir)) {
+    while (readdir(d) != nullptr) ++n;
+    closedir(d);
+  }
+  return n;
+}
+
+TEST_F(P2PManagerTest, InitMakesOneSendingAndOneEnginePerSlotAndPublishesReady) {
+  Init("\"dc_double_trans_enable\":-1,\"fec_enable\":0");
+  auto manager = Manager();
+  ASSERT_TRUE(manager);
+  EXPECT_EQ(manager->sdk_mode_name(), "p2p");
+  EXPECT_TRUE(manager->has_sending_engine());
+  EXPECT_EQ(manager->receiving_engine_count(), 4u);
+  EXPECT_EQ(manager->slot_user_ids(), (std::vector<std::string>{Slot(0), Slot(1), Slot(2), Slot(3)}));
+  EXPECT_EQ(manager->rtc_server_url(), url_);
+  EXPECT_EQ(manager->config().dc_double_trans_enable, 0);
+  EXPECT_EQ(manager->GetGatewayMode("any"), "server");
+  since_ = 0;
+  EXPECT_TRUE(WaitStatus("ready"));
+  manager.reset();
+
+  // Teardown: the sending engine goes first, then the slots' engines.
+  KELO_destroy();
+  const auto inside = LogWith("success destroy downPcs inside");
+  const auto all = LogWith("success destroy downPcs");
+  ASSERT_EQ(inside.size(), 1u);
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all.front(), inside.front());
+  EXPECT_FALSE(LogWith("KeloManager::~KeloManager, MediaRegisterLogFunc nullptr").empty());
+}
+
+TEST_F(P2PManagerTest, EmptySchedulingHostRefusesInitWithoutEngines) {
+  // The exported call refuses the configuration before any manager exists...
+  std::string config = Config();
+  const std::string host = "\"rtc_server_ip\":\"127.0.0.1\"";
+  config.replace(config.find(host), host.size(), "\"rtc_server_ip\":\"\"");
+  EXPECT_EQ(KELO_initJson(config.c_str()), static_cast<int>(0xfefffffd));
+  EXPECT_FALSE(CurrentManager());
+  // ...and the manager itself makes no engine and publishes nothing without a scheduling host.
+  auto manager = std::make_shared<KeloManager>();
+  InitConfig settings;
+  settings.sdk_mode = "p2p";
+  settings.max_streams = 4;
+  settings.rtc_server_port = 8080;
+  EXPECT_EQ(manager->InitJson("op-empty", settings), static_cast<int>(0xfefffffd));
+  EXPECT_FALSE(manager->has_sending_engine());
+  EXPECT_EQ(manager->receiving_engine_count(), 0u);
+  EXPECT_FALSE(LogWith("rtc_server_ip or rtc_server_port is empty!").empty());
+  manager->Destroy();
+}
+
+TEST_F(P2PManagerTest, SchedulingUrlFollowsTheHostAndPort) {
+  struct Case {
+    const char* host;
+    int port;
+    const char* url;
+  } cases[] = {{"10.1.2.3", 8080, "http://10.1.2.3:8080"},
+               {"0.1.2.3", 8080, "https://0.1.2.3:8080"},
+               {"rooms.example", 8443, "https://rooms.example:8443"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host);
+    std::string config = Config();
+    const std::string host = "\"rtc_server_ip\":\"127.0.0.1\"";
+    config.replace(config.find(host), host.size(), std::string("\"rtc_server_ip\":\"") + c.host + "\"");
+    const std::string port = "\"rtc_server_port\":" + std::to_string(room_port_);
+    config.replace(config.find(port), port.size(), "\"rtc_server_port\":" + std::to_string(c.port));
+    ASSERT_EQ(KELO_initJson(config.c_str()), 1);
+    EXPECT_EQ(Manager()->rtc_server_url(), c.url);
+    KELO_destroy();
+  }
+}
+
+TEST_F(P2PManagerTest, InitDestroyCyclesGiveBackThreadsAndDescriptors) {
+  // One cycle first: process-wide state made once (loggers, version record) is not counted.
+  ASSERT_EQ(KELO_initJson(Config().c_str()), 1);
+  KELO_destroy();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const size_t threads = Entries("/proc/self/task");
+  const size_t fds = Entries("/proc/self/fd");
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_EQ(KELO_initJson(Config().c_str()), 1) << i;
+    KELO_destroy();
+  }
+  EXPECT_TRUE(Eventually([&] { return Entries("/proc/self/task") == threads; }, 5000))
+      << Entries("/proc/self/task") << " threads, " << threads << " before";
+  EXPECT_TRUE(Eventually([&] { return Entries("/proc/self/fd") == fds; }, 5000))
+      << Entries("/proc/self/fd") << " descriptors, " << fds << " before";
+}
+
+}  // namespace
+}  // namespace p2pmanagertest
