@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "rtc/render_sink.h"
 #include "subscribe_fixture.h"
 
 namespace subtest {
@@ -156,6 +157,59 @@ TEST_F(EnginePaths, OtherModeReplacesTheConnectionOnEverySubscription) {
   EXPECT_TRUE(eventually([&] {
     return observer_.packetCount("track_video0") >= 5 && observer_.packetCount("track_audio0") >= 5;
   }));
+}
+
+TEST_F(EnginePaths, RemoteMediaControlsReachTheRemoteStreamOrTheSendingStream) {
+  LogCollector log;
+  start();
+  // Set before any remote stream exists: the gateway's stream starts with external decoding.
+  engine_->UseExternalDecoder(true);
+  joinAndSeeChannels();
+  int window = 0;
+  ASSERT_EQ(engine_->Subscribe(gateway_.c_str(), "track_video0"), 0);
+  engine_->StartRemotePreview(gateway_.c_str(), "track_video0", &window);
+  ASSERT_TRUE(observer_.wait("sub " + gateway_ + " track_video0 2 0"));
+  ASSERT_TRUE(eventually([&] { return observer_.packetCount("track_video0") >= 10; }));
+  EXPECT_FALSE(log.containing("<BaseStream::useExternalDecoder> user external decode:1").empty());
+  for (const Packet& p : observer_.packets("track_video0")) EXPECT_GT(p.size, 0u);
+
+  // Muting a remote channel tells the room.
+  engine_->MuteRemoteMedia(gateway_.c_str(), "track_video0", true);
+  ASSERT_TRUE(ctl_->WaitRecords(
+      [&](const json& r) {
+        for (const auto& e : r["events"]) {
+          if (e["name"] == "mute" && e["userId"] == user_ && e["args"][0]["srcUserId"] == gateway_ &&
+              e["args"][0]["trackId"] == "track_video0" && e["args"][0]["mediaType"] == "video") {
+            return true;
+          }
+        }
+        return false;
+      },
+      10000));
+  engine_->MuteRemoteMedia(gateway_.c_str(), "track_video0", false);
+
+  // The receive mode of the engine's own user goes to its sending stream, another user's to its
+  // remote stream (in a task).
+  const int ownMode = 2;
+  engine_->SetReceiveMode(user_.c_str(), ownMode);
+  EXPECT_TRUE(log.waitFor("p2p mode, set local recv mode:2 ,userId:" + user_));
+  const int remoteMode = 7;
+  engine_->SetReceiveMode(gateway_.c_str(), remoteMode);
+  EXPECT_TRUE(log.waitFor("SetReceiveMode, userId=" + gateway_ + ", mode=7, roomId=" + room_));
+  EXPECT_TRUE(log.waitFor("update m_revMode, old=0, new=3"));
+
+  // The window counts frames until every remote preview is stopped.
+  rtc::render::SinkSnapshot sink;
+  ASSERT_TRUE(eventually([&] { return rtc::render::GetSink(&window, &sink) && sink.frames >= 5; }));
+  engine_->StopAllRemotePreview();
+  ASSERT_TRUE(log.waitFor("StopAllRemotePreview, roomId=" + room_));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  rtc::render::GetSink(&window, &sink);
+  const uint64_t stopped = sink.frames;
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  rtc::render::GetSink(&window, &sink);
+  EXPECT_EQ(sink.frames, stopped);
+  EXPECT_GE(observer_.packetCount("track_video0"), 10u) << "the subscription stays";
 }
 
 TEST_F(EnginePaths, LeavingTheRoomClosesBothConnections) {
