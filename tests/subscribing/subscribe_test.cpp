@@ -28,7 +28,16 @@ TEST_F(Subscribing, ReceivesTheGatewaysVideoAndAudioFromTheFirstKeyFrame) {
   ASSERT_EQ(engine_->Subscribe(gateway_.c_str(), "track_audio0"), 0);
   ASSERT_TRUE(observer_.wait("sub ", 2));
   EXPECT_EQ(observer_.with("sub "), (Strings{"sub " + gateway_ + " track_video0 2 0", "sub " + gateway_ + " track_audio0 1 0"}));
-  const Strings events = observer_.with("event 200307");
+  // (A repeated announcement of a channel may add an automatic subscription: only the user's count.)
+  ASSERT_TRUE(eventually([&] {
+    size_t n = 0;
+    for (const std::string& e : observer_.with("event 200307")) n += has(e, "\"reason\":\"user sub\"") ? 1 : 0;
+    return n >= 2;
+  }));
+  Strings events;
+  for (const std::string& e : observer_.with("event 200307")) {
+    if (has(e, "\"reason\":\"user sub\"")) events.push_back(e);
+  }
   ASSERT_EQ(events.size(), 2u);
   for (const std::string& e : events) {
     EXPECT_TRUE(has(e, "\"reason\":\"user sub\"") && has(e, "\"code\":\"0\"") && has(e, "\"userId\":\"" + gateway_ + "\""))
@@ -169,11 +178,13 @@ TEST_F(Subscribing, ResultsOfSubscriptionsWaitingChannelsAndTheLastUnsubscriptio
   EXPECT_EQ(observer_.with("sub ").size(), 2u) << "no observer report for an automatic subscription";
 
   // A second subscription of a subscribed channel: 0 without signalling.
+  const size_t requests = subscribeRequests(*gw_, user_);
+  EXPECT_GE(requests, 1u);
   EXPECT_EQ(engine_->Subscribe(gateway_.c_str(), "track_audio0"), 0);
   ASSERT_TRUE(observer_.wait("sub ", 3));
   EXPECT_EQ(observer_.with("sub ").back(), "sub " + gateway_ + " track_audio0 1 0");
-  EXPECT_FALSE(log.containing("skip, has sub channelId:track_audio0").empty());
-  EXPECT_EQ(subscribeRequests(*gw_, user_), 1u);
+  EXPECT_TRUE(log.waitFor("skip, has sub channelId:track_audio0"));
+  EXPECT_EQ(subscribeRequests(*gw_, user_), requests);
 
   // Video joins the same connection; unsubscribing one of two keeps it, the last closes it.
   EXPECT_EQ(engine_->Subscribe(gateway_.c_str(), "track_video0"), 0);
