@@ -216,7 +216,17 @@ TEST_F(EnginePaths, LeavingTheRoomClosesBothConnections) {
   start();
   publishAndSubscribe();
   ASSERT_EQ(engine_->Leave(), 0);
-  // The simulator sees both of the user's connections end.
+  // The channels are withdrawn first, then the simulator sees both of the user's connections end.
+  EXPECT_TRUE(eventually([&] {
+    bool unsubscribed = false, unpublished = false;
+    const json records = gatewayRecords();
+    for (const auto& r : records["requests"]) {
+      if (r["user"] != user_) continue;
+      unsubscribed = unsubscribed || (r["event"] == "unsubscribe" && r["track"]["srcTrackId"] == "track_video0");
+      unpublished = unpublished || (r["event"] == "unpublish" && r["tracks"][0]["trackId"] == "track_audio0");
+    }
+    return unsubscribed && unpublished;
+  })) << gatewayRecords()["requests"].dump();
   EXPECT_TRUE(eventually([&] {
     const json pub = link("pub"), sub = link("sub");
     return (pub.is_null() || pub["state"].get<int>() >= 3) && (sub.is_null() || sub["state"].get<int>() >= 3);
