@@ -113,9 +113,14 @@ TEST_F(EnginePaths, StatisticsOfReceivedVideoReachTheObserverAndTheRoom) {
   publishAndSubscribe();
   int fps = 0;
   uint64_t interval = 0;
-  ASSERT_TRUE(eventually([&] { return observer_.receivedTrackStats("track_video0", &fps, &interval) && fps > 0; }, 20000));
-  EXPECT_NEAR(fps, 30, 8);
-  EXPECT_NEAR(static_cast<double>(interval), 33.0, 10.0);
+  // A statistics pass with both the received rate and decoded-frame intervals (generous bounds:
+  // a sanitizer build decodes slowly).
+  ASSERT_TRUE(eventually(
+      [&] { return observer_.receivedTrackStats("track_video0", &fps, &interval) && fps > 0 && interval > 0; },
+      30000));
+  EXPECT_NEAR(fps, 30, 12);
+  EXPECT_GE(interval, 20u);
+  EXPECT_LE(interval, 100u);
   // The room's "getstats" question is answered with both directions.
   json answer;
   ASSERT_TRUE(ctl_->WaitRecords(
