@@ -65,7 +65,12 @@ std::shared_ptr<BaseStream> MediaEngine::remoteStream(const std::string& userId)
   return it == m_remoteStreams.end() ? nullptr : it->second;
 }
 
-void MediaEngine::deletePeerConnections(const std::shared_ptr<BaseStream>& stream) { stream->deletePeerConnection(); }
+// A stream's channels are withdrawn at the media server (publications and subscriptions) before
+// its connection goes.
+void MediaEngine::deletePeerConnections(const std::shared_ptr<BaseStream>& stream) {
+  stream->stopAllChannels();
+  stream->deletePeerConnection();
+}
 
 void MediaEngine::detachChannels(const std::shared_ptr<BaseStream>& stream) { stream->detachChannels(); }
 
