@@ -4,6 +4,8 @@
 // rules while the engines work.
 #include <future>
 
+#include "common/clock_helpers.h"
+
 #include "gateway_fixture.h"
 
 namespace remotetest {
@@ -41,6 +43,26 @@ TEST_F(GatewayRooms, ServerAdapterMeetsTheGatewayInItsRoom) {
   EXPECT_TRUE(WaitEngineLine("userId=" + gw_ + ", mode=3, roomId=" + gw_, 5000, 2))
       << testing::PrintToString(EngineLines("SetReceiveMode"));
 
+  // The gateway's media through the adapter: each subscription reaches the gateway, frames and
+  // packets come back in gateway terms on the connection's threads, with the engine's media time.
+  const int64_t subscribed_at = GetSteadyTimeMs();
+  ASSERT_EQ(server_.rtcSubscribeVideo(gw_, 3), 0);
+  ASSERT_EQ(server_.rtcSubscribeAudio(gw_), 0);
+  ASSERT_TRUE(Eventually([&] { return Subscribed(sim) == Strings{"track_audio0", "track_video3"}; }))
+      << sim.control().Records()["requests"].dump();
+  EXPECT_EQ(OperatorEvents("subscribe", gw_).size(), 2u);
+  ASSERT_TRUE(observer_->WaitLine("videoFrame " + gw_ + " 3 1280x720", 20000));
+  ASSERT_TRUE(observer_->WaitLine("encodedVideo " + gw_ + " 3"));
+  ASSERT_TRUE(observer_->WaitLine("encodedAudio " + gw_));
+  const std::thread::id room_thread = observer_->Entries("videoAdded")[0].thread;
+  for (const char* media : {"videoFrame", "encodedVideo", "encodedAudio"}) {
+    EXPECT_NE(observer_->Entries(media)[0].thread, room_thread) << media;
+  }
+  EXPECT_LT(observer_->VideoPacketTimes().front(), subscribed_at);  // a media timeline, not the local clock
+  // Live statistics: the received video and audio, in gateway terms.
+  EXPECT_TRUE(observer_->WaitLine("statistics " + gw_ + " 3 track_video3", 15000));
+  EXPECT_TRUE(observer_->WaitLine("audioReport " + gw_ + " track_audio0", 15000));
+
   // The operator's audio: published on the gateway's engine, recorded by the room server and
   // received by the gateway.
   ASSERT_EQ(server_.rtcPublishAudio(gw_), 0);
@@ -56,12 +78,19 @@ TEST_F(GatewayRooms, ServerAdapterMeetsTheGatewayInItsRoom) {
   // The publishing stream's state comes under the operator's own id; its sent audio is never an
   // audio report of the gateway.
   EXPECT_TRUE(observer_->WaitLine("peerState " + op_ + " -1 2"));
-  ASSERT_TRUE(observer_->WaitPrefix("networkStat "));
-  for (const auto& l : observer_->Lines("networkStat ")) {
-    EXPECT_NE(l.find(" " + op_ + "/-1/0"), std::string::npos) << l;  // the entry's own user, no stream
-  }
+  // Network statistics name each entry by its stream's user (the operator's publishing stream,
+  // the gateway's subscribing one), without a stream.
+  auto has_entry = [&](const std::string& user) {
+    return Eventually([&] {
+      for (const auto& l : observer_->Lines("networkStat "))
+        if (l.find(" " + user + "/-1/0") != std::string::npos) return true;
+      return false;
+    });
+  };
+  EXPECT_TRUE(has_entry(op_)) << testing::PrintToString(observer_->Lines("networkStat"));
+  EXPECT_TRUE(has_entry(gw_));
   ASSERT_TRUE(WaitEngineLine("onRTCStatistics end! userId:" + op_, 15000));
-  EXPECT_TRUE(observer_->Lines("audioReport").empty());
+  EXPECT_TRUE(observer_->Lines("audioReport " + op_).empty());
   EXPECT_TRUE(observer_->Lines("statistics " + op_).empty());
 
   // Custom data over the room signalling reaches the gateway byte for byte; the engine's refusal
@@ -80,6 +109,32 @@ TEST_F(GatewayRooms, ServerAdapterMeetsTheGatewayInItsRoom) {
   // Muting the gateway's audio goes to its engine, and always answers 0.
   EXPECT_EQ(server_.rtcMuteRemoteAudio(gw_, true), 0);
   EXPECT_TRUE(WaitEngineLine("MuteRemoteMedia, channelId=track_audio0, mute=1, roomId=" + gw_));
+  ASSERT_TRUE(Eventually([&] { return !OperatorEvents("mute", gw_).empty(); }));
+  EXPECT_EQ(OperatorEvents("mute", gw_)[0]["args"][0]["trackId"], "track_audio0");
+  EXPECT_EQ(OperatorEvents("mute", gw_)[0]["args"][0]["srcUserId"], gw_);
+
+  // Data channels of the subscribing connection: each message reaches the gateway, and its echo
+  // comes back to the adapter.
+  const std::vector<uint8_t> payload = ControlMessage(gw_);
+  for (bool reliable : {true, false}) {
+    for (bool framed : {false, true}) {
+      EXPECT_EQ(server_.rtcSendCustomDataViaDataChannel(gw_, payload.data(), static_cast<int32_t>(payload.size()),
+                                                        reliable, framed),
+                0);
+    }
+  }
+  ASSERT_TRUE(Eventually([&] { return ChannelData(sim).size() == 4; })) << sim.control().Records()["data"].dump();
+  Strings labels;
+  for (const auto& d : ChannelData(sim)) {
+    EXPECT_EQ(d["hex"], Hex(payload));
+    labels.push_back(d["label"]);
+  }
+  std::sort(labels.begin(), labels.end());
+  EXPECT_EQ(labels, (Strings{"datachannel", "datachannel", "reliableDatachannel", "reliableDatachannel"}));
+  const std::string echo = "channelData " + gw_ + " " + std::string(payload.begin(), payload.end());
+  EXPECT_TRUE(observer_->WaitLine(echo + " 1", 10000, 2));
+  EXPECT_TRUE(observer_->WaitLine(echo + " 0", 10000, 2));
+  EXPECT_NE(observer_->Entries("channelData")[0].thread, room_thread);
 
   // Unpublishing closes the gateway's link.
   ASSERT_EQ(server_.rtcUnpublishAudio(gw_), 0);
@@ -117,6 +172,7 @@ TEST_F(GatewayRooms, LumoAdapterMeetsTheGatewayInEachOfItsRooms) {
 
   // The gateway joins its stream, audio-down and data rooms.
   observer_->Clear();
+  const int64_t gateway_started = GetSteadyTimeMs();
   auto& stream_room = Sim(gw_ + "-3", "track_video3");
   auto& down_room = Sim(gw_, "track_audio0");
   auto& data_room = Sim(gw_ + "-200", "dummy-audio");
@@ -132,6 +188,43 @@ TEST_F(GatewayRooms, LumoAdapterMeetsTheGatewayInEachOfItsRooms) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(observer_->Count("audioAdded " + gw_), 1u);
 
+  // The gateway's media through the stream and audio-down engines, the data room's marker
+  // subscribed on the data engine; packets stamped with the local steady clock at reception.
+  ASSERT_EQ(lumo_.rtcSubscribeVideo(gw_, 3), 0);
+  ASSERT_EQ(lumo_.rtcSubscribeAudio(gw_), 0);
+  EXPECT_EQ(lumo_.rtcSubscribeVideo(gw_, 4), -1);  // no stream engine for stream 4
+  ASSERT_TRUE(Eventually([&] { return Subscribed(stream_room) == Strings{"track_video3"}; }));
+  ASSERT_TRUE(Eventually([&] { return Subscribed(down_room) == Strings{"track_audio0"}; }));
+  ASSERT_TRUE(Eventually([&] { return Subscribed(data_room) == Strings{"dummy-audio"}; }));
+  ASSERT_TRUE(observer_->WaitLine("videoFrame " + gw_ + " 3 1280x720", 20000));
+  ASSERT_TRUE(observer_->WaitLine("encodedVideo " + gw_ + " 3"));
+  ASSERT_TRUE(observer_->WaitLine("encodedAudio " + gw_));
+  const int64_t received_by = GetSteadyTimeMs();
+  for (const auto& times : {observer_->VideoPacketTimes(), observer_->AudioPacketTimes()}) {
+    ASSERT_FALSE(times.empty());
+    EXPECT_GE(times.front(), gateway_started);
+    EXPECT_LE(times.back(), received_by);
+  }
+  // Live statistics in gateway terms; the data room's marker is never reported.
+  EXPECT_TRUE(observer_->WaitLine("statistics " + gw_ + " 3 track_video3", 15000));
+  EXPECT_TRUE(observer_->WaitLine("audioReport " + gw_ + " track_audio0", 15000));
+  const size_t rounds = EngineLines("onRTCStatistics end! userId:" + gw_).size();
+  EXPECT_TRUE(WaitEngineLine("onRTCStatistics end! userId:" + gw_, 15000, rounds + 3));
+  for (const auto& l : observer_->Lines()) EXPECT_EQ(l.find("dummy-audio"), std::string::npos) << l;
+  EXPECT_TRUE(observer_->Lines("audioReport " + op_).empty());
+
+  // Data channels of the data engine's connection reach the gateway's data room, and its echo
+  // comes back.
+  const std::vector<uint8_t> payload = ControlMessage(gw_);
+  EXPECT_EQ(lumo_.rtcSendCustomDataViaDataChannel(gw_, payload.data(), static_cast<int32_t>(payload.size()), true,
+                                                  false),
+            0);
+  ASSERT_TRUE(Eventually([&] { return ChannelData(data_room).size() == 1; }));
+  EXPECT_EQ(ChannelData(data_room)[0]["hex"], Hex(payload));
+  EXPECT_EQ(ChannelData(data_room)[0]["label"], "reliableDatachannel");
+  EXPECT_TRUE(observer_->WaitLine("channelData " + gw_ + " " + std::string(payload.begin(), payload.end()) + " 1"));
+  EXPECT_TRUE(ChannelData(stream_room).empty());
+
   // Custom data goes through the data room only.
   const std::vector<uint8_t> message = ControlMessage(op_);
   EXPECT_EQ(lumo_.rtcSendCustomDataViaSignal(gw_, message.data(), static_cast<int32_t>(message.size())), 1);
@@ -143,6 +236,8 @@ TEST_F(GatewayRooms, LumoAdapterMeetsTheGatewayInEachOfItsRooms) {
   // Mute goes to the audio-down engine.
   EXPECT_EQ(lumo_.rtcMuteRemoteAudio(gw_, true), 0);
   EXPECT_TRUE(WaitEngineLine("MuteRemoteMedia, channelId=track_audio0, mute=1, roomId=" + gw_));
+  ASSERT_TRUE(Eventually([&] { return !OperatorEvents("mute", gw_).empty(); }));
+  EXPECT_EQ(OperatorEvents("mute", gw_)[0]["args"][0]["trackId"], "track_audio0");
 
   // The publish rule on the live audio-up room: gateway A holds the publication, B's calls answer
   // 1 and change nothing, A's unpublish withdraws the audio, and B may publish it again.
@@ -183,12 +278,17 @@ TEST_F(GatewayRooms, ExternalDecoderReachesEveryEngineOfBothAdapters) {
   lumo_.rtcStart(gw_b, {2});
   // One server engine; Lumo: three stream engines, two audio-down and two data engines, one audio-up.
   ASSERT_EQ(Joins(op_, 9).size(), 9u);
+  // The gateway in its room: the server engine and the Lumo audio-down engine each receive it.
+  Sim(gw_, "track_video0");
+  ASSERT_TRUE(observer_->WaitLine("videoAdded " + gw_ + " 0", 10000, 2));
   ASSERT_EQ(EngineLines("use external decode:1").size(), 0u);
   server_.rtcUseExternalDecoder(true);
   lumo_.rtcUseExternalDecoder(true);
   EXPECT_TRUE(WaitEngineLine("use external decode:1", 5000, 9));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(EngineLines("use external decode:1").size(), 9u);
+  // ... and each engine hands it to its receiving stream of the gateway.
+  EXPECT_TRUE(WaitEngineLine("user external decode:1", 5000, 2));
   server_.rtcUseExternalDecoder(false);
   lumo_.rtcUseExternalDecoder(false);
   // Creation sets each engine's choice once (false) before these.
@@ -224,6 +324,14 @@ TEST_F(GatewayRooms, NothingReachesAReleasedManagerWhileTheEnginesWorkOn) {
   ASSERT_TRUE(sim.control().Post("/announce", {{"channel", "track_video3"}, {"publish", false}})["ok"] == true);
   ASSERT_TRUE(sim.control().Post("/announce", {{"channel", "track_video3"}, {"publish", true}})["ok"] == true);
   auto& data_room = Sim(gw_ + "-200", "dummy-audio");
+  // Its video flows to the operator's engine, which decodes it for nobody.
+  ASSERT_EQ(server_.rtcSubscribeVideo(gw_, 3), 0);
+  ASSERT_TRUE(Eventually([&] {
+    const json link = Link(sim, "sub");
+    return link.is_object() && link["channels"].contains("track_video3") &&
+           link["channels"]["track_video3"]["frames"].get<int>() > 30;
+  }, 20000));
+  ASSERT_TRUE(WaitEngineLine("onRTCStatistics end! userId:" + gw_, 15000));
   int n = 0;
   SendTone(server_, gw_, 500, &n);
   ASSERT_TRUE(Eventually([&] { return log_.Matching("onRemoteMediaChannelAdded, gwid=" + gw_).size() > added_lines; }));
@@ -268,6 +376,10 @@ TEST_F(GatewayRooms, TeardownWhileMediaFlowsReportsNothingThatNeedsAWrapper) {
   ASSERT_TRUE(observer_->WaitLine("videoAdded " + gw_ + " 3", 10000, 2));
   ASSERT_EQ(server_.rtcPublishAudio(gw_), 0);
   ASSERT_TRUE(Eventually([&] { return Link(sim, "pub").is_object() && Link(sim, "pub")["state"] == 2; }));
+  server_.rtcSubscribeVideo(gw_, 3);
+  lumo_.rtcSubscribeVideo(gw_, 3);
+  lumo_.rtcSubscribeAudio(gw_);
+  ASSERT_TRUE(Eventually([&] { return observer_->MediaCount() > 100; }, 20000));
 
   std::atomic<bool> sending{true};
   std::thread audio([&] {

@@ -102,6 +102,21 @@ class GatewayRooms : public RoomTest {
       if (r["event"] == event && r["user"] == op_) out.push_back(r);
     return out;
   }
+  // The channels the operator subscribed at the simulator, sorted.
+  Strings Subscribed(gwtest::GatewayProcess& sim, const std::string& event = "subscribe") const {
+    Strings out;
+    for (const auto& r : Requests(sim, event)) out.push_back(r["track"].value("srcTrackId", ""));
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  // The data-channel messages of the operator that the simulator received.
+  std::vector<json> ChannelData(gwtest::GatewayProcess& sim) const {
+    const json records = sim.control().Records();
+    std::vector<json> out;
+    for (const auto& d : records["data"])
+      if (d["user"] == op_ && d.value("direction", "") != "out") out.push_back(d);
+    return out;
+  }
   std::vector<json> SignalData(gwtest::GatewayProcess& sim) const {
     const json records = sim.control().Records();
     std::vector<json> out;
