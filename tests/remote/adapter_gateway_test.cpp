@@ -354,13 +354,19 @@ TEST_F(GatewayRooms, TeardownWhileMediaFlowsReportsNothingThatNeedsAWrapper) {
   observer_->on_report = [&] {
     if (!tearing_down) return;
     ++during;
-    // Another thread tries both adapter locks: a teardown step holding one would refuse it.
+    // Another thread tries both adapter locks for a while: brief holds (lookups, the audio sends)
+    // end at once, a teardown step holding one would keep it until the engine is gone.
     auto free = std::async(std::launch::async, [&] {
-      const bool server_free = server_.adapter_lock().try_lock();
-      if (server_free) server_.adapter_lock().unlock();
-      const bool lumo_free = lumo_.adapter_lock().try_lock();
-      if (lumo_free) lumo_.adapter_lock().unlock();
-      return server_free && lumo_free;
+      const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+      do {
+        std::unique_lock<std::recursive_mutex> server_lock(server_.adapter_lock(), std::try_to_lock);
+        std::unique_lock<std::recursive_mutex> lumo_lock(lumo_.adapter_lock(), std::try_to_lock);
+        if (server_lock.owns_lock() && lumo_lock.owns_lock()) return true;
+        server_lock = {};
+        lumo_lock = {};
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      } while (std::chrono::steady_clock::now() < until);
+      return false;
     });
     if (!free.get()) ++locked_out;
   };
