@@ -44,12 +44,15 @@ class PublicCloud : public RoomTest {
     sim_.ResetFor(device_);
   }
   void Answer(const std::string& rtc) { ASSERT_TRUE(sim_.ScriptFor(device_, "{\"rtc\":" + rtc + "}")); }
-  // Plays the manager's repeated join: ReJoin runs internalJoin again on its own thread.
+  // Plays the manager's repeated join: ReJoin runs internalJoin again later on its own thread, as
+  // a task of its own (queued with the delay even from that thread, so that each join lets the
+  // adapter lock go before the next).
   void RepeatJoins(KeloRemoteInterface* adapter) {
     rejoins_ = std::make_unique<KeloThread>("rejoin");
-    observer_->on_rejoin = [this, adapter](const std::string& key, int32_t stream, int32_t) {
+    observer_->on_rejoin = [this, adapter](const std::string& key, int32_t stream, int32_t delay_ms) {
       if (stop_rejoins_ || ++repeated_ > 50) return;
-      rejoins_->ASync([adapter, key, stream] { adapter->internalJoin(key, stream); }, KELO_TASK_NAME("rejoin"));
+      rejoins_->ASync([adapter, key, stream] { adapter->internalJoin(key, stream); }, int64_t{delay_ms},
+                      KELO_TASK_NAME("rejoin"));
     };
   }
   size_t Requests() const {
