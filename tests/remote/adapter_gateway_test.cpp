@@ -136,6 +136,26 @@ TEST_F(GatewayRooms, ServerAdapterMeetsTheGatewayInItsRoom) {
   EXPECT_TRUE(observer_->WaitLine(echo + " 0", 10000, 2));
   EXPECT_NE(observer_->Entries("channelData")[0].thread, room_thread);
 
+  // Unsubscribing both channels: the room server and the gateway see each, and the gateway's
+  // connection to the operator closes with the last.
+  ASSERT_EQ(server_.rtcUnsubscribeVideo(gw_, 3), 0);
+  ASSERT_EQ(server_.rtcUnSubscribeAudio(gw_), 0);
+  EXPECT_TRUE(Eventually([&] { return Subscribed(sim, "unsubscribe") == Strings{"track_audio0", "track_video3"}; }))
+      << sim.control().Records()["requests"].dump();
+  EXPECT_EQ(OperatorEvents("unsubscribe", gw_).size(), 2u);
+  EXPECT_TRUE(Eventually([&] { return Link(sim, "sub").is_null(); }));
+
+  // The engine's own events (here its subscriptions) carry their name from "desc" and the
+  // engine's user as gateway id.
+  const auto subscriptions = observer_->Events(200307);
+  ASSERT_GE(subscriptions.size(), 2u);
+  for (const EventInfo& e : subscriptions) {
+    EXPECT_FALSE(e.EventName.empty()) << e.Attr;
+    EXPECT_NE(e.Attr.find("\"desc\":\"" + e.EventName + "\""), std::string::npos) << e.Attr;
+    EXPECT_EQ(e.Gwid, op_);
+    EXPECT_EQ(e.streamId, -1);
+  }
+
   // Unpublishing closes the gateway's link.
   ASSERT_EQ(server_.rtcUnpublishAudio(gw_), 0);
   EXPECT_TRUE(Eventually([&] { return OperatorEvents("unpublish", gw_).size() == 1; }));
@@ -224,6 +244,13 @@ TEST_F(GatewayRooms, LumoAdapterMeetsTheGatewayInEachOfItsRooms) {
   EXPECT_EQ(ChannelData(data_room)[0]["label"], "reliableDatachannel");
   EXPECT_TRUE(observer_->WaitLine("channelData " + gw_ + " " + std::string(payload.begin(), payload.end()) + " 1"));
   EXPECT_TRUE(ChannelData(stream_room).empty());
+
+  // Unsubscribing goes to the engine of each channel's room.
+  ASSERT_EQ(lumo_.rtcUnsubscribeVideo(gw_, 3), 0);
+  ASSERT_EQ(lumo_.rtcUnSubscribeAudio(gw_), 0);
+  EXPECT_TRUE(Eventually([&] { return Subscribed(stream_room, "unsubscribe") == Strings{"track_video3"}; }));
+  EXPECT_TRUE(Eventually([&] { return Subscribed(down_room, "unsubscribe") == Strings{"track_audio0"}; }));
+  EXPECT_TRUE(Subscribed(data_room, "unsubscribe").empty());
 
   // Custom data goes through the data room only.
   const std::vector<uint8_t> message = ControlMessage(op_);
