@@ -2,6 +2,8 @@
 
 #include <iostream>
 
+#include "signal_data.h"
+
 namespace gateway {
 namespace {
 
@@ -37,6 +39,7 @@ bool Gateway::Start() {
     json answer = OnMediaRequest(data);
     if (need_ack) ack.push_back(ToMessage(answer));
   });
+  RecordSignalData(socket_, journal_);
   client_->set_socket_open_listener([this](const std::string& nsp) {
     if (nsp == "/lumolite") JoinRoom();
   });

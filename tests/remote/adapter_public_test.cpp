@@ -44,13 +44,29 @@ class PublicCloud : public RoomTest {
     sim_.ResetFor(device_);
   }
   void Answer(const std::string& rtc) { ASSERT_TRUE(sim_.ScriptFor(device_, "{\"rtc\":" + rtc + "}")); }
-  // Plays the manager's repeated join: ReJoin runs internalJoin again on its own thread.
+  // Plays the manager's repeated join: ReJoin runs internalJoin again later on its own thread, as
+  // a task of its own (queued with the delay even from that thread, so that each join lets the
+  // adapter lock go before the next).
   void RepeatJoins(KeloRemoteInterface* adapter) {
     rejoins_ = std::make_unique<KeloThread>("rejoin");
-    observer_->on_rejoin = [this, adapter](const std::string& key, int32_t stream, int32_t) {
+    observer_->on_rejoin = [this, adapter](const std::string& key, int32_t stream, int32_t delay_ms) {
       if (stop_rejoins_ || ++repeated_ > 50) return;
-      rejoins_->ASync([adapter, key, stream] { adapter->internalJoin(key, stream); }, KELO_TASK_NAME("rejoin"));
+      rejoins_->ASync([adapter, key, stream] { adapter->internalJoin(key, stream); }, int64_t{delay_ms},
+                      KELO_TASK_NAME("rejoin"));
     };
+  }
+  // The base DisconnectPeer ends the running (or next) wait of `adapter` with its interrupt line
+  // and no further retry; returns how many retries there were.
+  size_t DisconnectEndsRetries(const std::string& adapter, const std::string& rejoin_line) {
+    EXPECT_EQ(manager_->KeloManagerInterface::DisconnectPeer(nullptr, 0), 1);
+    const std::string interrupt_line = adapter + "::internalJoin, gwid=" + gw_ + " interrupt";
+    for (int i = 0; i < 80 && log_.Matching(interrupt_line).empty(); ++i) std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(log_.Matching(interrupt_line).size(), 1u);
+    const size_t rejoins = observer_->Count(rejoin_line);
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(observer_->Count(rejoin_line), rejoins);
+    EXPECT_TRUE(Joins(op_, 1, 300).empty());
+    return rejoins;
   }
   size_t Requests() const {
     size_t n = 0;
@@ -150,15 +166,8 @@ TEST_F(PublicCloud, SilentServiceRetriesUntilADisconnectInterrupts) {
 
   // A wait is running (or about to start): the base DisconnectPeer ends it without a retry.
   std::this_thread::sleep_for(1s);
-  EXPECT_EQ(manager_->KeloManagerInterface::DisconnectPeer(nullptr, 0), 1);
-  const std::string interrupt_line = "KeloRemoteImplServer::internalJoin, gwid=" + gw_ + " interrupt";
-  for (int i = 0; i < 80 && log_.Matching(interrupt_line).empty(); ++i) std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(log_.Matching(interrupt_line).size(), 1u);
-  const size_t rejoins = observer_->Count("rejoin " + gw_ + " -1 0");
-  std::this_thread::sleep_for(500ms);
-  EXPECT_EQ(observer_->Count("rejoin " + gw_ + " -1 0"), rejoins);
+  const size_t rejoins = DisconnectEndsRetries("KeloRemoteImplServer", "rejoin " + gw_ + " -1 0");
   EXPECT_EQ(log_.Matching(retry_line).size(), rejoins);
-  EXPECT_TRUE(Joins(op_, 1, 300).empty());
 
   // The next start resets the status and joins normally.
   Answer("{\"mode\":\"answer\",\"code\":0,\"signalings\":[\"" + url_ + "\"]}");
@@ -166,6 +175,26 @@ TEST_F(PublicCloud, SilentServiceRetriesUntilADisconnectInterrupts) {
   EXPECT_EQ(Joins(op_, 1).size(), 1u);
   EXPECT_EQ(observer_->Count("resetConfig " + gw_), 2u);
 
+}
+
+// The Lumo adapter waits for its room's configuration without its lock: a silent service gives the
+// room's retry with its key and stream number, and a disconnect ends the retries.
+TEST_F(PublicCloud, SilentServiceRetriesALumoRoomWithItsKeyAndStream) {
+  Answer("{\"mode\":\"silent\"}");
+  RepeatJoins(&lumo_);
+  lumo_.SetAudioEnable(false, false);
+  lumo_.rtcCreateMediaEngine(gw_, {}, false, 2);  // the data engine only
+  auto join = std::async(std::launch::async, [&] { lumo_.rtcStart(gw_, {}); });
+  std::this_thread::sleep_for(500ms);
+  const auto start = Clock::now();
+  EXPECT_EQ(lumo_.rtcMuteRemoteAudio(gw_, true), 0);  // not held up by the wait
+  EXPECT_LT(std::chrono::duration<double>(Clock::now() - start).count(), 1.0);
+  join.get();
+  ASSERT_TRUE(observer_->WaitLine("rejoin " + gw_ + " 200 0", 8000));
+  EXPECT_GE(log_.Matching("KeloRemoteImplLumo::internalJoin, gwid=" + gw_ + " timeout retry").size(), 1u);
+  EXPECT_EQ(observer_->Lines("fetchConfig").front(), "fetchConfig " + gw_ + "-200");
+
+  DisconnectEndsRetries("KeloRemoteImplLumo", "rejoin " + gw_ + " 200 0");
 }
 
 }  // namespace

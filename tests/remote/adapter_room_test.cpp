@@ -144,10 +144,7 @@ TEST_F(RoomTest, GatewayMemberJoinsPublishesAndLeaves) {
   observer_->Clear();
   stream_room.reset();
   ASSERT_TRUE(observer_->WaitLine("userLeaved " + gw_ + " 3"));
-  Strings leave;
-  for (const auto& l : observer_->Lines())
-    if (l.rfind("event 17", 0) == 0 || l.rfind("userLeaved", 0) == 0) leave.push_back(l);
-  EXPECT_EQ(leave, (Strings{"event 17 userId:" + gw_, "userLeaved " + gw_ + " 3"}));
+  EXPECT_EQ(LeaveLines(), (Strings{"event 17 userId:" + gw_, "userLeaved " + gw_ + " 3"}));
   observer_->Clear();
   room.reset();
   ASSERT_TRUE(observer_->WaitLine("userLeaved " + gw_ + " -1"));

@@ -63,6 +63,13 @@ class RoomTest : public ::testing::Test {
     return Wait("events", [&](const json& e) { return e["name"] == "join" && e["userId"] == user; }, count,
                 timeout_ms);
   }
+  // The observer's leave reports (events 17 and user leaves), in order.
+  Strings LeaveLines() const {
+    Strings out;
+    for (const auto& l : observer_->Lines())
+      if (l.rfind("event 17", 0) == 0 || l.rfind("userLeaved", 0) == 0) out.push_back(l);
+    return out;
+  }
   // A gateway member in one of its rooms.
   std::unique_ptr<Session> Gateway(const std::string& room) {
     auto s = std::make_unique<Session>();

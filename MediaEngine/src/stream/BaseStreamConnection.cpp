@@ -73,7 +73,7 @@ bool BaseStream::createPeerConnection(bool sendSide) {
 
   setupCreatePeerConnection(config, sendSide);
 
-  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  std::unique_lock<std::recursive_mutex> lock(m_mutex);
   m_peerConnection = rtc::PeerConnectionInterface::CreatePeerConnection(config, this, this);
   if (!m_peerConnection) return false;
   m_peerConnection->SetBitrateEstimateType(m_estimateType);
@@ -95,6 +95,9 @@ bool BaseStream::createPeerConnection(bool sendSide) {
   event.setAttr("multi_trans_mode", std::to_string(m_config.multi_trans_mode));
   if (addrs.size() >= 1) event.setAttr("addr0", addrs[0].ip);
   if (addrs.size() >= 2) event.setAttr("addr1", addrs[1].ip);
+  // Observers take their own locks in the event, and may hold them while they call into this
+  // stream: it is raised outside the stream's lock.
+  lock.unlock();
   raiseEvent(event);
   LOG_INFO("end!");
   return true;
