@@ -387,10 +387,11 @@ TEST_F(ServerConnectLive, DestroyLeavesNothingBehindOverCycles) {
   }
   EXPECT_TRUE(WaitFor([&] { return CountEntries("/proc/self/task") <= threads; }, 5s));
   EXPECT_LE(CountEntries("/proc/self/fd"), fds);
-  // A sanitizer keeps freed memory in quarantine: resident size says nothing there (LSan checks
-  // the leaks instead).
+  // Only a gross leak shows here (a picture buffer per cycle would add over 20 MB): malloc's
+  // arenas and thread caches move the resident size by several MB on a loaded machine. A
+  // sanitizer keeps freed memory in quarantine, so there LSan checks the leaks instead.
   if (!testsupport::UnderSanitizer()) {
-    EXPECT_LE(ResidentKb(), rss + rss / 20);
+    EXPECT_LE(ResidentKb(), rss + rss / 2);
   }
 }
 
