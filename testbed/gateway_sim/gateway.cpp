@@ -37,6 +37,12 @@ bool Gateway::Start() {
     json answer = OnMediaRequest(data);
     if (need_ack) ack.push_back(ToMessage(answer));
   });
+  socket_->on("customData", [this](const std::string&, const sio::message_ptr& data, bool need_ack,
+                                   sio::message_list& ack) {
+    if (need_ack) ack.push_back(ToMessage({{"code", 0}, {"msg", "ok"}}));
+    const json m = ToJson(data);
+    if (on_custom_data_) on_custom_data_(Text(m, "srcUserId"), Text(m, "customData"));
+  });
   client_->set_socket_open_listener([this](const std::string& nsp) {
     if (nsp == "/lumolite") JoinRoom();
   });
@@ -281,6 +287,16 @@ int Gateway::Drop(const std::string& user, const std::string& direction) {
     l->Close();
   }
   return static_cast<int>(dropped.size());
+}
+
+void Gateway::SetCustomDataHandler(std::function<void(const std::string&, const std::string&)> handler) {
+  on_custom_data_ = std::move(handler);  // set before Start
+}
+
+bool Gateway::SendCustomData(const std::string& user, const std::string& text) {
+  if (!socket_ || !joined_) return false;
+  socket_->emit("customData", {ToMessage({{"srcUserId", user}, {"customData", text}})});
+  return true;
 }
 
 }  // namespace gateway

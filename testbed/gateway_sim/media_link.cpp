@@ -218,6 +218,7 @@ void MediaLink::OnRequestPLI(uint32_t) {
 void MediaLink::ReceivedDataMessage(const std::string& label, const uint8_t* data, uint32_t length) {
   journal_->Add("data", {{"user", user_}, {"direction", direction_}, {"label", label}, {"size", length},
                          {"hex", ToHex(data, length)}});
+  if (settings_.on_data && settings_.on_data(user_, direction_, label, data, length)) return;
   if (echo_->load()) {
     pc_->SendData(label, data, length, rtc::SendDataOptions());
   }
