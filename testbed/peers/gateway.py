@@ -48,9 +48,11 @@ class Gateway:
         return info
 
     def start(self, ctx, info, env):
+        # With the broker in the testbed the simulator also speaks MQTT under its user id.
+        mqtt = ["--mqtt-port", env["KELO_MQTT_PORT"]] if env.get("KELO_MQTT_PORT") else []
         return common.spawn(ctx, "gateway", [
             info["program"], "--room-url", info["room_url"], "--room-id", info["room"], "--user-id", info["user"],
-            "--file", info["clip"], "--record-dir", info["received"], "--control-port", str(info["control"])],
+            "--file", info["clip"], "--record-dir", info["received"], "--control-port", str(info["control"])] + mqtt,
             env=env)
 
     def wait_ready(self, ctx, info, env):
