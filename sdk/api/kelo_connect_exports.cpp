@@ -116,7 +116,9 @@ KELO_API int KELO_disconnect(int window_fds[], int num) {
       [fds, num]() -> int {
         auto current = CurrentManager();
         if (!current) return NotInit("KELO_disconnect");
-        const int result = current->DisconnectPeer(fds.empty() ? nullptr : fds.data(), num);
+        // The list stays given when it names no window: a negative count is refused, not "all".
+        static const int32_t kNoWindow = -1;
+        const int result = current->DisconnectPeer(fds.empty() ? &kNoWindow : fds.data(), num);
         KELO_LOG_TAG(kLogKey, LogTag::kDisconnect,
                      "[CALL]KELO_disconnect, conn_fds=" << FormatIntArray(fds.data(), static_cast<int>(fds.size()))
                                                         << ", num=" << num << ", ret=" << result);

@@ -90,38 +90,6 @@ int32_t KeloManagerServer::Destroy() {
   return 1;
 }
 
-int32_t KeloManagerServer::ConnectPeer(const std::string&, const std::string&, int32_t, const int32_t*,
-                                       const int32_t*, int32_t) {
-  KELO_LOG_TAG(kLogError, LogTag::kConnect, "ConnectPeer, server mode has no media adapters in this build");
-  return static_cast<int32_t>(0xff100000);
-}
-
-void KeloManagerServer::SetWindows(const int32_t* window_fds, void* const* windows, int32_t num) {
-  if (!window_fds || !windows) return;
-  for (int32_t i = 0; i < num; ++i) {
-    const int32_t fd = window_fds[i];
-    if (fd >= 0 && fd < static_cast<int32_t>(window_handles_.size())) window_handles_[fd] = windows[i];
-  }
-}
-
-int32_t KeloManagerServer::DisconnectPeer(const int32_t* window_fds, int32_t num) {
-  KeloManagerInterface::DisconnectPeer(window_fds, num);
-  if (window_fds && num > 0 && CheckConnFds(max_streams_, window_fds, num) < 0) {
-    KELO_LOG(kLogError, "DisconnectPeer error, conn_fds invalid");
-    return static_cast<int32_t>(0xff100000);
-  }
-  return 1;
-}
-
-int32_t KeloManagerServer::SetRenderConfig(const int32_t*, const int32_t*, const int32_t*, const int32_t*, int32_t) {
-  return kStatusNotInit;
-}
-
-int32_t KeloManagerServer::AudioMute(const std::string& gwid, int32_t) {
-  KELO_LOG(kLogError, "AudioMute, gwid not found or no streams found, gwid=" << gwid);
-  return -16;
-}
-
 int32_t KeloManagerServer::AddExtensionRenderContent(int32_t, int32_t, void*, int32_t, int32_t, int32_t, int32_t,
                                                      int32_t, int32_t, int32_t, int32_t, int32_t) {
   return kStatusNotInit;
@@ -132,18 +100,8 @@ int32_t KeloManagerServer::ModifyExtensionRenderContent(int32_t, int32_t, int32_
 }
 void KeloManagerServer::DeleteExtensionRenderContent(int32_t, int32_t) {}
 
-int32_t KeloManagerServer::UseExternalDecoder(bool on) {
-  KELO_LOG(kLogInfo, "server UseExternalDecoder:" << on);
-  use_external_decoder_ = on;
-  return 1;
-}
-
 std::vector<std::pair<int32_t, int32_t>> KeloManagerServer::GetGatewayStreams(const std::string& gwid) {
   return registry_.GetGatewayStreams(gwid);
-}
-
-void KeloManagerServer::UpdateFieldVersion(const std::string& gwid, const std::string&) {
-  KELO_LOG(kLogWarning, "UpdateFieldVersion, not found gwid, gwid=" << gwid);
 }
 
 std::string KeloManagerServer::GetGatewayMode(const std::string& gwid) { return registry_.GetModeName(gwid); }

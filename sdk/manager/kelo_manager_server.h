@@ -102,6 +102,24 @@ class KeloManagerServer : public std::enable_shared_from_this<KeloManagerServer>
   bool audio_send_enabled() const { return audio_send_; }
   bool audio_receive_enabled() const { return audio_receive_; }
 
+  // ---- Connecting and disconnecting a gateway's streams (_connect, _disconnect). ----
+  // Announces the gateway's asked-for streams to it ({"type":<type>,"streams":[...]}, envelope 14).
+  void SendPubStream(const std::string& gwid, int32_t type);
+  // Subscribes, on "control_task", what the gateway already publishes.
+  void TrySubscribeGateway(const std::string& gwid);
+  // Frees the windows: unsubscribes their streams, resets their state, closes recording and push,
+  // tells each gateway which streams it no longer sends, reports the disconnections.
+  void DoDisconnectPeer(const std::vector<int32_t>& windows, int32_t count);
+  // Tears down, on "control_task", every gateway without a connecting or connected window.
+  void CheckDisconnect();
+  // The default record file name of a stream of gwid; the gateway id cannot leave the record folder.
+  static std::string DefaultRecordName(const std::string& gwid);
+  // ---- Window states and status (_state). ----
+  // Publishes "ready", "connecting" or "connected" from the windows' connection states.
+  void UpdateStatus();
+  // A window's connection state (0 ready, 1 connecting, 2 connected, 3 disconnected); -1 out of range.
+  int32_t ConnectionStatus(int32_t conn_fd) const;
+
   // ---- Gateway messages and latency (kelo_manager_server_messages.cpp, _latency.cpp). ----
   // Dispatches one gateway message by its inner type; parsed belongs to the caller.
   void OnMessageHandler(const std::string& sender, const std::string& text, const cJSON* parsed, int32_t conn_fd,
@@ -115,9 +133,6 @@ class KeloManagerServer : public std::enable_shared_from_this<KeloManagerServer>
   void ResetLatencyWindow(int32_t conn_fd);
   // A copy of a window's latency figures (tests and diagnostics); the initial values out of range.
   LatencyWindow latency_window(int32_t conn_fd) const;
-
-  // Announces the gateway's asked-for streams with this type (envelope 14); nothing without any.
-  void SendPubStream(const std::string& gwid, int32_t type);
 
   // ---- Repeating tasks (kelo_manager_server_repeat.cpp). ----
   // Starts the 10 s stream announcement and the 500 ms probe task, each once.
@@ -148,6 +163,19 @@ class KeloManagerServer : public std::enable_shared_from_this<KeloManagerServer>
     return conn_fd >= 0 && conn_fd < max_streams_ && static_cast<size_t>(conn_fd) < latency_states_.size();
   }
 
+  // Calls the application's state callback for each (gwid, stream id, window) on "callback_thread".
+  struct WindowStream {
+    std::string gwid;
+    int32_t stream_id = -1;
+    int32_t conn_fd = -1;
+  };
+  void PostConnectedTask(const std::string& gwid, int32_t stream_id, int32_t conn_fd, const char* task_name);
+  // The video task of a published stream: subscribe, preview in the window, render parameters.
+  void StartWindowVideo(const std::string& gwid, int32_t stream_id, int32_t conn_fd);
+  // Reports the state event and the named event of a peer or signalling state.
+  void ReportStateEvents(const std::string& gwid, int32_t key, int32_t state, bool peer);
+
+  bool windows_set_ = false;  // under render_config_mutex_, with render_configs_ and window_handles_
   bool audio_send_ = false;
   bool audio_receive_ = true;
   int32_t default_rtc_port_ = 300;

@@ -124,15 +124,7 @@ void KeloManagerServer::OnVideoFrameTigger(const std::string& gwid, int32_t stre
   const size_t i = static_cast<size_t>(conn_fd);
   if (LoadFigure(window_states_[i]) != kWindowConnected) {
     StoreFigure(window_states_[i], kWindowConnected);
-    callback_thread_.ASync(
-        [this, gwid, stream_id, conn_fd] {
-          KELO_LOG_TAG(kLogKey, LogTag::kStatus,
-                       "Status Change, kConnected, gwid=" << logtext::Escaped(gwid) << ", stream_id=" << stream_id
-                                                          << ", conn_fd=" << conn_fd);
-          const auto cb = state_cb;
-          if (cb.fn) cb.fn(cb.user_data, gwid.c_str(), stream_id, conn_fd, kWindowConnected);
-        },
-        "KeloManagerServer::OnVideoFrameTigger:543");
+    PostConnectedTask(gwid, stream_id, conn_fd, "KeloManagerServer::OnVideoFrameTigger:543");
   }
   const int64_t now = steady_now_ms_();
   CalculateLagRate(gwid, conn_fd, stream_id, now);

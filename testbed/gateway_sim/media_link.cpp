@@ -308,6 +308,7 @@ void MediaLink::SendLoop() {
     f.data = const_cast<uint8_t*>(unit.bytes.data());
     f.size = static_cast<int32_t>(unit.bytes.size());
     f.timestamp = capture;
+    f.engine_time = capture;  // carried to the receiver as the capture time
     const int rc = pc_->SendEncodedPacket(ssrc, f);
     lock.lock();
     if (rc == rtc::kRtcOk) {

@@ -212,6 +212,7 @@ TEST(ServerFrames, LatencyVideoTimeAndAllLatencyFollowTheGatewaysClock) {
   rig::FixedNow() = kNow + 199;
   r.manager->rtcOnRemoteVideoFrame("gw1", 0, f.frame);
   r.manager->DrainControl();
+  r.manager->DrainCallbacks();
   EXPECT_EQ(r.SendsWith(0, "\"vcct\"").size(), 1u);
   rig::FixedNow() = kNow + 200;
   const int64_t capture = kNow + 200 - 3000 - 60;

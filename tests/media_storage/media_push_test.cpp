@@ -10,10 +10,14 @@
 
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <fstream>
 #include <thread>
 
+#include "api/process_state.h"
+#include "api_test_support.h"
 #include "child_process.h"
+#include "kelo_remote.h"
 #include "common/sdk_logger.h"
 #include "manager/kelo_manager_server.h"
 #include "line_recorder.h"
@@ -146,6 +150,37 @@ TEST_F(MediaPushTest, RtmpCarriesVideoOnlyAndStopsOnce) {
   EXPECT_EQ(probe.count(0), 90);
 }
 
+TEST_F(MediaPushTest, ExportsPushAWindowOfTheInitialisedLibrary) {
+  const std::string device = Unique("op-push");
+  ASSERT_EQ(KELO_initJson(apitest::PrivateConfig(device, testsupport::TestbedPort("KELO_MQTT_PORT")).c_str()), 1);
+  auto manager = std::dynamic_pointer_cast<KeloManagerServer>(CurrentManager());
+  ASSERT_TRUE(manager);
+  const std::string stream = Unique("x");
+  ASSERT_EQ(KELO_startMediaPush(0, (testsupport::TestbedValue("KELO_RTMP_URL") + "/" + stream).c_str()), 1);
+  for (const auto& p : Seconds(0, 2)) {
+    manager->StoreWindowPacket(0, p.data.data(), static_cast<int32_t>(p.data.size()), p.ms, p.audio, p.key);
+  }
+  struct Case {
+    const char* name;
+    std::function<int()> call;
+    int result;
+  } cases[] = {
+      {"stop", [] { return KELO_stopMediaPush(0); }, 1},
+      {"stop again", [] { return KELO_stopMediaPush(0); }, kNoPush},
+      {"start on slot -1", [] { return KELO_startMediaPush(-1, "rtmp://127.0.0.1:1/live/y"); }, kNoPush},
+      {"start on slot max_streams", [] { return KELO_startMediaPush(4, "rtmp://127.0.0.1:1/live/y"); }, kNoPush},
+      {"stop on slot max_streams", [] { return KELO_stopMediaPush(4); }, kNoPush},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.call(), c.result) << c.name;
+  manager.reset();
+  KELO_destroy();
+  const auto probe = WaitForRecord(stream, 60);
+  ASSERT_TRUE(probe.ok);
+  ASSERT_EQ(probe.streams.size(), 1u);
+  EXPECT_EQ(probe.streams[0].codec, "h264");
+  EXPECT_EQ(probe.count(0), 60);
+}
+
 TEST_F(MediaPushTest, SecondStartEndsTheFirstPush) {
   const std::string url = testsupport::TestbedValue("KELO_RTMP_URL");
   const std::string first = Unique("a");
@@ -170,7 +205,9 @@ TEST_F(MediaPushTest, RtspCarriesVideoAndAudioOverTcp) {
   const int port = FreePort();
   const std::string url = "rtsp://127.0.0.1:" + std::to_string(port) + "/live";
   const std::string file = out.File("received.mkv");
-  testsupport::ChildProcess receiver({"ffmpeg", "-v", "info", "-rtsp_flags", "listen", "-timeout", "20", "-i", url,
+  // The receiver takes TCP only: a push that set up UDP would be refused.
+  testsupport::ChildProcess receiver({"ffmpeg", "-v", "info", "-rtsp_flags", "listen", "-rtsp_transport", "tcp",
+                                      "-timeout", "20", "-i", url,
                                       "-c", "copy", "-f", "matroska", file});
   ASSERT_TRUE(receiver.started());
   ASSERT_TRUE(WaitListening(port));

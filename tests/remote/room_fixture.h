@@ -50,16 +50,7 @@ class RoomTest : public ::testing::Test {
   // Records of one kind (events, http, disconnects, ...) that match pred, once `count` are there.
   std::vector<json> Wait(const std::string& kind, const std::function<bool(const json&)>& pred, size_t count = 1,
                          int timeout_ms = 10000) const {
-    std::vector<json> found;
-    ctl_->WaitRecords(
-        [&](const json& r) {
-          found.clear();
-          for (const auto& e : r[kind])
-            if (pred(e)) found.push_back(e);
-          return found.size() >= count;
-        },
-        timeout_ms);
-    return found;
+    return ctl_->WaitMatching(kind, pred, count, timeout_ms);
   }
   // The events named `name` that user sent (in the room, when given).
   std::vector<json> Events(const std::string& name, const std::string& user, size_t count = 1,

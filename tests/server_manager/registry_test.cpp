@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 
+#include "counting_adapter.h"
 #include "line_recorder.h"
 #include "manager/remote_impl_registry.h"
 
@@ -21,42 +22,6 @@ Ints Sorted(Ints v) {
   std::sort(v.begin(), v.end());
   return v;
 }
-
-// An adapter that counts what it is asked and answers 0.
-class CountingAdapter : public KeloRemoteInterface {
- public:
-  std::map<std::string, int> calls;
-  int32_t Count(const char* name) {
-    ++calls[name];
-    return 0;
-  }
-  int32_t rtcCreateMediaEngine(const std::string&, std::vector<int32_t>, bool, int32_t) override {
-    return Count("create");
-  }
-  int32_t rtcDestroyMediaEngine(const std::string&) override { return Count("destroy"); }
-  void rtcDestroyAll() override { Count("destroy_all"); }
-  int32_t rtcStart(const std::string&, std::vector<int32_t>) override { return Count("start"); }
-  void rtcUseExternalDecoder(bool) override { Count("external_decoder"); }
-  int32_t rtcCreateAudioChannel(const std::string&, bool) override { return Count("create_audio"); }
-  int32_t rtcDestroyAudioChannel(const std::string&) override { return Count("destroy_audio"); }
-  int32_t rtcMuteRemoteAudio(const std::string&, bool mute) override { return Count(mute ? "mute" : "unmute"); }
-  int32_t rtcSendCustomDataViaSignal(const std::string&, const uint8_t*, int32_t) override { return Count("signal"); }
-  int32_t rtcSendCustomDataViaDataChannel(const std::string&, const uint8_t*, int32_t, bool, bool) override {
-    return Count("datachannel");
-  }
-  int32_t rtcSubscribeVideo(const std::string&, int32_t) override { return Count("subscribe_video"); }
-  int32_t rtcUnsubscribeVideo(const std::string&, int32_t) override { return Count("unsubscribe_video"); }
-  int32_t rtcSubscribeAudio(const std::string&) override { return Count("subscribe_audio"); }
-  int32_t rtcUnSubscribeAudio(const std::string&) override { return Count("unsubscribe_audio"); }
-  int32_t rtcPublishAudio(const std::string&) override { return Count("publish"); }
-  int32_t rtcUnpublishAudio(const std::string&) override { return Count("unpublish"); }
-  void rtcStartRemotePreview(const std::string&, int32_t, void*) override { Count("preview"); }
-  void rtcSetRemoteRenderParam(const std::string&, int32_t, const RenderParam*) override { Count("render"); }
-  void rtcSendExternalAudio(const std::string&, const AudioFrame&) override { Count("external_audio"); }
-  void rtcSetPlayoutDevice(const std::string&, const std::string&) override {}
-  void rtcSetRecordDevice(const std::string&, const std::string&) override {}
-  void internalJoin(const std::string&, int32_t) override { Count("join"); }
-};
 
 class RegistryTest : public ::testing::Test {
  protected:

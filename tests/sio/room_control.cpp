@@ -22,6 +22,20 @@ json RoomControl::Post(const std::string& path, const json& body) const {
   return json::parse(res->body, nullptr, false);
 }
 
+std::vector<json> RoomControl::WaitMatching(const std::string& kind, const std::function<bool(const json&)>& pred,
+                                           size_t count, int timeout_ms) const {
+  std::vector<json> found;
+  WaitRecords(
+      [&](const json& r) {
+        found.clear();
+        for (const auto& e : r[kind])
+          if (pred(e)) found.push_back(e);
+        return found.size() >= count;
+      },
+      timeout_ms);
+  return found;
+}
+
 bool RoomControl::WaitRecords(const std::function<bool(const json&)>& pred, int timeout_ms, json* out) const {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   for (;;) {

@@ -28,6 +28,10 @@ class RoomControl {
   void Script(const json& body) const { Post("/script", body); }
   // Polls the records until pred holds (true) or the time is up (false).
   bool WaitRecords(const std::function<bool(const json&)>& pred, int timeout_ms, json* out = nullptr) const;
+  // The records of one kind ("events", "http", "disconnects", ...) that match pred, once `count`
+  // of them are there or the time is up (then what there is).
+  std::vector<json> WaitMatching(const std::string& kind, const std::function<bool(const json&)>& pred,
+                                 size_t count, int timeout_ms) const;
 
  private:
   int port_;

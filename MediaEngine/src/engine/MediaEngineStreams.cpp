@@ -8,6 +8,7 @@
 #include "stream/BaseStream.h"
 #include "stream/P2PStream.h"
 #include "stream/LocalStream.h"
+#include "stream/RemoteStream.h"
 #include "strova_api.h"
 
 namespace strova {
@@ -23,16 +24,20 @@ std::shared_ptr<LocalStream> asLocalStream(const std::shared_ptr<BaseStream>& st
 
 P2PStream* asP2P(const std::shared_ptr<BaseStream>& stream) { return dynamic_cast<P2PStream*>(stream.get()); }
 
+RemoteStream* asRemote(const std::shared_ptr<BaseStream>& stream) { return dynamic_cast<RemoteStream*>(stream.get()); }
+
 }  // namespace
 
-// The stream settings of this engine's connections.
-static StreamConfig streamConfigOf(const EngineConfig& config) {
+// The stream settings of this engine's connections: the sending stream's, or a remote stream's
+// (no double transmission, multi-transmission or TURN).
+static StreamConfig streamConfigOf(const EngineConfig& config, bool remote = false) {
   StreamConfig out;
   out.min_port = config.min_port;
   out.max_port = config.max_port;
   out.use_ping_test = config.use_ping_test ? 1 : 0;
   out.hw_acc = config.hw_acc;
   out.mode = config.mode;
+  if (remote) return out;
   out.data_doule_trans = config.data_double_trans ? 1 : 0;
   out.multi_trans_mode = config.multi_trans_mode;
   out.lumo_turn_mode = config.turn_mode;
@@ -197,13 +202,21 @@ void MediaEngine::streamMuteAllMedia(const std::shared_ptr<BaseStream>& stream, 
   stream->muteAllMedia(video, mute);
 }
 
-void MediaEngine::streamSetReceiveMode(const std::shared_ptr<BaseStream>&, int) {}
+void MediaEngine::streamSetReceiveMode(const std::shared_ptr<BaseStream>& stream, int mode) {
+  stream->setReceiveMode(mode);
+}
 
-void MediaEngine::streamUseExternalDecoder(const std::shared_ptr<BaseStream>&, bool) {}
+void MediaEngine::streamUseExternalDecoder(const std::shared_ptr<BaseStream>& stream, bool use) {
+  stream->useExternalDecoder(use);
+}
 
-void MediaEngine::streamSubscribe(const std::shared_ptr<BaseStream>&, const std::string&) {}
+void MediaEngine::streamSubscribe(const std::shared_ptr<BaseStream>& stream, const std::string& channelId) {
+  if (RemoteStream* remote = asRemote(stream)) remote->subStream(channelId);
+}
 
-void MediaEngine::streamUnsubscribe(const std::shared_ptr<BaseStream>&, const std::string&) {}
+void MediaEngine::streamUnsubscribe(const std::shared_ptr<BaseStream>& stream, const std::string& channelId) {
+  if (RemoteStream* remote = asRemote(stream)) remote->unsubStream(channelId);
+}
 
 int MediaEngine::streamSendMessage(const std::shared_ptr<BaseStream>& stream, const std::string& data,
                                    const DataChannelParam& param) {
@@ -297,19 +310,63 @@ void MediaEngine::streamUserLeft(const std::shared_ptr<BaseStream>& stream, cons
   stream->onUserleave(userId);
 }
 
-void MediaEngine::remoteStreamResetSignalState(const std::shared_ptr<BaseStream>&) {}
+void MediaEngine::remoteStreamResetSignalState(const std::shared_ptr<BaseStream>& stream) {
+  if (RemoteStream* remote = asRemote(stream)) remote->channelSignalStateUpdateAll(false);
+}
 
-void MediaEngine::addRemoteChannel(const std::string&, const std::string&, MediaChannelType, const std::string&) {}
+// A remote user's track announcement: the user's stream is made on the first one and told of
+// every later one (which re-subscribes a wanted channel).
+void MediaEngine::addRemoteChannel(const std::string& userId, const std::string& trackId, MediaChannelType type,
+                                   const std::string& sessionId) {
+  int playoutIndex = 0;
+  std::string playoutName, lumoSig;
+  DataChannelParam dcParam;
+  {
+    std::lock_guard<std::mutex> lock(m_stateMutex);
+    playoutIndex = m_playoutIndex;
+    playoutName = m_playoutName;
+    lumoSig = m_lumoUserSig;
+    dcParam = m_dataChannelParam;
+  }
+  const bool externalDecoder = m_useExternalDecoder.load();
+  auto found = m_remoteStreams.find(userId);
+  if (found == m_remoteStreams.end()) {
+    auto stream = std::make_shared<RemoteStream>(userId, this);
+    stream->setStreamConfig(streamConfigOf(m_config, true));
+    stream->addChannel(trackId, type);
+    stream->setAudioPlayOutIndex(static_cast<uint32_t>(playoutIndex));
+    stream->setAudioPlayOutName(playoutName);
+    stream->setSubSessionId(sessionId);
+    stream->setDataChannelParam(dcParam);
+    stream->useExternalDecoder(externalDecoder);
+    stream->setLumoUserSig(lumoSig);
+    m_remoteStreams[userId] = stream;
+    return;
+  }
+  auto stream = std::static_pointer_cast<RemoteStream>(found->second);
+  stream->addChannel(trackId, type);
+  stream->setSubSessionId(sessionId);
+  stream->setAudioPlayOutIndex(static_cast<uint32_t>(playoutIndex));
+  stream->setAudioPlayOutName(playoutName);
+  stream->useExternalDecoder(externalDecoder);
+  stream->channelSignalStateUpdate(trackId, false);
+  stream->setLumoUserSig(lumoSig);
+  stream->internalSubStreamIfNeed(trackId);
+}
 
 int MediaEngine::streamState(const std::shared_ptr<BaseStream>& stream) { return stream->getState(); }
 
-void MediaEngine::streamUnsubscribeChannel(const std::shared_ptr<BaseStream>&, const std::string&) {}
+void MediaEngine::streamUnsubscribeChannel(const std::shared_ptr<BaseStream>& stream, const std::string& trackId) {
+  if (RemoteStream* remote = asRemote(stream)) remote->internalUnsubStream(trackId);
+}
 
 void MediaEngine::streamGetTrackInfo(const std::shared_ptr<BaseStream>& stream, const sio::message_ptr& tracks) {
   stream->getTrackInfo(tracks);
 }
 
-void MediaEngine::streamSetRemoteAnswer(const std::shared_ptr<BaseStream>&, const std::string&) {}
+void MediaEngine::streamSetRemoteAnswer(const std::shared_ptr<BaseStream>& stream, const std::string& sdp) {
+  stream->setRemoteSdp(sdp, "answer");
+}
 
 void MediaEngine::streamAutoReconnectCheck(const std::shared_ptr<BaseStream>& stream) {
   stream->autoReconnectCheck();

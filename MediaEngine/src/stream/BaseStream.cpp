@@ -10,6 +10,7 @@
 #include "engine/EngineEventTable.h"
 #include "engine/MediaEngine.h"
 #include "log/engine_log.h"
+#include "signalling/SignallingClient.h"
 #include "track/MediaTrack.h"
 
 namespace strova {
@@ -95,6 +96,22 @@ std::shared_ptr<MediaTrack> BaseStream::findTrack(const std::string& channelId) 
 void BaseStream::putTrack(const std::string& channelId, const std::shared_ptr<MediaTrack>& track) {
   std::lock_guard<std::recursive_mutex> lock(m_mutex);
   m_channels[channelId] = track;
+}
+
+std::shared_ptr<MediaTrack> BaseStream::signalTarget(const std::string& channelId,
+                                                     std::shared_ptr<SignallingClient>* signalling, int* code) {
+  *signalling = m_engine ? m_engine->getSignallingClient() : nullptr;
+  if (!*signalling) {
+    LOG_ERROR("signalling is nullptr userId:" << userId() << " channelId:" << channelId);
+    *code = -1001;
+    return nullptr;
+  }
+  std::shared_ptr<MediaTrack> track = findTrack(channelId);
+  if (!track) {
+    LOG_ERROR("can't find channelId:" << channelId);
+    *code = -1005;
+  }
+  return track;
 }
 
 bool BaseStream::ssrcInfo(uint32_t ssrc, SsrcInfo* out) {
@@ -205,6 +222,8 @@ void BaseStream::OnTrack(const rtc::TrackInfo& track, const rtc::CodecInfo& code
       info.firstPacket = true;
       info.lastRtpTimestamp = -1;
       if (info.outputTimestampMs != 0) info.outputTimestampMs += 20;
+      info.timelineBaseMs = info.outputTimestampMs;
+      info.timelineTicks = 0;
       LOG_INFO("track find ssrc:" << track.ssrc << ", trackId:" << track.track_id);
     }
   }

@@ -25,6 +25,7 @@ namespace strova {
 class EngineEvent;
 class MediaEngine;
 class MediaTrack;
+class SignallingClient;
 
 // The engine's settings as one stream sees them (filled by the engine when it makes the stream).
 struct StreamConfig {
@@ -44,6 +45,8 @@ struct SsrcInfo {
   bool firstPacket = true;          // the first packet of this ssrc is still to be reported
   int32_t kind = 0;                 // MediaChannelType
   int64_t outputTimestampMs = 0;    // 0 = not started
+  int64_t timelineBaseMs = 0;       // where the timeline started (or was moved on to)
+  uint64_t timelineTicks = 0;       // RTP ticks summed since timelineBaseMs
   int64_t lastRtpTimestamp = -1;    // -1 = none
   int64_t frameCount = 0;
 };
@@ -204,6 +207,11 @@ class BaseStream : public rtc::PeerConnectionObserver,
   static std::string maskedUserSig(const std::string& sig);
   void notifyDeviceOpen(const char* what, int32_t code, const std::string& device, int32_t channels,
                         int32_t sampleRate, int width, int height);
+  // The signalling client and the channel's track of a signalling step; null, after the
+  // failure's log line and with its code (-1001 no client, -1005 no channel), when either is
+  // missing.
+  std::shared_ptr<MediaTrack> signalTarget(const std::string& channelId,
+                                           std::shared_ptr<SignallingClient>* signalling, int* code);
   // Replaces m_userId (on the engine's loop; other threads read it through getUserId).
   void setOwnUserId(const std::string& userId);
 

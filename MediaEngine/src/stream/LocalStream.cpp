@@ -115,24 +115,6 @@ int LocalStream::doUnpubStreamSync(const std::string& channelId) {
   return result;
 }
 
-// The signalling client and the channel's track of a signalling step; null, after the failure's
-// log line and with its code, when either is missing.
-std::shared_ptr<MediaTrack> LocalStream::signalTarget(const std::string& channelId,
-                                                      std::shared_ptr<SignallingClient>* signalling, int* code) {
-  *signalling = m_engine ? m_engine->getSignallingClient() : nullptr;
-  if (!*signalling) {
-    LOG_ERROR("signalling is nullptr userId:" << userId() << " channelId:" << channelId);
-    *code = -1001;
-    return nullptr;
-  }
-  std::shared_ptr<MediaTrack> track = findTrack(channelId);
-  if (!track) {
-    LOG_ERROR("can't find channelId:" << channelId);
-    *code = -1005;
-  }
-  return track;
-}
-
 int LocalStream::applyAnswer(const std::string& answer, const std::string& channelId) {
   if (setRemoteSdp(answer, "answer")) return 0;
   LOG_ERROR("setRemoteSdp error:" << answer << " userId:" << userId() << " channelId:" << channelId);

@@ -45,8 +45,6 @@ class LocalStream : public SendStream {
  private:
   int channelType(const std::string& channelId);
   void report(bool publish, const std::string& channelId, int type, int result);
-  std::shared_ptr<MediaTrack> signalTarget(const std::string& channelId,
-                                           std::shared_ptr<SignallingClient>* signalling, int* code);
   // Applies the media server's answer: 0, or -1000 after the error line.
   int applyAnswer(const std::string& answer, const std::string& channelId);
   // The common checks of publish and unpublish: 0, or the failure code after its log line.

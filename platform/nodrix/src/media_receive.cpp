@@ -118,7 +118,7 @@ void MediaSession::DeliverReceived() {
         frame.timestamp = h.timestamp;
         frame.codec = h.codec;
         frame.rtp_timestamp = h.rtp_timestamp;
-        frame.engine_time = m.arrival_ms;
+        frame.engine_time = h.capture_ntp_ms;
         try {
           receiver_->OnReceivedFrame(h.ssrc, frame);
         } catch (const std::exception& e) {
@@ -272,7 +272,7 @@ void MediaSession::Decode(ReceivedMedia& m) {
         frame.height = height;
         frame.time = h.timestamp;
         frame.rtp_timestamp = h.rtp_timestamp;
-        frame.engine_time = NowMs();
+        frame.engine_time = h.capture_ntp_ms;
         frame.data = i420;
         try {
           receiver_->OnDecodedFrame(h.ssrc, frame);

@@ -206,6 +206,7 @@ int MediaSession::SendEncodedPacket(uint32_t ssrc, const rtc::EncodedFrame& fram
   h.kind = static_cast<uint8_t>(frame.kind);
   h.key_frame = frame.key_frame ? 1 : 0;
   h.timestamp = frame.timestamp;
+  h.capture_ntp_ms = frame.engine_time;
   if (frame.kind == kKindVideo) {
     // Callers leave the codec 0 and rely on the connection's configured codec.
     h.codec = static_cast<uint8_t>(frame.codec == rtc::kVideoCodecH265 || frame.codec == rtc::kVideoCodecAV1

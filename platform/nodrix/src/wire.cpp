@@ -89,6 +89,7 @@ void WriteMediaHeader(const MediaHeader& h, std::string* out) {
   w.U32(h.sequence);
   w.U32(h.rtp_timestamp);
   w.U64(static_cast<uint64_t>(h.timestamp));
+  w.U64(static_cast<uint64_t>(h.capture_ntp_ms));
   w.U8(h.kind);
   w.U8(h.key_frame);
   w.U8(h.codec);
@@ -99,6 +100,7 @@ bool ReadMediaHeader(ByteReader* r, MediaHeader* h) {
   h->sequence = r->U32();
   h->rtp_timestamp = r->U32();
   h->timestamp = static_cast<int64_t>(r->U64());
+  h->capture_ntp_ms = static_cast<int64_t>(r->U64());
   h->kind = r->U8();
   h->key_frame = r->U8();
   h->codec = r->U8();

@@ -101,11 +101,12 @@ struct MediaHeader {
   uint32_t sequence = 0;  // per ssrc, one more for every frame the sender meant to send
   uint32_t rtp_timestamp = 0;
   int64_t timestamp = 0;
+  int64_t capture_ntp_ms = 0;  // the sender's capture time in NTP milliseconds, 0 = none
   uint8_t kind = 0;  // 0 audio, 1 video
   uint8_t key_frame = 0;
   uint8_t codec = 0;
 };
-constexpr size_t kMediaHeaderBytes = 23;
+constexpr size_t kMediaHeaderBytes = 31;
 void WriteMediaHeader(const MediaHeader& header, std::string* out);
 bool ReadMediaHeader(ByteReader* reader, MediaHeader* header);
 

@@ -53,7 +53,7 @@ struct EncodedFrame {
   int32_t codec = 0;
   void* reserved = nullptr;
   uint32_t rtp_timestamp = 0;  // 90 kHz for video, 48 kHz for audio
-  int64_t engine_time = 0;     // local receive time in milliseconds
+  int64_t engine_time = 0;     // the sender's capture time in NTP ms (0 = none): set to send it, read on receipt
 };
 
 // A decoded picture delivered to Receiver::OnDecodedFrame: planar I420 with contiguous planes,
@@ -64,7 +64,7 @@ struct DecodedFrame {
   int height = 0;
   int64_t time = 0;  // milliseconds
   uint32_t rtp_timestamp = 0;
-  int64_t engine_time = 0;
+  int64_t engine_time = 0;  // the sender's capture time in NTP ms of the picture's frame, 0 = none
   const uint8_t* data = nullptr;
 };
 

@@ -1,0 +1,283 @@
+// Connecting and disconnecting through the exports of a library initialised in server mode, with
+// the testbed's broker, service simulator and room server, and the gateway simulator as the
+// gateway: what the gateway gets over MQTT (a broker watcher on its topic), what the service
+// records, what the room server sees, and the application's state callbacks.
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <mutex>
+
+#include "gateway_process.h"
+#include "mqtt_watch.h"
+#include "server_live.h"
+#include "temp_dir.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using serverlive::json;
+using serverlive::WaitFor;
+using testsupport::SimRecord;
+
+struct StateCall {
+  std::string gwid;
+  int stream_id, conn_fd, state;
+  std::thread::id thread;
+  bool operator==(const StateCall& o) const {
+    return gwid == o.gwid && stream_id == o.stream_id && conn_fd == o.conn_fd && state == o.state;
+  }
+};
+
+class ServerConnectLive : public serverlive::ServerLive {
+ protected:
+  void Init(const std::string& extra = "") {
+    ASSERT_EQ(KELO_initJson(Config("server", "127.0.0.1", room_port_, extra).c_str()), 1);
+    KELO_registerOnState(this, &ServerConnectLive::OnState);
+    callback_thread_ = Server()->callback_thread().Sync([] { return std::this_thread::get_id(); }, "id",
+                                                        std::thread::id());
+  }
+  // The gateway simulator joined to gwid's room as the gateway, publishing channels.
+  std::unique_ptr<gwtest::GatewayProcess> StartGateway(const std::string& gwid, const std::string& channels) {
+    if (clip_.empty()) {
+      clip_ = dir_.path() + "/clip.mkv";
+      EXPECT_TRUE(gwtest::MakeTestClip(clip_, 4));
+    }
+    auto gateway = std::make_unique<gwtest::GatewayProcess>("http://127.0.0.1:" + std::to_string(room_port_), gwid,
+                                                            gwid, clip_, dir_.path(),
+                                                            std::vector<std::string>{"--channels", channels});
+    EXPECT_TRUE(gateway->WaitJoined());
+    return gateway;
+  }
+  // The room server's events `name` from user in room (leaves carry no arguments: matched by the
+  // room the server keeps for the socket).
+  std::vector<json> RoomEvents(const std::string& name, const std::string& user, const std::string& room,
+                               size_t count = 1, int timeout_ms = 10000) const {
+    return Wait("events", [&](const json& e) {
+      return e["name"] == name && e["userId"] == user && e["roomId"].is_string() && e["roomId"] == room;
+    }, count, timeout_ms);
+  }
+  std::vector<StateCall> States() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return states_;
+  }
+  size_t CountStates(const StateCall& call) {
+    size_t n = 0;
+    for (const StateCall& c : States()) n += c == call ? 1 : 0;
+    return n;
+  }
+  bool WaitState(const StateCall& call, size_t times = 1) {
+    return WaitFor([&] { return CountStates(call) >= times; }, 15s);
+  }
+  bool AllOnCallbackThread() {
+    for (const StateCall& c : States())
+      if (c.thread != callback_thread_) return false;
+    return true;
+  }
+  // The envelope text of every message on topic so far, with its "type".
+  static std::vector<std::pair<int, std::string>> Envelopes(const testsupport::MqttWatch& watch,
+                                                            const std::string& topic) {
+    std::vector<std::pair<int, std::string>> out;
+    for (const auto& m : watch.Messages()) {
+      if (m.topic != topic) continue;
+      json envelope = json::parse(m.payload, nullptr, false);
+      if (envelope.is_discarded()) continue;
+      out.emplace_back(envelope.value("type", 0), envelope.value("msg", ""));
+    }
+    return out;
+  }
+  static bool WaitEnvelope(const testsupport::MqttWatch& watch, const std::string& topic, int type,
+                           const std::function<bool(const std::string&)>& pred) {
+    return WaitFor([&] {
+      for (const auto& [t, msg] : Envelopes(watch, topic))
+        if (t == type && pred(msg)) return true;
+      return false;
+    }, 15s);
+  }
+  // Service records from this device of envelope type whose text holds every piece.
+  std::vector<SimRecord> Reports(int type, const std::vector<std::string>& pieces) const {
+    std::vector<SimRecord> out;
+    for (const SimRecord& r : FromDevice(type)) {
+      bool all = true;
+      for (const std::string& p : pieces) all = all && r.msg.find(p) != std::string::npos;
+      if (all) out.push_back(r);
+    }
+    return out;
+  }
+  bool WaitReport(int type, const std::vector<std::string>& pieces, size_t count = 1) const {
+    return WaitFor([&] { return Reports(type, pieces).size() >= count; }, 20s);
+  }
+  std::string LastStatus() const {
+    const auto reports = FromDevice(3);
+    if (reports.empty()) return "";
+    json status = json::parse(reports.back().msg, nullptr, false);
+    return status.is_discarded() ? "" : status.value("Status", "");
+  }
+  // A type-2 peer message in the gateway's name: the session of one of its streams.
+  void SendSession(const std::string& gwid, const std::string& session, int stream_id) {
+    ASSERT_TRUE(sim_.Send(json{{"target", device_},
+                               {"source", gwid},
+                               {"type", 6},
+                               {"msg", json{{"type", 2}, {"sessionId", session}, {"streamId", stream_id}}}}
+                              .dump()));
+  }
+
+  static void OnState(void* user, const char* gwid, int stream_id, int conn_fd, int state) {
+    auto* self = static_cast<ServerConnectLive*>(user);
+    std::lock_guard<std::mutex> lock(self->mutex_);
+    self->states_.push_back({gwid, stream_id, conn_fd, state, std::this_thread::get_id()});
+  }
+
+  testsupport::TempDir dir_;
+  std::string clip_;
+  std::thread::id callback_thread_;
+  std::mutex mutex_;
+  std::vector<StateCall> states_;
+};
+
+TEST_F(ServerConnectLive, ConnectJoinsConnectsAndDisconnectFreesEverything) {
+  testsupport::MqttWatch watch(mqtt_port_, {"kelo/" + gw_});
+  ASSERT_TRUE(watch.ready());
+  Init("\"audio_enable\":1,\"file_path\":\"" + dir_.path() + "/rec\"");
+  auto gateway = StartGateway(gw_, "track_video0,track_audio0");
+
+  int streams[] = {0, 1};
+  int windows[] = {0, 1};
+  ASSERT_EQ(KELO_connect(gw_.c_str(), nullptr, 2, streams, windows), 1);
+  const std::string topic = "kelo/" + gw_;
+  EXPECT_TRUE(WaitEnvelope(watch, topic, 14, [](const std::string& m) { return m == "{\"type\":0,\"streams\":[0,1]}"; }));
+  EXPECT_TRUE(WaitEnvelope(watch, topic, 6, [](const std::string& m) {
+    json j = json::parse(m, nullptr, false);
+    return !j.is_discarded() && j.value("type", 0) == 9 && j.contains("version");
+  }));
+  EXPECT_TRUE(WaitEnvelope(watch, topic, 6, [](const std::string& m) {
+    json j = json::parse(m, nullptr, false);
+    return !j.is_discarded() && j.value("type", 0) == 5 && j.value("permission", 0) == 1;
+  }));
+  EXPECT_TRUE(WaitState({gw_, 0, 0, 1, {}}));
+  EXPECT_TRUE(WaitState({gw_, 1, 1, 1, {}}));
+  EXPECT_TRUE(WaitReport(3, {"\"connecting\""}));
+  EXPECT_FALSE(RoomEvents("join", device_, gw_).empty());
+  // The gateway published its video before the connect: the window connects once.
+  EXPECT_TRUE(WaitState({gw_, 0, 0, 2, {}}));
+  EXPECT_TRUE(WaitReport(3, {"\"connected\""}));
+  // The operator's audio goes to the gateway once it has joined.
+  EXPECT_FALSE(Wait("events", [&](const json& e) {
+                 return e["name"] == "publish" && e["userId"] == device_ && e["args"].dump().find("track_audio0") !=
+                                                                              std::string::npos;
+               }).empty());
+  EXPECT_TRUE(WaitReport(9, {"108000", "stream_0", "window_0"}));
+
+  SendSession(gw_, "sess-a0", 0);
+  SendSession(gw_, "sess-a1", 1);
+  ASSERT_TRUE(WaitFor([&] { return Server() && Server()->SessionId(1) == "sess-a1"; }, 10s));
+
+  // Refusals touch nothing.
+  int bad[] = {4};
+  EXPECT_EQ(KELO_disconnect(bad, 1), static_cast<int>(0xff100000));
+  EXPECT_EQ(KELO_disconnect(windows, -1), static_cast<int>(0xff100000));
+  EXPECT_EQ(Server()->ConnectionStatus(0), 2);
+
+  ASSERT_EQ(KELO_disconnect(windows, 2), 1);
+  EXPECT_TRUE(WaitEnvelope(watch, topic, 14, [](const std::string& m) { return m == "{\"type\":1,\"streams\":[0,1]}"; }));
+  EXPECT_TRUE(WaitState({gw_, 0, 0, 0, {}}));
+  EXPECT_TRUE(WaitState({gw_, 1, 1, 0, {}}));
+  EXPECT_TRUE(WaitReport(9, {"stop pull stream: 0"}));
+  EXPECT_TRUE(WaitReport(9, {"stop pull stream: 1"}));
+  EXPECT_TRUE(WaitReport(9, {"MediaInfo", "\"sess-a0\"", "\"Type\":\t1"}));
+  EXPECT_TRUE(WaitReport(9, {"MediaInfo", "\"sess-a1\"", "\"Type\":\t1"}));
+  EXPECT_EQ(LastStatus(), "ready");
+  EXPECT_FALSE(RoomEvents("leave", device_, gw_).empty());
+  EXPECT_TRUE(WaitFor([&] { return Server()->registry().GetGatewayIds().empty(); }, 10s));
+
+  EXPECT_EQ(CountStates({gw_, 0, 0, 2, {}}), 1u);
+  EXPECT_EQ(CountStates({gw_, 0, 0, 0, {}}), 1u);
+  EXPECT_TRUE(AllOnCallbackThread());
+  EXPECT_TRUE(gateway->SanitizerReports().empty());
+}
+
+TEST_F(ServerConnectLive, DisconnectAllSendsEachGatewayItsOwnStreams) {
+  const std::string gw2 = serverlive::Unique("gw");
+  testsupport::MqttWatch watch(mqtt_port_, {"kelo/" + gw_, "kelo/" + gw2});
+  ASSERT_TRUE(watch.ready());
+  Init();
+  int streams_a[] = {3};
+  int windows_a[] = {0};
+  int streams_b[] = {1, 2};
+  int windows_b[] = {1, 2};
+  ASSERT_EQ(KELO_connect(gw_.c_str(), "", 1, streams_a, windows_a), 1);
+  ASSERT_EQ(KELO_connect(gw2.c_str(), "", 2, streams_b, windows_b), 1);
+  EXPECT_FALSE(RoomEvents("join", device_, gw2).empty());
+  ASSERT_EQ(KELO_disconnectAll(), 1);
+  EXPECT_TRUE(WaitEnvelope(watch, "kelo/" + gw_, 14, [](const std::string& m) { return m == "{\"type\":1,\"streams\":[3]}"; }));
+  EXPECT_TRUE(
+      WaitEnvelope(watch, "kelo/" + gw2, 14, [](const std::string& m) { return m == "{\"type\":1,\"streams\":[1,2]}"; }));
+  for (const auto& [type, msg] : Envelopes(watch, "kelo/" + gw_)) EXPECT_EQ(msg.find("[1,2]"), std::string::npos);
+  EXPECT_FALSE(RoomEvents("leave", device_, gw_).empty());
+  EXPECT_FALSE(RoomEvents("leave", device_, gw2).empty());
+  EXPECT_EQ(CountStates({gw2, 2, 2, 0, {}}), 1u);
+}
+
+TEST_F(ServerConnectLive, RefusedJoinIsRetriedThreeSecondsLater) {
+  room_->Script(json{{"ack_queue", {{"join@" + gw_, json::array({json{{"code", 1}, {"msg", "room busy"}}})}}}});
+  Init();
+  int streams[] = {0};
+  int windows[] = {0};
+  ASSERT_EQ(KELO_connect(gw_.c_str(), "", 1, streams, windows), 1);
+  const auto joins = RoomEvents("join", device_, gw_, 2, 20000);
+  ASSERT_EQ(joins.size(), 2u);
+  const int64_t gap = joins[1]["time"].get<int64_t>() - joins[0]["time"].get<int64_t>();
+  EXPECT_GE(gap, 2800);
+  EXPECT_LE(gap, 8000);
+  EXPECT_EQ(KELO_audioMute("gw-not-connected", true), static_cast<int>(0xfffffff0));
+}
+
+// Threads and descriptors in this process.
+size_t CountEntries(const char* dir) {
+  size_t n = 0;
+  if (DIR* d = opendir(dir)) {
+    while (readdir(d)) ++n;
+    closedir(d);
+  }
+  return n;
+}
+
+long ResidentKb() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  return 0;
+}
+
+TEST_F(ServerConnectLive, DestroyLeavesNothingBehindOverCycles) {
+  const std::string gw2 = serverlive::Unique("gw");
+  int streams[] = {0, 1};
+  int windows_a[] = {0, 1};
+  int windows_b[] = {2, 3};
+  size_t threads = 0, fds = 0;
+  long rss = 0;
+  for (int cycle = 0; cycle < 20; ++cycle) {
+    Init();
+    ASSERT_EQ(KELO_connect(gw_.c_str(), "", 2, streams, windows_a), 1);
+    ASSERT_EQ(KELO_connect(gw2.c_str(), "", 2, streams, windows_b), 1);
+    EXPECT_FALSE(RoomEvents("join", device_, gw2, static_cast<size_t>(cycle + 1)).empty());
+    KELO_destroy();
+    // No socket of this operator is left at the room server.
+    EXPECT_TRUE(WaitFor([&] {
+      for (const auto& c : room_->Get("/clients"))
+        if (c.value("userId", "") == device_) return false;
+      return true;
+    }, 10s)) << cycle;
+    if (cycle == 1) {
+      threads = CountEntries("/proc/self/task");
+      fds = CountEntries("/proc/self/fd");
+      rss = ResidentKb();
+    }
+  }
+  EXPECT_TRUE(WaitFor([&] { return CountEntries("/proc/self/task") <= threads; }, 5s));
+  EXPECT_LE(CountEntries("/proc/self/fd"), fds);
+  EXPECT_LE(ResidentKb(), rss + rss / 20);
+}
+
+}  // namespace

@@ -1,0 +1,168 @@
+// Server-mode initialisation through KELO_initJson against the broker, the service simulator and
+// the room server: "ready" and the start events, the RTC host text turned into the scheduling
+// address of the first join (plain HTTP for an IPv4 host, HTTPS verified for a named one), the
+// adapters' events reaching the service as they were built, and a gateway's session id.
+#include <cstdlib>
+
+#include "server_live.h"
+
+namespace serverlive {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kBadConfig = static_cast<int>(0xfefffffd);
+
+// Every event of the batches this device sent so far, in order.
+std::vector<json> SentEvents(const std::vector<testsupport::SimRecord>& batches) {
+  std::vector<json> events;
+  for (const auto& r : batches) {
+    const json report = json::parse(r.msg, nullptr, false);
+    if (!report.is_object() || !report.contains("EventInfo")) continue;
+    for (const auto& e : report["EventInfo"]["Events"]) events.push_back(e);
+  }
+  return events;
+}
+
+TEST_F(ServerLive, BothModesReportReadyAndTheFirstJoinAsksTheIpv4HostOverHttp) {
+  struct Case {
+    const char* mode;
+    int32_t adapter;
+    std::string room;  // the room the first engine joins
+  } cases[] = {{"server", 0, gw_}, {"server2", 1, gw_ + "-1"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    device_ = Unique("op-srv");  // a device of its own: the service's records stay apart
+    ASSERT_EQ(KELO_initJson(Config(c.mode, "127.0.0.1", room_port_).c_str()), 1);
+    EXPECT_TRUE(WaitFor([&] { return SawReady(); }, 5s)) << "no status \"ready\"";
+    auto manager = Server();
+    ASSERT_TRUE(manager);
+    EXPECT_EQ(manager->rtcGetServerUrl(), "http://127.0.0.1:" + std::to_string(room_port_));
+    ASSERT_GE(manager->registry().SubscribeStream(gw_, {1, 2}, {0, 1}, false, 2, c.adapter), 0);
+    EXPECT_EQ(manager->GetGatewayMode(gw_), c.mode);
+    ASSERT_EQ(manager->registry().RtcStart(gw_, {1}), 0);
+    const auto config = ConfigRequests(c.room);
+    ASSERT_EQ(config.size(), 1u);
+    EXPECT_EQ(config[0]["server"], "plain");
+    EXPECT_EQ(config[0]["method"], "POST");
+    ASSERT_EQ(Events("join", device_, c.room).size(), 1u);
+
+    // A failure report sends what is pending at once: the start events first, then the
+    // adapters' own events as they built them (no name from the manager's table).
+    std::this_thread::sleep_for(500ms);  // the join's engine events reach the queue
+    EventInfo failure;
+    failure.Id = 104002;
+    failure.Code = -1;
+    manager->UpdateEventInfo(failure);
+    ASSERT_TRUE(WaitFor([&] { return !SentEvents(FromDevice(9)).empty(); }, 10s));
+    const std::vector<json> events = SentEvents(FromDevice(9));
+    EXPECT_EQ(events[0]["EventName"], "sdk_init");
+    EXPECT_EQ(events[1]["EventName"], "config_report");
+    size_t engine_events = 0;
+    bool joined = false;
+    for (const auto& e : events) {
+      if (e["Id"].get<int>() >= 200001) {
+        ++engine_events;
+        const json attr = json::parse(e["Attr"].get<std::string>(), nullptr, false);
+        ASSERT_TRUE(attr.is_object()) << e.dump();
+        EXPECT_EQ(e["EventName"], attr["desc"]) << e.dump();
+      }
+      if (e["Id"] == 16 && e["Msg"] == "bSuccess:1") {
+        joined = true;
+        EXPECT_EQ(e["EventName"], "") << "an adapter's event keeps its own (empty) name";
+      }
+      EXPECT_NE(e["EventName"], "name unknow") << e.dump();
+    }
+    EXPECT_GT(engine_events, 0u);
+    EXPECT_TRUE(joined) << "the adapter's join event did not reach the service";
+    manager.reset();
+    KELO_destroy();
+  }
+}
+
+TEST_F(ServerLive, NamedHostIsAskedOverHttpsAndItsCertificateIsVerified) {
+  // Private mode hands the room connections the system's certificate store; this process's store
+  // is the run's CA.
+  const std::string ca = testsupport::TestbedValue("KELO_CA_FILE");
+  ASSERT_FALSE(ca.empty());
+  setenv("SSL_CERT_FILE", ca.c_str(), 1);
+  struct Case {
+    const char* name;
+    const char* port_key;
+    const char* server;  // the room server's port that must see the request; "" none
+  } cases[] = {
+      {"run's CA", "KELO_ROOM_TLS_PORT", "tls"},
+      {"self-signed: refused before any request", "KELO_ROOM_SELF_SIGNED_PORT", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int port = testsupport::TestbedPort(c.port_key);
+    ASSERT_GT(port, 0);
+    const std::string gw = Unique("gw-tls");
+    ASSERT_EQ(KELO_initJson(Config("server", "localhost", port).c_str()), 1);
+    auto manager = Server();
+    ASSERT_TRUE(manager);
+    EXPECT_EQ(manager->rtcGetServerUrl(), "https://localhost:" + std::to_string(port));
+    ASSERT_EQ(manager->registry().SubscribeStream(gw, {0}, {0}, false, 2, 0), 0);
+    ASSERT_EQ(manager->registry().RtcStart(gw, {0}), 0);
+    if (*c.server) {
+      const auto config = ConfigRequests(gw);
+      ASSERT_EQ(config.size(), 1u);
+      EXPECT_EQ(config[0]["server"], c.server);
+      // The answer names the TLS room address, which the engine joins, verified the same way.
+      const auto joins = Events("join", device_, gw);
+      ASSERT_EQ(joins.size(), 1u);
+      EXPECT_EQ(joins[0]["server"], "tls");
+    } else {
+      EXPECT_TRUE(ConfigRequests(gw, 3000).empty());
+      EXPECT_TRUE(Events("join", device_, gw, 1, 500).empty());
+    }
+    manager.reset();
+    KELO_destroy();
+  }
+  unsetenv("SSL_CERT_FILE");
+}
+
+TEST_F(ServerLive, WithoutAnRtcHostNothingIsReady) {
+  // (Public mode always has a host: the default scheduling server stands in for a missing one.)
+  struct Case {
+    const char* name;
+    std::string json;
+  } cases[] = {
+      {"absent", Config("server", "", 0)},
+      {"empty text", Config("server2", "", 0, "\"rtc_server_ip\":\"\",\"rtc_server_port\":" + std::to_string(room_port_))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(KELO_initJson(c.json.c_str()), kBadConfig);
+    EXPECT_FALSE(Server());
+  }
+  std::this_thread::sleep_for(500ms);
+  EXPECT_FALSE(SawReady());
+  EXPECT_TRUE(FromDevice(-1).empty()) << "the device reached the service";
+}
+
+TEST_F(ServerLive, GatewaySessionMessageSetsTheMappedWindowsSession) {
+  ASSERT_EQ(KELO_initJson(Config("server", "127.0.0.1", room_port_).c_str()), 1);
+  auto manager = Server();
+  ASSERT_TRUE(manager);
+  manager->registry().SubscribeStream(gw_, {1, 2}, {3, 1}, false, 2, 0);
+  // Messages reach the manager only from gateways it has spoken to.
+  ASSERT_EQ(KELO_requestPermission(gw_.c_str(), 1), 1);
+  struct Step {
+    const char* session;
+    int stream;
+  } steps[] = {{"s-early", 2}, {"s-later", 2}, {"s-none", 7}, {"s-one", 1}};
+  for (const auto& s : steps) {
+    ASSERT_TRUE(sim_.SendEnvelope(device_, 6,
+                                  "{\"type\":2,\"sessionId\":\"" + std::string(s.session) +
+                                      "\",\"streamId\":" + std::to_string(s.stream) + "}",
+                                  gw_));
+  }
+  EXPECT_TRUE(WaitFor([&] { return manager->SessionId(3) == "s-one"; }, 5s));
+  EXPECT_EQ(manager->SessionId(1), "s-later");
+  for (int32_t w : {0, 2}) EXPECT_EQ(manager->SessionId(w), "") << w;
+}
+
+}  // namespace
+}  // namespace serverlive

@@ -1,0 +1,135 @@
+// The manager's tasks: the names under which they are logged, when delayed re-joins run, and what
+// a synchronous task that throws gives back. A counting adapter stands in for the server adapter.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <dirent.h>
+#include <fstream>
+#include <thread>
+
+#include "common/sdk_logger.h"
+#include "counting_adapter.h"
+#include "line_recorder.h"
+#include "manager/kelo_manager_server.h"
+#include "temp_dir.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// A manager whose gateway "gw1" is served by a counting adapter (stream 1 in window 0).
+struct CountedManager {
+  CountedManager() {
+    manager->registry().ReplaceAdapter(0, adapter);
+    manager->registry().SubscribeStream("gw1", {1}, {0}, false, 2, 0);
+  }
+  ~CountedManager() { manager->registry().DestroyAll(); }
+  std::shared_ptr<CountingAdapter> adapter = std::make_shared<CountingAdapter>();
+  std::shared_ptr<KeloManagerServer> manager = std::make_shared<KeloManagerServer>();
+};
+
+// Every line of the daily log files in dir.
+std::vector<std::string> DailyLines(const std::string& dir) {
+  std::vector<std::string> lines;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d)) {
+      if (std::string(e->d_name).rfind("kelo_daily", 0) != 0) continue;
+      std::ifstream in(dir + "/" + e->d_name);
+      for (std::string line; std::getline(in, line);) lines.push_back(line);
+    }
+    closedir(d);
+  }
+  return lines;
+}
+
+TEST(ServerManagerTasks, NamedTasksReachTheDailyLogUnderTheirNames) {
+  testsupport::TempDir dir;
+  SdkLogger& logger = SdkLogger::Instance();
+  logger.SetLogDir(dir.path() + "/");
+  logger.SetMode(3);  // the daily file at debug level: the asynchronous posts' lines
+  std::string control;
+  {
+    CountedManager counted;
+    KeloManagerServer& m = *counted.manager;
+    control = m.control_thread().log_name();
+    m.OnSessionUpdate("s1", "gw1", 1);
+    m.ReJoin("gw1", 1, 0);
+    m.ReJoin("gw1", 1, 2000);
+    m.Destroy();
+  }
+  logger.SetMode(0);
+  logger.ReleaseLoggers(true);
+  const std::vector<std::string> lines = DailyLines(dir.path());
+  struct Case {
+    std::string text;
+    size_t count;
+  } cases[] = {
+      {"KeloThread ASync [" + control + "] KeloManagerServer::OnSessionUpdate:2150", 2},  // before and after the post
+      {"KeloThread ASync [" + control + "] KeloManagerServer::ReJoin:179", 2},
+      {"KeloThread ASync [" + control + "] KeloManagerServer::ReJoin:183", 2},
+      {"KeloThread Sync [" + control + "] KeloManagerServer::Destroy:2608 cost time: ", 1},
+  };
+  for (const auto& c : cases) {
+    size_t n = 0;
+    for (const auto& line : lines) n += line.find(c.text) != std::string::npos;
+    EXPECT_EQ(n, c.count) << c.text;
+  }
+  for (const auto& line : lines) {
+    if (line.find("KeloManagerServer::Destroy:2608 cost time: ") != std::string::npos) {
+      EXPECT_NE(line.find(" return: 0"), std::string::npos) << line;
+    }
+  }
+}
+
+TEST(ServerManagerTasks, ReJoinsRunAfterTheRunningTaskOrThreeSecondsLater) {
+  CountedManager counted;
+  KeloManagerServer& m = *counted.manager;
+  std::mutex mutex;
+  std::vector<Clock::time_point> joins;
+  counted.adapter->on_call = [&](const std::string& name) {
+    if (name != "join") return;
+    std::lock_guard<std::mutex> lock(mutex);
+    joins.push_back(Clock::now());
+  };
+  auto joined = [&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    return joins;
+  };
+  // Asked for from a task on control_task itself, as the adapters do from inside a join: both
+  // wait for that task to end, the delayed one whatever positive delay it was given.
+  const Clock::time_point start = Clock::now();
+  m.control_thread().ASync(
+      [&m] {
+        m.ReJoin("gw1", 1, 7);
+        m.ReJoin("gw1", 1, 0);
+        std::this_thread::sleep_for(300ms);
+      },
+      "busy");
+  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(joined().empty()) << "a re-join ran inside the task that asked for it";
+  while (joined().size() < 2 && Clock::now() - start < 6s) std::this_thread::sleep_for(10ms);
+  const auto times = joined();
+  ASSERT_EQ(times.size(), 2u);
+  EXPECT_GE(times[0] - start, 300ms);
+  EXPECT_LT(times[0] - start, 2000ms);
+  EXPECT_GE(times[1] - start, 3000ms);
+  EXPECT_LT(times[1] - start, 5000ms);
+}
+
+TEST(ServerManagerTasks, TeardownThatThrowsGivesItsDefaultAndTheCallStillAnswers) {
+  LineRecorder lines;
+  CountedManager counted;
+  counted.adapter->on_call = [](const std::string& name) {
+    if (name == "destroy_all") throw std::runtime_error("adapter gone wrong");
+  };
+  EXPECT_EQ(counted.manager->Destroy(), 1);
+  const std::string control = counted.manager->control_thread().log_name();
+  EXPECT_EQ(lines.count("KeloThread Sync [" + control + "] Exception caught:adapter gone wrong"), 1u);
+  EXPECT_EQ(lines.count("KeloManagerServer::Destroy:2608 cost time"), 0u);
+  // The thread goes on serving.
+  EXPECT_EQ(counted.manager->control_thread().Sync([] { return 5; }, "after", -1), 5);
+  counted.adapter->on_call = nullptr;
+}
+
+}  // namespace
