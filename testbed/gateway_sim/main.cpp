@@ -137,6 +137,7 @@ int main(int argc, char** argv) {
                                  const uint8_t* data, uint32_t length) {
     return hub.OnDataChannel(user, direction, label, data, length);
   };
+  settings.link.capture_ntp_ms = [&hub] { return hub.CaptureNtpMs(); };
   gateway::Gateway gw(settings, &file);
   gw.SetCustomDataHandler([&hub](const std::string& user, const std::string& text) { hub.OnSignal(user, text); });
   hub.SetSenders({[&gw](const std::string& user, const std::string& direction, const std::string& label,

@@ -300,7 +300,7 @@ void MediaLink::SendLoop() {
     const MediaUnit& unit = send_video ? video[vi] : audio[ai];
     const std::string id = send_video ? video_id : audio_id;
     const uint32_t ssrc = send_video ? video_ssrc : audio_ssrc;
-    const int64_t capture = NtpNowMs();
+    const int64_t capture = settings_.capture_ntp_ms ? settings_.capture_ntp_ms() : NtpNowMs();
     lock.unlock();
     rtc::EncodedFrame f;
     f.kind = send_video ? 1 : 0;

@@ -17,6 +17,13 @@ constexpr int kEnvelopeData = 10;
 constexpr int kEnvelopeAnnouncement = 14;
 constexpr size_t kSeenPerUser = 4096;
 
+constexpr int64_t kNtpUnixOffsetMs = 2208988800000LL;
+
+int64_t WallMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 int64_t SteadyMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
@@ -102,6 +109,11 @@ void MessageHub::Stop() {
 int64_t MessageHub::GatewayNowMs() const {
   std::lock_guard<std::mutex> lock(mu_);
   return SteadyMs() - skew_ms_;
+}
+
+int64_t MessageHub::CaptureNtpMs() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return WallMs() + kNtpUnixOffsetMs - capture_delay_ms_;
 }
 
 void MessageHub::Post(int64_t delay_ms, std::function<void()> run) {
@@ -301,7 +313,11 @@ bool MessageHub::Send(Carrier carrier, const std::string& user, const std::strin
 
 json MessageHub::OffsetMessage(int index) const {
   std::lock_guard<std::mutex> lock(mu_);
-  json m = {{"type", 1}, {"time", SteadyMs() - skew_ms_}, {"index", index}, {"offset", skew_ms_}};
+  // "system": the wall clock less the gateway's clock, so that a frame's NTP capture time less it
+  // (and less the NTP epoch) is the capture time on the gateway's clock.
+  const int64_t gateway_now = SteadyMs() - skew_ms_;
+  json m = {{"type", 1}, {"time", gateway_now}, {"index", index}, {"offset", skew_ms_},
+            {"system", WallMs() - gateway_now}, {"capture", 0}};
   for (auto it = offset_extra_.begin(); it != offset_extra_.end(); ++it) m[it.key()] = it.value();
   return m;
 }
@@ -339,6 +355,7 @@ std::pair<int, std::string> MessageHub::Control(const std::string& method, const
     json out = journal_.Snapshot();
     std::lock_guard<std::mutex> lock(mu_);
     out["settings"] = {{"echo_delay_ms", echo_delay_ms_}, {"echo", echo_probes_}, {"skew_ms", skew_ms_},
+                       {"capture_delay_ms", capture_delay_ms_},
                        {"offset_period_ms", offset_period_ms_}, {"offset_carrier", offset_carrier_},
                        {"version_tag", version_tag_}, {"gateway_time_ms", SteadyMs() - skew_ms_}};
     json ops = json::object();
@@ -357,6 +374,7 @@ std::pair<int, std::string> MessageHub::Control(const std::string& method, const
       echo_delay_ms_ = body.value("echo_delay_ms", echo_delay_ms_);
       echo_probes_ = body.value("echo", echo_probes_);
       skew_ms_ = body.value("skew_ms", skew_ms_);
+      capture_delay_ms_ = body.value("capture_delay_ms", capture_delay_ms_);
       offset_period_ms_ = body.value("offset_period_ms", offset_period_ms_);
       offset_carrier_ = body.value("offset_carrier", offset_carrier_);
       if (body.contains("offset_fields") && body["offset_fields"].is_object()) offset_extra_ = body["offset_fields"];

@@ -58,6 +58,8 @@ class MessageHub {
 
   // The gateway's clock: the steady clock less the configured skew, in ms.
   int64_t GatewayNowMs() const;
+  // The capture time of a frame sent now: the wall clock in NTP ms less the configured one-way delay.
+  int64_t CaptureNtpMs() const;
 
  private:
   struct Task {
@@ -100,6 +102,7 @@ class MessageHub {
   int64_t echo_delay_ms_ = 0;
   bool echo_probes_ = true;
   int64_t skew_ms_ = 0;
+  int64_t capture_delay_ms_ = 0;
   int64_t offset_period_ms_ = 0;
   int offset_carrier_ = kDataChannel;
   json offset_extra_ = json::object();  // "capture", "system", "offset2", or an "offset" of its own

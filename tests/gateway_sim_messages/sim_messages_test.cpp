@@ -268,7 +268,7 @@ TEST_F(SimMessagesMqtt, AnnouncementVersionSessionProbesOffsetsControlDataAndRep
   EXPECT_GE(w.offset_avg, 5000);
   EXPECT_LE(w.offset_avg, 5025);
   EXPECT_EQ(w.cap_offset, 40);
-  EXPECT_EQ(w.sys_offset, -1);
+  EXPECT_GT(w.sys_offset, 0);  // the wall clock less the gateway's clock
   sim_->control().Post("/messages/latency", {{"offset_period_ms", 0}});
 
   // Control data by MQTT arrives byte-exact and returns as a report.
