@@ -9,6 +9,7 @@
 
 #include "common/sdk_logger.h"
 #include "gateway_process.h"
+#include "hex_text.h"
 #include "server_live.h"
 #include "temp_dir.h"
 
@@ -17,16 +18,6 @@ namespace {
 using namespace std::chrono_literals;
 using serverlive::json;
 using serverlive::WaitFor;
-
-std::string Hex(const std::string& bytes) {
-  static const char k[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out.push_back(k[c >> 4]);
-    out.push_back(k[c & 15]);
-  }
-  return out;
-}
 
 struct Calls {
   std::mutex mutex;

@@ -13,6 +13,7 @@
 #include "api/process_state.h"
 #include "common/base64.h"
 #include "gateway_process.h"
+#include "hex_text.h"
 #include "kelo_remote.h"
 #include "manager/kelo_manager_server.h"
 #include "session.h"
@@ -28,16 +29,6 @@ using siotest::WaitUntil;
 int64_t SteadyMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
-}
-
-std::string Hex(const std::string& bytes) {
-  static const char k[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out.push_back(k[c >> 4]);
-    out.push_back(k[c & 15]);
-  }
-  return out;
 }
 
 // The simulator in a room of its own, with its MQTT side on the shared broker.
