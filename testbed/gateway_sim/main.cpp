@@ -85,7 +85,7 @@ int main(int argc, char** argv) {
   std::string file_path, channels = "track_video0,track_audio0";
   int control_port = 0;
   std::string mqtt_host = "127.0.0.1", version_tag = "tag_gateway2.3.0_r171";
-  int mqtt_port = 0;
+  int mqtt_port = 0, offset_period_ms = 0, clock_skew_ms = 0;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string key = argv[i], value = argv[i + 1];
     if (key == "--room-url") settings.room_url = value;
@@ -101,6 +101,8 @@ int main(int argc, char** argv) {
     else if (key == "--mqtt-host") mqtt_host = value;
     else if (key == "--mqtt-port") mqtt_port = std::atoi(value.c_str());
     else if (key == "--version-tag") version_tag = value;
+    else if (key == "--offset-period-ms") offset_period_ms = std::atoi(value.c_str());
+    else if (key == "--clock-skew-ms") clock_skew_ms = std::atoi(value.c_str());
     else {
       std::cerr << "gateway_sim: unknown option " << key << std::endl;
       return 2;
@@ -111,7 +113,7 @@ int main(int argc, char** argv) {
       settings.channels.empty() || control_port < 0 || control_port > 65535) {
     std::cerr << "usage: gateway_sim --room-url URL --room-id ROOM --user-id USER --file MKV [--control-port P]"
                  " [--channels a,b] [--record-dir D] [--media-server NAME] [--min-port N --max-port M]"
-                 " [--mqtt-host H --mqtt-port P] [--version-tag T]"
+                 " [--mqtt-host H --mqtt-port P] [--version-tag T] [--offset-period-ms N] [--clock-skew-ms S]"
               << std::endl;
     return 2;
   }
@@ -146,6 +148,7 @@ int main(int argc, char** argv) {
                   [&mqtt](const std::string& target, int type, const std::string& text) {
                     return mqtt.Publish(target, type, text);
                   }});
+  if (offset_period_ms > 0 || clock_skew_ms != 0) hub.SetOffsets(offset_period_ms, gateway::kDataChannel, clock_skew_ms);
   if (mqtt_port > 0 && !mqtt.Start(mqtt_host, mqtt_port)) {
     std::cerr << "gateway_sim: cannot reach the MQTT broker at " << mqtt_host << ":" << mqtt_port << std::endl;
     return 1;

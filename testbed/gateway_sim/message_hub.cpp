@@ -97,6 +97,17 @@ void MessageHub::SetSenders(Senders senders) {
   senders_ = std::move(senders);
 }
 
+void MessageHub::SetOffsets(int64_t period_ms, int carrier, int64_t skew_ms) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    skew_ms_ = skew_ms;
+    offset_period_ms_ = period_ms;
+    offset_carrier_ = carrier;
+    ++offset_generation_;
+  }
+  Post(0, [this] { SendOffsets(); });
+}
+
 void MessageHub::Stop() {
   {
     std::lock_guard<std::mutex> lock(mu_);

@@ -43,6 +43,9 @@ class MessageHub {
   MessageHub& operator=(const MessageHub&) = delete;
 
   void SetSenders(Senders senders);
+  // Starts sending offsets every period_ms (0: none) on a carrier from a clock skew_ms behind, as
+  // "/messages/latency" does.
+  void SetOffsets(int64_t period_ms, int carrier, int64_t skew_ms);
   void Stop();
 
   // A data-channel message of a link; true when it was a gateway message (nothing else to do).
