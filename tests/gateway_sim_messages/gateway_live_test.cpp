@@ -5,6 +5,7 @@
 // and the one-way delay its frames carry.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 
 #include "common/sdk_logger.h"
@@ -174,17 +175,22 @@ TEST_F(LiveGatewayMessages, LatencyFollowsTheEchoDelayTheSkewedClockAndTheOneWay
     EXPECT_GE(l, 240);
     EXPECT_LE(l, 330);
   }
-  // The vcct reports reach the simulator over the data channel, at most five a second.
+  // The vcct reports reach the simulator over the data channel, with the frames' NTP time, at
+  // most five a second (counted over the last three seconds).
   const json m = Messages();
-  int vcct = 0;
+  std::vector<int64_t> vcct_times;
   for (const auto& e : m["received"]) {
     const json r = json::parse(e.value("text", ""), nullptr, false);
     if (e.value("carrier", -1) == 0 && r.is_object() && r.value("type", -1) == 60) {
-      ++vcct;
+      vcct_times.push_back(e.value("time", int64_t{0}));
       EXPECT_GT(r.value("ntp", int64_t{0}), 0);
     }
   }
-  EXPECT_GE(vcct, 5);
+  ASSERT_GE(vcct_times.size(), 5u);
+  const int64_t last = vcct_times.back();
+  const auto recent = std::count_if(vcct_times.begin(), vcct_times.end(), [&](int64_t t) { return t > last - 3000; });
+  EXPECT_GE(recent, 10);
+  EXPECT_LE(recent, 16);
 }
 
 }  // namespace
