@@ -10,6 +10,8 @@
 
 #include "gateway_process.h"
 #include "mqtt_watch.h"
+#include "rtc/render_sink.h"
+#include "sanitizer.h"
 #include "server_live.h"
 #include "temp_dir.h"
 
@@ -158,7 +160,11 @@ TEST_F(ServerConnectLive, ConnectJoinsConnectsAndDisconnectFreesEverything) {
   EXPECT_TRUE(WaitState({gw_, 1, 1, 1, {}}));
   EXPECT_TRUE(WaitReport(3, {"\"connecting\""}));
   EXPECT_FALSE(RoomEvents("join", device_, gw_).empty());
-  // The gateway published its video before the connect: the window connects once.
+  // The gateway published its video before the connect: subscribed at once, the window connects once.
+  EXPECT_FALSE(Wait("events", [&](const json& e) {
+                 return e["name"] == "subscribe" && e["userId"] == device_ &&
+                        e["args"].dump().find("track_video0") != std::string::npos;
+               }).empty());
   EXPECT_TRUE(WaitState({gw_, 0, 0, 2, {}}));
   EXPECT_TRUE(WaitReport(3, {"\"connected\""}));
   // The operator's audio goes to the gateway once it has joined.
@@ -167,6 +173,19 @@ TEST_F(ServerConnectLive, ConnectJoinsConnectsAndDisconnectFreesEverything) {
                                                                               std::string::npos;
                }).empty());
   EXPECT_TRUE(WaitReport(9, {"108000", "stream_0", "window_0"}));
+
+  // The gateway's version message: either tag form is recorded, a partial one changes nothing.
+  auto send_version = [&](const std::string& tag) {
+    ASSERT_TRUE(sim_.Send(json{{"target", device_}, {"source", gw_}, {"type", 6},
+                               {"msg", json{{"type", 9}, {"version", tag}}}}.dump()));
+  };
+  send_version("tag_gateway2.4.1_r7");
+  EXPECT_TRUE(WaitFor([&] { return Server()->registry().CheckFieldVersion(gw_) == 1; }, 10s));
+  send_version("prod/v2.3.0-r170");
+  EXPECT_TRUE(WaitFor([&] { return Server()->registry().CheckFieldVersion(gw_) == 0; }, 10s));
+  send_version("tag_gateway2.4.1");
+  send_version("prod/v2.3.0-r171");
+  EXPECT_TRUE(WaitFor([&] { return Server()->registry().CheckFieldVersion(gw_) == 1; }, 10s));
 
   SendSession(gw_, "sess-a0", 0);
   SendSession(gw_, "sess-a1", 1);
@@ -232,6 +251,97 @@ TEST_F(ServerConnectLive, RefusedJoinIsRetriedThreeSecondsLater) {
   EXPECT_EQ(KELO_audioMute("gw-not-connected", true), static_cast<int>(0xfffffff0));
 }
 
+// What the room server recorded of this operator: events `name` whose arguments mention text.
+TEST_F(ServerConnectLive, ReceivedMediaFollowsWindowsSettingsAndPeerStates) {
+  const std::string rec = dir_.path() + "/rec";
+  Init("\"audio_enable\":1,\"file_path\":\"" + rec + "\"");
+  auto mentions = [&](const std::string& name, const std::string& text, size_t count = 1) {
+    return Wait("events", [&](const json& e) {
+      return e["name"] == name && e["userId"] == device_ && e["args"].dump().find(text) != std::string::npos;
+    }, count, 15000);
+  };
+
+  // Window 0 gets a handle and render settings before anything arrives; window 1 a handle only.
+  int handle0 = 0, handle1 = 0;  // window handles are opaque: any address will do
+  int fds[] = {0, 1};
+  void* handles[] = {&handle0, &handle1};
+  KELO_setWindows(fds, handles, 2);
+  int rotation[] = {90}, scale[] = {1}, config[] = {0x101};
+  ASSERT_EQ(KELO_SetRenderConfig(fds, rotation, scale, config, 1), 1);
+  int streams[] = {0, 1};
+  ASSERT_EQ(KELO_connect(gw_.c_str(), "", 2, streams, fds), 1);
+  SendSession(gw_, "sess-b0", 0);
+  SendSession(gw_, "sess-b1", 1);
+  // The gateway comes and publishes after the connect: each stream is subscribed when it arrives,
+  // connected once and previewed with its window's settings.
+  auto gateway = StartGateway(gw_, "track_video0,track_video1,track_audio0");
+  EXPECT_FALSE(mentions("subscribe", "track_video0").empty());
+  EXPECT_FALSE(mentions("subscribe", "track_audio0").empty());
+  EXPECT_TRUE(WaitState({gw_, 0, 0, 2, {}}));
+  rtc::render::SinkSnapshot sink;
+  ASSERT_TRUE(WaitFor([&] { return rtc::render::GetSink(&handle0, &sink) && sink.frames >= 5; }, 15s));
+  EXPECT_EQ(std::vector<int>({sink.param.rotation, sink.param.fill_mode, sink.param.mirror_type,
+                              sink.param.super_resolution, sink.param.light_level}),
+            std::vector<int>({90, 1, 1, 0, 1}));
+  // The second stream is subscribed and connected in its own window. (The gateway simulator sends
+  // no frames on a channel added to a running subscription, so its picture is not checked here;
+  // the default settings of a window without any are checked with recording adapters.)
+  EXPECT_FALSE(mentions("subscribe", "track_video1").empty());
+  EXPECT_TRUE(WaitState({gw_, 1, 1, 2, {}}));
+
+  // The mute reaches the room, and again when the gateway publishes its audio anew.
+  EXPECT_EQ(KELO_audioMute(gw_.c_str(), true), 1);
+  EXPECT_FALSE(mentions("mute", "track_audio0").empty());
+  gateway->control().Post("/announce", json{{"channel", "track_audio0"}, {"publish", false}});
+  gateway->control().Post("/announce", json{{"channel", "track_audio0"}, {"publish", true}});
+  EXPECT_EQ(mentions("mute", "track_audio0", 2).size(), 2u);
+
+  // The media endpoint drops the operator's connection: one disconnect report and one kDisconnect
+  // per window; a second drop gives events only.
+  ASSERT_TRUE(WaitFor([&] { return Server()->SessionId(1) == "sess-b1"; }, 10s));
+  const int64_t before_drop = sim_.Records().empty() ? 0 : sim_.Records().back().seq;
+  gateway->control().Post("/drop", json{{"user", device_}});
+  EXPECT_TRUE(WaitState({gw_, 0, 0, 0, {}}));
+  EXPECT_TRUE(WaitState({gw_, 1, 1, 0, {}}));
+  EXPECT_TRUE(WaitReport(9, {"\"Id\":\t106005"}) || WaitReport(9, {"\"Id\":\t106004"}));
+  EXPECT_TRUE(WaitReport(9, {"MediaInfo", "\"sess-b0\"", "\"Type\":\t1"}));
+  std::this_thread::sleep_for(3s);  // the engine reconnects meanwhile
+  gateway->control().Post("/drop", json{{"user", device_}});
+  std::this_thread::sleep_for(3s);
+  size_t reports = 0;
+  for (const SimRecord& r : sim_.Records(before_drop, 9))
+    if (r.source == device_ && r.msg.find("MediaInfo") != std::string::npos && r.msg.find("\"sess-b0\"") != std::string::npos)
+      ++reports;
+  EXPECT_EQ(reports, 1u);
+  EXPECT_EQ(CountStates({gw_, 0, 0, 0, {}}), 1u);
+
+  // Disconnecting closes the recordings, readable to the end, and ends a push.
+  const std::string rtmp = testsupport::TestbedValue("KELO_RTMP_URL");
+  ASSERT_FALSE(rtmp.empty());
+  EXPECT_EQ(KELO_startMediaPush(0, (rtmp + "/" + gw_).c_str()), 1);
+  ASSERT_EQ(KELO_disconnect(fds, 2), 1);
+  EXPECT_EQ(KELO_stopMediaPush(0), static_cast<int>(0xff100000));
+  EXPECT_TRUE(WaitState({gw_, 0, 0, 0, {}}, 2));
+  std::vector<std::string> files;
+  if (DIR* d = opendir(rec.c_str())) {
+    while (dirent* e = readdir(d))
+      if (std::string(e->d_name).find(gw_ + "_video0_") == 0) files.push_back(rec + "/" + e->d_name);
+    closedir(d);
+  }
+  ASSERT_FALSE(files.empty());
+  const std::string probe = "ffprobe -v error -show_entries stream=codec_name -of csv=p=0 '" + files.front() + "'";
+  std::string codecs;
+  if (FILE* p = popen(probe.c_str(), "r")) {
+    char buffer[256];
+    while (fgets(buffer, sizeof(buffer), p)) codecs += buffer;
+    pclose(p);
+  }
+  EXPECT_NE(codecs.find("h264"), std::string::npos) << codecs;
+  EXPECT_NE(codecs.find("opus"), std::string::npos) << codecs;
+  EXPECT_TRUE(AllOnCallbackThread());
+  EXPECT_TRUE(gateway->SanitizerReports().empty());
+}
+
 // Threads and descriptors in this process.
 size_t CountEntries(const char* dir) {
   size_t n = 0;
@@ -277,7 +387,11 @@ TEST_F(ServerConnectLive, DestroyLeavesNothingBehindOverCycles) {
   }
   EXPECT_TRUE(WaitFor([&] { return CountEntries("/proc/self/task") <= threads; }, 5s));
   EXPECT_LE(CountEntries("/proc/self/fd"), fds);
-  EXPECT_LE(ResidentKb(), rss + rss / 20);
+  // A sanitizer keeps freed memory in quarantine: resident size says nothing there (LSan checks
+  // the leaks instead).
+  if (!testsupport::UnderSanitizer()) {
+    EXPECT_LE(ResidentKb(), rss + rss / 20);
+  }
 }
 
 }  // namespace

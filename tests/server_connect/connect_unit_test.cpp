@@ -2,8 +2,11 @@
 // client and recording adapters: the messages, reports, callbacks and adapter calls each makes.
 #include <gtest/gtest.h>
 
+#include "common/sdk_logger.h"
 #include "connect_fixture.h"
+#include "daily_log.h"
 #include "manager/event_codes.h"
+#include "temp_dir.h"
 
 namespace connecttest {
 namespace {
@@ -102,6 +105,30 @@ TEST_F(ServerConnect, ConnectBindsAnnouncesAndReportsConnecting) {
                                                          "subscribe_audio gw1"}));
   EXPECT_TRUE(lumo_->Calls().empty());
   EXPECT_EQ(manager_->sdk_mode_name(), "server");
+}
+
+TEST_F(ServerConnect, ConnectFreesWindowsOfAnotherGatewayFirst) {
+  Init(4);
+  Bind("gw2", {5, 6}, {0, 1});
+  for (int32_t w : {0, 1}) manager_->SetWindowState(w, 2);
+  int32_t streams[] = {1};
+  int32_t windows[] = {0};
+  ASSERT_EQ(manager_->ConnectPeer("gw1", "", 1, streams, windows, -1), 1);
+  manager_->DrainControl();
+  const auto messages = client_->Messages();
+  ASSERT_FALSE(messages.empty());
+  EXPECT_EQ(messages[0].target, "gw2");
+  EXPECT_EQ(messages[0].text, "{\"type\":1,\"streams\":[5]}");
+  EXPECT_EQ(TakeStates(), (std::vector<StateCall>{{"gw2", 5, 0, 0, {}}, {"gw1", 1, 0, 1, {}}}));
+  EXPECT_EQ(manager_->registry().WindowFindStream(0), (std::pair<std::string, int32_t>{"gw1", 1}));
+  // gw2 keeps its engine while window 1 is live; once that one is lost, the next connect's check
+  // tears gw2 down.
+  EXPECT_EQ(manager_->registry().GetGatewayMode("gw2"), 0);
+  manager_->rtcOnPeerConnectionState("gw2", 6, 3);
+  ASSERT_EQ(manager_->ConnectPeer("gw1", "", 1, streams, windows, -1), 1);
+  manager_->DrainControl();
+  EXPECT_EQ(manager_->registry().GetGatewayMode("gw2"), -1);
+  EXPECT_EQ(adapter_->Calls("destroy "), std::vector<std::string>{"destroy gw2"});
 }
 
 TEST_F(ServerConnect, GatewayJoinAndMediaArrival) {
@@ -461,6 +488,10 @@ TEST_F(ServerConnect, AudioMuteAndExternalDecoder) {
   ASSERT_EQ(manager_->ConnectPeer("gw3", "", 1, streams, windows, 0), 1);
   manager_->DrainControl();
   EXPECT_EQ(adapter_->Calls("create gw3"), std::vector<std::string>{"create gw3 1 1"});
+  // Without the operator's audio channel the gateway's join publishes nothing.
+  manager_->rtcOnSignalJoin("gw3");
+  manager_->DrainControl();
+  EXPECT_TRUE(adapter_->Calls("publish").empty());
 }
 
 TEST_F(ServerConnect, FieldVersionTags) {
@@ -481,6 +512,44 @@ TEST_F(ServerConnect, FieldVersionTags) {
   }
   manager_->UpdateFieldVersion("gw9", "tag_gateway2.4.1_r7");  // no record: logged only
   EXPECT_EQ(manager_->registry().CheckFieldVersion("gw9"), -1);
+}
+
+TEST_F(ServerConnect, TasksRunOnTheirThreadsUnderTheirNames) {
+  testsupport::TempDir dir;
+  SdkLogger& logger = SdkLogger::Instance();
+  logger.SetLogDir(dir.path() + "/");
+  logger.SetMode(3);  // the daily file at debug level: the asynchronous posts' lines
+  Init(4, /*audio_enable=*/true);
+  int32_t streams[] = {1};
+  int32_t windows[] = {0};
+  ASSERT_EQ(manager_->ConnectPeer("gw1", "", 1, streams, windows, 0), 1);
+  manager_->rtcOnSignalJoin("gw1");
+  manager_->rtcOnRemoteVideoAdded("gw1", 1);
+  manager_->rtcOnRemoteAudioAdded("gw1");
+  manager_->rtcOnPeerConnectionState("gw1", -1, 5);
+  EXPECT_EQ(manager_->AudioMute("gw1", 1), 1);
+  ASSERT_EQ(manager_->DisconnectPeer(windows, 1), 1);
+  manager_->DrainControl();
+  manager_->DrainCallbacks();
+  // The manager and its threads go before the log files are read.
+  Finish();
+  logger.SetMode(0);
+  logger.ReleaseLoggers(true);
+  const std::vector<std::string> lines = testsupport::DailyLogLines(dir.path());
+  const std::string control = "KeloThread ASync [CALL] ", callback = "KeloThread ASync [CALLBACK] ";
+  const std::string sync = "KeloThread Sync [CALL] ";
+  for (const std::string& text :
+       {callback + "KeloManagerServer::ConnectPeer:1607", control + "KeloManagerServer::rtcOnSignalJoin:1070",
+        callback + "KeloManagerServer::rtcOnRemoteVideoAdded:981",
+        control + "KeloManagerServer::rtcOnRemoteVideoAdded:1021",
+        control + "KeloManagerServer::rtcOnRemoteAudioAdded:1038",
+        callback + "KeloManagerServer::rtcOnPeerConnectionState:1376", sync + "KeloManagerServer::AudioMute:83 cost",
+        sync + "KeloManagerServer::DoDisconnectPeer:2283 cost", callback + "KeloManagerServer::DoDisconnectPeer:2348",
+        control + "KeloManagerServer::CheckDisconnect:1670", sync + "KeloManagerServer::ConnectPeer:"}) {
+    size_t n = 0;
+    for (const auto& line : lines) n += line.find(text) != std::string::npos;
+    EXPECT_GE(n, 1u) << text;
+  }
 }
 
 TEST(ServerConnectNames, DefaultRecordNameStaysInTheRecordFolder) {
