@@ -5,7 +5,9 @@
 // counters give the time per call of each, their ratio, and the heap allocations per call made
 // on the calling thread. The stream's own steps (the channel look-up, lookup_allocs_per_call, and
 // the hand-over from a track to the connection, BM_TrackToConnectionStep) are shown apart from
-// what the track and the library allocate.
+// what the track and the library allocate. The engine's own entry points for external media,
+// SendExternalVideoPacket and SendExternalAudio, are measured the same way on the engine's
+// sending stream.
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -64,19 +66,24 @@ class Sink : public rtc::PeerConnectionObserver, public rtc::Receiver {
 
 struct Setup {
   strova::MediaEngine* engine = nullptr;
-  std::shared_ptr<BenchStream> stream;
+  std::shared_ptr<strova::SendStream> stream;
   Sink sink;
   std::unique_ptr<rtc::PeerConnectionInterface> far;
   uint32_t videoSsrc = 0;
   uint32_t audioSsrc = 0;
   bool connected = false;
 
-  Setup() {
+  // engineStream: the engine's own sending stream instead of a stream of the benchmark's.
+  explicit Setup(bool engineStream = false) {
     RtcSetLogLevel(4);  // errors only: the paths are measured, not their log lines
     engine = static_cast<strova::MediaEngine*>(CreateStrovaEngine(false, 0));
     engine->AddTransAddr(1, 0, "127.0.0.1");
-    stream = std::make_shared<BenchStream>("bench", engine);
-    stream->setStreamConfig(strova::StreamConfig{});
+    if (engineStream) {
+      stream = std::dynamic_pointer_cast<strova::SendStream>(engine->getLocalStream());
+    } else {
+      stream = std::make_shared<BenchStream>("bench", engine);
+      stream->setStreamConfig(strova::StreamConfig{});
+    }
     rtc::Configuration farConfig;
     farConfig.transport_addresses.push_back({1, 0, "127.0.0.1"});
     far = rtc::PeerConnectionInterface::CreatePeerConnection(farConfig, &sink, &sink);
@@ -106,6 +113,11 @@ Setup& setup() {
   return *s;
 }
 
+Setup& engineSetup() {
+  static Setup* s = new Setup(true);
+  return *s;
+}
+
 // Times `calls` runs of fn on this thread; adds the allocations it made.
 template <typename Fn>
 double timeCalls(int calls, uint64_t* allocations, Fn&& fn) {
@@ -120,8 +132,7 @@ double timeCalls(int calls, uint64_t* allocations, Fn&& fn) {
 }
 
 template <typename Ours, typename Bare>
-void alternate(benchmark::State& state, Ours&& ours, Bare&& bare) {
-  Setup& s = setup();
+void alternate(benchmark::State& state, Ours&& ours, Bare&& bare, Setup& s = setup()) {
   if (!s.connected) {
     state.SkipWithError("the stream did not connect");
     return;
@@ -207,9 +218,56 @@ void BM_TrackToConnectionStep(benchmark::State& state) {
       [&](int) { s.stream->getPeerConnection()->SendEncodedPacket(s.videoSsrc, frame); });
 }
 
+// The engine's entry points for external media on its connected sending stream.
+void BM_EngineSendExternalVideoPacket(benchmark::State& state) {
+  Setup& s = engineSetup();
+  std::vector<uint8_t> unit(static_cast<size_t>(state.range(0)), 0x5a);
+  const uint8_t start[] = {0, 0, 0, 1, 0x41};
+  std::copy(std::begin(start), std::end(start), unit.begin());
+  alternate(
+      state,
+      [&](int i) {
+        MediaPacket packet{unit.data(), unit.size(), false, i * 33LL, 0, kCodecH264, 0};
+        s.engine->SendExternalVideoPacket(packet, "cam1");
+      },
+      [&](int i) {
+        rtc::EncodedFrame frame;
+        frame.kind = 1;
+        frame.data = unit.data();
+        frame.size = static_cast<int32_t>(unit.size());
+        frame.timestamp = i * 33LL;
+        s.stream->getPeerConnection()->SendEncodedPacket(s.videoSsrc, frame);
+      },
+      s);
+}
+
+void BM_EngineSendExternalAudio(benchmark::State& state) {
+  Setup& s = engineSetup();
+  std::vector<uint8_t> pcm(480 * 2 * 2, 3);
+  alternate(
+      state,
+      [&](int i) {
+        AudioFrame frame{pcm.data(), static_cast<int32_t>(pcm.size()), 2, 48000, i * 10LL};
+        s.engine->SendExternalAudio(frame, "mic1");
+      },
+      [&](int i) {
+        rtc::PcmFrame frame;
+        frame.sample_rate = 48000;
+        frame.samples_per_channel = 480;
+        frame.channels = 2;
+        frame.timestamp = i * 10LL;
+        frame.data = pcm.data();
+        frame.length = static_cast<int32_t>(pcm.size());
+        s.stream->getPeerConnection()->SendAudioFrame(frame, s.audioSsrc, 10);
+      },
+      s);
+}
+
 BENCHMARK(BM_SendMediaPacket)->Arg(1024)->Arg(30 * 1024)->MinTime(1.0);
 BENCHMARK(BM_SendAudioBuffer)->MinTime(1.0);
 BENCHMARK(BM_TrackToConnectionStep)->MinTime(1.0);
+BENCHMARK(BM_EngineSendExternalVideoPacket)->Arg(1024)->Arg(30 * 1024)->MinTime(1.0);
+BENCHMARK(BM_EngineSendExternalAudio)->MinTime(1.0);
 
 }  // namespace
 

@@ -161,7 +161,10 @@ std::shared_ptr<MediaLink> Gateway::Negotiate(const LinkKey& key, const std::str
         old = slot;
         slot = link;
       }
-      if (old) Retire(old);
+      if (old) {
+        link->TakeOver(*old);
+        Retire(old);
+      }
     }
     if (before) before(*link);
     const int rc = link->Negotiate(offer, answer);

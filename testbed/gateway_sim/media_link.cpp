@@ -134,6 +134,19 @@ size_t MediaLink::RemoveChannel(const std::string& id) {
   return channels_.size();
 }
 
+void MediaLink::TakeOver(const MediaLink& old) {
+  std::map<std::string, Channel> channels;
+  std::map<std::string, bool> published;
+  {
+    std::lock_guard<std::mutex> lock(old.mu_);
+    channels = old.channels_;
+    published = old.published_;
+  }
+  for (const auto& kv : channels) AddChannel(kv.second);
+  std::lock_guard<std::mutex> lock(mu_);
+  for (const auto& kv : published) published_[kv.first] = kv.second;
+}
+
 void MediaLink::NotePublished(const std::string& track_id) {
   std::lock_guard<std::mutex> lock(mu_);
   published_[track_id] = true;

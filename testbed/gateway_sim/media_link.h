@@ -55,6 +55,9 @@ class MediaLink : public rtc::PeerConnectionObserver, public rtc::Receiver {
   // Published tracks ("pub" links) the far end withdrew; returns how many are left.
   size_t RemovePublished(const std::string& track_id);
   void NotePublished(const std::string& track_id);
+  // What a replaced connection of the same user and direction carried: its sending channels and
+  // published tracks stay with the user on this one.
+  void TakeOver(const MediaLink& old);
   int SendData(const std::string& label, const std::string& bytes);
   void Close();
   json Describe() const;

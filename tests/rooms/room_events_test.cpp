@@ -141,8 +141,9 @@ TEST_F(RoomEvents, JoinSeesTheRoomThenFollowsItsEvents) {
             (Strings{"added " + other + " s1 4", "removed " + other + " s1 4", "mute " + other + " v1 2 1",
                      "mute " + other + " v1 2 0", "custom " + other + " " + std::string("hi\0there", 8),
                      "added " + other + " x1 2", "joined " + lateUser + " 1", "leaved " + lateUser}));
-  // The user has no stream of its own in this build: the withdrawal is logged and still reported.
-  EXPECT_TRUE(log.waitFor("find stream err, userId:" + other));
+  // The member's first publication made its stream: the withdrawal unsubscribes the channel there,
+  // refused as nothing was ever connected, and is still reported.
+  EXPECT_TRUE(log.waitFor("internal unsub stream, userId=" + other + ", channelId=s1, ret=-1010"));
   ASSERT_TRUE(observer.waitEvent(200304));
   EXPECT_EQ(observer.events(200304)[0].attr, R"({"desc":"EV_SIGNAL_REMOTE_LEAVE","roomId":")" + room_ +
                                                  R"(","srcUserId":")" + lateUser + R"(","userId":")" + me_ + R"("})");

@@ -60,8 +60,15 @@ TEST_F(RoomReports, TracksMapTheirMediaTypesAndRaiseTheirEvents) {
             R"({"channelId":"t1","desc":"EV_SIGNAL_ON_REMOTE_PUBLISH","pub_sessionId":"s1","roomId":"","srcUserId":"peer","type":"screen","userId":""})");
   EXPECT_EQ(observer_.events(200310)[0].attr,
             R"({"channelId":"t0","desc":"EV_SIGNAL_ON_REMOTE_UNPUBLISH","roomId":"","srcUserId":"peer","type":"audio","userId":""})");
-  // The user has no stream: the removal is still reported, after the error line.
-  EXPECT_TRUE(eventually([&] { return log.containing("find stream err, userId:peer").size() == std::size(cases); }));
+  // The first publication made the user's stream: each withdrawal unsubscribes its channel there
+  // (refused: the engine is not in a room).
+  EXPECT_TRUE(eventually([&] { return log.containing("internal unsub stream, userId=peer, channelId=t").size() == std::size(cases); }));
+  EXPECT_EQ(log.containing("internal unsub stream, userId=peer, channelId=t2, ret=-1002").size(), 1u);
+  // A user without a stream: the removal is still reported, after the error line.
+  engine_->onTrackUnpublish("stranger", "video", "t9", false);
+  drain();
+  EXPECT_EQ(observer_.lines().back(), "removed stranger t9 2");
+  EXPECT_TRUE(eventually([&] { return log.containing("find stream err, userId:stranger").size() == 1u; }));
   EXPECT_TRUE(eventually([&] { return log.containing("track mute, srcUserId:peer trackId:t3").size() == 2u; }));
 }
 

@@ -29,6 +29,28 @@ void ReceiveObserver::onSubscribe(const char* userId, const char* channelId, Med
   add(std::string("sub ") + userId + " " + channelId + " " + std::to_string(type) + " " + std::to_string(code));
 }
 
+void ReceiveObserver::onPublish(const char* userId, const char* channelId, MediaChannelType type, int code, void*) {
+  add(std::string("pub ") + userId + " " + channelId + " " + std::to_string(type) + " " + std::to_string(code));
+}
+
+void ReceiveObserver::onRTCStatistics(RTCStatistics* statistics) {
+  if (statistics == nullptr) return;
+  std::lock_guard<std::mutex> lock(mu_);
+  for (uint32_t i = 0; i < statistics->count; ++i) {
+    const RTCTrackStats& e = statistics->stats[i];
+    if (e.isSend == 0 && e.trackId != nullptr) recvStats_[e.trackId] = {e.fps, e.recvFrameInterval};
+  }
+}
+
+bool ReceiveObserver::receivedTrackStats(const std::string& trackId, int* fps, uint64_t* interval) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = recvStats_.find(trackId);
+  if (it == recvStats_.end()) return false;
+  *fps = it->second.first;
+  *interval = it->second.second;
+  return true;
+}
+
 void ReceiveObserver::onUnsubscribe(const char* userId, const char* channelId, MediaChannelType type, int code,
                                     void*) {
   add(std::string("unsub ") + userId + " " + channelId + " " + std::to_string(type) + " " + std::to_string(code));
@@ -218,11 +240,11 @@ void Subscribing::SetUp() {
   ctl_ = std::make_unique<siotest::RoomControl>(testsupport::TestbedPort("KELO_ROOM_CONTROL_PORT"));
 }
 
-void Subscribing::start(const std::vector<std::string>& extra, int mode) {
+void Subscribing::start(const std::vector<std::string>& extra, int mode, bool doubleTrans) {
   gw_ = std::make_unique<gwtest::GatewayProcess>(url_, room_, gateway_, dir_->File("clip.mkv"), records_.path(),
                                                  extra);
   ASSERT_TRUE(gw_->WaitJoined());
-  engine_.reset(mode == 0 ? CreateStrovaEngine(false, 0) : CreateStrovaEngineLumo(false, 0, 0));
+  engine_.reset(mode == 0 ? CreateStrovaEngine(doubleTrans, 0) : CreateStrovaEngineLumo(doubleTrans, 0, 0));
   ASSERT_TRUE(engine_);
   engine_->RegisterMediaObserver(&observer_, nullptr);
 }

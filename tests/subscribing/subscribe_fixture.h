@@ -38,6 +38,8 @@ class ReceiveObserver : public IMediaObserver {
   void onJoined(const char* userId, bool success, void*) override;
   void onRemoteMediaChannelAdded(const char* userId, const char* channelId, MediaChannelType type, void*) override;
   void onSubscribe(const char* userId, const char* channelId, MediaChannelType type, int code, void*) override;
+  void onPublish(const char* userId, const char* channelId, MediaChannelType type, int code, void*) override;
+  void onRTCStatistics(RTCStatistics* statistics) override;
   void onUnsubscribe(const char* userId, const char* channelId, MediaChannelType type, int code, void*) override;
   void onRemoteMediaChannelFirstPacket(const char* userId, const char* channelId, MediaChannelType type,
                                        void*) override;
@@ -59,6 +61,8 @@ class ReceiveObserver : public IMediaObserver {
   // The other channel's last timestamp when a channel's first packet was delivered (-1: none).
   int64_t otherAtFirst(const std::string& channelId);
   std::vector<std::string> customData();
+  // The last statistics entry of a received track (isSend 0), if any.
+  bool receivedTrackStats(const std::string& trackId, int* fps, uint64_t* interval);
   // Appends every delivered video packet of channelId to path.
   void recordVideo(const std::string& channelId, const std::string& path);
   void stopRecording();
@@ -80,6 +84,7 @@ class ReceiveObserver : public IMediaObserver {
   std::map<std::string, int64_t> otherAtFirst_;
   std::map<std::string, Decoded> decoded_;
   std::vector<std::string> custom_;
+  std::map<std::string, std::pair<int, uint64_t>> recvStats_;
   std::string recordChannel_;
   FILE* record_ = nullptr;
 };
@@ -105,8 +110,9 @@ class Subscribing : public ::testing::Test {
   void SetUp() override;
   void TearDown() override;
 
-  // Starts the simulator (extra: its further options) and the engine (mode: the engine's mode word).
-  void start(const std::vector<std::string>& extra = {}, int mode = 0);
+  // Starts the simulator (extra: its further options) and the engine (mode: the engine's mode word;
+  // doubleTrans: data double transmission).
+  void start(const std::vector<std::string>& extra = {}, int mode = 0, bool doubleTrans = false);
   void join();
   // Joins and waits until both of the gateway's channels are announced to the engine.
   void joinAndSeeChannels();

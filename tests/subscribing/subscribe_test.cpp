@@ -14,6 +14,8 @@ using hosttest::LogCollector;
 
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
+size_t subscribeRequests(gwtest::GatewayProcess& gw, const std::string& user);
+
 TEST_F(Subscribing, ReceivesTheGatewaysVideoAndAudioFromTheFirstKeyFrame) {
   LogCollector log;
   start();
@@ -82,7 +84,13 @@ TEST_F(Subscribing, ReceivesTheGatewaysVideoAndAudioFromTheFirstKeyFrame) {
   EXPECT_TRUE(decoded.lengthsRight);
   EXPECT_NEAR(static_cast<double>(decoded.engineTime), static_cast<double>(now), 20000.0);
 
-  // The delivered access units, as a file, are the frames the gateway sent after the skipped ones.
+  // One stream per remote user: both channels travel on one connection at the gateway.
+  const json both = link();
+  ASSERT_TRUE(both.is_object()) << gatewayRecords().dump();
+  EXPECT_EQ(both["channels"].size(), 2u) << both.dump();
+
+  // The delivered access units, as a file, match what was delivered, and frame for frame what the
+  // gateway sent from its first key frame on.
   ASSERT_EQ(engine_->Unsubscribe(gateway_.c_str(), "track_video0"), 0);
   ASSERT_TRUE(observer_.wait("unsub "));
   EXPECT_EQ(observer_.with("unsub "), Strings{"unsub " + gateway_ + " track_video0 2 0"});
@@ -96,11 +104,169 @@ TEST_F(Subscribing, ReceivesTheGatewaysVideoAndAudioFromTheFirstKeyFrame) {
   EXPECT_EQ(probe.width, 1280);
   EXPECT_EQ(probe.height, 720);
   EXPECT_GE(keys, 2u);
-  // One connection carried both channels; the audio is still subscribed, so it stays.
-  const json l = link();
-  ASSERT_TRUE(l.is_object()) << gatewayRecords().dump();
-  const int64_t sent = l["channels"].contains("track_video0") ? l["channels"]["track_video0"]["frames"].get<int64_t>() : -1;
-  (void)sent;
+  const int64_t skipped = static_cast<int64_t>(log.containing("skip receive ssrc:1000 ").size());
+  const json records = gatewayRecords();
+  int64_t sent = -1;
+  for (const auto& l : records["links"]) {
+    if (l["user"] == user_ && l.contains("channels") && l["channels"].contains("track_video0")) {
+      sent = l["channels"]["track_video0"]["frames"].get<int64_t>();
+    }
+  }
+  if (sent >= 0) EXPECT_EQ(sent, skipped + static_cast<int64_t>(all.size())) << records.dump();
+  // The audio is still subscribed, so the connection stays.
+  EXPECT_TRUE(link().is_object());
+}
+
+// The subscriptions of this test's user that reached the gateway.
+size_t subscribeRequests(gwtest::GatewayProcess& gw, const std::string& user) {
+  size_t n = 0;
+  const json records = gw.control().Records();
+  for (const auto& r : records["requests"]) n += (r["event"] == "subscribe" && r["user"] == user) ? 1 : 0;
+  return n;
+}
+
+TEST_F(Subscribing, ResultsOfSubscriptionsWaitingChannelsAndTheLastUnsubscription) {
+  LogCollector log;
+  start();
+  EXPECT_EQ(engine_->Subscribe("", "track_video0"), -1);
+  EXPECT_EQ(engine_->Subscribe(gateway_.c_str(), nullptr), -1);
+  EXPECT_EQ(engine_->Subscribe(gateway_.c_str(), "track_video0"), -2);
+  EXPECT_EQ(engine_->Unsubscribe(nullptr, "track_video0"), -1);
+  // Before a join there is no remote stream: the task reports -1005 naming the engine's own user.
+  EXPECT_EQ(engine_->Unsubscribe(gateway_.c_str(), "track_video0"), 0);
+  ASSERT_TRUE(observer_.wait("unsub "));
+  EXPECT_EQ(observer_.with("unsub "), Strings{"unsub  track_video0 2 -1005"});
+
+  // The gateway withdraws its audio before the operator joins.
+  ASSERT_EQ(gw_->control().Post("/announce", {{"channel", "track_audio0"}, {"publish", false}})["ok"], true);
+  ASSERT_TRUE(ctl_->WaitRecords(
+      [&](const json& r) {
+        for (const auto& e : r["events"]) {
+          if (e["name"] == "unpublish" && e["userId"] == gateway_ && e["roomId"] == room_) return true;
+        }
+        return false;
+      },
+      10000));
+  join();
+  ASSERT_TRUE(observer_.wait("added " + gateway_ + " track_video0 2"));
+  EXPECT_EQ(engine_->Subscribe("nobody", "track_video0"), 0);
+  ASSERT_TRUE(observer_.wait("sub "));
+  EXPECT_EQ(observer_.with("sub ").back(), "sub " + user_ + " track_video0 2 -1005");
+  EXPECT_FALSE(log.containing("Subscribe failed, can't find remote stream, userId=nobody").empty());
+
+  // A channel not announced yet: -1005, and the wish is served when it is announced.
+  EXPECT_EQ(engine_->Subscribe(gateway_.c_str(), "track_audio0"), 0);
+  ASSERT_TRUE(observer_.wait("sub ", 2));
+  EXPECT_EQ(observer_.with("sub ").back(), "sub " + gateway_ + " track_audio0 2 -1005");
+  EXPECT_TRUE(log.waitFor("can't find channelId: track_audio0, waiting!"));
+  EXPECT_EQ(subscribeRequests(*gw_, user_), 0u);
+  ASSERT_EQ(gw_->control().Post("/announce", {{"channel", "track_audio0"}, {"publish", true}})["ok"], true);
+  ASSERT_TRUE(observer_.wait("event 200307", 2));
+  const std::string autoSub = observer_.with("event 200307").back();
+  EXPECT_TRUE(has(autoSub, "\"reason\":\"auto sub\"") && has(autoSub, "\"code\":\"0\"") &&
+              !has(autoSub, "\"type\"")) << autoSub;
+  EXPECT_TRUE(eventually([&] { return observer_.packetCount("track_audio0") >= 10; }));
+  EXPECT_EQ(observer_.with("sub ").size(), 2u) << "no observer report for an automatic subscription";
+
+  // A second subscription of a subscribed channel: 0 without signalling.
+  EXPECT_EQ(engine_->Subscribe(gateway_.c_str(), "track_audio0"), 0);
+  ASSERT_TRUE(observer_.wait("sub ", 3));
+  EXPECT_EQ(observer_.with("sub ").back(), "sub " + gateway_ + " track_audio0 1 0");
+  EXPECT_FALSE(log.containing("skip, has sub channelId:track_audio0").empty());
+  EXPECT_EQ(subscribeRequests(*gw_, user_), 1u);
+
+  // Video joins the same connection; unsubscribing one of two keeps it, the last closes it.
+  EXPECT_EQ(engine_->Subscribe(gateway_.c_str(), "track_video0"), 0);
+  ASSERT_TRUE(eventually([&] { return observer_.packetCount("track_video0") >= 5; }));
+  EXPECT_EQ(link()["channels"].size(), 2u);
+  EXPECT_EQ(engine_->Unsubscribe(gateway_.c_str(), "track_video0"), 0);
+  ASSERT_TRUE(observer_.wait("unsub ", 2));
+  EXPECT_EQ(observer_.with("unsub ").back(), "unsub " + gateway_ + " track_video0 2 0");
+  EXPECT_TRUE(link().is_object());
+  EXPECT_EQ(engine_->Unsubscribe(gateway_.c_str(), "track_audio0"), 0);
+  ASSERT_TRUE(observer_.wait("unsub ", 3));
+  EXPECT_EQ(observer_.with("unsub ").back(), "unsub " + gateway_ + " track_audio0 1 0");
+  const Strings unsubEvents = observer_.with("event 200308");
+  ASSERT_FALSE(unsubEvents.empty());
+  EXPECT_TRUE(has(unsubEvents.back(), "\"reason\":\"user unsub\"")) << unsubEvents.back();
+  EXPECT_TRUE(eventually([&] { return link().is_null(); })) << link().dump();
+}
+
+TEST_F(Subscribing, UnansweredSubscriptionFailsAfterThreeSecondsAndCanBeMadeAgain) {
+  start();
+  joinAndSeeChannels();
+  // The media endpoint's answer comes 4 s late.
+  ctl_->Script({{"ack_queue", {{"subscribe@" + room_, json::array({{{"delay_ms", 4000}}})}}}});
+  const auto begin = std::chrono::steady_clock::now();
+  ASSERT_EQ(engine_->Subscribe(gateway_.c_str(), "track_video0"), 0);
+  ASSERT_TRUE(observer_.wait("sub ", 1, 15000));
+  const auto waited =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin).count();
+  EXPECT_EQ(observer_.with("sub "), Strings{"sub " + gateway_ + " track_video0 2 -1000"});
+  EXPECT_GE(waited, 2800);
+  EXPECT_LE(waited, 3900);
+  // The wish stays: the next subscription succeeds and media flows.
+  ASSERT_EQ(engine_->Subscribe(gateway_.c_str(), "track_video0"), 0);
+  ASSERT_TRUE(observer_.wait("sub ", 2, 15000));
+  EXPECT_EQ(observer_.with("sub ").back(), "sub " + gateway_ + " track_video0 2 0");
+  EXPECT_TRUE(eventually([&] { return observer_.packetCount("track_video0") >= 10; }, 15000));
+}
+
+TEST_F(Subscribing, ANewSessionIdOfTheGatewayRebuildsTheConnection) {
+  LogCollector log;
+  start();
+  joinAndSeeChannels();
+  ASSERT_EQ(engine_->Subscribe(gateway_.c_str(), "track_video0"), 0);
+  ASSERT_TRUE(observer_.wait("sub "));
+  ASSERT_TRUE(eventually([&] { return observer_.packetCount("track_video0") >= 5; }));
+  const size_t before = subscribeRequests(*gw_, user_);
+  // The gateway's publication comes again under another session id.
+  ctl_->Post("/send", {{"event", "trackPublish"},
+                       {"user", user_},
+                       {"args", json::array({{{"srcUserId", gateway_}, {"trackId", "track_video0"},
+                                              {"mediaType", "video"}, {"sessionId", "another-session"}}})}});
+  ASSERT_TRUE(log.waitFor("change to:another-session"));
+  EXPECT_TRUE(eventually([&] { return subscribeRequests(*gw_, user_) > before; }))
+      << testing::PrintToString(log.containing("sub"));
+  ASSERT_TRUE(observer_.wait("event 200307", 2));
+  EXPECT_TRUE(has(observer_.with("event 200307").back(), "\"reason\":\"auto sub\""));
+  observer_.clearMedia();
+  EXPECT_TRUE(eventually([&] { return observer_.packetCount("track_video0") >= 10; }, 15000));
+  // The same id again changes nothing.
+  ctl_->Post("/send", {{"event", "trackPublish"},
+                       {"user", user_},
+                       {"args", json::array({{{"srcUserId", gateway_}, {"trackId", "track_video0"},
+                                              {"mediaType", "video"}, {"sessionId", "another-session"}}})}});
+  ASSERT_TRUE(observer_.wait("added " + gateway_ + " track_video0 2", 3));
+  EXPECT_EQ(log.containing(" change to:").size(), 1u);
+}
+
+TEST_F(Subscribing, ADroppedConnectionIsRebuiltAndSubscribedAgain) {
+  start();
+  joinAndSeeChannels();
+  ASSERT_EQ(engine_->Subscribe(gateway_.c_str(), "track_video0"), 0);
+  ASSERT_EQ(engine_->Subscribe(gateway_.c_str(), "track_audio0"), 0);
+  ASSERT_TRUE(observer_.wait("sub ", 2));
+  ASSERT_TRUE(observer_.wait("state " + gateway_ + " 2"));
+  ASSERT_TRUE(eventually([&] { return observer_.packetCount("track_video0") >= 5; }));
+
+  ASSERT_EQ(gw_->control().Post("/drop", {{"user", user_}, {"direction", "sub"}})["count"], 1);
+  ASSERT_TRUE(observer_.wait("state " + gateway_ + " 5", 1, 20000)) << testing::PrintToString(observer_.lines());
+  // While not connected an unsubscription is refused and the connection stays.
+  EXPECT_EQ(engine_->Unsubscribe(gateway_.c_str(), "track_audio0"), 0);
+  ASSERT_TRUE(observer_.wait("unsub "));
+  const std::string refused = observer_.with("unsub ").back();
+  ASSERT_TRUE(observer_.wait("state " + gateway_ + " 4", 1, 20000));
+  ASSERT_TRUE(observer_.wait("event 200204", 1, 20000));
+  // Both channels were still signalled: both are subscribed again on a new connection.
+  ASSERT_TRUE(observer_.wait("sub ", 4, 20000)) << testing::PrintToString(observer_.lines());
+  const Strings subs = observer_.with("sub ");
+  EXPECT_EQ(subs[2], "sub " + gateway_ + " track_audio0 1 0");
+  EXPECT_EQ(subs[3], "sub " + gateway_ + " track_video0 2 0");
+  ASSERT_TRUE(observer_.wait("state " + gateway_ + " 2", 2, 20000));
+  observer_.clearMedia();
+  EXPECT_TRUE(eventually([&] { return observer_.packetCount("track_video0") >= 10; }, 15000));
+  EXPECT_EQ(refused, "unsub " + gateway_ + " track_audio0 1 -1010");
 }
 
 }  // namespace

@@ -155,6 +155,8 @@ class MediaEngine : public quvix::IMediaEngine, public SignallingClientMsgObserv
   RunLoop* getRunLoop() const { return m_runLoop; }
   // The room signalling client, or null (engine's loop only).
   std::shared_ptr<SignallingClient> getSignallingClient() const { return m_sigalling; }
+  // The sending stream (tools and benchmarks drive it directly).
+  std::shared_ptr<BaseStream> getLocalStream() const { return m_localStream; }
   IMediaObserver* getMediaObserver();
   void* getObserverUserData();
   bool isEngineDestroyed() const { return m_destroyed.load(); }

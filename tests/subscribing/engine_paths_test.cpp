@@ -1,0 +1,227 @@
+// The engine's other paths over the gateway simulator's connections: custom data on the data
+// channels of the sending and the receiving stream, statistics of received media, the
+// connection policy of the other mode, and leaving the room.
+#include <algorithm>
+#include <thread>
+
+#include "rtc/render_sink.h"
+#include "subscribe_fixture.h"
+
+namespace subtest {
+namespace {
+
+using hosttest::eventually;
+using hosttest::LogCollector;
+
+uint64_t fnv1a64(const std::string& text) {
+  uint64_t h = 14695981039346656037ULL;
+  for (unsigned char c : text) {
+    h ^= c;
+    h *= 1099511628211ULL;
+  }
+  return h;
+}
+
+std::string hexOf(const std::string& bytes) {
+  static const char k[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += k[c >> 4];
+    out += k[c & 15];
+  }
+  return out;
+}
+
+// The data-channel messages the simulator received from this test's user on one link and label.
+std::vector<json> received(const json& records, const std::string& user, const std::string& direction,
+                           const std::string& label) {
+  std::vector<json> out;
+  for (const auto& d : records["data"]) {
+    if (d["user"] == user && d["direction"] == direction && d["label"] == label) out.push_back(d);
+  }
+  return out;
+}
+
+size_t countOf(const std::vector<std::string>& list, const std::string& item) {
+  return static_cast<size_t>(std::count(list.begin(), list.end(), item));
+}
+
+class EnginePaths : public Subscribing {
+ protected:
+  // Publishes external audio and subscribes the gateway's video; both connections up.
+  void publishAndSubscribe() {
+    joinAndSeeChannels();
+    ASSERT_EQ(engine_->CreateLocalMediaChannel("track_audio0", kMediaChannelAudio, true, 0), 0);
+    ASSERT_EQ(engine_->Publish("track_audio0"), 0);
+    ASSERT_EQ(engine_->Subscribe(gateway_.c_str(), "track_video0"), 0);
+    ASSERT_TRUE(observer_.wait("pub " + user_ + " track_audio0 1 0"));
+    ASSERT_TRUE(observer_.wait("sub " + gateway_ + " track_video0 2 0"));
+    ASSERT_TRUE(eventually([&] {
+      return link("pub").is_object() && link("pub")["state"] == 2 && link("sub").is_object() && link("sub")["state"] == 2;
+    }));
+    ASSERT_TRUE(observer_.wait("state " + gateway_ + " 2"));
+    ASSERT_TRUE(observer_.wait("state " + user_ + " 2"));
+  }
+};
+
+TEST_F(EnginePaths, CustomDataTravelsFramedOrPlainAndItsEchoReturnsWhole) {
+  start({}, 0, true);
+  publishAndSubscribe();
+
+  // To the engine's own user: the sending stream, framed (double transmission), reliable by default.
+  const std::string local = "hello-local";
+  ASSERT_EQ(engine_->SendCustomDataViaDataChannel(user_.c_str(), reinterpret_cast<const uint8_t*>(local.data()),
+                                                  static_cast<int>(local.size()), nullptr),
+            0);
+  // To the gateway's user: its receiving stream, which does not frame.
+  const std::string remote = "to-gateway";
+  ASSERT_EQ(engine_->SendCustomDataViaDataChannel(gateway_.c_str(), reinterpret_cast<const uint8_t*>(remote.data()),
+                                                  static_cast<int>(remote.size()), nullptr),
+            0);
+  ASSERT_TRUE(eventually([&] {
+    const json r = gatewayRecords();
+    return !received(r, user_, "pub", "dcReliable").empty() && !received(r, user_, "sub", "reliableDatachannel").empty();
+  })) << gatewayRecords()["data"].dump();
+  const json records = gatewayRecords();
+  const json framed = received(records, user_, "pub", "dcReliable")[0];
+  std::string header = std::string("\x01\x00\x00", 3);
+  const uint64_t sender = fnv1a64(user_);
+  for (int i = 0; i < 8; ++i) header += static_cast<char>((sender >> (8 * i)) & 0xFF);
+  EXPECT_EQ(framed["hex"], hexOf(header + local));
+  EXPECT_EQ(received(records, user_, "sub", "reliableDatachannel")[0]["hex"], hexOf(remote));
+  // The simulator echoes both; each arrives whole (the header taken off).
+  ASSERT_TRUE(eventually([&] { return observer_.customData().size() >= 2; }));
+  EXPECT_EQ(countOf(observer_.customData(), local), 1u);
+  EXPECT_EQ(countOf(observer_.customData(), remote), 1u);
+
+  // An unreliable framed message leaves twice on a single path and is delivered once.
+  const std::string twice = "unreliable-twice";
+  const DataChannelParam unreliable{false, -1, -1, true};
+  ASSERT_EQ(engine_->SendCustomDataViaDataChannel(user_.c_str(), reinterpret_cast<const uint8_t*>(twice.data()),
+                                                  static_cast<int>(twice.size()), &unreliable),
+            0);
+  ASSERT_TRUE(eventually([&] { return received(gatewayRecords(), user_, "pub", "dcUnreliable").size() >= 2; }));
+  const std::vector<json> copies = received(gatewayRecords(), user_, "pub", "dcUnreliable");
+  EXPECT_EQ(copies[0]["hex"], copies[1]["hex"]) << "the same sequence number twice";
+  ASSERT_TRUE(eventually([&] { return countOf(observer_.customData(), twice) >= 1; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(countOf(observer_.customData(), twice), 1u);
+}
+
+TEST_F(EnginePaths, StatisticsOfReceivedVideoReachTheObserverAndTheRoom) {
+  start();
+  publishAndSubscribe();
+  int fps = 0;
+  uint64_t interval = 0;
+  ASSERT_TRUE(eventually([&] { return observer_.receivedTrackStats("track_video0", &fps, &interval) && fps > 0; }, 20000));
+  EXPECT_NEAR(fps, 30, 8);
+  EXPECT_NEAR(static_cast<double>(interval), 33.0, 10.0);
+  // The room's "getstats" question is answered with both directions.
+  json answer;
+  ASSERT_TRUE(ctl_->WaitRecords(
+      [&](const json& r) {
+        for (const auto& g : r["getstats"]) {
+          if (g["userId"] != user_ || !g.contains("args")) continue;
+          const std::string text = g["args"].dump();
+          if (text.find("downStreamStats") != std::string::npos && text.find("track_video0") != std::string::npos &&
+              text.find("upStreamStats") != std::string::npos && text.find("track_audio0") != std::string::npos) {
+            answer = g["args"];
+            return true;
+          }
+        }
+        return false;
+      },
+      20000))
+      << "no getstats answer with both directions";
+}
+
+TEST_F(EnginePaths, OtherModeReplacesTheConnectionOnEverySubscription) {
+  LogCollector log;
+  start({}, 1);
+  joinAndSeeChannels();
+  ASSERT_EQ(engine_->Subscribe(gateway_.c_str(), "track_video0"), 0);
+  ASSERT_TRUE(observer_.wait("sub " + gateway_ + " track_video0 2 0"));
+  ASSERT_TRUE(eventually([&] { return observer_.packetCount("track_video0") >= 5; }));
+  ASSERT_EQ(engine_->Subscribe(gateway_.c_str(), "track_audio0"), 0);
+  ASSERT_TRUE(observer_.wait("sub " + gateway_ + " track_audio0 1 0"));
+  EXPECT_TRUE(log.waitFor("rebuild PCuserId:" + gateway_));
+  // The new connection carries both wanted channels; the first was closed at the simulator.
+  ASSERT_TRUE(eventually([&] { return link().is_object() && link()["channels"].size() == 2u; })) << link().dump();
+  size_t closed = 0;
+  const json records = gatewayRecords();
+  for (const auto& l : records["links"]) {
+    closed += (l["user"] == user_ && l.value("closed", false)) ? 1 : 0;
+  }
+  EXPECT_GE(closed, 1u);
+  observer_.clearMedia();
+  EXPECT_TRUE(eventually([&] {
+    return observer_.packetCount("track_video0") >= 5 && observer_.packetCount("track_audio0") >= 5;
+  }));
+}
+
+TEST_F(EnginePaths, RemoteMediaControlsReachTheRemoteStreamOrTheSendingStream) {
+  LogCollector log;
+  start();
+  // Set before any remote stream exists: the gateway's stream starts with external decoding.
+  engine_->UseExternalDecoder(true);
+  joinAndSeeChannels();
+  int window = 0;
+  ASSERT_EQ(engine_->Subscribe(gateway_.c_str(), "track_video0"), 0);
+  engine_->StartRemotePreview(gateway_.c_str(), "track_video0", &window);
+  ASSERT_TRUE(observer_.wait("sub " + gateway_ + " track_video0 2 0"));
+  ASSERT_TRUE(eventually([&] { return observer_.packetCount("track_video0") >= 10; }));
+  EXPECT_FALSE(log.containing("<BaseStream::useExternalDecoder> user external decode:1").empty());
+  for (const Packet& p : observer_.packets("track_video0")) EXPECT_GT(p.size, 0u);
+
+  // Muting a remote channel tells the room.
+  engine_->MuteRemoteMedia(gateway_.c_str(), "track_video0", true);
+  ASSERT_TRUE(ctl_->WaitRecords(
+      [&](const json& r) {
+        for (const auto& e : r["events"]) {
+          if (e["name"] == "mute" && e["userId"] == user_ && e["args"][0]["srcUserId"] == gateway_ &&
+              e["args"][0]["trackId"] == "track_video0" && e["args"][0]["mediaType"] == "video") {
+            return true;
+          }
+        }
+        return false;
+      },
+      10000));
+  engine_->MuteRemoteMedia(gateway_.c_str(), "track_video0", false);
+
+  // The receive mode of the engine's own user goes to its sending stream, another user's to its
+  // remote stream (in a task).
+  const int ownMode = 2;
+  engine_->SetReceiveMode(user_.c_str(), ownMode);
+  EXPECT_TRUE(log.waitFor("p2p mode, set local recv mode:2 ,userId:" + user_));
+  const int remoteMode = 7;
+  engine_->SetReceiveMode(gateway_.c_str(), remoteMode);
+  EXPECT_TRUE(log.waitFor("SetReceiveMode, userId=" + gateway_ + ", mode=7, roomId=" + room_));
+  EXPECT_TRUE(log.waitFor("update m_revMode, old=0, new=3"));
+
+  // The window counts frames until every remote preview is stopped.
+  rtc::render::SinkSnapshot sink;
+  ASSERT_TRUE(eventually([&] { return rtc::render::GetSink(&window, &sink) && sink.frames >= 5; }));
+  engine_->StopAllRemotePreview();
+  ASSERT_TRUE(log.waitFor("StopAllRemotePreview, roomId=" + room_));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  rtc::render::GetSink(&window, &sink);
+  const uint64_t stopped = sink.frames;
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  rtc::render::GetSink(&window, &sink);
+  EXPECT_EQ(sink.frames, stopped);
+  EXPECT_GE(observer_.packetCount("track_video0"), 10u) << "the subscription stays";
+}
+
+TEST_F(EnginePaths, LeavingTheRoomClosesBothConnections) {
+  start();
+  publishAndSubscribe();
+  ASSERT_EQ(engine_->Leave(), 0);
+  // The simulator sees both of the user's connections end.
+  EXPECT_TRUE(eventually([&] {
+    const json pub = link("pub"), sub = link("sub");
+    return (pub.is_null() || pub["state"].get<int>() >= 3) && (sub.is_null() || sub["state"].get<int>() >= 3);
+  })) << gatewayRecords()["state"].dump();
+}
+
+}  // namespace
+}  // namespace subtest
