@@ -151,9 +151,12 @@ TEST_F(LiveGatewayMessages, LatencyFollowsTheEchoDelayTheSkewedClockAndTheOneWay
   Start("\"data_transport\":2");
   gateway_->control().Post("/messages/latency", {{"echo_delay_ms", 100}});
   ASSERT_TRUE(WaitMessage("probes", [](const json& e) { return e.value("carrier", -1) == 2; }));
+  // Echoes of probes made before the delay was set may still be on their way.
+  std::this_thread::sleep_for(600ms);
+  calls_.With([&] { calls_.echo_rtts.clear(); });
   ASSERT_TRUE(WaitFor([&] { return calls_.With([&] { return calls_.echo_rtts.size() >= 3; }); }, 15s));
   calls_.With([&] {
-    for (size_t i = 1; i < calls_.echo_rtts.size(); ++i) {
+    for (size_t i = 0; i < calls_.echo_rtts.size(); ++i) {
       EXPECT_GE(calls_.echo_rtts[i], 100);
       EXPECT_LE(calls_.echo_rtts[i], 140);
     }

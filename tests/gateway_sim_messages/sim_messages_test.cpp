@@ -219,6 +219,7 @@ TEST_F(SimMessagesMqtt, AnnouncementVersionSessionProbesOffsetsControlDataAndRep
   EXPECT_NE(sent.value("text", "").find("tag_gateway2.3.0_r171"), std::string::npos);
 
   // A gateway of that version gets its probes by MQTT; the echoes come back 120 ms later.
+  sim_->control().Post("/messages/latency", {{"echo_delay_ms", 120}});
   manager_->registry().SetFieldVersion(gateway_, 2, 3, 0, 171);
   Seen seen;
   manager_->all_latency_cb = {&seen, [](void* ud, const char* gwid, int32_t conn_fd, int64_t, int64_t, int64_t,
@@ -229,7 +230,6 @@ TEST_F(SimMessagesMqtt, AnnouncementVersionSessionProbesOffsetsControlDataAndRep
                                 (void)gwid;
                                 (void)conn_fd;
                               }};
-  sim_->control().Post("/messages/latency", {{"echo_delay_ms", 120}});
   ASSERT_TRUE(WaitMessage("probes", [&](const json& e) { return e.value("carrier", -1) == 2; }));
   ASSERT_TRUE(WaitUntil(
       [&] {
