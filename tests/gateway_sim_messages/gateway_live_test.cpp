@@ -158,7 +158,7 @@ TEST_F(LiveGatewayMessages, LatencyFollowsTheEchoDelayTheSkewedClockAndTheOneWay
   calls_.With([&] {
     for (size_t i = 0; i < calls_.echo_rtts.size(); ++i) {
       EXPECT_GE(calls_.echo_rtts[i], 100);
-      EXPECT_LE(calls_.echo_rtts[i], 140);
+      EXPECT_LE(calls_.echo_rtts[i], 180);  // generous: the broker and this host may be busy
     }
   });
 

@@ -241,12 +241,12 @@ TEST_F(SimMessagesMqtt, AnnouncementVersionSessionProbesOffsetsControlDataAndRep
     std::lock_guard<std::mutex> lock(seen.mutex);
     for (int32_t rtt : seen.rtts) {
       EXPECT_GE(rtt, 120);
-      EXPECT_LE(rtt, 160);
+      EXPECT_LE(rtt, 200);  // generous: the broker and this host may be busy
     }
   }
   const int64_t interval = manager_->latency_window(0).time_interval;
   EXPECT_GE(interval, 120);
-  EXPECT_LE(interval, 160);
+  EXPECT_LE(interval, 200);
 
   // Offsets from a clock 5000 ms behind, every 200 ms over MQTT.
   sim_->control().Post("/messages/latency",

@@ -385,7 +385,7 @@ TEST_F(ServerConnectLive, DestroyLeavesNothingBehindOverCycles) {
     // No socket of this operator is left at the room server.
     EXPECT_TRUE(WaitFor([&] {
       for (const auto& c : room_->Get("/clients"))
-        if (c.value("userId", "") == device_) return false;
+        if (c.contains("userId") && c["userId"].is_string() && c["userId"] == device_) return false;  // unjoined: null
       return true;
     }, 10s)) << cycle;
     if (cycle == 1) {
