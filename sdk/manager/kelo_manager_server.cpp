@@ -15,12 +15,6 @@ KeloManagerServer::~KeloManagerServer() {
   callback_thread_.Stop();
 }
 
-void KeloManagerServer::OnMqttMessageCallBack(const char* msg, int msg_length, const char* source,
-                                              int source_length, int type) {
-  if (type == 10) return;  // gateway data messages belong to the connected gateway's streams
-  KeloManagerInterface::OnMqttMessageCallBack(msg, msg_length, source, source_length, type);
-}
-
 bool KeloManagerServer::IsIpv4Address(const std::string& text) {
   std::smatch match;
   if (!std::regex_match(text, match, Ipv4AddressPattern())) return false;
@@ -63,7 +57,7 @@ int32_t KeloManagerServer::InitJson(const char* device_id, const InitConfig& con
                "server userId:" << config_.device_id << " media trans mode:" << config_.media_trans_mode
                                 << ", dc tans:" << config_.dc_double_trans_enable);
   const size_t n = static_cast<size_t>(max_streams_ > 0 ? max_streams_ : 0);
-  latency_states_.assign(n, LatencyState());
+  latency_states_.assign(n, LatencyWindow());
   first_frame_reported_.assign(n, 0);
   first_frame_time_.assign(n, 0);
   window_handles_.assign(n, nullptr);
@@ -78,6 +72,7 @@ int32_t KeloManagerServer::InitJson(const char* device_id, const InitConfig& con
   registry_.Init(self_id_, weak_from_this(), config_);
   registry_.SetAudioEnable(audio_send_, audio_receive_);
   ReportStatus("ready");
+  StartRepeatTasks();
   return 1;
 }
 
@@ -86,16 +81,13 @@ int32_t KeloManagerServer::Destroy() {
   // base teardown, which drops what is queued behind it.
   control_thread_.Sync(
       [this] {
+        StopRepeatTasks();  // no repeating run may overlap the teardown
         registry_.DestroyAll();
         KeloManagerInterface::Destroy();
         return 0;
       },
       "KeloManagerServer::Destroy:2608", -1);
   return 1;
-}
-
-int32_t KeloManagerServer::SendControlData(const std::string&, const char*, int32_t, const ControlDataOptions*) {
-  return static_cast<int32_t>(0xf9000000);  // no gateway is connected
 }
 
 int32_t KeloManagerServer::AddExtensionRenderContent(int32_t, int32_t, void*, int32_t, int32_t, int32_t, int32_t,
@@ -107,12 +99,6 @@ int32_t KeloManagerServer::ModifyExtensionRenderContent(int32_t, int32_t, int32_
   return kStatusNotInit;
 }
 void KeloManagerServer::DeleteExtensionRenderContent(int32_t, int32_t) {}
-int32_t KeloManagerServer::ExternAudioData(const std::string&, const void*, int32_t, int32_t, int32_t) { return 1; }
-
-int32_t KeloManagerServer::SendDigitalResize(const std::string&, int32_t, int32_t, int32_t, int32_t, int32_t, int32_t,
-                                             int32_t) {
-  return -1;
-}
 
 std::vector<std::pair<int32_t, int32_t>> KeloManagerServer::GetGatewayStreams(const std::string& gwid) {
   return registry_.GetGatewayStreams(gwid);

@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "manager/gateway_messages.h"
 #include "manager/kelo_manager_interface.h"
+#include "manager/latency_window.h"
 #include "manager/media_storager.h"
 #include "manager/remote_impl_registry.h"
 #include "remote/kelo_remote_observer.h"
@@ -93,6 +95,9 @@ class KeloManagerServer : public std::enable_shared_from_this<KeloManagerServer>
   // Writes one received packet of a window into its recording and push storagers, under media_lock_.
   void StoreWindowPacket(int32_t conn_fd, const uint8_t* data, int32_t size, int64_t timestamp_ms, bool is_audio,
                          bool key_frame);
+  // The same with media_lock_ already held by the caller.
+  void StoreWindowPacketLocked(int32_t conn_fd, const uint8_t* data, int32_t size, int64_t timestamp_ms,
+                               bool is_audio, bool key_frame);
 
   bool audio_send_enabled() const { return audio_send_; }
   bool audio_receive_enabled() const { return audio_receive_; }
@@ -115,6 +120,28 @@ class KeloManagerServer : public std::enable_shared_from_this<KeloManagerServer>
   // A window's connection state (0 ready, 1 connecting, 2 connected, 3 disconnected); -1 out of range.
   int32_t ConnectionStatus(int32_t conn_fd) const;
 
+  // ---- Gateway messages and latency (kelo_manager_server_messages.cpp, _latency.cpp). ----
+  // Dispatches one gateway message by its inner type; parsed belongs to the caller.
+  void OnMessageHandler(const std::string& sender, const std::string& text, const cJSON* parsed, int32_t conn_fd,
+                        int32_t type, int32_t channel_type, bool reliable);
+  // Sends every gateway's asked-for streams a latency probe (the 500 ms task, on "control_task").
+  void SendLatencyDetect();
+  // The per-frame latency work of a window; video_time is written only while an offset exists.
+  void OnVideoFrameTigger(const std::string& gwid, int32_t stream_id, int32_t conn_fd, int32_t width, int32_t height,
+                          int64_t media_time, int64_t capture_ntp, int64_t* video_time);
+  // Returns a window's latency figures to their reset values (a disconnect of the window).
+  void ResetLatencyWindow(int32_t conn_fd);
+  // A copy of a window's latency figures (tests and diagnostics); the initial values out of range.
+  LatencyWindow latency_window(int32_t conn_fd) const;
+
+  // ---- Repeating tasks (kelo_manager_server_repeat.cpp). ----
+  // Starts the 10 s stream announcement and the 500 ms probe task, each once.
+  void StartRepeatTasks();
+  // Removes both, so that no run overlaps the teardown.
+  void StopRepeatTasks();
+  int32_t pub_stream_task() const { return pub_stream_task_; }
+  int32_t latency_task() const { return latency_task_; }
+
  protected:
   // Recording and push storagers per window; media_lock_ guards both maps and every write into them.
   std::mutex media_lock_;
@@ -122,13 +149,19 @@ class KeloManagerServer : public std::enable_shared_from_this<KeloManagerServer>
   std::map<int32_t, std::unique_ptr<MediaStorager>> pushers_;
 
  private:
-  // Latency state of one window.
-  struct LatencyState {
-    std::vector<int64_t> offset_ring = std::vector<int64_t>(10, 0);
-    int64_t cap_offset = -1;
-    int64_t sys_offset = -1;
-    int64_t time_interval = 1234567890;  // none yet
-  };
+  // The echo (type 0) and kLatencyOffset (type 1) handling of one window.
+  void HandleLatencyEcho(const std::string& sender, const std::string& text, const cJSON* parsed, int32_t conn_fd,
+                         int32_t channel_type);
+  void HandleLatencyOffset(const std::string& sender, const std::string& text, const cJSON* parsed, int32_t conn_fd,
+                           int32_t channel_type);
+  // Sends one probe on a carrier (on "control_task").
+  void SendProbe(const std::string& gwid, int32_t stream_id, int32_t transport);
+  // Queues the application's callbacks of one frame with an offset.
+  void PostFrameLatency(const std::string& gwid, int32_t stream_id, int32_t conn_fd, int64_t now, int64_t c,
+                        int64_t n, int64_t* video_time);
+  bool ValidWindow(int32_t conn_fd) const {
+    return conn_fd >= 0 && conn_fd < max_streams_ && static_cast<size_t>(conn_fd) < latency_states_.size();
+  }
 
   // Calls the application's state callback for each (gwid, stream id, window) on "callback_thread".
   struct WindowStream {
@@ -146,9 +179,11 @@ class KeloManagerServer : public std::enable_shared_from_this<KeloManagerServer>
   bool audio_send_ = false;
   bool audio_receive_ = true;
   int32_t default_rtc_port_ = 300;
-  std::vector<LatencyState> latency_states_;
+  std::vector<LatencyWindow> latency_states_;
   std::vector<uint8_t> first_frame_reported_;
   std::vector<int64_t> first_frame_time_;
+  int32_t pub_stream_task_ = -1;
+  int32_t latency_task_ = -1;
   std::vector<void*> window_handles_;
   // Last, so that it goes first: the adapters are released before the tables they may report into.
   RemoteImplRegistry registry_;

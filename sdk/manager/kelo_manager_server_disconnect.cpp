@@ -85,12 +85,7 @@ void KeloManagerServer::DoDisconnectPeer(const std::vector<int32_t>& windows, in
         },
         "KeloManagerServer::DoDisconnectPeer:2283", -3);
 
-    if (slot < latency_states_.size()) {
-      LatencyState& latency = latency_states_[slot];
-      latency.cap_offset = -1;
-      latency.sys_offset = -1;
-      latency.time_interval = 1234567890;
-    }
+    ResetLatencyWindow(w);  // the latency figures and the first-decode mark
     if (tracked) {
       StoreFigure(window_states_[slot], 0);
       StoreFigure(peer_states_[slot], 3);

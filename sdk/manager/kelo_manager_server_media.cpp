@@ -40,6 +40,11 @@ int32_t KeloManagerServer::StopMediaPush(int32_t conn_fd) {
 void KeloManagerServer::StoreWindowPacket(int32_t conn_fd, const uint8_t* data, int32_t size, int64_t timestamp_ms,
                                           bool is_audio, bool key_frame) {
   std::lock_guard<std::mutex> lock(media_lock_);
+  StoreWindowPacketLocked(conn_fd, data, size, timestamp_ms, is_audio, key_frame);
+}
+
+void KeloManagerServer::StoreWindowPacketLocked(int32_t conn_fd, const uint8_t* data, int32_t size,
+                                                int64_t timestamp_ms, bool is_audio, bool key_frame) {
   auto recorder = recorders_.find(conn_fd);
   if (recorder != recorders_.end() && recorder->second) {
     recorder->second->Write(data, size, timestamp_ms, is_audio, key_frame);

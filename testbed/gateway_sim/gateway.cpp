@@ -39,7 +39,9 @@ bool Gateway::Start() {
     json answer = OnMediaRequest(data);
     if (need_ack) ack.push_back(ToMessage(answer));
   });
-  RecordSignalData(socket_, journal_);
+  RecordSignalData(socket_, journal_, [this](const std::string& user, const std::string& text) {
+    if (on_custom_data_) on_custom_data_(user, text);
+  });
   client_->set_socket_open_listener([this](const std::string& nsp) {
     if (nsp == "/lumolite") JoinRoom();
   });
@@ -287,6 +289,16 @@ int Gateway::Drop(const std::string& user, const std::string& direction) {
     l->Close();
   }
   return static_cast<int>(dropped.size());
+}
+
+void Gateway::SetCustomDataHandler(std::function<void(const std::string&, const std::string&)> handler) {
+  on_custom_data_ = std::move(handler);  // set before Start
+}
+
+bool Gateway::SendCustomData(const std::string& user, const std::string& text) {
+  if (!socket_ || !joined_) return false;
+  socket_->emit("customData", {ToMessage({{"srcUserId", user}, {"customData", text}})});
+  return true;
 }
 
 }  // namespace gateway

@@ -50,6 +50,10 @@ class Gateway {
   int Drop(const std::string& user, const std::string& direction);
   // Publishes or withdraws one channel on the room; false when not joined.
   bool Announce(const std::string& channel_id, bool publish);
+  // The room's custom data: what members send the gateway goes to the handler (user, text);
+  // SendCustomData sends a member text, false when not joined.
+  void SetCustomDataHandler(std::function<void(const std::string&, const std::string&)> handler);
+  bool SendCustomData(const std::string& user, const std::string& text);
 
  private:
   using LinkKey = std::pair<std::string, std::string>;  // user, direction
@@ -80,6 +84,7 @@ class Gateway {
   mutable std::mutex mu_;
   std::map<LinkKey, std::shared_ptr<MediaLink>> links_;
   std::map<std::string, bool> announced_;
+  std::function<void(const std::string&, const std::string&)> on_custom_data_;
 };
 
 }  // namespace gateway

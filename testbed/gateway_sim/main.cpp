@@ -11,6 +11,8 @@
 
 #include "control_server.h"
 #include "gateway.h"
+#include "message_hub.h"
+#include "mqtt_side.h"
 #include "rtc/peer_connection_interface.h"
 
 namespace {
@@ -82,6 +84,8 @@ int main(int argc, char** argv) {
   gateway::GatewaySettings settings;
   std::string file_path, channels = "track_video0,track_audio0";
   int control_port = 0;
+  std::string mqtt_host = "127.0.0.1", version_tag = "tag_gateway2.3.0_r171";
+  int mqtt_port = 0, offset_period_ms = 0, clock_skew_ms = 0;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string key = argv[i], value = argv[i + 1];
     if (key == "--room-url") settings.room_url = value;
@@ -94,6 +98,11 @@ int main(int argc, char** argv) {
     else if (key == "--media-server") settings.media_server = value;
     else if (key == "--min-port") settings.link.min_port = static_cast<uint16_t>(std::atoi(value.c_str()));
     else if (key == "--max-port") settings.link.max_port = static_cast<uint16_t>(std::atoi(value.c_str()));
+    else if (key == "--mqtt-host") mqtt_host = value;
+    else if (key == "--mqtt-port") mqtt_port = std::atoi(value.c_str());
+    else if (key == "--version-tag") version_tag = value;
+    else if (key == "--offset-period-ms") offset_period_ms = std::atoi(value.c_str());
+    else if (key == "--clock-skew-ms") clock_skew_ms = std::atoi(value.c_str());
     else {
       std::cerr << "gateway_sim: unknown option " << key << std::endl;
       return 2;
@@ -104,6 +113,7 @@ int main(int argc, char** argv) {
       settings.channels.empty() || control_port < 0 || control_port > 65535) {
     std::cerr << "usage: gateway_sim --room-url URL --room-id ROOM --user-id USER --file MKV [--control-port P]"
                  " [--channels a,b] [--record-dir D] [--media-server NAME] [--min-port N --max-port M]"
+                 " [--mqtt-host H --mqtt-port P] [--version-tag T] [--offset-period-ms N] [--clock-skew-ms S]"
               << std::endl;
     return 2;
   }
@@ -120,9 +130,32 @@ int main(int argc, char** argv) {
   sigaddset(&stop_signals, SIGINT);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   signal(SIGPIPE, SIG_IGN);
+  // Gateway messages on the three carriers (message_hub.h); MQTT only with --mqtt-port.
+  gateway::MessageHub hub(settings.user_id, version_tag);
+  gateway::MqttSide mqtt(settings.user_id, [&hub](const std::string& source, int type, const std::string& msg) {
+    hub.OnMqtt(source, type, msg);
+  });
+  settings.link.on_data = [&hub](const std::string& user, const std::string& direction, const std::string& label,
+                                 const uint8_t* data, uint32_t length) {
+    return hub.OnDataChannel(user, direction, label, data, length);
+  };
+  settings.link.capture_ntp_ms = [&hub] { return hub.CaptureNtpMs(); };
   gateway::Gateway gw(settings, &file);
+  gw.SetCustomDataHandler([&hub](const std::string& user, const std::string& text) { hub.OnSignal(user, text); });
+  hub.SetSenders({[&gw](const std::string& user, const std::string& direction, const std::string& label,
+                        const std::string& bytes) { return gw.SendData(user, direction, label, bytes); },
+                  [&gw](const std::string& user, const std::string& text) { return gw.SendCustomData(user, text); },
+                  [&mqtt](const std::string& target, int type, const std::string& text) {
+                    return mqtt.Publish(target, type, text);
+                  }});
+  if (offset_period_ms > 0 || clock_skew_ms != 0) hub.SetOffsets(offset_period_ms, gateway::kDataChannel, clock_skew_ms);
+  if (mqtt_port > 0 && !mqtt.Start(mqtt_host, mqtt_port)) {
+    std::cerr << "gateway_sim: cannot reach the MQTT broker at " << mqtt_host << ":" << mqtt_port << std::endl;
+    return 1;
+  }
   std::atomic<uint16_t> port{0};
-  gateway::ControlServer control([&gw, &port](const std::string& m, const std::string& p, const std::string& b) {
+  gateway::ControlServer control([&gw, &hub, &port](const std::string& m, const std::string& p, const std::string& b) {
+    if (p.rfind("/messages", 0) == 0) return hub.Control(m, p, b.empty() ? json::object() : json::parse(b, nullptr, false));
     return Control(gw, port.load(), m, p, b);
   });
   if (!control.Start(static_cast<uint16_t>(control_port))) {
@@ -139,6 +172,8 @@ int main(int argc, char** argv) {
   int sig = 0;
   sigwait(&stop_signals, &sig);
   control.Stop();
+  hub.Stop();
+  mqtt.Stop();
   gw.Stop();
   std::cout << "gateway_sim: stopped" << std::endl;
   return 0;

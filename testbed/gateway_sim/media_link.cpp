@@ -231,6 +231,7 @@ void MediaLink::OnRequestPLI(uint32_t) {
 void MediaLink::ReceivedDataMessage(const std::string& label, const uint8_t* data, uint32_t length) {
   journal_->Add("data", {{"user", user_}, {"direction", direction_}, {"label", label}, {"size", length},
                          {"hex", ToHex(data, length)}});
+  if (settings_.on_data && settings_.on_data(user_, direction_, label, data, length)) return;
   if (echo_->load()) {
     pc_->SendData(label, data, length, rtc::SendDataOptions());
   }
@@ -312,7 +313,7 @@ void MediaLink::SendLoop() {
     const MediaUnit& unit = send_video ? video[vi] : audio[ai];
     const std::string id = send_video ? video_id : audio_id;
     const uint32_t ssrc = send_video ? video_ssrc : audio_ssrc;
-    const int64_t capture = NtpNowMs();
+    const int64_t capture = settings_.capture_ntp_ms ? settings_.capture_ntp_ms() : NtpNowMs();
     lock.unlock();
     rtc::EncodedFrame f;
     f.kind = send_video ? 1 : 0;

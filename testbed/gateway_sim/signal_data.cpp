@@ -4,8 +4,9 @@
 
 namespace gateway {
 
-void RecordSignalData(const sio::socket_ptr& socket, Journal& journal) {
-  socket->on("customData", [&journal](const std::string&, const sio::message_ptr& data, bool need_ack,
+void RecordSignalData(const sio::socket_ptr& socket, Journal& journal,
+                      std::function<void(const std::string&, const std::string&)> then) {
+  socket->on("customData", [&journal, then](const std::string&, const sio::message_ptr& data, bool need_ack,
                                       sio::message_list& ack) {
     std::string user, text;
     if (data) {
@@ -21,6 +22,7 @@ void RecordSignalData(const sio::socket_ptr& socket, Journal& journal) {
       answer->set("msg", sio::message::create_string("ok"));
       ack.push_back(answer);
     }
+    if (then) then(user, text);
   });
 }
 

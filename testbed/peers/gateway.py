@@ -3,7 +3,8 @@ server as the gateway's user, answers the members' media requests over nodrix co
 Matroska file made here with ffmpeg. List "room" before "gateway" in --peers. Control API: gateway_sim/README.md.
 
 Settings (environment): KELO_GATEWAY_SIM_BIN (the program; default: the newest build under build/),
-KELO_GATEWAY_ROOM (default "gateway-room"), KELO_GATEWAY_USER (default "gateway")."""
+KELO_GATEWAY_ROOM (default "gateway-room"), KELO_GATEWAY_USER (default "gateway"), KELO_GATEWAY_OFFSET_PERIOD_MS
+and KELO_GATEWAY_CLOCK_SKEW_MS (latency offsets from the start from a clock that far behind, default 5000; the demo)."""
 import glob
 import json
 import os
@@ -48,9 +49,14 @@ class Gateway:
         return info
 
     def start(self, ctx, info, env):
+        # With the broker in the testbed the simulator also speaks MQTT under its user id.
+        mqtt = ["--mqtt-port", env["KELO_MQTT_PORT"]] if env.get("KELO_MQTT_PORT") else []
+        if os.environ.get("KELO_GATEWAY_OFFSET_PERIOD_MS"):
+            mqtt += ["--offset-period-ms", os.environ["KELO_GATEWAY_OFFSET_PERIOD_MS"],
+                     "--clock-skew-ms", os.environ.get("KELO_GATEWAY_CLOCK_SKEW_MS", "5000")]
         return common.spawn(ctx, "gateway", [
             info["program"], "--room-url", info["room_url"], "--room-id", info["room"], "--user-id", info["user"],
-            "--file", info["clip"], "--record-dir", info["received"], "--control-port", str(info["control"])],
+            "--file", info["clip"], "--record-dir", info["received"], "--control-port", str(info["control"])] + mqtt,
             env=env)
 
     def wait_ready(self, ctx, info, env):

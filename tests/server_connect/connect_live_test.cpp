@@ -305,15 +305,24 @@ TEST_F(ServerConnectLive, ReceivedMediaFollowsWindowsSettingsAndPeerStates) {
   EXPECT_TRUE(WaitState({gw_, 1, 1, 0, {}}));
   EXPECT_TRUE(WaitReport(9, {"\"Id\":\t106005"}) || WaitReport(9, {"\"Id\":\t106004"}));
   EXPECT_TRUE(WaitReport(9, {"MediaInfo", "\"sess-b0\"", "\"Type\":\t1"}));
-  std::this_thread::sleep_for(3s);  // the engine reconnects meanwhile
+  // The engine reconnects by itself, and the window's next first frame reports it connected again;
+  // a second drop is then a disconnection of its own.
+  EXPECT_TRUE(WaitState({gw_, 0, 0, 2, {}}, 2));
   gateway->control().Post("/drop", json{{"user", device_}});
+  EXPECT_TRUE(WaitState({gw_, 0, 0, 0, {}}, 2));
   std::this_thread::sleep_for(3s);
+  // Close reports only: the window's periodic statistics reports carry its session too.
   size_t reports = 0;
   for (const SimRecord& r : sim_.Records(before_drop, 9))
-    if (r.source == device_ && r.msg.find("MediaInfo") != std::string::npos && r.msg.find("\"sess-b0\"") != std::string::npos)
+    if (r.source == device_ && r.msg.find("MediaInfo") != std::string::npos && r.msg.find("\"sess-b0\"") != std::string::npos &&
+        r.msg.find("\"Type\":\t1") != std::string::npos)
       ++reports;
-  EXPECT_EQ(reports, 1u);
-  EXPECT_EQ(CountStates({gw_, 0, 0, 0, {}}), 1u);
+  // At most one close report per disconnection of the window (the engine may reconnect again
+  // after the second drop, and frames move the window to connected each time).
+  const size_t disconnections = CountStates({gw_, 0, 0, 0, {}});
+  EXPECT_GE(disconnections, 2u);
+  EXPECT_GE(reports, 1u);
+  EXPECT_LE(reports, disconnections);
 
   // Disconnecting closes the recordings, readable to the end, and ends a push.
   const std::string rtmp = testsupport::TestbedValue("KELO_RTMP_URL");
@@ -376,7 +385,7 @@ TEST_F(ServerConnectLive, DestroyLeavesNothingBehindOverCycles) {
     // No socket of this operator is left at the room server.
     EXPECT_TRUE(WaitFor([&] {
       for (const auto& c : room_->Get("/clients"))
-        if (c.value("userId", "") == device_) return false;
+        if (c.contains("userId") && c["userId"].is_string() && c["userId"] == device_) return false;  // unjoined: null
       return true;
     }, 10s)) << cycle;
     if (cycle == 1) {
