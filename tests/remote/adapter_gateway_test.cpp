@@ -14,12 +14,19 @@ namespace {
 constexpr int32_t kSignalDataRefused = static_cast<int32_t>(0xfcfffffc);
 
 // A custom-data message as the manager hands it on: JSON text with its terminating zero.
-std::vector<uint8_t> ControlMessage(const std::string& sender) {
-  const std::string text = "{\n\t\"type\":\t90,\n\t\"body\":\t\"aGVsbG8=\",\n\t\"src\":\t\"" + sender + "\"\n}";
+std::vector<uint8_t> GatewayMessage(int type, const std::string& sender) {
+  const std::string text = "{\n\t\"type\":\t" + std::to_string(type) + ",\n\t\"body\":\t\"aGVsbG8=\",\n\t\"src\":\t\"" +
+                           sender + "\"\n}";
   std::vector<uint8_t> bytes(text.begin(), text.end());
   bytes.push_back(0);
   return bytes;
 }
+
+// Control data, as the manager sends it.
+std::vector<uint8_t> ControlMessage(const std::string& sender) { return GatewayMessage(90, sender); }
+
+// A message the simulator does not answer itself: its data channels echo it back whole.
+std::vector<uint8_t> EchoedMessage(const std::string& sender) { return GatewayMessage(7, sender); }
 
 TEST_F(GatewayRooms, ServerAdapterMeetsTheGatewayInItsRoom) {
   ASSERT_EQ(server_.rtcCreateMediaEngine(gw_, {3}, false, 3), 0);
@@ -115,7 +122,7 @@ TEST_F(GatewayRooms, ServerAdapterMeetsTheGatewayInItsRoom) {
 
   // Data channels of the subscribing connection: each message reaches the gateway, and its echo
   // comes back to the adapter.
-  const std::vector<uint8_t> payload = ControlMessage(gw_);
+  const std::vector<uint8_t> payload = EchoedMessage(gw_);
   for (bool reliable : {true, false}) {
     for (bool framed : {false, true}) {
       EXPECT_EQ(server_.rtcSendCustomDataViaDataChannel(gw_, payload.data(), static_cast<int32_t>(payload.size()),
@@ -235,7 +242,7 @@ TEST_F(GatewayRooms, LumoAdapterMeetsTheGatewayInEachOfItsRooms) {
 
   // Data channels of the data engine's connection reach the gateway's data room, and its echo
   // comes back.
-  const std::vector<uint8_t> payload = ControlMessage(gw_);
+  const std::vector<uint8_t> payload = EchoedMessage(gw_);
   EXPECT_EQ(lumo_.rtcSendCustomDataViaDataChannel(gw_, payload.data(), static_cast<int32_t>(payload.size()), true,
                                                   false),
             0);
