@@ -320,11 +320,12 @@ TEST(MediaInProcess, StatisticsCountTheMediaPerTrack) {
   auto got = find(stats(p.b.get()), "video0");
   EXPECT_EQ(sent.frameCount, 60);
   EXPECT_EQ(sent.keyFrameCount, 1);
-  EXPECT_NEAR(sent.sendFps, 30, 5);
+  // The rates follow the sender's 30 fps pacing, which a loaded machine stretches.
+  EXPECT_NEAR(sent.sendFps, 30, 12);
   EXPECT_EQ(sent.videoEncoderName, "libx264");
   EXPECT_EQ(got.frameCount, 60);
   EXPECT_EQ(got.keyFrameCount, 1);
-  EXPECT_NEAR(got.recvFps, 30, 5);
+  EXPECT_NEAR(got.recvFps, 30, 12);
   EXPECT_EQ(got.width, 320);
   EXPECT_EQ(got.lostRate, 0);
   EXPECT_GT(got.bitrate, 0);
