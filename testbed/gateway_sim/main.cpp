@@ -6,11 +6,13 @@
 #include <atomic>
 #include <cstdlib>
 #include <iostream>
+#include <memory>
 #include <sstream>
 #include <string>
 
 #include "control_server.h"
 #include "gateway.h"
+#include "p2p_gateway.h"
 #include "rtc/peer_connection_interface.h"
 
 namespace {
@@ -76,12 +78,22 @@ std::pair<int, std::string> Control(gateway::Gateway& gw, uint16_t port, const s
   return Reply(404, {{"ok", false}, {"error", "unknown request"}});
 }
 
+std::pair<int, std::string> P2PControl(gateway::P2PGateway& p2p, const std::string& method, const std::string& path,
+                                       const std::string& text) {
+  json body = text.empty() ? json::object() : json::parse(text, nullptr, false);
+  if (body.is_discarded() || !body.is_object()) return Reply(400, {{"ok", false}, {"error", "body is not a JSON object"}});
+  const std::pair<int, json> out = p2p.Control(method, path, body);
+  return Reply(out.first, out.second);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   gateway::GatewaySettings settings;
   std::string file_path, channels = "track_video0,track_audio0";
   int control_port = 0;
+  gateway::P2PSettings p2p_settings;
+  bool p2p = false;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string key = argv[i], value = argv[i + 1];
     if (key == "--room-url") settings.room_url = value;
@@ -94,6 +106,8 @@ int main(int argc, char** argv) {
     else if (key == "--media-server") settings.media_server = value;
     else if (key == "--min-port") settings.link.min_port = static_cast<uint16_t>(std::atoi(value.c_str()));
     else if (key == "--max-port") settings.link.max_port = static_cast<uint16_t>(std::atoi(value.c_str()));
+    else if (key == "--p2p") p2p = gateway::ParseP2PStreams(value, &p2p_settings);
+    else if (key == "--p2p-offset") p2p_settings.offset_ms = std::atoll(value.c_str());
     else {
       std::cerr << "gateway_sim: unknown option " << key << std::endl;
       return 2;
@@ -121,8 +135,14 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   signal(SIGPIPE, SIG_IGN);
   gateway::Gateway gw(settings, &file);
+  p2p_settings.room_url = settings.room_url;
+  p2p_settings.channels = settings.channels;
+  p2p_settings.link = settings.link;
+  std::unique_ptr<gateway::P2PGateway> p2p_side;
+  if (p2p) p2p_side = std::make_unique<gateway::P2PGateway>(p2p_settings, &file, &gw.journal());
   std::atomic<uint16_t> port{0};
-  gateway::ControlServer control([&gw, &port](const std::string& m, const std::string& p, const std::string& b) {
+  gateway::ControlServer control([&](const std::string& m, const std::string& p, const std::string& b) {
+    if (p2p_side && p.rfind("/p2p/", 0) == 0) return P2PControl(*p2p_side, m, p, b);
     return Control(gw, port.load(), m, p, b);
   });
   if (!control.Start(static_cast<uint16_t>(control_port))) {
@@ -130,7 +150,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   port = control.port();
-  if (!gw.Start()) {
+  if (!gw.Start() || (p2p_side && !p2p_side->Start())) {
     std::cerr << "gateway_sim: cannot connect to " << settings.room_url << std::endl;
     return 1;
   }
@@ -139,6 +159,7 @@ int main(int argc, char** argv) {
   int sig = 0;
   sigwait(&stop_signals, &sig);
   control.Stop();
+  if (p2p_side) p2p_side->Stop();
   gw.Stop();
   std::cout << "gateway_sim: stopped" << std::endl;
   return 0;
