@@ -73,8 +73,10 @@ bool ParseP2PStreams(const std::string& text, P2PSettings* settings) {
 // One stream's room: its socket.io connection, the invites it saw and the link of the peer it accepted.
 class P2PGateway::Room {
  public:
+  // stream "" is the gateway's own room, where it invites the operator for the operator's audio.
   Room(const P2PSettings& settings, const std::string& stream, const MediaFile* file, Journal* journal)
-      : settings_(settings), stream_(stream), id_(settings.gateway_id + "_" + stream), file_(file),
+      : settings_(settings), stream_(stream),
+        id_(stream.empty() ? settings.gateway_id : settings.gateway_id + "_" + stream), file_(file),
         journal_(journal) {}
   ~Room() { Stop(); }
 
@@ -89,6 +91,12 @@ class P2PGateway::Room {
                                  sio::message_list& ack) {
       const int code = OnInvite(Text(ToJson(data), "srcUserId"));
       if (need_ack) ack.push_back(ToMessage({{"code", code}, {"msg", code == 0 ? "ok" : "reject"}}));
+    });
+    socket_->on("offer", [this](const std::string&, const sio::message_ptr& data, bool need_ack,
+                                sio::message_list& ack) {
+      const json d = ToJson(data);
+      OnOffer(Text(d, "srcUserId"), Text(d, "sdp"));
+      if (need_ack) ack.push_back(ToMessage({{"code", 0}, {"msg", "ok"}}));
     });
     socket_->on("answer", [this](const std::string&, const sio::message_ptr& data, bool need_ack,
                                  sio::message_list& ack) {
@@ -143,6 +151,18 @@ class P2PGateway::Room {
     return link ? link->SendData(label, bytes) : 1;
   }
 
+  // Invites a user of the room; the user's offer makes the link (what it sends is counted).
+  bool Invite(const std::string& user) {
+    if (!socket_ || !joined_.load()) return false;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      peer_ = user;
+    }
+    journal_->Add("p2p", {{"room", id_}, {"event", "invite sent"}, {"user", user}});
+    socket_->emit("invite", {ToMessage({{"srcUserId", user}})});
+    return true;
+  }
+
   json Describe() {
     std::lock_guard<std::mutex> lock(mu_);
     json out = {{"stream", stream_}, {"room", id_}, {"joined", joined_.load()}, {"peer", peer_},
@@ -189,6 +209,30 @@ class P2PGateway::Room {
     return 0;
   }
 
+  // The invited user's offer: a link that receives, answered.
+  void OnOffer(const std::string& from, const std::string& sdp) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (from.empty() || from != peer_) return;
+    }
+    auto link = std::make_shared<P2PLink>(from, settings_.link, file_, journal_, settings_.offset_ms);
+    std::string answer;
+    const int rc = link->Create() ? link->Negotiate(sdp, &answer) : -2;
+    journal_->Add("p2p", {{"room", id_}, {"event", "offer"}, {"user", from}, {"result", rc}});
+    if (rc != rtc::kRtcOk) {
+      link->Close();
+      return;
+    }
+    std::shared_ptr<MediaLink> old;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      old.swap(link_);
+      link_ = link;
+    }
+    if (old) old->Close();
+    socket_->emit("answer", {ToMessage({{"srcUserId", from}, {"sdp", answer}})});
+  }
+
   void OnAnswer(const std::string& from, const std::string& sdp) {
     std::shared_ptr<MediaLink> link;
     {
@@ -215,6 +259,7 @@ class P2PGateway::Room {
 P2PGateway::P2PGateway(P2PSettings settings, const MediaFile* file, Journal* journal) {
   auto shared = std::make_shared<P2PSettings>(std::move(settings));
   settings_ = shared;
+  rooms_.push_back(std::make_unique<Room>(*shared, "", file, journal));
   for (const std::string& s : shared->streams) rooms_.push_back(std::make_unique<Room>(*shared, s, file, journal));
 }
 
@@ -246,7 +291,7 @@ std::pair<int, json> P2PGateway::Control(const std::string& method, const std::s
   }
   if (method != "POST") return {404, {{"ok", false}, {"error", "unknown request"}}};
   const json stream = body.value("stream", json());
-  Room* room = FindRoom(stream.is_string() ? stream.get<std::string>() : stream.dump());
+  Room* room = FindRoom(stream.is_null() ? "" : stream.is_string() ? stream.get<std::string>() : stream.dump());
   if (!room) return {404, {{"ok", false}, {"error", "unknown stream"}}};
   if (path == "/p2p/send") {
     std::string bytes;
@@ -258,6 +303,10 @@ std::pair<int, json> P2PGateway::Control(const std::string& method, const std::s
     }
     const int rc = room->Send(body.value("label", std::string("datachannel")), bytes);
     return {200, {{"ok", rc == 0}, {"result", rc}}};
+  }
+  if (path == "/p2p/invite") {
+    const bool ok = room->Invite(body.value("user", std::string()));
+    return {ok ? 200 : 409, {{"ok", ok}}};
   }
   if (path == "/p2p/drop") return {200, {{"ok", true}, {"count", room->Drop()}}};
   return {404, {{"ok", false}, {"error", "unknown request"}}};

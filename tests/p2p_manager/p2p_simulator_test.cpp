@@ -37,7 +37,7 @@ class P2PSimulatorTest : public P2PManagerTest {
     EXPECT_TRUE(sim->WaitJoined());
     return sim;
   }
-  // True once every stream room of the simulator is joined.
+  // True once every room of the simulator (the gateway's own and its streams') is joined.
   static bool RoomsJoined(const siotest::RoomControl& control, size_t rooms) {
     return Eventually([&] {
       const json state = control.Get("/p2p/state");
@@ -52,7 +52,7 @@ class P2PSimulatorTest : public P2PManagerTest {
 
 TEST_F(P2PSimulatorTest, ClipFramesReachTheFrameCallbackAndControlDataReachesTheRecord) {
   auto sim = StartSimulator("2,3");
-  ASSERT_TRUE(RoomsJoined(sim->control(), 2));
+  ASSERT_TRUE(RoomsJoined(sim->control(), 3));
   Init();
   ASSERT_EQ(Connect({2, 3}, {0, 1}), 1);
   ASSERT_TRUE(WaitState(gwid_ + " 2 0 2")) << "slot 0 never connected";
@@ -60,8 +60,12 @@ TEST_F(P2PSimulatorTest, ClipFramesReachTheFrameCallbackAndControlDataReachesThe
 
   // Each stream room was invited by its own slot, and nobody else.
   const json state = sim->control().Get("/p2p/state");
-  ASSERT_EQ(state["rooms"].size(), 2u);
+  ASSERT_EQ(state["rooms"].size(), 3u);
   for (const json& room : state["rooms"]) {
+    if (room["stream"] == "") {
+      EXPECT_EQ(room["invites"], json::array()) << "the gateway's own room is invited by nobody";
+      continue;
+    }
     const std::string slot = room["stream"] == "2" ? Slot(0) : Slot(1);
     EXPECT_EQ(room["room"], gwid_ + "_" + room["stream"].get<std::string>());
     EXPECT_EQ(room["invites"], json::array({slot})) << room.dump();
@@ -111,6 +115,43 @@ TEST_F(P2PSimulatorTest, ClipFramesReachTheFrameCallbackAndControlDataReachesThe
 
   int slots[] = {0, 1};
   KELO_disconnect(slots, 2);
+  EXPECT_TRUE(sim->SanitizerReports().empty());
+}
+
+// The simulator invites the operator's sending engine in the gateway's room; the application's
+// external audio reaches it only when "audio_external" is on.
+TEST_F(P2PSimulatorTest, InvitedOperatorSendsExternalAudioToTheSimulator) {
+  auto sim = StartSimulator("2");
+  ASSERT_TRUE(RoomsJoined(sim->control(), 2));
+  Init("\"audio_external\":1");
+  ASSERT_EQ(Connect({2}, {0}), 1);
+  ASSERT_TRUE(WaitState(gwid_ + " 2 0 2"));
+  // The link of the gateway's own room (an empty object while there is none).
+  const auto own_link = [&] {
+    const json state = sim->control().Get("/p2p/state");
+    for (const json& r : state["rooms"]) {
+      if (r["stream"] == "" && r.contains("link")) return r["link"];
+    }
+    return json::object();
+  };
+  ASSERT_TRUE(Eventually([&] {
+    return sim->control().Post("/p2p/invite", {{"user", device_}}).value("ok", false);
+  }));
+  ASSERT_TRUE(Eventually([&] { return own_link().value("state", 0) == 2; }, 20000))
+      << sim->control().Records()["p2p"].dump();
+  std::vector<int16_t> pcm(480 * 2, 100);
+  for (int i = 0; i < 100; ++i) {
+    EXPECT_EQ(KELO_externAudioData(gwid_.c_str(), pcm.data(), static_cast<int>(pcm.size() * 2), 2, 48000), 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(Eventually([&] {
+    int64_t frames = 0;
+    const json received = own_link().value("received", json::object());
+    for (const auto& kv : received.items()) {
+      if (kv.value()["kind"] == "audio") frames += kv.value().value("frames", 0);
+    }
+    return frames > 10;
+  })) << own_link().dump();
   EXPECT_TRUE(sim->SanitizerReports().empty());
 }
 
