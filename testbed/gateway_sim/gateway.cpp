@@ -3,23 +3,10 @@
 #include <iostream>
 
 #include "signal_data.h"
+#include "sio_json.h"
 
 namespace gateway {
 namespace {
-
-sio::message_ptr ToMessage(const json& value) { return sio::message::from_json(value.dump()); }
-
-json ToJson(const sio::message_ptr& m) {
-  if (!m) return json();
-  json out = json::parse(m->to_json(), nullptr, false);
-  return out.is_discarded() ? json() : out;
-}
-
-std::string Text(const json& obj, const char* key) {
-  if (!obj.is_object()) return std::string();
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
 
 json Failure(int code, const std::string& msg) { return {{"code", code}, {"msg", msg}}; }
 

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <iostream>
+#include <memory>
 #include <sstream>
 #include <string>
 
@@ -13,6 +14,7 @@
 #include "gateway.h"
 #include "message_hub.h"
 #include "mqtt_side.h"
+#include "p2p_gateway.h"
 #include "rtc/peer_connection_interface.h"
 
 namespace {
@@ -78,6 +80,14 @@ std::pair<int, std::string> Control(gateway::Gateway& gw, uint16_t port, const s
   return Reply(404, {{"ok", false}, {"error", "unknown request"}});
 }
 
+std::pair<int, std::string> P2PControl(gateway::P2PGateway& p2p, const std::string& method, const std::string& path,
+                                       const std::string& text) {
+  json body = text.empty() ? json::object() : json::parse(text, nullptr, false);
+  if (body.is_discarded() || !body.is_object()) return Reply(400, {{"ok", false}, {"error", "body is not a JSON object"}});
+  const std::pair<int, json> out = p2p.Control(method, path, body);
+  return Reply(out.first, out.second);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -86,6 +96,8 @@ int main(int argc, char** argv) {
   int control_port = 0;
   std::string mqtt_host = "127.0.0.1", version_tag = "tag_gateway2.3.0_r171";
   int mqtt_port = 0, offset_period_ms = 0, clock_skew_ms = 0;
+  gateway::P2PSettings p2p_settings;
+  bool p2p = false;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string key = argv[i], value = argv[i + 1];
     if (key == "--room-url") settings.room_url = value;
@@ -103,6 +115,8 @@ int main(int argc, char** argv) {
     else if (key == "--version-tag") version_tag = value;
     else if (key == "--offset-period-ms") offset_period_ms = std::atoi(value.c_str());
     else if (key == "--clock-skew-ms") clock_skew_ms = std::atoi(value.c_str());
+    else if (key == "--p2p") p2p = gateway::ParseP2PStreams(value, &p2p_settings);
+    else if (key == "--p2p-offset") p2p_settings.offset_ms = std::atoll(value.c_str());
     else {
       std::cerr << "gateway_sim: unknown option " << key << std::endl;
       return 2;
@@ -153,9 +167,18 @@ int main(int argc, char** argv) {
     std::cerr << "gateway_sim: cannot reach the MQTT broker at " << mqtt_host << ":" << mqtt_port << std::endl;
     return 1;
   }
+  p2p_settings.room_url = settings.room_url;
+  p2p_settings.channels = settings.channels;
+  p2p_settings.link = settings.link;
+  // Peer-to-peer links answer their own probes and stamp frames with the plain NTP clock.
+  p2p_settings.link.on_data = nullptr;
+  p2p_settings.link.capture_ntp_ms = nullptr;
+  std::unique_ptr<gateway::P2PGateway> p2p_side;
+  if (p2p) p2p_side = std::make_unique<gateway::P2PGateway>(p2p_settings, &file, &gw.journal());
   std::atomic<uint16_t> port{0};
-  gateway::ControlServer control([&gw, &hub, &port](const std::string& m, const std::string& p, const std::string& b) {
+  gateway::ControlServer control([&gw, &hub, &port, &p2p_side](const std::string& m, const std::string& p, const std::string& b) {
     if (p.rfind("/messages", 0) == 0) return hub.Control(m, p, b.empty() ? json::object() : json::parse(b, nullptr, false));
+    if (p2p_side && p.rfind("/p2p/", 0) == 0) return P2PControl(*p2p_side, m, p, b);
     return Control(gw, port.load(), m, p, b);
   });
   if (!control.Start(static_cast<uint16_t>(control_port))) {
@@ -163,7 +186,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   port = control.port();
-  if (!gw.Start()) {
+  if (!gw.Start() || (p2p_side && !p2p_side->Start())) {
     std::cerr << "gateway_sim: cannot connect to " << settings.room_url << std::endl;
     return 1;
   }
@@ -172,6 +195,7 @@ int main(int argc, char** argv) {
   int sig = 0;
   sigwait(&stop_signals, &sig);
   control.Stop();
+  if (p2p_side) p2p_side->Stop();
   hub.Stop();
   mqtt.Stop();
   gw.Stop();

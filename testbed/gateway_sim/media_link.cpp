@@ -70,7 +70,7 @@ bool MediaLink::Create() {
       LinkConfiguration("gateway-" + direction_ + "-" + user_, settings_.min_port, settings_.max_port);
   pc_ = rtc::PeerConnectionInterface::CreatePeerConnection(config, this, this);
   if (!pc_) return false;
-  if (direction_ == "sub") sender_ = std::thread([this] { SendLoop(); });
+  if (direction_ == "sub" || direction_ == "p2p") sender_ = std::thread([this] { SendLoop(); });
   return true;
 }
 
@@ -116,6 +116,16 @@ int MediaLink::Negotiate(const std::string& offer, std::string* answer) {
   if (rc == rtc::kRtcOk) *answer = d.sdp;
   return rc;
 }
+
+int MediaLink::Offer(const std::vector<std::pair<std::string, rtc::DataChannelInit>>& channels, std::string* offer) {
+  for (const auto& ch : channels) pc_->CreateDataChannel(ch.first, ch.second);
+  rtc::SessionDescription d{"offer", ""};
+  const int rc = pc_->CreateOffer(d);
+  if (rc == rtc::kRtcOk) *offer = d.sdp;
+  return rc;
+}
+
+int MediaLink::Accept(const std::string& answer) { return pc_->SetRemoteDescription({"answer", answer}); }
 
 void MediaLink::AddChannel(const Channel& channel) {
   {

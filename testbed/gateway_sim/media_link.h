@@ -11,6 +11,8 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "journal.h"
 #include "link_config.h"
@@ -48,6 +50,10 @@ class MediaLink : public rtc::PeerConnectionObserver, public rtc::Receiver {
   // Applies the far end's offer and fills answer. kRtcErrorInvalidState when the offer belongs to
   // another connection of the far end (the caller replaces this link).
   int Negotiate(const std::string& offer, std::string* answer);
+  // The other way round (a peer-to-peer link, where this side is invited and offers): the offer
+  // with the given data channels, then the far end's answer.
+  int Offer(const std::vector<std::pair<std::string, rtc::DataChannelInit>>& channels, std::string* offer);
+  int Accept(const std::string& answer);
   // Sending channels ("sub" links): a new channel restarts the file from the middle of a GOP.
   void AddChannel(const Channel& channel);
   // Returns how many sending channels are left.
@@ -71,6 +77,7 @@ class MediaLink : public rtc::PeerConnectionObserver, public rtc::Receiver {
   void OnRequestPLI(uint32_t ssrc) override;
   void OnBitrateEstimateChanged(int) override {}
   void ReceivedDataMessage(const std::string& label, const uint8_t* data, uint32_t length) override;
+  int state() const { return state_.load(); }
   void OnDataChannelSendThreshold(uint32_t, uint32_t) override {}
   void OnLocalAddressChanged(const rtc::LocalAddress&) override {}
   // rtc::Receiver
