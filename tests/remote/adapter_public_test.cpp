@@ -49,7 +49,14 @@ class PublicCloud : public RoomTest {
     rejoins_ = std::make_unique<KeloThread>("rejoin");
     observer_->on_rejoin = [this, adapter](const std::string& key, int32_t stream, int32_t) {
       if (stop_rejoins_ || ++repeated_ > 50) return;
-      rejoins_->ASync([adapter, key, stream] { adapter->internalJoin(key, stream); }, KELO_TASK_NAME("rejoin"));
+      // A short pause first: the adapter's lock is not fair, and a join re-taken at once can keep
+      // a waiting operation out for many rounds.
+      rejoins_->ASync(
+          [adapter, key, stream] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            adapter->internalJoin(key, stream);
+          },
+          KELO_TASK_NAME("rejoin"));
     };
   }
   size_t Requests() const {
