@@ -12,7 +12,7 @@ void SizeSlots(std::vector<T>& list, size_t n, const T& value = T()) {
 }
 }  // namespace
 
-KeloManager::KeloManager() { sdk_mode_name_ = "p2p"; }
+KeloManager::KeloManager() { set_sdk_mode_name("p2p"); }
 
 KeloManager::~KeloManager() {
   KELO_LOG_TAG(kLogKey, LogTag::kDisconnect, "begin to exit");

@@ -24,6 +24,6 @@ void KeloManagerInterface::QueueEvent(EventInfo event) {
 }
 
 void KeloManagerInterface::SendPendingEventsLocked() {
-  if (auto client = LockSignalClient()) client->UpdateEvent(pending_events_, sdk_mode_name_);
+  if (auto client = LockSignalClient()) client->UpdateEvent(pending_events_, sdk_mode_name());
   pending_events_.clear();
 }

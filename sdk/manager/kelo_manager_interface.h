@@ -269,7 +269,11 @@ class KeloManagerInterface : public KeloSignalClientCallback {
   CallbackPair<FieldSideNetworkStateCallbackFn> field_side_network_state_cb;
 
   // Read-only views for the exported functions and tests.
-  const std::string& sdk_mode_name() const { return sdk_mode_name_; }
+  // A copy: the server manager's connect task renames the mode while reports read it elsewhere.
+  std::string sdk_mode_name() const {
+    std::lock_guard<std::mutex> lock(sdk_mode_name_mutex_);
+    return sdk_mode_name_;
+  }
   const std::string& self_id() const { return self_id_; }
   int32_t max_streams() const { return max_streams_; }
   const std::string& push_path() const { return push_path_cfg_; }
@@ -305,8 +309,12 @@ class KeloManagerInterface : public KeloSignalClientCallback {
   // The steady clock the key-frame limit reads (replaceable by tests).
   int64_t (*steady_now_ms_)() = &GetSteadyTimeMs;
 
+  void set_sdk_mode_name(const std::string& name) {
+    std::lock_guard<std::mutex> lock(sdk_mode_name_mutex_);
+    sdk_mode_name_ = name;
+  }
+
   std::weak_ptr<KeloSignalClientInterface> signal_client_;
-  std::string sdk_mode_name_;
   std::string self_id_;
   std::string device_name_cfg_;
   int32_t max_streams_ = 0;
@@ -410,6 +418,9 @@ class KeloManagerInterface : public KeloSignalClientCallback {
   KeloThread control_thread_;
 
  private:
+  mutable std::mutex sdk_mode_name_mutex_;  // guards sdk_mode_name_
+  std::string sdk_mode_name_;
+
   // Media report tasks, on "control_task" (the callbacks on "callback_thread").
   void MeasureLag(const std::string& gwid, int32_t conn_fd, int32_t stream_id, int64_t now_ms);
   void EvaluateMediaReport(const std::string& gwid, int32_t conn_fd, int32_t stream_id, const MediaReport& report);

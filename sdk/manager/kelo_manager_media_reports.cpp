@@ -220,7 +220,7 @@ void KeloManagerInterface::SendStatesReport(KeloSignalClientInterface& client, c
   MediaInfo& info = media_report_[w];
   info.audio_receive = config_.audio_receive;
   client.UpdateStates(session_id, info, media_network_report_[w], LoadFigure(first_widths_[w]),
-                      LoadFigure(first_heights_[w]), room_id, sdk_mode_name_);
+                      LoadFigure(first_heights_[w]), room_id, sdk_mode_name());
   info.samples = 0;
   media_network_report_[w].count = 0;
 }

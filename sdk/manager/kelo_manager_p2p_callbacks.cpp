@@ -94,7 +94,7 @@ void KeloManager::onPeerConnectionState(const char* userId, PeerState state, voi
       KELO_LOG_TAG(kLogInfo, LogTag::kStatus, "Disconnect, " << where);
       if (auto client = LockSignalClient()) {
         client->UpdateDisconnect(SessionId(slot.conn_fd), slot.gwid, LoadFigure(first_widths_[s]),
-                                 LoadFigure(first_heights_[s]), sdk_mode_name_);
+                                 LoadFigure(first_heights_[s]), sdk_mode_name());
         SetSessionId(slot.conn_fd, std::string());
       }
       break;

@@ -270,7 +270,7 @@ void KeloManager::RealDisconnectPeer(const int32_t* conn_fds, int32_t count) {
           if (!session.empty()) {
             if (auto client = LockSignalClient()) {
               client->UpdateDisconnect(session, info.gwid, LoadFigure(first_widths_[static_cast<size_t>(s)]),
-                                       LoadFigure(first_heights_[static_cast<size_t>(s)]), sdk_mode_name_);
+                                       LoadFigure(first_heights_[static_cast<size_t>(s)]), sdk_mode_name());
             }
             SetSessionId(s, std::string());
           }
@@ -326,7 +326,7 @@ void KeloManager::OnSessionUpdate(const std::string& session_id, const std::stri
   if (LoadFigure(window_states_[s]) != 2) return;
   if (auto client = LockSignalClient()) {
     client->UpdateConnected(session_id, gwid, LoadFigure(first_frame_ms_[s]) - LoadFigure(connect_start_ms_[s]),
-                            LoadFigure(first_widths_[s]), LoadFigure(first_heights_[s]), sdk_mode_name_);
+                            LoadFigure(first_widths_[s]), LoadFigure(first_heights_[s]), sdk_mode_name());
   }
 }
 

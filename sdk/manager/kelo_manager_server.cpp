@@ -6,7 +6,7 @@
 #include "common/build_constants.h"
 #include "strova_api.h"
 
-KeloManagerServer::KeloManagerServer() { sdk_mode_name_ = "server"; }
+KeloManagerServer::KeloManagerServer() { set_sdk_mode_name("server"); }
 
 KeloManagerServer::~KeloManagerServer() {
   MediaRegisterLogFunc(nullptr, nullptr);

@@ -91,7 +91,7 @@ int32_t KeloManagerServer::ConnectPeer(const std::string& gwid, const std::strin
   const bool external_decoder = use_external_decoder_;
   control_thread_.Sync(
       [this, gwid, streams, windows, adapter, connect_mode, external_decoder]() -> int32_t {
-        sdk_mode_name_ = adapter == 0 ? "server" : "server2";
+        set_sdk_mode_name(adapter == 0 ? "server" : "server2");
         const int32_t r = registry_.SubscribeStream(gwid, streams, windows, external_decoder, connect_mode, adapter);
         if (r < 0) {
           KELO_LOG(kLogError, "ConnectPeer, Out of connecnt mode range ret=" << r);

@@ -121,7 +121,7 @@ void KeloManagerServer::DoDisconnectPeer(const std::vector<int32_t>& windows, in
     const size_t slot = static_cast<size_t>(entry.conn_fd);
     if (auto client = LockSignalClient(); client && slot < first_widths_.size()) {
       client->UpdateDisconnect(SessionId(entry.conn_fd), entry.gwid, LoadFigure(first_widths_[slot]),
-                               LoadFigure(first_heights_[slot]), sdk_mode_name_);
+                               LoadFigure(first_heights_[slot]), sdk_mode_name());
     }
     SetSessionId(entry.conn_fd, std::string());
     SetReportedSessionId(entry.conn_fd, std::string());

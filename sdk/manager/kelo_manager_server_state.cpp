@@ -113,7 +113,7 @@ void KeloManagerServer::rtcOnPeerConnectionState(const std::string& gwid, int32_
       lost.emplace_back(s, w);
       if (client) {
         client->UpdateDisconnect(SessionId(w), gwid, LoadFigure(first_widths_[slot]), LoadFigure(first_heights_[slot]),
-                                 sdk_mode_name_);
+                                 sdk_mode_name());
       }
     }
     SetReportedSessionId(w, std::string());

@@ -49,6 +49,23 @@ void ReplaceFirst(std::string& text, const char* placeholder, const std::string&
   if (pos != std::string::npos) text.replace(pos, 2, value);
 }
 
+// The first Annex B start code (00 00 01 or 00 00 00 01) at or after p: where it begins, and the
+// position just after it; both -1 when there is none.
+struct StartCode {
+  int32_t begin = -1;
+  int32_t end = -1;
+};
+StartCode FindStartCode(const uint8_t* data, int32_t size, int32_t p) {
+  if (p < 0) return {};
+  for (int32_t i = p; i + 3 <= size; ++i) {
+    if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1) {
+      const int32_t begin = (i > p && data[i - 1] == 0) ? i - 1 : i;
+      return {begin, i + 3};
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 MediaStorager::MediaStorager() : MediaStorager(Clock{}) {}
@@ -116,26 +133,22 @@ bool MediaStorager::CreateDirectories() const {
 }
 
 int32_t MediaStorager::GetSpps(const uint8_t* data, int32_t size) {
-  // Position just after the first four-byte start code at p .. size - 4, or -1.
-  auto next = [data, size](int32_t p) -> int32_t {
-    if (p < 0) return -1;
-    for (int32_t i = p; i <= size - 4; ++i) {
-      if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 0 && data[i + 3] == 1) return i + 4;
-    }
-    return -1;
-  };
-  const int32_t v = codec_id_ == kCodecH265 ? next(0) : 0;
-  const int32_t s = next(v);
+  const StartCode vps = codec_id_ == kCodecH265 ? FindStartCode(data, size, 0) : StartCode{0, 0};
+  const int32_t v = vps.end;
+  const StartCode sps = FindStartCode(data, size, v);
+  const int32_t s = sps.end;
   if (s <= 0 || s < v) {
     KELO_LOG(kLogError, "[MediaStorager::Init] sps_index:" << s << ",vps_index:" << v);
     return -1;
   }
-  const int32_t q = next(s);
+  const StartCode pps = FindStartCode(data, size, s);
+  const int32_t q = pps.end;
   if (q <= 0 || q < s) {
     KELO_LOG(kLogError, "[MediaStorager::Init] pps_index:" << q << ",sps_index:" << s);
     return -1;
   }
-  const int32_t k = next(q);
+  const StartCode key = FindStartCode(data, size, q);
+  const int32_t k = key.end;
   if (k <= 0 || k < q) {
     KELO_LOG(kLogError, "[MediaStorager::Init] key_index:" << k << ",pps_index:" << q);
     return -1;
@@ -145,11 +158,11 @@ int32_t MediaStorager::GetSpps(const uint8_t* data, int32_t size) {
                                                            << ",len:" << size);
     return -1;
   }
-  param_sets_.assign(data, data + (k - 4));
+  param_sets_.assign(data, data + key.begin);
   if (codec_id_ == kCodecH265) {
     // The SPS without its two-byte NAL unit header, up to the PPS's start code.
     const int32_t sps_begin = s + 2;
-    const int32_t sps_end = q - 4;
+    const int32_t sps_end = pps.begin;
     int32_t w = width_;
     int32_t h = height_;
     if (sps_end > sps_begin &&
@@ -215,12 +228,8 @@ bool MediaStorager::Init(const uint8_t* data, int32_t size) {
     return false;
   }
   codec_id_ = kCodecNoStartCode;
-  for (int32_t i = 0; i + 4 <= size; ++i) {
-    if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 0 && data[i + 3] == 1) {
-      codec_id_ = (i + 4 < size && (data[i + 4] & 0xfe) == 0x40) ? kCodecH265 : kCodecH264;
-      break;
-    }
-  }
+  const StartCode first = FindStartCode(data, size, 0);
+  if (first.end > 0) codec_id_ = (first.end < size && (data[first.end] & 0xfe) == 0x40) ? kCodecH265 : kCodecH264;
   param_sets_.clear();
   if (GetSpps(data, size) < 0 && codec_id_ != kCodecNoStartCode) {
     KELO_LOG(kLogError, "[MediaStorager::Init] GetSpps() len: " << size);

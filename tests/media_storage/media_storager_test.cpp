@@ -22,8 +22,27 @@ namespace {
 // Fixtures made once for the whole group.
 struct Fixtures {
   std::vector<Packet> h264, h265, opus;
+  // The same video with three-byte start codes, as our own engine's encoder writes them: h264 after
+  // the packet's first unit, h265 everywhere.
+  std::vector<Packet> h264_short, h265_short;
 };
 Fixtures* g_fixtures = nullptr;
+
+// Each four-byte start code from the from-th unit of every packet on loses its leading zero.
+std::vector<Packet> ShortenStartCodes(std::vector<Packet> packets, int from) {
+  for (auto& p : packets) {
+    std::vector<uint8_t> out;
+    int unit = 0;
+    const auto& d = p.data;
+    for (size_t i = 0; i < d.size(); ++i) {
+      const bool long_code = i + 4 <= d.size() && d[i] == 0 && d[i + 1] == 0 && d[i + 2] == 0 && d[i + 3] == 1;
+      if (long_code && unit++ >= from) continue;  // drop the first zero of the code
+      out.push_back(d[i]);
+    }
+    p.data = std::move(out);
+  }
+  return packets;
+}
 
 
 // A clock that follows the media: steady time is the packet's time, local time 2024-05-06 07:08:00
@@ -83,6 +102,8 @@ class MediaStoragerTest : public ::testing::Test {
     g_fixtures->h264 = mediafixture::ReadPackets(h264, false);
     g_fixtures->h265 = mediafixture::ReadPackets(h265, false);
     g_fixtures->opus = mediafixture::ReadPackets(opus, true);
+    g_fixtures->h264_short = ShortenStartCodes(g_fixtures->h264, 1);
+    g_fixtures->h265_short = ShortenStartCodes(g_fixtures->h265, 0);
   }
   static void TearDownTestSuite() {
     delete g_fixtures;
@@ -91,6 +112,8 @@ class MediaStoragerTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_GT(g_fixtures->h264.size(), 200u);
     ASSERT_TRUE(g_fixtures->h264.front().key);
+    ASSERT_LT(g_fixtures->h264_short.front().data.size(), g_fixtures->h264.front().data.size());
+    ASSERT_LT(g_fixtures->h265_short.front().data.size(), g_fixtures->h265.front().data.size());
   }
 
   testsupport::TempDir out_;
@@ -145,6 +168,8 @@ TEST_F(MediaStoragerTest, DeclaredPictureSizeByCodec) {
   } cases[] = {
       {"h264 declares 1280x720", &g_fixtures->h264, 27, 1280, 720, "h264"},
       {"h265 declares its SPS size", &g_fixtures->h265, 173, 640, 360, "hevc"},
+      {"h264 with three-byte start codes", &g_fixtures->h264_short, 27, 1280, 720, "h264"},
+      {"h265 with three-byte start codes", &g_fixtures->h265_short, 173, 640, 360, "hevc"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

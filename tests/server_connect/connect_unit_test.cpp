@@ -2,6 +2,9 @@
 // client and recording adapters: the messages, reports, callbacks and adapter calls each makes.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "common/sdk_logger.h"
 #include "connect_fixture.h"
 #include "daily_log.h"
@@ -177,6 +180,30 @@ TEST_F(ServerConnect, GatewayJoinAndMediaArrival) {
   manager_->rtcOnRemoveVideoRemoved("gw1", 1);
   EXPECT_TRUE(manager_->registry().GetPublishedStreamIds("gw1").empty());
   EXPECT_EQ(manager_->ConnectionStatus(0), 1);  // the window stays as it is
+}
+
+// The connect task renames the mode ("server" / "server2" by adapter) on "control_task" while
+// reports on other threads read the name: every read sees one whole name (and TSan no race).
+TEST_F(ServerConnect, ModeNameReadableWhileConnectsRenameIt) {
+  Init(4);
+  std::atomic<bool> done{false};
+  std::atomic<int> bad{0};
+  std::thread reporter([&] {
+    while (!done.load()) {
+      const std::string name = manager_->sdk_mode_name();
+      if (name != "server" && name != "server2") bad.fetch_add(1);
+    }
+  });
+  int32_t streams[] = {1};
+  int32_t windows[] = {0};
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_EQ(manager_->ConnectPeer("gw1", "", 1, streams, windows, i % 2), 1);
+    manager_->DrainControl();
+    EXPECT_EQ(manager_->sdk_mode_name(), i % 2 == 0 ? "server" : "server2");
+  }
+  done = true;
+  reporter.join();
+  EXPECT_EQ(bad.load(), 0);
 }
 
 TEST_F(ServerConnect, PeerStatesMoveConnectedWindowsOnce) {

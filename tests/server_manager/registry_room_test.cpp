@@ -14,6 +14,30 @@ namespace {
 using namespace std::chrono_literals;
 using Ints = std::vector<int32_t>;
 
+// The room server records events as they came: a "leave" carries no argument, others a text.
+TEST(RecordedRoomEvents, MatchByNameUserAndRoom) {
+  const json join = json::parse(R"({"name":"join","userId":"op","roomId":"gw1","args":[{"roomId":"gw1"}]})");
+  const json leave = json::parse(R"({"name":"leave","userId":"op","roomId":"gw1","args":[]})");
+  const json bare = json::parse(R"({"name":"leave","userId":"op","roomId":null})");
+  const json text = json::parse(R"({"name":"message","userId":"op","roomId":"gw1","args":["hi"]})");
+  struct Case {
+    const json* event;
+    const char *name, *user, *room;
+    bool matches;
+  } cases[] = {
+      {&join, "join", "op", "gw1", true},     {&join, "join", "op", "gw2", false},
+      {&join, "join", "other", "", false},    {&leave, "leave", "op", "gw1", true},
+      {&leave, "leave", "op", "gw2", false},  {&leave, "leave", "op", "", true},
+      {&bare, "leave", "op", "gw1", false},   {&bare, "leave", "op", "", true},
+      {&text, "message", "op", "gw1", true},  {&text, "message", "op", "gw2", false},
+      {&text, "message", "other", "", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(EventMatches(*c.event, c.name, c.user, c.room), c.matches)
+        << c.event->dump() << " " << c.name << "/" << c.user << "/" << c.room;
+  }
+}
+
 class RegistryRoom : public ServerLive {
  protected:
   void SetUp() override {

@@ -31,6 +31,17 @@ inline std::string Unique(const std::string& prefix) {
 
 using apitest::WaitFor;
 
+// Whether a recorded room event is `name` from user, in room when given. Events without an
+// object argument (a "leave" has none) are placed by the room the server recorded them in.
+inline bool EventMatches(const json& e, const std::string& name, const std::string& user, const std::string& room) {
+  if (e.value("name", json()) != name || e.value("userId", json()) != user) return false;
+  if (room.empty()) return true;
+  const json args = e.value("args", json::array());
+  if (args.is_array() && !args.empty() && args[0].is_object()) return args[0].value("roomId", "") == room;
+  const json recorded = e.value("roomId", json());
+  return recorded.is_string() && recorded.get<std::string>() == room;
+}
+
 class ServerLive : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -91,9 +102,7 @@ class ServerLive : public ::testing::Test {
   // The room server's events `name` from user, in room when given.
   std::vector<json> Events(const std::string& name, const std::string& user, const std::string& room = "",
                            size_t count = 1, int timeout_ms = 10000) const {
-    return Wait("events", [&](const json& e) {
-      return e["name"] == name && e["userId"] == user && (room.empty() || e["args"][0].value("roomId", "") == room);
-    }, count, timeout_ms);
+    return Wait("events", [&](const json& e) { return EventMatches(e, name, user, room); }, count, timeout_ms);
   }
   // This device's subscribes of a channel as the room server received them.
   std::vector<json> Subscribes(const std::string& channel) const {
