@@ -140,7 +140,7 @@ void KeloManagerServer::OnVideoFrameTigger(const std::string& gwid, int32_t stre
   if (session != ReportedSessionId(conn_fd)) {
     if (auto client = LockSignalClient()) {
       client->UpdateConnected(session, gwid, steady_now_ms_() - LoadFigure(connect_start_ms_[i]), first_widths_[i],
-                              first_heights_[i], sdk_mode_name_);
+                              first_heights_[i], sdk_mode_name());
     }
     SetReportedSessionId(conn_fd, session);
   }
