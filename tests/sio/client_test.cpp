@@ -348,7 +348,8 @@ TEST_F(SioClientTest, TlsChecksTheServerCertificate) {
 
 TEST_F(SioClientTest, DestroyingWithAnAcknowledgementPendingReturnsAndNothingFollows) {
   const std::string room = Unique("room"), user = Unique("user");
-  ctl_->Script({{"acks", {{"slow@" + room, {{"delay_ms", 1500}}}}}});
+  // The answer comes late enough that a loaded machine still destroys the client before it.
+  ctl_->Script({{"acks", {{"slow@" + room, {{"delay_ms", 4000}}}}}});
   Session s;
   ASSERT_TRUE(s.ConnectAndOpen(Url()));
   ASSERT_TRUE(s.Join(room, user));
@@ -357,11 +358,12 @@ TEST_F(SioClientTest, DestroyingWithAnAcknowledgementPendingReturnsAndNothingFol
   json e = FindEvent("slow", user);
   ASSERT_TRUE(e.is_object()) << "the server never got the request";
   size_t lines_before = s.rec.Lines().size();
+  ASSERT_FALSE(acked.load()) << "the answer came before the client was destroyed";
 
   s.client.reset();  // returns once the network thread has ended
 
   s.sock->emit("afterwards", {});  // the socket outlives its client: a no-op, not a crash
-  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  std::this_thread::sleep_for(std::chrono::milliseconds(4500));
   EXPECT_FALSE(acked.load()) << "an acknowledgement arrived after destruction";
   EXPECT_EQ(s.rec.Lines().size(), lines_before) << "a listener ran after destruction";
   EXPECT_TRUE(ctl_->WaitRecords(
