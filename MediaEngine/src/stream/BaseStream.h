@@ -195,6 +195,11 @@ class BaseStream : public rtc::PeerConnectionObserver,
   bool ssrcInfo(uint32_t ssrc, SsrcInfo* out);
 
  protected:
+  // A decoded picture of a received channel to the observer as coming from `fromUser`, counting
+  // its interval; 0 as the connection expects.
+  int deliverDecodedFrame(uint32_t ssrc, const rtc::DecodedFrame& frame, const std::string& fromUser);
+  // The channel's average decoded-frame interval since the last call; 0 when none was measured.
+  uint32_t takeRecvFrameInterval(const std::string& channelId);
   // Runs fn on the engine's loop with a shared reference to the stream, unless destruction has
   // begun, the engine is gone or being torn down, or the stream is not shared-owned.
   bool postToEngine(std::function<void()> fn);
@@ -228,6 +233,13 @@ class BaseStream : public rtc::PeerConnectionObserver,
   std::map<std::string, std::shared_ptr<MediaTrack>> m_channels;
   std::mutex m_ssrcMutex;
   std::map<uint32_t, SsrcInfo> m_ssrcInfos;
+  // Intervals between decoded frames of each received channel (guarded by m_ssrcMutex).
+  struct ReceivedFrameIntervals {
+    uint32_t sum = 0;
+    int64_t last = 0;  // time of the last frame, 0 = none yet
+    uint32_t count = 0;
+  };
+  std::map<std::string, ReceivedFrameIntervals> m_recvFrameStats;
   std::atomic<int> m_state{0};
   int m_notifiedState = 0;  // engine's loop only
   std::atomic<bool> m_destroyed{false};

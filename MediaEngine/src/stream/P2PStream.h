@@ -75,7 +75,6 @@ class P2PStream : public SendStream {
   std::vector<rtc::IceServerInfo> resolvedIceServers();
   bool askObserverToAccept(const std::string& srcUserId);
 
-  std::map<std::string, FrameInterval> m_recvFrameStats;  // guarded by m_ssrcMutex
   std::mutex m_peerMutex;                                  // guards the two below
   std::string m_desPeerId;
   rtc::ExtCandidateAddr m_extCandidateAddr;

@@ -186,37 +186,7 @@ void P2PStream::OnReceivedFrame(uint32_t ssrc, rtc::EncodedFrame& frame) {
 }
 
 int P2PStream::OnDecodedFrame(uint32_t ssrc, const rtc::DecodedFrame& frame) {
-  std::string channelId;
-  {
-    std::lock_guard<std::mutex> lock(m_ssrcMutex);
-    auto it = m_ssrcInfos.find(ssrc);
-    if (it != m_ssrcInfos.end()) channelId = it->second.channelId;
-    if (!channelId.empty()) {
-      FrameInterval& stat = m_recvFrameStats[channelId];
-      if (stat.last != 0) {
-        ++stat.count;
-        stat.sum += static_cast<uint32_t>(frame.time - stat.last);
-      }
-      stat.last = frame.time;
-    }
-  }
-  if (channelId.empty()) {
-    LOG_ERROR("trackId is empty, ssrc:" << ssrc);
-    return 0;
-  }
-  void* userData = nullptr;
-  if (IMediaObserver* obs = observer(&userData)) {
-    VideoFrame out{};
-    out.data = const_cast<uint8_t*>(frame.data);
-    out.width = frame.width;
-    out.height = frame.height;
-    out.type = frame.pixel_format == 3 ? 3 : 0;
-    out.timestamp = frame.rtp_timestamp / 90;
-    out.engineTime = frame.engine_time;
-    out.length = static_cast<int32_t>(static_cast<uint32_t>(frame.width) * static_cast<uint32_t>(frame.height) * 3u / 2u);
-    obs->onRemoteVideoFrame(peerId().c_str(), out, channelId.c_str(), userData);
-  }
-  return 0;
+  return deliverDecodedFrame(ssrc, frame, peerId());
 }
 
 void P2PStream::fillTrackStats(RTCTrackStats& entry, const rtc::TrackStatsRecord& report) {
@@ -237,7 +207,7 @@ void P2PStream::fillTrackStats(RTCTrackStats& entry, const rtc::TrackStatsRecord
   } else if (report.recvFps != 0) {
     entry.fps = report.recvFps;
     entry.isSend = 0;
-    if (const uint32_t average = takeAverage(m_recvFrameStats)) entry.recvFrameInterval = average;
+    if (const uint32_t average = takeRecvFrameInterval(report.trackId)) entry.recvFrameInterval = average;
   }
 }
 

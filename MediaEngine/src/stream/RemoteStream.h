@@ -19,13 +19,6 @@ class SignallingClient;
 
 class RemoteStream : public BaseStream {
  public:
-  // Intervals between decoded frames of one channel.
-  struct FrameIntervalStat {
-    uint32_t sum = 0;
-    int64_t last = 0;  // time of the last frame, 0 = none yet
-    int32_t count = 0;
-  };
-
   RemoteStream(const std::string& remoteUserId, MediaEngine* engine);
   ~RemoteStream() override;
 
@@ -69,7 +62,6 @@ class RemoteStream : public BaseStream {
                            int code);
   bool anySignalled();
 
-  std::map<std::string, FrameIntervalStat> m_recvFrameStats;  // guarded by m_ssrcMutex
   std::string m_subSessionId;                                 // engine's loop only
   std::map<std::string, bool> m_subChannels;                  // engine's loop only
   // The last delivered timestamps, written and read on the connection's receive thread.
