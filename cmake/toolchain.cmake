@@ -10,6 +10,9 @@ set(CMAKE_CXX_VISIBILITY_PRESET hidden)
 set(CMAKE_VISIBILITY_INLINES_HIDDEN ON)
 
 add_compile_options(-Wall -Wextra -Wno-unused-parameter)
+# Every test and benchmark program carries its own copy of the libraries' objects: compressing the
+# debug sections at link time keeps a build folder to a fraction of its size (CI's disk is small).
+add_link_options(LINKER:--compress-debug-sections=zlib)
 
 if(KELO_SANITIZER STREQUAL "address")
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)

@@ -5,6 +5,8 @@
 #   tsan     ThreadSanitizer build, the threaded tests
 #   fuzz     every fuzz target for a short fixed time on its seed corpus
 # KELO_TEST_PHASES chooses phases (default "normal asan tsan fuzz"); KELO_FUZZ_SECONDS the fuzz time.
+# The sanitizer and fuzz build folders are removed after their phase, so that a small disk holds the
+# whole run; KELO_KEEP_BUILDS=1 keeps them.
 set -uo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$here"
@@ -38,15 +40,25 @@ run_ctest() {
 
 build() {
   local phase="$1" preset="$2"; shift 2
-  if ! cmake --preset "$preset" >/dev/null || ! cmake --build "build/$preset" -j "$jobs" "$@"; then
-    echo "test.sh: $phase build failed" >&2
+  local log="build/build-$phase.log"
+  mkdir -p build
+  if ! cmake --preset "$preset" >/dev/null || ! { cmake --build "build/$preset" -j "$jobs" "$@" 2>&1 | tee "$log"; \
+      [[ ${PIPESTATUS[0]} -eq 0 ]]; }; then
+    # The reason, repeated at the end where a shortened log still shows it.
+    grep -E -A 12 'FAILED:|error:|No space left|Killed' "$log" | head -n 60 >&2
+    echo "test.sh: $phase build failed ($(df -h --output=avail . | tail -n 1 | tr -d ' ') free on disk)" >&2
     failures+=("$phase-build"); failed=$((failed + 1))
     return 1
   fi
 }
 
+# Frees the disk a finished sanitizer or fuzz phase used (ccache keeps its objects).
+prune() {
+  [[ "${KELO_KEEP_BUILDS:-0}" == 1 ]] || rm -rf "build/$1"
+}
+
 for phase in $phases; do
-  echo "=== test.sh: phase $phase ==="
+  echo "=== test.sh: phase $phase ($(df -h --output=avail . | tail -n 1 | tr -d ' ') free on disk) ==="
   case "$phase" in
     normal)
       build normal relwithdebinfo && run_ctest normal build/relwithdebinfo ;;
@@ -54,10 +66,12 @@ for phase in $phases; do
       build asan asan --target all_tests &&
         ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 LSAN_OPTIONS="suppressions=$here/scripts/lsan.supp" \
         UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-        run_ctest asan build/asan -L 'unit|integration' ;;
+        run_ctest asan build/asan -L 'unit|integration'
+      prune asan ;;
     tsan)
       build tsan tsan --target threaded_tests &&
-        TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" run_ctest tsan build/tsan -L threaded ;;
+        TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" run_ctest tsan build/tsan -L threaded
+      prune tsan ;;
     fuzz)
       if build fuzz fuzz; then
         for bin in build/fuzz/fuzz/fuzz_*; do
@@ -74,7 +88,8 @@ for phase in $phases; do
             failed=$((failed + 1)); failures+=("fuzz:$name")
           fi
         done
-      fi ;;
+      fi
+      prune fuzz ;;
     *) echo "test.sh: unknown phase $phase" >&2; failed=$((failed + 1)); failures+=("$phase") ;;
   esac
 done

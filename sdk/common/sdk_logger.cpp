@@ -241,12 +241,14 @@ std::string SdkLogger::ReadFileText(const std::string& path) {
 }
 
 void LogPrintf(int32_t level, const char* source, int line, const char* format, ...) {
-  char buffer[1024];
-  va_list args;
-  va_start(args, format);
-  const int n = std::vsnprintf(buffer, sizeof(buffer), format ? format : "", args);
-  va_end(args);
-  if (n < 0) buffer[0] = '\0';
+  char buffer[1024] = {0};
+  if (format != nullptr) {
+    va_list args;
+    va_start(args, format);
+    const int n = std::vsnprintf(buffer, sizeof(buffer), format, args);
+    va_end(args);
+    if (n < 0) buffer[0] = '\0';
+  }
   SdkLogger& logger = SdkLogger::Instance();
   if (!logger.Active()) return;
   std::string text = kLogPrefix;

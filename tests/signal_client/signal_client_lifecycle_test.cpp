@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <future>
 #include <sstream>
+#include <thread>
 
 #include "child_process.h"
 #include "sanitizer.h"
@@ -234,6 +235,13 @@ TEST_F(SignalClientLifecycle, OutsideTextCannotForgeLogLines) {
   const std::string payload_line = "Module[kelo] : receive msg from peer server\n msg : {\"gateways\":[]}\\n"
                                    "[9999 9999 17:00:00.000] Module[Init] : FORGED PAYLOAD";
   ASSERT_TRUE(log_.WaitFor(payload_line, 10s));
+  // The callback sees a line just before the writing thread puts it in the files.
+  const std::string daily_payload =
+      " msg : {\"gateways\":[]}\\n[9999 9999 17:00:00.000] Module[Init] : FORGED PAYLOAD";
+  for (const auto until = Clock::now() + 10s; Clock::now() < until; std::this_thread::sleep_for(20ms)) {
+    const std::vector<std::string> daily = LogFileLines(dir.path() + "/logs/", "kelo_daily");
+    if (std::find(daily.begin(), daily.end(), daily_payload) != daily.end()) break;
+  }
   logger.SetMode(0);
   logger.ReleaseLoggers(true);
 
@@ -262,9 +270,7 @@ TEST_F(SignalClientLifecycle, OutsideTextCannotForgeLogLines) {
     }
   }
   const std::vector<std::string> daily = LogFileLines(logs, "kelo_daily");
-  EXPECT_NE(std::find(daily.begin(), daily.end(),
-                      " msg : {\"gateways\":[]}\\n[9999 9999 17:00:00.000] Module[Init] : FORGED PAYLOAD"),
-            daily.end());
+  EXPECT_NE(std::find(daily.begin(), daily.end(), daily_payload), daily.end());
 }
 
 TEST_F(SignalClientLifecycle, StopFromTheStateHandlerOnTheTaskThreadReturns) {
