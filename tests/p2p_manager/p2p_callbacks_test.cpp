@@ -7,13 +7,6 @@
 namespace p2pmanagertest {
 namespace {
 
-bool HasEvent(const std::vector<json>& events, int id, const std::string& name = std::string()) {
-  for (const json& e : events) {
-    if (e["Id"] == id && (name.empty() || e["EventName"] == name)) return true;
-  }
-  return false;
-}
-
 TEST_F(P2PManagerTest, VideoChannelStartsThePreviewInTheSlotsWindow) {
   struct Case {
     const char* name;

@@ -8,14 +8,6 @@
 namespace p2pmanagertest {
 namespace {
 
-bool HasEvent(const std::vector<json>& events, int id, const std::string& name = std::string(),
-              const std::string& msg = std::string()) {
-  for (const json& e : events) {
-    if (e["Id"] == id && (name.empty() || e["EventName"] == name) && (msg.empty() || e["Msg"] == msg)) return true;
-  }
-  return false;
-}
-
 TEST_F(P2PManagerTest, ConnectInvitesTheStreamsAndReportsEveryStep) {
   Init();
   siotest::RoomControl rooms(testsupport::TestbedPort("KELO_ROOM_CONTROL_PORT"));

@@ -26,6 +26,15 @@ namespace p2pmanagertest {
 
 using json = nlohmann::json;
 
+// True when the events hold one of that Id (and, when given, that name and message).
+inline bool HasEvent(const std::vector<json>& events, int id, const std::string& name = std::string(),
+                     const std::string& msg = std::string()) {
+  for (const json& e : events) {
+    if (e["Id"] == id && (name.empty() || e["EventName"] == name) && (msg.empty() || e["Msg"] == msg)) return true;
+  }
+  return false;
+}
+
 // Waits until pred holds; false after timeout_ms.
 inline bool Eventually(const std::function<bool()>& pred, int timeout_ms = 15000) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);

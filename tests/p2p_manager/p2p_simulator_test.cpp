@@ -1,6 +1,7 @@
 // The peer-to-peer road end to end against the gateway simulator process: its stream rooms take
 // the operator's invites, its ffmpeg-made clip reaches the frame callback, its probe answers give
 // a latency, and the operator's control data lands in its record.
+#include <csignal>
 #include <string>
 #include <vector>
 
@@ -153,6 +154,57 @@ TEST_F(P2PSimulatorTest, InvitedOperatorSendsExternalAudioToTheSimulator) {
     return frames > 10;
   })) << own_link().dump();
   EXPECT_TRUE(sim->SanitizerReports().empty());
+}
+
+// The simulator's process killed mid-session: the slot reports the loss once (state 0, the
+// disconnect report, the peer-state event pairs); the binding stays, and the simulator started
+// again is invited by the same slot and reconnects.
+TEST_F(P2PSimulatorTest, AKilledSimulatorDisconnectsTheSlotAndARestartedOneIsInvitedAgain) {
+  auto sim = StartSimulator("2");
+  ASSERT_TRUE(RoomsJoined(sim->control(), 2));
+  Init();
+  ASSERT_EQ(Connect({2}, {0}), 1);
+  ASSERT_TRUE(WaitState(gwid_ + " 2 0 2"));
+  FromGateway({{"type", 2}, {"sessionId", "sess-killed"}, {"streamId", 2}});
+  ASSERT_TRUE(WaitReport([&](const json& j) {
+    return j.contains("MediaInfo") && j["MediaInfo"].value("SessionId", "") == "sess-killed";
+  }));
+  ASSERT_TRUE(Eventually([&] { return heard_.Copy(heard_.frames).size() >= 10; }, 20000));
+  Mark();
+  {
+    std::lock_guard<std::mutex> lock(heard_.mutex);
+    heard_.states.clear();
+  }
+  sim->process().KillAndWait(SIGKILL);
+  sim.reset();
+  EXPECT_TRUE(WaitState(gwid_ + " 2 0 0", 30000));
+  EXPECT_TRUE(Eventually([&] { return !LogWith("Module[Status] : Disconnect, gwid=" + gwid_).empty(); }));
+  EXPECT_TRUE(WaitReport([&](const json& j) {
+    return j.contains("MediaInfo") && j["MediaInfo"].value("SessionId", "") == "sess-killed" &&
+           !j["MediaInfo"].contains("ftt");
+  }));
+  const std::vector<json> events = FlushedEvents();
+  EXPECT_TRUE(HasEvent(events, 22) || HasEvent(events, 24));
+  EXPECT_TRUE(HasEvent(events, 106005, "ice_disconnect") || HasEvent(events, 106004, "ice_failed"));
+  EXPECT_EQ(Manager()->GetGatewayStreams(gwid_), (std::vector<std::pair<int32_t, int32_t>>{{0, 2}}));
+
+  const size_t frames_before = heard_.Copy(heard_.frames).size();
+  auto back = StartSimulator("2");
+  ASSERT_TRUE(RoomsJoined(back->control(), 2));
+  EXPECT_TRUE(Eventually([&] {
+    const json state = back->control().Get("/p2p/state");
+    for (const json& room : state["rooms"]) {
+      if (room["stream"] == "2") return room["invites"] == json::array({Slot(0)});
+    }
+    return false;
+  }, 30000)) << back->control().Get("/p2p/state").dump();
+  EXPECT_TRUE(WaitState(gwid_ + " 2 0 2", 30000));
+  EXPECT_TRUE(WaitStatus("connected"));
+  EXPECT_TRUE(Eventually([&] { return heard_.Copy(heard_.frames).size() >= frames_before + 10; }, 20000))
+      << "no frames from the restarted simulator";
+  int slots[] = {0};
+  KELO_disconnect(slots, 1);
+  EXPECT_TRUE(back->SanitizerReports().empty());
 }
 
 }  // namespace
