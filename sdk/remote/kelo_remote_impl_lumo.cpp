@@ -13,7 +13,21 @@ constexpr int32_t kSignalDataRefused = static_cast<int32_t>(0xfcfffffc);
 
 KeloRemoteImplLumo::KeloRemoteImplLumo() { KELO_LOG(kLogInfo, "KeloRemoteImplLumo set pc update mode 1"); }
 
-KeloRemoteImplLumo::~KeloRemoteImplLumo() = default;
+// Engines still held stay where they are (only rtcDestroyAll takes them out of their rooms), but
+// they no longer report to this adapter.
+KeloRemoteImplLumo::~KeloRemoteImplLumo() {
+  std::vector<quvix::IMediaEngine*> engines;
+  {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    for (const auto& key : engines_) {
+      for (const auto& entry : key.second) engines.push_back(entry.second->engine);
+    }
+  }
+  // Outside the lock: the engine's thread may be inside one of this adapter's callbacks.
+  for (quvix::IMediaEngine* engine : engines) {
+    if (engine) engine->RegisterMediaObserver(nullptr, nullptr);
+  }
+}
 
 bool KeloRemoteImplLumo::HasEngine(const std::string& key, int32_t stream) const {
   auto it = engines_.find(key);

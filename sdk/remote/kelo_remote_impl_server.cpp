@@ -13,7 +13,19 @@ constexpr int32_t kSignalDataRefused = static_cast<int32_t>(0xfcfffffc);
 
 KeloRemoteImplServer::KeloRemoteImplServer() { KELO_LOG(kLogInfo, "KeloRemoteImplServer set pc update mode 0"); }
 
-KeloRemoteImplServer::~KeloRemoteImplServer() = default;
+// Engines still held stay where they are (only rtcDestroyAll takes them out of their rooms), but
+// they no longer report to this adapter.
+KeloRemoteImplServer::~KeloRemoteImplServer() {
+  std::vector<quvix::IMediaEngine*> engines;
+  {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    for (const auto& entry : engines_) engines.push_back(entry.second->engine);
+  }
+  // Outside the lock: the engine's thread may be inside one of this adapter's callbacks.
+  for (quvix::IMediaEngine* engine : engines) {
+    if (engine) engine->RegisterMediaObserver(nullptr, nullptr);
+  }
+}
 
 quvix::IMediaEngine* KeloRemoteImplServer::FindEngine(const std::string& gwid) const {
   auto it = engines_.find(gwid);

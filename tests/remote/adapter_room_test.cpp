@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "room_fixture.h"
+#include "strova_api.h"
 
 namespace remotetest {
 namespace {
@@ -167,6 +168,40 @@ TEST_F(RoomTest, RefusedJoinsAskForARetryInThreeSeconds) {
   std::sort(rejoins.begin(), rejoins.end());
   EXPECT_EQ(rejoins, (Strings{"rejoin " + gw_ + " 0 3000", "rejoin " + gw_ + " 200 3000"}));
   ctl_->Script({{"acks", {{"join@" + gw_, nullptr}, {"join@" + gw_ + "-200", nullptr}}}});
+}
+
+// An adapter dropped while its engine sits in a room leaves the engine there (only rtcDestroyAll
+// takes it out), and the gateway's later moves reach no freed adapter (ASan sees a report to one).
+TEST_F(RoomTest, ADroppedAdapterLeavesItsEngineInTheRoomAndHearsNothingMore) {
+  auto server = std::make_unique<KeloRemoteImplServer>();
+  server->SetUserId(op_);
+  server->SetObserver(observer_);
+  server->SetConfig(InitConfig());
+  server->SetAudioEnable(true, true);
+  ASSERT_EQ(server->rtcCreateMediaEngine(gw_, {0}, false, 2), 0);
+  ASSERT_EQ(server->rtcStart(gw_, {0}), 0);
+  quvix::IMediaEngine* engine = nullptr;
+  {
+    std::lock_guard<std::recursive_mutex> lock(server->adapter_lock());
+    engine = server->FindEngine(gw_);
+  }
+  ASSERT_NE(engine, nullptr);
+  const auto joins = Joins(op_);
+  ASSERT_EQ(joins.size(), 1u);
+  const std::string sid = joins[0]["sid"];
+  auto member = Gateway(gw_);
+  ASSERT_TRUE(observer_->WaitLine("event 16 bSuccess:1"));
+
+  server.reset();
+  const size_t heard = observer_->Lines().size();
+  // The gateway publishes and leaves after the adapter is gone: the engine hears it, nobody else.
+  EXPECT_TRUE(Publish(*member, "track_video0", "video"));
+  member.reset();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(observer_->Lines().size(), heard);
+  EXPECT_TRUE(Wait("disconnects", [&](const json& d) { return d["sid"] == sid; }, 1, 300).empty());
+  DestroyStrovaEngine(engine);
+  EXPECT_EQ(Wait("disconnects", [&](const json& d) { return d["sid"] == sid; }).size(), 1u);
 }
 
 }  // namespace

@@ -138,8 +138,7 @@ TEST_F(RegistryRoom, DestructorLeavesEnginesAloneAndStopsForwardingTheirLines) {
     engine = server->FindEngine(gw_);
   }
   ASSERT_NE(engine, nullptr);
-  // The adapter goes with the manager; the engine must not call it afterwards.
-  engine->RegisterMediaObserver(nullptr, nullptr);
+  // The adapter goes with the manager; the engine no longer calls it afterwards.
   manager.reset();
   log.Clear();
   std::this_thread::sleep_for(1s);
