@@ -5,8 +5,8 @@
 #   tsan     ThreadSanitizer build, the threaded tests
 #   fuzz     every fuzz target for a short fixed time on its seed corpus
 # KELO_TEST_PHASES chooses phases (default "normal asan tsan fuzz"); KELO_FUZZ_SECONDS the fuzz time.
-# The sanitizer and fuzz build folders are removed after their phase, so that a small disk holds the
-# whole run; KELO_KEEP_BUILDS=1 keeps them.
+# Each phase's build folder is removed after its phase, so that a small disk holds the whole run
+# (ccache keeps the objects); KELO_KEEP_BUILDS=1 keeps them.
 set -uo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$here"
@@ -52,7 +52,7 @@ build() {
   fi
 }
 
-# Frees the disk a finished sanitizer or fuzz phase used (ccache keeps its objects).
+# Frees the disk a finished phase used.
 prune() {
   [[ "${KELO_KEEP_BUILDS:-0}" == 1 ]] || rm -rf "build/$1"
 }
@@ -61,7 +61,8 @@ for phase in $phases; do
   echo "=== test.sh: phase $phase ($(df -h --output=avail . | tail -n 1 | tr -d ' ') free on disk) ==="
   case "$phase" in
     normal)
-      build normal relwithdebinfo && run_ctest normal build/relwithdebinfo ;;
+      build normal relwithdebinfo && run_ctest normal build/relwithdebinfo
+      prune relwithdebinfo ;;
     asan)
       build asan asan --target all_tests &&
         ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 LSAN_OPTIONS="suppressions=$here/scripts/lsan.supp" \
