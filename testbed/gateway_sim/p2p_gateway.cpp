@@ -4,6 +4,7 @@
 #include <cstring>
 #include <iostream>
 #include <sstream>
+#include <utility>
 
 #include "sio_json.h"
 
@@ -191,7 +192,12 @@ class P2PGateway::Room {
     auto link = std::make_shared<P2PLink>(from, settings_.link, file_, journal_, settings_.offset_ms);
     std::string offer;
     if (!link->Create()) return -2;
-    for (const Channel& c : settings_.channels) link->AddChannel(c);
+    // One stream is one camera: its room's link carries the first video channel (and the audio).
+    bool video = false;
+    for (const Channel& c : settings_.channels) {
+      if (c.kind == 1 && std::exchange(video, true)) continue;
+      link->AddChannel(c);
+    }
     if (link->Offer(OperatorChannels(), &offer) != rtc::kRtcOk) {
       link->Close();
       return -2;
