@@ -32,7 +32,8 @@ std::vector<std::pair<std::string, rtc::DataChannelInit>> OperatorChannels() {
   return {{"datachannel", plain}, {"reliableDatachannel", reliable}, {"dcUnreliable", plain}, {"dcReliable", reliable}};
 }
 
-// A peer-to-peer link: records every message (the base class) and answers latency probes.
+// A peer-to-peer link: records every message (the base class), answers latency probes and answers
+// control data with a report.
 class P2PLink : public MediaLink {
  public:
   P2PLink(const std::string& user, const LinkSettings& settings, const MediaFile* file, Journal* journal,
@@ -43,7 +44,14 @@ class P2PLink : public MediaLink {
     MediaLink::ReceivedDataMessage(label, data, length);
     const char* text = reinterpret_cast<const char*>(data);
     const json message = json::parse(std::string(text, strnlen(text, length)), nullptr, false);
-    if (!message.is_object() || !message.contains("time") || message.value("type", -1) != 0) return;
+    if (!message.is_object()) return;
+    // Control data is answered at once with a report of the same body, as the room side does.
+    if (message.value("type", -1) == 90 && message.contains("body")) {
+      const std::string report = json({{"type", 91}, {"body", message["body"]}}).dump();
+      SendData(label, std::string(report.c_str(), report.size() + 1));
+      return;
+    }
+    if (!message.contains("time") || message.value("type", -1) != 0) return;
     SendData(label, std::string(text, length));
     const std::string offset =
         json({{"time", VideoClockNowMs()}, {"index", ++index_}, {"offset", offset_ms_}, {"type", 1}}).dump();
