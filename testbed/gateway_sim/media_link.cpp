@@ -131,7 +131,6 @@ void MediaLink::AddChannel(const Channel& channel) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     channels_[channel.id] = channel;
-    ++restart_;
   }
   pc_->AddLocalTracks({{channel.id, channel.ssrc, channel.kind, "webrtc_group"}});
   cv_.notify_all();
@@ -276,14 +275,18 @@ void MediaLink::StoreFrame(Received& r, const rtc::EncodedFrame& frame) {
 }
 
 // Streams the file on the subscribed channels while connected (every video channel the same
-// access units, every audio channel the same packets): video at the file's rate, audio at its packets' own times, each frame stamped with its capture time in NTP milliseconds. A new
-// channel and every (re)connection start again from the middle of a GOP; the file loops.
+// access units, every audio channel the same packets): video at the file's rate, audio at its
+// packets' own times, each frame stamped with its capture time in NTP milliseconds. Every
+// (re)connection starts again from the middle of a GOP; a kind that was not sent so far starts
+// when its first channel comes (video in the middle of a GOP, audio at the video's time), and
+// further channels join the running stream without disturbing it. The file loops.
 void MediaLink::SendLoop() {
   using Clock = std::chrono::steady_clock;
   const auto& video = file_->video();
   const auto& audio = file_->audio();
   uint64_t seen = 0;
   size_t vi = 0, ai = 0;
+  bool sending_video = false, sending_audio = false;  // the kinds of the round before
   Clock::time_point video_due, audio_due;
   const auto frame_time = std::chrono::microseconds(1000000 / file_->fps());
   std::unique_lock<std::mutex> lock(mu_);
@@ -291,12 +294,6 @@ void MediaLink::SendLoop() {
     if (state_ != rtc::kConnectionConnected || channels_.empty()) {
       cv_.wait_for(lock, std::chrono::milliseconds(100));
       continue;
-    }
-    if (seen != restart_) {
-      seen = restart_;
-      vi = file_->MidGopIndex();
-      ai = audio.empty() ? 0 : file_->AudioIndexAt(video[vi].pts_ms);
-      video_due = audio_due = Clock::now();
     }
     // Every subscribed channel of a kind carries the same unit: a gateway's cameras all show the clip.
     std::vector<std::pair<std::string, uint32_t>> video_targets, audio_targets;
@@ -308,6 +305,23 @@ void MediaLink::SendLoop() {
       }
     }
     const bool want_video = !video_targets.empty(), want_audio = !audio_targets.empty();
+    if (seen != restart_) {
+      seen = restart_;
+      vi = file_->MidGopIndex();
+      ai = audio.empty() ? 0 : file_->AudioIndexAt(video[vi].pts_ms);
+      video_due = audio_due = Clock::now();
+    } else {
+      if (want_video && !sending_video) {
+        vi = file_->MidGopIndex();
+        video_due = Clock::now();
+      }
+      if (want_audio && !sending_audio) {
+        ai = file_->AudioIndexAt(video[vi].pts_ms);
+        audio_due = Clock::now();
+      }
+    }
+    sending_video = want_video;
+    sending_audio = want_audio;
     Clock::time_point due = Clock::time_point::max();
     if (want_video) due = video_due;
     if (want_audio && audio_due < due) due = audio_due;
