@@ -131,7 +131,6 @@ void MediaLink::AddChannel(const Channel& channel) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     channels_[channel.id] = channel;
-    ++restart_;
   }
   pc_->AddLocalTracks({{channel.id, channel.ssrc, channel.kind, "webrtc_group"}});
   cv_.notify_all();
@@ -275,15 +274,19 @@ void MediaLink::StoreFrame(Received& r, const rtc::EncodedFrame& frame) {
   r.audio->Write(frame.data, frame.size, frame.timestamp - r.first_ms);
 }
 
-// Streams the file on the subscribed channels while connected: video at the file's rate, audio at
-// its packets' own times, each frame stamped with its capture time in NTP milliseconds. A new
-// channel and every (re)connection start again from the middle of a GOP; the file loops.
+// Streams the file on the subscribed channels while connected (every video channel the same
+// access units, every audio channel the same packets): video at the file's rate, audio at its
+// packets' own times, each frame stamped with its capture time in NTP milliseconds. Every
+// (re)connection starts again from the middle of a GOP; a kind that was not sent so far starts
+// when its first channel comes (video in the middle of a GOP, audio at the video's time), and
+// further channels join the running stream without disturbing it. The file loops.
 void MediaLink::SendLoop() {
   using Clock = std::chrono::steady_clock;
   const auto& video = file_->video();
   const auto& audio = file_->audio();
   uint64_t seen = 0;
   size_t vi = 0, ai = 0;
+  bool sending_video = false, sending_audio = false;  // the kinds of the round before
   Clock::time_point video_due, audio_due;
   const auto frame_time = std::chrono::microseconds(1000000 / file_->fps());
   std::unique_lock<std::mutex> lock(mu_);
@@ -292,26 +295,33 @@ void MediaLink::SendLoop() {
       cv_.wait_for(lock, std::chrono::milliseconds(100));
       continue;
     }
+    // Every subscribed channel of a kind carries the same unit: a gateway's cameras all show the clip.
+    std::vector<std::pair<std::string, uint32_t>> video_targets, audio_targets;
+    for (const auto& kv : channels_) {
+      if (kv.second.kind == 1) {
+        video_targets.emplace_back(kv.first, kv.second.ssrc);
+      } else if (kv.second.kind == 0 && !audio.empty()) {
+        audio_targets.emplace_back(kv.first, kv.second.ssrc);
+      }
+    }
+    const bool want_video = !video_targets.empty(), want_audio = !audio_targets.empty();
     if (seen != restart_) {
       seen = restart_;
       vi = file_->MidGopIndex();
       ai = audio.empty() ? 0 : file_->AudioIndexAt(video[vi].pts_ms);
       video_due = audio_due = Clock::now();
-    }
-    bool want_video = false, want_audio = false;
-    uint32_t video_ssrc = 0, audio_ssrc = 0;
-    std::string video_id, audio_id;
-    for (const auto& kv : channels_) {
-      if (kv.second.kind == 1 && !want_video) {
-        want_video = true;
-        video_ssrc = kv.second.ssrc;
-        video_id = kv.first;
-      } else if (kv.second.kind == 0 && !want_audio && !audio.empty()) {
-        want_audio = true;
-        audio_ssrc = kv.second.ssrc;
-        audio_id = kv.first;
+    } else {
+      if (want_video && !sending_video) {
+        vi = file_->MidGopIndex();
+        video_due = Clock::now();
+      }
+      if (want_audio && !sending_audio) {
+        ai = file_->AudioIndexAt(video[vi].pts_ms);
+        audio_due = Clock::now();
       }
     }
+    sending_video = want_video;
+    sending_audio = want_audio;
     Clock::time_point due = Clock::time_point::max();
     if (want_video) due = video_due;
     if (want_audio && audio_due < due) due = audio_due;
@@ -321,21 +331,24 @@ void MediaLink::SendLoop() {
     }
     const bool send_video = want_video && video_due <= Clock::now() && (!want_audio || video_due <= audio_due);
     const MediaUnit& unit = send_video ? video[vi] : audio[ai];
-    const std::string id = send_video ? video_id : audio_id;
-    const uint32_t ssrc = send_video ? video_ssrc : audio_ssrc;
+    const auto& targets = send_video ? video_targets : audio_targets;
     const int64_t capture = settings_.capture_ntp_ms ? settings_.capture_ntp_ms() : NtpNowMs();
     lock.unlock();
-    rtc::EncodedFrame f;
-    f.kind = send_video ? 1 : 0;
-    f.key_frame = unit.key;
-    f.data = const_cast<uint8_t*>(unit.bytes.data());
-    f.size = static_cast<int32_t>(unit.bytes.size());
-    f.timestamp = capture;
-    f.engine_time = capture;  // carried to the receiver as the capture time
-    const int rc = pc_->SendEncodedPacket(ssrc, f);
+    std::vector<bool> sent(targets.size(), false);
+    for (size_t t = 0; t < targets.size(); ++t) {
+      rtc::EncodedFrame f;
+      f.kind = send_video ? 1 : 0;
+      f.key_frame = unit.key;
+      f.data = const_cast<uint8_t*>(unit.bytes.data());
+      f.size = static_cast<int32_t>(unit.bytes.size());
+      f.timestamp = capture;
+      f.engine_time = capture;  // carried to the receiver as the capture time
+      sent[t] = pc_->SendEncodedPacket(targets[t].second, f) == rtc::kRtcOk;
+    }
     lock.lock();
-    if (rc == rtc::kRtcOk) {
-      Sent& s = sent_[id];
+    for (size_t t = 0; t < targets.size(); ++t) {
+      if (!sent[t]) continue;
+      Sent& s = sent_[targets[t].first];
       if (s.frames == 0) s.first_capture_ms = capture;
       s.frames++;
       s.keys += unit.key ? 1 : 0;

@@ -54,7 +54,7 @@ class MediaLink : public rtc::PeerConnectionObserver, public rtc::Receiver {
   // with the given data channels, then the far end's answer.
   int Offer(const std::vector<std::pair<std::string, rtc::DataChannelInit>>& channels, std::string* offer);
   int Accept(const std::string& answer);
-  // Sending channels ("sub" links): a new channel restarts the file from the middle of a GOP.
+  // Sending channels ("sub" links): a new channel joins the running stream (see SendLoop).
   void AddChannel(const Channel& channel);
   // Returns how many sending channels are left.
   size_t RemoveChannel(const std::string& id);
@@ -111,7 +111,7 @@ class MediaLink : public rtc::PeerConnectionObserver, public rtc::Receiver {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   bool stop_ = false;
-  uint64_t restart_ = 0;  // bumped by a new channel and by every connect
+  uint64_t restart_ = 0;  // bumped by every connect
   std::map<std::string, Channel> channels_;
   std::map<std::string, Sent> sent_;
   std::map<uint32_t, Received> received_;

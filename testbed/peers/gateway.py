@@ -4,7 +4,10 @@ Matroska file made here with ffmpeg. List "room" before "gateway" in --peers. Co
 
 Settings (environment): KELO_GATEWAY_SIM_BIN (the program; default: the newest build under build/),
 KELO_GATEWAY_ROOM (default "gateway-room"), KELO_GATEWAY_USER (default "gateway"), KELO_GATEWAY_OFFSET_PERIOD_MS
-and KELO_GATEWAY_CLOCK_SKEW_MS (latency offsets from the start from a clock that far behind, default 5000; the demo)."""
+and KELO_GATEWAY_CLOCK_SKEW_MS (latency offsets from the start from a clock that far behind, default 5000; the demo),
+KELO_GATEWAY_CHANNELS (the channels it publishes, e.g. "track_video0,track_video1,track_audio0" for two cameras;
+default: the program's own), KELO_GATEWAY_P2P ("g:s1,s2": also its peer-to-peer side, the stream rooms g_s1, g_s2
+and the gateway's own room g; g must differ from the room and user above)."""
 import glob
 import json
 import os
@@ -42,10 +45,15 @@ class Gateway:
         control = common.free_port()
         info = {"control": control, "program": find_program(), "clip": clip, "received": received,
                 "room": os.environ.get("KELO_GATEWAY_ROOM", "gateway-room"),
-                "user": os.environ.get("KELO_GATEWAY_USER", "gateway"), "room_url": env["KELO_ROOM_URL"]}
+                "user": os.environ.get("KELO_GATEWAY_USER", "gateway"), "room_url": env["KELO_ROOM_URL"],
+                "channels": os.environ.get("KELO_GATEWAY_CHANNELS", ""), "p2p": os.environ.get("KELO_GATEWAY_P2P", "")}
+        if info["p2p"] and info["p2p"].split(":", 1)[0] in (info["room"], info["user"]):
+            raise RuntimeError("KELO_GATEWAY_P2P names the gateway's room or user; its own room would clash")
         env.update({"KELO_GATEWAY_CONTROL_PORT": str(control), "KELO_GATEWAY_ROOM": info["room"],
                     "KELO_GATEWAY_USER": info["user"], "KELO_GATEWAY_FILE": clip,
                     "KELO_GATEWAY_RECORD_DIR": received})
+        if info["p2p"]:
+            env["KELO_GATEWAY_P2P"] = info["p2p"]
         return info
 
     def start(self, ctx, info, env):
@@ -54,23 +62,36 @@ class Gateway:
         if os.environ.get("KELO_GATEWAY_OFFSET_PERIOD_MS"):
             mqtt += ["--offset-period-ms", os.environ["KELO_GATEWAY_OFFSET_PERIOD_MS"],
                      "--clock-skew-ms", os.environ.get("KELO_GATEWAY_CLOCK_SKEW_MS", "5000")]
+        extra = []
+        if info.get("channels"):
+            extra += ["--channels", info["channels"]]
+        if info.get("p2p"):
+            extra += ["--p2p", info["p2p"]]
         return common.spawn(ctx, "gateway", [
             info["program"], "--room-url", info["room_url"], "--room-id", info["room"], "--user-id", info["user"],
-            "--file", info["clip"], "--record-dir", info["received"], "--control-port", str(info["control"])] + mqtt,
-            env=env)
+            "--file", info["clip"], "--record-dir", info["received"], "--control-port", str(info["control"])] + mqtt +
+            extra, env=env)
 
     def wait_ready(self, ctx, info, env):
         common.wait_tcp(info["control"], pid=info["pid"])
         deadline = time.time() + 15
         while time.time() < deadline:
-            try:
-                with urllib.request.urlopen("http://127.0.0.1:%d/health" % info["control"], timeout=2) as r:
-                    if json.load(r).get("joined"):
-                        return
-            except OSError:
-                pass
+            if self._joined(info, "/health") and (not info.get("p2p") or self._joined(info, "/p2p/state")):
+                return
             time.sleep(0.05)
-        raise RuntimeError("gateway did not join its room within 15 s")
+        raise RuntimeError("gateway did not join its rooms within 15 s")
+
+    @staticmethod
+    def _joined(info, path):
+        """True when the control answer says joined: /health, or every room of /p2p/state."""
+        try:
+            with urllib.request.urlopen("http://127.0.0.1:%d%s" % (info["control"], path), timeout=2) as r:
+                answer = json.load(r)
+        except (OSError, ValueError):
+            return False
+        if "rooms" in answer:
+            return bool(answer["rooms"]) and all(room.get("joined") for room in answer["rooms"])
+        return bool(answer.get("joined"))
 
 
 PEER = Gateway()

@@ -1,14 +1,17 @@
-// The example console run as the demo runs it, against the testbed's broker, service simulator and
-// room server, with the gateway simulator as its gateway: it connects, snapshots the video as a
-// PNG that ffprobe reads at the clip's size, prints latency figures, gets the gateway's report to
-// its control data, disconnects and exits 0; without the gateway it exits non-zero with the reason.
+// The example console as the main job runs it: scripts/demo.sh on this build starts a testbed of its
+// own (broker, service simulator, room server, and the gateway simulator with two cameras and its
+// peer-to-peer side) and runs the console in server mode, then in peer-to-peer mode. Each run
+// connects two streams, snapshots both windows as PNGs that ffprobe reads at the clip's size, prints
+// latency figures, gets the gateway's report to its control data, disconnects and exits 0. A run
+// that cannot finish a step exits non-zero with the reason.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <memory>
+#include <regex>
 
 #include "child_process.h"
-#include "gateway_process.h"
 #include "session.h"
 #include "temp_dir.h"
 #include "testbed_env.h"
@@ -27,54 +30,104 @@ std::string Output(const std::string& command) {
   return out;
 }
 
-struct Console {
-  std::unique_ptr<testsupport::ChildProcess> process;
-  int status = -1;
-  Console(const std::string& gateway, const std::string& dir) {
-    const std::string device = siotest::Unique("console");
-    process = std::make_unique<testsupport::ChildProcess>(std::vector<std::string>{
-        "env", "KELO_MQTT_HOST=127.0.0.1", "KELO_MQTT_PORT=" + testsupport::TestbedValue("KELO_MQTT_PORT"),
-        "KELO_ROOM_PORT=" + testsupport::TestbedValue("KELO_ROOM_PORT"), "KELO_CONSOLE_GATEWAY=" + gateway,
-        "KELO_CONSOLE_DEVICE_ID=" + device, "KELO_CONSOLE_SNAPSHOT_DIR=" + dir, "KELO_CONSOLE_SECONDS=3",
-        KELO_CONSOLE});
-  }
-  // Waits for the last line and the exit status.
-  int Finish() {
-    process->WaitForLine([](const std::string& l) { return l == "console: done" || l == "console: failed"; }, 60s);
-    const int raw = process->KillAndWait(0);
-    return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-  }
-  bool Saw(const std::string& text) const {
-    for (const auto& l : process->Lines())
-      if (l.find(text) != std::string::npos) return true;
-    return false;
-  }
-};
-
-TEST(ConsoleDemo, ShowsTheGatewaysVideoLatencyAndReportAndExitsZero) {
-  testsupport::TempDir dir;
-  const std::string gateway = siotest::Unique("gwc");
-  ASSERT_TRUE(gwtest::MakeTestClip(dir.path() + "/clip.mkv", 4));
-  gwtest::GatewayProcess sim("http://127.0.0.1:" + testsupport::TestbedValue("KELO_ROOM_PORT"), gateway, gateway,
-                             dir.path() + "/clip.mkv", dir.path(),
-                             {"--mqtt-port", testsupport::TestbedValue("KELO_MQTT_PORT")});
-  ASSERT_TRUE(sim.WaitJoined());
-  Console console(gateway, dir.path());
-  EXPECT_EQ(console.Finish(), 0);
-  EXPECT_TRUE(console.Saw("console: KELO_connect(" + gateway + ") returned 0x1"));
-  EXPECT_TRUE(console.Saw("console: window 0 frames "));
-  EXPECT_TRUE(console.Saw("console: report from " + gateway + ": console control data"));
-  EXPECT_TRUE(console.Saw("console: KELO_disconnect returned 0x1"));
-  EXPECT_EQ(Output("ffprobe -v error -show_entries stream=width,height -of csv=p=0 " + dir.path() + "/window0.png"),
-            "1280,720\n");
-  EXPECT_TRUE(sim.SanitizerReports().empty());
+int ExitStatus(testsupport::ChildProcess& process) {
+  const int raw = process.KillAndWait(0);
+  return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
 }
 
-TEST(ConsoleDemo, AGatewayThatNeverSendsVideoFailsWithTheReason) {
+bool Contains(const std::vector<std::string>& lines, const std::string& text) {
+  for (const auto& l : lines)
+    if (l.find(text) != std::string::npos) return true;
+  return false;
+}
+
+// The console's lines of one run of the demo: from its "demo: <name> run" line to the next "demo:" line.
+std::vector<std::string> RunLines(const std::vector<std::string>& lines, const std::string& name) {
+  std::vector<std::string> out;
+  bool inside = false;
+  for (const auto& l : lines) {
+    if (l.rfind("demo: ", 0) == 0) inside = l == "demo: " + name + " run";
+    else if (inside && l.rfind("console: ", 0) == 0) out.push_back(l);
+  }
+  return out;
+}
+
+TEST(ConsoleDemo, TheDemoRunsBothModesWithTwoStreamsAndExitsZero) {
   testsupport::TempDir dir;
-  Console console(siotest::Unique("absent-gw"), dir.path());
-  EXPECT_EQ(console.Finish(), 3);
-  EXPECT_TRUE(console.Saw("no video from"));
+  testsupport::ChildProcess demo({"env", "KELO_DEMO_BUILD_DIR=" + testsupport::BinaryDir(),
+                                  "KELO_CONSOLE_SNAPSHOT_DIR=" + dir.path(), "bash",
+                                  testsupport::SourceDir() + "/scripts/demo.sh"});
+  ASSERT_GE(demo.WaitForText("demo: server-mode run exit status", 150s), 0) << "the demo did not finish";
+  EXPECT_EQ(ExitStatus(demo), 0);
+  const std::vector<std::string> lines = demo.Lines();
+  EXPECT_TRUE(Contains(lines, "demo: server-mode run exit status 0, peer-to-peer run exit status 0"));
+
+  struct Run {
+    std::string name, gateway, snapshot_prefix;
+  };
+  for (const Run& run : {Run{"server-mode", "gateway", "window"}, Run{"peer-to-peer", "gateway-p2p", "p2p-window"}}) {
+    SCOPED_TRACE(run.name);
+    const std::vector<std::string> console = RunLines(lines, run.name);
+    EXPECT_TRUE(Contains(console, "console: KELO_connect(" + run.gateway + ") returned 0x1"));
+    for (int w = 0; w < 2; ++w) {
+      const std::string path = dir.path() + "/" + run.snapshot_prefix + std::to_string(w) + ".png";
+      EXPECT_TRUE(Contains(console, "console: window " + std::to_string(w) + " (stream " + std::to_string(w) +
+                                        ") snapshot 1280x720 written to " + path));
+      EXPECT_EQ(Output("ffprobe -v error -show_entries stream=width,height -of csv=p=0 '" + path + "'"), "1280,720\n")
+          << path;
+      // A figures line each second, and a measured latency among them.
+      const std::regex figures("console: window " + std::to_string(w) + " frames ([0-9]+) latency (-?[0-9]+) ms.*");
+      int count = 0;
+      bool measured = false;
+      for (const auto& l : console) {
+        std::smatch m;
+        if (!std::regex_match(l, m, figures)) continue;
+        ++count;
+        measured = measured || std::stoll(m[2]) >= 0;
+      }
+      EXPECT_EQ(count, 3) << "window " << w;
+      EXPECT_TRUE(measured) << "window " << w;
+    }
+    EXPECT_TRUE(Contains(console, "console: report from " + run.gateway + ": console control data"));
+    EXPECT_TRUE(Contains(console, "console: KELO_disconnect returned 0x1"));
+    EXPECT_TRUE(Contains(console, "console: done"));
+  }
+}
+
+// Runs that cannot finish exit with the failed step's status and say why (all at once: the gateways
+// that never send video take the console's 20 s wait).
+TEST(ConsoleDemo, AFailedStepExitsNonZeroWithTheReason) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string streams;
+    int status;
+    std::string reason;
+  };
+  const std::string absent = siotest::Unique("absent-gw");
+  const std::vector<Case> cases = {
+      {{"--server"}, "0,1", 3, "console: no video from " + absent + " (stream 0) in window 0 within 20 s"},
+      {{"--p2p"}, "0,1", 3, "console: no video from " + absent + " (stream 0) in window 0 within 20 s"},
+      {{"--bogus"}, "0,1", 8, "console: unknown option --bogus"},
+      {{}, "0", 8, "KELO_CONSOLE_STREAMS must name 2 stream ids"},
+  };
+  testsupport::TempDir dir;
+  std::vector<std::unique_ptr<testsupport::ChildProcess>> consoles;
+  for (const Case& c : cases) {
+    std::vector<std::string> argv = {
+        "env", "KELO_MQTT_HOST=127.0.0.1", "KELO_MQTT_PORT=" + testsupport::TestbedValue("KELO_MQTT_PORT"),
+        "KELO_ROOM_PORT=" + testsupport::TestbedValue("KELO_ROOM_PORT"), "KELO_CONSOLE_GATEWAY=" + absent,
+        "KELO_CONSOLE_DEVICE_ID=" + siotest::Unique("console"), "KELO_CONSOLE_SNAPSHOT_DIR=" + dir.path(),
+        "KELO_CONSOLE_STREAMS=" + c.streams, KELO_CONSOLE};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    consoles.push_back(std::make_unique<testsupport::ChildProcess>(argv));
+  }
+  for (size_t i = 0; i < cases.size(); ++i) {
+    testsupport::ChildProcess& console = *consoles[i];
+    SCOPED_TRACE(cases[i].reason);
+    console.WaitForLine([](const std::string& l) { return l == "console: failed"; }, 60s);
+    EXPECT_EQ(ExitStatus(console), cases[i].status);
+    EXPECT_TRUE(Contains(console.Lines(), cases[i].reason));
+  }
 }
 
 }  // namespace
