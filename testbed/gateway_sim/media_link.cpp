@@ -4,6 +4,7 @@
 #include <fstream>
 #include <iostream>
 #include <sstream>
+#include <tuple>
 #include <vector>
 
 namespace gateway {
@@ -188,7 +189,7 @@ void MediaLink::Close() {
 
 json MediaLink::Describe() const {
   std::lock_guard<std::mutex> lock(mu_);
-  json out = {{"user", user_}, {"direction", direction_}, {"state", state_.load()}, {"pli", pli_}};
+  json out = {{"user", user_}, {"direction", direction_}, {"state", state_.load()}, {"pli", pli_}, {"clip", clip_}};
   json channels = json::object();
   for (const auto& kv : channels_) {
     const auto it = sent_.find(kv.first);
@@ -277,16 +278,18 @@ void MediaLink::StoreFrame(Received& r, const rtc::EncodedFrame& frame) {
 
 // Streams the file on the subscribed channels while connected: video at the file's rate, audio at
 // its packets' own times, each frame stamped with its capture time in NTP milliseconds. A new
-// channel and every (re)connection start again from the middle of a GOP; the file loops.
+// channel and every (re)connection start again from the middle of a GOP; the file loops. A clip
+// switch goes on with the new clip from its next key frame.
 void MediaLink::SendLoop() {
   using Clock = std::chrono::steady_clock;
-  const auto& video = file_->video();
-  const auto& audio = file_->audio();
+  const MediaFile* clip = file_;
+  uint64_t switches = 0;
+  if (settings_.clips) std::tie(clip, switches) = settings_.clips->Current();
   uint64_t seen = 0;
   size_t vi = 0, ai = 0;
   Clock::time_point video_due, audio_due;
-  const auto frame_time = std::chrono::microseconds(1000000 / file_->fps());
   std::unique_lock<std::mutex> lock(mu_);
+  clip_ = switches;
   while (!stop_) {
     if (state_ != rtc::kConnectionConnected || channels_.empty()) {
       cv_.wait_for(lock, std::chrono::milliseconds(100));
@@ -294,10 +297,21 @@ void MediaLink::SendLoop() {
     }
     if (seen != restart_) {
       seen = restart_;
-      vi = file_->MidGopIndex();
-      ai = audio.empty() ? 0 : file_->AudioIndexAt(video[vi].pts_ms);
+      vi = clip->MidGopIndex();
+      ai = clip->audio().empty() ? 0 : clip->AudioIndexAt(clip->video()[vi].pts_ms);
       video_due = audio_due = Clock::now();
     }
+    if (settings_.clips && settings_.clips->Current().second != switches) {
+      const MediaFile* before = clip;
+      std::tie(clip, switches) = settings_.clips->Current();
+      const ClipPosition at = NextKeyFrameAfterSwitch(*before, vi, *clip);
+      vi = at.video;
+      ai = at.audio;
+      clip_ = switches;
+    }
+    const auto& video = clip->video();
+    const auto& audio = clip->audio();
+    const auto frame_time = std::chrono::microseconds(1000000 / clip->fps());
     bool want_video = false, want_audio = false;
     uint32_t video_ssrc = 0, audio_ssrc = 0;
     std::string video_id, audio_id;

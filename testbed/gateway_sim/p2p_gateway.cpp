@@ -1,6 +1,8 @@
 #include "p2p_gateway.h"
 
 #include <chrono>
+#include <condition_variable>
+#include <thread>
 #include <cstring>
 #include <iostream>
 #include <sstream>
@@ -31,12 +33,24 @@ std::vector<std::pair<std::string, rtc::DataChannelInit>> OperatorChannels() {
   return {{"datachannel", plain}, {"reliableDatachannel", reliable}, {"dcUnreliable", plain}, {"dcReliable", reliable}};
 }
 
-// A peer-to-peer link: records every message (the base class) and answers latency probes.
+// A peer-to-peer link: records every message (the base class) and answers latency probes, with a
+// time offset after the echo, or sends the offsets every `offset_period_ms` on its own.
 class P2PLink : public MediaLink {
  public:
   P2PLink(const std::string& user, const LinkSettings& settings, const MediaFile* file, Journal* journal,
-          int64_t offset_ms)
-      : MediaLink(user, "p2p", settings, file, journal, &no_echo_), offset_ms_(offset_ms) {}
+          int64_t offset_ms, int offset_period_ms)
+      : MediaLink(user, "p2p", settings, file, journal, &no_echo_), offset_ms_(offset_ms),
+        offset_period_ms_(offset_period_ms) {
+    if (offset_period_ms_ > 0) ticker_ = std::thread([this] { Tick(); });
+  }
+  ~P2PLink() override {
+    {
+      std::lock_guard<std::mutex> lock(tick_mu_);
+      stop_ticking_ = true;
+    }
+    tick_cv_.notify_all();
+    if (ticker_.joinable()) ticker_.join();
+  }
 
   void ReceivedDataMessage(const std::string& label, const uint8_t* data, uint32_t length) override {
     MediaLink::ReceivedDataMessage(label, data, length);
@@ -44,15 +58,33 @@ class P2PLink : public MediaLink {
     const json message = json::parse(std::string(text, strnlen(text, length)), nullptr, false);
     if (!message.is_object() || !message.contains("time") || message.value("type", -1) != 0) return;
     SendData(label, std::string(text, length));
+    if (offset_period_ms_ <= 0) SendOffset(label);
+  }
+
+ private:
+  void SendOffset(const std::string& label) {
     const std::string offset =
         json({{"time", VideoClockNowMs()}, {"index", ++index_}, {"offset", offset_ms_}, {"type", 1}}).dump();
     SendData(label, std::string(offset.c_str(), offset.size() + 1));
   }
+  void Tick() {
+    std::unique_lock<std::mutex> lock(tick_mu_);
+    while (!tick_cv_.wait_for(lock, std::chrono::milliseconds(offset_period_ms_), [this] { return stop_ticking_; })) {
+      if (state() != rtc::kConnectionConnected) continue;
+      lock.unlock();
+      SendOffset("datachannel");
+      lock.lock();
+    }
+  }
 
- private:
   std::atomic<bool> no_echo_{false};
   const int64_t offset_ms_;
+  const int offset_period_ms_;
   std::atomic<int64_t> index_{0};
+  std::mutex tick_mu_;
+  std::condition_variable tick_cv_;
+  bool stop_ticking_ = false;
+  std::thread ticker_;
 };
 
 }  // namespace
@@ -188,7 +220,8 @@ class P2PGateway::Room {
   int OnInvite(const std::string& from) {
     journal_->Add("p2p", {{"room", id_}, {"event", "invite"}, {"user", from}});
     if (from.empty()) return -1;
-    auto link = std::make_shared<P2PLink>(from, settings_.link, file_, journal_, settings_.offset_ms);
+    auto link = std::make_shared<P2PLink>(from, settings_.link, file_, journal_, settings_.offset_ms,
+                                           settings_.offset_period_ms);
     std::string offer;
     if (!link->Create()) return -2;
     for (const Channel& c : settings_.channels) link->AddChannel(c);
@@ -215,7 +248,8 @@ class P2PGateway::Room {
       std::lock_guard<std::mutex> lock(mu_);
       if (from.empty() || from != peer_) return;
     }
-    auto link = std::make_shared<P2PLink>(from, settings_.link, file_, journal_, settings_.offset_ms);
+    auto link = std::make_shared<P2PLink>(from, settings_.link, file_, journal_, settings_.offset_ms,
+                                           settings_.offset_period_ms);
     std::string answer;
     const int rc = link->Create() ? link->Negotiate(sdp, &answer) : -2;
     journal_->Add("p2p", {{"room", id_}, {"event", "offer"}, {"user", from}, {"result", rc}});
