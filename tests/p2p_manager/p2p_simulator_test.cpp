@@ -167,6 +167,37 @@ TEST_F(P2PSimulatorTest, InvitedOperatorSendsExternalAudioToTheSimulator) {
   EXPECT_TRUE(sim->SanitizerReports().empty());
 }
 
+// The same pair connected again renegotiates: the slot invites its stream anew, the simulator
+// replaces its link, and the slot is connected again with frames flowing, each time.
+TEST_F(P2PSimulatorTest, ARepeatedConnectRenegotiatesAndConnectsAgain) {
+  auto sim = StartSimulator("2");
+  ASSERT_TRUE(RoomsJoined(sim->control(), 2));
+  Init();
+  ASSERT_EQ(Connect({2}, {0}), 1);
+  ASSERT_TRUE(WaitState(gwid_ + " 2 0 2"));
+  for (int round = 1; round <= 3; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_EQ(Connect({2}, {0}), 1);
+    // The simulator saw the new invite and made a new link.
+    ASSERT_TRUE(Eventually([&] {
+      const json state = sim->control().Get("/p2p/state");
+      for (const json& r : state["rooms"]) {
+        if (r["stream"] == "2") return r["invites"].size() == static_cast<size_t>(round + 1);
+      }
+      return false;
+    })) << sim->control().Get("/p2p/state").dump();
+    ASSERT_TRUE(Eventually([&] {
+      return Manager()->slot_state(0) == 2 && StreamLink(sim->control(), "2").value("state", 0) == 2;
+    }, 20000)) << "slot state " << Manager()->slot_state(0) << ", link " << StreamLink(sim->control(), "2").dump();
+    const size_t before = heard_.Copy(heard_.frames).size();
+    ASSERT_TRUE(Eventually([&] { return heard_.Copy(heard_.frames).size() >= before + 15; }, 20000))
+        << "no frames after the renegotiation";
+  }
+  int slots[] = {0};
+  KELO_disconnect(slots, 1);
+  EXPECT_TRUE(sim->SanitizerReports().empty());
+}
+
 // The simulator switches from its 1280x720 clip to a 1920x1080 one: the peer-to-peer link goes on
 // with the new clip and its frames reach the application at the first frame's size.
 TEST_F(P2PSimulatorTest, FramesKeepTheFirstSizeAcrossTheClipSwitch) {
