@@ -220,6 +220,11 @@ class P2PGateway::Room {
   int OnInvite(const std::string& from) {
     journal_->Add("p2p", {{"room", id_}, {"event", "invite"}, {"user", from}});
     if (from.empty()) return -1;
+    return OfferLink(from, true);
+  }
+
+  // A new link for the user, offered; it replaces the link before.
+  int OfferLink(const std::string& from, bool invited) {
     auto link = std::make_shared<P2PLink>(from, settings_.link, file_, journal_, settings_.offset_ms,
                                            settings_.offset_period_ms);
     std::string offer;
@@ -232,10 +237,11 @@ class P2PGateway::Room {
     std::shared_ptr<MediaLink> old;
     {
       std::lock_guard<std::mutex> lock(mu_);
-      invites_.push_back(from);
+      if (invited) invites_.push_back(from);
       peer_ = from;
       old.swap(link_);
       link_ = link;
+      answered_ = false;
     }
     if (old) old->Close();
     socket_->emit("offer", {ToMessage({{"srcUserId", from}, {"sdp", offer}})});
@@ -267,14 +273,33 @@ class P2PGateway::Room {
     socket_->emit("answer", {ToMessage({{"srcUserId", from}, {"sdp", answer}})});
   }
 
+  // The operator answers every offer, in turn. Two invites in a row make two offers, the first
+  // of which the second link replaced, and the link takes the first answer that comes, which is
+  // the one to the replaced offer: the answer after it is refused, and the operator's connection
+  // that made it would wait for this side in vain. The latest answer always belongs to the
+  // operator's live connection, so a refused answer after an accepted one gets a new link and
+  // offer, which that connection answers anew.
   void OnAnswer(const std::string& from, const std::string& sdp) {
     std::shared_ptr<MediaLink> link;
+    bool answered = false;
     {
       std::lock_guard<std::mutex> lock(mu_);
-      if (from == peer_) link = link_;
+      if (from == peer_) {
+        link = link_;
+        answered = answered_;
+      }
     }
     const int rc = link ? link->Accept(sdp) : 1;
     journal_->Add("p2p", {{"room", id_}, {"event", "answer"}, {"user", from}, {"result", rc}});
+    if (!link) return;
+    if (rc == rtc::kRtcOk) {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (link_ == link) answered_ = true;
+      return;
+    }
+    if (!answered) return;
+    journal_->Add("p2p", {{"room", id_}, {"event", "offer again"}, {"user", from}});
+    OfferLink(from, false);
   }
 
   const P2PSettings& settings_;
@@ -288,6 +313,7 @@ class P2PGateway::Room {
   std::string peer_;
   std::vector<std::string> invites_;
   std::shared_ptr<MediaLink> link_;
+  bool answered_ = false;  // link_ took an answer to its offer
 };
 
 P2PGateway::P2PGateway(P2PSettings settings, const MediaFile* file, Journal* journal) {

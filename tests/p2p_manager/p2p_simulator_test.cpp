@@ -168,21 +168,26 @@ TEST_F(P2PSimulatorTest, InvitedOperatorSendsExternalAudioToTheSimulator) {
 }
 
 // The same pair connected again renegotiates: the slot invites its stream anew, the simulator
-// replaces its link, and the slot is connected again with frames flowing, each time.
+// replaces its link, and the slot is connected again with frames flowing. Two connects in a row
+// make two invites and two offers: the operator's answer to the replaced one must not leave the
+// link waiting for a connection that is gone (it would fail after its connect time-out and
+// only the operator's reconnection would mend it).
 TEST_F(P2PSimulatorTest, ARepeatedConnectRenegotiatesAndConnectsAgain) {
   auto sim = StartSimulator("2");
   ASSERT_TRUE(RoomsJoined(sim->control(), 2));
   Init();
   ASSERT_EQ(Connect({2}, {0}), 1);
   ASSERT_TRUE(WaitState(gwid_ + " 2 0 2"));
-  for (int round = 1; round <= 3; ++round) {
-    SCOPED_TRACE(round);
-    ASSERT_EQ(Connect({2}, {0}), 1);
-    // The simulator saw the new invite and made a new link.
+  size_t invites = 1;
+  for (int connects : {1, 2, 1, 2}) {
+    SCOPED_TRACE("connects in a row: " + std::to_string(connects));
+    for (int i = 0; i < connects; ++i) ASSERT_EQ(Connect({2}, {0}), 1);
+    invites += static_cast<size_t>(connects);
+    // The simulator saw the new invites and made a new link (and any the operator's reconnection made).
     ASSERT_TRUE(Eventually([&] {
       const json state = sim->control().Get("/p2p/state");
       for (const json& r : state["rooms"]) {
-        if (r["stream"] == "2") return r["invites"].size() == static_cast<size_t>(round + 1);
+        if (r["stream"] == "2") return r["invites"].size() >= invites;
       }
       return false;
     })) << sim->control().Get("/p2p/state").dump();
@@ -192,6 +197,11 @@ TEST_F(P2PSimulatorTest, ARepeatedConnectRenegotiatesAndConnectsAgain) {
     const size_t before = heard_.Copy(heard_.frames).size();
     ASSERT_TRUE(Eventually([&] { return heard_.Copy(heard_.frames).size() >= before + 15; }, 20000))
         << "no frames after the renegotiation";
+  }
+  constexpr int kLinkFailed = 4;  // a link's state when its connection failed
+  const json records = sim->control().Records();
+  for (const json& link : records["links"]) {
+    EXPECT_NE(link.value("state", 0), kLinkFailed) << "a link waited in vain: " << records["p2p"].dump();
   }
   int slots[] = {0};
   KELO_disconnect(slots, 1);
