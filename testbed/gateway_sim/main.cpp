@@ -10,6 +10,7 @@
 #include <sstream>
 #include <string>
 
+#include "clip_switch.h"
 #include "control_server.h"
 #include "gateway.h"
 #include "message_hub.h"
@@ -154,6 +155,8 @@ int main(int argc, char** argv) {
     return hub.OnDataChannel(user, direction, label, data, length);
   };
   settings.link.capture_ntp_ms = [&hub] { return hub.CaptureNtpMs(); };
+  gateway::ClipSwitch clips(&file);
+  settings.link.clips = &clips;
   gateway::Gateway gw(settings, &file);
   gw.SetCustomDataHandler([&hub](const std::string& user, const std::string& text) { hub.OnSignal(user, text); });
   hub.SetSenders({[&gw](const std::string& user, const std::string& direction, const std::string& label,
@@ -170,13 +173,19 @@ int main(int argc, char** argv) {
   p2p_settings.room_url = settings.room_url;
   p2p_settings.channels = settings.channels;
   p2p_settings.link = settings.link;
+  p2p_settings.offset_period_ms = offset_period_ms;
   // Peer-to-peer links answer their own probes and stamp frames with the plain NTP clock.
   p2p_settings.link.on_data = nullptr;
   p2p_settings.link.capture_ntp_ms = nullptr;
   std::unique_ptr<gateway::P2PGateway> p2p_side;
   if (p2p) p2p_side = std::make_unique<gateway::P2PGateway>(p2p_settings, &file, &gw.journal());
   std::atomic<uint16_t> port{0};
-  gateway::ControlServer control([&gw, &hub, &port, &p2p_side](const std::string& m, const std::string& p, const std::string& b) {
+  gateway::ControlServer control([&gw, &hub, &port, &p2p_side, &clips](const std::string& m, const std::string& p,
+                                                                       const std::string& b) {
+    if (m == "POST" && p == "/switch") {
+      const auto out = clips.Control(b.empty() ? json::object() : json::parse(b, nullptr, false));
+      return Reply(out.first, out.second);
+    }
     if (p.rfind("/messages", 0) == 0) return hub.Control(m, p, b.empty() ? json::object() : json::parse(b, nullptr, false));
     if (p2p_side && p.rfind("/p2p/", 0) == 0) return P2PControl(*p2p_side, m, p, b);
     return Control(gw, port.load(), m, p, b);

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <iostream>
 #include <sstream>
+#include <tuple>
 #include <vector>
 
 namespace gateway {
@@ -187,7 +188,7 @@ void MediaLink::Close() {
 
 json MediaLink::Describe() const {
   std::lock_guard<std::mutex> lock(mu_);
-  json out = {{"user", user_}, {"direction", direction_}, {"state", state_.load()}, {"pli", pli_}};
+  json out = {{"user", user_}, {"direction", direction_}, {"state", state_.load()}, {"pli", pli_}, {"clip", clip_}};
   json channels = json::object();
   for (const auto& kv : channels_) {
     const auto it = sent_.find(kv.first);
@@ -279,22 +280,35 @@ void MediaLink::StoreFrame(Received& r, const rtc::EncodedFrame& frame) {
 // packets' own times, each frame stamped with its capture time in NTP milliseconds. Every
 // (re)connection starts again from the middle of a GOP; a kind that was not sent so far starts
 // when its first channel comes (video in the middle of a GOP, audio at the video's time), and
-// further channels join the running stream without disturbing it. The file loops.
+// further channels join the running stream without disturbing it. The file loops. A clip switch
+// goes on with the new clip from its next key frame.
 void MediaLink::SendLoop() {
   using Clock = std::chrono::steady_clock;
-  const auto& video = file_->video();
-  const auto& audio = file_->audio();
+  const MediaFile* clip = file_;
+  uint64_t switches = 0;
+  if (settings_.clips) std::tie(clip, switches) = settings_.clips->Current();
   uint64_t seen = 0;
   size_t vi = 0, ai = 0;
   bool sending_video = false, sending_audio = false;  // the kinds of the round before
   Clock::time_point video_due, audio_due;
-  const auto frame_time = std::chrono::microseconds(1000000 / file_->fps());
   std::unique_lock<std::mutex> lock(mu_);
+  clip_ = switches;
   while (!stop_) {
     if (state_ != rtc::kConnectionConnected || channels_.empty()) {
       cv_.wait_for(lock, std::chrono::milliseconds(100));
       continue;
     }
+    if (settings_.clips && settings_.clips->Current().second != switches) {
+      const MediaFile* before = clip;
+      std::tie(clip, switches) = settings_.clips->Current();
+      const ClipPosition at = NextKeyFrameAfterSwitch(*before, vi, *clip);
+      vi = at.video;
+      ai = at.audio;
+      clip_ = switches;
+    }
+    const auto& video = clip->video();
+    const auto& audio = clip->audio();
+    const auto frame_time = std::chrono::microseconds(1000000 / clip->fps());
     // Every subscribed channel of a kind carries the same unit: a gateway's cameras all show the clip.
     std::vector<std::pair<std::string, uint32_t>> video_targets, audio_targets;
     for (const auto& kv : channels_) {
@@ -307,16 +321,16 @@ void MediaLink::SendLoop() {
     const bool want_video = !video_targets.empty(), want_audio = !audio_targets.empty();
     if (seen != restart_) {
       seen = restart_;
-      vi = file_->MidGopIndex();
-      ai = audio.empty() ? 0 : file_->AudioIndexAt(video[vi].pts_ms);
+      vi = clip->MidGopIndex();
+      ai = audio.empty() ? 0 : clip->AudioIndexAt(video[vi].pts_ms);
       video_due = audio_due = Clock::now();
     } else {
       if (want_video && !sending_video) {
-        vi = file_->MidGopIndex();
+        vi = clip->MidGopIndex();
         video_due = Clock::now();
       }
       if (want_audio && !sending_audio) {
-        ai = file_->AudioIndexAt(video[vi].pts_ms);
+        ai = clip->AudioIndexAt(video[vi].pts_ms);
         audio_due = Clock::now();
       }
     }

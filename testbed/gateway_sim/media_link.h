@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "clip_switch.h"
 #include "journal.h"
 #include "link_config.h"
 #include "media_file.h"
@@ -30,6 +31,8 @@ struct LinkSettings {
   std::function<bool(const std::string&, const std::string&, const std::string&, const uint8_t*, uint32_t)> on_data;
   // The capture time stamped on each sent frame, NTP ms (default: now by the wall clock).
   std::function<int64_t()> capture_ntp_ms;
+  // The clip switches of the control endpoint (clip_switch.h); none: the link's file throughout.
+  const ClipSwitch* clips = nullptr;
 };
 
 struct Channel {
@@ -117,6 +120,7 @@ class MediaLink : public rtc::PeerConnectionObserver, public rtc::Receiver {
   std::map<uint32_t, Received> received_;
   std::map<std::string, bool> published_;
   int64_t pli_ = 0;
+  uint64_t clip_ = 0;  // the clip switches the sender has followed
   std::thread sender_;
 };
 

@@ -1,6 +1,8 @@
 #include "p2p_gateway.h"
 
 #include <chrono>
+#include <condition_variable>
+#include <thread>
 #include <cstring>
 #include <iostream>
 #include <sstream>
@@ -32,13 +34,25 @@ std::vector<std::pair<std::string, rtc::DataChannelInit>> OperatorChannels() {
   return {{"datachannel", plain}, {"reliableDatachannel", reliable}, {"dcUnreliable", plain}, {"dcReliable", reliable}};
 }
 
-// A peer-to-peer link: records every message (the base class), answers latency probes and answers
-// control data with a report.
+// A peer-to-peer link: records every message (the base class), answers control data with a report
+// and latency probes, with a time offset after the echo, or sends the offsets every
+// `offset_period_ms` on its own.
 class P2PLink : public MediaLink {
  public:
   P2PLink(const std::string& user, const LinkSettings& settings, const MediaFile* file, Journal* journal,
-          int64_t offset_ms)
-      : MediaLink(user, "p2p", settings, file, journal, &no_echo_), offset_ms_(offset_ms) {}
+          int64_t offset_ms, int offset_period_ms)
+      : MediaLink(user, "p2p", settings, file, journal, &no_echo_), offset_ms_(offset_ms),
+        offset_period_ms_(offset_period_ms) {
+    if (offset_period_ms_ > 0) ticker_ = std::thread([this] { Tick(); });
+  }
+  ~P2PLink() override {
+    {
+      std::lock_guard<std::mutex> lock(tick_mu_);
+      stop_ticking_ = true;
+    }
+    tick_cv_.notify_all();
+    if (ticker_.joinable()) ticker_.join();
+  }
 
   void ReceivedDataMessage(const std::string& label, const uint8_t* data, uint32_t length) override {
     MediaLink::ReceivedDataMessage(label, data, length);
@@ -53,15 +67,33 @@ class P2PLink : public MediaLink {
     }
     if (!message.contains("time") || message.value("type", -1) != 0) return;
     SendData(label, std::string(text, length));
+    if (offset_period_ms_ <= 0) SendOffset(label);
+  }
+
+ private:
+  void SendOffset(const std::string& label) {
     const std::string offset =
         json({{"time", VideoClockNowMs()}, {"index", ++index_}, {"offset", offset_ms_}, {"type", 1}}).dump();
     SendData(label, std::string(offset.c_str(), offset.size() + 1));
   }
+  void Tick() {
+    std::unique_lock<std::mutex> lock(tick_mu_);
+    while (!tick_cv_.wait_for(lock, std::chrono::milliseconds(offset_period_ms_), [this] { return stop_ticking_; })) {
+      if (state() != rtc::kConnectionConnected) continue;
+      lock.unlock();
+      SendOffset("datachannel");
+      lock.lock();
+    }
+  }
 
- private:
   std::atomic<bool> no_echo_{false};
   const int64_t offset_ms_;
+  const int offset_period_ms_;
   std::atomic<int64_t> index_{0};
+  std::mutex tick_mu_;
+  std::condition_variable tick_cv_;
+  bool stop_ticking_ = false;
+  std::thread ticker_;
 };
 
 }  // namespace
@@ -197,7 +229,13 @@ class P2PGateway::Room {
   int OnInvite(const std::string& from) {
     journal_->Add("p2p", {{"room", id_}, {"event", "invite"}, {"user", from}});
     if (from.empty()) return -1;
-    auto link = std::make_shared<P2PLink>(from, settings_.link, file_, journal_, settings_.offset_ms);
+    return OfferLink(from, true);
+  }
+
+  // A new link for the user, offered; it replaces the link before.
+  int OfferLink(const std::string& from, bool invited) {
+    auto link = std::make_shared<P2PLink>(from, settings_.link, file_, journal_, settings_.offset_ms,
+                                           settings_.offset_period_ms);
     std::string offer;
     if (!link->Create()) return -2;
     // One stream is one camera: its room's link carries the first video channel (and the audio).
@@ -213,10 +251,11 @@ class P2PGateway::Room {
     std::shared_ptr<MediaLink> old;
     {
       std::lock_guard<std::mutex> lock(mu_);
-      invites_.push_back(from);
+      if (invited) invites_.push_back(from);
       peer_ = from;
       old.swap(link_);
       link_ = link;
+      answered_ = false;
     }
     if (old) old->Close();
     socket_->emit("offer", {ToMessage({{"srcUserId", from}, {"sdp", offer}})});
@@ -229,7 +268,8 @@ class P2PGateway::Room {
       std::lock_guard<std::mutex> lock(mu_);
       if (from.empty() || from != peer_) return;
     }
-    auto link = std::make_shared<P2PLink>(from, settings_.link, file_, journal_, settings_.offset_ms);
+    auto link = std::make_shared<P2PLink>(from, settings_.link, file_, journal_, settings_.offset_ms,
+                                           settings_.offset_period_ms);
     std::string answer;
     const int rc = link->Create() ? link->Negotiate(sdp, &answer) : -2;
     journal_->Add("p2p", {{"room", id_}, {"event", "offer"}, {"user", from}, {"result", rc}});
@@ -247,14 +287,33 @@ class P2PGateway::Room {
     socket_->emit("answer", {ToMessage({{"srcUserId", from}, {"sdp", answer}})});
   }
 
+  // The operator answers every offer, in turn. Two invites in a row make two offers, the first
+  // of which the second link replaced, and the link takes the first answer that comes, which is
+  // the one to the replaced offer: the answer after it is refused, and the operator's connection
+  // that made it would wait for this side in vain. The latest answer always belongs to the
+  // operator's live connection, so a refused answer after an accepted one gets a new link and
+  // offer, which that connection answers anew.
   void OnAnswer(const std::string& from, const std::string& sdp) {
     std::shared_ptr<MediaLink> link;
+    bool answered = false;
     {
       std::lock_guard<std::mutex> lock(mu_);
-      if (from == peer_) link = link_;
+      if (from == peer_) {
+        link = link_;
+        answered = answered_;
+      }
     }
     const int rc = link ? link->Accept(sdp) : 1;
     journal_->Add("p2p", {{"room", id_}, {"event", "answer"}, {"user", from}, {"result", rc}});
+    if (!link) return;
+    if (rc == rtc::kRtcOk) {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (link_ == link) answered_ = true;
+      return;
+    }
+    if (!answered) return;
+    journal_->Add("p2p", {{"room", id_}, {"event", "offer again"}, {"user", from}});
+    OfferLink(from, false);
   }
 
   const P2PSettings& settings_;
@@ -268,6 +327,7 @@ class P2PGateway::Room {
   std::string peer_;
   std::vector<std::string> invites_;
   std::shared_ptr<MediaLink> link_;
+  bool answered_ = false;  // link_ took an answer to its offer
 };
 
 P2PGateway::P2PGateway(P2PSettings settings, const MediaFile* file, Journal* journal) {

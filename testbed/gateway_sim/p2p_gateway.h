@@ -7,8 +7,9 @@
 // (direction "p2p"); a latency probe ({"time", "type": 0}) is echoed as it came and followed by
 // a time offset ({"time", "index", "offset", "type": 1}) stamped with the clock the video frames
 // carry as their receiver sees it (NTP milliseconds through a 32-bit 90 kHz timestamp), "offset"
-// being the configured value. Control data ({"type": 90, "body"}) is answered with a report
-// {"type": 91, "body"} of the same body on the same channel.
+// being the configured value; with an offset period the offsets go out on their own instead.
+// Control data ({"type": 90, "body"}) is answered with a report {"type": 91, "body"} of the same
+// body on the same channel.
 #include <atomic>
 #include <map>
 #include <memory>
@@ -30,6 +31,9 @@ struct P2PSettings {
   std::vector<Channel> channels;
   LinkSettings link;
   int64_t offset_ms = 0;  // the "offset" of the time-offset messages
+  // > 0: a time offset every this many ms on "datachannel" while connected, and probes get their
+  // echo alone; 0: one offset after each probe's echo.
+  int offset_period_ms = 0;
 };
 
 // "g:2,3" → gateway g, streams 2 and 3; false when the text has no gateway or no stream.

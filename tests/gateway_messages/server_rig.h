@@ -171,6 +171,13 @@ class TestServer : public KeloManagerServer {
   void SetDisableUpSample(int32_t value) { config_.disable_up_sample = value; }
   void SetExternalDecoder(bool on) { use_external_decoder_ = on; }
   void SetAudioExternal(int32_t value) { config_.audio_external = value; }
+  // A transport-stream recorder on a window, as a connect with a record folder leaves it.
+  void AddRecorder(int32_t conn_fd, const std::string& pattern) {
+    std::lock_guard<std::mutex> lock(media_lock_);
+    auto& r = recorders_[conn_fd];
+    r = std::make_unique<MediaStorager>();
+    r->Setup(pattern, "ts", 2, 0);
+  }
   // Waits until what was queued on each thread so far has run.
   void DrainControl() { control_thread().Sync([] { return 0; }, "drain", -1); }
   void DrainCallbacks() { callback_thread().Sync([] { return 0; }, "drain", -1); }

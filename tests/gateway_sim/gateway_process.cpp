@@ -4,9 +4,9 @@
 
 namespace gwtest {
 
-bool MakeTestClip(const std::string& path, int seconds) {
+bool MakeTestClip(const std::string& path, int seconds, const std::string& size) {
   const std::string cmd =
-      "ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc2=size=1280x720:rate=30 -f lavfi -i "
+      "ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc2=size=" + size + ":rate=30 -f lavfi -i "
       "sine=frequency=440:sample_rate=48000 -t " +
       std::to_string(seconds) +
       " -c:v libx264 -profile:v baseline -bf 0 -g 30 -keyint_min 30 -sc_threshold 0 -pix_fmt yuv420p"

@@ -11,8 +11,9 @@
 namespace gwtest {
 
 // 1280x720 30 fps H.264 (constrained baseline, no B-frames, a key frame with SPS and PPS every 30
-// frames) and 48 kHz stereo Opus in Matroska, `seconds` long; false when ffmpeg fails.
-bool MakeTestClip(const std::string& path, int seconds = 4);
+// frames) and 48 kHz stereo Opus in Matroska, `seconds` long; false when ffmpeg fails. `size`
+// ("WxH") makes another picture size, such as the 1920x1080 clip of a switch.
+bool MakeTestClip(const std::string& path, int seconds = 4, const std::string& size = "1280x720");
 
 class GatewayProcess {
  public:

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
+#include <set>
 #include <mutex>
 
 #include "common/sdk_logger.h"
@@ -28,6 +30,7 @@ struct Calls {
   std::vector<int64_t> frame_latencies;  // latency_avg of all-latency calls of frames
   int frames = 0;
   int width = 0, height = 0;
+  std::map<std::string, int> sizes;  // frames with data by "WxH"
   std::thread::id frame_thread;
   template <typename F>
   auto With(F f) {
@@ -68,6 +71,7 @@ class LiveGatewayMessages : public serverlive::ServerLive {
           auto* c = static_cast<Calls*>(ud);
           c->With([&] {
             if (data) ++c->frames;
+            if (data) ++c->sizes[std::to_string(w) + "x" + std::to_string(h)];
             c->width = w;
             c->height = h;
             c->frame_thread = std::this_thread::get_id();
@@ -113,6 +117,38 @@ TEST_F(LiveGatewayMessages, ControlDataEachTransportZoomAndReportsOnEachCarrier)
   EXPECT_EQ(calls_.With([&] { return calls_.frame_thread; }) != std::this_thread::get_id(), true);
   EXPECT_EQ(calls_.With([&] { return calls_.width; }), 1280);
   EXPECT_EQ(calls_.With([&] { return calls_.height; }), 720);
+
+  // The "connected" report names a session the simulator announced for stream 0 over MQTT (it
+  // announces a new one for every announcement of the operator's streams).
+  const auto announced = [&] {
+    std::set<std::string> ids;
+    const json messages = Messages();
+    for (const auto& e : messages["sent"]) {
+      const json m = json::parse(e.value("text", ""), nullptr, false);
+      if (e.value("carrier", -1) == 2 && m.is_object() && m.value("type", -1) == 2 && m.value("streamId", -1) == 0)
+        ids.insert(m.value("sessionId", ""));
+    }
+    return ids;
+  };
+  const auto connected_sessions = [&] {
+    std::vector<std::string> ids;
+    for (const auto& r : FromDevice(9)) {
+      const json m = json::parse(r.msg, nullptr, false);
+      if (m.is_object() && m.contains("MediaInfo") && m["MediaInfo"].value("Type", -1) == 0)
+        ids.push_back(m["MediaInfo"].value("SessionId", ""));
+    }
+    return ids;
+  };
+  // (The simulator notes what it sent after sending it: the report may come first.)
+  std::vector<std::string> reported;
+  std::set<std::string> sessions;
+  EXPECT_TRUE(WaitFor([&] {
+    reported = connected_sessions();
+    sessions = announced();
+    return !reported.empty() && std::all_of(reported.begin(), reported.end(), [&](const std::string& id) {
+      return sessions.count(id) == 1 && id.rfind(gw_ + "-s0-", 0) == 0;
+    });
+  }, 15s)) << "connected reports: " << json(reported).dump() << ", announced: " << json(sessions).dump();
 
   for (int transport : {0, 1, 2}) {
     SCOPED_TRACE(transport);
@@ -195,5 +231,49 @@ TEST_F(LiveGatewayMessages, LatencyFollowsTheEchoDelayTheSkewedClockAndTheOneWay
   EXPECT_GE(recent, 10);
   EXPECT_LE(recent, 16);
 }
+
+// The simulator switches its clip from 1280x720 to 1920x1080: the frame callback keeps the first
+// size, or follows the frames' own with "disable_up_sample" 1.
+struct SwitchCase {
+  int disable_up_sample;
+  const char* size_after;
+};
+
+class LiveClipSwitch : public LiveGatewayMessages, public ::testing::WithParamInterface<SwitchCase> {};
+
+TEST_P(LiveClipSwitch, FramesAfterTheSwitchAtTheFirstSizeOrTheirOwn) {
+  const SwitchCase row = GetParam();
+  Start("\"data_transport\":0,\"disable_up_sample\":" + std::to_string(row.disable_up_sample));
+  const std::string full = dir_.path() + "/clip1080.mkv";
+  ASSERT_TRUE(gwtest::MakeTestClip(full, 4, "1920x1080"));
+  calls_.With([&] {
+    EXPECT_EQ(calls_.sizes, (std::map<std::string, int>{{"1280x720", calls_.frames}}));
+  });
+
+  const json switched = gateway_->control().Post("/switch", {{"file", full}});
+  ASSERT_TRUE(switched.value("ok", false)) << switched.dump();
+  // The subscribed link follows the switch; the frames after it come at the row's size.
+  ASSERT_TRUE(WaitFor([&] {
+    const json records = gateway_->control().Records();
+    for (const auto& link : records["state"]["links"])
+      if (link.value("direction", "") == "sub" && link.value("clip", 0) == 1) return true;
+    return false;
+  }, 10s)) << gateway_->control().Records()["state"].dump();
+  const int before = calls_.With([&] { return calls_.sizes[row.size_after]; });
+  ASSERT_TRUE(WaitFor([&] { return calls_.With([&] { return calls_.sizes[row.size_after] - before >= 30; }); }, 20s))
+      << "frames at " << row.size_after << " after the switch: "
+      << calls_.With([&] { return calls_.sizes[row.size_after]; }) - before;
+  const auto sizes = calls_.With([&] { return calls_.sizes; });
+  for (const auto& kv : sizes) {
+    EXPECT_TRUE(kv.first == "1280x720" || kv.first == row.size_after) << kv.first;
+  }
+  EXPECT_EQ(calls_.With([&] { return calls_.width; }), row.disable_up_sample == 1 ? 1920 : 1280);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, LiveClipSwitch,
+                         ::testing::Values(SwitchCase{0, "1280x720"}, SwitchCase{1, "1920x1080"}),
+                         [](const ::testing::TestParamInfo<SwitchCase>& info) {
+                           return info.param.disable_up_sample == 1 ? "OwnSize" : "FirstSize";
+                         });
 
 }  // namespace

@@ -30,11 +30,14 @@ std::vector<std::pair<std::string, std::string>> SimulatorTexts(const siotest::R
 class P2PSimulatorTest : public P2PManagerTest {
  protected:
   // The simulator with the peer-to-peer streams of gwid_ (its server-mode side sits in a room of its own).
-  std::unique_ptr<gwtest::GatewayProcess> StartSimulator(const std::string& streams) {
+  std::unique_ptr<gwtest::GatewayProcess> StartSimulator(const std::string& streams,
+                                                         const std::vector<std::string>& extra = {}) {
     const std::string clip = dir_.File("clip.mkv");
     EXPECT_TRUE(gwtest::MakeTestClip(clip, 4));
+    std::vector<std::string> options{"--p2p", gwid_ + ":" + streams};
+    options.insert(options.end(), extra.begin(), extra.end());
     auto sim = std::make_unique<gwtest::GatewayProcess>(url_, gwid_ + "-srv", gwid_ + "-srv", clip, dir_.path(),
-                                                        std::vector<std::string>{"--p2p", gwid_ + ":" + streams});
+                                                        options);
     EXPECT_TRUE(sim->WaitJoined());
     return sim;
   }
@@ -46,6 +49,15 @@ class P2PSimulatorTest : public P2PManagerTest {
       for (const json& r : state["rooms"]) joined += r.value("joined", false) ? 1 : 0;
       return joined == rooms;
     });
+  }
+
+  // The link of a stream room (an empty object while there is none).
+  static json StreamLink(const siotest::RoomControl& control, const std::string& stream) {
+    const json state = control.Get("/p2p/state");
+    for (const json& r : state["rooms"]) {
+      if (r["stream"] == stream && r.contains("link")) return r["link"];
+    }
+    return json::object();
   }
 
   testsupport::TempDir dir_;
@@ -210,6 +222,115 @@ TEST_F(P2PSimulatorTest, AKilledSimulatorDisconnectsTheSlotAndARestartedOneIsInv
   int slots[] = {0};
   KELO_disconnect(slots, 1);
   EXPECT_TRUE(back->SanitizerReports().empty());
+}
+
+// The same pair connected again renegotiates: the slot invites its stream anew, the simulator
+// replaces its link, and the slot is connected again with frames flowing. Two connects in a row
+// make two invites and two offers: the operator's answer to the replaced one must not leave the
+// link waiting for a connection that is gone (it would fail after its connect time-out and
+// only the operator's reconnection would mend it).
+TEST_F(P2PSimulatorTest, ARepeatedConnectRenegotiatesAndConnectsAgain) {
+  auto sim = StartSimulator("2");
+  ASSERT_TRUE(RoomsJoined(sim->control(), 2));
+  Init();
+  ASSERT_EQ(Connect({2}, {0}), 1);
+  ASSERT_TRUE(WaitState(gwid_ + " 2 0 2"));
+  size_t invites = 1;
+  for (int connects : {1, 2, 1, 2}) {
+    SCOPED_TRACE("connects in a row: " + std::to_string(connects));
+    for (int i = 0; i < connects; ++i) ASSERT_EQ(Connect({2}, {0}), 1);
+    invites += static_cast<size_t>(connects);
+    // The simulator saw the new invites and made a new link (and any the operator's reconnection made).
+    ASSERT_TRUE(Eventually([&] {
+      const json state = sim->control().Get("/p2p/state");
+      for (const json& r : state["rooms"]) {
+        if (r["stream"] == "2") return r["invites"].size() >= invites;
+      }
+      return false;
+    })) << sim->control().Get("/p2p/state").dump();
+    ASSERT_TRUE(Eventually([&] {
+      return Manager()->slot_state(0) == 2 && StreamLink(sim->control(), "2").value("state", 0) == 2;
+    }, 20000)) << "slot state " << Manager()->slot_state(0) << ", link " << StreamLink(sim->control(), "2").dump();
+    const size_t before = heard_.Copy(heard_.frames).size();
+    ASSERT_TRUE(Eventually([&] { return heard_.Copy(heard_.frames).size() >= before + 15; }, 20000))
+        << "no frames after the renegotiation";
+  }
+  constexpr int kLinkFailed = 4;  // a link's state when its connection failed
+  const json records = sim->control().Records();
+  for (const json& link : records["links"]) {
+    EXPECT_NE(link.value("state", 0), kLinkFailed) << "a link waited in vain: " << records["p2p"].dump();
+  }
+  int slots[] = {0};
+  KELO_disconnect(slots, 1);
+  EXPECT_TRUE(sim->SanitizerReports().empty());
+}
+
+// The simulator switches from its 1280x720 clip to a 1920x1080 one: the peer-to-peer link goes on
+// with the new clip and its frames reach the application at the first frame's size.
+TEST_F(P2PSimulatorTest, FramesKeepTheFirstSizeAcrossTheClipSwitch) {
+  auto sim = StartSimulator("2");
+  ASSERT_TRUE(RoomsJoined(sim->control(), 2));
+  const std::string full = dir_.File("clip1080.mkv");
+  ASSERT_TRUE(gwtest::MakeTestClip(full, 4, "1920x1080"));
+  Init();
+  ASSERT_EQ(Connect({2}, {0}), 1);
+  ASSERT_TRUE(WaitState(gwid_ + " 2 0 2"));
+  ASSERT_TRUE(Eventually([&] { return heard_.Copy(heard_.frames).size() >= 10; }, 20000));
+
+  const json switched = sim->control().Post("/switch", {{"file", full}});
+  ASSERT_TRUE(switched.value("ok", false)) << switched.dump();
+  ASSERT_TRUE(Eventually([&] { return StreamLink(sim->control(), "2").value("clip", 0) == 1; }))
+      << StreamLink(sim->control(), "2").dump();
+  const size_t before = heard_.Copy(heard_.frames).size();
+  ASSERT_TRUE(Eventually([&] { return heard_.Copy(heard_.frames).size() >= before + 60; }, 20000))
+      << "frames after the switch: " << heard_.Copy(heard_.frames).size() - before;
+  for (const auto& f : heard_.Copy(heard_.frames)) {
+    ASSERT_EQ(f.width, 1280);
+    ASSERT_EQ(f.height, 720);
+  }
+  int slots[] = {0};
+  KELO_disconnect(slots, 1);
+  EXPECT_TRUE(sim->SanitizerReports().empty());
+}
+
+// With an offset period the simulator sends its time offsets on its own and answers probes with
+// the echo alone: the manager recalculates its offset at the period, more often than it probes,
+// and the latency it reports rests on those offsets.
+TEST_F(P2PSimulatorTest, PeriodicOffsetsWithoutProbesDriveTheLatency) {
+  auto sim = StartSimulator("2", {"--offset-period-ms", "200"});
+  ASSERT_TRUE(RoomsJoined(sim->control(), 2));
+  Init();
+  ASSERT_EQ(Connect({2}, {0}), 1);
+  ASSERT_TRUE(WaitState(gwid_ + " 2 0 2"));
+  ASSERT_TRUE(Eventually([&] { return !heard_.Copy(heard_.latencies).empty(); }, 20000)) << "no latency";
+
+  const auto probes = [&] {
+    size_t n = 0;
+    for (const auto& t : SimulatorTexts(sim->control())) {
+      const json m = json::parse(t.second, nullptr, false);
+      n += m.is_object() && m.value("type", -1) == 0 ? 1 : 0;
+    }
+    return n;
+  };
+  const size_t offsets_before = LogWith("the time offset recalulate").size();
+  const size_t probes_before = probes();
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  const size_t offsets = LogWith("the time offset recalulate").size() - offsets_before;
+  const size_t probes_sent = probes() - probes_before;
+  EXPECT_GE(offsets, 8u) << "offsets every 200 ms for 3 s";
+  EXPECT_LE(probes_sent, 4u) << "probes every second once frames flow";
+  EXPECT_GT(offsets, probes_sent + 4);
+
+  EXPECT_NE(Manager()->slot_latency_offset(0), 0);
+  const auto latencies = heard_.Copy(heard_.latencies);
+  ASSERT_GE(latencies.size(), 10u);
+  for (size_t i = latencies.size() - 10; i < latencies.size(); ++i) {
+    EXPECT_GE(latencies[i].second, 0);
+    EXPECT_LT(latencies[i].second, 2000) << "latency from the periodic offsets is far off";
+  }
+  int slots[] = {0};
+  KELO_disconnect(slots, 1);
+  EXPECT_TRUE(sim->SanitizerReports().empty());
 }
 
 }  // namespace
