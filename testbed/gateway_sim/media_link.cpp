@@ -275,8 +275,8 @@ void MediaLink::StoreFrame(Received& r, const rtc::EncodedFrame& frame) {
   r.audio->Write(frame.data, frame.size, frame.timestamp - r.first_ms);
 }
 
-// Streams the file on the subscribed channels while connected: video at the file's rate, audio at
-// its packets' own times, each frame stamped with its capture time in NTP milliseconds. A new
+// Streams the file on the subscribed channels while connected (every video channel the same
+// access units, every audio channel the same packets): video at the file's rate, audio at its packets' own times, each frame stamped with its capture time in NTP milliseconds. A new
 // channel and every (re)connection start again from the middle of a GOP; the file loops.
 void MediaLink::SendLoop() {
   using Clock = std::chrono::steady_clock;
@@ -298,20 +298,16 @@ void MediaLink::SendLoop() {
       ai = audio.empty() ? 0 : file_->AudioIndexAt(video[vi].pts_ms);
       video_due = audio_due = Clock::now();
     }
-    bool want_video = false, want_audio = false;
-    uint32_t video_ssrc = 0, audio_ssrc = 0;
-    std::string video_id, audio_id;
+    // Every subscribed channel of a kind carries the same unit: a gateway's cameras all show the clip.
+    std::vector<std::pair<std::string, uint32_t>> video_targets, audio_targets;
     for (const auto& kv : channels_) {
-      if (kv.second.kind == 1 && !want_video) {
-        want_video = true;
-        video_ssrc = kv.second.ssrc;
-        video_id = kv.first;
-      } else if (kv.second.kind == 0 && !want_audio && !audio.empty()) {
-        want_audio = true;
-        audio_ssrc = kv.second.ssrc;
-        audio_id = kv.first;
+      if (kv.second.kind == 1) {
+        video_targets.emplace_back(kv.first, kv.second.ssrc);
+      } else if (kv.second.kind == 0 && !audio.empty()) {
+        audio_targets.emplace_back(kv.first, kv.second.ssrc);
       }
     }
+    const bool want_video = !video_targets.empty(), want_audio = !audio_targets.empty();
     Clock::time_point due = Clock::time_point::max();
     if (want_video) due = video_due;
     if (want_audio && audio_due < due) due = audio_due;
@@ -321,21 +317,24 @@ void MediaLink::SendLoop() {
     }
     const bool send_video = want_video && video_due <= Clock::now() && (!want_audio || video_due <= audio_due);
     const MediaUnit& unit = send_video ? video[vi] : audio[ai];
-    const std::string id = send_video ? video_id : audio_id;
-    const uint32_t ssrc = send_video ? video_ssrc : audio_ssrc;
+    const auto& targets = send_video ? video_targets : audio_targets;
     const int64_t capture = settings_.capture_ntp_ms ? settings_.capture_ntp_ms() : NtpNowMs();
     lock.unlock();
-    rtc::EncodedFrame f;
-    f.kind = send_video ? 1 : 0;
-    f.key_frame = unit.key;
-    f.data = const_cast<uint8_t*>(unit.bytes.data());
-    f.size = static_cast<int32_t>(unit.bytes.size());
-    f.timestamp = capture;
-    f.engine_time = capture;  // carried to the receiver as the capture time
-    const int rc = pc_->SendEncodedPacket(ssrc, f);
+    std::vector<bool> sent(targets.size(), false);
+    for (size_t t = 0; t < targets.size(); ++t) {
+      rtc::EncodedFrame f;
+      f.kind = send_video ? 1 : 0;
+      f.key_frame = unit.key;
+      f.data = const_cast<uint8_t*>(unit.bytes.data());
+      f.size = static_cast<int32_t>(unit.bytes.size());
+      f.timestamp = capture;
+      f.engine_time = capture;  // carried to the receiver as the capture time
+      sent[t] = pc_->SendEncodedPacket(targets[t].second, f) == rtc::kRtcOk;
+    }
     lock.lock();
-    if (rc == rtc::kRtcOk) {
-      Sent& s = sent_[id];
+    for (size_t t = 0; t < targets.size(); ++t) {
+      if (!sent[t]) continue;
+      Sent& s = sent_[targets[t].first];
       if (s.frames == 0) s.first_capture_ms = capture;
       s.frames++;
       s.keys += unit.key ? 1 : 0;

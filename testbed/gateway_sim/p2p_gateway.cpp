@@ -4,6 +4,7 @@
 #include <cstring>
 #include <iostream>
 #include <sstream>
+#include <utility>
 
 #include "sio_json.h"
 
@@ -31,7 +32,8 @@ std::vector<std::pair<std::string, rtc::DataChannelInit>> OperatorChannels() {
   return {{"datachannel", plain}, {"reliableDatachannel", reliable}, {"dcUnreliable", plain}, {"dcReliable", reliable}};
 }
 
-// A peer-to-peer link: records every message (the base class) and answers latency probes.
+// A peer-to-peer link: records every message (the base class), answers latency probes and answers
+// control data with a report.
 class P2PLink : public MediaLink {
  public:
   P2PLink(const std::string& user, const LinkSettings& settings, const MediaFile* file, Journal* journal,
@@ -42,7 +44,14 @@ class P2PLink : public MediaLink {
     MediaLink::ReceivedDataMessage(label, data, length);
     const char* text = reinterpret_cast<const char*>(data);
     const json message = json::parse(std::string(text, strnlen(text, length)), nullptr, false);
-    if (!message.is_object() || !message.contains("time") || message.value("type", -1) != 0) return;
+    if (!message.is_object()) return;
+    // Control data is answered at once with a report of the same body, as the room side does.
+    if (message.value("type", -1) == 90 && message.contains("body")) {
+      const std::string report = json({{"type", 91}, {"body", message["body"]}}).dump();
+      SendData(label, std::string(report.c_str(), report.size() + 1));
+      return;
+    }
+    if (!message.contains("time") || message.value("type", -1) != 0) return;
     SendData(label, std::string(text, length));
     const std::string offset =
         json({{"time", VideoClockNowMs()}, {"index", ++index_}, {"offset", offset_ms_}, {"type", 1}}).dump();
@@ -191,7 +200,12 @@ class P2PGateway::Room {
     auto link = std::make_shared<P2PLink>(from, settings_.link, file_, journal_, settings_.offset_ms);
     std::string offer;
     if (!link->Create()) return -2;
-    for (const Channel& c : settings_.channels) link->AddChannel(c);
+    // One stream is one camera: its room's link carries the first video channel (and the audio).
+    bool video = false;
+    for (const Channel& c : settings_.channels) {
+      if (c.kind == 1 && std::exchange(video, true)) continue;
+      link->AddChannel(c);
+    }
     if (link->Offer(OperatorChannels(), &offer) != rtc::kRtcOk) {
       link->Close();
       return -2;

@@ -7,7 +7,8 @@
 // (direction "p2p"); a latency probe ({"time", "type": 0}) is echoed as it came and followed by
 // a time offset ({"time", "index", "offset", "type": 1}) stamped with the clock the video frames
 // carry as their receiver sees it (NTP milliseconds through a 32-bit 90 kHz timestamp), "offset"
-// being the configured value.
+// being the configured value. Control data ({"type": 90, "body"}) is answered with a report
+// {"type": 91, "body"} of the same body on the same channel.
 #include <atomic>
 #include <map>
 #include <memory>

@@ -132,7 +132,8 @@ class GatewaySimTest : public ::testing::Test {
     room_ = "gw-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name());
     url_ = testsupport::TestbedValue("KELO_ROOM_URL");
     ASSERT_FALSE(url_.empty());
-    gw_ = std::make_unique<gwtest::GatewayProcess>(url_, room_, "gateway", dir_->File("clip.mkv"), records_.path());
+    gw_ = std::make_unique<gwtest::GatewayProcess>(url_, room_, "gateway", dir_->File("clip.mkv"), records_.path(),
+                                                   Options());
     ASSERT_TRUE(gw_->WaitJoined());
     op_ = std::make_unique<siotest::Session>();
     ASSERT_TRUE(op_->ConnectAndOpen(url_));
@@ -160,6 +161,8 @@ class GatewaySimTest : public ::testing::Test {
     return ack;
   }
   json Links() { return gw_->control().Records()["state"]["links"]; }
+  // The simulator's further options.
+  virtual std::vector<std::string> Options() const { return {}; }
 
   static testsupport::TempDir* dir_;
   testsupport::TempDir records_;
@@ -246,6 +249,44 @@ TEST_F(GatewaySimTest, SubscriptionStreamsTheFileFromMidGopWithCaptureTimes) {
   EXPECT_GE(keys, 1u);
   EXPECT_EQ(o.decoded[1000], std::make_pair(1280, 720));
   for (const Frame& f : o.frames[2000]) EXPECT_FALSE(f.bytes.empty());
+}
+
+// A gateway with two cameras: the operator's one connection takes the second video channel by a
+// new offer while the first streams, and both carry the clip from then on.
+class GatewaySimTwoCamerasTest : public GatewaySimTest {
+ protected:
+  std::vector<std::string> Options() const override {
+    return {"--channels", "track_video0,track_video1,track_audio0"};
+  }
+};
+
+TEST_F(GatewaySimTwoCamerasTest, ASecondVideoChannelOnARunningSubscriptionGetsFramesToo) {
+  Operator o;
+  ASSERT_EQ(Subscribe(o, "track_video0", "v0").value("code", -1), 0);
+  ASSERT_TRUE(WaitUntil([&] { return o.FrameCount(1000) >= 10; }, 10000));
+  ASSERT_EQ(Subscribe(o, "track_video1", "v1").value("code", -1), 0);
+  const size_t first_before = o.FrameCount(1000);
+  ASSERT_TRUE(WaitUntil([&] { return o.FrameCount(1001) >= 45; }, 10000))
+      << "the second channel got " << o.FrameCount(1001) << " frames; " << Links().dump();
+  EXPECT_GE(o.FrameCount(1000), first_before + 30) << "the first channel stopped";
+  json links = Links();
+  ASSERT_EQ(links.size(), 1u) << links.dump();
+  EXPECT_GE(links[0]["channels"]["track_video1"]["frames"].get<int64_t>(), 45);
+
+  std::lock_guard<std::mutex> lock(o.mu);
+  EXPECT_EQ(o.tracks[1000], "track_video0");
+  EXPECT_EQ(o.tracks[1001], "track_video1");
+  EXPECT_EQ(o.decoded[1000], std::make_pair(1280, 720));
+  EXPECT_EQ(o.decoded[1001], std::make_pair(1280, 720));
+  // Each channel is a whole stream of its own: a key frame within its first GOP, and every
+  // frame's capture time at or after the one before.
+  for (uint32_t ssrc : {1000u, 1001u}) {
+    const auto& video = o.frames[ssrc];
+    size_t first_key = 0;
+    while (first_key < video.size() && !video[first_key].key) ++first_key;
+    EXPECT_LT(first_key, 31u) << "ssrc " << ssrc;
+    for (size_t i = 1; i < video.size(); ++i) EXPECT_GE(video[i].timestamp, video[i - 1].timestamp) << ssrc;
+  }
 }
 
 TEST_F(GatewaySimTest, ConnectionsFollowOffersUnsubscriptionsAndDrops) {

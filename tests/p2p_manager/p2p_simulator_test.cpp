@@ -102,16 +102,21 @@ TEST_F(P2PSimulatorTest, ClipFramesReachTheFrameCallbackAndControlDataReachesThe
   }
   EXPECT_EQ(senders, std::vector<std::string>({Slot(0)})) << "once, from the slot of the lowest stream";
 
-  // A report the simulator sends on request reaches the application decoded.
+  // The simulator answers control data with a report of the same body, and a report it sends on
+  // request reaches the application decoded too.
+  const auto heard_report = [&](const std::string& text) {
+    return Eventually([&] {
+      for (const std::string& r : heard_.Copy(heard_.reports)) {
+        if (r.rfind(gwid_ + "|" + text + "|", 0) == 0) return true;
+      }
+      return false;
+    });
+  };
+  EXPECT_TRUE(heard_report("hello")) << "no answer to the control data";
   const json sent = sim->control().Post(
-      "/p2p/send", {{"stream", "3"}, {"text", json({{"type", 91}, {"body", "aGVsbG8="}}).dump()}});
+      "/p2p/send", {{"stream", "3"}, {"text", json({{"type", 91}, {"body", "d29ybGQ="}}).dump()}});
   EXPECT_EQ(sent.value("result", -1), 0) << sent.dump();
-  EXPECT_TRUE(Eventually([&] {
-    for (const std::string& r : heard_.Copy(heard_.reports)) {
-      if (r.rfind(gwid_ + "|hello|", 0) == 0) return true;
-    }
-    return false;
-  }));
+  EXPECT_TRUE(heard_report("world"));
 
   int slots[] = {0, 1};
   KELO_disconnect(slots, 2);
