@@ -213,6 +213,10 @@ class Endurance : public serverlive::ServerLive {
 
 TEST_F(Endurance, EightWindowsOfTwoGatewaysWithRecordingPushAndControlData) {
   const int seconds = RunSeconds();
+  const auto test_start = std::chrono::steady_clock::now();
+  auto since = [](std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+  };
   const std::string clip = dir_.path() + "/clip.mkv";
   ASSERT_TRUE(MakeClip(clip));
 
@@ -235,6 +239,7 @@ TEST_F(Endurance, EightWindowsOfTwoGatewaysWithRecordingPushAndControlData) {
   }
   for (auto& gateway : gateways) ASSERT_TRUE(gateway->WaitJoined(30000));
 
+  const double setup_s = since(test_start);
   const auto wall_start = std::chrono::steady_clock::now();
   const double cpu_start = CpuSeconds(getpid());
   const double gw_cpu_start[2] = {CpuSeconds(gateways[0]->process().pid()), CpuSeconds(gateways[1]->process().pid())};
@@ -266,6 +271,7 @@ TEST_F(Endurance, EightWindowsOfTwoGatewaysWithRecordingPushAndControlData) {
     for (int w = 0; w < kWindows; ++w) text += " " + std::to_string(w) + ":" + std::to_string(counts[w]);
     ASSERT_TRUE(all_started) << "frames per window:" << text;
   }
+  const double first_frames_s = since(wall_start);
 
   const std::string rtmp = testsupport::TestbedValue("KELO_RTMP_URL");
   ASSERT_FALSE(rtmp.empty());
@@ -318,6 +324,7 @@ TEST_F(Endurance, EightWindowsOfTwoGatewaysWithRecordingPushAndControlData) {
 
   int all[kWindows];
   for (int w = 0; w < kWindows; ++w) all[w] = w;
+  const auto teardown_start = std::chrono::steady_clock::now();
   ASSERT_EQ(KELO_disconnect(all, kWindows), 1);
   for (int w = 0; w < kWindows; ++w) {
     EXPECT_TRUE(WaitFor([&] {
@@ -330,6 +337,7 @@ TEST_F(Endurance, EightWindowsOfTwoGatewaysWithRecordingPushAndControlData) {
     EXPECT_EQ(states, std::vector<int>({1, 2, 0})) << "window " << w << " states:" << text;
   }
   KELO_destroy();
+  const double teardown_s = since(teardown_start);
 
   // Figures of the run, for the record.
   int64_t total_frames = 0, total_encoded = 0, total_keys = 0;
@@ -339,8 +347,10 @@ TEST_F(Endurance, EightWindowsOfTwoGatewaysWithRecordingPushAndControlData) {
     total_keys += calls_.key_frames[w];
   }
   std::printf("endurance: %d s run, %.1f s wall from connect to push stop, test process %.1f CPU s (%.0f%%), "
-              "gateways %.1f and %.1f CPU s, peak RSS %ld kB\n",
-              seconds, run_wall, run_cpu, 100.0 * run_cpu / run_wall, gw_cpu[0], gw_cpu[1], PeakResidentKb());
+              "gateways %.1f and %.1f CPU s, peak RSS %ld kB; clip and simulators %.1f s, connect to frames in "
+              "every window %.1f s, disconnect and destroy %.1f s\n",
+              seconds, run_wall, run_cpu, 100.0 * run_cpu / run_wall, gw_cpu[0], gw_cpu[1], PeakResidentKb(), setup_s,
+              first_frames_s, teardown_s);
   std::printf("endurance: frames %lld (%.1f fps per window), encoded %lld (%lld key), control %zu+%zu sent, "
               "reports %zu, videotime %lld, latency %lld, all-latency %lld, media state %lld, media info %lld, "
               "audio info %lld, permission %lld, network %lld, signal %lld, diag %lld, log lines %lld\n",
@@ -366,7 +376,9 @@ TEST_F(Endurance, EightWindowsOfTwoGatewaysWithRecordingPushAndControlData) {
   EXPECT_GT(calls_.latencies, 0);
   EXPECT_GT(calls_.all_latencies, 0);
   EXPECT_GT(calls_.videotimes, 0);
+  EXPECT_GT(calls_.media_states, 0);
   EXPECT_GT(calls_.media_infos, 0);
+  EXPECT_GT(calls_.audio_infos, 0);
 
   // Every window's recordings: H.264 at 640x360 with the gateway's Opus audio.
   for (int w = 0; w < kWindows; ++w) {
@@ -386,6 +398,7 @@ TEST_F(Endurance, EightWindowsOfTwoGatewaysWithRecordingPushAndControlData) {
     // At least half the frames the window showed were written.
     EXPECT_GE(video_packets, counts[w] / 2) << "window " << w;
   }
+  std::printf("endurance: recordings read back in %.1f s\n", since(teardown_start) - teardown_s);
   // The push: nginx recorded it as FLV with the window's video.
   const std::string push_dir = testsupport::TestbedValue("KELO_RTMP_RECORD_DIR");
   mediafixture::Probe pushed;
@@ -398,6 +411,7 @@ TEST_F(Endurance, EightWindowsOfTwoGatewaysWithRecordingPushAndControlData) {
     return pushed_video >= 0 && pushed.count(pushed_video) >= 30 * seconds / 2;
   }, 15s)) << "push: " << (pushed_video >= 0 ? pushed.count(pushed_video) : -1) << " video packets";
 
+  std::printf("endurance: recordings and push read back in %.1f s\n", since(teardown_start) - teardown_s);
   // The simulators stop as on SIGTERM, so that their own sanitizer and leak reports come out too.
   for (auto& gateway : gateways) {
     const int status = gateway->process().KillAndWait(SIGTERM);
