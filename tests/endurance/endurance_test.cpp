@@ -7,6 +7,7 @@
 // sanitizer report (the sanitizer fails the process by itself). KELO_ENDURANCE_SECONDS shortens
 // the run (default 60).
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -66,6 +67,37 @@ double CpuSeconds(pid_t pid) {
   for (int i = 3; i <= 15 && fields >> field; ++i)
     if (i == 14 || i == 15) ticks += std::atol(field.c_str());  // utime, stime
   return static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// What ffprobe reads of a file's streams: codec, size and packet count (demuxed, not decoded).
+struct StreamInfo {
+  std::string codec;
+  int width = 0, height = 0;
+  int64_t packets = 0;
+};
+std::vector<StreamInfo> ProbeStreams(const std::string& path) {
+  std::vector<StreamInfo> out;
+  const std::string cmd = "ffprobe -v error -count_packets -show_entries stream=codec_name,width,height,nb_read_packets "
+                          "-of json '" + path + "'";
+  FILE* pipe = popen(cmd.c_str(), "r");
+  if (!pipe) return out;
+  std::string text;
+  char buffer[4096];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) text.append(buffer, n);
+  if (pclose(pipe) != 0) return out;
+  const auto json = nlohmann::json::parse(text, nullptr, false);
+  if (json.is_discarded()) return out;
+  for (const auto& s : json.value("streams", nlohmann::json::array())) {
+    const std::string packets = s.value("nb_read_packets", "0");
+    out.push_back({s.value("codec_name", ""), s.value("width", 0), s.value("height", 0), std::atoll(packets.c_str())});
+  }
+  return out;
+}
+const StreamInfo* Find(const std::vector<StreamInfo>& streams, const std::string& codec) {
+  for (const StreamInfo& s : streams)
+    if (s.codec == codec) return &s;
+  return nullptr;
 }
 
 long PeakResidentKb() {
@@ -384,16 +416,17 @@ TEST_F(Endurance, EightWindowsOfTwoGatewaysWithRecordingPushAndControlData) {
   for (int w = 0; w < kWindows; ++w) {
     const auto files = mediafixture::FilesStartingWith(rec_, "window" + std::to_string(w) + "_stream");
     ASSERT_FALSE(files.empty()) << "window " << w;
-    int video_packets = 0;
+    // A run longer than the file duration (30 s) went on in a second file.
+    if (seconds > 35) EXPECT_GE(files.size(), 2u) << "window " << w;
+    int64_t video_packets = 0;
     for (const std::string& file : files) {
-      const auto probe = mediafixture::ProbeFile(file);
-      ASSERT_TRUE(probe.ok) << file;
-      const int video = probe.index_of("h264");
-      ASSERT_GE(video, 0) << file;
-      EXPECT_EQ(probe.streams[video].width, kWidth) << file;
-      EXPECT_EQ(probe.streams[video].height, kHeight) << file;
-      EXPECT_GE(probe.index_of("opus"), 0) << file;
-      video_packets += probe.count(video);
+      const auto streams = ProbeStreams(file);
+      const StreamInfo* video = Find(streams, "h264");
+      ASSERT_NE(video, nullptr) << file;
+      EXPECT_EQ(video->width, kWidth) << file;
+      EXPECT_EQ(video->height, kHeight) << file;
+      EXPECT_NE(Find(streams, "opus"), nullptr) << file;
+      video_packets += video->packets;
     }
     // At least half the frames the window showed were written.
     EXPECT_GE(video_packets, counts[w] / 2) << "window " << w;
@@ -401,15 +434,15 @@ TEST_F(Endurance, EightWindowsOfTwoGatewaysWithRecordingPushAndControlData) {
   std::printf("endurance: recordings read back in %.1f s\n", since(teardown_start) - teardown_s);
   // The push: nginx recorded it as FLV with the window's video.
   const std::string push_dir = testsupport::TestbedValue("KELO_RTMP_RECORD_DIR");
-  mediafixture::Probe pushed;
-  int pushed_video = -1;
+  int64_t pushed_video = -1;
   EXPECT_TRUE(WaitFor([&] {
     const auto files = mediafixture::FilesStartingWith(push_dir, push_name + "-");
     if (files.size() != 1) return false;
-    pushed = mediafixture::ProbeFile(files[0]);
-    pushed_video = pushed.ok ? pushed.index_of("h264") : -1;
-    return pushed_video >= 0 && pushed.count(pushed_video) >= 30 * seconds / 2;
-  }, 15s)) << "push: " << (pushed_video >= 0 ? pushed.count(pushed_video) : -1) << " video packets";
+    const auto streams = ProbeStreams(files[0]);
+    const StreamInfo* video = Find(streams, "h264");
+    pushed_video = video ? video->packets : -1;
+    return pushed_video >= 30 * seconds / 2;
+  }, 15s)) << "push: " << pushed_video << " video packets";
 
   std::printf("endurance: recordings and push read back in %.1f s\n", since(teardown_start) - teardown_s);
   // The simulators stop as on SIGTERM, so that their own sanitizer and leak reports come out too.
