@@ -317,6 +317,7 @@ TEST_F(Endurance, EightWindowsOfTwoGatewaysWithRecordingPushAndControlData) {
   auto last_counts = FrameCounts();
   std::vector<std::string> sent[2];
   int refused = 0, checks = 0;
+  auto tick = std::chrono::steady_clock::now();
   for (int n = 0; std::chrono::steady_clock::now() < run_end; ++n) {
     const int g = n % 2;
     const std::string body = "endurance control " + std::to_string(n) + std::string("\0\x01\xff", 3);
@@ -325,7 +326,8 @@ TEST_F(Endurance, EightWindowsOfTwoGatewaysWithRecordingPushAndControlData) {
     } else {
       ++refused;
     }
-    std::this_thread::sleep_for(100ms);
+    tick += 100ms;
+    std::this_thread::sleep_until(tick);
     if (std::chrono::steady_clock::now() >= next_check) {
       next_check += 5s;
       ++checks;
@@ -417,7 +419,9 @@ TEST_F(Endurance, EightWindowsOfTwoGatewaysWithRecordingPushAndControlData) {
     const auto files = mediafixture::FilesStartingWith(rec_, "window" + std::to_string(w) + "_stream");
     ASSERT_FALSE(files.empty()) << "window " << w;
     // A run longer than the file duration (30 s) went on in a second file.
-    if (seconds > 35) EXPECT_GE(files.size(), 2u) << "window " << w;
+    if (seconds > 35) {
+      EXPECT_GE(files.size(), 2u) << "window " << w;
+    }
     int64_t video_packets = 0;
     for (const std::string& file : files) {
       const auto streams = ProbeStreams(file);
