@@ -3,8 +3,9 @@
 // with recording, a push to the RTMP receiver, every callback registered, the gateways' time
 // offsets every 100 ms and control data every 100 ms to each gateway in turn. Every window's frame
 // count must rise between every two checks; at the end the recordings and the push must be
-// readable, every control message must have come back, and the teardown must leave no leak or
-// sanitizer report (the sanitizer fails the process by itself). KELO_ENDURANCE_SECONDS shortens
+// readable, every control message must have come back, each window must have connected and
+// reported its first decoded frame once, and the teardown must leave no leak or sanitizer report
+// (the sanitizer fails the process by itself; the simulators' reports are read from their output). KELO_ENDURANCE_SECONDS shortens
 // the run (default 60).
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -372,6 +373,18 @@ TEST_F(Endurance, EightWindowsOfTwoGatewaysWithRecordingPushAndControlData) {
   }
   KELO_destroy();
   const double teardown_s = since(teardown_start);
+
+  // The service heard of each window's first decoded frame once ("decode first cost" events).
+  auto first_decodes = [&] {
+    size_t n = 0;
+    for (const auto& record : FromDevice(9))
+      for (size_t at = record.msg.find("\"Id\":\t104003"); at != std::string::npos;
+           at = record.msg.find("\"Id\":\t104003", at + 1))
+        ++n;
+    return n;
+  };
+  EXPECT_TRUE(WaitFor([&] { return first_decodes() >= static_cast<size_t>(kWindows); }, 10s));
+  EXPECT_EQ(first_decodes(), static_cast<size_t>(kWindows));
 
   // Figures of the run, for the record.
   int64_t total_frames = 0, total_encoded = 0, total_keys = 0;
