@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds and runs every test:
-#   normal   RelWithDebInfo build, all tests
+#   normal   RelWithDebInfo build, all tests but the endurance run
 #   asan     ASan + UBSan build, unit, integration and endurance tests (the minute-long run of
 #            tests/endurance runs only here)
 #   tsan     ThreadSanitizer build, the threaded tests
