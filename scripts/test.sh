@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds and runs every test:
-#   normal   RelWithDebInfo build, all tests
-#   asan     ASan + UBSan build, unit and integration tests
+#   normal   RelWithDebInfo build, all tests but the endurance run
+#   asan     ASan + UBSan build, unit, integration and endurance tests (the minute-long run of
+#            tests/endurance runs only here)
 #   tsan     ThreadSanitizer build, the threaded tests
 #   fuzz     every fuzz target for a short fixed time on its seed corpus
 # KELO_TEST_PHASES chooses phases (default "normal asan tsan fuzz"); KELO_FUZZ_SECONDS the fuzz time.
@@ -61,13 +62,13 @@ for phase in $phases; do
   echo "=== test.sh: phase $phase ($(df -h --output=avail . | tail -n 1 | tr -d ' ') free on disk) ==="
   case "$phase" in
     normal)
-      build normal relwithdebinfo && run_ctest normal build/relwithdebinfo
+      build normal relwithdebinfo && run_ctest normal build/relwithdebinfo -LE endurance
       prune relwithdebinfo ;;
     asan)
       build asan asan --target all_tests &&
         ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 LSAN_OPTIONS="suppressions=$here/scripts/lsan.supp" \
         UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-        run_ctest asan build/asan -L 'unit|integration'
+        run_ctest asan build/asan -L 'unit|integration|endurance'
       prune asan ;;
     tsan)
       build tsan tsan --target threaded_tests &&

@@ -11,6 +11,7 @@
 namespace {
 
 constexpr int32_t kWindowConnected = 2;
+constexpr int32_t kWindowDisconnecting = 3;  // set by the disconnect while it unsubscribes
 constexpr int64_t kAllLatencyEchoGapMs = 500;
 constexpr int64_t kVcctReportGapMs = 200;
 
@@ -122,9 +123,15 @@ void KeloManagerServer::OnVideoFrameTigger(const std::string& gwid, int32_t stre
                                            int64_t* video_time) {
   if (!ValidWindow(conn_fd)) return;
   const size_t i = static_cast<size_t>(conn_fd);
-  if (LoadFigure(window_states_[i]) != kWindowConnected) {
-    StoreFigure(window_states_[i], kWindowConnected);
-    PostConnectedTask(gwid, stream_id, conn_fd, "KeloManagerServer::OnVideoFrameTigger:543");
+  // The first frame of a connection connects its window, once, whichever of this and the video's
+  // arrival comes first; a frame still decoded while the window is being disconnected does not.
+  int32_t state = LoadFigure(window_states_[i]);
+  while (state != kWindowConnected && state != kWindowDisconnecting) {
+    if (__atomic_compare_exchange_n(&window_states_[i], &state, kWindowConnected, false, __ATOMIC_RELAXED,
+                                    __ATOMIC_RELAXED)) {
+      PostConnectedTask(gwid, stream_id, conn_fd, "KeloManagerServer::OnVideoFrameTigger:543");
+      break;
+    }
   }
   const int64_t now = steady_now_ms_();
   CalculateLagRate(gwid, conn_fd, stream_id, now);

@@ -81,6 +81,38 @@ TEST(ServerFrames, FrameCallbackOnTheDecodingThreadAtTheFirstSizeUnlessUpSamplin
   }
 }
 
+// The engine may still decode a frame of a stream while a disconnect unsubscribes it: that frame
+// must not report the window connected a second time, nor leave it connected once it is gone.
+TEST(ServerFrames, AFrameDecodedDuringItsWindowsDisconnectDoesNotConnectItAgain) {
+  Rig r;
+  Seen states;
+  r.manager->state_cb = {&states, [](void* ud, const char* gwid, int32_t stream, int32_t conn_fd, int32_t state) {
+                           static_cast<Seen*>(ud)->Add(std::string(gwid) + " " + std::to_string(stream) + " " +
+                                                       std::to_string(conn_fd) + " " + std::to_string(state));
+                         }};
+  Frame f(64, 48, 5);
+  r.manager->rtcOnRemoteVideoFrame("gw1", 0, f.frame);
+  r.manager->rtcOnRemoteVideoFrame("gw1", 1, f.frame);
+  r.manager->DrainCallbacks();
+  EXPECT_EQ(states.Take(), (std::vector<std::string>{"gw1 0 0 2", "gw1 1 1 2"}));
+  int late_frames = 0;
+  r.adapter->on_unsubscribe_video = [&](const std::string& gwid, int32_t stream_id) {
+    r.manager->rtcOnRemoteVideoFrame(gwid, stream_id, f.frame);
+    ++late_frames;
+  };
+  int32_t windows[] = {0};
+  ASSERT_EQ(r.manager->DisconnectPeer(windows, 1), 1);
+  r.manager->DrainCallbacks();
+  EXPECT_EQ(late_frames, 1);
+  EXPECT_EQ(states.Take(), (std::vector<std::string>{"gw1 0 0 0"}));
+  EXPECT_EQ(r.manager->WindowState(0), 0);
+  // The gateway's other window stays connected.
+  r.manager->rtcOnRemoteVideoFrame("gw1", 1, f.frame);
+  r.manager->DrainCallbacks();
+  EXPECT_TRUE(states.Take().empty());
+  EXPECT_EQ(r.manager->WindowState(1), 2);
+}
+
 TEST(ServerFrames, FramesOfUnknownGatewaysOrStreamsWithoutWindowsAreDropped) {
   Rig r;
   Seen seen;

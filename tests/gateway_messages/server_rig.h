@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -45,6 +46,8 @@ class RecordingAdapter : public KeloRemoteInterface {
  public:
   std::atomic<int32_t> dc_result{0};
   std::atomic<int32_t> signal_result{1};
+  // Runs inside rtcUnsubscribeVideo (on the manager's control thread), as an engine's work would.
+  std::function<void(const std::string&, int32_t)> on_unsubscribe_video;
 
   std::vector<Sent> Sends() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -73,7 +76,10 @@ class RecordingAdapter : public KeloRemoteInterface {
     return dc_result.load();
   }
   int32_t rtcSubscribeVideo(const std::string&, int32_t) override { return 0; }
-  int32_t rtcUnsubscribeVideo(const std::string&, int32_t) override { return 0; }
+  int32_t rtcUnsubscribeVideo(const std::string& gwid, int32_t stream_id) override {
+    if (on_unsubscribe_video) on_unsubscribe_video(gwid, stream_id);
+    return 0;
+  }
   int32_t rtcSubscribeAudio(const std::string&) override { return 0; }
   int32_t rtcUnSubscribeAudio(const std::string&) override { return 0; }
   int32_t rtcPublishAudio(const std::string&) override { return 0; }
