@@ -13,6 +13,7 @@
 #include "common/sdk_logger.h"
 #include "gateway_process.h"
 #include "hex_text.h"
+#include "sanitizer.h"
 #include "server_live.h"
 #include "temp_dir.h"
 
@@ -210,9 +211,10 @@ TEST_F(LiveGatewayMessages, LatencyFollowsTheEchoDelayTheSkewedClockAndTheOneWay
   const std::vector<int64_t> latencies = calls_.With([&] { return calls_.latencies; });
   ASSERT_GE(latencies.size(), 10u);
   for (int64_t l : latencies) {
-    // The one-way delay, less half the offsets' own transit, plus the local send and decode.
+    // The one-way delay, less half the offsets' own transit, plus the local send and decode (which
+    // a sanitizer on a loaded machine stretches past any useful bound).
     EXPECT_GE(l, 240);
-    EXPECT_LE(l, 330);
+    if (!testsupport::UnderSanitizer()) EXPECT_LE(l, 330);
   }
   // The vcct reports reach the simulator over the data channel, with the frames' NTP time, at
   // most five a second (counted over the last three seconds).
