@@ -99,6 +99,8 @@ void KeloManagerServer::rtcOnRemoteEncodedVideo(const std::string& gwid, int32_t
   const int32_t size = static_cast<int32_t>(packet.size);
   std::lock_guard<std::mutex> lock(media_lock_);
   StoreWindowPacketLocked(conn_fd, packet.data, size, packet.timestamp, false, packet.keyFrame);
+  // Without an encoded-frame callback there is nothing to hand over: no copy, no task.
+  if (!remote_encoded_frame_cb.fn) return;
   // The packet's bytes are the engine's only during this call: the task keeps its own copy.
   std::string bytes = packet.data && size > 0 ? std::string(reinterpret_cast<const char*>(packet.data), packet.size)
                                               : std::string();

@@ -136,15 +136,16 @@ void KeloManagerServer::OnVideoFrameTigger(const std::string& gwid, int32_t stre
     // Encoded packets pass no size and never size the window.
     if (width > 0 && height > 0) SetWindowFrameSize(conn_fd, width, height, width * height * 3 / 2);
   }
-  const std::string session = SessionId(conn_fd);
-  if (session != ReportedSessionId(conn_fd)) {
+  std::string session;
+  bool no_session = false;
+  if (UnreportedSessionId(conn_fd, &session, &no_session)) {
     if (auto client = LockSignalClient()) {
       client->UpdateConnected(session, gwid, steady_now_ms_() - LoadFigure(connect_start_ms_[i]), first_widths_[i],
                               first_heights_[i], sdk_mode_name());
     }
     SetReportedSessionId(conn_fd, session);
   }
-  if (session.empty()) RequestKeyFrame(gwid, stream_id, conn_fd);
+  if (no_session) RequestKeyFrame(gwid, stream_id, conn_fd);
 }
 
 void KeloManagerServer::PostFrameLatency(const std::string& gwid, int32_t stream_id, int32_t conn_fd, int64_t now,
