@@ -583,7 +583,8 @@ void BM_ReceivedFramePath(benchmark::State& state, bool full_hd) {
   state.counters["ratio_min"] = *std::min_element(ratios.begin(), ratios.end());
   state.counters["ratio_max"] = *std::max_element(ratios.begin(), ratios.end());
   if (RFP_COUNTS_ALLOCATIONS) {
-    state.counters["sdk_allocs"] = static_cast<double>(totals[allocs::kOursReceive] + totals[allocs::kOursDelivery]) / frames;
+    const uint64_t sdk = totals[allocs::kOursReceive] + totals[allocs::kOursDelivery];
+    state.counters["sdk_allocs"] = static_cast<double>(sdk) / frames;
     state.counters["dec_allocs"] = static_cast<double>(totals[allocs::kOursDecoder]) / frames;
     state.counters["bare_dec_allocs"] =
         static_cast<double>(totals[allocs::kBareDecoder] + totals[allocs::kBareConvert]) / frames;
