@@ -10,14 +10,18 @@
 //        stream's OnReceivedFrame (encoded packet: timeline, adapter, manager's recorder and
 //        encoded-frame path), then nodrix's own decoder class (libavcodec, one thread, low delay,
 //        the picture copied into contiguous I420), whose picture goes to the stream's
-//        OnDecodedFrame: engine observer, adapter, manager (latency, lag measurement, first size,
-//        session check, RenderResize into the window's buffer, ConvertFrameFormat to BGRA) and
-//        the application's frame callback, on the measuring thread as on the decoding thread.
+//        OnDecodedFrame: engine observer, adapter, manager (latency and its posted tasks, lag
+//        measurement task, first size, session check, RenderResize into the window's buffer for a
+//        frame of another size, ConvertFrameFormat to BGRA) and the application's frame callback,
+//        on the measuring thread as on the decoding thread.
 //        Server mode: a RemoteStream on the engine that the server adapter (KeloRemoteImplServer)
 //        made for the gateway in KeloManagerServer's registry. Peer-to-peer mode: the P2PStream of
 //        the slot engine of KeloManager, bound to the gateway stream by ConnectPeer. Not included:
 //        the network, the connection's delivery copy and its hop to the decoding thread (the
-//        same for both sides' callers, and not ours to pay for).
+//        connection's part, which a bare decoder fed by the same connection would pay as well).
+//        The application registers the frame callback only (no encoded-frame callback). The ids
+//        are 18 (gateway) and 36 (session) characters long: longer than std::string keeps
+//        without allocating, as real ones are.
 // bare   avcodec_send_packet / avcodec_receive_frame with the same decoder settings, then
 //        libyuv's I420ToBGRA from the decoder's planes into a buffer; for a frame larger than the
 //        window's first size, libyuv's I420Scale (no filter) to 1280x720 first, as the window does.

@@ -176,14 +176,16 @@ void KeloManagerServer::PostFrameLatency(const std::string& gwid, int32_t stream
   StoreFigure(latencies_[i], latency_ms);
   if (video_time) *video_time = e;
 
+  // The tasks take the gateway id as an init-capture: a plain (not const) copy, which queuing the
+  // task moves rather than copies again.
   callback_thread_.ASync(
-      [this, gwid, conn_fd] {
+      [this, gwid = gwid, conn_fd] {
         const auto cb = latency_cb;
         if (cb.fn) cb.fn(cb.user_data, gwid.c_str(), conn_fd, LoadFigure(latencies_[static_cast<size_t>(conn_fd)]));
       },
       KELO_TASK_NAME("KeloManagerServer::OnVideoFrameTigger"));
   callback_thread_.ASync(
-      [this, n, gwid, conn_fd, c, e] {
+      [this, n, gwid = gwid, conn_fd, c, e] {
         const auto cb = videotime_cb;
         if (!cb.fn) return;
         const LatencyWindow& w = latency_states_[static_cast<size_t>(conn_fd)];
@@ -198,7 +200,7 @@ void KeloManagerServer::PostFrameLatency(const std::string& gwid, int32_t stream
     const int64_t latency_vcct = f.latency_vcct;
     const bool log = f.log;
     callback_thread_.ASync(
-        [this, n, conn_fd, c, e, gwid, latency_avg, latency_vcct, log] {
+        [this, n, conn_fd, c, e, gwid = gwid, latency_avg, latency_vcct, log] {
           const auto cb = all_latency_cb;
           if (!cb.fn) return;
           LatencyWindow& w = latency_states_[static_cast<size_t>(conn_fd)];
@@ -220,9 +222,9 @@ void KeloManagerServer::PostFrameLatency(const std::string& gwid, int32_t stream
   }
   if (now - LoadFigure(window.last_vcct_report_ms) >= kVcctReportGapMs) {
     StoreFigure(window.last_vcct_report_ms, now);
-    const std::string report = BuildVcctReport(steady_now_ms_(), e + LoadFigure(window.cap_offset), stream_id, n);
+    std::string report = BuildVcctReport(steady_now_ms_(), e + LoadFigure(window.cap_offset), stream_id, n);
     control_thread_.ASync(
-        [this, gwid, report] {
+        [this, gwid = gwid, report = std::move(report)] {
           const int32_t rc = registry_.RtcSendMsgViaDataChannel(gwid, Bytes(report),
                                                                 static_cast<int32_t>(report.size() + 1), false,
                                                                 gateway_version_flag());
