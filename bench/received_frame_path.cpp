@@ -35,7 +35,7 @@
 // measuring thread in the stream, adapter and manager: from the unit's entry to the frame callback,
 // the decoder's own left out), dec_allocs and bare_dec_allocs (the decoder's, ours and bare).
 // RFP_ROUNDS (default 7) sets the rounds; RFP_TRACE_ALLOCS=1 prints the call stacks of the SDK's
-// allocations of one measured frame per case.
+// allocations of one measured frame per case; RFP_GATEWAY_ID replaces the gateway id.
 #include <execinfo.h>
 #include <unistd.h>
 
@@ -165,13 +165,18 @@ constexpr uint32_t kSsrc = 1000;
 constexpr int64_t kGatewayLagMs = 3000;  // the gateway's clock runs this far behind
 constexpr int64_t kTransitMs = 80;       // the frames' age when they arrive
 const char kDevice[] = "bench-operator-0001";
-const char kGateway[] = "bench-gateway-0001";
 const char kSession[] = "3f2b8c1e-9d4a-4e7b-8a6c-2f1d0e9b7c5a";
 const char kChannel[] = "track_video0";
 
 int EnvInt(const char* name, int fallback) {
   const char* v = std::getenv(name);
   return v != nullptr && std::atoi(v) > 0 ? std::atoi(v) : fallback;
+}
+
+// RFP_GATEWAY_ID, else an id of 18 characters.
+const std::string& GatewayId() {
+  static const std::string id = std::getenv("RFP_GATEWAY_ID") ? std::getenv("RFP_GATEWAY_ID") : "bench-gateway-0001";
+  return id;
 }
 
 double Median(std::vector<double> v) {
@@ -438,16 +443,16 @@ class ServerPath : public ManagerPath<SessionServer, strova::RemoteStream> {
  public:
   ServerPath() {
     if (!Init(BaseConfig(0))) return;
-    manager_->registry().SubscribeStream(kGateway, {0}, {0}, false, 2, 0);
-    manager_->RegisterGateway(kGateway);
+    manager_->registry().SubscribeStream(GatewayId(), {0}, {0}, false, 2, 0);
+    manager_->RegisterGateway(GatewayId());
     auto adapter = std::dynamic_pointer_cast<KeloRemoteImplServer>(manager_->registry().adapter(0));
     quvix::IMediaEngine* engine = nullptr;
     if (adapter) {
       std::lock_guard<std::recursive_mutex> lock(adapter->adapter_lock());
-      engine = adapter->FindEngine(kGateway);
+      engine = adapter->FindEngine(GatewayId());
     }
     if (engine == nullptr) return;
-    stream_ = std::make_shared<strova::RemoteStream>(kGateway, static_cast<strova::MediaEngine*>(engine));
+    stream_ = std::make_shared<strova::RemoteStream>(GatewayId(), static_cast<strova::MediaEngine*>(engine));
     stream_->setStreamConfig(strova::StreamConfig{});
     stream_->addChannel(kChannel, kMediaChannelVideo);
     stream_->OnTrack(rtc::TrackInfo{kChannel, kSsrc, 1, ""}, rtc::CodecInfo{});
@@ -456,7 +461,7 @@ class ServerPath : public ManagerPath<SessionServer, strova::RemoteStream> {
     const int64_t now = GetSteadyTimeMs();
     const std::string offset = Text({{"type", 1}, {"index", 0}, {"time", now - kGatewayLagMs},
                                      {"offset", kGatewayLagMs}, {"capture", 20}, {"system", 500}});
-    manager_->rtcOnCustomDataFromDataChannel(kGateway, offset.c_str(), static_cast<int32_t>(offset.size()), false);
+    manager_->rtcOnCustomDataFromDataChannel(GatewayId(), offset.c_str(), static_cast<int32_t>(offset.size()), false);
     feed_ = std::make_unique<StreamFeed>(stream_.get());
   }
 };
@@ -472,10 +477,10 @@ class P2PPath : public ManagerPath<KeloManager, strova::P2PStream> {
     config.sdk_mode = "p2p";
     if (!Init(config)) return;
     const int32_t stream_id = 0, conn_fd = 0;
-    if (manager_->ConnectPeer(kGateway, "", 1, &stream_id, &conn_fd, 0) != 1) return;
+    if (manager_->ConnectPeer(GatewayId(), "", 1, &stream_id, &conn_fd, 0) != 1) return;
     quvix::IMediaEngine* engine = manager_->slot_engine(0);
     if (engine == nullptr) return;
-    const std::string peer = std::string(kGateway) + "_0";
+    const std::string peer = GatewayId() + "_0";
     engine->Connect2Peer(peer.c_str());
     stream_ = std::dynamic_pointer_cast<strova::P2PStream>(static_cast<strova::MediaEngine*>(engine)->getLocalStream());
     if (!stream_) return;
