@@ -20,7 +20,30 @@ class FunctionWrapper {
     F f;
   };
 
+  // A task that nobody waits for: whatever it returns or throws is dropped when it runs.
+  template <typename F>
+  struct DetachedType final : ImplBase {
+    template <typename G>
+    explicit DetachedType(G&& g) : f(std::forward<G>(g)) {}
+    void Call() override {
+      try {
+        (void)f();
+      } catch (...) {
+        // Dropped, as in a future that nobody reads.
+      }
+    }
+    F f;
+  };
+
   FunctionWrapper() = default;
+
+  // Holds f as a detached task (see DetachedType), made in place: one allocation.
+  template <typename F>
+  static FunctionWrapper Detached(F&& f) {
+    FunctionWrapper wrapper;
+    wrapper.impl_ = std::make_unique<DetachedType<std::decay_t<F>>>(std::forward<F>(f));
+    return wrapper;
+  }
 
   template <typename F, typename = std::enable_if_t<!std::is_same_v<std::decay_t<F>, FunctionWrapper>>>
   FunctionWrapper(F&& f)  // NOLINT(google-explicit-constructor): wraps any callable

@@ -113,11 +113,18 @@ class KeloThread : public ThreadSingle {
   }
 
   // Posts the task and does not wait; its result and any exception are lost. Two debug lines.
+  // Nobody waits, so no future is made: the task is queued as it is (one allocation, where a
+  // packaged task and its shared state take several), and on the worker itself it runs at once,
+  // as Post does.
   template <typename F>
   void ASync(F&& task, const char* task_name) {
     const int64_t start_ms = GetSteadyTimeMs();
     KELO_LOG(kLogDebug, "KeloThread ASync [" << log_name_ << "] " << TaskName(task_name));
-    Post(std::forward<F>(task));
+    if (IsWorkerThread()) {
+      FunctionWrapper::DetachedType<std::decay_t<F>>(std::forward<F>(task)).Call();
+    } else {
+      Enqueue(0, FunctionWrapper::Detached(std::forward<F>(task)));
+    }
     KELO_LOG(kLogDebug, "KeloThread ASync [" << log_name_ << "] " << TaskName(task_name)
                                              << " cost time:" << (GetSteadyTimeMs() - start_ms));
   }

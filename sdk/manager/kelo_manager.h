@@ -103,6 +103,11 @@ class KeloManager : public std::enable_shared_from_this<KeloManager>,
   const std::vector<std::string>& slot_user_ids() const { return user_ids_; }
   int32_t slot_state(int32_t conn_fd) const;
   int64_t slot_latency_offset(int32_t conn_fd) const;
+  // The receiving engine of a slot (null outside the slots), for benchmarks that feed its stream.
+  quvix::IMediaEngine* slot_engine(int32_t conn_fd) const {
+    return conn_fd >= 0 && static_cast<size_t>(conn_fd) < down_pcs_.size() ? down_pcs_[static_cast<size_t>(conn_fd)]
+                                                                            : nullptr;
+  }
 
  private:
   struct IceServerEntry {

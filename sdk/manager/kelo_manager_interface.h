@@ -244,10 +244,13 @@ class KeloManagerInterface : public KeloSignalClientCallback {
   // The public-cloud signalling credential (set by the initialisation in public mode).
   void SetRtcSignal(const std::string& signal);
 
-  // A window's session id and the one last reported, copied under their lock (written by the
+  // A window's session id, copied under its lock, and the one last reported (written by the
   // control thread, read by the report and frame paths).
   std::string SessionId(int32_t conn_fd) const;
-  std::string ReportedSessionId(int32_t conn_fd) const;
+  // Whether the window's session id differs from the one last reported, compared under the lock
+  // without copying (the frame path asks per frame); when it does, *session gets it. *empty tells
+  // whether the window has no session id.
+  bool UnreportedSessionId(int32_t conn_fd, std::string* session, bool* empty) const;
   void SetSessionId(int32_t conn_fd, const std::string& session_id);
   void SetReportedSessionId(int32_t conn_fd, const std::string& session_id);
 

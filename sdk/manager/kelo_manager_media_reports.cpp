@@ -57,8 +57,10 @@ MediaStateInfo StateInfoOf(const MediaReport& r) {
 
 void KeloManagerInterface::CalculateLagRate(const std::string& gwid, int32_t conn_fd, int32_t stream_id,
                                             int64_t now_ms) {
-  control_thread_.ASync([this, gwid, conn_fd, stream_id, now_ms] { MeasureLag(gwid, conn_fd, stream_id, now_ms); },
-                        KELO_TASK_NAME("KeloManagerInterface::CalculateLagRate"));
+  // Runs for every frame: the id is init-captured (not const), so queuing the task moves it.
+  control_thread_.ASync(
+      [this, gwid = gwid, conn_fd, stream_id, now_ms] { MeasureLag(gwid, conn_fd, stream_id, now_ms); },
+      KELO_TASK_NAME("KeloManagerInterface::CalculateLagRate"));
 }
 
 void KeloManagerInterface::MeasureLag(const std::string& gwid, int32_t w, int32_t stream_id, int64_t t) {

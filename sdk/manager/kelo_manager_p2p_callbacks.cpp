@@ -3,6 +3,7 @@
 // and microphone happenings through report events; a gateway stream that joins its room is
 // connected; a gateway's video channel is previewed in the slot's window.
 #include <cstdlib>
+#include <cstring>
 
 #include "IMediaEngine.h"
 #include "log_text.h"
@@ -27,14 +28,16 @@ std::string MaskCandidate(const std::string& candidate) {
 }  // namespace
 
 KeloManager::SlotOf KeloManager::FindSlot(const char* user_id) {
+  // Runs for every frame and packet: the gateway id is the only copy made.
   SlotOf out;
-  const std::string id(user_id);
-  const size_t cut = id.rfind('_');
-  out.gwid = cut == std::string::npos ? id : id.substr(0, cut);
-  const std::string tail = cut == std::string::npos ? id : id.substr(cut + 1);
-  size_t digits = 0;
-  while (digits < tail.size() && digits < 9 && tail[digits] >= '0' && tail[digits] <= '9') ++digits;
-  out.stream_id = digits > 0 ? std::atoi(tail.substr(0, digits).c_str()) : 0;
+  const char* cut = std::strrchr(user_id, '_');
+  out.gwid.assign(user_id, cut ? static_cast<size_t>(cut - user_id) : std::strlen(user_id));
+  const char* tail = cut ? cut + 1 : user_id;
+  int32_t stream_id = 0;
+  for (size_t digits = 0; digits < 9 && tail[digits] >= '0' && tail[digits] <= '9'; ++digits) {
+    stream_id = stream_id * 10 + (tail[digits] - '0');
+  }
+  out.stream_id = stream_id;
   out.conn_fd = FindConnFd(out.gwid, out.stream_id);
   return out;
 }

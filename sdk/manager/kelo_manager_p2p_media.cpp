@@ -140,13 +140,16 @@ void KeloManager::onRemoteVideoFrame(const char* userId, const VideoFrame& frame
     StoreFigure(first_frame_ms_[s], GetSteadyTimeMs());
     SetWindowFrameSize(slot.conn_fd, frame.width, frame.height, size);
   }
-  if (frame.data) RenderResize(slot.conn_fd, frame.data, frame.width, frame.height, size, frame.type);
+  // A frame at the slot's first size is converted as it is; another size is scaled to it first.
+  const bool first_size = frame.width == LoadFigure(first_widths_[s]) && frame.height == LoadFigure(first_heights_[s]);
+  if (frame.data && !first_size) RenderResize(slot.conn_fd, frame.data, frame.width, frame.height, size, frame.type);
   const auto cb = remote_frame_cb;
   if (!cb.fn || slot.stream_id < 0 || frame_buffers_[s].empty()) return;
   const int64_t video_time = ts + LoadFigure(capture_offset_[s]);
   if (frame.data) {
-    ConvertFrameFormat(slot.gwid.c_str(), slot.stream_id, slot.conn_fd, frame_buffers_[s].data(),
-                       LoadFigure(first_widths_[s]), LoadFigure(first_heights_[s]), video_time, frame.type);
+    const uint8_t* at_first_size = first_size ? frame.data : frame_buffers_[s].data();
+    ConvertFrameFormat(slot.gwid.c_str(), slot.stream_id, slot.conn_fd, at_first_size, LoadFigure(first_widths_[s]),
+                       LoadFigure(first_heights_[s]), video_time, frame.type);
   } else {
     cb.fn(cb.user_data, slot.gwid.c_str(), slot.stream_id, slot.conn_fd, nullptr, frame.width, frame.height,
           video_time);

@@ -153,9 +153,16 @@ std::string KeloManagerInterface::SessionId(int32_t conn_fd) const {
   return AtWindow(session_ids_, conn_fd);
 }
 
-std::string KeloManagerInterface::ReportedSessionId(int32_t conn_fd) const {
+bool KeloManagerInterface::UnreportedSessionId(int32_t conn_fd, std::string* session, bool* empty) const {
+  static const std::string kNone;
   std::lock_guard<std::mutex> lock(session_mutex_);
-  return AtWindow(reported_session_ids_, conn_fd);
+  const size_t i = static_cast<size_t>(conn_fd);
+  const std::string& current = conn_fd >= 0 && i < session_ids_.size() ? session_ids_[i] : kNone;
+  const std::string& reported = conn_fd >= 0 && i < reported_session_ids_.size() ? reported_session_ids_[i] : kNone;
+  *empty = current.empty();
+  if (current == reported) return false;
+  *session = current;
+  return true;
 }
 
 void KeloManagerInterface::SetSessionId(int32_t conn_fd, const std::string& session_id) {

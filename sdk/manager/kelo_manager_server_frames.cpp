@@ -61,13 +61,17 @@ void KeloManagerServer::rtcOnRemoteVideoFrame(const std::string& gwid, int32_t s
     }
     return;
   }
-  if (frame.data) RenderResize(conn_fd, frame.data, frame.width, frame.height, frame.width * frame.height * 3 / 2,
-                               frame.type);
+  // A frame at the window's first size is converted as it is (copied into the window's buffer it
+  // would be the same bytes); a frame of another size is scaled into the buffer first.
+  const bool first_size = frame.width == first_widths_[i] && frame.height == first_heights_[i];
+  if (frame.data && !first_size) {
+    RenderResize(conn_fd, frame.data, frame.width, frame.height, frame.width * frame.height * 3 / 2, frame.type);
+  }
   if (!cb.fn || stream_id < 0 || frame_buffers_[i].empty()) return;
   if (frame.data) {
-    // The window's buffer holds the frame at the first size, in the frame's own layout.
-    ConvertFrameFormat(gwid.c_str(), stream_id, conn_fd, frame_buffers_[i].data(), first_widths_[i],
-                       first_heights_[i], video_time, frame.type);
+    // The frame at the first size, in the frame's own layout.
+    ConvertFrameFormat(gwid.c_str(), stream_id, conn_fd, first_size ? frame.data : frame_buffers_[i].data(),
+                       first_widths_[i], first_heights_[i], video_time, frame.type);
   } else {
     cb.fn(cb.user_data, gwid.c_str(), stream_id, conn_fd, nullptr, frame.width, frame.height, video_time);
   }
@@ -99,6 +103,8 @@ void KeloManagerServer::rtcOnRemoteEncodedVideo(const std::string& gwid, int32_t
   const int32_t size = static_cast<int32_t>(packet.size);
   std::lock_guard<std::mutex> lock(media_lock_);
   StoreWindowPacketLocked(conn_fd, packet.data, size, packet.timestamp, false, packet.keyFrame);
+  // Without an encoded-frame callback there is nothing to hand over: no copy, no task.
+  if (!remote_encoded_frame_cb.fn) return;
   // The packet's bytes are the engine's only during this call: the task keeps its own copy.
   std::string bytes = packet.data && size > 0 ? std::string(reinterpret_cast<const char*>(packet.data), packet.size)
                                               : std::string();

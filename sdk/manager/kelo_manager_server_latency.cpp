@@ -143,15 +143,16 @@ void KeloManagerServer::OnVideoFrameTigger(const std::string& gwid, int32_t stre
     // Encoded packets pass no size and never size the window.
     if (width > 0 && height > 0) SetWindowFrameSize(conn_fd, width, height, width * height * 3 / 2);
   }
-  const std::string session = SessionId(conn_fd);
-  if (session != ReportedSessionId(conn_fd)) {
+  std::string session;
+  bool no_session = false;
+  if (UnreportedSessionId(conn_fd, &session, &no_session)) {
     if (auto client = LockSignalClient()) {
       client->UpdateConnected(session, gwid, steady_now_ms_() - LoadFigure(connect_start_ms_[i]), first_widths_[i],
                               first_heights_[i], sdk_mode_name());
     }
     SetReportedSessionId(conn_fd, session);
   }
-  if (session.empty()) RequestKeyFrame(gwid, stream_id, conn_fd);
+  if (no_session) RequestKeyFrame(gwid, stream_id, conn_fd);
 }
 
 void KeloManagerServer::PostFrameLatency(const std::string& gwid, int32_t stream_id, int32_t conn_fd, int64_t now,
@@ -182,14 +183,16 @@ void KeloManagerServer::PostFrameLatency(const std::string& gwid, int32_t stream
   StoreFigure(latencies_[i], latency_ms);
   if (video_time) *video_time = e;
 
+  // The tasks take the gateway id as an init-capture: a plain (not const) copy, which queuing the
+  // task moves rather than copies again.
   callback_thread_.ASync(
-      [this, gwid, conn_fd] {
+      [this, gwid = gwid, conn_fd] {
         const auto cb = latency_cb;
         if (cb.fn) cb.fn(cb.user_data, gwid.c_str(), conn_fd, LoadFigure(latencies_[static_cast<size_t>(conn_fd)]));
       },
       KELO_TASK_NAME("KeloManagerServer::OnVideoFrameTigger"));
   callback_thread_.ASync(
-      [this, n, gwid, conn_fd, c, e] {
+      [this, n, gwid = gwid, conn_fd, c, e] {
         const auto cb = videotime_cb;
         if (!cb.fn) return;
         const LatencyWindow& w = latency_states_[static_cast<size_t>(conn_fd)];
@@ -204,7 +207,7 @@ void KeloManagerServer::PostFrameLatency(const std::string& gwid, int32_t stream
     const int64_t latency_vcct = f.latency_vcct;
     const bool log = f.log;
     callback_thread_.ASync(
-        [this, n, conn_fd, c, e, gwid, latency_avg, latency_vcct, log] {
+        [this, n, conn_fd, c, e, gwid = gwid, latency_avg, latency_vcct, log] {
           const auto cb = all_latency_cb;
           if (!cb.fn) return;
           LatencyWindow& w = latency_states_[static_cast<size_t>(conn_fd)];
@@ -226,9 +229,9 @@ void KeloManagerServer::PostFrameLatency(const std::string& gwid, int32_t stream
   }
   if (now - LoadFigure(window.last_vcct_report_ms) >= kVcctReportGapMs) {
     StoreFigure(window.last_vcct_report_ms, now);
-    const std::string report = BuildVcctReport(steady_now_ms_(), e + LoadFigure(window.cap_offset), stream_id, n);
+    std::string report = BuildVcctReport(steady_now_ms_(), e + LoadFigure(window.cap_offset), stream_id, n);
     control_thread_.ASync(
-        [this, gwid, report] {
+        [this, gwid = gwid, report = std::move(report)] {
           const int32_t rc = registry_.RtcSendMsgViaDataChannel(gwid, Bytes(report),
                                                                 static_cast<int32_t>(report.size() + 1), false,
                                                                 gateway_version_flag());

@@ -221,6 +221,27 @@ TEST(KeloThread, ASyncLinesAreDebugLinesOnly) {
   EXPECT_THAT(daily, HasSubstr("KeloThread ASync [CALL] None\n"));
 }
 
+TEST(KeloThread, ASyncDropsWhatItsTaskThrowsOrReturnsAndRunsAtOnceOnTheWorker) {
+  ScopedProcessLogCapture capture;
+  KeloThread thread("worker");
+  Order order;
+  // From another thread: queued in order; a throw and a result are dropped without a line, and
+  // the worker goes on.
+  thread.ASync([&]() -> int { order.Add("first"); throw std::logic_error("bad"); }, "Owner::A:1");
+  thread.ASync([&] { order.Add("second"); return 7; }, "Owner::B:2");
+  // From the worker: at once, inside the posting task, which a throw does not end.
+  thread.ASync(
+      [&] {
+        order.Add("outer-begin");
+        thread.ASync([&] { order.Add("inner"); throw std::runtime_error("inner bad"); }, "Owner::C:3");
+        order.Add("outer-end");
+      },
+      "Owner::D:4");
+  thread.Sync([] { return 0; }, "Later:1", -1);
+  EXPECT_THAT(order.Events(), ElementsAre("first", "second", "outer-begin", "inner", "outer-end"));
+  EXPECT_TRUE(capture.Matching("exception").empty());
+}
+
 TEST(KeloThread, DelayedPostIsOvertakenByALaterPostDueNow) {
   KeloThread thread("worker");
   Order order;
