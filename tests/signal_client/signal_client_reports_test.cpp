@@ -288,7 +288,11 @@ TEST_F(SignalClientReports, WithReportUploadOffReportsAreRefusedButStatusGoes) {
   EXPECT_EQ(client_->SendMessage("{\"type\":1}", 10, "gw_sim_1", device_.c_str(), 6), 0);
   client_->ReportStatus("ready");
   ASSERT_EQ(Next(3, 1, since).size(), 1u);
-  auto gateway = sim_.Records(since, 6);
+  // Other tests running at once write to the same gateway topic: only this device's message counts.
+  std::vector<testsupport::SimRecord> gateway;
+  for (const testsupport::SimRecord& r : sim_.Records(since, 6)) {
+    if (r.source == device_) gateway.push_back(r);
+  }
   ASSERT_EQ(gateway.size(), 1u);
   EXPECT_EQ(gateway[0].topic, "kelo/gw_sim_1");
   EXPECT_TRUE(FromDevice(9, since).empty());
