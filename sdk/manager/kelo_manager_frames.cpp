@@ -71,26 +71,27 @@ int32_t KeloManagerInterface::CheckConnFds(int32_t limit, const int32_t* conn_fd
 }
 
 void KeloManagerInterface::ResetWindowState(int32_t conn_fd) {
+  // Other threads' tasks (lag, latency, reports) may still read and write these: every store is atomic.
   const size_t i = static_cast<size_t>(conn_fd);
-  connect_start_ms_[i] = 0;
-  first_frame_ms_[i] = 0;
-  lag_start_ms_[i] = 0;
-  last_frame_ms_[i] = 0;
-  lag100_total_ms_[i] = 0;
-  lag150_total_ms_[i] = 0;
-  decode_reported_[i] = 0;
-  key_frame_request_ms_[i] = 0;
-  max_frame_interval_[i] = 0;
-  frame_interval_sum_[i] = 0;
-  frame_interval_count_[i] = 0;
-  lag100_excess_ms_[i] = 0;
-  lag150_excess_ms_[i] = 0;
-  lag100_rate_[i] = 0;
-  lag100_count_[i] = 0;
-  lag150_rate_[i] = 0;
-  lag150_count_[i] = 0;
-  latencies_[i] = 0;
-  control_rtts_[i] = -1;
+  StoreFigure(connect_start_ms_[i], 0);
+  StoreFigure(first_frame_ms_[i], 0);
+  StoreFigure(lag_start_ms_[i], 0);
+  StoreFigure(last_frame_ms_[i], 0);
+  StoreFigure(lag100_total_ms_[i], 0);
+  StoreFigure(lag150_total_ms_[i], 0);
+  StoreFigure(decode_reported_[i], 0);
+  StoreFigure(key_frame_request_ms_[i], 0);
+  StoreFigure(max_frame_interval_[i], 0);
+  StoreFigure(frame_interval_sum_[i], 0);
+  StoreFigure(frame_interval_count_[i], 0);
+  StoreFigure(lag100_excess_ms_[i], 0);
+  StoreFigure(lag150_excess_ms_[i], 0);
+  StoreFigure(lag100_rate_[i], 0);
+  StoreFigure(lag100_count_[i], 0);
+  StoreFigure(lag150_rate_[i], 0);
+  StoreFigure(lag150_count_[i], 0);
+  StoreFigure(latencies_[i], 0);
+  StoreFigure(control_rtts_[i], -1);
 }
 
 void KeloManagerInterface::SetWindowFrameSize(int32_t conn_fd, int32_t width, int32_t height, int32_t size) {

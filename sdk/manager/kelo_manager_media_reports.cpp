@@ -65,39 +65,42 @@ void KeloManagerInterface::CalculateLagRate(const std::string& gwid, int32_t con
 
 void KeloManagerInterface::MeasureLag(const std::string& gwid, int32_t w, int32_t stream_id, int64_t t) {
   if (w < 0 || w >= static_cast<int32_t>(last_frame_ms_.size())) return;
-  if (last_frame_ms_[w] == 0) {
-    last_frame_ms_[w] = t;
+  // A disconnect may reset the window's figures from another thread meanwhile: every access is atomic.
+  const int64_t last = LoadFigure(last_frame_ms_[w]);
+  if (last == 0) {
+    StoreFigure(last_frame_ms_[w], t);
     return;
   }
-  const int64_t gap = t - last_frame_ms_[w];
-  if (gap > max_frame_interval_[w]) max_frame_interval_[w] = gap;
-  frame_interval_sum_[w] += gap;
-  frame_interval_count_[w] += 1;
+  const int64_t gap = t - last;
+  if (gap > LoadFigure(max_frame_interval_[w])) StoreFigure(max_frame_interval_[w], gap);
+  StoreFigure(frame_interval_sum_[w], LoadFigure(frame_interval_sum_[w]) + gap);
+  StoreFigure(frame_interval_count_[w], LoadFigure(frame_interval_count_[w]) + 1);
   if (LoadFigure(lag_start_ms_[w]) == 0) StoreFigure(lag_start_ms_[w], t);
   if (gap > 100) {
-    StoreFigure(lag100_total_ms_[w], lag100_total_ms_[w] + gap - 100);
-    lag100_excess_ms_[w] += gap - 100;
-    StoreFigure(lag100_count_[w], lag100_count_[w] + 1);
+    StoreFigure(lag100_total_ms_[w], LoadFigure(lag100_total_ms_[w]) + gap - 100);
+    StoreFigure(lag100_excess_ms_[w], LoadFigure(lag100_excess_ms_[w]) + gap - 100);
+    StoreFigure(lag100_count_[w], LoadFigure(lag100_count_[w]) + 1);
   }
   if (gap > 150) {
-    StoreFigure(lag150_total_ms_[w], lag150_total_ms_[w] + gap - 150);
-    lag150_excess_ms_[w] += gap - 150;
-    StoreFigure(lag150_count_[w], lag150_count_[w] + 1);
+    StoreFigure(lag150_total_ms_[w], LoadFigure(lag150_total_ms_[w]) + gap - 150);
+    StoreFigure(lag150_excess_ms_[w], LoadFigure(lag150_excess_ms_[w]) + gap - 150);
+    StoreFigure(lag150_count_[w], LoadFigure(lag150_count_[w]) + 1);
   }
-  const double elapsed = static_cast<double>(t - lag_start_ms_[w]);
+  const double elapsed = static_cast<double>(t - LoadFigure(lag_start_ms_[w]));
   // The frame that starts the measurement has no time to share out yet: the rates stay.
   if (elapsed > 0) {
-    StoreFigure(lag150_rate_[w], StutterRate(lag150_total_ms_[w], elapsed));
-    StoreFigure(lag100_rate_[w], StutterRate(lag100_total_ms_[w], elapsed));
+    const auto lag100 = LoadFigure(lag100_total_ms_[w]);
+    const auto lag150 = LoadFigure(lag150_total_ms_[w]);
+    StoreFigure(lag150_rate_[w], StutterRate(lag150, elapsed));
+    StoreFigure(lag100_rate_[w], StutterRate(lag100, elapsed));
     if ((static_cast<int64_t>(elapsed) / 1000) % 10 == 5) {
       KELO_LOG(kLogDebug, "SysMsg, gwid=" << gwid << ", stream_id=" << stream_id << ", conn_fd=" << w
-                                          << ", 100ms stutter_rate=" << lag100_total_ms_[w] * 100 / elapsed
-                                          << ", 100ms lag_times=" << lag100_total_ms_[w]
-                                          << ", 150ms stutter_rate=" << lag150_total_ms_[w] * 100 / elapsed
-                                          << ", 150ms lag_times=" << lag150_total_ms_[w]);
+                                          << ", 100ms stutter_rate=" << lag100 * 100 / elapsed
+                                          << ", 100ms lag_times=" << lag100 << ", 150ms stutter_rate="
+                                          << lag150 * 100 / elapsed << ", 150ms lag_times=" << lag150);
     }
   }
-  last_frame_ms_[w] = t;
+  StoreFigure(last_frame_ms_[w], t);
 }
 
 void KeloManagerInterface::OnMediaReport(const std::string& gwid, int32_t conn_fd, int32_t stream_id,
@@ -121,10 +124,10 @@ void KeloManagerInterface::EvaluateMediaReport(const std::string& gwid, int32_t 
   info.decode_cost[i] = Clamp32(r.decodeCost);
   info.render_cost[i] = Clamp32(r.renderCost);
   info.total_delay[i] = Clamp32(r.totalDelay);
-  info.kn100 = lag100_count_[w];
-  info.kn150 = lag150_count_[w];
-  info.k100 = lag100_rate_[w];
-  info.k150 = lag150_rate_[w];
+  info.kn100 = LoadFigure(lag100_count_[w]);
+  info.kn150 = LoadFigure(lag150_count_[w]);
+  info.k100 = LoadFigure(lag100_rate_[w]);
+  info.k150 = LoadFigure(lag150_rate_[w]);
   info.crtt = Clamp32(LoadFigure(control_rtts_[w]));
   info.frame_count = static_cast<uint64_t>(r.frameCount);
   info.iframe_num = static_cast<uint64_t>(r.iframeCount);
@@ -138,15 +141,16 @@ void KeloManagerInterface::EvaluateMediaReport(const std::string& gwid, int32_t 
   info.stop_pull_num = r.unsubCount;
   info.leave_room_num = r.leaveCount;
   info.samples += 1;
-  if (frame_interval_count_[w] != 0) info.frame_delta[i] = Clamp32(frame_interval_sum_[w] / frame_interval_count_[w]);
-  info.max_frame_delta[i] = Clamp32(max_frame_interval_[w]);
-  info.lag100_duration[i] = Clamp32(lag100_excess_ms_[w]);
-  info.lag150_duration[i] = Clamp32(lag150_excess_ms_[w]);
-  max_frame_interval_[w] = 0;
-  frame_interval_sum_[w] = 0;
-  frame_interval_count_[w] = 0;
-  lag100_excess_ms_[w] = 0;
-  lag150_excess_ms_[w] = 0;
+  const auto interval_count = LoadFigure(frame_interval_count_[w]);
+  if (interval_count != 0) info.frame_delta[i] = Clamp32(LoadFigure(frame_interval_sum_[w]) / interval_count);
+  info.max_frame_delta[i] = Clamp32(LoadFigure(max_frame_interval_[w]));
+  info.lag100_duration[i] = Clamp32(LoadFigure(lag100_excess_ms_[w]));
+  info.lag150_duration[i] = Clamp32(LoadFigure(lag150_excess_ms_[w]));
+  StoreFigure(max_frame_interval_[w], 0);
+  StoreFigure(frame_interval_sum_[w], 0);
+  StoreFigure(frame_interval_count_[w], 0);
+  StoreFigure(lag100_excess_ms_[w], 0);
+  StoreFigure(lag150_excess_ms_[w], 0);
 
   StoreFigure(frame_rates_[w], r.fps);
   StoreFigure(bit_rates_[w], r.bitrate / 1000);

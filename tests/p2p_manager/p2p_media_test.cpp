@@ -126,7 +126,7 @@ TEST_F(P2PManagerTest, FramesLatencyProbesAndReportsByLatencyMode) {
     EXPECT_EQ(heard_.Copy(heard_.reports), std::vector<std::string>{gwid_ + "|hello|1"});
     EXPECT_EQ(heard_.Copy(heard_.ai_reports), std::vector<std::string>{gwid_ + "|world"});
     EXPECT_TRUE(Eventually([&] { return !LogWith("kGetewayUsrReport, get body failed").empty(); }));
-    EXPECT_FALSE(LogWith("onCustomDataFromDataChannel, parse json failed, gwid=" + gwid_).empty());
+    EXPECT_TRUE(Eventually([&] { return !LogWith("onCustomDataFromDataChannel, parse json failed, gwid=" + gwid_).empty(); }));
     // Encoded H.264 frames (codec 0: neither H.265 nor AV1).
     const auto codecs = heard_.Copy(heard_.encoded_codecs);
     ASSERT_FALSE(codecs.empty());

@@ -109,7 +109,10 @@ TEST_F(RoomTest, LumoAdapterJoinsStreamAudioAndDataRoomsAndSharesTheAudioUpRoom)
     EXPECT_EQ(Wait("disconnects", [&](const json& d) { return d["sid"] == j["sid"]; }).size(), 1u)
         << j["args"][0]["roomId"];
   const json clients = ctl_->Get("/clients");
-  for (const auto& c : clients.is_array() ? clients : clients["clients"]) EXPECT_NE(c.value("userId", ""), op_);
+  // A socket that has not joined yet lists its user as null.
+  for (const auto& c : clients.is_array() ? clients : clients["clients"]) {
+    EXPECT_FALSE(c.contains("userId") && c["userId"].is_string() && c["userId"] == op_) << c.dump();
+  }
 }
 
 // What a gateway member does in the room reaches the observer in gateway terms, on the engine's thread.
