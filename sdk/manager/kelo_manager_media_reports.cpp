@@ -196,7 +196,7 @@ void KeloManagerInterface::EvaluateMediaReport(const std::string& gwid, int32_t 
 
 void KeloManagerInterface::RaiseDecodeEvents(const std::string& gwid, int32_t w, int32_t s, const MediaReport& r) {
   // The flags are kept per stream id; an id without a flag raises nothing.
-  if (s < 0 || s >= static_cast<int32_t>(decode_reported_.size()) || decode_reported_[s] == 1) return;
+  if (s < 0 || s >= static_cast<int32_t>(decode_reported_.size()) || LoadFigure(decode_reported_[s]) == 1) return;
   const std::string session_id = SessionId(w);
   const std::string hardware = r.decoderHardware != 0 ? "1" : "0";
   const bool decode_failed = r.decoderState < 0;
@@ -218,7 +218,7 @@ void KeloManagerInterface::RaiseDecodeEvents(const std::string& gwid, int32_t w,
   render.AttrToJson();
   UpdateEventInfo(std::move(decoder));
   UpdateEventInfo(std::move(render));
-  decode_reported_[s] = 1;
+  StoreFigure(decode_reported_[s], 1);
 }
 
 void KeloManagerInterface::SendStatesReport(KeloSignalClientInterface& client, const std::string& session_id,

@@ -14,6 +14,7 @@
 #include "manager/kelo_manager_interface.h"
 #include "manager/manager_json.h"
 #include "manager/remote_shell_key.h"
+#include "manager/window_figures.h"
 #include "signal/kelo_signal_client_interface.h"
 
 namespace {
@@ -163,15 +164,15 @@ bool KeloManagerInterface::HasOperationPermission(const std::string& gwid) {
 
 void KeloManagerInterface::RequestKeyFrame(const std::string& gwid, int32_t stream_id, int32_t conn_fd) {
   if (conn_fd < 0 || conn_fd >= static_cast<int32_t>(key_frame_request_ms_.size())) return;
-  const int64_t last = key_frame_request_ms_[conn_fd];
+  const int64_t last = LoadFigure(key_frame_request_ms_[conn_fd]);
   const int64_t now = steady_now_ms_();
   if (last <= 0) {
-    key_frame_request_ms_[conn_fd] = now;
+    StoreFigure(key_frame_request_ms_[conn_fd], now);
     return;
   }
   if (now - last < kKeyFrameIntervalMs) return;
   KELO_LOG(kLogWarning, "gateay : " << gwid << " stream: " << stream_id << "is null, need request");
-  key_frame_request_ms_[conn_fd] = now;
+  StoreFigure(key_frame_request_ms_[conn_fd], now);
   ManagerJson request(cJSON_CreateObject());
   cJSON_AddNumberToObject(request.get(), "type", 8);
   cJSON_AddNumberToObject(request.get(), "stream_id", stream_id);
