@@ -249,18 +249,22 @@ TEST_F(SignalSession, DestroyWhileAnAcknowledgementIsWithheldEndsEverything) {
   room_.Script({{"acks", {{"join@" + params_.room, {{"none", true}}}}}});
   auto e = Make(sigtest::RoomUrl());
   ASSERT_TRUE(ConfigAndJoin(*e));
-  ASSERT_EQ(Events("join").size(), 1u);
+  const std::vector<json> joins = Events("join");
+  ASSERT_EQ(joins.size(), 1u);
+  const json sid = joins[0]["sid"];
   e->Destroy();
   const size_t after = e->observer.Lines().size();
   room_.Script({{"acks", {{"join@" + params_.room, nullptr}}}});
   room_.Post("/send", {{"event", "userJoin"}, {"user", params_.user}, {"args", {{{"srcUserId", "x"}}}}});
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_EQ(e->observer.Lines().size(), after);
-  // The server saw the connection end.
+  // The server saw the connection end (the join's socket id is read once: asking the room server
+  // for it inside the predicate made one request per record, which a long run's records turn into
+  // minutes).
   EXPECT_TRUE(room_.WaitRecords(
-      [&](const json& r) { return !sigtest::Select(r, "disconnects", [&](const json& d) {
-                                    return d["sid"] == Events("join")[0]["sid"];
-                                  }).empty(); },
+      [&](const json& r) {
+        return !sigtest::Select(r, "disconnects", [&](const json& d) { return d["sid"] == sid; }).empty();
+      },
       5000));
 }
 
