@@ -259,7 +259,7 @@ TEST(EngineCustomData, RefusalsAndStoredSettings) {
     SCOPED_TRACE(c.line);
     EXPECT_EQ(engine->SendCustomDataViaDataChannel(c.user, c.data, c.length, nullptr), -1);
   }
-  EXPECT_EQ(log.waitCount("param error len:3"), 2u);
+  EXPECT_EQ(log.waitCount("param error len:3", 2), 2u);
   EXPECT_EQ(log.waitCount("param error len:0"), 1u);
   EXPECT_EQ(log.waitCount("param error len:-2"), 1u);
   // Queued for a user without a stream: 0, and the task's line.
@@ -273,7 +273,7 @@ TEST(EngineCustomData, RefusalsAndStoredSettings) {
 
   engine->SetDataChannelParam(DataChannelParam{false, 3, 250, false});
   // The engine's line and its sending stream's.
-  EXPECT_EQ(log.waitCount("reliable:0 max_retrans_times:3 max_expired_ms:250"), 2u);
+  EXPECT_EQ(log.waitCount("reliable:0 max_retrans_times:3 max_expired_ms:250", 2), 2u);
   const DataChannelParam stored = s.fixture.engine()->dataChannelParam();
   EXPECT_FALSE(stored.reliable);
   EXPECT_EQ(stored.max_retrans_times, 3);
