@@ -118,6 +118,18 @@ Setup& engineSetup() {
   return *s;
 }
 
+// 10 ms of 48 kHz stereo PCM as the bare connection takes it, the i-th frame.
+rtc::PcmFrame BarePcm(std::vector<uint8_t>& pcm, int i) {
+  rtc::PcmFrame frame;
+  frame.sample_rate = 48000;
+  frame.samples_per_channel = 480;
+  frame.channels = 2;
+  frame.timestamp = i * 10LL;
+  frame.data = pcm.data();
+  frame.length = static_cast<int32_t>(pcm.size());
+  return frame;
+}
+
 // Times `calls` runs of fn on this thread; adds the allocations it made.
 template <typename Fn>
 double timeCalls(int calls, uint64_t* allocations, Fn&& fn) {
@@ -194,14 +206,7 @@ void BM_SendAudioBuffer(benchmark::State& state) {
         s.stream->sendAudioBuffer(frame, channel);
       },
       [&](int i) {
-        rtc::PcmFrame frame;
-        frame.sample_rate = 48000;
-        frame.samples_per_channel = 480;
-        frame.channels = 2;
-        frame.timestamp = i * 10LL;
-        frame.data = pcm.data();
-        frame.length = static_cast<int32_t>(pcm.size());
-        s.stream->getPeerConnection()->SendAudioFrame(frame, s.audioSsrc, 10);
+        s.stream->getPeerConnection()->SendAudioFrame(BarePcm(pcm, i), s.audioSsrc, 10);
       });
 }
 
@@ -251,14 +256,7 @@ void BM_EngineSendExternalAudio(benchmark::State& state) {
         s.engine->SendExternalAudio(frame, "mic1");
       },
       [&](int i) {
-        rtc::PcmFrame frame;
-        frame.sample_rate = 48000;
-        frame.samples_per_channel = 480;
-        frame.channels = 2;
-        frame.timestamp = i * 10LL;
-        frame.data = pcm.data();
-        frame.length = static_cast<int32_t>(pcm.size());
-        s.stream->getPeerConnection()->SendAudioFrame(frame, s.audioSsrc, 10);
+        s.stream->getPeerConnection()->SendAudioFrame(BarePcm(pcm, i), s.audioSsrc, 10);
       },
       s);
 }

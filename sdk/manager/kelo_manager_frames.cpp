@@ -70,6 +70,17 @@ int32_t KeloManagerInterface::CheckConnFds(int32_t limit, const int32_t* conn_fd
   return 0;
 }
 
+AudioFrame KeloManagerInterface::ExternalAudioFrame(const void* data, int32_t size, int32_t channels,
+                                                    int32_t sample_rate) {
+  AudioFrame frame{};
+  frame.data = static_cast<uint8_t*>(const_cast<void*>(data));
+  frame.length = size;
+  frame.channels = channels;
+  frame.samplesPerSec = sample_rate;
+  frame.timestamp = GetSteadyTimeMs();
+  return frame;
+}
+
 void KeloManagerInterface::ResetWindowState(int32_t conn_fd) {
   // Other threads' tasks (lag, latency, reports) may still read and write these: every store is atomic.
   const size_t i = static_cast<size_t>(conn_fd);

@@ -24,6 +24,7 @@
 #include "kelo_remote.h"
 #include "manager/diagnosis_report.h"
 #include "manager/kelo_signal_client_callback.h"
+#include "strova_types.h"
 #include "manager/media_report.h"
 #include "manager/report_types.h"
 
@@ -189,6 +190,8 @@ class KeloManagerInterface : public KeloSignalClientCallback {
   bool HandDiagReply(const std::string& source, const std::string& msg);
 
   // ---- Window bookkeeping and frame conversion (kelo_manager_frames.cpp). ----
+  // The application's external PCM as the engine takes it, stamped now.
+  static AudioFrame ExternalAudioFrame(const void* data, int32_t size, int32_t channels, int32_t sample_rate);
   // Clears a window's statistics when its stream is disconnected; the slot must be valid.
   void ResetWindowState(int32_t conn_fd);
   // Fixes the window's frame size at its first frame; the slot must be valid.

@@ -207,13 +207,7 @@ int32_t KeloManager::ExternAudioData(const std::string&, const void* data, int32
                                      int32_t sample_rate) {
   std::lock_guard<std::mutex> lock(init_mutex_);
   if (config_.audio_external == 0 || !up_pc_) return 1;
-  AudioFrame frame{};
-  frame.data = static_cast<uint8_t*>(const_cast<void*>(data));
-  frame.length = size;
-  frame.channels = channels;
-  frame.samplesPerSec = sample_rate;
-  frame.timestamp = GetSteadyTimeMs();
-  up_pc_->SendExternalAudio(frame, "track_audio0");
+  up_pc_->SendExternalAudio(ExternalAudioFrame(data, size, channels, sample_rate), "track_audio0");
   return 1;
 }
 

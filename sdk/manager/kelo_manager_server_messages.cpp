@@ -180,12 +180,6 @@ int32_t KeloManagerServer::SendDigitalResize(const std::string& gwid, int32_t /*
 int32_t KeloManagerServer::ExternAudioData(const std::string& gwid, const void* data, int32_t size, int32_t channels,
                                            int32_t sample_rate) {
   if (config_.audio_external == 0) return 1;
-  AudioFrame frame{};
-  frame.data = static_cast<uint8_t*>(const_cast<void*>(data));
-  frame.length = size;
-  frame.channels = channels;
-  frame.samplesPerSec = sample_rate;
-  frame.timestamp = GetSteadyTimeMs();
-  registry_.RtcSendExternalAudio(gwid, frame);
+  registry_.RtcSendExternalAudio(gwid, ExternalAudioFrame(data, size, channels, sample_rate));
   return 1;
 }
