@@ -283,11 +283,17 @@ TEST_F(ServerConnectLive, ReceivedMediaFollowsWindowsSettingsAndPeerStates) {
   EXPECT_EQ(std::vector<int>({sink.param.rotation, sink.param.fill_mode, sink.param.mirror_type,
                               sink.param.super_resolution, sink.param.light_level}),
             std::vector<int>({90, 1, 1, 0, 1}));
-  // The second stream is subscribed and connected in its own window. (The gateway simulator sends
-  // no frames on a channel added to a running subscription, so its picture is not checked here;
-  // the default settings of a window without any are checked with recording adapters.)
+  // The second stream is subscribed, connected and shown in its own window, with the default
+  // settings of a window that was given none.
   EXPECT_FALSE(mentions("subscribe", "track_video1").empty());
   EXPECT_TRUE(WaitState({gw_, 1, 1, 2, {}}));
+  rtc::render::SinkSnapshot sink1;
+  ASSERT_TRUE(WaitFor([&] { return rtc::render::GetSink(&handle1, &sink1) && sink1.frames >= 5; }, 15s));
+  EXPECT_EQ(std::make_pair(sink1.width, sink1.height), std::make_pair(1280, 720));
+  EXPECT_EQ(std::vector<int>({sink1.param.rotation, sink1.param.fill_mode, sink1.param.mirror_type,
+                              sink1.param.super_resolution, sink1.param.light_level}),
+            std::vector<int>({0, 2, 2, 0, 0}));
+  EXPECT_NE(sink1.ssrc, sink.ssrc);
 
   // The mute reaches the room, and again when the gateway publishes its audio anew.
   EXPECT_EQ(KELO_audioMute(gw_.c_str(), true), 1);
