@@ -1,7 +1,9 @@
 // Both adapters' engines in rooms of the testbed's room server (private cloud mode): joins, the
 // operations the room server records, and what a gateway member's actions make the adapters report.
+#include <mutex>
 #include <thread>
 
+#include "engine/EngineRegistry.h"
 #include "room_fixture.h"
 #include "strova_api.h"
 
@@ -57,11 +59,44 @@ TEST_F(RoomTest, ServerAdapterJoinsTheGatewaysRoomOnceThroughScheduling) {
   EXPECT_EQ(Wait("disconnects", [&](const json& d) { return d["sid"] == sid; }).size(), 1u);
 }
 
+// The rooms strova's engines were asked to join, in the order of the Join calls: each engine writes
+// its join parameters on the caller's thread, and strova delivers its lines in the order written.
+class EngineJoinLines {
+ public:
+  EngineJoinLines() { MediaRegisterLogFunc(&EngineJoinLines::OnLine, this); }
+  ~EngineJoinLines() { MediaRegisterLogFunc(nullptr, nullptr); }
+  Strings Rooms(const std::string& user) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Strings out;
+    for (const auto& l : lines_) {
+      const size_t at = l.find("join param sdkAppId:");
+      const size_t room = l.find(" roomId:", at);
+      const size_t end = l.find(" userId:" + user + " ", room);
+      if (at != std::string::npos && room != std::string::npos && end != std::string::npos)
+        out.push_back(l.substr(room + 8, end - room - 8));
+    }
+    return out;
+  }
+
+ private:
+  static void OnLine(const char* line, void* user) {
+    auto* self = static_cast<EngineJoinLines*>(user);
+    std::lock_guard<std::mutex> lock(self->mutex_);
+    self->lines_.emplace_back(line);
+  }
+  mutable std::mutex mutex_;
+  Strings lines_;
+};
+
 TEST_F(RoomTest, LumoAdapterJoinsStreamAudioAndDataRoomsAndSharesTheAudioUpRoom) {
+  EngineJoinLines engine_joins;
+  const size_t engines_before = strova::EngineRegistry::instance().size();
   ASSERT_EQ(lumo_.rtcCreateMediaEngine(gw_, {0, 1}, false, 2), 0);
+  EXPECT_EQ(strova::EngineRegistry::instance().size(), engines_before + 5);
   ASSERT_EQ(lumo_.rtcStart(gw_, {0, 1}), 0);
   const Strings rooms = {gw_ + "-0", gw_ + "-1", op_, gw_, gw_ + "-200"};
-  // The adapter joins in this order; each engine then reaches the room server on its own.
+  // The adapter joins in this order, and strova's engines were called in it; each engine then
+  // reaches the room server on its own thread, so the room server sees them in any order.
   Strings started;
   for (const auto& l : log_.Matching("KeloRemoteImplLumo::internalJoin, roomId=")) started.push_back(l.text);
   ASSERT_EQ(started.size(), 5u);
@@ -69,6 +104,9 @@ TEST_F(RoomTest, LumoAdapterJoinsStreamAudioAndDataRoomsAndSharesTheAudioUpRoom)
     EXPECT_EQ(started[i], "Module[kelo] : KeloRemoteImplLumo::internalJoin, roomId=" + rooms[i] + ",userId=" + op_ +
                               ", signal_url=" + url_ + ",ret=0");
   }
+  for (int i = 0; i < 100 && engine_joins.Rooms(op_).size() < rooms.size(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(engine_joins.Rooms(op_), rooms);
   const auto joins = Joins(op_, 5);
   ASSERT_EQ(joins.size(), 5u);
   Strings joined;
@@ -102,8 +140,11 @@ TEST_F(RoomTest, LumoAdapterJoinsStreamAudioAndDataRoomsAndSharesTheAudioUpRoom)
   EXPECT_EQ(left, (std::set<std::string>{gw_ + "-0", gw_ + "-1", gw_, gw_ + "-200"}));
 
   // Destroying all makes every socket of the operator leave.
+  // Left: the shared audio-up engine and the second gateway's stream, audio-down and data engines.
+  EXPECT_EQ(strova::EngineRegistry::instance().size(), engines_before + 4);
   lumo_.rtcDestroyAll();
   EXPECT_EQ(lumo_.engine_info_count(), 0u);
+  EXPECT_EQ(strova::EngineRegistry::instance().size(), engines_before);
   const auto all = Joins(op_, 8);
   for (const auto& j : all)
     EXPECT_EQ(Wait("disconnects", [&](const json& d) { return d["sid"] == j["sid"]; }).size(), 1u)
