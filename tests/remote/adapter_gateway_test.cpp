@@ -3,6 +3,7 @@
 // data reaching it, the external-decoder choice on every live engine, and the adapters' lifetime
 // rules while the engines work.
 #include <future>
+#include <set>
 
 #include "common/clock_helpers.h"
 
@@ -227,6 +228,16 @@ TEST_F(GatewayRooms, LumoAdapterMeetsTheGatewayInEachOfItsRooms) {
   ASSERT_TRUE(observer_->WaitLine("encodedVideo " + gw_ + " 3"));
   ASSERT_TRUE(observer_->WaitLine("encodedAudio " + gw_));
   const int64_t received_by = GetSteadyTimeMs();
+  // Frames and packets come on the connections' threads, none of them a room engine's task-queue
+  // thread (those that reported the joins and channels) nor the test's.
+  std::set<std::thread::id> room_threads;
+  for (const char* room_report : {"signalJoin", "event 16", "videoAdded", "audioAdded"})
+    for (const auto& l : observer_->Entries(room_report)) room_threads.insert(l.thread);
+  ASSERT_GE(room_threads.size(), 3u);  // the stream, audio-down and data engines each have their own
+  room_threads.insert(std::this_thread::get_id());
+  for (const char* media : {"videoFrame", "encodedVideo", "encodedAudio"}) {
+    EXPECT_EQ(room_threads.count(observer_->Entries(media)[0].thread), 0u) << media;
+  }
   for (const auto& times : {observer_->VideoPacketTimes(), observer_->AudioPacketTimes()}) {
     ASSERT_FALSE(times.empty());
     EXPECT_GE(times.front(), gateway_started);
@@ -240,16 +251,29 @@ TEST_F(GatewayRooms, LumoAdapterMeetsTheGatewayInEachOfItsRooms) {
   for (const auto& l : observer_->Lines()) EXPECT_EQ(l.find("dummy-audio"), std::string::npos) << l;
   EXPECT_TRUE(observer_->Lines("audioReport " + op_).empty());
 
-  // Data channels of the data engine's connection reach the gateway's data room, and its echo
-  // comes back.
+  // Both data channels of the data engine's connection, framed or not, reach the gateway's data
+  // room byte for byte on the channel asked for, and each echo comes back on it.
   const std::vector<uint8_t> payload = EchoedMessage(gw_);
-  EXPECT_EQ(lumo_.rtcSendCustomDataViaDataChannel(gw_, payload.data(), static_cast<int32_t>(payload.size()), true,
-                                                  false),
-            0);
-  ASSERT_TRUE(Eventually([&] { return ChannelData(data_room).size() == 1; }));
-  EXPECT_EQ(ChannelData(data_room)[0]["hex"], Hex(payload));
-  EXPECT_EQ(ChannelData(data_room)[0]["label"], "reliableDatachannel");
-  EXPECT_TRUE(observer_->WaitLine("channelData " + gw_ + " " + std::string(payload.begin(), payload.end()) + " 1"));
+  for (bool reliable : {true, false}) {
+    for (bool framed : {false, true}) {
+      EXPECT_EQ(lumo_.rtcSendCustomDataViaDataChannel(gw_, payload.data(), static_cast<int32_t>(payload.size()),
+                                                      reliable, framed),
+                0);
+    }
+  }
+  ASSERT_TRUE(Eventually([&] { return ChannelData(data_room).size() == 4; }))
+      << data_room.control().Records()["data"].dump();
+  Strings labels;
+  for (const auto& d : ChannelData(data_room)) {
+    EXPECT_EQ(d["hex"], Hex(payload));
+    labels.push_back(d["label"]);
+  }
+  std::sort(labels.begin(), labels.end());
+  EXPECT_EQ(labels, (Strings{"datachannel", "datachannel", "reliableDatachannel", "reliableDatachannel"}));
+  const std::string echo = "channelData " + gw_ + " " + std::string(payload.begin(), payload.end());
+  EXPECT_TRUE(observer_->WaitLine(echo + " 1", 10000, 2));
+  EXPECT_TRUE(observer_->WaitLine(echo + " 0", 10000, 2));
+  for (const auto& l : observer_->Entries("channelData")) EXPECT_EQ(room_threads.count(l.thread), 0u);
   EXPECT_TRUE(ChannelData(stream_room).empty());
 
   // Unsubscribing goes to the engine of each channel's room.
@@ -259,10 +283,15 @@ TEST_F(GatewayRooms, LumoAdapterMeetsTheGatewayInEachOfItsRooms) {
   EXPECT_TRUE(Eventually([&] { return Subscribed(down_room, "unsubscribe") == Strings{"track_audio0"}; }));
   EXPECT_TRUE(Subscribed(data_room, "unsubscribe").empty());
 
-  // Custom data goes through the data room only.
+  // Custom data goes through the data room only; the engine's refusal (an empty text) is 0xfcfffffc
+  // and sends nothing.
   const std::vector<uint8_t> message = ControlMessage(op_);
   EXPECT_EQ(lumo_.rtcSendCustomDataViaSignal(gw_, message.data(), static_cast<int32_t>(message.size())), 1);
+  const std::vector<uint8_t> empty_text = {0, 'x', 0};
+  EXPECT_EQ(lumo_.rtcSendCustomDataViaSignal(gw_, empty_text.data(), 3), kSignalDataRefused);
   ASSERT_TRUE(Eventually([&] { return !SignalData(data_room).empty(); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_EQ(SignalData(data_room).size(), 1u);
   EXPECT_EQ(SignalData(data_room)[0]["hex"], Hex(message));
   EXPECT_TRUE(SignalData(stream_room).empty());
   EXPECT_TRUE(SignalData(down_room).empty());
