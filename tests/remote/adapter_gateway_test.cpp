@@ -29,6 +29,31 @@ std::vector<uint8_t> ControlMessage(const std::string& sender) { return GatewayM
 // A message the simulator does not answer itself: its data channels echo it back whole.
 std::vector<uint8_t> EchoedMessage(const std::string& sender) { return GatewayMessage(7, sender); }
 
+// Sends `payload` on both data channels, unframed and framed: the gateway receives it byte for byte
+// twice on each channel (`received` lists what it got), and each echo comes back on its channel.
+void ExpectEveryDataChannelCarries(KeloRemoteInterface& adapter, const std::string& gwid,
+                                   const std::function<std::vector<json>()>& received,
+                                   const RecordingObserver& observer, const std::vector<uint8_t>& payload) {
+  for (bool reliable : {true, false}) {
+    for (bool framed : {false, true}) {
+      EXPECT_EQ(adapter.rtcSendCustomDataViaDataChannel(gwid, payload.data(), static_cast<int32_t>(payload.size()),
+                                                        reliable, framed),
+                0);
+    }
+  }
+  ASSERT_TRUE(Eventually([&] { return received().size() == 4; })) << json(received()).dump();
+  Strings labels;
+  for (const auto& d : received()) {
+    EXPECT_EQ(d["hex"], Hex(payload));
+    labels.push_back(d["label"]);
+  }
+  std::sort(labels.begin(), labels.end());
+  EXPECT_EQ(labels, (Strings{"datachannel", "datachannel", "reliableDatachannel", "reliableDatachannel"}));
+  const std::string echo = "channelData " + gwid + " " + std::string(payload.begin(), payload.end());
+  EXPECT_TRUE(observer.WaitLine(echo + " 1", 10000, 2));
+  EXPECT_TRUE(observer.WaitLine(echo + " 0", 10000, 2));
+}
+
 TEST_F(GatewayRooms, ServerAdapterMeetsTheGatewayInItsRoom) {
   ASSERT_EQ(server_.rtcCreateMediaEngine(gw_, {3}, false, 3), 0);
   ASSERT_EQ(server_.rtcCreateAudioChannel(gw_, true), 0);  // "track_audio0" on the gateway's engine
@@ -123,25 +148,7 @@ TEST_F(GatewayRooms, ServerAdapterMeetsTheGatewayInItsRoom) {
 
   // Data channels of the subscribing connection: each message reaches the gateway, and its echo
   // comes back to the adapter.
-  const std::vector<uint8_t> payload = EchoedMessage(gw_);
-  for (bool reliable : {true, false}) {
-    for (bool framed : {false, true}) {
-      EXPECT_EQ(server_.rtcSendCustomDataViaDataChannel(gw_, payload.data(), static_cast<int32_t>(payload.size()),
-                                                        reliable, framed),
-                0);
-    }
-  }
-  ASSERT_TRUE(Eventually([&] { return ChannelData(sim).size() == 4; })) << sim.control().Records()["data"].dump();
-  Strings labels;
-  for (const auto& d : ChannelData(sim)) {
-    EXPECT_EQ(d["hex"], Hex(payload));
-    labels.push_back(d["label"]);
-  }
-  std::sort(labels.begin(), labels.end());
-  EXPECT_EQ(labels, (Strings{"datachannel", "datachannel", "reliableDatachannel", "reliableDatachannel"}));
-  const std::string echo = "channelData " + gw_ + " " + std::string(payload.begin(), payload.end());
-  EXPECT_TRUE(observer_->WaitLine(echo + " 1", 10000, 2));
-  EXPECT_TRUE(observer_->WaitLine(echo + " 0", 10000, 2));
+  ExpectEveryDataChannelCarries(server_, gw_, [&] { return ChannelData(sim); }, *observer_, EchoedMessage(gw_));
   EXPECT_NE(observer_->Entries("channelData")[0].thread, room_thread);
 
   // Unsubscribing both channels: the room server and the gateway see each, and the gateway's
@@ -253,26 +260,7 @@ TEST_F(GatewayRooms, LumoAdapterMeetsTheGatewayInEachOfItsRooms) {
 
   // Both data channels of the data engine's connection, framed or not, reach the gateway's data
   // room byte for byte on the channel asked for, and each echo comes back on it.
-  const std::vector<uint8_t> payload = EchoedMessage(gw_);
-  for (bool reliable : {true, false}) {
-    for (bool framed : {false, true}) {
-      EXPECT_EQ(lumo_.rtcSendCustomDataViaDataChannel(gw_, payload.data(), static_cast<int32_t>(payload.size()),
-                                                      reliable, framed),
-                0);
-    }
-  }
-  ASSERT_TRUE(Eventually([&] { return ChannelData(data_room).size() == 4; }))
-      << data_room.control().Records()["data"].dump();
-  Strings labels;
-  for (const auto& d : ChannelData(data_room)) {
-    EXPECT_EQ(d["hex"], Hex(payload));
-    labels.push_back(d["label"]);
-  }
-  std::sort(labels.begin(), labels.end());
-  EXPECT_EQ(labels, (Strings{"datachannel", "datachannel", "reliableDatachannel", "reliableDatachannel"}));
-  const std::string echo = "channelData " + gw_ + " " + std::string(payload.begin(), payload.end());
-  EXPECT_TRUE(observer_->WaitLine(echo + " 1", 10000, 2));
-  EXPECT_TRUE(observer_->WaitLine(echo + " 0", 10000, 2));
+  ExpectEveryDataChannelCarries(lumo_, gw_, [&] { return ChannelData(data_room); }, *observer_, EchoedMessage(gw_));
   for (const auto& l : observer_->Entries("channelData")) EXPECT_EQ(room_threads.count(l.thread), 0u);
   EXPECT_TRUE(ChannelData(stream_room).empty());
 
