@@ -1,9 +1,9 @@
 // Both adapters' engines in rooms of the testbed's room server (private cloud mode): joins, the
 // operations the room server records, and what a gateway member's actions make the adapters report.
-#include <mutex>
 #include <thread>
 
 #include "engine/EngineRegistry.h"
+#include "engine_log.h"
 #include "room_fixture.h"
 #include "strova_api.h"
 
@@ -61,35 +61,18 @@ TEST_F(RoomTest, ServerAdapterJoinsTheGatewaysRoomOnceThroughScheduling) {
 
 // The rooms strova's engines were asked to join, in the order of the Join calls: each engine writes
 // its join parameters on the caller's thread, and strova delivers its lines in the order written.
-class EngineJoinLines {
- public:
-  EngineJoinLines() { MediaRegisterLogFunc(&EngineJoinLines::OnLine, this); }
-  ~EngineJoinLines() { MediaRegisterLogFunc(nullptr, nullptr); }
-  Strings Rooms(const std::string& user) const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    Strings out;
-    for (const auto& l : lines_) {
-      const size_t at = l.find("join param sdkAppId:");
-      const size_t room = l.find(" roomId:", at);
-      const size_t end = l.find(" userId:" + user + " ", room);
-      if (at != std::string::npos && room != std::string::npos && end != std::string::npos)
-        out.push_back(l.substr(room + 8, end - room - 8));
-    }
-    return out;
+Strings JoinedRooms(const EngineLog& log, const std::string& user) {
+  Strings out;
+  for (const auto& l : log.Lines("join param sdkAppId:")) {
+    const size_t room = l.find(" roomId:");
+    const size_t end = l.find(" userId:" + user + " ", room);
+    if (room != std::string::npos && end != std::string::npos) out.push_back(l.substr(room + 8, end - room - 8));
   }
-
- private:
-  static void OnLine(const char* line, void* user) {
-    auto* self = static_cast<EngineJoinLines*>(user);
-    std::lock_guard<std::mutex> lock(self->mutex_);
-    self->lines_.emplace_back(line);
-  }
-  mutable std::mutex mutex_;
-  Strings lines_;
-};
+  return out;
+}
 
 TEST_F(RoomTest, LumoAdapterJoinsStreamAudioAndDataRoomsAndSharesTheAudioUpRoom) {
-  EngineJoinLines engine_joins;
+  EngineLog engine_log;
   const size_t engines_before = strova::EngineRegistry::instance().size();
   ASSERT_EQ(lumo_.rtcCreateMediaEngine(gw_, {0, 1}, false, 2), 0);
   EXPECT_EQ(strova::EngineRegistry::instance().size(), engines_before + 5);
@@ -104,9 +87,8 @@ TEST_F(RoomTest, LumoAdapterJoinsStreamAudioAndDataRoomsAndSharesTheAudioUpRoom)
     EXPECT_EQ(started[i], "Module[kelo] : KeloRemoteImplLumo::internalJoin, roomId=" + rooms[i] + ",userId=" + op_ +
                               ", signal_url=" + url_ + ",ret=0");
   }
-  for (int i = 0; i < 100 && engine_joins.Rooms(op_).size() < rooms.size(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_EQ(engine_joins.Rooms(op_), rooms);
+  EXPECT_TRUE(engine_log.Wait("join param sdkAppId:", rooms.size()));
+  EXPECT_EQ(JoinedRooms(engine_log, op_), rooms);
   const auto joins = Joins(op_, 5);
   ASSERT_EQ(joins.size(), 5u);
   Strings joined;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/clock_helpers.h"
+#include "engine_log.h"
 #include "log_capture.h"
 #include "recording_observer.h"
 #include "remote/kelo_remote_impl_lumo.h"
@@ -289,6 +290,24 @@ TEST_F(Callbacks, ChannelsArriveAndLeaveInGatewayTerms) {
   EXPECT_EQ(log.Matching("first video packet, gwid=gw, stream_id=3").size(), 1u);
   EXPECT_EQ(log.Matching("first audio packet, gwid=gw, channeltrack_audio0").size(), 1u);
   EXPECT_EQ(Lines(), (Strings{"audioAdded gw"}));
+}
+
+// A video channel asks its engine for the wrapper's receive mode before the observer hears of the
+// channel: while the report is held, the engine carries out the request made before it.
+TEST_F(Callbacks, VideoChannelSetsTheReceiveModeBeforeItIsReported) {
+  remotetest::EngineLog engine_log;
+  const std::string mode_set = "SetReceiveMode failed, can't find stream, userId=gw, mode=3";
+  std::vector<bool> mode_set_at_report;
+  a_.observer->on_report = [&] {
+    mode_set_at_report.push_back(engine_log.Wait(mode_set, mode_set_at_report.size() + 1));
+  };
+  for (IMediaObserver* o : {static_cast<IMediaObserver*>(&a_.server), static_cast<IMediaObserver*>(&a_.lumo)}) {
+    o->onRemoteMediaChannelAdded("gw", "track_video3", kMediaChannelVideo, nullptr);
+  }
+  a_.observer->on_report = nullptr;
+  EXPECT_EQ(Lines(), (Strings{"videoAdded gw 3", "videoAdded gw 3"}));
+  EXPECT_EQ(mode_set_at_report, (std::vector<bool>{true, true}));
+  EXPECT_EQ(engine_log.Lines(mode_set).size(), 2u);
 }
 
 TEST_F(Callbacks, JoinsLeavesAndRetries) {

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine_log.h"
 #include "gateway_process.h"
 #include "room_fixture.h"
 #include "strova_api.h"
@@ -60,13 +61,8 @@ class GatewayRooms : public RoomTest {
     delete clip_dir_;
     clip_dir_ = nullptr;
   }
-  void SetUp() override {
-    RoomTest::SetUp();
-    MediaRegisterLogFunc(&GatewayRooms::OnEngineLine, this);
-  }
   void TearDown() override {
     RoomTest::TearDown();
-    MediaRegisterLogFunc(nullptr, nullptr);
     for (auto& sim : sims_) EXPECT_EQ(sim->SanitizerReports(), Strings());
     sims_.clear();
   }
@@ -150,15 +146,9 @@ class GatewayRooms : public RoomTest {
   }
 
   // The engines' own log lines (strova's log callback).
-  std::vector<std::string> EngineLines(const std::string& needle) const {
-    std::lock_guard<std::mutex> lock(engine_log_mutex_);
-    std::vector<std::string> out;
-    for (const auto& l : engine_log_)
-      if (l.find(needle) != std::string::npos) out.push_back(l);
-    return out;
-  }
+  std::vector<std::string> EngineLines(const std::string& needle) const { return engine_log_.Lines(needle); }
   bool WaitEngineLine(const std::string& needle, int timeout_ms = 10000, size_t times = 1) const {
-    return Eventually([&] { return EngineLines(needle).size() >= times; }, timeout_ms);
+    return engine_log_.Wait(needle, times, timeout_ms);
   }
 
   static inline testsupport::TempDir* clip_dir_ = nullptr;
@@ -166,13 +156,7 @@ class GatewayRooms : public RoomTest {
   std::vector<std::unique_ptr<gwtest::GatewayProcess>> sims_;
 
  private:
-  static void OnEngineLine(const char* line, void* user) {
-    auto* self = static_cast<GatewayRooms*>(user);
-    std::lock_guard<std::mutex> lock(self->engine_log_mutex_);
-    self->engine_log_.emplace_back(line);
-  }
-  mutable std::mutex engine_log_mutex_;
-  std::vector<std::string> engine_log_;
+  EngineLog engine_log_;
 };
 
 }  // namespace remotetest
