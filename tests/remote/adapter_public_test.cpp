@@ -195,6 +195,16 @@ TEST_F(PublicCloud, SilentServiceRetriesALumoRoomWithItsKeyAndStream) {
   EXPECT_EQ(observer_->Lines("fetchConfig").front(), "fetchConfig " + gw_ + "-200");
 
   DisconnectEndsRetries("KeloRemoteImplLumo", "rejoin " + gw_ + " 200 0");
+
+  // The next start resets the status and joins normally, with the answered addresses and data.
+  Answer("{\"mode\":\"answer\",\"code\":0,\"signalings\":[\"" + url_ + "\"],\"lumoData\":\"ld-again\"}");
+  lumo_.rtcStart(gw_, {});
+  const auto joins = Joins(op_, 1);
+  ASSERT_EQ(joins.size(), 1u);
+  EXPECT_EQ(joins[0]["args"][0]["roomId"], gw_ + "-200");
+  EXPECT_EQ(joins[0]["args"][0].value("lumoData", ""), "ld-again");
+  EXPECT_EQ(observer_->Count("resetConfig " + gw_), 2u);
+  EXPECT_EQ(log_.Matching("KeloRemoteImplLumo::internalJoin, roomId=" + gw_ + "-200,userId=" + op_).size(), 1u);
 }
 
 }  // namespace
