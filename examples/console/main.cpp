@@ -5,7 +5,9 @@
 // (KELO_CONSOLE_STREAMS, default "0,1") of the gateway KELO_CONSOLE_GATEWAY (default "gateway", or
 // "gateway-p2p" with --p2p) into windows 0 and 1: it writes a PNG snapshot of each window's video
 // into KELO_CONSOLE_SNAPSHOT_DIR, prints the latency figures each second for KELO_CONSOLE_SECONDS
-// seconds, sends control data and prints the gateway's report, disconnects and shuts down. It exits
+// seconds, sends control data and prints the gateway's report, disconnects and shuts down. In
+// peer-to-peer mode the engines' default TURN relay is KELO_CONSOLE_RELAY_HOST (default 127.0.0.1,
+// the local test service), so no connection waits on DNS for the built-in relay name. It exits
 // 0 when every step succeeded, else non-zero with the reason:
 //   1 initialisation, 2 connect, 3 no video in a window, 4 snapshot, 5 control data, 6 no report,
 //   7 disconnect, 8 bad arguments.
@@ -21,6 +23,7 @@
 
 #include "console_view.h"
 #include "kelo_remote.h"
+#include "strova_api.h"
 
 namespace {
 
@@ -171,6 +174,13 @@ int main(int argc, char** argv) {
                              "\"rtc_server_port\":" + (room_port.empty() ? "8080" : room_port) + "," +
                              "\"max_streams\":4," + "\"mqtt_timeout\":3000}";
 
+  if (p2p) {
+    // A process-wide setting of the media engine library, read at every peer connection it makes.
+    // The local test service checks no relay credentials, so none are given.
+    const std::string relay = EnvOr("KELO_CONSOLE_RELAY_HOST", "127.0.0.1");
+    RtcSetDefaultTurnRelay(relay.c_str(), 9922, "", "");
+    std::printf("console: default relay %s:9922\n", relay.c_str());
+  }
   std::printf("console: initialising in %s mode against %s:%s as %s\n", mode, host.c_str(), port.c_str(),
               device_id.c_str());
   const int rc = KELO_initJson(config.c_str());

@@ -69,6 +69,8 @@ TEST(ConsoleDemo, TheDemoRunsBothModesWithTwoStreamsAndExitsZero) {
     SCOPED_TRACE(run.name);
     const std::vector<std::string> console = RunLines(lines, run.name);
     EXPECT_TRUE(Contains(console, "console: KELO_connect(" + run.gateway + ") returned 0x1"));
+    // Peer-to-peer engines get a local default relay: no connection waits on DNS.
+    EXPECT_EQ(Contains(console, "console: default relay 127.0.0.1:9922"), run.name == "peer-to-peer");
     for (int w = 0; w < 2; ++w) {
       const std::string path = dir.path() + "/" + run.snapshot_prefix + std::to_string(w) + ".png";
       EXPECT_TRUE(Contains(console, "console: window " + std::to_string(w) + " (stream " + std::to_string(w) +

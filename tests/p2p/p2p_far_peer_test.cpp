@@ -118,6 +118,7 @@ TEST_F(P2PFarPeer, ThePeersFileMediaStartsAtAKeyFrameWithItsOwnTimestamps) {
     room_ = Unique("p2p");
     const std::string clip = makeClip(dir, c.encoder);
     ASSERT_FALSE(clip.empty());
+    LogCollector log;
     auto a = join("a");
     if (c.localChannelOnA) {
       ASSERT_EQ(a->engine->CreateLocalMediaChannel("cam0", kMediaChannelScreen, true, 0), 0);
@@ -189,9 +190,13 @@ TEST_F(P2PFarPeer, ThePeersFileMediaStartsAtAKeyFrameWithItsOwnTimestamps) {
         EXPECT_NEAR(interval, 33, 15) << line;
       }
     }
+    // No timeline for these frames: none of the "receive ssrc:" lines that the subscribing stream
+    // writes from its first packet on, though A's log shows the tracks.
+    EXPECT_FALSE(log.containing("onTrack ssrc:").empty());
+    EXPECT_TRUE(log.containing("receive ssrc:").empty());
     // Both sides opened their playout on device "0".
-    EXPECT_TRUE(a->obs.waitPrefix("playout 0 0"));
-    EXPECT_TRUE(b->waitFor("playout 0 0"));
+    EXPECT_TRUE(a->obs.waitLine("playout 0 0 " + b->user));
+    EXPECT_TRUE(b->waitFor("playout 0 0 " + a->user));
   }
 }
 

@@ -131,7 +131,9 @@ class P2PSession : public ::testing::Test {
   }
   // The acknowledgements that user's client gave to messages named name.
   std::vector<json> acksFrom(const std::string& name, const std::string& user) {
-    const json records = ctl_->Records();
+    return acksIn(ctl_->Records(), name, user);
+  }
+  static std::vector<json> acksIn(const json& records, const std::string& name, const std::string& user) {
     const std::string sid = sidOf(records, user);
     std::vector<json> out;
     for (const auto& e : records["client_acks"]) {

@@ -2,7 +2,7 @@
 // An IMediaObserver of a peer-to-peer engine that writes each callback as one text line
 // ("session <user> <sent> <event>", "pcstate <user> <state>", "cand <user>", "added <user>
 // <channel> <type>", "first <user> <channel>", "video <user> <channel> <codec> <key>",
-// "audio <user> <channel> <codec>", "frame <user> <channel> <w>x<h>", "playout <code> <device>",
+// "audio <user> <channel> <codec>", "frame <user> <channel> <w>x<h>", "playout <code> <device> <user>",
 // "data <user> <text>", "stat <track> <isSend> <recvFrameInterval>" for each track of a statistics
 // report), and answers invites as told. onLine, when set, gets every line as it is written.
 #include <chrono>
@@ -66,8 +66,9 @@ class P2PObserver : public IMediaObserver {
           std::to_string(t.recvFrameInterval));
     }
   }
-  void onInitPlayOut(const char*, int code, DeviceInfo* info, void*) override {
-    add("playout " + std::to_string(code) + " " + (info != nullptr && info->deviceName ? info->deviceName : "?"));
+  void onInitPlayOut(const char* userId, int code, DeviceInfo* info, void*) override {
+    add("playout " + std::to_string(code) + " " + (info != nullptr && info->deviceName ? info->deviceName : "?") + " " +
+        userId);
   }
   void onCustomDataFromDataChannel(const char* userId, const char* data, int length, bool, void*) override {
     add("data " + std::string(userId) + " " + std::string(data, static_cast<size_t>(length)));

@@ -3,7 +3,9 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <iostream>
 #include <thread>
+#include <vector>
 
 #include "p2p_fixture.h"
 
@@ -11,12 +13,22 @@ namespace {
 
 using namespace p2ptest;
 
-// An invite that arrives while the invited engine is destroyed ends: nothing hangs.
+// An invite that arrives while the invited engine is destroyed ends: nothing hangs. Where the
+// invitee's acknowledgement still reaches the room server, it is what the observer said if the
+// observer was asked in time, and "ok" (as when no task could be run) otherwise; never an error.
+// Every other round's observer refuses, so an invite the teardown ended shows as "ok".
 TEST_F(P2PSession, InvitesRacingTheEnginesDestructionNeverHang) {
+  struct Round {
+    std::string user;
+    bool accept;
+    bool asked;  // the observer heard the invite
+  };
+  std::vector<Round> rounds;
   auto a = join("a");
   for (int round = 0; round < 50; ++round) {
     auto b = join("b");
     b->obs.inviteDelayMs = round % 5;
+    b->obs.accept = round % 2 == 0;
     std::atomic<bool> finished{false};
     std::thread watchdog([&] {
       for (int i = 0; i < 1500 && !finished.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -31,7 +43,31 @@ TEST_F(P2PSession, InvitesRacingTheEnginesDestructionNeverHang) {
     b->engine = nullptr;
     finished = true;
     watchdog.join();
+    rounds.push_back({b->user, b->obs.accept, !b->obs.linesWith("invite ").empty()});
   }
+
+  // Acknowledgements still on their way have a moment to arrive.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const json records = ctl_->Records();
+  const json ok = json::array({{{"code", 0}, {"message", "ok"}}});
+  const json reject = json::array({{{"code", -1}, {"message", "reject"}}});
+  int answeredUnasked = 0, refused = 0;
+  for (const Round& r : rounds) {
+    SCOPED_TRACE(r.user);
+    const std::vector<json> acks = acksIn(records, "invite", r.user);
+    ASSERT_LE(acks.size(), 1u);
+    // Null: the socket closed before any answer (the room server's wait ended unanswered).
+    if (acks.empty() || acks[0].is_null()) continue;
+    if (acks[0] == reject) {
+      EXPECT_TRUE(r.asked && !r.accept) << "a refusal the observer did not give";
+      ++refused;
+    } else {
+      EXPECT_EQ(acks[0], ok);
+      if (!r.asked) ++answeredUnasked;
+    }
+  }
+  std::cout << "invites answered without the observer: " << answeredUnasked << ", refused by it: " << refused
+            << std::endl;
 }
 
 }  // namespace

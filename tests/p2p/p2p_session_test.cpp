@@ -73,9 +73,14 @@ TEST_F(P2PSession, InviteOfferAnswerAndCandidatesConnectBothSidesAndCarryData) {
               0);
     EXPECT_TRUE(b->obs.waitLine("data " + a->user + " " + message)) << message.size();
   }
-  // Both sides opened their playout on device "0".
-  EXPECT_TRUE(a->obs.waitPrefix("playout 0 0"));
-  EXPECT_TRUE(b->obs.waitPrefix("playout 0 0"));
+  // Both sides opened their playout on device "0"; the report names the peer, and the playout's
+  // channel id, empty, is only logged.
+  EXPECT_TRUE(a->obs.waitLine("playout 0 0 " + b->user));
+  EXPECT_TRUE(b->obs.waitLine("playout 0 0 " + a->user));
+  EXPECT_TRUE(eventually([&] { return log.containing("open audio play, channelId=").size() >= 2; }));
+  for (const auto& line : log.containing("open audio play, channelId=")) {
+    EXPECT_NE(line.find("open audio play, channelId=, code=0, deviceName=0, "), std::string::npos) << line;
+  }
 }
 
 TEST_F(P2PSession, InviteAnswersFollowTheObserverAndTheEngineKind) {
@@ -96,9 +101,9 @@ TEST_F(P2PSession, InviteAnswersFollowTheObserverAndTheEngineKind) {
     auto b = join("b", c.observer);
     b->obs.accept = c.accept;
     ASSERT_EQ(a->engine->Connect2Peer(b->user.c_str()), 0);
-    ASSERT_TRUE(waitRecord("client_acks", [&](const json& e) {
-      return e["name"] == "invite" && e["args"].size() == 1 && e["args"][0] == c.ack;
-    }));
+    // Only B's socket counts: other engines of this room server acknowledge invites too.
+    ASSERT_TRUE(eventually([&] { return !acksFrom("invite", b->user).empty(); }));
+    EXPECT_EQ(acksFrom("invite", b->user), std::vector<json>{json::array({c.ack})});
     if (c.offerFollows) {
       EXPECT_TRUE(a->obs.waitLine("pcstate " + b->user + " 2", 15000));
     } else {
@@ -119,9 +124,9 @@ TEST_F(P2PSession, InviteAnswersFollowTheObserverAndTheEngineKind) {
   EXPECT_EQ(server->engine->Connect2Peer(a->user.c_str()), -1);
   EXPECT_EQ(server->engine->DisconnectPeer(), -1);
   ASSERT_EQ(a->engine->Connect2Peer(server->user.c_str()), 0);
-  EXPECT_TRUE(waitRecord("client_acks", [&](const json& e) {
-    return e["name"] == "invite" && e["args"].size() == 1 && e["args"][0] == json({{"code", -1}, {"message", "reject"}});
-  }));
+  ASSERT_TRUE(eventually([&] { return !acksFrom("invite", server->user).empty(); }));
+  EXPECT_EQ(acksFrom("invite", server->user),
+            std::vector<json>{json::array({{{"code", -1}, {"message", "reject"}}})});
   EXPECT_TRUE(server->obs.linesWith("invite ").empty());
 }
 
@@ -160,6 +165,39 @@ TEST(P2PUnjoined, SessionStepsWithoutSignallingSendAndReportNothing) {
   EXPECT_TRUE(log.waitFor("p2p dest peer is empty!"));
   EXPECT_TRUE(obs.linesWith("session ").empty());
   DestroyStrovaEngine(engine);
+}
+
+// A connection made while the engine has no room signalling gathers its candidates at once: each
+// is dropped with the WARN line, none is reported, and none is kept for later: the engine sends
+// none of them once it has joined, only those of its next connection.
+TEST_F(P2PSession, CandidatesGatheredWithoutSignallingAreDroppedNotKept) {
+  LogCollector log;
+  Peer u;
+  u.user = Unique("u");
+  u.engine = CreateStrovaEngineP2P(0, 0);
+  u.engine->RegisterMediaObserver(&u.obs, nullptr);
+  // The hang-up after the invite makes the fresh connection.
+  ASSERT_EQ(u.engine->Connect2Peer("far-user"), 0);
+  ASSERT_EQ(u.engine->DisconnectPeer(), 0);
+  const std::string dropped = "P2PStream::p2pGatherCandidate getSignalling nullptr! m_desPeerId:";
+  ASSERT_TRUE(log.waitFor(dropped));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const size_t gathered = log.containing("<P2PStream::p2pGatherCandidate> candidate:").size();
+  EXPECT_GE(gathered, 1u);
+  EXPECT_EQ(log.containing(dropped).size(), gathered);
+  EXPECT_TRUE(u.obs.linesWith("cand ").empty());
+
+  u.engine->SetSignalUrls(url_.c_str());
+  ASSERT_EQ(u.engine->Join(7, room_.c_str(), u.user.c_str(), "s", 0, false, nullptr), 0);
+  ASSERT_TRUE(waitRecord("events", [&](const json& e) { return e["name"] == "join" && e["userId"] == u.user; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_TRUE(sent("candidate", u.user).empty());
+  EXPECT_TRUE(u.obs.linesWith("cand ").empty());
+
+  auto b = join("b");
+  connect(u, *b);
+  EXPECT_FALSE(sent("candidate", u.user).empty());
+  EXPECT_EQ(log.containing(dropped).size(), gathered);
 }
 
 TEST_F(P2PSession, HangUpReachesThePeerOnceAndASecondOneSendsNothing) {
@@ -244,6 +282,7 @@ TEST(P2PIceServers, UrlsAreParsedOrRefused) {
       {"turn:relay.example:3480?transport=tcp", "u1", "c1", 1,
        "schema=turn, host=relay.example, port=3480, protocol=tcp"},
       {"stuns:stun.example", "u2", "c2", 1, "schema=stuns, host=stun.example, port=5349, protocol=udp"},
+      {"stun:stun.example", nullptr, nullptr, 1, "schema=stun, host=stun.example, port=3478, protocol=udp"},
       {"turn:relay.example?foo=bar", nullptr, nullptr, 1, "schema=turn, host=relay.example, port=3478, protocol=udp"},
       {"turns:relay.example", nullptr, nullptr, 1, "schema=turns, host=relay.example, port=5349, protocol=udp"},
       {"stun:relay.example:x", nullptr, nullptr, 1, "schema=stun, host=relay.example, port=0, protocol=udp"},
