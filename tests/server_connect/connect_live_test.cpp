@@ -404,6 +404,8 @@ TEST_F(ServerConnectLive, ReceivedMediaFollowsWindowsSettingsAndPeerStates) {
       return reports == downs;
     }, 20s)) << "window " << w << ": " << reports << " close reports, " << downs << " disconnections";
     EXPECT_GE(downs, 1u);
+    // Only a window that is up goes down: a repeated state adds no kDisconnect of its own.
+    EXPECT_LE(downs, CountStates({gw_, w, w, 2, {}})) << "window " << w;
   }
   EXPECT_GE(CountStates({gw_, 0, 0, 0, {}}), 2u);
 
