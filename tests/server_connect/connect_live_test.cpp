@@ -3,16 +3,23 @@
 // gateway: what the gateway gets over MQTT (a broker watcher on its topic), what the service
 // records, what the room server sees, and the application's state callbacks.
 #include <dirent.h>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 
 #include "gateway_process.h"
 #include "mqtt_watch.h"
+#include "rtc/device_info.h"
 #include "rtc/render_sink.h"
 #include "sanitizer.h"
 #include "server_live.h"
+#include "strova_api.h"
+#include "strova_registry_probe.h"
 #include "temp_dir.h"
 
 namespace {
@@ -108,6 +115,39 @@ class ServerConnectLive : public serverlive::ServerLive {
   }
   bool WaitReport(int type, const std::vector<std::string>& pieces, size_t count = 1) const {
     return WaitFor([&] { return Reports(type, pieces).size() >= count; }, 20s);
+  }
+  // The events this device reported after record seq, in the order it numbered them.
+  std::vector<json> EventsSince(int64_t seq) const {
+    std::vector<json> events;
+    for (const SimRecord& r : sim_.Records(seq, 9)) {
+      if (r.source != device_) continue;
+      json report = json::parse(r.msg, nullptr, false);
+      if (report.is_discarded() || !report.contains("EventInfo")) continue;
+      for (const json& e : report["EventInfo"].value("Events", json::array())) events.push_back(e);
+    }
+    std::sort(events.begin(), events.end(),
+              [](const json& a, const json& b) { return a.value("Seq", 0) < b.value("Seq", 0); });
+    return events;
+  }
+  // Whether gwid's connection was reported lost: a state event (24 with Code -1, or 22) followed
+  // by its named event (106004 "ice_failed" at level 4, or 106005 "ice_disconnect").
+  static bool HasLossEventPair(const std::vector<json>& events, const std::string& gwid) {
+    for (size_t i = 0; i < events.size(); ++i) {
+      const json& state = events[i];
+      if (state.value("Msg", "") != "gwid:" + gwid) continue;
+      const int id = state.value("Id", 0);
+      const bool failed = id == 24 && state.value("Code", 0) == -1;
+      if (!failed && id != 22) continue;
+      for (size_t k = i + 1; k < events.size(); ++k) {
+        const json& named = events[k];
+        if (named.value("Gwid", "") != gwid) continue;
+        if (failed && named.value("Id", 0) == 106004 && named.value("EventName", "") == "ice_failed" &&
+            named.value("EventLevel", "") == "Error")
+          return true;
+        if (!failed && named.value("Id", 0) == 106005 && named.value("EventName", "") == "ice_disconnect") return true;
+      }
+    }
+    return false;
   }
   std::string LastStatus() const {
     const auto reports = FromDevice(3);
@@ -248,7 +288,30 @@ TEST_F(ServerConnectLive, RefusedJoinIsRetriedThreeSecondsLater) {
   const int64_t gap = joins[1]["time"].get<int64_t>() - joins[0]["time"].get<int64_t>();
   EXPECT_GE(gap, 2800);
   EXPECT_LE(gap, 8000);
+  // The second join holds: the gateway's video reaches the window through it.
+  auto gateway = StartGateway(gw_, "track_video0");
+  EXPECT_TRUE(WaitState({gw_, 0, 0, 2, {}}));
+  EXPECT_EQ(CountStates({gw_, 0, 0, 1, {}}), 1u);
   EXPECT_EQ(KELO_audioMute("gw-not-connected", true), static_cast<int>(0xfffffff0));
+}
+
+long FileSize(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 ? static_cast<long>(st.st_size) : 0;
+}
+
+// Samples of a 16-bit stereo WAV file whose left channel is above 1000 in size.
+size_t LoudSamples(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (data.size() <= 44) return 0;
+  size_t loud = 0;
+  for (size_t at = 44; at + 4 <= data.size(); at += 4) {
+    int16_t left = 0;
+    std::memcpy(&left, data.data() + at, sizeof(left));
+    loud += std::abs(left) > 1000;
+  }
+  return loud;
 }
 
 // What the room server recorded of this operator: events `name` whose arguments mention text.
@@ -274,6 +337,9 @@ TEST_F(ServerConnectLive, ReceivedMediaFollowsWindowsSettingsAndPeerStates) {
   SendSession(gw_, "sess-b1", 1);
   // The gateway comes and publishes after the connect: each stream is subscribed when it arrives,
   // connected once and previewed with its window's settings.
+  // The null playout device writes what it plays to a file.
+  const std::string playout = dir_.path() + "/playout.wav";
+  ASSERT_EQ(rtc::device::SetNullPlayoutFile(playout), 0);
   auto gateway = StartGateway(gw_, "track_video0,track_video1,track_audio0");
   EXPECT_FALSE(mentions("subscribe", "track_video0").empty());
   EXPECT_FALSE(mentions("subscribe", "track_audio0").empty());
@@ -294,6 +360,10 @@ TEST_F(ServerConnectLive, ReceivedMediaFollowsWindowsSettingsAndPeerStates) {
                               sink1.param.super_resolution, sink1.param.light_level}),
             std::vector<int>({0, 2, 2, 0, 0}));
   EXPECT_NE(sink1.ssrc, sink.ssrc);
+  // The gateway's tone plays on the null playout device: half a second of 16-bit stereo, loud.
+  EXPECT_TRUE(WaitFor([&] { return FileSize(playout) > 44 + 48000 * 4 / 2; }, 15s));
+  rtc::device::SetNullPlayoutFile("");
+  EXPECT_GT(LoudSamples(playout), 4800u);
 
   // The mute reaches the room, and again when the gateway publishes its audio anew.
   EXPECT_EQ(KELO_audioMute(gw_.c_str(), true), 1);
@@ -309,26 +379,35 @@ TEST_F(ServerConnectLive, ReceivedMediaFollowsWindowsSettingsAndPeerStates) {
   gateway->control().Post("/drop", json{{"user", device_}});
   EXPECT_TRUE(WaitState({gw_, 0, 0, 0, {}}));
   EXPECT_TRUE(WaitState({gw_, 1, 1, 0, {}}));
-  EXPECT_TRUE(WaitReport(9, {"\"Id\":\t106005"}) || WaitReport(9, {"\"Id\":\t106004"}));
-  EXPECT_TRUE(WaitReport(9, {"MediaInfo", "\"sess-b0\"", "\"Type\":\t1"}));
+  EXPECT_TRUE(WaitFor([&] {
+    for (const SimRecord& r : sim_.Records(before_drop, 3))
+      if (r.source == device_ && r.msg.find("\"ready\"") != std::string::npos) return true;
+    return false;
+  }, 20s));
   // The engine reconnects by itself, and the window's next first frame reports it connected again;
   // a second drop is then a disconnection of its own.
   EXPECT_TRUE(WaitState({gw_, 0, 0, 2, {}}, 2));
   gateway->control().Post("/drop", json{{"user", device_}});
   EXPECT_TRUE(WaitState({gw_, 0, 0, 0, {}}, 2));
-  std::this_thread::sleep_for(3s);
-  // Close reports only: the window's periodic statistics reports carry its session too.
-  size_t reports = 0;
-  for (const SimRecord& r : sim_.Records(before_drop, 9))
-    if (r.source == device_ && r.msg.find("MediaInfo") != std::string::npos && r.msg.find("\"sess-b0\"") != std::string::npos &&
-        r.msg.find("\"Type\":\t1") != std::string::npos)
-      ++reports;
-  // At most one close report per disconnection of the window (the engine may reconnect again
-  // after the second drop, and frames move the window to connected each time).
-  const size_t disconnections = CountStates({gw_, 0, 0, 0, {}});
-  EXPECT_GE(disconnections, 2u);
-  EXPECT_GE(reports, 1u);
-  EXPECT_LE(reports, disconnections);
+  // The gateway connection's loss reached the service as its state event, then the named one:
+  // failed (24 with Code -1, then 106004 "ice_failed" at level 4) or disconnected (22, then 106005).
+  EXPECT_TRUE(WaitFor([&] { return HasLossEventPair(EventsSince(before_drop), gw_); }, 20s));
+  // One close report per window each time it went down; the engine's further states for a window
+  // already down (disconnected, then failed) add events only. Frames may bring a window back up
+  // in between, which makes the next state a disconnection of its own.
+  for (int w : {0, 1}) {
+    const std::string session = "\"sess-b" + std::to_string(w) + "\"";
+    size_t reports = 0, downs = 0;
+    EXPECT_TRUE(WaitFor([&] {
+      reports = Reports(9, {"MediaInfo", session, "\"Type\":\t1"}).size();
+      downs = CountStates({gw_, w, w, 0, {}});
+      return reports == downs;
+    }, 20s)) << "window " << w << ": " << reports << " close reports, " << downs << " disconnections";
+    EXPECT_GE(downs, 1u);
+    // Only a window that is up goes down: a repeated state adds no kDisconnect of its own.
+    EXPECT_LE(downs, CountStates({gw_, w, w, 2, {}})) << "window " << w;
+  }
+  EXPECT_GE(CountStates({gw_, 0, 0, 0, {}}), 2u);
 
   // Disconnecting closes the recordings, readable to the end, and ends a push.
   const std::string rtmp = testsupport::TestbedValue("KELO_RTMP_URL");
@@ -375,19 +454,46 @@ long ResidentKb() {
   return 0;
 }
 
+// The probe lines that reach the application's log callback (from strova's log thread) while
+// this object lives.
+struct AppLog {
+  AppLog() { KELO_registerLogCallback(this, &AppLog::OnLine); }
+  ~AppLog() { KELO_registerLogCallback(nullptr, nullptr); }
+  static void OnLine(void* user, const char* text, int) {
+    auto* self = static_cast<AppLog*>(user);
+    if (std::strstr(text, "hears this") == nullptr) return;  // kept small: the resident size is measured
+    std::lock_guard<std::mutex> lock(self->mutex);
+    self->lines.emplace_back(text);
+  }
+  bool Saw(const std::string& text) {
+    std::lock_guard<std::mutex> lock(mutex);
+    for (const std::string& line : lines)
+      if (line.find(text) != std::string::npos) return true;
+    return false;
+  }
+  std::mutex mutex;
+  std::vector<std::string> lines;
+};
+
 TEST_F(ServerConnectLive, DestroyLeavesNothingBehindOverCycles) {
   const std::string gw2 = serverlive::Unique("gw");
+  // With file logging on, a line strova logs goes through its log callback to the application's.
+  const std::string logging = "\"log_enable\":1,\"output_path\":\"" + dir_.path() + "/logs/\"";
+  AppLog app_log;
   int streams[] = {0, 1};
   int windows_a[] = {0, 1};
   int windows_b[] = {2, 3};
+  constexpr int kCycles = 20, kWarm = 10;
   size_t threads = 0, fds = 0;
-  long rss = 0;
-  for (int cycle = 0; cycle < 20; ++cycle) {
-    Init();
+  long rss_warm = 0;
+  for (int cycle = 0; cycle < kCycles; ++cycle) {
+    Init(logging);
     ASSERT_EQ(KELO_connect(gw_.c_str(), "", 2, streams, windows_a), 1);
     ASSERT_EQ(KELO_connect(gw2.c_str(), "", 2, streams, windows_b), 1);
     EXPECT_FALSE(RoomEvents("join", device_, gw2, static_cast<size_t>(cycle + 1)).empty());
+    EXPECT_EQ(connecttest::StrovaEngineCount(), 2) << cycle;  // one engine per gateway
     KELO_destroy();
+    EXPECT_EQ(connecttest::StrovaEngineCount(), 0) << cycle;
     // No socket of this operator is left at the room server.
     EXPECT_TRUE(WaitFor([&] {
       for (const auto& c : room_->Get("/clients"))
@@ -397,17 +503,28 @@ TEST_F(ServerConnectLive, DestroyLeavesNothingBehindOverCycles) {
     if (cycle == 1) {
       threads = CountEntries("/proc/self/task");
       fds = CountEntries("/proc/self/fd");
-      rss = ResidentKb();
     }
+    if (cycle == kWarm - 1) rss_warm = ResidentKb();
   }
   EXPECT_TRUE(WaitFor([&] { return CountEntries("/proc/self/task") <= threads; }, 5s));
   EXPECT_LE(CountEntries("/proc/self/fd"), fds);
-  // Only a gross leak shows here (a picture buffer per cycle would add over 20 MB): malloc's
-  // arenas and thread caches move the resident size by several MB on a loaded machine. A
-  // sanitizer keeps freed memory in quarantine, so there LSan checks the leaks instead.
+  // The resident size after the last cycle within 5 % of what it was once the first cycles had
+  // filled malloc's arenas and caches (the later cycles add about 1 %; a picture buffer kept per
+  // cycle would add several times the bound). A sanitizer keeps freed memory in quarantine, so
+  // there LSan checks the leaks instead.
   if (!testsupport::UnderSanitizer()) {
-    EXPECT_LE(ResidentKb(), rss + rss / 2);
+    const long rss_end = ResidentKb();
+    EXPECT_LE(rss_end, rss_warm + rss_warm / 20) << "kB after cycle " << kWarm << ": " << rss_warm;
   }
+
+  // No strova log callback is left: a line strova logs now goes nowhere. A callback still set
+  // would queue it ahead of the next manager's line on the same log thread.
+  writelogFunc("I|2000-01-01 00:00:00|after destroy: nobody hears this\n");
+  Init(logging);
+  writelogFunc("I|2000-01-01 00:00:00|a manager hears this\n");
+  EXPECT_TRUE(WaitFor([&] { return app_log.Saw("a manager hears this"); }, 5s));
+  EXPECT_FALSE(app_log.Saw("nobody hears this"));
+  KELO_destroy();
 }
 
 }  // namespace

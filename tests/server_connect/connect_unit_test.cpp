@@ -21,6 +21,29 @@ std::string Attr(const EventInfo& e, const std::string& key) {
   return it == e.attrs.end() ? "<none>" : it->second;
 }
 
+// The library's warning lines while it lives (the application's log callback, level 2).
+class SdkLines {
+ public:
+  SdkLines() { SdkLogger::Instance().SetLogCallback(this, &SdkLines::OnLine); }
+  ~SdkLines() { SdkLogger::Instance().SetLogCallback(nullptr, nullptr); }
+  // How many warnings contain text.
+  size_t Count(const std::string& text) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    size_t n = 0;
+    for (const std::string& line : warnings_) n += line.find(text) != std::string::npos;
+    return n;
+  }
+
+ private:
+  static void OnLine(void* user, const char* text, int level) {
+    auto* self = static_cast<SdkLines*>(user);
+    std::lock_guard<std::mutex> lock(self->mutex_);
+    if (level == 2) self->warnings_.emplace_back(text);
+  }
+  std::mutex mutex_;
+  std::vector<std::string> warnings_;
+};
+
 TEST_F(ServerConnect, StatusCountsTheWindows) {
   struct Case {
     std::vector<int32_t> windows;
@@ -108,6 +131,48 @@ TEST_F(ServerConnect, ConnectBindsAnnouncesAndReportsConnecting) {
                                                          "subscribe_audio gw1"}));
   EXPECT_TRUE(lumo_->Calls().empty());
   EXPECT_EQ(manager_->sdk_mode_name(), "server");
+}
+
+// A gateway's own messages (envelope 10) reach the manager once a connect has taken the gateway
+// on, and still after its disconnect, when late replies come; other senders' are dropped.
+TEST_F(ServerConnect, ConnectedGatewaysStayKnownAfterTheirDisconnect) {
+  Init(4);
+  struct Reports {
+    static void OnReport(void* user, const char* first, const char* second, int32_t length) {
+      auto* self = static_cast<Reports*>(user);
+      std::lock_guard<std::mutex> lock(self->mutex);
+      self->seen.push_back(std::string(first) + " " + second + " " + std::to_string(length));
+    }
+    std::mutex mutex;
+    std::vector<std::string> seen;
+  } reports;
+  manager_->user_report_cb = {&reports, &Reports::OnReport};
+  const std::string report = "{\"type\":21,\"body\":\"aGVsbG8=\"}";  // "hello"
+  auto send_report = [&](const std::string& from) {
+    manager_->OnMqttMessageCallBack(report.c_str(), static_cast<int>(report.size()), from.c_str(),
+                                    static_cast<int>(from.size()), 10);
+    manager_->DrainCallbacks();
+    std::lock_guard<std::mutex> lock(reports.mutex);
+    std::vector<std::string> out;
+    out.swap(reports.seen);
+    return out;
+  };
+  const std::vector<std::string> heard = {"hello gw1 5"};  // body, gateway, length
+
+  EXPECT_TRUE(send_report("gw1").empty());
+  int32_t streams[] = {1};
+  int32_t windows[] = {0};
+  ASSERT_EQ(manager_->ConnectPeer("gw1", "", 1, streams, windows, -1), 1);
+  manager_->DrainControl();
+  EXPECT_EQ(send_report("gw1"), heard);
+
+  ASSERT_EQ(manager_->DisconnectPeer(windows, 1), 1);
+  manager_->DrainControl();
+  EXPECT_EQ(manager_->registry().GetGatewayMode("gw1"), -1);  // torn down
+  EXPECT_TRUE(manager_->IsKnownGateway("gw1"));
+  EXPECT_EQ(send_report("gw1"), heard);
+  EXPECT_TRUE(send_report("gw9").empty());
+  EXPECT_FALSE(manager_->IsKnownGateway("gw9"));
 }
 
 TEST_F(ServerConnect, ConnectFreesWindowsOfAnotherGatewayFirst) {
@@ -479,15 +544,18 @@ TEST_F(ServerConnect, SetWindowsStoresHandlesInRangeOnly) {
   EXPECT_EQ(Attr(events[1], "desc"), "setWindows");
   EXPECT_EQ(events[1].EventLevel, 4);
 
-  // The stored handles are what the next arrivals preview into; slot 3 has none.
+  // The stored handles are what the next arrivals preview into; slot 3 has none, which is warned.
   adapter_->Clear();
   Bind("gw2", {5}, {3});
+  SdkLines warnings;
   for (const auto& [g, s] : std::vector<std::pair<std::string, int32_t>>{{"gw1", 1}, {"gw1", 2}, {"gw2", 5}}) {
     manager_->rtcOnRemoteVideoAdded(g, s);
   }
   manager_->DrainControl();
   EXPECT_EQ(adapter_->Calls("preview"), (std::vector<std::string>{"preview gw1 1 17", "preview gw1 2 34"}));
   EXPECT_EQ(adapter_->Calls("render").size(), 3u);
+  EXPECT_EQ(warnings.Count("window not set"), 1u);
+  EXPECT_EQ(warnings.Count("rtcStartRemotePreview, window not set, gwid=gw2, stream_id=5, conn_fd=3"), 1u);
 }
 
 TEST_F(ServerConnect, AudioMuteAndExternalDecoder) {
