@@ -277,8 +277,8 @@ json Subscribing::link(const std::string& direction) {
 
 int64_t Subscribing::sentFrames(const std::string& channelId, const char* what) {
   const json l = link();
-  if (!l.is_object() || !l["channels"].contains(channelId)) return -1;
-  return l["channels"][channelId][what].get<int64_t>();
+  if (!l.is_object() || !l.contains("sent") || !l["sent"].contains(channelId)) return -1;
+  return l["sent"][channelId][what].get<int64_t>();
 }
 
 }  // namespace subtest

@@ -119,7 +119,8 @@ class Subscribing : public ::testing::Test {
   // The simulator's link of this test's user in a direction, or null.
   json link(const std::string& direction = "sub");
   json gatewayRecords() { return gw_->control().Records(); }
-  // Frames the simulator has sent on a channel of the "sub" link.
+  // What the simulator has sent on a channel of the "sub" link ("frames", "keys" or
+  // "first_capture_ms"), the channel still subscribed or not; -1 when it has sent nothing there.
   int64_t sentFrames(const std::string& channelId, const char* what = "frames");
 
   static testsupport::TempDir* dir_;

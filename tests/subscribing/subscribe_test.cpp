@@ -114,14 +114,24 @@ TEST_F(Subscribing, ReceivesTheGatewaysVideoAndAudioFromTheFirstKeyFrame) {
   EXPECT_EQ(probe.height, 720);
   EXPECT_GE(keys, 2u);
   const int64_t skipped = static_cast<int64_t>(log.containing("skip receive ssrc:1000 ").size());
-  const json records = gatewayRecords();
-  int64_t sent = -1;
-  for (const auto& l : records["links"]) {
-    if (l["user"] == user_ && l.contains("channels") && l["channels"].contains("track_video0")) {
-      sent = l["channels"]["track_video0"]["frames"].get<int64_t>();
-    }
-  }
-  if (sent >= 0) EXPECT_EQ(sent, skipped + static_cast<int64_t>(all.size())) << records.dump();
+  const int64_t sent = sentFrames("track_video0");
+  ASSERT_GE(sent, 0) << gatewayRecords().dump();
+  EXPECT_EQ(sent, skipped + static_cast<int64_t>(all.size())) << link().dump();
+  EXPECT_EQ(sentFrames("track_video0", "keys"), static_cast<int64_t>(keys)) << "the first sent frame is no key frame";
+
+  // The capture times are the gateway's: audio from its first packet on, video from its first key
+  // frame, the skipped frames' 33 ms each later than the first frame the gateway sent.
+  const int64_t audioCapture = sentFrames("track_audio0", "first_capture_ms");
+  const int64_t videoCapture = sentFrames("track_video0", "first_capture_ms");
+  ASSERT_GT(audioCapture, 0) << link().dump();
+  ASSERT_GT(videoCapture, 0) << link().dump();
+  // (The gateway starts a channel's packets when it adds the channel, before its answer reaches
+  // the engine: the first one or two 20 ms packets can come before the engine's connection knows
+  // the track.)
+  EXPECT_GE(audio.front().engineTime, audioCapture);
+  EXPECT_LE(audio.front().engineTime, audioCapture + 60);
+  EXPECT_NEAR(static_cast<double>(video.front().engineTime - videoCapture), skipped * 1000.0 / 30, 40.0)
+      << skipped << " frames skipped";
   // The audio is still subscribed, so the connection stays.
   EXPECT_TRUE(link().is_object());
 }
