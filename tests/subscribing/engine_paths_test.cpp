@@ -42,6 +42,15 @@ std::vector<json> received(const json& records, const std::string& user, const s
   return out;
 }
 
+// The "closed" records of this test's user's connections at the simulator in a direction.
+size_t closedLinks(const json& records, const std::string& user, const std::string& direction) {
+  size_t n = 0;
+  for (const auto& l : records["links"]) {
+    n += (l["user"] == user && l["direction"] == direction && l.value("closed", false)) ? 1 : 0;
+  }
+  return n;
+}
+
 size_t countOf(const std::vector<std::string>& list, const std::string& item) {
   return static_cast<size_t>(std::count(list.begin(), list.end(), item));
 }
@@ -236,6 +245,24 @@ TEST_F(EnginePaths, LeavingTheRoomClosesBothConnections) {
     const json pub = link("pub"), sub = link("sub");
     return (pub.is_null() || pub["state"].get<int>() >= 3) && (sub.is_null() || sub["state"].get<int>() >= 3);
   })) << gatewayRecords()["state"].dump();
+}
+
+TEST_F(EnginePaths, AKickClosesBothConnections) {
+  start();
+  publishAndSubscribe();
+  ASSERT_EQ(closedLinks(gatewayRecords(), user_, "pub") + closedLinks(gatewayRecords(), user_, "sub"), 0u);
+  const json sent = ctl_->Post("/send", {{"event", "kick"},
+                                         {"user", user_},
+                                         {"args", json::array({{{"code", 5}, {"reason", "duplicate login"}}})}});
+  ASSERT_EQ(sent["sent"], 1) << sent.dump();
+  // The publishing and the subscribing connection both end at the simulator.
+  EXPECT_TRUE(eventually([&] {
+    const json records = gatewayRecords();
+    return closedLinks(records, user_, "pub") >= 1 && closedLinks(records, user_, "sub") >= 1;
+  })) << gatewayRecords()["links"].dump();
+  EXPECT_TRUE(eventually([&] { return link("pub").is_null() && link("sub").is_null(); }))
+      << gatewayRecords()["state"].dump();
+  EXPECT_FALSE(engine_->IsJoined());
 }
 
 }  // namespace

@@ -290,5 +290,69 @@ TEST_F(Subscribing, ADroppedConnectionIsRebuiltAndSubscribedAgain) {
   EXPECT_EQ(refused, "unsub " + gateway_ + " track_audio0 1 -1010");
 }
 
+// The only subscription of a dropped connection is refused while not connected: the connection is
+// not closed as a last unsubscription would close it, it is rebuilt, and the channel (still
+// signalled) comes back with its media.
+TEST_F(Subscribing, RefusedLastUnsubscriptionKeepsTheConnection) {
+  LogCollector log;
+  start();
+  joinAndSeeChannels();
+  ASSERT_EQ(engine_->Subscribe(gateway_.c_str(), "track_audio0"), 0);
+  ASSERT_TRUE(observer_.wait("sub " + gateway_ + " track_audio0 1 0"));
+  ASSERT_TRUE(observer_.wait("state " + gateway_ + " 2"));
+  ASSERT_TRUE(eventually([&] { return observer_.packetCount("track_audio0") >= 5; }));
+
+  ASSERT_EQ(gw_->control().Post("/drop", {{"user", user_}, {"direction", "sub"}})["count"], 1);
+  ASSERT_TRUE(observer_.wait("state " + gateway_ + " 5", 1, 20000)) << testing::PrintToString(observer_.lines());
+  EXPECT_EQ(engine_->Unsubscribe(gateway_.c_str(), "track_audio0"), 0);
+  ASSERT_TRUE(observer_.wait("unsub "));
+  EXPECT_EQ(observer_.with("unsub "), Strings{"unsub " + gateway_ + " track_audio0 1 -1010"});
+  EXPECT_FALSE(log.containing("is not connect now, not allow unsub").empty());
+  ASSERT_TRUE(observer_.wait("state " + gateway_ + " 4", 1, 20000));
+  ASSERT_TRUE(observer_.wait("event 200204", 1, 20000));
+  ASSERT_TRUE(observer_.wait("sub ", 2, 20000)) << testing::PrintToString(observer_.lines());
+  EXPECT_EQ(observer_.with("sub ").back(), "sub " + gateway_ + " track_audio0 1 0");
+  ASSERT_TRUE(observer_.wait("state " + gateway_ + " 2", 2, 20000));
+  observer_.clearMedia();
+  EXPECT_TRUE(eventually([&] { return observer_.packetCount("track_audio0") >= 10; }, 15000));
+  EXPECT_TRUE(link().is_object());
+}
+
+// After a dropped connection the channels are subscribed again one after another; the first
+// failure ends the round: a channel after it is not tried in that round (the next round, a tick
+// later, takes it).
+TEST_F(Subscribing, ReconnectionStopsAtTheFirstFailedSubscription) {
+  LogCollector log;
+  start();
+  joinAndSeeChannels();
+  ASSERT_EQ(engine_->Subscribe(gateway_.c_str(), "track_video0"), 0);
+  ASSERT_EQ(engine_->Subscribe(gateway_.c_str(), "track_audio0"), 0);
+  ASSERT_TRUE(observer_.wait("sub ", 2));
+  ASSERT_TRUE(observer_.wait("state " + gateway_ + " 2"));
+  const size_t before = subscribeRequests(*gw_, user_);
+  // The next subscription's answer comes too late.
+  ctl_->Script({{"ack_queue", {{"subscribe@" + room_, json::array({{{"delay_ms", 4000}}})}}}});
+  ASSERT_EQ(gw_->control().Post("/drop", {{"user", user_}, {"direction", "sub"}})["count"], 1);
+  ASSERT_TRUE(observer_.wait("event 200204", 1, 20000));
+  ASSERT_TRUE(observer_.wait("sub ", 3, 20000)) << testing::PrintToString(observer_.lines());
+  // The channels go in id order: audio first, its failure leaves video untried.
+  EXPECT_EQ(observer_.with("sub ").back(), "sub " + gateway_ + " track_audio0 1 -1000");
+  ASSERT_TRUE(observer_.wait("sub ", 4, 20000)) << testing::PrintToString(observer_.lines());
+  EXPECT_EQ(observer_.with("sub ").back(), "sub " + gateway_ + " track_video0 2 0");
+  // Each round's subscriptions, by the log: the first tried audio alone.
+  std::vector<Strings> rounds;
+  for (const std::string& line : log.lines()) {
+    if (has(line, "doReconnect userId:" + gateway_)) rounds.emplace_back();
+    if (!rounds.empty() && has(line, "sub streamId:")) rounds.back().push_back(line.substr(line.find("sub streamId:")));
+  }
+  ASSERT_GE(rounds.size(), 2u);
+  ASSERT_EQ(rounds[0].size(), 1u) << testing::PrintToString(rounds[0]);
+  EXPECT_TRUE(has(rounds[0][0], "sub streamId:track_audio0 ")) << rounds[0][0];
+  ASSERT_EQ(rounds[1].size(), 1u) << testing::PrintToString(rounds[1]);
+  EXPECT_TRUE(has(rounds[1][0], "sub streamId:track_video0 ")) << rounds[1][0];
+  EXPECT_EQ(subscribeRequests(*gw_, user_), before + 2);
+  EXPECT_TRUE(eventually([&] { return observer_.packetCount("track_video0") >= 5; }, 15000));
+}
+
 }  // namespace
 }  // namespace subtest
