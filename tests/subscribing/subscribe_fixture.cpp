@@ -267,6 +267,11 @@ void Subscribing::joinAndSeeChannels() {
   ASSERT_TRUE(observer_.wait("added " + gateway_ + " track_audio0 1"));
 }
 
+void Subscribing::dropSubscribingConnection() {
+  ASSERT_EQ(gw_->control().Post("/drop", {{"user", user_}, {"direction", "sub"}})["count"], 1);
+  ASSERT_TRUE(observer_.wait("state " + gateway_ + " 5", 1, 20000)) << testing::PrintToString(observer_.lines());
+}
+
 json Subscribing::link(const std::string& direction) {
   const json records = gatewayRecords();
   for (const auto& l : records["state"]["links"]) {

@@ -116,6 +116,8 @@ class Subscribing : public ::testing::Test {
   void join();
   // Joins and waits until both of the gateway's channels are announced to the engine.
   void joinAndSeeChannels();
+  // The simulator drops this user's subscribing connection; the engine reports it failed (state 5).
+  void dropSubscribingConnection();
   // The simulator's link of this test's user in a direction, or null.
   json link(const std::string& direction = "sub");
   json gatewayRecords() { return gw_->control().Records(); }

@@ -271,8 +271,7 @@ TEST_F(Subscribing, ADroppedConnectionIsRebuiltAndSubscribedAgain) {
   ASSERT_TRUE(observer_.wait("state " + gateway_ + " 2"));
   ASSERT_TRUE(eventually([&] { return observer_.packetCount("track_video0") >= 5; }));
 
-  ASSERT_EQ(gw_->control().Post("/drop", {{"user", user_}, {"direction", "sub"}})["count"], 1);
-  ASSERT_TRUE(observer_.wait("state " + gateway_ + " 5", 1, 20000)) << testing::PrintToString(observer_.lines());
+  ASSERT_NO_FATAL_FAILURE(dropSubscribingConnection());
   // While not connected an unsubscription is refused and the connection stays.
   EXPECT_EQ(engine_->Unsubscribe(gateway_.c_str(), "track_audio0"), 0);
   ASSERT_TRUE(observer_.wait("unsub "));
@@ -302,8 +301,7 @@ TEST_F(Subscribing, RefusedLastUnsubscriptionKeepsTheConnection) {
   ASSERT_TRUE(observer_.wait("state " + gateway_ + " 2"));
   ASSERT_TRUE(eventually([&] { return observer_.packetCount("track_audio0") >= 5; }));
 
-  ASSERT_EQ(gw_->control().Post("/drop", {{"user", user_}, {"direction", "sub"}})["count"], 1);
-  ASSERT_TRUE(observer_.wait("state " + gateway_ + " 5", 1, 20000)) << testing::PrintToString(observer_.lines());
+  ASSERT_NO_FATAL_FAILURE(dropSubscribingConnection());
   EXPECT_EQ(engine_->Unsubscribe(gateway_.c_str(), "track_audio0"), 0);
   ASSERT_TRUE(observer_.wait("unsub "));
   EXPECT_EQ(observer_.with("unsub "), Strings{"unsub " + gateway_ + " track_audio0 1 -1010"});
