@@ -51,6 +51,18 @@ size_t closedLinks(const json& records, const std::string& user, const std::stri
   return n;
 }
 
+// The first object under node (at any depth) whose "trackId" is trackId, or null.
+json trackEntry(const json& node, const std::string& trackId) {
+  if (node.is_object() && node.contains("trackId") && node["trackId"] == trackId) return node;
+  if (node.is_structured()) {
+    for (const auto& child : node) {
+      json found = trackEntry(child, trackId);
+      if (!found.is_null()) return found;
+    }
+  }
+  return json();
+}
+
 size_t countOf(const std::vector<std::string>& list, const std::string& item) {
   return static_cast<size_t>(std::count(list.begin(), list.end(), item));
 }
@@ -147,6 +159,18 @@ TEST_F(EnginePaths, StatisticsOfReceivedVideoReachTheObserverAndTheRoom) {
       },
       20000))
       << "no getstats answer with both directions";
+  // The received video's entry tells its picture and rate. (Its "captureFps" and "sendFps" are the
+  // sending side's figures, 0 for a received track; the received rate is the observer's fps above.)
+  ASSERT_FALSE(answer.empty());
+  const json& data = answer[0]["data"];
+  const json video = trackEntry(data["downStreamStats"], "track_video0");
+  ASSERT_TRUE(video.is_object()) << data.dump();
+  EXPECT_EQ(video["width"], 1280) << video.dump();
+  EXPECT_EQ(video["height"], 720) << video.dump();
+  EXPECT_GT(video["bitrate"].get<int64_t>(), 0) << video.dump();
+  EXPECT_EQ(video["mediaType"], "video") << video.dump();
+  EXPECT_TRUE(video.contains("videoDecoderName")) << video.dump();
+  EXPECT_TRUE(trackEntry(data["upStreamStats"], "track_audio0").is_object()) << data.dump();
 }
 
 TEST_F(EnginePaths, OtherModeReplacesTheConnectionOnEverySubscription) {
