@@ -116,7 +116,13 @@ TEST_F(Subscribing, ReceivesTheGatewaysVideoAndAudioFromTheFirstKeyFrame) {
   const int64_t skipped = static_cast<int64_t>(log.containing("skip receive ssrc:1000 ").size());
   const int64_t sent = sentFrames("track_video0");
   ASSERT_GE(sent, 0) << gatewayRecords().dump();
-  EXPECT_EQ(sent, skipped + static_cast<int64_t>(all.size())) << link().dump();
+  // Every frame the gateway sent was delivered, or skipped before the first key frame, or came
+  // before the engine's connection knew its ssrc; a frame or two may still have been on the way
+  // when the unsubscription took effect (a slow sanitizer build shows it).
+  const int64_t unmapped = static_cast<int64_t>(log.containing("trackId is empty, ssrc:1000").size());
+  const int64_t accounted = skipped + unmapped + static_cast<int64_t>(all.size());
+  EXPECT_GE(sent, accounted) << link().dump();
+  EXPECT_LE(sent, accounted + 2) << link().dump();
   EXPECT_EQ(sentFrames("track_video0", "keys"), static_cast<int64_t>(keys)) << "the first sent frame is no key frame";
 
   // The capture times are the gateway's: audio from its first packet on, video from its first key
