@@ -16,6 +16,16 @@ bool has(const std::string& text, const std::string& part) { return text.find(pa
 
 size_t subscribeRequests(gwtest::GatewayProcess& gw, const std::string& user);
 
+// The room server tells user that the gateway published a channel (again) under a session id.
+void publishAgain(siotest::RoomControl& ctl, const std::string& user, const std::string& gateway,
+                  const std::string& channel, const std::string& sessionId) {
+  const bool audio = channel.find("audio") != std::string::npos;
+  ctl.Post("/send", {{"event", "trackPublish"},
+                     {"user", user},
+                     {"args", json::array({{{"srcUserId", gateway}, {"trackId", channel},
+                                            {"mediaType", audio ? "audio" : "video"}, {"sessionId", sessionId}}})}});
+}
+
 TEST_F(Subscribing, ReceivesTheGatewaysVideoAndAudioFromTheFirstKeyFrame) {
   LogCollector log;
   start();
@@ -248,10 +258,7 @@ TEST_F(Subscribing, ANewSessionIdOfTheGatewayRebuildsTheConnection) {
   ASSERT_TRUE(eventually([&] { return observer_.packetCount("track_video0") >= 5; }));
   const size_t before = subscribeRequests(*gw_, user_);
   // The gateway's publication comes again under another session id.
-  ctl_->Post("/send", {{"event", "trackPublish"},
-                       {"user", user_},
-                       {"args", json::array({{{"srcUserId", gateway_}, {"trackId", "track_video0"},
-                                              {"mediaType", "video"}, {"sessionId", "another-session"}}})}});
+  publishAgain(*ctl_, user_, gateway_, "track_video0", "another-session");
   ASSERT_TRUE(log.waitFor("change to:another-session"));
   EXPECT_TRUE(eventually([&] { return subscribeRequests(*gw_, user_) > before; }))
       << testing::PrintToString(log.containing("sub"));
@@ -260,10 +267,7 @@ TEST_F(Subscribing, ANewSessionIdOfTheGatewayRebuildsTheConnection) {
   observer_.clearMedia();
   EXPECT_TRUE(eventually([&] { return observer_.packetCount("track_video0") >= 10; }, 15000));
   // The same id again changes nothing.
-  ctl_->Post("/send", {{"event", "trackPublish"},
-                       {"user", user_},
-                       {"args", json::array({{{"srcUserId", gateway_}, {"trackId", "track_video0"},
-                                              {"mediaType", "video"}, {"sessionId", "another-session"}}})}});
+  publishAgain(*ctl_, user_, gateway_, "track_video0", "another-session");
   ASSERT_TRUE(observer_.wait("added " + gateway_ + " track_video0 2", 3));
   EXPECT_EQ(log.containing(" change to:").size(), 1u);
 }
@@ -297,7 +301,8 @@ TEST_F(Subscribing, ADroppedConnectionIsRebuiltAndSubscribedAgain) {
 
 // The only subscription of a dropped connection is refused while not connected: the connection is
 // not closed as a last unsubscription would close it, it is rebuilt, and the channel (still
-// signalled) comes back with its media.
+// signalled) comes back with its media. The wish itself is gone: a new publication of the channel
+// is not subscribed automatically.
 TEST_F(Subscribing, RefusedLastUnsubscriptionKeepsTheConnection) {
   LogCollector log;
   start();
@@ -311,7 +316,7 @@ TEST_F(Subscribing, RefusedLastUnsubscriptionKeepsTheConnection) {
   EXPECT_EQ(engine_->Unsubscribe(gateway_.c_str(), "track_audio0"), 0);
   ASSERT_TRUE(observer_.wait("unsub "));
   EXPECT_EQ(observer_.with("unsub "), Strings{"unsub " + gateway_ + " track_audio0 1 -1010"});
-  EXPECT_FALSE(log.containing("is not connect now, not allow unsub").empty());
+  EXPECT_TRUE(log.waitFor("is not connect now, not allow unsub"));
   ASSERT_TRUE(observer_.wait("state " + gateway_ + " 4", 1, 20000));
   ASSERT_TRUE(observer_.wait("event 200204", 1, 20000));
   ASSERT_TRUE(observer_.wait("sub ", 2, 20000)) << testing::PrintToString(observer_.lines());
@@ -320,6 +325,16 @@ TEST_F(Subscribing, RefusedLastUnsubscriptionKeepsTheConnection) {
   observer_.clearMedia();
   EXPECT_TRUE(eventually([&] { return observer_.packetCount("track_audio0") >= 10; }, 15000));
   EXPECT_TRUE(link().is_object());
+
+  const std::string skip = "internal sub stream skip, no need, userId=" + gateway_ + ", channelId=track_audio0";
+  const size_t skipsBefore = log.containing(skip).size();
+  const size_t requests = subscribeRequests(*gw_, user_);
+  publishAgain(*ctl_, user_, gateway_, "track_audio0", "another-session");
+  ASSERT_TRUE(log.waitFor("change to:another-session"));
+  EXPECT_TRUE(eventually([&] { return log.containing(skip).size() > skipsBefore; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  EXPECT_EQ(subscribeRequests(*gw_, user_), requests);
+  for (const std::string& e : observer_.with("event 200307")) EXPECT_FALSE(has(e, "\"reason\":\"auto sub\"")) << e;
 }
 
 // After a dropped connection the channels are subscribed again one after another; the first
