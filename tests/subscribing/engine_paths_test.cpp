@@ -212,19 +212,32 @@ TEST_F(EnginePaths, RemoteMediaControlsReachTheRemoteStreamOrTheSendingStream) {
   for (const Packet& p : observer_.packets("track_video0")) EXPECT_GT(p.size, 0u);
 
   // Muting a remote channel tells the room.
+  // The room's "mute"/"unmute" events of this user for one of the gateway's channels.
+  const auto told = [&](const char* name, const std::string& channel, const char* mediaType) {
+    size_t n = 0;
+    const json records = ctl_->Records();
+    for (const auto& e : records["events"]) {
+      n += (e["name"] == name && e["userId"] == user_ && e["args"][0]["srcUserId"] == gateway_ &&
+            e["args"][0]["trackId"] == channel && e["args"][0]["mediaType"] == mediaType)
+               ? 1
+               : 0;
+    }
+    return n;
+  };
   engine_->MuteRemoteMedia(gateway_.c_str(), "track_video0", true);
-  ASSERT_TRUE(ctl_->WaitRecords(
-      [&](const json& r) {
-        for (const auto& e : r["events"]) {
-          if (e["name"] == "mute" && e["userId"] == user_ && e["args"][0]["srcUserId"] == gateway_ &&
-              e["args"][0]["trackId"] == "track_video0" && e["args"][0]["mediaType"] == "video") {
-            return true;
-          }
-        }
-        return false;
-      },
-      10000));
+  ASSERT_TRUE(eventually([&] { return told("mute", "track_video0", "video") == 1; }, 10000));
   engine_->MuteRemoteMedia(gateway_.c_str(), "track_video0", false);
+  ASSERT_TRUE(eventually([&] { return told("unmute", "track_video0", "video") == 1; }, 10000));
+  // Muting all remote media: the first flag selects nothing, every channel of every remote
+  // stream is muted (audio with "false" too) and unmuted again.
+  engine_->MuteAllRemoteMedia(false, true);
+  EXPECT_TRUE(eventually([&] {
+    return told("mute", "track_video0", "video") == 2 && told("mute", "track_audio0", "audio") == 1;
+  }, 10000)) << ctl_->Records()["events"].dump();
+  engine_->MuteAllRemoteMedia(true, false);
+  EXPECT_TRUE(eventually([&] {
+    return told("unmute", "track_video0", "video") == 2 && told("unmute", "track_audio0", "audio") == 1;
+  }, 10000));
 
   // The receive mode of the engine's own user goes to its sending stream, another user's to its
   // remote stream (in a task).

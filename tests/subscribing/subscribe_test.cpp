@@ -202,6 +202,8 @@ TEST_F(Subscribing, ResultsOfSubscriptionsWaitingChannelsAndTheLastUnsubscriptio
               !has(autoSub, "\"type\"")) << autoSub;
   EXPECT_TRUE(eventually([&] { return observer_.packetCount("track_audio0") >= 10; }));
   EXPECT_EQ(observer_.with("sub ").size(), 2u) << "no observer report for an automatic subscription";
+  // The endpoint's own publication only announces its channel: the room server asks it nothing.
+  for (const auto& r : gatewayRecords()["requests"]) EXPECT_NE(r["user"], gateway_) << r.dump();
 
   // A second subscription of a subscribed channel: 0 without signalling.
   const size_t requests = subscribeRequests(*gw_, user_);
@@ -273,6 +275,7 @@ TEST_F(Subscribing, ANewSessionIdOfTheGatewayRebuildsTheConnection) {
 }
 
 TEST_F(Subscribing, ADroppedConnectionIsRebuiltAndSubscribedAgain) {
+  LogCollector log;
   start();
   joinAndSeeChannels();
   ASSERT_EQ(engine_->Subscribe(gateway_.c_str(), "track_video0"), 0);
@@ -280,6 +283,7 @@ TEST_F(Subscribing, ADroppedConnectionIsRebuiltAndSubscribedAgain) {
   ASSERT_TRUE(observer_.wait("sub ", 2));
   ASSERT_TRUE(observer_.wait("state " + gateway_ + " 2"));
   ASSERT_TRUE(eventually([&] { return observer_.packetCount("track_video0") >= 5; }));
+  const size_t skipsBefore = log.containing("skip receive ssrc:1000 ").size();
 
   ASSERT_NO_FATAL_FAILURE(dropSubscribingConnection());
   // While not connected an unsubscription is refused and the connection stays.
@@ -297,6 +301,10 @@ TEST_F(Subscribing, ADroppedConnectionIsRebuiltAndSubscribedAgain) {
   observer_.clearMedia();
   EXPECT_TRUE(eventually([&] { return observer_.packetCount("track_video0") >= 10; }, 15000));
   EXPECT_EQ(refused, "unsub " + gateway_ + " track_audio0 1 -1010");
+  // The new connection's video started inside a GOP again: the engine waited for its key frame
+  // and reported the first packet of the new subscription.
+  EXPECT_GT(log.containing("skip receive ssrc:1000 ").size(), skipsBefore);
+  EXPECT_EQ(observer_.with("first " + gateway_ + " track_video0 2").size(), 2u);
 }
 
 // The only subscription of a dropped connection is refused while not connected: the connection is
