@@ -2,6 +2,7 @@
 // channels of the sending and the receiving stream, statistics of received media, the
 // connection policy of the other mode, and leaving the room.
 #include <algorithm>
+#include <atomic>
 #include <thread>
 
 #include "rtc/render_sink.h"
@@ -131,6 +132,7 @@ TEST_F(EnginePaths, CustomDataTravelsFramedOrPlainAndItsEchoReturnsWhole) {
 
 TEST_F(EnginePaths, StatisticsOfReceivedVideoReachTheObserverAndTheRoom) {
   start();
+  observer_.keepVideoUnits("track_video0", 60);
   publishAndSubscribe();
   int fps = 0;
   uint64_t interval = 0;
@@ -171,6 +173,51 @@ TEST_F(EnginePaths, StatisticsOfReceivedVideoReachTheObserverAndTheRoom) {
   EXPECT_EQ(video["mediaType"], "video") << video.dump();
   EXPECT_TRUE(video.contains("videoDecoderName")) << video.dump();
   EXPECT_TRUE(trackEntry(data["upStreamStats"], "track_audio0").is_object()) << data.dump();
+
+  // Video the engine sends at 30 fps (the gateway's own access units, sent back on an external
+  // channel) shows its rate in the next answer's "upStreamStats".
+  ASSERT_TRUE(eventually([&] { return observer_.keptUnits().size() >= 60; }));
+  const std::vector<ReceiveObserver::Unit> units = observer_.keptUnits();
+  ASSERT_TRUE(units.front().key);
+  ASSERT_EQ(engine_->CreateLocalMediaChannel("track_video9", kMediaChannelVideo, true, 0), 0);
+  ASSERT_EQ(engine_->Publish("track_video9"), 0);
+  ASSERT_TRUE(observer_.wait("pub " + user_ + " track_video9 2 0"));
+  std::atomic<bool> sending{true};
+  std::thread sender([&] {
+    auto due = std::chrono::steady_clock::now();
+    for (int64_t n = 0; sending; ++n) {
+      const ReceiveObserver::Unit& u = units[static_cast<size_t>(n) % units.size()];
+      MediaPacket packet{const_cast<uint8_t*>(u.bytes.data()), u.bytes.size(), u.key, n * 1000 / 30, 0, 0, 0};
+      engine_->SendExternalVideoPacket(packet, "track_video9");
+      due += std::chrono::microseconds(1000000 / 30);
+      std::this_thread::sleep_until(due);
+    }
+  });
+  struct Joiner {
+    std::atomic<bool>& flag;
+    std::thread& thread;
+    ~Joiner() {
+      flag = false;
+      if (thread.joinable()) thread.join();
+    }
+  } joiner{sending, sender};
+  json sendVideo;
+  const bool answered = ctl_->WaitRecords(
+      [&](const json& r) {
+        for (const auto& g : r["getstats"]) {
+          if (g["userId"] != user_ || !g.contains("args")) continue;
+          const json entry = trackEntry(g["args"], "track_video9");
+          if (entry.is_object() && entry.value("sendFps", 0) > 0) {
+            sendVideo = entry;
+            return true;
+          }
+        }
+        return false;
+      },
+      20000);
+  ASSERT_TRUE(answered) << "no getstats answer with the sent video";
+  EXPECT_NEAR(sendVideo["sendFps"].get<double>(), 30.0, 8.0) << sendVideo.dump();
+  EXPECT_EQ(sendVideo["mediaType"], "video");
 }
 
 TEST_F(EnginePaths, OtherModeReplacesTheConnectionOnEverySubscription) {

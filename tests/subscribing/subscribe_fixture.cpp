@@ -73,6 +73,21 @@ void ReceiveObserver::addPacket(const std::string& channelId, const MediaPacket&
   packets_[channelId].push_back(
       Packet{packet.timestamp, packet.engineTime, packet.rtpTime, packet.keyFrame, packet.codec, packet.size});
   if (record_ != nullptr && channelId == recordChannel_) std::fwrite(packet.data, 1, packet.size, record_);
+  if (channelId == keepChannel_ && kept_.size() < keepLimit_) {
+    kept_.push_back(Unit{std::vector<uint8_t>(packet.data, packet.data + packet.size), packet.keyFrame});
+  }
+}
+
+void ReceiveObserver::keepVideoUnits(const std::string& channelId, size_t limit) {
+  std::lock_guard<std::mutex> lock(mu_);
+  keepChannel_ = channelId;
+  keepLimit_ = limit;
+  kept_.clear();
+}
+
+std::vector<ReceiveObserver::Unit> ReceiveObserver::keptUnits() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return kept_;
 }
 
 void ReceiveObserver::onRemoteEncodedVideo(const char*, const MediaPacket& packet, const char* channelId,

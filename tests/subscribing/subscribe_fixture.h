@@ -66,6 +66,13 @@ class ReceiveObserver : public IMediaObserver {
   // Appends every delivered video packet of channelId to path.
   void recordVideo(const std::string& channelId, const std::string& path);
   void stopRecording();
+  // The bytes and key flags of the delivered video packets of channelId, up to the first `limit`.
+  struct Unit {
+    std::vector<uint8_t> bytes;
+    bool key = false;
+  };
+  void keepVideoUnits(const std::string& channelId, size_t limit);
+  std::vector<Unit> keptUnits();
   struct Decoded {
     uint64_t frames = 0;
     int width = 0, height = 0, type = -1;
@@ -87,6 +94,9 @@ class ReceiveObserver : public IMediaObserver {
   std::map<std::string, std::pair<int, uint64_t>> recvStats_;
   std::string recordChannel_;
   FILE* record_ = nullptr;
+  std::string keepChannel_;
+  size_t keepLimit_ = 0;
+  std::vector<Unit> kept_;
 };
 
 struct EngineDeleter {
