@@ -187,7 +187,7 @@ TEST_F(Subscribing, ResultsOfSubscriptionsWaitingChannelsAndTheLastUnsubscriptio
   EXPECT_EQ(engine_->Subscribe("nobody", "track_video0"), 0);
   ASSERT_TRUE(observer_.wait("sub "));
   EXPECT_EQ(observer_.with("sub ").back(), "sub " + user_ + " track_video0 2 -1005");
-  EXPECT_FALSE(log.containing("Subscribe failed, can't find remote stream, userId=nobody").empty());
+  EXPECT_TRUE(log.waitFor("Subscribe failed, can't find remote stream, userId=nobody"));
 
   // A channel not announced yet: -1005, and the wish is served when it is announced.
   EXPECT_EQ(engine_->Subscribe(gateway_.c_str(), "track_audio0"), 0);
@@ -203,7 +203,8 @@ TEST_F(Subscribing, ResultsOfSubscriptionsWaitingChannelsAndTheLastUnsubscriptio
   EXPECT_TRUE(eventually([&] { return observer_.packetCount("track_audio0") >= 10; }));
   EXPECT_EQ(observer_.with("sub ").size(), 2u) << "no observer report for an automatic subscription";
   // The endpoint's own publication only announces its channel: the room server asks it nothing.
-  for (const auto& r : gatewayRecords()["requests"]) EXPECT_NE(r["user"], gateway_) << r.dump();
+  const json asked = gatewayRecords()["requests"];
+  for (const auto& r : asked) EXPECT_NE(r["user"], gateway_) << r.dump();
 
   // A second subscription of a subscribed channel: 0 without signalling.
   const size_t requests = subscribeRequests(*gw_, user_);
