@@ -197,6 +197,13 @@ json MediaLink::Describe() const {
                           {"frames", s.frames}, {"keys", s.keys}, {"first_capture_ms", s.first_capture_ms}};
   }
   out["channels"] = channels;
+  // What every channel ever subscribed on this link has sent, the unsubscribed ones included.
+  json sent = json::object();
+  for (const auto& kv : sent_) {
+    sent[kv.first] = {{"frames", kv.second.frames}, {"keys", kv.second.keys},
+                      {"first_capture_ms", kv.second.first_capture_ms}};
+  }
+  out["sent"] = sent;
   json received = json::object();
   for (const auto& kv : received_) {
     received[kv.second.track_id] = {{"kind", kv.second.kind == 0 ? "audio" : "video"}, {"ssrc", kv.first},

@@ -128,6 +128,15 @@ class Publishing : public ::testing::Test {
     }
     return json();
   }
+  // The "closed" records of this test's user's publishing connections at the simulator.
+  size_t closedPubLinks() {
+    size_t n = 0;
+    const json records = gw_->control().Records();
+    for (const auto& l : records["links"]) {
+      n += (l["user"] == user_ && l["direction"] == "pub" && l.value("closed", false)) ? 1 : 0;
+    }
+    return n;
+  }
   int receivedFrames(const std::string& track) {
     json link = pubLink();
     if (!link.is_object() || !link["received"].contains(track)) return 0;
@@ -227,6 +236,71 @@ TEST_F(Publishing, UnansweredPublicationFailsAndIsServedAgainAfterReconnection) 
   EXPECT_TRUE(eventually([&] { return publishes().size() >= 2 && pubLink().is_object() && pubLink()["state"] == 2; },
                          30000))
       << publishes().size();
+}
+
+// A publication that failed is made again when the engine's own join is answered again (the room
+// server closed its signalling connection, the engine came back and rejoined).
+TEST_F(Publishing, FailedPublicationIsServedAgainAfterTheNextOwnJoinAnswer) {
+  LogCollector log;
+  join();
+  ASSERT_EQ(engine_->CreateLocalMediaChannel("track_audio0", kMediaChannelAudio, true, 0), 0);
+  ctl_->Script({{"ack_queue", {{"publish@" + room_, json::array({{{"none", true}}})}}}});
+  ASSERT_EQ(engine_->Publish("track_audio0"), 0);
+  ASSERT_TRUE(observer_.wait("publish ", 1, 15000));
+  EXPECT_EQ(observer_.with("publish "), Strings{"publish " + user_ + " track_audio0 1 -1000"});
+
+  ASSERT_EQ(ctl_->Post("/disconnect", {{"user", user_}, {"mode", "close"}})["count"], 1);
+  ASSERT_TRUE(observer_.wait("joined " + user_ + " 1", 2, 20000)) << testing::PrintToString(observer_.lines());
+  EXPECT_TRUE(eventually([&] { return publishes().size() >= 2 && pubLink().is_object() && pubLink()["state"] == 2; },
+                         20000))
+      << publishes().size();
+  // That publication came from the join answer's recovery, not from a reconnection of the stream.
+  const Strings lines = log.lines();
+  size_t recovery = lines.size();
+  for (size_t i = 0; i < lines.size() && recovery == lines.size(); ++i) {
+    if (lines[i].find("recoveryIfNeed userId:" + user_) != std::string::npos) recovery = i;
+  }
+  ASSERT_LT(recovery, lines.size()) << "no recovery after the join answer";
+  size_t published = lines.size();
+  for (size_t i = recovery; i < lines.size() && published == lines.size(); ++i) {
+    if (lines[i].find("publish streamId:track_audio0 ") != std::string::npos) published = i;
+  }
+  ASSERT_LT(published, lines.size());
+  for (size_t i = 0; i < published; ++i) {
+    EXPECT_EQ(lines[i].find("doReconnect userId:" + user_), std::string::npos) << lines[i];
+  }
+}
+
+// In the other mode every publication replaces the publishing connection; the new one carries
+// every published channel.
+TEST_F(Publishing, OtherModeReplacesTheConnectionOnEveryPublication) {
+  LogCollector log;
+  engine_.reset(CreateStrovaEngineLumo(false, 0, 0));
+  ASSERT_TRUE(engine_);
+  engine_->RegisterMediaObserver(&observer_, nullptr);
+  join();
+  for (const char* id : {"track_audio0", "track_audio1"}) {
+    ASSERT_EQ(engine_->CreateLocalMediaChannel(id, kMediaChannelAudio, true, 0), 0);
+  }
+  ASSERT_EQ(engine_->Publish("track_audio0"), 0);
+  ASSERT_TRUE(observer_.wait("publish "));
+  ASSERT_TRUE(eventually([&] { return pubLink().is_object() && pubLink()["state"] == 2; }));
+  EXPECT_EQ(closedPubLinks(), 0u);
+  ASSERT_EQ(engine_->Publish("track_audio1"), 0);
+  ASSERT_TRUE(observer_.wait("publish ", 2));
+  EXPECT_EQ(observer_.with("publish "),
+            (Strings{"publish " + user_ + " track_audio0 1 0", "publish " + user_ + " track_audio1 1 0"}));
+  EXPECT_EQ(log.containing("rebuild PCuserId:" + user_).size(), 2u);
+  // The first connection ended at the simulator; the new one is up with both channels.
+  EXPECT_TRUE(eventually([&] { return closedPubLinks() >= 1; })) << gw_->control().Records()["links"].dump();
+  ASSERT_TRUE(eventually([&] { return pubLink().is_object() && pubLink()["state"] == 2; }));
+  Tone tone;
+  for (int n = 0; n < 100; ++n) {
+    for (const char* id : {"track_audio0", "track_audio1"}) engine_->SendExternalAudio(tone.next(n), id);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(eventually([&] { return receivedFrames("track_audio0") >= 20 && receivedFrames("track_audio1") >= 20; }))
+      << pubLink().dump();
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // channels of the sending and the receiving stream, statistics of received media, the
 // connection policy of the other mode, and leaving the room.
 #include <algorithm>
+#include <atomic>
 #include <thread>
 
 #include "rtc/render_sink.h"
@@ -40,6 +41,27 @@ std::vector<json> received(const json& records, const std::string& user, const s
     if (d["user"] == user && d["direction"] == direction && d["label"] == label) out.push_back(d);
   }
   return out;
+}
+
+// The "closed" records of this test's user's connections at the simulator in a direction.
+size_t closedLinks(const json& records, const std::string& user, const std::string& direction) {
+  size_t n = 0;
+  for (const auto& l : records["links"]) {
+    n += (l["user"] == user && l["direction"] == direction && l.value("closed", false)) ? 1 : 0;
+  }
+  return n;
+}
+
+// The first object under node (at any depth) whose "trackId" is trackId, or null.
+json trackEntry(const json& node, const std::string& trackId) {
+  if (node.is_object() && node.contains("trackId") && node["trackId"] == trackId) return node;
+  if (node.is_structured()) {
+    for (const auto& child : node) {
+      json found = trackEntry(child, trackId);
+      if (!found.is_null()) return found;
+    }
+  }
+  return json();
 }
 
 size_t countOf(const std::vector<std::string>& list, const std::string& item) {
@@ -110,6 +132,7 @@ TEST_F(EnginePaths, CustomDataTravelsFramedOrPlainAndItsEchoReturnsWhole) {
 
 TEST_F(EnginePaths, StatisticsOfReceivedVideoReachTheObserverAndTheRoom) {
   start();
+  observer_.keepVideoUnits("track_video0", 60);
   publishAndSubscribe();
   int fps = 0;
   uint64_t interval = 0;
@@ -138,6 +161,63 @@ TEST_F(EnginePaths, StatisticsOfReceivedVideoReachTheObserverAndTheRoom) {
       },
       20000))
       << "no getstats answer with both directions";
+  // The received video's entry tells its picture and rate. (Its "captureFps" and "sendFps" are the
+  // sending side's figures, 0 for a received track; the received rate is the observer's fps above.)
+  ASSERT_FALSE(answer.empty());
+  const json& data = answer[0]["data"];
+  const json video = trackEntry(data["downStreamStats"], "track_video0");
+  ASSERT_TRUE(video.is_object()) << data.dump();
+  EXPECT_EQ(video["width"], 1280) << video.dump();
+  EXPECT_EQ(video["height"], 720) << video.dump();
+  EXPECT_GT(video["bitrate"].get<int64_t>(), 0) << video.dump();
+  EXPECT_EQ(video["mediaType"], "video") << video.dump();
+  EXPECT_TRUE(video.contains("videoDecoderName")) << video.dump();
+  EXPECT_TRUE(trackEntry(data["upStreamStats"], "track_audio0").is_object()) << data.dump();
+
+  // Video the engine sends at 30 fps (the gateway's own access units, sent back on an external
+  // channel) shows its rate in the next answer's "upStreamStats".
+  ASSERT_TRUE(eventually([&] { return observer_.keptUnits().size() >= 60; }));
+  const std::vector<ReceiveObserver::Unit> units = observer_.keptUnits();
+  ASSERT_TRUE(units.front().key);
+  ASSERT_EQ(engine_->CreateLocalMediaChannel("track_video9", kMediaChannelVideo, true, 0), 0);
+  ASSERT_EQ(engine_->Publish("track_video9"), 0);
+  ASSERT_TRUE(observer_.wait("pub " + user_ + " track_video9 2 0"));
+  std::atomic<bool> sending{true};
+  std::thread sender([&] {
+    auto due = std::chrono::steady_clock::now();
+    for (int64_t n = 0; sending; ++n) {
+      const ReceiveObserver::Unit& u = units[static_cast<size_t>(n) % units.size()];
+      MediaPacket packet{const_cast<uint8_t*>(u.bytes.data()), u.bytes.size(), u.key, n * 1000 / 30, 0, 0, 0};
+      engine_->SendExternalVideoPacket(packet, "track_video9");
+      due += std::chrono::microseconds(1000000 / 30);
+      std::this_thread::sleep_until(due);
+    }
+  });
+  struct Joiner {
+    std::atomic<bool>& flag;
+    std::thread& thread;
+    ~Joiner() {
+      flag = false;
+      if (thread.joinable()) thread.join();
+    }
+  } joiner{sending, sender};
+  json sendVideo;
+  const bool answered = ctl_->WaitRecords(
+      [&](const json& r) {
+        for (const auto& g : r["getstats"]) {
+          if (g["userId"] != user_ || !g.contains("args")) continue;
+          const json entry = trackEntry(g["args"], "track_video9");
+          if (entry.is_object() && entry.value("sendFps", 0) > 0) {
+            sendVideo = entry;
+            return true;
+          }
+        }
+        return false;
+      },
+      20000);
+  ASSERT_TRUE(answered) << "no getstats answer with the sent video";
+  EXPECT_NEAR(sendVideo["sendFps"].get<double>(), 30.0, 8.0) << sendVideo.dump();
+  EXPECT_EQ(sendVideo["mediaType"], "video");
 }
 
 TEST_F(EnginePaths, OtherModeReplacesTheConnectionOnEverySubscription) {
@@ -179,19 +259,32 @@ TEST_F(EnginePaths, RemoteMediaControlsReachTheRemoteStreamOrTheSendingStream) {
   for (const Packet& p : observer_.packets("track_video0")) EXPECT_GT(p.size, 0u);
 
   // Muting a remote channel tells the room.
+  // The room's "mute"/"unmute" events of this user for one of the gateway's channels.
+  const auto told = [&](const char* name, const std::string& channel, const char* mediaType) {
+    size_t n = 0;
+    const json records = ctl_->Records();
+    for (const auto& e : records["events"]) {
+      n += (e["name"] == name && e["userId"] == user_ && e["args"][0]["srcUserId"] == gateway_ &&
+            e["args"][0]["trackId"] == channel && e["args"][0]["mediaType"] == mediaType)
+               ? 1
+               : 0;
+    }
+    return n;
+  };
   engine_->MuteRemoteMedia(gateway_.c_str(), "track_video0", true);
-  ASSERT_TRUE(ctl_->WaitRecords(
-      [&](const json& r) {
-        for (const auto& e : r["events"]) {
-          if (e["name"] == "mute" && e["userId"] == user_ && e["args"][0]["srcUserId"] == gateway_ &&
-              e["args"][0]["trackId"] == "track_video0" && e["args"][0]["mediaType"] == "video") {
-            return true;
-          }
-        }
-        return false;
-      },
-      10000));
+  ASSERT_TRUE(eventually([&] { return told("mute", "track_video0", "video") == 1; }, 10000));
   engine_->MuteRemoteMedia(gateway_.c_str(), "track_video0", false);
+  ASSERT_TRUE(eventually([&] { return told("unmute", "track_video0", "video") == 1; }, 10000));
+  // Muting all remote media: the first flag selects nothing, every channel of every remote
+  // stream is muted (audio with "false" too) and unmuted again.
+  engine_->MuteAllRemoteMedia(false, true);
+  EXPECT_TRUE(eventually([&] {
+    return told("mute", "track_video0", "video") == 2 && told("mute", "track_audio0", "audio") == 1;
+  }, 10000)) << ctl_->Records()["events"].dump();
+  engine_->MuteAllRemoteMedia(true, false);
+  EXPECT_TRUE(eventually([&] {
+    return told("unmute", "track_video0", "video") == 2 && told("unmute", "track_audio0", "audio") == 1;
+  }, 10000));
 
   // The receive mode of the engine's own user goes to its sending stream, another user's to its
   // remote stream (in a task).
@@ -236,6 +329,24 @@ TEST_F(EnginePaths, LeavingTheRoomClosesBothConnections) {
     const json pub = link("pub"), sub = link("sub");
     return (pub.is_null() || pub["state"].get<int>() >= 3) && (sub.is_null() || sub["state"].get<int>() >= 3);
   })) << gatewayRecords()["state"].dump();
+}
+
+TEST_F(EnginePaths, AKickClosesBothConnections) {
+  start();
+  publishAndSubscribe();
+  ASSERT_EQ(closedLinks(gatewayRecords(), user_, "pub") + closedLinks(gatewayRecords(), user_, "sub"), 0u);
+  const json sent = ctl_->Post("/send", {{"event", "kick"},
+                                         {"user", user_},
+                                         {"args", json::array({{{"code", 5}, {"reason", "duplicate login"}}})}});
+  ASSERT_EQ(sent["sent"], 1) << sent.dump();
+  // The publishing and the subscribing connection both end at the simulator.
+  EXPECT_TRUE(eventually([&] {
+    const json records = gatewayRecords();
+    return closedLinks(records, user_, "pub") >= 1 && closedLinks(records, user_, "sub") >= 1;
+  })) << gatewayRecords()["links"].dump();
+  EXPECT_TRUE(eventually([&] { return link("pub").is_null() && link("sub").is_null(); }))
+      << gatewayRecords()["state"].dump();
+  EXPECT_FALSE(engine_->IsJoined());
 }
 
 }  // namespace

@@ -73,6 +73,21 @@ void ReceiveObserver::addPacket(const std::string& channelId, const MediaPacket&
   packets_[channelId].push_back(
       Packet{packet.timestamp, packet.engineTime, packet.rtpTime, packet.keyFrame, packet.codec, packet.size});
   if (record_ != nullptr && channelId == recordChannel_) std::fwrite(packet.data, 1, packet.size, record_);
+  if (channelId == keepChannel_ && kept_.size() < keepLimit_) {
+    kept_.push_back(Unit{std::vector<uint8_t>(packet.data, packet.data + packet.size), packet.keyFrame});
+  }
+}
+
+void ReceiveObserver::keepVideoUnits(const std::string& channelId, size_t limit) {
+  std::lock_guard<std::mutex> lock(mu_);
+  keepChannel_ = channelId;
+  keepLimit_ = limit;
+  kept_.clear();
+}
+
+std::vector<ReceiveObserver::Unit> ReceiveObserver::keptUnits() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return kept_;
 }
 
 void ReceiveObserver::onRemoteEncodedVideo(const char*, const MediaPacket& packet, const char* channelId,
@@ -267,6 +282,11 @@ void Subscribing::joinAndSeeChannels() {
   ASSERT_TRUE(observer_.wait("added " + gateway_ + " track_audio0 1"));
 }
 
+void Subscribing::dropSubscribingConnection() {
+  ASSERT_EQ(gw_->control().Post("/drop", {{"user", user_}, {"direction", "sub"}})["count"], 1);
+  ASSERT_TRUE(observer_.wait("state " + gateway_ + " 5", 1, 20000)) << testing::PrintToString(observer_.lines());
+}
+
 json Subscribing::link(const std::string& direction) {
   const json records = gatewayRecords();
   for (const auto& l : records["state"]["links"]) {
@@ -277,8 +297,8 @@ json Subscribing::link(const std::string& direction) {
 
 int64_t Subscribing::sentFrames(const std::string& channelId, const char* what) {
   const json l = link();
-  if (!l.is_object() || !l["channels"].contains(channelId)) return -1;
-  return l["channels"][channelId][what].get<int64_t>();
+  if (!l.is_object() || !l.contains("sent") || !l["sent"].contains(channelId)) return -1;
+  return l["sent"][channelId][what].get<int64_t>();
 }
 
 }  // namespace subtest

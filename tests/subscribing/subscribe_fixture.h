@@ -66,6 +66,13 @@ class ReceiveObserver : public IMediaObserver {
   // Appends every delivered video packet of channelId to path.
   void recordVideo(const std::string& channelId, const std::string& path);
   void stopRecording();
+  // The bytes and key flags of the delivered video packets of channelId, up to the first `limit`.
+  struct Unit {
+    std::vector<uint8_t> bytes;
+    bool key = false;
+  };
+  void keepVideoUnits(const std::string& channelId, size_t limit);
+  std::vector<Unit> keptUnits();
   struct Decoded {
     uint64_t frames = 0;
     int width = 0, height = 0, type = -1;
@@ -87,6 +94,9 @@ class ReceiveObserver : public IMediaObserver {
   std::map<std::string, std::pair<int, uint64_t>> recvStats_;
   std::string recordChannel_;
   FILE* record_ = nullptr;
+  std::string keepChannel_;
+  size_t keepLimit_ = 0;
+  std::vector<Unit> kept_;
 };
 
 struct EngineDeleter {
@@ -116,10 +126,13 @@ class Subscribing : public ::testing::Test {
   void join();
   // Joins and waits until both of the gateway's channels are announced to the engine.
   void joinAndSeeChannels();
+  // The simulator drops this user's subscribing connection; the engine reports it failed (state 5).
+  void dropSubscribingConnection();
   // The simulator's link of this test's user in a direction, or null.
   json link(const std::string& direction = "sub");
   json gatewayRecords() { return gw_->control().Records(); }
-  // Frames the simulator has sent on a channel of the "sub" link.
+  // What the simulator has sent on a channel of the "sub" link ("frames", "keys" or
+  // "first_capture_ms"), the channel still subscribed or not; -1 when it has sent nothing there.
   int64_t sentFrames(const std::string& channelId, const char* what = "frames");
 
   static testsupport::TempDir* dir_;

@@ -16,6 +16,16 @@ bool has(const std::string& text, const std::string& part) { return text.find(pa
 
 size_t subscribeRequests(gwtest::GatewayProcess& gw, const std::string& user);
 
+// The room server tells user that the gateway published a channel (again) under a session id.
+void publishAgain(siotest::RoomControl& ctl, const std::string& user, const std::string& gateway,
+                  const std::string& channel, const std::string& sessionId) {
+  const bool audio = channel.find("audio") != std::string::npos;
+  ctl.Post("/send", {{"event", "trackPublish"},
+                     {"user", user},
+                     {"args", json::array({{{"srcUserId", gateway}, {"trackId", channel},
+                                            {"mediaType", audio ? "audio" : "video"}, {"sessionId", sessionId}}})}});
+}
+
 TEST_F(Subscribing, ReceivesTheGatewaysVideoAndAudioFromTheFirstKeyFrame) {
   LogCollector log;
   start();
@@ -114,14 +124,30 @@ TEST_F(Subscribing, ReceivesTheGatewaysVideoAndAudioFromTheFirstKeyFrame) {
   EXPECT_EQ(probe.height, 720);
   EXPECT_GE(keys, 2u);
   const int64_t skipped = static_cast<int64_t>(log.containing("skip receive ssrc:1000 ").size());
-  const json records = gatewayRecords();
-  int64_t sent = -1;
-  for (const auto& l : records["links"]) {
-    if (l["user"] == user_ && l.contains("channels") && l["channels"].contains("track_video0")) {
-      sent = l["channels"]["track_video0"]["frames"].get<int64_t>();
-    }
-  }
-  if (sent >= 0) EXPECT_EQ(sent, skipped + static_cast<int64_t>(all.size())) << records.dump();
+  const int64_t sent = sentFrames("track_video0");
+  ASSERT_GE(sent, 0) << gatewayRecords().dump();
+  // Every frame the gateway sent was delivered, or skipped before the first key frame, or came
+  // before the engine's connection knew its ssrc; a frame or two may still have been on the way
+  // when the unsubscription took effect (a slow sanitizer build shows it).
+  const int64_t unmapped = static_cast<int64_t>(log.containing("trackId is empty, ssrc:1000").size());
+  const int64_t accounted = skipped + unmapped + static_cast<int64_t>(all.size());
+  EXPECT_GE(sent, accounted) << link().dump();
+  EXPECT_LE(sent, accounted + 2) << link().dump();
+  EXPECT_EQ(sentFrames("track_video0", "keys"), static_cast<int64_t>(keys)) << "the first sent frame is no key frame";
+
+  // The capture times are the gateway's: audio from its first packet on, video from its first key
+  // frame, the skipped frames' 33 ms each later than the first frame the gateway sent.
+  const int64_t audioCapture = sentFrames("track_audio0", "first_capture_ms");
+  const int64_t videoCapture = sentFrames("track_video0", "first_capture_ms");
+  ASSERT_GT(audioCapture, 0) << link().dump();
+  ASSERT_GT(videoCapture, 0) << link().dump();
+  // (The gateway starts a channel's packets when it adds the channel, before its answer reaches
+  // the engine: the first one or two 20 ms packets can come before the engine's connection knows
+  // the track.)
+  EXPECT_GE(audio.front().engineTime, audioCapture);
+  EXPECT_LE(audio.front().engineTime, audioCapture + 60);
+  EXPECT_NEAR(static_cast<double>(video.front().engineTime - videoCapture), skipped * 1000.0 / 30, 40.0)
+      << skipped << " frames skipped";
   // The audio is still subscribed, so the connection stays.
   EXPECT_TRUE(link().is_object());
 }
@@ -161,7 +187,7 @@ TEST_F(Subscribing, ResultsOfSubscriptionsWaitingChannelsAndTheLastUnsubscriptio
   EXPECT_EQ(engine_->Subscribe("nobody", "track_video0"), 0);
   ASSERT_TRUE(observer_.wait("sub "));
   EXPECT_EQ(observer_.with("sub ").back(), "sub " + user_ + " track_video0 2 -1005");
-  EXPECT_FALSE(log.containing("Subscribe failed, can't find remote stream, userId=nobody").empty());
+  EXPECT_TRUE(log.waitFor("Subscribe failed, can't find remote stream, userId=nobody"));
 
   // A channel not announced yet: -1005, and the wish is served when it is announced.
   EXPECT_EQ(engine_->Subscribe(gateway_.c_str(), "track_audio0"), 0);
@@ -176,6 +202,9 @@ TEST_F(Subscribing, ResultsOfSubscriptionsWaitingChannelsAndTheLastUnsubscriptio
               !has(autoSub, "\"type\"")) << autoSub;
   EXPECT_TRUE(eventually([&] { return observer_.packetCount("track_audio0") >= 10; }));
   EXPECT_EQ(observer_.with("sub ").size(), 2u) << "no observer report for an automatic subscription";
+  // The endpoint's own publication only announces its channel: the room server asks it nothing.
+  const json asked = gatewayRecords()["requests"];
+  for (const auto& r : asked) EXPECT_NE(r["user"], gateway_) << r.dump();
 
   // A second subscription of a subscribed channel: 0 without signalling.
   const size_t requests = subscribeRequests(*gw_, user_);
@@ -232,10 +261,7 @@ TEST_F(Subscribing, ANewSessionIdOfTheGatewayRebuildsTheConnection) {
   ASSERT_TRUE(eventually([&] { return observer_.packetCount("track_video0") >= 5; }));
   const size_t before = subscribeRequests(*gw_, user_);
   // The gateway's publication comes again under another session id.
-  ctl_->Post("/send", {{"event", "trackPublish"},
-                       {"user", user_},
-                       {"args", json::array({{{"srcUserId", gateway_}, {"trackId", "track_video0"},
-                                              {"mediaType", "video"}, {"sessionId", "another-session"}}})}});
+  publishAgain(*ctl_, user_, gateway_, "track_video0", "another-session");
   ASSERT_TRUE(log.waitFor("change to:another-session"));
   EXPECT_TRUE(eventually([&] { return subscribeRequests(*gw_, user_) > before; }))
       << testing::PrintToString(log.containing("sub"));
@@ -244,15 +270,13 @@ TEST_F(Subscribing, ANewSessionIdOfTheGatewayRebuildsTheConnection) {
   observer_.clearMedia();
   EXPECT_TRUE(eventually([&] { return observer_.packetCount("track_video0") >= 10; }, 15000));
   // The same id again changes nothing.
-  ctl_->Post("/send", {{"event", "trackPublish"},
-                       {"user", user_},
-                       {"args", json::array({{{"srcUserId", gateway_}, {"trackId", "track_video0"},
-                                              {"mediaType", "video"}, {"sessionId", "another-session"}}})}});
+  publishAgain(*ctl_, user_, gateway_, "track_video0", "another-session");
   ASSERT_TRUE(observer_.wait("added " + gateway_ + " track_video0 2", 3));
   EXPECT_EQ(log.containing(" change to:").size(), 1u);
 }
 
 TEST_F(Subscribing, ADroppedConnectionIsRebuiltAndSubscribedAgain) {
+  LogCollector log;
   start();
   joinAndSeeChannels();
   ASSERT_EQ(engine_->Subscribe(gateway_.c_str(), "track_video0"), 0);
@@ -260,9 +284,9 @@ TEST_F(Subscribing, ADroppedConnectionIsRebuiltAndSubscribedAgain) {
   ASSERT_TRUE(observer_.wait("sub ", 2));
   ASSERT_TRUE(observer_.wait("state " + gateway_ + " 2"));
   ASSERT_TRUE(eventually([&] { return observer_.packetCount("track_video0") >= 5; }));
+  const size_t skipsBefore = log.containing("skip receive ssrc:1000 ").size();
 
-  ASSERT_EQ(gw_->control().Post("/drop", {{"user", user_}, {"direction", "sub"}})["count"], 1);
-  ASSERT_TRUE(observer_.wait("state " + gateway_ + " 5", 1, 20000)) << testing::PrintToString(observer_.lines());
+  ASSERT_NO_FATAL_FAILURE(dropSubscribingConnection());
   // While not connected an unsubscription is refused and the connection stays.
   EXPECT_EQ(engine_->Unsubscribe(gateway_.c_str(), "track_audio0"), 0);
   ASSERT_TRUE(observer_.wait("unsub "));
@@ -278,6 +302,84 @@ TEST_F(Subscribing, ADroppedConnectionIsRebuiltAndSubscribedAgain) {
   observer_.clearMedia();
   EXPECT_TRUE(eventually([&] { return observer_.packetCount("track_video0") >= 10; }, 15000));
   EXPECT_EQ(refused, "unsub " + gateway_ + " track_audio0 1 -1010");
+  // The new connection's video started inside a GOP again: the engine waited for its key frame
+  // and reported the first packet of the new subscription.
+  EXPECT_GT(log.containing("skip receive ssrc:1000 ").size(), skipsBefore);
+  EXPECT_EQ(observer_.with("first " + gateway_ + " track_video0 2").size(), 2u);
+}
+
+// The only subscription of a dropped connection is refused while not connected: the connection is
+// not closed as a last unsubscription would close it, it is rebuilt, and the channel (still
+// signalled) comes back with its media. The wish itself is gone: a new publication of the channel
+// is not subscribed automatically.
+TEST_F(Subscribing, RefusedLastUnsubscriptionKeepsTheConnection) {
+  LogCollector log;
+  start();
+  joinAndSeeChannels();
+  ASSERT_EQ(engine_->Subscribe(gateway_.c_str(), "track_audio0"), 0);
+  ASSERT_TRUE(observer_.wait("sub " + gateway_ + " track_audio0 1 0"));
+  ASSERT_TRUE(observer_.wait("state " + gateway_ + " 2"));
+  ASSERT_TRUE(eventually([&] { return observer_.packetCount("track_audio0") >= 5; }));
+
+  ASSERT_NO_FATAL_FAILURE(dropSubscribingConnection());
+  EXPECT_EQ(engine_->Unsubscribe(gateway_.c_str(), "track_audio0"), 0);
+  ASSERT_TRUE(observer_.wait("unsub "));
+  EXPECT_EQ(observer_.with("unsub "), Strings{"unsub " + gateway_ + " track_audio0 1 -1010"});
+  EXPECT_TRUE(log.waitFor("is not connect now, not allow unsub"));
+  ASSERT_TRUE(observer_.wait("state " + gateway_ + " 4", 1, 20000));
+  ASSERT_TRUE(observer_.wait("event 200204", 1, 20000));
+  ASSERT_TRUE(observer_.wait("sub ", 2, 20000)) << testing::PrintToString(observer_.lines());
+  EXPECT_EQ(observer_.with("sub ").back(), "sub " + gateway_ + " track_audio0 1 0");
+  ASSERT_TRUE(observer_.wait("state " + gateway_ + " 2", 2, 20000));
+  observer_.clearMedia();
+  EXPECT_TRUE(eventually([&] { return observer_.packetCount("track_audio0") >= 10; }, 15000));
+  EXPECT_TRUE(link().is_object());
+
+  const std::string skip = "internal sub stream skip, no need, userId=" + gateway_ + ", channelId=track_audio0";
+  const size_t skipsBefore = log.containing(skip).size();
+  const size_t requests = subscribeRequests(*gw_, user_);
+  publishAgain(*ctl_, user_, gateway_, "track_audio0", "another-session");
+  ASSERT_TRUE(log.waitFor("change to:another-session"));
+  EXPECT_TRUE(eventually([&] { return log.containing(skip).size() > skipsBefore; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  EXPECT_EQ(subscribeRequests(*gw_, user_), requests);
+  for (const std::string& e : observer_.with("event 200307")) EXPECT_FALSE(has(e, "\"reason\":\"auto sub\"")) << e;
+}
+
+// After a dropped connection the channels are subscribed again one after another; the first
+// failure ends the round: a channel after it is not tried in that round (the next round, a tick
+// later, takes it).
+TEST_F(Subscribing, ReconnectionStopsAtTheFirstFailedSubscription) {
+  LogCollector log;
+  start();
+  joinAndSeeChannels();
+  ASSERT_EQ(engine_->Subscribe(gateway_.c_str(), "track_video0"), 0);
+  ASSERT_EQ(engine_->Subscribe(gateway_.c_str(), "track_audio0"), 0);
+  ASSERT_TRUE(observer_.wait("sub ", 2));
+  ASSERT_TRUE(observer_.wait("state " + gateway_ + " 2"));
+  const size_t before = subscribeRequests(*gw_, user_);
+  // The next subscription's answer comes too late.
+  ctl_->Script({{"ack_queue", {{"subscribe@" + room_, json::array({{{"delay_ms", 4000}}})}}}});
+  ASSERT_EQ(gw_->control().Post("/drop", {{"user", user_}, {"direction", "sub"}})["count"], 1);
+  ASSERT_TRUE(observer_.wait("event 200204", 1, 20000));
+  ASSERT_TRUE(observer_.wait("sub ", 3, 20000)) << testing::PrintToString(observer_.lines());
+  // The channels go in id order: audio first, its failure leaves video untried.
+  EXPECT_EQ(observer_.with("sub ").back(), "sub " + gateway_ + " track_audio0 1 -1000");
+  ASSERT_TRUE(observer_.wait("sub ", 4, 20000)) << testing::PrintToString(observer_.lines());
+  EXPECT_EQ(observer_.with("sub ").back(), "sub " + gateway_ + " track_video0 2 0");
+  // Each round's subscriptions, by the log: the first tried audio alone.
+  std::vector<Strings> rounds;
+  for (const std::string& line : log.lines()) {
+    if (has(line, "doReconnect userId:" + gateway_)) rounds.emplace_back();
+    if (!rounds.empty() && has(line, "sub streamId:")) rounds.back().push_back(line.substr(line.find("sub streamId:")));
+  }
+  ASSERT_GE(rounds.size(), 2u);
+  ASSERT_EQ(rounds[0].size(), 1u) << testing::PrintToString(rounds[0]);
+  EXPECT_TRUE(has(rounds[0][0], "sub streamId:track_audio0 ")) << rounds[0][0];
+  ASSERT_EQ(rounds[1].size(), 1u) << testing::PrintToString(rounds[1]);
+  EXPECT_TRUE(has(rounds[1][0], "sub streamId:track_video0 ")) << rounds[1][0];
+  EXPECT_EQ(subscribeRequests(*gw_, user_), before + 2);
+  EXPECT_TRUE(eventually([&] { return observer_.packetCount("track_video0") >= 5; }, 15000));
 }
 
 }  // namespace
