@@ -90,15 +90,20 @@ int32_t KeloManagerServer::Destroy() {
   return 1;
 }
 
-int32_t KeloManagerServer::AddExtensionRenderContent(int32_t, int32_t, void*, int32_t, int32_t, int32_t, int32_t,
-                                                     int32_t, int32_t, int32_t, int32_t, int32_t) {
-  return kStatusNotInit;
+// Extension render content: only the window slot is read, nothing is stored or drawn. A slot that
+// shows a gateway's stream answers 1.
+int32_t KeloManagerServer::AddExtensionRenderContent(int32_t conn_fd, int32_t, void*, int32_t, int32_t, int32_t,
+                                                     int32_t, int32_t, int32_t, int32_t, int32_t, int32_t) {
+  return registry_.WindowFindStream(conn_fd).second >= 0 ? 1 : kStatusNotInit;
 }
-int32_t KeloManagerServer::ModifyExtensionRenderContent(int32_t, int32_t, int32_t, void*, int32_t, int32_t, int32_t,
-                                                        int32_t, int32_t, int32_t, int32_t, int32_t, int32_t) {
-  return kStatusNotInit;
+int32_t KeloManagerServer::ModifyExtensionRenderContent(int32_t conn_fd, int32_t, int32_t, void*, int32_t, int32_t,
+                                                        int32_t, int32_t, int32_t, int32_t, int32_t, int32_t,
+                                                        int32_t) {
+  return registry_.WindowFindStream(conn_fd).second >= 0 ? 1 : kStatusNotInit;
 }
-void KeloManagerServer::DeleteExtensionRenderContent(int32_t, int32_t) {}
+void KeloManagerServer::DeleteExtensionRenderContent(int32_t conn_fd, int32_t) {
+  (void)registry_.WindowFindStream(conn_fd);
+}
 
 std::vector<std::pair<int32_t, int32_t>> KeloManagerServer::GetGatewayStreams(const std::string& gwid) {
   return registry_.GetGatewayStreams(gwid);
