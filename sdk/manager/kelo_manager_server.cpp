@@ -76,10 +76,15 @@ int32_t KeloManagerServer::InitJson(const char* device_id, const InitConfig& con
   return 1;
 }
 
+int32_t KeloManagerServer::RunControlTask(std::function<int32_t()> task, const char* task_name,
+                                          int32_t default_result) {
+  return control_thread_.Sync(std::move(task), task_name, default_result);
+}
+
 int32_t KeloManagerServer::Destroy() {
   // The teardown runs on "control_task" behind the work already queued there, and ends with the
   // base teardown, which drops what is queued behind it.
-  control_thread_.Sync(
+  RunControlTask(
       [this] {
         StopRepeatTasks();  // no repeating run may overlap the teardown
         registry_.DestroyAll();
