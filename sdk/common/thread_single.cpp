@@ -4,6 +4,7 @@
 #include <exception>
 #include <system_error>
 
+#include "common/clock_helpers.h"
 #include "common/sdk_logger.h"
 
 ThreadSingle::ThreadSingle() : core_(std::make_shared<Core>()) {
@@ -43,21 +44,27 @@ bool ThreadSingle::IsWorkerThread() const { return core_->worker_id.load() == st
 bool ThreadSingle::HasWorker() const { return core_->has_worker.load(); }
 
 void ThreadSingle::Enqueue(int64_t delay_ms, FunctionWrapper task) {
+  EnqueueAt(MonotonicNowNs() + delay_ms * 1000000, std::move(task));
+}
+
+void ThreadSingle::EnqueueAt(int64_t due_ns, FunctionWrapper task) {
   if (!core_->has_worker.load()) return;  // nothing would ever run it: drop it now
   std::lock_guard<std::mutex> lock(core_->queue_lock);
-  core_->heap.emplace_back(delay_ms, std::move(task), 0);
-  std::push_heap(core_->heap.begin(), core_->heap.end(), TaskEntryLater());
-  core_->semaphore.Post();
+  core_->Push(due_ns, 0, std::move(task), 0);
 }
 
 int32_t ThreadSingle::AddRepeatEntry(int64_t period_ms, FunctionWrapper task) {
   std::lock_guard<std::mutex> lock(core_->queue_lock);
   const int32_t id = ++core_->next_repeat_id;
   core_->repeat_ids.push_back(id);
-  core_->heap.emplace_back(period_ms, std::move(task), id);
-  std::push_heap(core_->heap.begin(), core_->heap.end(), TaskEntryLater());
-  core_->semaphore.Post();
+  core_->Push(MonotonicNowNs() + period_ms * 1000000, period_ms, std::move(task), id);
   return id;
+}
+
+void ThreadSingle::Core::Push(int64_t due_ns, int64_t period_ms, FunctionWrapper task, int32_t id) {
+  heap.emplace_back(due_ns, period_ms, std::move(task), id, next_seq++);
+  std::push_heap(heap.begin(), heap.end(), TaskEntryLater());
+  semaphore.Post();
 }
 
 void ThreadSingle::RemoveRepeatId(int32_t id) {
@@ -143,9 +150,7 @@ void ThreadSingle::Core::RunDueTasks() {
       std::lock_guard<std::mutex> lock(queue_lock);
       if (IsLiveRepeat(entry.id)) {
         // The next run is due one period after the end of this one.
-        heap.emplace_back(entry.period, std::move(entry.task), entry.id);
-        std::push_heap(heap.begin(), heap.end(), TaskEntryLater());
-        semaphore.Post();
+        Push(MonotonicNowNs() + entry.period * 1000000, entry.period, std::move(entry.task), entry.id);
       }
     }
   }

@@ -44,6 +44,9 @@ class ThreadSingle {
  protected:
   // Queues a task due after delay_ms (0: due now) and wakes the worker.
   void Enqueue(int64_t delay_ms, FunctionWrapper task);
+  // Queues a task due at due_ns of the monotonic clock; tasks due at the same time run in the
+  // order they were queued.
+  void EnqueueAt(int64_t due_ns, FunctionWrapper task);
   // Queues a periodic task, first due one period from now; returns its repeat id (1, 2, ...).
   int32_t AddRepeatEntry(int64_t period_ms, FunctionWrapper task);
   // Forgets a repeat id; its entry is discarded unrun when it falls due.
@@ -60,9 +63,12 @@ class ThreadSingle {
     std::pair<bool, int64_t> PeekDueTime() const;
     void RunDueTasks();
     bool IsLiveRepeat(int32_t id) const;  // caller holds queue_lock
+    // Adds an entry to the heap and wakes the worker; caller holds queue_lock.
+    void Push(int64_t due_ns, int64_t period_ms, FunctionWrapper task, int32_t id);
 
     std::atomic<bool> stop{false};
     int32_t next_repeat_id = 0;
+    uint64_t next_seq = 0;
     std::list<int32_t> repeat_ids;
     std::vector<TaskEntry> heap;
     mutable std::mutex queue_lock;

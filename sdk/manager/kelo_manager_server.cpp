@@ -76,10 +76,15 @@ int32_t KeloManagerServer::InitJson(const char* device_id, const InitConfig& con
   return 1;
 }
 
+int32_t KeloManagerServer::RunControlTask(std::function<int32_t()> task, const char* task_name,
+                                          int32_t default_result) {
+  return control_thread_.Sync(std::move(task), task_name, default_result);
+}
+
 int32_t KeloManagerServer::Destroy() {
   // The teardown runs on "control_task" behind the work already queued there, and ends with the
   // base teardown, which drops what is queued behind it.
-  control_thread_.Sync(
+  RunControlTask(
       [this] {
         StopRepeatTasks();  // no repeating run may overlap the teardown
         registry_.DestroyAll();
@@ -90,15 +95,20 @@ int32_t KeloManagerServer::Destroy() {
   return 1;
 }
 
-int32_t KeloManagerServer::AddExtensionRenderContent(int32_t, int32_t, void*, int32_t, int32_t, int32_t, int32_t,
-                                                     int32_t, int32_t, int32_t, int32_t, int32_t) {
-  return kStatusNotInit;
+// Extension render content: only the window slot is read, nothing is stored or drawn. A slot that
+// shows a gateway's stream answers 1.
+int32_t KeloManagerServer::AddExtensionRenderContent(int32_t conn_fd, int32_t, void*, int32_t, int32_t, int32_t,
+                                                     int32_t, int32_t, int32_t, int32_t, int32_t, int32_t) {
+  return registry_.WindowFindStream(conn_fd).second >= 0 ? 1 : kStatusNotInit;
 }
-int32_t KeloManagerServer::ModifyExtensionRenderContent(int32_t, int32_t, int32_t, void*, int32_t, int32_t, int32_t,
-                                                        int32_t, int32_t, int32_t, int32_t, int32_t, int32_t) {
-  return kStatusNotInit;
+int32_t KeloManagerServer::ModifyExtensionRenderContent(int32_t conn_fd, int32_t, int32_t, void*, int32_t, int32_t,
+                                                        int32_t, int32_t, int32_t, int32_t, int32_t, int32_t,
+                                                        int32_t) {
+  return registry_.WindowFindStream(conn_fd).second >= 0 ? 1 : kStatusNotInit;
 }
-void KeloManagerServer::DeleteExtensionRenderContent(int32_t, int32_t) {}
+void KeloManagerServer::DeleteExtensionRenderContent(int32_t conn_fd, int32_t) {
+  (void)registry_.WindowFindStream(conn_fd);
+}
 
 std::vector<std::pair<int32_t, int32_t>> KeloManagerServer::GetGatewayStreams(const std::string& gwid) {
   return registry_.GetGatewayStreams(gwid);

@@ -4,6 +4,7 @@
 // receives as their KeloRemoteObserver. Its areas lie in kelo_manager_server_*.cpp: set-up and
 // teardown here, the adapters' reports (_callbacks), media push and storage (_media), events and
 // session ids (_events).
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -143,6 +144,11 @@ class KeloManagerServer : public std::enable_shared_from_this<KeloManagerServer>
   int32_t latency_task() const { return latency_task_; }
 
  protected:
+  // Runs task on "control_task" and waits for it (at once when called there): its result, or
+  // default_result when it throws or is dropped unrun. The manager's synchronous tasks all go
+  // through here; a test may watch what they give back.
+  virtual int32_t RunControlTask(std::function<int32_t()> task, const char* task_name, int32_t default_result);
+
   // Recording and push storagers per window; media_lock_ guards both maps and every write into them.
   std::mutex media_lock_;
   std::map<int32_t, std::unique_ptr<MediaStorager>> recorders_;

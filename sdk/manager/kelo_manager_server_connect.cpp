@@ -89,7 +89,7 @@ int32_t KeloManagerServer::ConnectPeer(const std::string& gwid, const std::strin
   const int32_t adapter = engine_variant == -1 ? (config_.sdk_mode == "server" ? 0 : 1) : engine_variant;
   const int32_t connect_mode = play_mode_cfg_ == 1 ? 3 : 1;
   const bool external_decoder = use_external_decoder_;
-  control_thread_.Sync(
+  RunControlTask(
       [this, gwid, streams, windows, adapter, connect_mode, external_decoder]() -> int32_t {
         set_sdk_mode_name(adapter == 0 ? "server" : "server2");
         const int32_t r = registry_.SubscribeStream(gwid, streams, windows, external_decoder, connect_mode, adapter);

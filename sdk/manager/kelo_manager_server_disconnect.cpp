@@ -73,7 +73,7 @@ void KeloManagerServer::DoDisconnectPeer(const std::vector<int32_t>& windows, in
 
     const bool tracked = slot < window_states_.size();
     if (tracked) StoreFigure(window_states_[slot], 3);
-    control_thread_.Sync(
+    RunControlTask(
         [this, g = g, s = s, w]() -> int32_t {
           const int32_t r1 = registry_.RtcUnsubscribeVideo(g, s);
           KELO_LOG(kLogInfo, "RtcUnsubscribeVideo, ret=" << r1);

@@ -119,8 +119,8 @@ int32_t KeloManagerServer::AudioMute(const std::string& gwid, int32_t mute) {
   EventInfo event = UserOperationEvent("AudioMute", gwid);
   event.SetAttr("desc", "AudioMute");
   event.SetAttr("mute", flag);
-  const int32_t r = control_thread_.Sync([this, gwid, flag] { return registry_.MuteRemoteMedia(gwid, flag != 0); },
-                                         "KeloManagerServer::AudioMute:83", -3);
+  const int32_t r = RunControlTask([this, gwid, flag] { return registry_.MuteRemoteMedia(gwid, flag != 0); },
+                                   "KeloManagerServer::AudioMute:83", -3);
   if (r != 0) {
     event.SetAttr("error", "AudioMute, gwid not found or no streams found");
     event.EventLevel = 4;

@@ -49,12 +49,22 @@ void ReplaceFirst(std::string& text, const char* placeholder, const std::string&
   if (pos != std::string::npos) text.replace(pos, 2, value);
 }
 
-// The first Annex B start code (00 00 01 or 00 00 00 01) at or after p: where it begins, and the
-// position just after it; both -1 when there is none.
+// An Annex B start code: where it begins, and the position just after it; both -1 when there is none.
 struct StartCode {
   int32_t begin = -1;
   int32_t end = -1;
 };
+
+// The first four-byte start code (00 00 00 01) at positions p .. size - 4.
+StartCode FindLongStartCode(const uint8_t* data, int32_t size, int32_t p) {
+  if (p < 0) return {};
+  for (int32_t i = p; i + 4 <= size; ++i) {
+    if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 0 && data[i + 3] == 1) return {i, i + 4};
+  }
+  return {};
+}
+
+// The first start code of either length (00 00 01 or 00 00 00 01) at or after p.
 StartCode FindStartCode(const uint8_t* data, int32_t size, int32_t p) {
   if (p < 0) return {};
   for (int32_t i = p; i + 3 <= size; ++i) {
@@ -133,9 +143,11 @@ bool MediaStorager::CreateDirectories() const {
 }
 
 int32_t MediaStorager::GetSpps(const uint8_t* data, int32_t size) {
-  const StartCode vps = codec_id_ == kCodecH265 ? FindStartCode(data, size, 0) : StartCode{0, 0};
-  const int32_t v = vps.end;
-  const StartCode sps = FindStartCode(data, size, v);
+  // The frame's first unit (the VPS of H.265, the SPS of H.264) follows a four-byte start code, the
+  // one the codec was told by; the units behind it may use either length, as encoders write them.
+  const StartCode first = FindLongStartCode(data, size, 0);
+  const int32_t v = codec_id_ == kCodecH265 ? first.end : 0;
+  const StartCode sps = codec_id_ == kCodecH265 ? FindStartCode(data, size, v) : first;
   const int32_t s = sps.end;
   if (s <= 0 || s < v) {
     KELO_LOG(kLogError, "[MediaStorager::Init] sps_index:" << s << ",vps_index:" << v);
@@ -228,7 +240,9 @@ bool MediaStorager::Init(const uint8_t* data, int32_t size) {
     return false;
   }
   codec_id_ = kCodecNoStartCode;
-  const StartCode first = FindStartCode(data, size, 0);
+  // The codec from the unit behind the first four-byte start code; a frame without one (three-byte
+  // codes only) opens without parameter sets.
+  const StartCode first = FindLongStartCode(data, size, 0);
   if (first.end > 0) codec_id_ = (first.end < size && (data[first.end] & 0xfe) == 0x40) ? kCodecH265 : kCodecH264;
   param_sets_.clear();
   if (GetSpps(data, size) < 0 && codec_id_ != kCodecNoStartCode) {

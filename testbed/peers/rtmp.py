@@ -1,5 +1,6 @@
 """An RTMP receiver: nginx with Debian's RTMP module, application "live", recording every stream it
-receives as FLV into the folder KELO_RTMP_RECORD_DIR (one file per publish: <stream>-<unix time>.flv)."""
+receives as FLV into the folder KELO_RTMP_RECORD_DIR (one file per publish: <stream>-<unix time>.flv).
+A file being recorded carries nginx's write lock (fcntl); the lock goes when the publish ends."""
 import os
 
 from . import common
@@ -19,7 +20,7 @@ class Rtmp:
                     "events { worker_connections 64; }\n"
                     "rtmp {\n  server {\n    listen 127.0.0.1:%d;\n"
                     "    application live {\n      live on;\n      record all;\n"
-                    "      record_path %s;\n      record_unique on;\n    }\n  }\n}\n"
+                    "      record_path %s;\n      record_unique on;\n      record_lock on;\n    }\n  }\n}\n"
                     % (ctx.path("rtmp", "nginx.pid"), os.path.join(ctx.logs, "rtmp_error.log"), MODULE, port,
                        records))
         env.update({"KELO_RTMP_PORT": str(port), "KELO_RTMP_URL": "rtmp://127.0.0.1:%d/live" % port,

@@ -255,6 +255,33 @@ TEST(KeloThread, DelayedPostIsOvertakenByALaterPostDueNow) {
   EXPECT_GE(waited, std::chrono::milliseconds(50));
 }
 
+// A task thread that queues tasks for a given time of the monotonic clock.
+class TimedThread : public KeloThread {
+ public:
+  TimedThread() : KeloThread("worker") {}
+  using ThreadSingle::EnqueueAt;
+};
+
+TEST(KeloThread, TasksDueAtTheSameTimeRunInPostingOrder) {
+  TimedThread thread;
+  std::vector<int> ran;  // written on the worker only, read after the last task
+  const int64_t due = MonotonicNowNs() + 50 * 1000000;
+  constexpr int kTasks = 300;
+  for (int i = 0; i < kTasks; ++i) {
+    // Every tenth task is due a moment earlier: due time still comes first.
+    thread.EnqueueAt(i % 10 == 9 ? due - 1 : due, FunctionWrapper::Detached([&ran, i] { ran.push_back(i); }));
+  }
+  std::promise<void> done;
+  thread.EnqueueAt(due, FunctionWrapper::Detached([&done] { done.set_value(); }));
+  done.get_future().get();
+  std::vector<int> expected;
+  for (int i = 9; i < kTasks; i += 10) expected.push_back(i);
+  for (int i = 0; i < kTasks; ++i) {
+    if (i % 10 != 9) expected.push_back(i);
+  }
+  EXPECT_EQ(ran, expected);
+}
+
 TEST(KeloThread, PostDelayedZeroOnTheWorkerQueuesBehindWhatIsDue) {
   KeloThread thread("worker");
   Order order;

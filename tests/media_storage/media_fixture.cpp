@@ -141,7 +141,8 @@ Probe ProbeFile(const std::string& path) {
   const auto json = nlohmann::json::parse(text, nullptr, false);
   if (json.is_discarded()) return probe;
   for (const auto& s : json.value("streams", nlohmann::json::array())) {
-    probe.streams.push_back({s.value("codec_name", ""), s.value("width", 0), s.value("height", 0)});
+    probe.streams.push_back(
+        {s.value("codec_name", ""), s.value("width", 0), s.value("height", 0), s.value("codec_tag", "")});
   }
   for (const auto& p : json.value("packets", nlohmann::json::array())) {
     if (!p.contains("pts")) continue;

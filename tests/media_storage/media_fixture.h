@@ -33,6 +33,7 @@ struct ProbedStream {
   std::string codec;
   int width = 0;
   int height = 0;
+  std::string codec_tag;  // "0x001b": the stream type the container declares
 };
 struct ProbedPacket {
   int stream = 0;

@@ -2,6 +2,7 @@
 // receives) and an RTSP push into an ffmpeg that listens for it, fed with ffmpeg-made media.
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -64,6 +65,30 @@ mediafixture::Probe WaitForRecord(const std::string& stream, size_t min_video) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   return probe;
+}
+
+// True while the receiver still records into the file: nginx holds a write lock on it until the
+// publish ends.
+bool BeingRecorded(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY);
+  if (fd < 0) return false;
+  struct flock lock {};
+  lock.l_type = F_RDLCK;
+  lock.l_whence = SEEK_SET;
+  const bool locked = fcntl(fd, F_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
+  close(fd);
+  return locked;
+}
+
+// Waits up to 10 s for the recording state of the one file of a stream name.
+bool WaitRecording(const std::string& stream, bool recording) {
+  const std::string dir = testsupport::TestbedValue("KELO_RTMP_RECORD_DIR");
+  for (int i = 0; i < 100; ++i) {
+    const auto files = mediafixture::FilesStartingWith(dir, stream + "-");
+    if (files.size() == 1 && BeingRecorded(files[0]) == recording) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
 }
 
 // True once something listens on the local TCP port.
@@ -177,8 +202,11 @@ TEST_F(MediaPushTest, SecondStartEndsTheFirstPush) {
   PushManager manager(8);
   ASSERT_EQ(manager.StartMediaPush(3, url + "/" + first), 1);
   manager.Feed(3, Seconds(0, 2));
+  ASSERT_TRUE(WaitRecording(first, true)) << "the receiver never recorded the first push";
   ASSERT_EQ(manager.StartMediaPush(3, url + "/" + second), 1);
-  // The first receiver's recording is complete while the second push has not sent anything yet.
+  // The receiver saw the first publish end (its recording closed) while the second push has not
+  // sent anything yet, and the first recording is complete.
+  EXPECT_TRUE(WaitRecording(first, false)) << "the first push is still open at the receiver";
   const auto probe_first = WaitForRecord(first, 60);
   ASSERT_TRUE(probe_first.ok);
   EXPECT_EQ(probe_first.count(0), 60);

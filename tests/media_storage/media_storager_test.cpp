@@ -9,6 +9,11 @@
 #include <memory>
 #include <regex>
 
+extern "C" {
+#include <libavformat/avformat.h>
+#include <libavutil/mem.h>
+}
+
 #include "common/sdk_logger.h"
 #include "line_recorder.h"
 #include "media_fixture.h"
@@ -22,9 +27,9 @@ namespace {
 // Fixtures made once for the whole group.
 struct Fixtures {
   std::vector<Packet> h264, h265, opus;
-  // The same video with three-byte start codes, as our own engine's encoder writes them: h264 after
-  // the packet's first unit, h265 everywhere.
-  std::vector<Packet> h264_short, h265_short;
+  // The same video with three-byte start codes: h264_short after each packet's first unit (as
+  // encoders commonly write them), the *_only ones everywhere.
+  std::vector<Packet> h264_short, h264_short_only, h265_short_only;
 };
 Fixtures* g_fixtures = nullptr;
 
@@ -103,7 +108,8 @@ class MediaStoragerTest : public ::testing::Test {
     g_fixtures->h265 = mediafixture::ReadPackets(h265, false);
     g_fixtures->opus = mediafixture::ReadPackets(opus, true);
     g_fixtures->h264_short = ShortenStartCodes(g_fixtures->h264, 1);
-    g_fixtures->h265_short = ShortenStartCodes(g_fixtures->h265, 0);
+    g_fixtures->h264_short_only = ShortenStartCodes(g_fixtures->h264, 0);
+    g_fixtures->h265_short_only = ShortenStartCodes(g_fixtures->h265, 0);
   }
   static void TearDownTestSuite() {
     delete g_fixtures;
@@ -112,8 +118,15 @@ class MediaStoragerTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_GT(g_fixtures->h264.size(), 200u);
     ASSERT_TRUE(g_fixtures->h264.front().key);
+    // Key frames as the gateways send them: four-byte start codes, the parameter sets first.
+    for (const auto* video : {&g_fixtures->h264, &g_fixtures->h265}) {
+      const auto& d = video->front().data;
+      ASSERT_GT(d.size(), 4u);
+      ASSERT_EQ(std::vector<uint8_t>(d.begin(), d.begin() + 4), (std::vector<uint8_t>{0, 0, 0, 1}));
+    }
     ASSERT_LT(g_fixtures->h264_short.front().data.size(), g_fixtures->h264.front().data.size());
-    ASSERT_LT(g_fixtures->h265_short.front().data.size(), g_fixtures->h265.front().data.size());
+    ASSERT_LT(g_fixtures->h264_short_only.front().data.size(), g_fixtures->h264_short.front().data.size());
+    ASSERT_LT(g_fixtures->h265_short_only.front().data.size(), g_fixtures->h265.front().data.size());
   }
 
   testsupport::TempDir out_;
@@ -165,11 +178,12 @@ TEST_F(MediaStoragerTest, DeclaredPictureSizeByCodec) {
     const std::vector<Packet>* video;
     int32_t codec_id, width, height;
     const char* probe_codec;
+    const char* codec_tag;  // how the transport stream declares it: stream type 0x1b, or "HEVC"
   } cases[] = {
-      {"h264 declares 1280x720", &g_fixtures->h264, 27, 1280, 720, "h264"},
-      {"h265 declares its SPS size", &g_fixtures->h265, 173, 640, 360, "hevc"},
-      {"h264 with three-byte start codes", &g_fixtures->h264_short, 27, 1280, 720, "h264"},
-      {"h265 with three-byte start codes", &g_fixtures->h265_short, 173, 640, 360, "hevc"},
+      {"h264 declares 1280x720", &g_fixtures->h264, 27, 1280, 720, "h264", "0x001b"},
+      {"h265 declares its SPS size", &g_fixtures->h265, 173, 640, 360, "hevc", "0x43564548"},
+      {"h264 with three-byte start codes behind the first unit", &g_fixtures->h264_short, 27, 1280, 720, "h264",
+       "0x001b"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -187,7 +201,40 @@ TEST_F(MediaStoragerTest, DeclaredPictureSizeByCodec) {
     ASSERT_TRUE(probe.ok);
     ASSERT_EQ(probe.streams.size(), 1u);
     EXPECT_EQ(probe.streams[0].codec, c.probe_codec);
+    EXPECT_EQ(probe.streams[0].codec_tag, c.codec_tag);
     EXPECT_EQ(probe.count(0), static_cast<int>(c.video->size()));
+  }
+}
+
+TEST_F(MediaStoragerTest, KeyFrameWithoutAFourByteStartCodeOpensWithoutParameterSets) {
+  struct Case {
+    const char* name;
+    const std::vector<Packet>* video;
+  } cases[] = {
+      {"h264, three-byte codes only", &g_fixtures->h264_short_only},
+      {"h265, three-byte codes only", &g_fixtures->h265_short_only},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir out;
+    LineRecorder lines;
+    MediaStorager storager(clock_.clock());
+    storager.Setup(out.path() + "/v", "ts", 0, 0);
+    Feed(storager, clock_, std::vector<Packet>(c.video->begin(), c.video->begin() + 30));
+    EXPECT_EQ(storager.codec_id(), 226);
+    EXPECT_TRUE(storager.opened());
+    EXPECT_EQ(lines.count("[MediaStorager::Init] sps_index:-1,vps_index:0"), 1u);
+    EXPECT_EQ(lines.count("GetSpps() len: "), 0u) << "no parameter sets is no failure here";
+    const std::string path = storager.dst_path();
+    storager.Close();
+    EXPECT_EQ(FilesIn(out.path()), std::vector<std::string>{"v.ts"});
+    const auto probe = mediafixture::ProbeFile(path);
+    ASSERT_TRUE(probe.ok);
+    ASSERT_EQ(probe.streams.size(), 1u);
+    // 226 is no codec a transport stream knows: it goes in as private data (stream type 6), which
+    // ffprobe reads by sniffing its content; TS carries no extradata to read back.
+    EXPECT_EQ(probe.streams[0].codec_tag, "0x0006");
+    EXPECT_EQ(probe.count(0), 30);
   }
 }
 
@@ -257,22 +304,35 @@ TEST_F(MediaStoragerTest, RotationsWithinOneSecondKeepEveryFile) {
 }
 
 TEST_F(MediaStoragerTest, ReopenedStoragerStartsAtTheFirstTick) {
+  // Two seconds of video with its audio, twice through one storager: the second output's video and
+  // audio start afresh, not behind the first output's last relative times.
+  const auto packets = mediafixture::Interleave(
+      std::vector<Packet>(g_fixtures->h264.begin(), g_fixtures->h264.begin() + 60),
+      std::vector<Packet>(g_fixtures->opus.begin(), g_fixtures->opus.begin() + 100));
   MediaStorager storager(clock_.clock());
   std::vector<std::string> paths;
   for (int round = 0; round < 2; ++round) {
-    storager.Setup(out_.path() + "/round" + std::to_string(round), "ts", 0, 0);
-    Feed(storager, clock_, std::vector<Packet>(g_fixtures->h264.begin(), g_fixtures->h264.begin() + 60),
-         round * 100000);
+    storager.Setup(out_.path() + "/round" + std::to_string(round), "ts", 2, 0);
+    Feed(storager, clock_, packets, round * 100000);
     paths.push_back(storager.dst_path());
     storager.Close();
   }
+  std::vector<int64_t> first_audio;
   for (const auto& path : paths) {
     const auto probe = mediafixture::ProbeFile(path);
     ASSERT_TRUE(probe.ok) << path;
-    const auto pts = probe.pts(0);
+    const auto pts = probe.pts(probe.index_of("h264"));
     ASSERT_EQ(pts.size(), 60u);
     EXPECT_EQ(pts.front(), 90) << path;
     EXPECT_EQ(pts[1], 33 * 90) << path;
+    const auto audio = probe.pts(probe.index_of("opus"));
+    ASSERT_FALSE(audio.empty()) << path;
+    EXPECT_LT(audio.front(), 100 * 90) << path;  // within the first 100 ms
+    if (first_audio.empty()) {
+      first_audio = audio;
+    } else {
+      EXPECT_EQ(audio, first_audio) << "the second output's audio carries the same times";
+    }
   }
 }
 
@@ -334,6 +394,51 @@ TEST_F(MediaStoragerTest, KindSelectsTheStreams) {
     ASSERT_TRUE(probe.ok);
     EXPECT_EQ(probe.streams.size(), c.streams);
   }
+}
+
+// The smallest limit on a single allocation (av_max_alloc) under which libavformat still makes an
+// output context for name but no stream in it; 0 when no such limit exists.
+size_t LimitThatAllowsTheContextButNoStream(const std::string& name) {
+  const int log_level = av_log_get_level();
+  av_log_set_level(AV_LOG_QUIET);  // one "Out of memory" line per try
+  size_t found = 0;
+  for (size_t limit = 64; limit <= 256 * 1024 && found == 0; limit += 16) {
+    av_max_alloc(limit);
+    AVFormatContext* context = nullptr;
+    const bool made = avformat_alloc_output_context2(&context, nullptr, nullptr, name.c_str()) >= 0 && context;
+    const bool stream = made && avformat_new_stream(context, nullptr) != nullptr;
+    avformat_free_context(context);
+    av_max_alloc(INT_MAX);
+    if (made) found = stream ? SIZE_MAX : limit;
+  }
+  av_log_set_level(log_level);
+  return found == SIZE_MAX ? 0 : found;
+}
+
+TEST_F(MediaStoragerTest, OutputWithoutItsStreamIsFreedAndTheNextKeyFrameOpens) {
+  // The first key frame meets an allocation limit that lets the context be made but not its video
+  // stream; the next key frame, without the limit, opens. The first context is freed at once (a
+  // leak checker sees it otherwise: the retry makes a new one).
+  const std::string name = out_.path() + "/s.ts";
+  const size_t limit = LimitThatAllowsTheContextButNoStream(name);
+  if (limit == 0) GTEST_SKIP() << "this libavformat makes a stream whenever it makes a context";
+  LineRecorder lines;
+  MediaStorager storager(clock_.clock());
+  storager.Setup(out_.path() + "/s", "ts", 2, 0);
+  const auto& h264 = g_fixtures->h264;
+  av_max_alloc(limit);
+  Feed(storager, clock_, {h264[0]});
+  av_max_alloc(INT_MAX);
+  EXPECT_FALSE(storager.opened());
+  EXPECT_EQ(lines.count("[MediaStorager::Init] h264Stream avformat_new_stream error for " + name), 1u);
+  EXPECT_TRUE(FilesIn(out_.path()).empty());
+  std::vector<Packet> rest(h264.begin() + 30, h264.begin() + 60);
+  Feed(storager, clock_, rest);
+  EXPECT_TRUE(storager.opened());
+  storager.Close();
+  const auto probe = mediafixture::ProbeFile(name);
+  ASSERT_TRUE(probe.ok);
+  EXPECT_EQ(probe.count(0), 30);
 }
 
 TEST_F(MediaStoragerTest, CloseWithoutOutputIsHarmless) {

@@ -64,4 +64,31 @@ TEST(ServerManagerInit, AudioFlagsAndFecRatesFromTheConfiguration) {
   SdkLogger::Instance().ReleaseLoggers(true);
 }
 
+TEST(ServerManagerInit, OnlyTheHostTextDecides) {
+  // An empty host text fails; one with only separators succeeds with no address at all.
+  struct Case {
+    const char* hosts;
+    int32_t result;
+    const char* urls;
+  } cases[] = {
+      {"", static_cast<int32_t>(0xfefffffd), ""},
+      {";", 1, ""},
+      {";;127.0.0.1;", 1, "http://127.0.0.1:8080"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.hosts);
+    InitConfig config;
+    config.device_id = "op-init";
+    config.rtc_server_ip = c.hosts;
+    config.rtc_server_port = 8080;
+    config.max_streams = 2;
+    auto manager = std::make_shared<KeloManagerServer>();
+    EXPECT_EQ(manager->InitJson("op-init", config), c.result);
+    EXPECT_EQ(manager->rtcGetServerUrl(), c.urls);
+    // The repeating tasks start only with a successful initialisation.
+    EXPECT_EQ(manager->pub_stream_task() != -1, c.result == 1);
+    manager->Destroy();
+  }
+}
+
 }  // namespace

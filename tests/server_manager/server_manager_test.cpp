@@ -2,10 +2,13 @@
 // teardown.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
 
+#include "api/kelo_hidden_api.h"
+#include "api/process_state.h"
 #include "manager/event_codes.h"
 #include "manager/kelo_manager_server.h"
 
@@ -72,6 +75,35 @@ TEST(ServerManagerSessions, SessionIdsReadWhileWritten) {
   stop = true;
   reader.join();
   EXPECT_EQ(manager->SessionId(0), "session-199");
+  manager->registry().DestroyAll();
+}
+
+TEST(ServerManagerWindows, ExtensionRenderContentAnswersForWindowsThatShowAStream) {
+  // Reached as the library's unexported functions reach it, with this manager as the process's.
+  auto manager = std::make_shared<WindowedManager>(4);
+  manager->registry().SubscribeStream("gw1", {1, 2}, {0, 2}, false, 2, 0);
+  ASSERT_EQ(ExchangeManager(manager), nullptr);
+  constexpr int kNotInit = static_cast<int>(0xff000001);
+  struct Case {
+    int conn_fd;
+    int result;
+  } cases[] = {{0, 1}, {2, 1}, {1, kNotInit}, {3, kNotInit}, {-1, kNotInit}, {4, kNotInit}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(KELO_addExtensionRenderContent(c.conn_fd, 7, nullptr, 1, 2, 3, 4, 5, 6, 7, 8, 9), c.result) << c.conn_fd;
+    EXPECT_EQ(KELO_modifyExtensionRenderContent(c.conn_fd, 7, 8, nullptr, 1, 2, 3, 4, 5, 6, 7, 8, 9), c.result)
+        << c.conn_fd;
+  }
+  // Delete only looks: the window keeps its stream and still answers.
+  KELO_deleteExtendionRenderContent(2, 0);
+  KELO_deleteExtendionRenderContent(3, 0);
+  auto streams = manager->GetGatewayStreams("gw1");
+  std::sort(streams.begin(), streams.end());
+  EXPECT_EQ(streams, (std::vector<std::pair<int32_t, int32_t>>{{1, 0}, {2, 2}}));
+  EXPECT_EQ(KELO_addExtensionRenderContent(2, 0, nullptr, 0, 0, 0, 0, 0, 0, 0, 0, 0), 1);
+  // A window let go of answers as unbound.
+  manager->registry().RemoveWindow(2);
+  EXPECT_EQ(KELO_modifyExtensionRenderContent(2, 0, 0, nullptr, 0, 0, 0, 0, 0, 0, 0, 0, 0), kNotInit);
+  EXPECT_EQ(ExchangeManager(nullptr), manager);
   manager->registry().DestroyAll();
 }
 

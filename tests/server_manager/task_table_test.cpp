@@ -5,6 +5,8 @@
 #include <chrono>
 #include <dirent.h>
 #include <fstream>
+#include <functional>
+#include <stdexcept>
 #include <thread>
 
 #include "common/sdk_logger.h"
@@ -130,6 +132,71 @@ TEST(ServerManagerTasks, TeardownThatThrowsGivesItsDefaultAndTheCallStillAnswers
   // The thread goes on serving.
   EXPECT_EQ(counted.manager->control_thread().Sync([] { return 5; }, "after", -1), 5);
   counted.adapter->on_call = nullptr;
+}
+
+// A manager with four windows that notes what each synchronous task gave back.
+class WatchedManager : public KeloManagerServer {
+ public:
+  WatchedManager() { max_streams_ = 4; }
+  std::vector<std::pair<std::string, int32_t>> results;
+
+ protected:
+  int32_t RunControlTask(std::function<int32_t()> task, const char* task_name, int32_t default_result) override {
+    const int32_t r = KeloManagerServer::RunControlTask(std::move(task), task_name, default_result);
+    results.emplace_back(task_name, r);
+    return r;
+  }
+};
+
+TEST(ServerManagerTasks, ThrowingSynchronousTasksYieldTheirDefaults) {
+  struct Case {
+    const char* name;
+    const char* throwing_call;  // the adapter call that throws inside the task
+    std::function<int32_t(KeloManagerServer&)> operation;
+    const char* task;
+    int32_t task_result;  // what the wait gives back
+    int32_t result;       // what the operation answers after it
+  } cases[] = {
+      {"connect", "create",
+       [](KeloManagerServer& m) {
+         const int32_t streams[] = {1}, windows[] = {0};
+         return m.ConnectPeer("gw1", "", 1, streams, windows, 0);
+       },
+       "KeloManagerServer::ConnectPeer:", static_cast<int32_t>(0xfd000001), 1},
+      {"mute", "mute", [](KeloManagerServer& m) { return m.AudioMute("gw1", 1); }, "KeloManagerServer::AudioMute:83",
+       -3, static_cast<int32_t>(0xfffffff0)},
+      {"window disconnect", "unsubscribe_video",
+       [](KeloManagerServer& m) {
+         const int32_t windows[] = {0};
+         return m.DisconnectPeer(windows, 1);
+       },
+       "KeloManagerServer::DoDisconnectPeer:2283", -3, 1},
+      {"teardown", "destroy_all", [](KeloManagerServer& m) { return m.Destroy(); }, "KeloManagerServer::Destroy:2608",
+       -1, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LineRecorder lines;
+    auto adapter = std::make_shared<CountingAdapter>();
+    auto manager = std::make_shared<WatchedManager>();
+    manager->registry().ReplaceAdapter(0, adapter);
+    manager->registry().SubscribeStream("gw1", {1}, {0}, false, 2, 0);
+    const std::string throwing = c.throwing_call;
+    adapter->on_call = [throwing](const std::string& name) {
+      if (name == throwing) throw std::runtime_error("adapter gone wrong");
+    };
+    EXPECT_EQ(c.operation(*manager), c.result);
+    adapter->on_call = nullptr;
+    ASSERT_EQ(manager->results.size(), 1u);
+    EXPECT_EQ(manager->results[0].first.rfind(c.task, 0), 0u) << manager->results[0].first;
+    EXPECT_EQ(manager->results[0].second, c.task_result);
+    EXPECT_EQ(lines.count("KeloThread Sync [" + manager->control_thread().log_name() +
+                          "] Exception caught:adapter gone wrong"),
+              1u);
+    // The thread goes on serving.
+    EXPECT_EQ(manager->control_thread().Sync([] { return 5; }, "after", -1), 5);
+    manager->registry().DestroyAll();
+  }
 }
 
 }  // namespace
