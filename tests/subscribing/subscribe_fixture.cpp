@@ -282,6 +282,15 @@ void Subscribing::joinAndSeeChannels() {
   ASSERT_TRUE(observer_.wait("added " + gateway_ + " track_audio0 1"));
 }
 
+void Subscribing::startWithBothChannelsSubscribed() {
+  start();
+  joinAndSeeChannels();
+  ASSERT_EQ(engine_->Subscribe(gateway_.c_str(), "track_video0"), 0);
+  ASSERT_EQ(engine_->Subscribe(gateway_.c_str(), "track_audio0"), 0);
+  ASSERT_TRUE(observer_.wait("sub ", 2));
+  ASSERT_TRUE(observer_.wait("state " + gateway_ + " 2"));
+}
+
 void Subscribing::dropSubscribingConnection() {
   ASSERT_EQ(gw_->control().Post("/drop", {{"user", user_}, {"direction", "sub"}})["count"], 1);
   ASSERT_TRUE(observer_.wait("state " + gateway_ + " 5", 1, 20000)) << testing::PrintToString(observer_.lines());

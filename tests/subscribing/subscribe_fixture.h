@@ -126,6 +126,8 @@ class Subscribing : public ::testing::Test {
   void join();
   // Joins and waits until both of the gateway's channels are announced to the engine.
   void joinAndSeeChannels();
+  // Starts, joins, subscribes both channels and waits until the connection is up (state 2).
+  void startWithBothChannelsSubscribed();
   // The simulator drops this user's subscribing connection; the engine reports it failed (state 5).
   void dropSubscribingConnection();
   // The simulator's link of this test's user in a direction, or null.

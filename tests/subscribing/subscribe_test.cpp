@@ -277,12 +277,7 @@ TEST_F(Subscribing, ANewSessionIdOfTheGatewayRebuildsTheConnection) {
 
 TEST_F(Subscribing, ADroppedConnectionIsRebuiltAndSubscribedAgain) {
   LogCollector log;
-  start();
-  joinAndSeeChannels();
-  ASSERT_EQ(engine_->Subscribe(gateway_.c_str(), "track_video0"), 0);
-  ASSERT_EQ(engine_->Subscribe(gateway_.c_str(), "track_audio0"), 0);
-  ASSERT_TRUE(observer_.wait("sub ", 2));
-  ASSERT_TRUE(observer_.wait("state " + gateway_ + " 2"));
+  ASSERT_NO_FATAL_FAILURE(startWithBothChannelsSubscribed());
   ASSERT_TRUE(eventually([&] { return observer_.packetCount("track_video0") >= 5; }));
   const size_t skipsBefore = log.containing("skip receive ssrc:1000 ").size();
 
@@ -351,12 +346,7 @@ TEST_F(Subscribing, RefusedLastUnsubscriptionKeepsTheConnection) {
 // later, takes it).
 TEST_F(Subscribing, ReconnectionStopsAtTheFirstFailedSubscription) {
   LogCollector log;
-  start();
-  joinAndSeeChannels();
-  ASSERT_EQ(engine_->Subscribe(gateway_.c_str(), "track_video0"), 0);
-  ASSERT_EQ(engine_->Subscribe(gateway_.c_str(), "track_audio0"), 0);
-  ASSERT_TRUE(observer_.wait("sub ", 2));
-  ASSERT_TRUE(observer_.wait("state " + gateway_ + " 2"));
+  ASSERT_NO_FATAL_FAILURE(startWithBothChannelsSubscribed());
   const size_t before = subscribeRequests(*gw_, user_);
   // The next subscription's answer comes too late.
   ctl_->Script({{"ack_queue", {{"subscribe@" + room_, json::array({{{"delay_ms", 4000}}})}}}});
