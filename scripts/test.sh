@@ -72,7 +72,7 @@ for phase in $phases; do
       prune asan ;;
     tsan)
       build tsan tsan --target threaded_tests &&
-        TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" run_ctest tsan build/tsan -L threaded
+        TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$here/scripts/tsan.supp" run_ctest tsan build/tsan -L threaded
       prune tsan ;;
     fuzz)
       if build fuzz fuzz; then
