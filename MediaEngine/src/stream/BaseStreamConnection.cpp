@@ -156,9 +156,12 @@ bool BaseStream::setRemoteSdp(const std::string& sdp, const std::string& type) {
 
 void BaseStream::setReceiveMode(int mode) {
   const uint8_t next = (mode == 0 || mode == 1 || mode == 2) ? static_cast<uint8_t>(mode) : 3;
+  // The engine's loop reads both settings when it builds a connection: they change under the
+  // stream's lock, which also keeps the connection alive while it is told.
+  std::lock_guard<std::recursive_mutex> lock(m_mutex);
   LOG_INFO("update m_revMode, old=" << int{m_revMode} << ", new=" << int{next});
   m_revMode = next;
-  if (rtc::PeerConnectionInterface* connection = getPeerConnection()) {
+  if (rtc::PeerConnectionInterface* connection = m_peerConnection.get()) {
     connection->SetReceiveMode(next);
   } else {
     LOG_ERROR("m_peerConnection is nullptr");
@@ -166,8 +169,9 @@ void BaseStream::setReceiveMode(int mode) {
 }
 
 void BaseStream::setSendSideBitrateEstimateType(int type) {
+  std::lock_guard<std::recursive_mutex> lock(m_mutex);
   m_estimateType = type;
-  if (rtc::PeerConnectionInterface* connection = getPeerConnection()) {
+  if (rtc::PeerConnectionInterface* connection = m_peerConnection.get()) {
     connection->SetBitrateEstimateType(type);
     LOG_INFO("use bwe type:" << type);
   } else {
