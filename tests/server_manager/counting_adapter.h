@@ -10,20 +10,25 @@
 
 class CountingAdapter : public KeloRemoteInterface {
  public:
-  std::map<std::string, int> calls;
-  // Runs inside every counted call, before it answers (it may throw).
-  std::function<void(const std::string&)> on_call;
+  // Runs inside every counted call, before it answers (it may throw). Calls arrive on the
+  // manager's task threads, so the hook is swapped under the lock and each call runs its own copy.
+  void SetOnCall(std::function<void(const std::string&)> hook) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    on_call_ = std::move(hook);
+  }
   int32_t Count(const char* name) {
+    std::function<void(const std::string&)> hook;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      ++calls[name];
+      ++calls_[name];
+      hook = on_call_;
     }
-    if (on_call) on_call(name);
+    if (hook) hook(name);
     return 0;
   }
   int Calls(const char* name) {
     std::lock_guard<std::mutex> lock(mutex_);
-    return calls[name];
+    return calls_[name];
   }
   int32_t rtcCreateMediaEngine(const std::string&, std::vector<int32_t>, bool, int32_t) override {
     return Count("create");
@@ -54,4 +59,6 @@ class CountingAdapter : public KeloRemoteInterface {
 
  private:
   std::mutex mutex_;
+  std::map<std::string, int> calls_;
+  std::function<void(const std::string&)> on_call_;
 };

@@ -156,12 +156,12 @@ TEST_F(RegistryTest, VideoIsSubscribedOnlyWhenAskedForAndPublished) {
   EXPECT_EQ(registry_.GetPublishedStreamIds("gw1"), Ints{});
   registry_.SubscribeStream("gw1", {2}, {1}, false, 2, 0);
   EXPECT_EQ(registry_.GetPublishedStreamIds("gw1"), Ints{2});
-  EXPECT_EQ(counting->calls["subscribe_video"], 0);
+  EXPECT_EQ(counting->Calls("subscribe_video"), 0);
   EXPECT_EQ(registry_.RtcSubscribeVideo("gw1", 2), 0);
-  EXPECT_EQ(counting->calls["subscribe_video"], 1);
+  EXPECT_EQ(counting->Calls("subscribe_video"), 1);
   EXPECT_EQ(registry_.SetStreamPublished("gw1", 2, 0), 0);
   EXPECT_EQ(registry_.RtcSubscribeVideo("gw1", 2), -3);
-  EXPECT_EQ(counting->calls["subscribe_video"], 1);
+  EXPECT_EQ(counting->Calls("subscribe_video"), 1);
 }
 
 TEST_F(RegistryTest, AudioFlagsGateTheAdapterCalls) {
@@ -172,31 +172,31 @@ TEST_F(RegistryTest, AudioFlagsGateTheAdapterCalls) {
   EXPECT_EQ(registry_.RtcPublishAudio("gw1"), -2) << "no audio channel yet";
   EXPECT_EQ(registry_.RtcUnpublishAudio("gw1"), -2);
   EXPECT_EQ(registry_.DestroyLocalMediaChannel("gw1"), 0);
-  EXPECT_EQ(counting->calls["destroy_audio"], 0);
+  EXPECT_EQ(counting->Calls("destroy_audio"), 0);
   EXPECT_EQ(registry_.RtcCreateAudioChannel("gw1", true), 0);
   EXPECT_EQ(registry_.RtcCreateAudioChannel("gw1", true), 0);
-  EXPECT_EQ(counting->calls["create_audio"], 1) << "already made: nothing called";
+  EXPECT_EQ(counting->Calls("create_audio"), 1) << "already made: nothing called";
   EXPECT_EQ(registry_.RtcPublishAudio("gw1"), 0);
   EXPECT_EQ(lines.count("RtcPublishAudio, gwid=gw1, audio_init=1, audio_pub=0"), 1u);
   EXPECT_EQ(registry_.RtcPublishAudio("gw1"), -2);
   EXPECT_EQ(lines.count("RtcPublishAudio, gwid=gw1, audio_init=1, audio_pub=1"), 1u);
-  EXPECT_EQ(counting->calls["publish"], 1);
+  EXPECT_EQ(counting->Calls("publish"), 1);
   EXPECT_EQ(registry_.RtcUnpublishAudio("gw1"), 0);
   EXPECT_EQ(registry_.RtcUnpublishAudio("gw1"), -2);
-  EXPECT_EQ(counting->calls["unpublish"], 1);
+  EXPECT_EQ(counting->Calls("unpublish"), 1);
   EXPECT_EQ(registry_.DestroyLocalMediaChannel("gw1"), 0);
   EXPECT_EQ(registry_.DestroyLocalMediaChannel("gw1"), 0);
-  EXPECT_EQ(counting->calls["destroy_audio"], 1);
+  EXPECT_EQ(counting->Calls("destroy_audio"), 1);
   // The operator's mute is kept and applied again at the next audio subscription.
   registry_.MuteRemoteMedia("gw1", true);
   registry_.RtcSubscribeAudio("gw1");
   EXPECT_EQ(lines.count("RtcSubscribeAudio, gwid=gw1, audio_mute=1"), 1u);
-  EXPECT_EQ(counting->calls["mute"], 2) << "the stored mute applied again";
+  EXPECT_EQ(counting->Calls("mute"), 2) << "the stored mute applied again";
   registry_.MuteRemoteMedia("gw1", false);
   EXPECT_EQ(registry_.RtcSubscribeAudio("gw1"), 0);
   EXPECT_EQ(lines.count("RtcSubscribeAudio, gwid=gw1, audio_mute=0"), 1u);
-  EXPECT_EQ(counting->calls["mute"], 2);
-  EXPECT_EQ(counting->calls["subscribe_audio"], 2);
+  EXPECT_EQ(counting->Calls("mute"), 2);
+  EXPECT_EQ(counting->Calls("subscribe_audio"), 2);
   EXPECT_EQ(registry_.SetRemoteAudio("gw1", 1), 0);
 }
 

@@ -89,11 +89,11 @@ TEST(ServerManagerTasks, ReJoinsRunAfterTheRunningTaskOrThreeSecondsLater) {
   KeloManagerServer& m = *counted.manager;
   std::mutex mutex;
   std::vector<Clock::time_point> joins;
-  counted.adapter->on_call = [&](const std::string& name) {
+  counted.adapter->SetOnCall([&](const std::string& name) {
     if (name != "join") return;
     std::lock_guard<std::mutex> lock(mutex);
     joins.push_back(Clock::now());
-  };
+  });
   auto joined = [&] {
     std::lock_guard<std::mutex> lock(mutex);
     return joins;
@@ -122,16 +122,16 @@ TEST(ServerManagerTasks, ReJoinsRunAfterTheRunningTaskOrThreeSecondsLater) {
 TEST(ServerManagerTasks, TeardownThatThrowsGivesItsDefaultAndTheCallStillAnswers) {
   LineRecorder lines;
   CountedManager counted;
-  counted.adapter->on_call = [](const std::string& name) {
+  counted.adapter->SetOnCall([](const std::string& name) {
     if (name == "destroy_all") throw std::runtime_error("adapter gone wrong");
-  };
+  });
   EXPECT_EQ(counted.manager->Destroy(), 1);
   const std::string control = counted.manager->control_thread().log_name();
   EXPECT_EQ(lines.count("KeloThread Sync [" + control + "] Exception caught:adapter gone wrong"), 1u);
   EXPECT_EQ(lines.count("KeloManagerServer::Destroy:2608 cost time"), 0u);
   // The thread goes on serving.
   EXPECT_EQ(counted.manager->control_thread().Sync([] { return 5; }, "after", -1), 5);
-  counted.adapter->on_call = nullptr;
+  counted.adapter->SetOnCall(nullptr);
 }
 
 // A manager with four windows that notes what each synchronous task gave back.
@@ -182,11 +182,11 @@ TEST(ServerManagerTasks, ThrowingSynchronousTasksYieldTheirDefaults) {
     manager->registry().ReplaceAdapter(0, adapter);
     manager->registry().SubscribeStream("gw1", {1}, {0}, false, 2, 0);
     const std::string throwing = c.throwing_call;
-    adapter->on_call = [throwing](const std::string& name) {
+    adapter->SetOnCall([throwing](const std::string& name) {
       if (name == throwing) throw std::runtime_error("adapter gone wrong");
-    };
+    });
     EXPECT_EQ(c.operation(*manager), c.result);
-    adapter->on_call = nullptr;
+    adapter->SetOnCall(nullptr);
     ASSERT_EQ(manager->results.size(), 1u);
     EXPECT_EQ(manager->results[0].first.rfind(c.task, 0), 0u) << manager->results[0].first;
     EXPECT_EQ(manager->results[0].second, c.task_result);
