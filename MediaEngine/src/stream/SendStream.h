@@ -4,6 +4,7 @@
 // and the application into the connection, measures the interval between captured frames, and
 // applies per-channel bitrate and push parameters. Subclasses supply destroyMediaChannel and
 // doReconnect.
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -64,7 +65,7 @@ class SendStream : public BaseStream {
   };
 
   bool m_codecReported = false;
-  bool m_use_ext_bitrate = false;
+  std::atomic<bool> m_use_ext_bitrate{false};  // set by the application, read when a connection is built
   std::map<std::string, FrameInterval> m_frameIntervals;  // guarded by m_ssrcMutex
   std::string m_sessionId;
   int m_codecWord = 0;
