@@ -73,7 +73,13 @@ void client_core::set_listener(std::function<void(client_listeners&)> edit) {
 
 template <class Fn, class... Args>
 void client_core::call_user(const char* what, const Fn& fn, Args&&... args) {
-  if (!fn || silenced_.load()) return;
+  if (silenced_.load()) return;
+  invoke_user(what, fn, std::forward<Args>(args)...);
+}
+
+template <class Fn, class... Args>
+void client_core::invoke_user(const char* what, const Fn& fn, Args&&... args) {
+  if (!fn) return;
   try {
     fn(std::forward<Args>(args)...);
   } catch (const std::exception& e) {
@@ -389,18 +395,20 @@ void client_core::handle_packet(const std::string& text) {
       const message_list& items = p.data->get_array();
       const std::string& name = items[0]->get_string();
       message_ptr data = items.size() > 1 ? items[1] : message::create_null();
-      bool need_ack = p.id >= 0;
-      // An event that arrived before the client was closed is answered, also when another thread
-      // closes the client while its handler runs (the shutdown is queued behind this callback).
-      const bool answer = need_ack && !silenced_.load();
+      const bool need_ack = p.id >= 0;
+      // One decision for the handler and the answer: an event that arrived before the client was
+      // closed is handled and answered, also when another thread closes the client meanwhile (the
+      // shutdown is queued behind this callback); one that arrives after is neither. Deciding
+      // twice would answer an event its handler never saw with an empty list.
+      if (silenced_.load()) return;
       message_list ack;
       socket::event_handler handler = sock->find_handler(name);
       if (handler) {
-        call_user("event handler", handler, name, data, need_ack, ack);
+        invoke_user("event handler", handler, name, data, need_ack, ack);
       } else {
         SIO_LOG_INFO << p.nsp << ": no handler for event '" << name << "'";
       }
-      if (answer && phase_ == phase::open) {
+      if (need_ack && phase_ == phase::open) {
         packet reply;
         reply.type = packet_type::ack;
         reply.nsp = p.nsp;

@@ -78,6 +78,9 @@ class client_core final : public transport_listener, public std::enable_shared_f
   settings current_settings() const;
   template <class Fn, class... Args>
   void call_user(const char* what, const Fn& fn, Args&&... args);
+  // Calls user code even when the client is being closed (for a callback already under way).
+  template <class Fn, class... Args>
+  void invoke_user(const char* what, const Fn& fn, Args&&... args);
 
   void do_connect();
   void handle_drop(const std::string& why);
