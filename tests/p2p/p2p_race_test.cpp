@@ -62,7 +62,7 @@ TEST_F(P2PSession, InvitesRacingTheEnginesDestructionNeverHang) {
       EXPECT_TRUE(r.asked && !r.accept) << "a refusal the observer did not give";
       ++refused;
     } else {
-      EXPECT_EQ(acks[0], ok);
+      EXPECT_EQ(acks[0], ok) << "observer asked: " << r.asked << ", would accept: " << r.accept;
       if (!r.asked) ++answeredUnasked;
     }
   }
