@@ -347,19 +347,25 @@ TEST_F(Subscribing, RefusedLastUnsubscriptionKeepsTheConnection) {
 TEST_F(Subscribing, ReconnectionStopsAtTheFirstFailedSubscription) {
   LogCollector log;
   ASSERT_NO_FATAL_FAILURE(startWithBothChannelsSubscribed());
+  // What came before the drop (a busy machine can fail a connection on its own) is left out.
   const size_t before = subscribeRequests(*gw_, user_);
+  const size_t subs = observer_.with("sub ").size();
+  const size_t reconnects = observer_.with("event 200204").size();
+  const size_t logMark = log.lines().size();
   // The next subscription's answer comes too late.
   ctl_->Script({{"ack_queue", {{"subscribe@" + room_, json::array({{{"delay_ms", 4000}}})}}}});
   ASSERT_EQ(gw_->control().Post("/drop", {{"user", user_}, {"direction", "sub"}})["count"], 1);
-  ASSERT_TRUE(observer_.wait("event 200204", 1, 20000));
-  ASSERT_TRUE(observer_.wait("sub ", 3, 20000)) << testing::PrintToString(observer_.lines());
+  ASSERT_TRUE(observer_.wait("event 200204", reconnects + 1, 20000));
+  ASSERT_TRUE(observer_.wait("sub ", subs + 1, 20000)) << testing::PrintToString(observer_.lines());
   // The channels go in id order: audio first, its failure leaves video untried.
-  EXPECT_EQ(observer_.with("sub ").back(), "sub " + gateway_ + " track_audio0 1 -1000");
-  ASSERT_TRUE(observer_.wait("sub ", 4, 20000)) << testing::PrintToString(observer_.lines());
-  EXPECT_EQ(observer_.with("sub ").back(), "sub " + gateway_ + " track_video0 2 0");
+  EXPECT_EQ(observer_.with("sub ")[subs], "sub " + gateway_ + " track_audio0 1 -1000");
+  ASSERT_TRUE(observer_.wait("sub ", subs + 2, 20000)) << testing::PrintToString(observer_.lines());
+  EXPECT_EQ(observer_.with("sub ")[subs + 1], "sub " + gateway_ + " track_video0 2 0");
   // Each round's subscriptions, by the log: the first tried audio alone.
   std::vector<Strings> rounds;
-  for (const std::string& line : log.lines()) {
+  const Strings lines = log.lines();
+  for (size_t i = logMark; i < lines.size(); ++i) {
+    const std::string& line = lines[i];
     if (has(line, "doReconnect userId:" + gateway_)) rounds.emplace_back();
     if (!rounds.empty() && has(line, "sub streamId:")) rounds.back().push_back(line.substr(line.find("sub streamId:")));
   }
