@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "api_test_support.h"
+#include "heap_usage.h"
 #include "kelo_remote.h"
 #include "sanitizer.h"
 #include "sim_control.h"
@@ -140,12 +141,6 @@ int CountEntries(const char* dir) {
   return count;
 }
 
-long ResidentPages() {
-  long size = 0, resident = 0;
-  std::ifstream("/proc/self/statm") >> size >> resident;
-  return resident;
-}
-
 class InitCycles : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -170,7 +165,7 @@ TEST_F(InitCycles, TwentyCyclesLeaveThreadsDescriptorsAndMemoryAsTheFirst) {
   std::this_thread::sleep_for(200ms);
   const int threads = CountEntries("/proc/self/task");
   const int fds = CountEntries("/proc/self/fd");
-  const long rss = ResidentPages();
+  const size_t heap = testsupport::HeapInUseBytes();
   for (int i = 0; i < 20; ++i) {
     ASSERT_EQ(KELO_initJson(json.c_str()), 1) << "cycle " << i;
     KELO_destroy();
@@ -180,7 +175,8 @@ TEST_F(InitCycles, TwentyCyclesLeaveThreadsDescriptorsAndMemoryAsTheFirst) {
   EXPECT_EQ(CountEntries("/proc/self/task"), threads);
   EXPECT_EQ(CountEntries("/proc/self/fd"), fds);
   if (!testsupport::UnderSanitizer()) {
-    EXPECT_LE(ResidentPages(), rss + rss / 20) << "resident memory grew by more than 5 %";
+    // The heap in use, not the resident size, which moves with arenas and page reuse.
+    EXPECT_LE(testsupport::HeapInUseBytes(), heap + (512u << 10)) << "the heap grew by more than 512 kB";
   }
 }
 

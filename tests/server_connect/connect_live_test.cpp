@@ -9,10 +9,12 @@
 #include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <mutex>
 
 #include "gateway_process.h"
+#include "heap_usage.h"
 #include "mqtt_watch.h"
 #include "rtc/device_info.h"
 #include "rtc/render_sink.h"
@@ -446,14 +448,6 @@ size_t CountEntries(const char* dir) {
   return n;
 }
 
-long ResidentKb() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-  return 0;
-}
-
 // The probe lines that reach the application's log callback (from strova's log thread) while
 // this object lives.
 struct AppLog {
@@ -485,7 +479,7 @@ TEST_F(ServerConnectLive, DestroyLeavesNothingBehindOverCycles) {
   int windows_b[] = {2, 3};
   constexpr int kCycles = 20, kWarm = 10;
   size_t threads = 0, fds = 0;
-  long rss_warm = 0;
+  size_t heap_warm = 0;
   for (int cycle = 0; cycle < kCycles; ++cycle) {
     Init(logging);
     ASSERT_EQ(KELO_connect(gw_.c_str(), "", 2, streams, windows_a), 1);
@@ -504,17 +498,19 @@ TEST_F(ServerConnectLive, DestroyLeavesNothingBehindOverCycles) {
       threads = CountEntries("/proc/self/task");
       fds = CountEntries("/proc/self/fd");
     }
-    if (cycle == kWarm - 1) rss_warm = ResidentKb();
+    if (cycle == kWarm - 1) heap_warm = testsupport::HeapInUseBytes();
   }
   EXPECT_TRUE(WaitFor([&] { return CountEntries("/proc/self/task") <= threads; }, 5s));
   EXPECT_LE(CountEntries("/proc/self/fd"), fds);
-  // The resident size after the last cycle within 5 % of what it was once the first cycles had
-  // filled malloc's arenas and caches (the later cycles add about 1 %; a picture buffer kept per
-  // cycle would add several times the bound). A sanitizer keeps freed memory in quarantine, so
-  // there LSan checks the leaks instead.
+  // The heap in use after the last cycle against what it was once the first cycles had filled
+  // the caches that live as long as the process (ten cycles here add about 15 kB in all; a
+  // picture buffer kept per cycle would add 14 MB). A sanitizer's allocator keeps its own books
+  // (LSan checks the leaks there).
   if (!testsupport::UnderSanitizer()) {
-    const long rss_end = ResidentKb();
-    EXPECT_LE(rss_end, rss_warm + rss_warm / 20) << "kB after cycle " << kWarm << ": " << rss_warm;
+    const size_t heap_end = testsupport::HeapInUseBytes();
+    std::cout << "heap in use after cycle " << kWarm << ": " << heap_warm << " B, after cycle " << kCycles << ": "
+              << heap_end << " B" << std::endl;
+    EXPECT_LE(heap_end, heap_warm + (512u << 10));
   }
 
   // No strova log callback is left: a line strova logs now goes nowhere. A callback still set
