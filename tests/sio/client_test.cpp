@@ -377,6 +377,31 @@ TEST_F(SioClientTest, DestroyingWithAnAcknowledgementPendingReturnsAndNothingFol
       << "the server never saw the connection go";
 }
 
+// A client closed by another thread while an event's handler runs still sends that handler's
+// answer: the event arrived before the close, so it is handled and answered whole.
+TEST_F(SioClientTest, AnEventBeingHandledWhenTheClientClosesIsAnsweredWhole) {
+  const std::string room = Unique("room"), user = Unique("user");
+  Session s;
+  std::atomic<bool> entered{false};
+  s.sock->on("invite", [&](const std::string&, const sio::message_ptr&, bool, message_list& ack) {
+    entered = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    auto ok = message::create_object();
+    ok->set("code", message::create_int(0));
+    ok->set("message", message::create_string("ok"));
+    ack.push_back(ok);
+  });
+  ASSERT_TRUE(s.ConnectAndOpen(Url()));
+  ASSERT_TRUE(s.Join(room, user));
+  json r;
+  std::thread sender([&] { r = ctl_->Post("/send", {{"event", "invite"}, {"user", user}, {"ack", true}}); });
+  ASSERT_TRUE(siotest::WaitUntil([&] { return entered.load(); }, 5000));
+  s.client.reset();  // waits for the handler, then closes
+  sender.join();
+  ASSERT_EQ(r["acks"].size(), 1u) << r.dump();
+  EXPECT_EQ(r["acks"][0]["args"], json::parse(R"([{"code":0,"message":"ok"}])")) << r.dump();
+}
+
 TEST_F(SioClientTest, DestroyingOnTheNetworkThreadIsRefusedWithoutDeadlock) {
   siotest::LogCapture log;
   Session s;
