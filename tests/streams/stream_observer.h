@@ -150,7 +150,9 @@ struct DataSetup {
       stream->createPeerConnection(true);
       accepted = stream->negotiate(far.get());
     });
-    return accepted && eventually([&] { return stream->getState() == kPeerStateConnected; });
+    // Both ends connected: a message the far end sends before its own side is up is lost.
+    return accepted && eventually([&] { return stream->getState() == kPeerStateConnected; }) &&
+           !far->process().WaitFor("state 2", 15s).empty();
   }
   int send(const std::string& bytes, const DataChannelParam& param) {
     int result = 99;
