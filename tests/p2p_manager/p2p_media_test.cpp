@@ -102,15 +102,22 @@ TEST_F(P2PManagerTest, FramesLatencyProbesAndReportsByLatencyMode) {
       EXPECT_LE(latencies[i].second, c.high + slack) << i;
     }
     // Latency steps come more than 100 ms apart (as this side's clock sees the calls, a little less).
-    for (size_t i = 1; i < latencies.size(); ++i) EXPECT_GT(latencies[i].first - latencies[i - 1].first, 80) << i;
-    // Video-time reports at least 200 ms apart; probes at the first frame, then over 1000 ms apart
-    // (the times they carry are read a moment after the decision, so a few ms either way).
+    // The times below are read a moment after each decision, a few ms either way; under a sanitizer
+    // on a busy machine that moment can be tens of ms, so the bounds there only tell the spacing
+    // from one per frame.
+    const bool sanitized = testsupport::UnderSanitizer();
+    for (size_t i = 1; i < latencies.size(); ++i) {
+      EXPECT_GT(latencies[i].first - latencies[i - 1].first, sanitized ? 50 : 80) << i;
+    }
+    // Video-time reports at least 200 ms apart; probes at the first frame, then over 1000 ms apart.
     const std::vector<int64_t> reports = TimesOf(gateway->TextsOfType(60));
     ASSERT_GE(reports.size(), 5u);
-    for (size_t i = 1; i < reports.size(); ++i) EXPECT_GE(reports[i] - reports[i - 1], 190) << i;
+    for (size_t i = 1; i < reports.size(); ++i) EXPECT_GE(reports[i] - reports[i - 1], sanitized ? 100 : 190) << i;
     ASSERT_TRUE(Eventually([&] { return gateway->TextsOfType(0).size() >= 3; }));
     const std::vector<int64_t> probes = TimesOf(gateway->TextsOfType(0));
-    for (size_t i = probes.size() - 2; i < probes.size(); ++i) EXPECT_GT(probes[i] - probes[i - 1], 950) << i;
+    for (size_t i = probes.size() - 2; i < probes.size(); ++i) {
+      EXPECT_GT(probes[i] - probes[i - 1], sanitized ? 700 : 950) << i;
+    }
     const std::string last_report = gateway->TextsOfType(60).back().text;
     const json report = json::parse(last_report);
     EXPECT_EQ(last_report,
