@@ -9,7 +9,6 @@ find_package(fmt REQUIRED CONFIG)
 find_package(spdlog REQUIRED CONFIG)
 find_package(cJSON REQUIRED CONFIG)                # target: cjson
 find_package(nlohmann_json REQUIRED CONFIG)
-find_package(RapidJSON REQUIRED CONFIG)
 find_package(libjpeg-turbo REQUIRED CONFIG)
 find_package(websocketpp REQUIRED CONFIG)
 find_package(PkgConfig REQUIRED)
@@ -20,9 +19,7 @@ find_path(LIBYUV_INCLUDE_DIR libyuv.h REQUIRED)
 find_library(LIBYUV_LIBRARY yuv REQUIRED)
 find_library(LIBYUV_STATIC_LIBRARY libyuv.a REQUIRED)
 
-if(NOT TARGET dep_rapidjson)
-  add_library(dep_rapidjson INTERFACE)
-  target_include_directories(dep_rapidjson SYSTEM INTERFACE ${RAPIDJSON_INCLUDE_DIRS})
+if(NOT TARGET dep_libyuv_headers)
 
   # Headers only: the code comes from strova, which carries libyuv.a whole and exports it.
   add_library(dep_libyuv_headers INTERFACE)

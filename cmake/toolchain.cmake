@@ -10,6 +10,10 @@ set(CMAKE_CXX_VISIBILITY_PRESET hidden)
 set(CMAKE_VISIBILITY_INLINES_HIDDEN ON)
 
 add_compile_options(-Wall -Wextra -Wno-unused-parameter)
+option(KELO_WARNINGS_AS_ERRORS "Fail the build on any compiler warning (on in CI's normal build)" OFF)
+if(KELO_WARNINGS_AS_ERRORS)
+  add_compile_options(-Werror)
+endif()
 # Every test and benchmark program carries its own copy of the libraries' objects: compressing the
 # debug sections at link time keeps a build folder to a fraction of its size (CI's disk is small).
 add_link_options(LINKER:--compress-debug-sections=zlib)

@@ -8,7 +8,7 @@ packages=(
   build-essential cmake ninja-build pkg-config ccache ca-certificates openssl python3 git
   libssl-dev libpaho-mqtt-dev libspdlog-dev libfmt-dev libcjson-dev nlohmann-json3-dev
   libcpp-httplib-dev libavformat-dev libavcodec-dev libavutil-dev libswscale-dev libswresample-dev
-  libyuv-dev libturbojpeg0-dev libjpeg62-turbo-dev libasio-dev libwebsocketpp-dev rapidjson-dev zlib1g-dev
+  libyuv-dev libturbojpeg0-dev libjpeg62-turbo-dev libasio-dev libwebsocketpp-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
   mosquitto mosquitto-clients nginx libnginx-mod-rtmp ffmpeg iproute2 procps
 )

@@ -135,16 +135,31 @@ int RunGateway(ConsoleView& view, const RunSettings& run) {
   return 0;
 }
 
+void PrintUsage(FILE* out) {
+  std::fprintf(out,
+               "usage: kelo_console [--server | --p2p | --help]\n"
+               "  --server  connect the gateway's streams through the room server (default)\n"
+               "  --p2p     connect them peer to peer\n"
+               "environment: KELO_MQTT_HOST, KELO_MQTT_PORT (the broker), KELO_ROOM_PORT (the room server),\n"
+               "  KELO_CONSOLE_GATEWAY, KELO_CONSOLE_STREAMS (\"0,1\"), KELO_CONSOLE_DEVICE_ID,\n"
+               "  KELO_CONSOLE_SNAPSHOT_DIR, KELO_CONSOLE_SECONDS, KELO_CONSOLE_RELAY_HOST\n");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   bool p2p = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      PrintUsage(stdout);
+      return 0;
+    }
     if (arg == "--p2p") {
       p2p = true;
     } else if (arg != "--server") {
-      std::fprintf(stderr, "usage: kelo_console [--server | --p2p]\nconsole: unknown option %s\n", arg.c_str());
+      PrintUsage(stderr);
+      std::fprintf(stderr, "console: unknown option %s\n", arg.c_str());
       return 8;
     }
   }

@@ -240,7 +240,7 @@ TEST(LatencyFrames, VideoTimeFallbacks) {
     SCOPED_TRACE(c.what);
     int64_t t = 0;
     EXPECT_EQ(VideoCallbackTime(c.n, c.c, c.e, c.sys, c.offset2_absent, &t), c.has_video_time);
-    if (c.has_video_time) EXPECT_EQ(t, c.video_time);
+    if (c.has_video_time) { EXPECT_EQ(t, c.video_time); }
     EXPECT_EQ(GatewayVideoTime(c.n, c.c, c.e, c.sys, c.offset2_absent, c.cap), c.gw_videotime);
   }
 }

@@ -93,7 +93,7 @@ class LiveGatewayMessages : public serverlive::ServerLive {
   void TearDown() override {
     SdkLogger::Instance().set_data_transport(0);
     KELO_destroy();
-    if (gateway_) EXPECT_TRUE(gateway_->SanitizerReports().empty());
+    if (gateway_) { EXPECT_TRUE(gateway_->SanitizerReports().empty()); }
     serverlive::ServerLive::TearDown();
   }
   json Messages() { return gateway_->control().Get("/messages"); }
@@ -214,7 +214,7 @@ TEST_F(LiveGatewayMessages, LatencyFollowsTheEchoDelayTheSkewedClockAndTheOneWay
     // The one-way delay, less half the offsets' own transit, plus the local send and decode (which
     // a sanitizer on a loaded machine stretches past any useful bound).
     EXPECT_GE(l, 240);
-    if (!testsupport::UnderSanitizer()) EXPECT_LE(l, 330);
+    if (!testsupport::UnderSanitizer()) { EXPECT_LE(l, 330); }
   }
   // The vcct reports reach the simulator over the data channel, with the frames' NTP time, at
   // most five a second (counted over the last three seconds).

@@ -44,7 +44,7 @@ class SimMessages : public ::testing::Test {
     ASSERT_TRUE(sim_->WaitJoined());
   }
   void TearDown() override {
-    if (sim_) EXPECT_TRUE(sim_->SanitizerReports().empty());
+    if (sim_) { EXPECT_TRUE(sim_->SanitizerReports().empty()); }
   }
   json Messages() { return sim_->control().Get("/messages"); }
   // Waits until the simulator's list `kind` has an entry that pred accepts.

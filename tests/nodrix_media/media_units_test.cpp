@@ -69,7 +69,7 @@ TEST(MediaPacket, AcceptsWholeFramesAndRefusesGarbage) {
     const char* error = "";
     bool ok = nodrix::ParseMediaPacket(reinterpret_cast<const uint8_t*>(c.bytes.data()), c.bytes.size(), &v, &error);
     EXPECT_EQ(ok, c.ok) << c.what << ": " << error;
-    if (ok) EXPECT_EQ(v.header.ssrc, 7u) << c.what;
+    if (ok) { EXPECT_EQ(v.header.ssrc, 7u) << c.what; }
   }
 }
 

@@ -255,7 +255,7 @@ TEST(StreamDataChannel, ReceivedBytesFramesRepeatsAndBadHeaders) {
   farSend(*s.far, "dcReliable", frame(1, 40, gw, "first"));
   ASSERT_TRUE(delivered("first", 1));
   for (const auto& m : s.observer.messages()) {
-    if (m.bytes == "first") EXPECT_FALSE(m.reliable);
+    if (m.bytes == "first") { EXPECT_FALSE(m.reliable); }
   }
   const size_t linesBefore = log.count("first");
   farSend(*s.far, "dcUnreliable", frame(1, 40, gw, "first"));
