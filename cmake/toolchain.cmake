@@ -14,16 +14,29 @@ option(KELO_WARNINGS_AS_ERRORS "Fail the build on any compiler warning (on in CI
 if(KELO_WARNINGS_AS_ERRORS)
   add_compile_options(-Werror)
 endif()
-# Every test and benchmark program carries its own copy of the libraries' objects: compressing the
-# debug sections at link time keeps a build folder to a fraction of its size (CI's disk is small).
-add_link_options(LINKER:--compress-debug-sections=zlib)
+# Every test and benchmark program carries its own copy of the libraries' objects, so full debug
+# information costs time (compiling, linking) and disk. KELO_LINE_TABLES_ONLY (CI's choice) keeps only
+# line tables (-g1: stack traces with files and lines, sanitizer reports alike); otherwise the debug
+# sections are compressed at link time to keep a build folder small.
+option(KELO_LINE_TABLES_ONLY "Debug information as line tables only (-g1)" OFF)
+if(KELO_LINE_TABLES_ONLY)
+  foreach(lang C CXX)
+    foreach(config DEBUG RELWITHDEBINFO)
+      string(REGEX REPLACE "(^| )-g( |$)" "\\1-g1\\2" CMAKE_${lang}_FLAGS_${config} "${CMAKE_${lang}_FLAGS_${config}}")
+    endforeach()
+  endforeach()
+else()
+  add_link_options(LINKER:--compress-debug-sections=zlib)
+endif()
 
+# Sanitizer builds are optimised lightly (-O1, after the build type's -O0): the tests run in a
+# fraction of the time and the reports keep their lines.
 if(KELO_SANITIZER STREQUAL "address")
-  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_compile_options(-O1 -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
   set(KELO_NO_UNDEFINED_FLAG "")
 elseif(KELO_SANITIZER STREQUAL "thread")
-  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_compile_options(-O1 -fsanitize=thread -fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)
   set(KELO_NO_UNDEFINED_FLAG "")
 elseif(KELO_SANITIZER STREQUAL "")
