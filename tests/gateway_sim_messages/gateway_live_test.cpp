@@ -195,7 +195,9 @@ TEST_F(LiveGatewayMessages, LatencyFollowsTheEchoDelayTheSkewedClockAndTheOneWay
   calls_.With([&] {
     for (size_t i = 0; i < calls_.echo_rtts.size(); ++i) {
       EXPECT_GE(calls_.echo_rtts[i], 100);
-      EXPECT_LE(calls_.echo_rtts[i], 180);  // generous: the broker and this host may be busy
+      // The probe's way through the broker and back adds little on an idle host; a loaded two-core
+      // CI machine has added 120 ms to it.
+      EXPECT_LE(calls_.echo_rtts[i], 400);
     }
   });
 
