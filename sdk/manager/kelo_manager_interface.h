@@ -398,7 +398,8 @@ class KeloManagerInterface : public KeloSignalClientCallback {
   std::vector<uint8_t*> convert_buffers_;
   std::vector<int32_t> convert_widths_;
   std::vector<int32_t> convert_heights_;
-  bool use_external_decoder_ = false;
+  // Written on the application's thread, read for every encoded packet on receive threads.
+  std::atomic<bool> use_external_decoder_{false};
   InitConfig config_;
   int32_t event_flush_task_id_ = -1;
   std::mutex event_mutex_;

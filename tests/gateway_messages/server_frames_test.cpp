@@ -310,6 +310,39 @@ TEST(ServerFrames, EncodedFramesReachTheCallbackWithTheirOwnBytes) {
   EXPECT_TRUE(seen.Take().empty());
 }
 
+// The application switches external decoding while the engine's receive thread hands over
+// encoded packets: the flag is read for every packet (ThreadSanitizer checks the pair).
+TEST(ServerFrames, ExternalDecodingSwitchedWhilePacketsArrive) {
+  Rig r;
+  std::atomic<int> packets{0};
+  r.manager->remote_encoded_frame_cb = {&packets, [](void* ud, const char*, int32_t, int32_t, const unsigned char*,
+                                                     int32_t, int32_t, bool, int64_t) {
+                                          ++*static_cast<std::atomic<int>*>(ud);
+                                        }};
+  constexpr int kPackets = 2000;
+  std::atomic<bool> receiving{true};
+  std::thread receive([&] {
+    std::string bytes = "frame";
+    MediaPacket packet{};
+    packet.data = reinterpret_cast<uint8_t*>(&bytes[0]);
+    packet.size = bytes.size();
+    packet.codec = kCodecH264;
+    for (int i = 0; i < kPackets; ++i) {
+      packet.rtpTime = 1000 + i * 33;
+      packet.timestamp = 1000 + i * 33;
+      r.manager->rtcOnRemoteEncodedVideo("gw1", 0, packet);
+    }
+    receiving = false;
+  });
+  for (int i = 0; receiving.load(); ++i) {
+    r.manager->UseExternalDecoder(i % 2 == 0);
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  receive.join();
+  r.manager->DrainCallbacks();
+  EXPECT_EQ(packets.load(), kPackets);
+}
+
 TEST(ServerFrames, SendBufferSignalReachesTheCallbackAndLogsBelowOneHundred) {
   Rig r;
   Seen seen;

@@ -3,6 +3,7 @@
 // the library's server-mode manager, initialised against the broker and the service simulator,
 // probes, sends control data and gets offsets and reports from the simulator under its gateway id.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <memory>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "api/process_state.h"
+#include "child_process.h"
 #include "common/base64.h"
 #include "gateway_process.h"
 #include "hex_text.h"
@@ -285,6 +287,50 @@ TEST_F(SimMessagesMqtt, AnnouncementVersionSessionProbesOffsetsControlDataAndRep
   sim_->control().Post("/messages/report", {{"user", device_}, {"carrier", 2}, {"type", 91}, {"hex", "6f6b"}});
   EXPECT_TRUE(WaitUntil([&] { return seen.Has("user " + gateway_ + " hi") && seen.Has("data " + gateway_ + " ok"); },
                         8000));
+}
+
+// The simulator stopped (SIGSTOP) and continued after the broker dropped its connection: it
+// connects and subscribes again, and control data over MQTT reaches it as before. The broker would
+// drop the frozen client once one and a half keep-alive periods (30 s) had passed without a packet;
+// a stand-in taking the simulator's client id makes it drop the connection at once instead.
+TEST_F(SimMessagesMqtt, AStoppedSimulatorReconnectsAndGetsControlDataAgain) {
+  manager_->registry().SetFieldVersion(gateway_, 2, 3, 0, 171);
+  manager_->UpdatePermission(gateway_, 1);
+  // Sends data until the simulator has recorded it (MQTT at quality 0 keeps nothing for a
+  // subscriber that is away); true once it arrived by MQTT within the limit.
+  auto deliver = [&](const std::string& data, int timeout_ms) {
+    const int64_t until = SteadyMs() + timeout_ms;
+    while (SteadyMs() < until) {
+      EXPECT_EQ(KELO_sendControlData(gateway_.c_str(), data.c_str(), static_cast<int>(data.size()), 1), 1);
+      json control;
+      if (WaitMessage("control",
+                      [&](const json& e) { return e.value("user", "") == device_ && e.value("hex", "") == Hex(data); },
+                      &control, 1000)) {
+        return control.value("carrier", -1) == 2;
+      }
+    }
+    return false;
+  };
+  ASSERT_TRUE(deliver("before:1;", 8000));
+
+  testsupport::ChildProcess& sim = sim_->process();
+  const size_t lines_before = sim.Lines().size();
+  ASSERT_EQ(kill(sim.pid(), SIGSTOP), 0);
+  const std::string client_id = "gwsim-" + gateway_ + "-" + std::to_string(sim.pid());
+  {
+    testsupport::ChildProcess stand_in({"mosquitto_pub", "-h", "127.0.0.1", "-p",
+                                        std::to_string(testsupport::TestbedPort("KELO_MQTT_PORT")), "-i", client_id,
+                                        "-t", "kelo/" + siotest::Unique("stand-in"), "-m", "x"});
+    ASSERT_TRUE(stand_in.started());
+    stand_in.WaitForLine([](const std::string&) { return false; }, 10s);  // until it ends
+    EXPECT_EQ(stand_in.KillAndWait(0), 0);
+  }
+  std::this_thread::sleep_for(2s);
+  ASSERT_EQ(kill(sim.pid(), SIGCONT), 0);
+
+  EXPECT_GE(sim.WaitForText("gateway_sim: mqtt connection lost", 15s, lines_before), 0);
+  EXPECT_GE(sim.WaitForText("gateway_sim: mqtt reconnected, subscribed to kelo/" + gateway_, 15s, lines_before), 0);
+  EXPECT_TRUE(deliver("after:2;", 20000));
 }
 
 }  // namespace

@@ -177,6 +177,7 @@ TEST_F(RoomEvents, StatisticsGoToTheRoomOncePerMonitoringPeriod) {
 }
 
 TEST_F(RoomEvents, KickClosesTheRoomAndANewJoinWorks) {
+  LogCollector log;
   RoomObserver observer;
   quvix::IMediaEngine* engine = joinedEngine(&observer);
   ASSERT_TRUE(observer.waitLine("joined " + me_ + " 1"));
@@ -189,6 +190,13 @@ TEST_F(RoomEvents, KickClosesTheRoomAndANewJoinWorks) {
   EXPECT_EQ(send("kick", {{"code", 5}, {"reason", "duplicate login"}}), json::array({{{"code", 0}, {"message", "ok"}}}));
   ASSERT_TRUE(observer.waitLine("leaved " + me_));
   EXPECT_EQ(observer.lines(), (Strings{"kicked " + me_, "leaved " + me_}));
+  // The kick task's lines name it as the other room tasks are named.
+  for (const std::string& text : {std::string("<MediaEngine::onKick::task> delete signalling begin!"),
+                                  std::string("<MediaEngine::onKick::task> delete signalling end!"),
+                                  "<MediaEngine::onKick::task> onkick begin!, userId=" + me_,
+                                  "<MediaEngine::onKick::task> onkick end!, userId=" + me_}) {
+    EXPECT_TRUE(log.waitFor(text)) << text;
+  }
   EXPECT_FALSE(engine->IsJoined());
   ASSERT_TRUE(observer.waitEvent(200314));
   EXPECT_EQ(observer.events(200314)[0].level, 4);

@@ -35,9 +35,12 @@ static StreamConfig streamConfigOf(const EngineConfig& config, bool remote = fal
   out.min_port = config.min_port;
   out.max_port = config.max_port;
   out.use_ping_test = config.use_ping_test ? 1 : 0;
-  out.hw_acc = config.hw_acc;
   out.mode = config.mode;
-  if (remote) return out;
+  // The decoding choice is for the remote streams; the sending stream decodes in software.
+  if (remote) {
+    out.hw_acc = config.hw_acc;
+    return out;
+  }
   out.data_doule_trans = config.data_double_trans ? 1 : 0;
   out.multi_trans_mode = config.multi_trans_mode;
   out.lumo_turn_mode = config.turn_mode;
@@ -53,6 +56,7 @@ std::shared_ptr<BaseStream> MediaEngine::makeLocalStream() {
     stream = std::make_shared<LocalStream>(userId(), this);
   }
   stream->setStreamConfig(streamConfigOf(m_config));
+  stream->setDataChannelParam(dataChannelParam());
   return stream;
 }
 

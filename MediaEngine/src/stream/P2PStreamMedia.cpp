@@ -157,6 +157,7 @@ void P2PStream::OnReceivedFrame(uint32_t ssrc, rtc::EncodedFrame& frame) {
   packet.rtpTime = 0;
   int32_t kind = frame.kind == 0 ? kMediaChannelAudio : kMediaChannelVideo;
   std::string channelId;
+  bool firstPacket = false;
   const std::string peer = peerId();
   {
     std::lock_guard<std::mutex> lock(m_ssrcMutex);
@@ -166,15 +167,19 @@ void P2PStream::OnReceivedFrame(uint32_t ssrc, rtc::EncodedFrame& frame) {
       channelId = it->second.channelId;
       if (it->second.firstPacket) {
         if (frame.kind == 1 && !frame.key_frame) return;
-        obs->onRemoteMediaChannelFirstPacket(peer.c_str(), channelId.c_str(), static_cast<MediaChannelType>(kind),
-                                             userData);
         it->second.firstPacket = false;
+        firstPacket = true;
       }
     }
   }
   if (channelId.empty()) {
     LOG_ERROR("trackId is empty, ssrc:" << ssrc);
     return;
+  }
+  // The flag was tested and cleared under the lock; the application hears of it outside.
+  if (firstPacket) {
+    obs->onRemoteMediaChannelFirstPacket(peer.c_str(), channelId.c_str(), static_cast<MediaChannelType>(kind),
+                                         userData);
   }
   if (frame.kind == 1) {
     packet.codec = (frame.codec == 1 || frame.codec == 4) ? frame.codec : 0;

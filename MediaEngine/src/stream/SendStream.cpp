@@ -186,7 +186,8 @@ void SendStream::onCaptureFrame(const std::string& channelId, const VideoFrame& 
   void* userData = nullptr;
   IMediaObserver* obs = observer(&userData);
   if (obs == nullptr) return;
-  const std::string user = getUserId();
+  // The sender's own id: a peer-to-peer stream's getUserId names its peer.
+  const std::string user = BaseStream::getUserId();
   obs->onCaptureVideoFrame(user.c_str(), frame, channelId.c_str(), userData);
 }
 
