@@ -25,6 +25,7 @@ class RunLoop;
 class BaseStream;
 class RemoteStream;
 class SignallingClient;
+class SignalHttpCancel;
 
 // The nine values an engine is constructed with.
 struct EngineConfig {
@@ -320,6 +321,9 @@ class MediaEngine : public quvix::IMediaEngine, public SignallingClientMsgObserv
   std::string m_playoutName;
 
   std::shared_ptr<SignallingClient> m_sigalling;  // loop thread only
+  // Cancels the signalling clients' scheduling requests when the engine is destroyed, so that its
+  // loop, which may sit in one, is free for the teardown at once.
+  std::shared_ptr<SignalHttpCancel> m_httpCancel;
   std::atomic<bool> m_hasSignalling{false};       // mirror of m_sigalling for other threads
 
   std::unique_ptr<IMediaDeviceManager> m_videoDeviceManager;

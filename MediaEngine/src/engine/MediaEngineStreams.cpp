@@ -99,6 +99,7 @@ bool MediaEngine::startSignalling(const std::string& scheduleUrl) {
   m_hasSignalling = true;
   if (P2PStream* p2p = asP2P(m_localStream)) p2p->openInviteWaits();
   client->setObserver(this);
+  client->setHttpCancel(m_httpCancel);
   if (!signalUrls.empty()) client->setSignalUrls(signalUrls);
   const std::vector<TransAddr> addrs = getTransAddrList();
   if (!addrs.empty()) {

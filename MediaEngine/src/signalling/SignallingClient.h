@@ -19,6 +19,7 @@
 #include "sio/client.h"
 #include "sio/message.h"
 #include "sio/socket.h"
+#include "signalling/SignalHttpClient.h"
 #include "signalling/SignallingClientMsgObserver.h"
 #include "signalling/SignallingUrl.h"
 
@@ -53,7 +54,9 @@ class SignallingClient {
   bool Join();
   bool parsDns(const std::string& host, uint16_t port);
 
-  // Scheduling.
+  // Scheduling. The scheduling requests end at once when the token is cancelled (the engine cancels it
+  // when it is destroyed); the client has a token of its own until one is set.
+  void setHttpCancel(std::shared_ptr<SignalHttpCancel> cancel) { m_httpCancel = std::move(cancel); }
   bool getConfig();
   bool schedueGetConfig(const std::string& localIp);
 
@@ -174,6 +177,7 @@ class SignallingClient {
   std::string m_mediaServer;  // guarded by m_mediaServerMutex
   const std::string m_version;
   std::vector<std::string> m_schedueUrl;
+  std::shared_ptr<SignalHttpCancel> m_httpCancel = std::make_shared<SignalHttpCancel>();
   std::string m_pubSessionId;
   const int m_mode;
   const int m_autoRecord;
