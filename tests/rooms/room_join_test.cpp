@@ -11,6 +11,7 @@
 #include "host_support.h"
 #include "session.h"
 #include "room_observer.h"
+#include "room_server_test.h"
 #include "strova_api.h"
 #include "testbed_env.h"
 
@@ -48,18 +49,7 @@ json waitEvent(const RoomControl& ctl, const std::string& name, const std::strin
   });
 }
 
-class RoomJoin : public ::testing::Test {
- protected:
-  void SetUp() override {
-    const int port = testsupport::TestbedPort("KELO_ROOM_PORT");
-    ASSERT_NE(port, 0) << "the testbed's room server is not running";
-    url_ = "http://127.0.0.1:" + std::to_string(port);
-    ctl_ = std::make_unique<RoomControl>(testsupport::TestbedPort("KELO_ROOM_CONTROL_PORT"));
-  }
-
-  std::string url_;
-  std::unique_ptr<RoomControl> ctl_;
-};
+class RoomJoin : public roomtest::RoomServerTest {};
 
 TEST_F(RoomJoin, JoinThroughSchedulingThenLeaveAndJoinAgain) {
   LogCollector log;

@@ -136,6 +136,7 @@ class SignallingClient {
   void onJoinAck(const sio::message_list& ack);
   void onLeaveAck(const sio::message_list& ack);
   void clearRoster();
+  size_t rosterTrackCount() const;  // m_rosterMutex held
 
   // The four waiting requests: one answer slot each, matched by sequence number.
   enum AnswerKind { kPublish = 0, kUnpublish, kSubscribe, kUnsubscribe, kAnswerKinds };
@@ -209,7 +210,9 @@ class SignallingClient {
   uint64_t m_abortGeneration = 0;       // guarded by m_ackMutex; moved by reconnection and destruction
   std::atomic<int> m_localAddrIndex{0};
   mutable std::mutex m_rosterMutex;  // held only inside the roster code, never across observer calls
-  Roster m_roster;                   // guarded by m_rosterMutex
+  Roster m_roster;                   // guarded by m_rosterMutex; at most kMaxRemoteUsers and kMaxRemoteTracks
+  size_t m_refusedUsers = 0;         // guarded by m_rosterMutex: "userJoin" refused at the limit
+  size_t m_refusedTracks = 0;        // guarded by m_rosterMutex: "trackPublish" refused at the limit
   bool m_useSignalUrlDirect = false;
   std::string m_lumoData;
 };
