@@ -8,7 +8,6 @@
 #include <functional>
 #include <string>
 
-#include "common/outside_json.h"
 #include "json_depth.h"
 #include "log_capture.h"
 #include "manager/peer_message_parser.h"

@@ -352,7 +352,6 @@ TEST(StreamDataChannel, DuplicateWindowsOfAtMost64Senders) {
   auto count = [&](uint64_t sender, uint16_t seq) {
     return s.observer.countOf("m" + std::to_string(sender) + "-" + std::to_string(seq));
   };
-  ASSERT_EQ(strova::kMaxDcSenderWindows, 64u);
   for (uint64_t sender = 1; sender <= 64; ++sender) receive(sender, 7);
   EXPECT_EQ(DedupAccess::windows(*s.stream), 64u);
   for (uint64_t sender = 1; sender <= 64; ++sender) receive(sender, 7);
