@@ -102,6 +102,8 @@ TEST(SioJson, NestingStopsAt64Levels) {
       {"[" + nested(63, "{\"k\":", "}") + "]", true},
       {"[" + nested(64, "{\"k\":", "}") + "]", false},
       {nested(200000, "[", "]"), false},
+      {std::string(64, '[') + std::string(64, ']'), true},  // empty innermost containers count as well
+      {std::string(65, '[') + std::string(65, ']'), false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text.substr(0, 80));
