@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <memory>
+#include <system_error>
 #include <thread>
 
 #include "log/engine_log.h"
@@ -165,13 +166,21 @@ SignalHttpResponse SignalHttpClient::send(const SignalHttpRequest& request, Sign
     return true;
   };
 
-  std::thread deadline([exchange] {
-    std::unique_lock<std::mutex> lock(exchange->mutex);
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kHttpAttemptDeadlineMs);
-    if (!exchange->changed.wait_until(lock, until, [&] { return exchange->finished || exchange->cut != nullptr; })) {
-      exchange->cutLocked("deadline");
-    }
-  });
+  std::thread deadline;
+  try {
+    deadline = std::thread([exchange] {
+      std::unique_lock<std::mutex> lock(exchange->mutex);
+      const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kHttpAttemptDeadlineMs);
+      if (!exchange->changed.wait_until(lock, until, [&] { return exchange->finished || exchange->cut != nullptr; })) {
+        exchange->cutLocked("deadline");
+      }
+    });
+  } catch (const std::system_error&) {  // no thread to keep the deadline: no exchange either
+    if (cancel != nullptr) cancel->detach(exchange);
+    out.error = "no thread for the deadline";
+    LOG_ERROR(request.method << " " << request.host << ":" << request.port << ": " << out.error);
+    return out;
+  }
   httplib::Result result = client->send(call);
   client.reset();
   exchange->finish();
