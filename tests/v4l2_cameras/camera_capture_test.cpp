@@ -304,6 +304,11 @@ TEST_F(Cameras, ThePreviewShowsTheCameraAndEndsWithDeviceLostWhenItIsUnplugged) 
   std::mutex mu;
   std::vector<int> codes;
   void* window = reinterpret_cast<void*>(0x7101);
+  // The preview ends before the fake device goes, also when an assertion below fails.
+  struct StopPreview {
+    std::string path;
+    ~StopPreview() { rtc::device::StopCameraPreview(path); }
+  } stop_preview{path};
   ASSERT_EQ(rtc::device::StartCameraPreview(
                 path, window,
                 [&](const std::string&, rtc::VideoFrame& f) {
@@ -332,7 +337,6 @@ TEST_F(Cameras, ThePreviewShowsTheCameraAndEndsWithDeviceLostWhenItIsUnplugged) 
     EXPECT_EQ(codes, (std::vector<int>{0, rtc::kRtcErrorDeviceLost}));
   }
   EXPECT_EQ(testsupport::NodrixLogLinesWith("camera preview ended, device:" + path + " lost: No such device"), 1u);
-  EXPECT_EQ(rtc::device::StopCameraPreview(path), 0);
 }
 
 }  // namespace

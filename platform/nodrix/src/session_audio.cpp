@@ -16,7 +16,7 @@ namespace nodrix {
 namespace {
 
 constexpr int kBlockSamples = kMicrophoneRate / 100;  // 10 ms
-constexpr int kPlayoutLatencyMs = 80;                // buffered in the sound server at most
+constexpr int kPlayoutBufferMs = 200;                // buffered in the sound server at most
 
 }  // namespace
 
@@ -138,7 +138,7 @@ int SessionAudio::StartPlayout(const std::string& device, rtc::DeviceOpenCallbac
     Output* o = out.get();  // the playout, and with it every callback, ends before the output
     auto lost = LostReporter("playout device", d.record.name, done);
     out->playout = pulse::Playout::Open(
-        d.server_name, kOpusRate, kPlayoutChannels, kPlayoutLatencyMs,
+        d.server_name, kOpusRate, kPlayoutChannels, kPlayoutBufferMs,
         [o, lost](const std::string& reason) {
           o->lost = true;
           lost(reason);

@@ -9,6 +9,8 @@ namespace nodrix {
 namespace pulse {
 namespace {
 
+constexpr int kPlayoutStartMs = 40;  // buffered before playing starts, and again after it ran dry
+
 uint32_t Bytes(int rate, int channels, int ms) {
   return static_cast<uint32_t>(rate / 1000 * ms * channels * static_cast<int>(sizeof(int16_t)));
 }
@@ -29,12 +31,6 @@ Stream::~Stream() {
     connection_->OnBroken(nullptr);
   }
   connection_.reset();  // ends the loop thread: no callback of this stream runs after this
-}
-
-bool Stream::alive() const {
-  if (!connection_) return false;
-  Connection::Lock lock(*connection_);
-  return !lost_;
 }
 
 bool Stream::Make(const char* what, int rate, int channels, LostFn on_lost, std::string* error) {
@@ -126,17 +122,19 @@ void Capture::OnRead(pa_stream* s, size_t, void* userdata) {
   self->pending_.erase(self->pending_.begin(), self->pending_.begin() + static_cast<std::ptrdiff_t>(used));
 }
 
-std::unique_ptr<Playout> Playout::Open(const std::string& sink, int rate, int channels, int latency_ms,
+std::unique_ptr<Playout> Playout::Open(const std::string& sink, int rate, int channels, int buffer_ms,
                                        LostFn on_lost, std::string* error) {
   std::unique_ptr<Playout> p(new Playout);
   if (!p->Make("nodrix playout", rate, channels, std::move(on_lost), error)) return nullptr;
   Connection::Lock lock(*p->connection_);
+  // Samples are written as they arrive, so the buffer holds about the start-up fill; the rest of
+  // its length absorbs bursts after a stall. The device's own latency stays the server's choice.
   pa_buffer_attr attr;
   std::memset(&attr, 0xff, sizeof attr);
-  attr.tlength = Bytes(rate, channels, latency_ms);
-  attr.prebuf = Bytes(rate, channels, latency_ms / 4);
+  attr.tlength = Bytes(rate, channels, buffer_ms);
+  attr.prebuf = Bytes(rate, channels, kPlayoutStartMs);
   attr.minreq = Bytes(rate, channels, 10);
-  const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
+  const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_DONT_MOVE);
   if (pa_stream_connect_playback(p->stream_, sink.c_str(), &attr, flags, nullptr, nullptr) < 0 ||
       !p->WaitReady(error)) {
     if (error->empty()) *error = p->connection_->LastError();
@@ -150,16 +148,8 @@ bool Playout::Write(const int16_t* pcm, int samples) {
   if (lost_ || pa_stream_get_state(stream_) != PA_STREAM_READY) return false;
   const size_t bytes = static_cast<size_t>(samples) * channels_ * sizeof(int16_t);
   const size_t writable = pa_stream_writable_size(stream_);
-  if (writable == static_cast<size_t>(-1) || writable < bytes) {
-    ++dropped_;
-    return false;
-  }
+  if (writable == static_cast<size_t>(-1) || writable < bytes) return false;
   return pa_stream_write(stream_, pcm, bytes, nullptr, 0, PA_SEEK_RELATIVE) == 0;
-}
-
-uint64_t Playout::dropped() const {
-  Connection::Lock lock(*connection_);
-  return dropped_;
 }
 
 }  // namespace pulse

@@ -23,8 +23,6 @@ class Stream {
   virtual ~Stream();
   Stream(const Stream&) = delete;
   Stream& operator=(const Stream&) = delete;
-  // Whether the device is still there.
-  bool alive() const;
 
  protected:
   Stream() = default;
@@ -62,16 +60,12 @@ class Capture : public Stream {
 
 class Playout : public Stream {
  public:
-  // Plays into sink (the server's name) at rate with channels, keeping about latency_ms buffered.
-  static std::unique_ptr<Playout> Open(const std::string& sink, int rate, int channels, int latency_ms,
+  // Plays into sink (the server's name) at rate with channels, buffering at most buffer_ms.
+  static std::unique_ptr<Playout> Open(const std::string& sink, int rate, int channels, int buffer_ms,
                                        LostFn on_lost, std::string* error);
   // Queues interleaved samples; false when they were dropped: the device is gone, or the
   // buffer is full (the samples arrive faster than the device plays them).
   bool Write(const int16_t* pcm, int samples);
-  uint64_t dropped() const;
-
- private:
-  uint64_t dropped_ = 0;  // loop locked
 };
 
 }  // namespace pulse
