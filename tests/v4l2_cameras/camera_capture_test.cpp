@@ -228,6 +228,19 @@ TEST_F(Cameras, AReaderSlowerThanTheCameraGetsTheNewestPictureAndBadPicturesAreS
   EXPECT_GE(pictures, 25);
   EXPECT_GE(fake.dequeued(), 80u);
   EXPECT_EQ(fake.wrong_queues(), 0);
+
+  // A camera that has a new picture in every buffer given back still lets each read return.
+  const std::string endless = dir.File("video1");
+  fake.SetBadEvery(0);
+  fake.AddNode(endless, {"Endless Camera", 0, 0, 0, {{YUYV, 320, 240, 1000000}}});
+  source = nodrix::v4l2::CameraSource::Open(endless, 320, 240, 30, &error);
+  ASSERT_TRUE(source) << error;
+  for (int i = 0; i < 10; ++i) {
+    int64_t ts;
+    std::string reason;
+    EXPECT_EQ(source->Next(i, got.data(), &ts, &reason), nodrix::PictureSource::kPicture);
+  }
+  EXPECT_EQ(fake.wrong_queues(), 0);
 }
 
 TEST_F(Cameras, AStreamingCameraReachesTheFarEndAndItsUnplugEndsTheCaptureWithDeviceLost) {

@@ -85,11 +85,12 @@ int FakeV4l2::Ioctl(int fd, unsigned long request, void* arg) {
   return IoctlLocked(it->second, nodes_[it->second.path], request, arg);
 }
 
-bool FakeV4l2::FrameDue(const Open_& o) const {
+uint64_t FakeV4l2::Due(const Open_& o) const {
   const auto since = std::chrono::steady_clock::now() - o.started;
-  const uint64_t due = static_cast<uint64_t>(std::chrono::duration<double>(since).count() * o.fps) + 1;
-  return o.frames < due;
+  return static_cast<uint64_t>(std::chrono::duration<double>(since).count() * o.fps) + 1;
 }
+
+bool FakeV4l2::FrameDue(const Open_& o) const { return o.frames < Due(o); }
 
 std::string FakeV4l2::Encode(const Open_& o, uint64_t frame) const {
   if (bad_every_ > 0 && frame % static_cast<uint64_t>(bad_every_) == 0) return "no picture here";
@@ -208,6 +209,9 @@ int FakeV4l2::IoctlLocked(Open_& o, const FakeNode& node, unsigned long request,
       if (unplugged_[o.path]) return -ENODEV;
       if (!o.streaming) return -EINVAL;
       if (!FrameDue(o) || o.fifo.empty()) return -EAGAIN;
+      // Frames that came while every buffer was full are lost, as with a driver.
+      const uint64_t due = Due(o);
+      if (due - o.frames > o.fifo.size()) o.frames = due - o.fifo.size();
       auto* buf = static_cast<v4l2_buffer*>(arg);
       const uint32_t index = o.fifo.front();
       o.fifo.pop_front();

@@ -62,6 +62,7 @@ class FakeV4l2 : public nodrix::v4l2::Io {
     std::chrono::steady_clock::time_point started;
     uint64_t frames = 0;  // frames dequeued
   };
+  uint64_t Due(const Open_& o) const;  // frames the camera has taken since streaming started
   bool FrameDue(const Open_& o) const;
   std::string Encode(const Open_& o, uint64_t frame) const;
   int IoctlLocked(Open_& o, const FakeNode& node, unsigned long request, void* arg);

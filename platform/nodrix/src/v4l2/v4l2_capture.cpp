@@ -168,10 +168,11 @@ PictureSource::Result CameraSource::Next(uint64_t, uint8_t* i420, int64_t* times
   int r = io_.Wait(fd_, kPollMs);
   if (r < 0) return Lose(ErrorText(r), reason);
   if (r == 0) return kNone;
-  // Take every filled buffer, keep the newest and give the others back.
+  // Take the filled buffers, keep the newest and give the others back; at most as many as there
+  // are buffers, so a camera that fills them as fast as they come back cannot hold this here.
   struct v4l2_buffer newest;
   bool have = false;
-  for (;;) {
+  for (size_t taken = 0; taken < buffers_.size(); ++taken) {
     struct v4l2_buffer buf;
     std::memset(&buf, 0, sizeof buf);
     buf.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
