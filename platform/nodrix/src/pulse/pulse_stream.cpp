@@ -17,7 +17,9 @@ uint32_t Bytes(int rate, int channels, int ms) {
 
 }  // namespace
 
-Stream::~Stream() {
+Stream::~Stream() { Close(); }
+
+void Stream::Close() {
   if (!connection_) return;
   {
     Connection::Lock lock(*connection_);

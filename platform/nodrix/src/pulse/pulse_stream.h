@@ -26,6 +26,9 @@ class Stream {
 
  protected:
   Stream() = default;
+  // Disconnects and ends the loop thread: no callback runs after this returns. Every class made
+  // from Stream calls it in its destructor, before its own members go.
+  void Close();
   // Connects to the server and makes the stream (not yet connected to its device).
   bool Make(const char* what, int rate, int channels, LostFn on_lost, std::string* error);
   // Loop locked: waits until the stream has started on its device.
@@ -50,6 +53,7 @@ class Capture : public Stream {
   // block_samples per channel. Null with the reason when the source cannot be opened in time.
   static std::unique_ptr<Capture> Open(const std::string& source, int rate, int channels, int block_samples,
                                        BlockFn on_block, LostFn on_lost, std::string* error);
+  ~Capture() override { Close(); }
 
  private:
   static void OnRead(pa_stream* s, size_t bytes, void* self);
@@ -66,6 +70,7 @@ class Playout : public Stream {
   // Queues interleaved samples; false when they were dropped: the device is gone, or the
   // buffer is full (the samples arrive faster than the device plays them).
   bool Write(const int16_t* pcm, int samples);
+  ~Playout() override { Close(); }
 };
 
 }  // namespace pulse
