@@ -154,6 +154,16 @@ bool BaseStream::setRemoteSdp(const std::string& sdp, const std::string& type) {
   return connection != nullptr && connection->SetRemoteDescription({type, sdp}) == 0;
 }
 
+bool BaseStream::takeServerAnswer(const std::string& answer) {
+  if (setRemoteSdp(answer, "answer")) return true;
+  // An empty answer has failed the stream already.
+  if (!answer.empty()) {
+    LOG_WARN("answer refused by the connection, reconnect, userId:" << getUserId());
+    onStateChanged(kPeerStateFailed);
+  }
+  return false;
+}
+
 void BaseStream::setReceiveMode(int mode) {
   const uint8_t next = (mode == 0 || mode == 1 || mode == 2) ? static_cast<uint8_t>(mode) : 3;
   // The engine's loop reads both settings when it builds a connection: they change under the
