@@ -272,6 +272,8 @@ TEST_F(Subscribing, ANewSessionIdOfTheGatewayRebuildsTheConnection) {
   EXPECT_TRUE(has(observer_.with("event 200307").back(), "\"reason\":\"auto sub\""));
   observer_.clearMedia();
   EXPECT_TRUE(eventually([&] { return observer_.packetCount("track_video0") >= 10; }, 15000));
+  // The new connection is subscribed as any first one: no reconnection of a dropped connection.
+  EXPECT_TRUE(observer_.with("event 200204").empty()) << testing::PrintToString(observer_.with("event 200204"));
   // The same id again changes nothing.
   publishAgain(*ctl_, user_, gateway_, "track_video0", "another-session");
   ASSERT_TRUE(observer_.wait("added " + gateway_ + " track_video0 2", 3));

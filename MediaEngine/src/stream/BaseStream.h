@@ -240,6 +240,8 @@ class BaseStream : public rtc::PeerConnectionObserver,
   int m_reliableDc = -1;
   std::recursive_mutex m_mutex;
   std::unique_ptr<rtc::PeerConnectionInterface> m_peerConnection;
+  // The connection has taken a remote description: it has (or had) a far end.
+  std::atomic<bool> m_hasFarEnd{false};
   // Written on the engine's loop under m_mutex; the send paths read it under m_mutex.
   std::map<std::string, std::shared_ptr<MediaTrack>> m_channels;
   std::mutex m_ssrcMutex;

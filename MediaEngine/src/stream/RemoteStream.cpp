@@ -286,7 +286,8 @@ void RemoteStream::setupCreatePeerConnection(rtc::Configuration& config, bool) {
 
 bool RemoteStream::connectionDropped() {
   const int state = m_state.load();
-  return state == kPeerStateFailed || (state == kPeerStateDisconnected && getPeerConnection() != nullptr);
+  // A connection just made (a new session id replaced the old one) has no far end yet.
+  return state == kPeerStateFailed || (state == kPeerStateDisconnected && m_hasFarEnd.load());
 }
 
 std::vector<std::string> RemoteStream::channelsToRestore() {

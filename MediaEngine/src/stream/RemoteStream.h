@@ -66,7 +66,7 @@ class RemoteStream : public BaseStream {
   // The channels a reconnection subscribes, in channel-id order: those the media server held, and
   // those the application wants that the remote user publishes now.
   std::vector<std::string> channelsToRestore();
-  // Whether the connection has lost its far end: it failed, or it dropped after it was made.
+  // Whether the connection has lost its far end: it failed, or it dropped after it was negotiated.
   // Such a connection is never renegotiated: its far end may be another one by now.
   bool connectionDropped();
 
