@@ -1,14 +1,17 @@
 // A gateway that crashes and comes straight back, seen through the exports as an application sees
 // it: the testbed's gateway simulator is killed with SIGKILL and started again at once, round after
 // round, while the operator stays connected to one of its streams. Every round the window's frames
-// must come back within a bound, and the states the application was told must end in "connected",
-// told only once frames of the new gateway flow. The gateway is killed: a private testbed.
+// must come back within a bound, the states the application was told must end in "connected",
+// told only once frames of the new gateway flow, and the operator's audio must reach the new
+// gateway. The gateway is killed: a private testbed.
 #include <gtest/gtest.h>
 
-#include <algorithm>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <iostream>
 #include <mutex>
 #include <optional>
@@ -82,8 +85,8 @@ std::string Text(const std::vector<Window::State>& states) {
   return out.str();
 }
 
-// The frame that makes a window connected reaches the frame callback right after the state task is
-// posted; "connected" told earlier than this before the first frame came without media.
+// The frame that connects a window reaches the frame callback right after the state task is
+// posted; a "connected" this much before the first frame was told without media.
 constexpr auto kConnectedBeforeFrame = 250ms;
 
 // Every "connected" from states[from] on came with frame `first_frame` (the first frame of the
