@@ -123,13 +123,14 @@ void KeloManagerServer::OnVideoFrameTigger(const std::string& gwid, int32_t stre
                                            int64_t* video_time) {
   if (!ValidWindow(conn_fd)) return;
   const size_t i = static_cast<size_t>(conn_fd);
-  // The first frame of a connection connects its window, once, whichever of this and the video's
-  // arrival comes first; a frame still decoded while the window is being disconnected does not.
+  // The first frame of a connection connects its window, once; a frame still decoded while the
+  // window is being disconnected does not.
   int32_t state = LoadFigure(window_states_[i]);
   while (state != kWindowConnected && state != kWindowDisconnecting) {
     if (__atomic_compare_exchange_n(&window_states_[i], &state, kWindowConnected, false, __ATOMIC_RELAXED,
                                     __ATOMIC_RELAXED)) {
       PostConnectedTask(gwid, stream_id, conn_fd, "KeloManagerServer::OnVideoFrameTigger:543");
+      UpdateStatus();
       break;
     }
   }

@@ -16,6 +16,18 @@ namespace {
 
 constexpr int32_t kRefused = static_cast<int32_t>(0xff100000);
 
+// A small grey I420 picture as the engine hands over a decoded frame.
+struct GreyFrame {
+  std::vector<uint8_t> bytes = std::vector<uint8_t>(16 * 16 * 3 / 2, 128);
+  VideoFrame frame{};
+  GreyFrame() {
+    frame.data = bytes.data();
+    frame.width = 16;
+    frame.height = 16;
+    frame.length = static_cast<int32_t>(bytes.size());
+  }
+};
+
 std::string Attr(const EventInfo& e, const std::string& key) {
   auto it = e.attrs.find(key);
   return it == e.attrs.end() ? "<none>" : it->second;
@@ -221,12 +233,18 @@ TEST_F(ServerConnect, GatewayJoinAndMediaArrival) {
   EXPECT_EQ(messages[1].text, "{\"type\":0,\"streams\":[1]}");
   EXPECT_EQ(lumo_->Calls("publish"), std::vector<std::string>{"publish gw1"});  // once
 
-  // Published stream 2 was never asked for: kept as published, nothing else.
+  // Published stream 2 was never asked for: kept as published, nothing else. A published stream
+  // is subscribed and previewed, but its window connects only with its first frame.
   manager_->rtcOnRemoteVideoAdded("gw1", 2);
   manager_->rtcOnRemoteVideoAdded("gw1", 1);
   manager_->rtcOnRemoteVideoAdded("gw1", 1);
   manager_->rtcOnRemoteVideoAdded("gw9", 1);
   manager_->DrainControl();
+  EXPECT_EQ(TakeStates(), std::vector<StateCall>{});
+  EXPECT_TRUE(client_->Statuses().empty());
+  EXPECT_EQ(manager_->ConnectionStatus(0), 1);
+  GreyFrame grey;
+  for (int i = 0; i < 2; ++i) manager_->rtcOnRemoteVideoFrame("gw1", 1, grey.frame);
   EXPECT_EQ(TakeStates(), (std::vector<StateCall>{{"gw1", 1, 0, 2, {}}}));
   EXPECT_EQ(client_->Statuses(), std::vector<std::string>{"connected"});
   EXPECT_EQ(lumo_->Calls("preview"), (std::vector<std::string>{"preview gw1 1 16", "preview gw1 1 16"}));
@@ -620,6 +638,8 @@ TEST_F(ServerConnect, TasksRunOnTheirThreadsUnderTheirNames) {
   ASSERT_EQ(manager_->ConnectPeer("gw1", "", 1, streams, windows, 0), 1);
   manager_->rtcOnSignalJoin("gw1");
   manager_->rtcOnRemoteVideoAdded("gw1", 1);
+  GreyFrame grey;
+  manager_->rtcOnRemoteVideoFrame("gw1", 1, grey.frame);
   manager_->rtcOnRemoteAudioAdded("gw1");
   manager_->rtcOnPeerConnectionState("gw1", -1, 5);
   EXPECT_EQ(manager_->AudioMute("gw1", 1), 1);
@@ -635,7 +655,7 @@ TEST_F(ServerConnect, TasksRunOnTheirThreadsUnderTheirNames) {
   const std::string sync = "KeloThread Sync [CALL] ";
   for (const std::string& text :
        {callback + "KeloManagerServer::ConnectPeer:1607", control + "KeloManagerServer::rtcOnSignalJoin:1070",
-        callback + "KeloManagerServer::rtcOnRemoteVideoAdded:981",
+        callback + "KeloManagerServer::OnVideoFrameTigger:543",
         control + "KeloManagerServer::rtcOnRemoteVideoAdded:1021",
         control + "KeloManagerServer::rtcOnRemoteAudioAdded:1038",
         callback + "KeloManagerServer::rtcOnPeerConnectionState:1376", sync + "KeloManagerServer::AudioMute:83 cost",
