@@ -243,7 +243,9 @@ TEST_F(SimMessagesMqtt, AnnouncementVersionSessionProbesOffsetsControlDataAndRep
     std::lock_guard<std::mutex> lock(seen.mutex);
     for (int32_t rtt : seen.rtts) {
       EXPECT_GE(rtt, 120);
-      EXPECT_LE(rtt, 200);  // generous: the broker and this host may be busy
+      // The probe's way through the broker and back adds little on an idle host; a loaded two-core
+      // CI machine has added 180 ms to it.
+      EXPECT_LE(rtt, 420);
     }
   }
   const int64_t interval = manager_->latency_window(0).time_interval;
