@@ -112,7 +112,9 @@ for phase in $phases; do
           work="build/fuzz/corpus-work/${name#fuzz_}"
           mkdir -p "$work"
           [[ -d "$corpus" ]] && cp -n "$corpus"/* "$work"/ 2>/dev/null
-          if "$bin" -max_total_time="$fuzz_seconds" -print_final_stats=0 "$work" >"build/fuzz/$name.log" 2>&1; then
+          args=()  # a target's own arguments (-max_len for those that read outside text)
+          [[ -f "$bin.args" ]] && read -r -a args <"$bin.args"
+          if "$bin" -max_total_time="$fuzz_seconds" -print_final_stats=0 "${args[@]}" "$work" >"build/fuzz/$name.log" 2>&1; then
             echo "fuzz $name: ok (${fuzz_seconds}s)"; passed=$((passed + 1))
           else
             echo "fuzz $name: FAILED"; tail -n 40 "build/fuzz/$name.log"

@@ -11,6 +11,7 @@
 #include "kelo_remote.h"
 #include "manager/kelo_manager_interface.h"
 #include "signal/kelo_signal_client.h"
+#include "common/outside_json.h"
 
 KELO_API int KELO_connect(const char* gwid, const char* record_config, int num, int streams_id[], int window_fds[]) {
   if (NullParam("KELO_connect", "gwid", gwid) || NullParam("KELO_connect", "streams_id", streams_id) ||
@@ -50,7 +51,7 @@ int32_t VariantOfVersion(const std::string& version, int32_t otherwise) {
 // generation, the last one ending in 'p' or 's' the variant.
 void ReadLocalGatewayList(const std::string& list, const char* gwid, GatewayKind* kind) {
   if (list.empty()) return;
-  cJSON* root = cJSON_Parse(list.c_str());
+  cJSON* root = ParseOutsideJson(list.c_str(), "gateway list");
   if (!root) return;
   const cJSON* element = nullptr;
   cJSON_ArrayForEach(element, cJSON_GetObjectItem(root, "gateways")) {

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "common/sdk_logger.h"
+#include "common/outside_json.h"
 
 namespace {
 
@@ -97,7 +98,7 @@ int32_t CheckDiagnosisReply(const std::string& reply, int64_t t,
                             const std::vector<std::pair<int32_t, int32_t>>& entries, FindWindowFn find_window,
                             DiagnosisSummary& summary) {
   if (reply.empty()) return Fail(summary, "field message is empty.", reply);
-  JsonPtr root(cJSON_ParseWithLength(reply.data(), reply.size()), &cJSON_Delete);
+  JsonPtr root(ParseOutsideJson(reply.data(), reply.size(), "diagnosis reply"), &cJSON_Delete);
   if (!root || !cJSON_IsObject(root.get())) return Fail(summary, "field message parse fail.", reply);
   const cJSON* time = cJSON_GetObjectItemCaseSensitive(root.get(), "time");
   const cJSON* device = cJSON_GetObjectItemCaseSensitive(root.get(), "device_id");

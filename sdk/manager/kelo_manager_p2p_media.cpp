@@ -17,6 +17,7 @@
 #include "log_text.h"
 #include "manager/kelo_manager.h"
 #include "manager/window_figures.h"
+#include "common/outside_json.h"
 
 namespace {
 
@@ -210,7 +211,7 @@ void KeloManager::HandleGatewayMessage(int32_t conn_fd, const SlotOf& slot, cons
   const std::string tail = ", stream_id=" + std::to_string(slot.stream_id) + ", msg=" + logtext::Escaped(text);
   const std::string gwid = logtext::Escaped(slot.gwid);
   KELO_LOG(kLogInfo, "onCustomDataFromDataChannel, recieve the gateway msg, gwid=" << gwid << tail);
-  JsonPtr root(cJSON_ParseWithLength(text.c_str(), text.size()), &cJSON_Delete);
+  JsonPtr root(ParseOutsideJson(text.c_str(), text.size(), "gateway message"), &cJSON_Delete);
   if (!root) {
     KELO_LOG(kLogWarning, "onCustomDataFromDataChannel, parse json failed, gwid=" << gwid << tail);
     return;

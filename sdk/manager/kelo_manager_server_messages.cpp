@@ -8,6 +8,7 @@
 #include "log_text.h"
 #include "manager/kelo_manager_server.h"
 #include "manager/manager_json.h"
+#include "common/outside_json.h"
 
 namespace {
 
@@ -21,7 +22,9 @@ std::string MessageText(const char* data, int32_t length) {
   return std::string(data, strnlen(data, static_cast<size_t>(length)));
 }
 
-ManagerJson ParseMessage(const std::string& text) { return ManagerJson(cJSON_ParseWithLength(text.data(), text.size())); }
+ManagerJson ParseMessage(const std::string& text) {
+  return ManagerJson(ParseOutsideJson(text.data(), text.size(), "gateway message"));
+}
 
 const cJSON* Item(const cJSON* object, const char* key) {
   return object ? cJSON_GetObjectItemCaseSensitive(object, key) : nullptr;

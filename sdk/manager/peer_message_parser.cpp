@@ -4,6 +4,7 @@
 #include <climits>
 
 #include "manager/manager_json.h"
+#include "common/outside_json.h"
 
 namespace {
 
@@ -55,7 +56,7 @@ void ReadVersion(const cJSON* root, bool has_source, PeerMessage* out) {
 
 PeerMessage ParsePeerMessage(const char* msg, bool has_source) {
   PeerMessage out;
-  ManagerJson root(msg ? cJSON_Parse(msg) : nullptr);
+  ManagerJson root(ParseOutsideJson(msg, "peer message"));
   const cJSON* type = root ? cJSON_GetObjectItem(root.get(), "type") : nullptr;
   if (!cJSON_IsNumber(type)) return out;
   out.kind = PeerMessage::kIgnored;
@@ -72,7 +73,7 @@ PeerMessage ParsePeerMessage(const char* msg, bool has_source) {
 
 GatewayData ParseGatewayData(const char* msg) {
   GatewayData out;
-  ManagerJson root(msg ? cJSON_Parse(msg) : nullptr);
+  ManagerJson root(ParseOutsideJson(msg, "gateway data"));
   if (!root) return out;
   out.type = NumberOr(root.get(), "type", -1);
   const cJSON* body = cJSON_GetObjectItem(root.get(), "body");
@@ -85,7 +86,7 @@ GatewayData ParseGatewayData(const char* msg) {
 
 RtcConfigReply ParseRtcConfigReply(const char* msg) {
   RtcConfigReply out;
-  ManagerJson root(msg ? cJSON_Parse(msg) : nullptr);
+  ManagerJson root(ParseOutsideJson(msg, "rtc config reply"));
   if (!root) return out;
   const cJSON* room = cJSON_GetObjectItem(root.get(), "roomId");
   if (cJSON_IsString(room)) {

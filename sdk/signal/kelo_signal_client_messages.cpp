@@ -11,6 +11,7 @@
 #include "log_text.h"
 #include "signal/kelo_signal_client.h"
 #include "signal/signal_report_texts.h"
+#include "common/outside_json.h"
 
 namespace {
 
@@ -90,7 +91,7 @@ void KeloSignalClient::OnMqttMessage(void* user, const char* msg, int msg_length
 
 void KeloSignalClient::HandleRegistrationReply(const std::string& body) {
   if (!body.empty()) {
-    cJSON* root = cJSON_Parse(body.c_str());  // a body that is not JSON has none of the keys
+    cJSON* root = ParseOutsideJson(body.c_str(), "registration reply");  // a body that is not JSON has none of the keys
     const int report = ReadInterval(root, "report_interval", kDefaultReportInterval);
     const int monitor = ReadInterval(root, "monitor_interval", kDefaultMonitorInterval);
     const int64_t fix = ReadServiceSeconds(root) - GetSteadyTimeMs() / 1000;

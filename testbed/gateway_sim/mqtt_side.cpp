@@ -7,6 +7,8 @@
 #include <iostream>
 #include <nlohmann/json.hpp>
 
+#include "sio_json.h"
+
 namespace gateway {
 
 MqttSide::MqttSide(std::string gateway_id, Handler handler)
@@ -114,7 +116,7 @@ int MqttSide::OnArrived(void* context, char* topic, int, MQTTClient_message* mes
   const std::string payload(static_cast<const char*>(message->payload), static_cast<size_t>(message->payloadlen));
   MQTTClient_freeMessage(&message);
   MQTTClient_free(topic);
-  const nlohmann::json envelope = nlohmann::json::parse(payload, nullptr, false);
+  const nlohmann::json envelope = gateway::ParseOutside(payload, "MQTT payload");
   if (!envelope.is_object() || !envelope.contains("type") || !envelope["type"].is_number_integer()) return 1;
   const std::string source = envelope.value("source", std::string());
   const std::string msg = envelope.contains("msg") && envelope["msg"].is_string() ? envelope["msg"].get<std::string>()

@@ -52,13 +52,19 @@ struct SsrcInfo {
 };
 
 // Duplicate suppression window of one data-channel sender: slots indexed by sequence & 0x7FF,
-// the time of its last use, and the sequence up to which its slots were last freed (-1: none).
+// the time of its last use, the stream's use count at that use (for dropping the least recently used
+// window), and the sequence up to which its slots were last freed (-1: none).
 struct DcDedupWindow {
   DcDedupWindow() { slots.fill(-1); }
   std::array<int, 2048> slots;
   int64_t lastUseMs = 0;
+  uint64_t lastUse = 0;
   int mark = -1;
 };
+
+// The most sender windows (8 KB each) one stream keeps: the sender ids of framed messages are the
+// peer's choice, so a new sender beyond these takes the place of the least recently used one.
+constexpr size_t kMaxDcSenderWindows = 64;
 
 // The local transport address last reported by the connection.
 struct StreamLocalAddr {
@@ -87,6 +93,9 @@ class BaseStream : public rtc::PeerConnectionObserver,
   void ReceivedDataMessage(const std::string& label, const uint8_t* data, uint32_t length) override;
   void OnDataChannelSendThreshold(uint32_t threshold, uint32_t buffered) override;
   void OnLocalAddressChanged(const rtc::LocalAddress& address) override;
+
+  // Whether the stream has a channel of this id.
+  bool hasChannel(const std::string& channelId) { return findTrack(channelId) != nullptr; }
 
   // --- rtc::Receiver ---
   void OnReceivedFrame(uint32_t ssrc, rtc::EncodedFrame& frame) override;
@@ -251,7 +260,8 @@ class BaseStream : public rtc::PeerConnectionObserver,
   uint8_t m_revMode = 0;
   uint16_t m_dcSeq = 0;
   std::mutex m_dedupMutex;
-  std::map<uint64_t, DcDedupWindow> m_dedupWindows;
+  std::map<uint64_t, DcDedupWindow> m_dedupWindows;  // at most kMaxDcSenderWindows
+  uint64_t m_dedupUses = 0;                           // framed messages taken, under m_dedupMutex
   std::string m_dcStatsUserId;  // the text getDataChannelStats hands out (engine's loop)
   StreamLocalAddr m_localAddr;  // written only on the connection's thread
   std::weak_ptr<BaseStream> m_weakSelf;
@@ -267,6 +277,7 @@ class BaseStream : public rtc::PeerConnectionObserver,
                 std::shared_ptr<void> hold);
   // A received framed message: false when it is dropped (bad header or a repeat).
   bool acceptFramed(const uint8_t* data, uint32_t length, uint32_t* headerLength);
+  void dropLeastRecentWindow(uint64_t keep);
 };
 
 }  // namespace strova
