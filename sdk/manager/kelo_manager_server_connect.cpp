@@ -8,10 +8,6 @@
 #include "manager/window_figures.h"
 
 namespace {
-
-constexpr int32_t kConnectRefused = static_cast<int32_t>(0xff100000);
-constexpr int32_t kConnectTaskFailed = static_cast<int32_t>(0xfd000001);
-constexpr int32_t kConnectModeRange = static_cast<int32_t>(0xfafffffc);
 constexpr int32_t kStreamMessage = 14;
 
 // Replaces the first occurrence of from in text.
@@ -38,15 +34,15 @@ int32_t KeloManagerServer::ConnectPeer(const std::string& gwid, const std::strin
                               " streams: " + std::to_string(num) + " [ ";
   if (gwid.empty()) {
     KELO_LOG(kLogError, "ConnectPeer error, gwid null");
-    return kConnectRefused;
+    return KELO_ERR_INVALID_ARGS;
   }
   if (num < 1 || num > max_streams_ || !streams_id || !window_fds) {
     KELO_LOG(kLogError, "ConnectPeer error, streams < 1 or > max_streams_");
-    return kConnectRefused;
+    return KELO_ERR_INVALID_ARGS;
   }
   if (CheckConnFds(max_streams_, window_fds, num) < 0) {
     KELO_LOG_TAG(kLogKey, LogTag::kConnect, "ConnectPeer error, conn_fds invalid, gwid=" << gwid << ", streams=" << num);
-    return kConnectRefused;
+    return KELO_ERR_INVALID_ARGS;
   }
   const std::vector<int32_t> streams(streams_id, streams_id + num);
   const std::vector<int32_t> windows(window_fds, window_fds + num);
@@ -95,7 +91,7 @@ int32_t KeloManagerServer::ConnectPeer(const std::string& gwid, const std::strin
         const int32_t r = registry_.SubscribeStream(gwid, streams, windows, external_decoder, connect_mode, adapter);
         if (r < 0) {
           KELO_LOG(kLogError, "ConnectPeer, Out of connecnt mode range ret=" << r);
-          return kConnectModeRange;
+          return KELO_ERR_CONNECT_MODE;
         }
         if (audio_send_) {
           const int32_t r2 = registry_.RtcCreateAudioChannel(gwid, config_.audio_external != 0);
@@ -110,7 +106,7 @@ int32_t KeloManagerServer::ConnectPeer(const std::string& gwid, const std::strin
             0, KELO_TASK_NAME("KeloManagerServer::ConnectPeer"));
         return r;
       },
-      KELO_TASK_NAME("KeloManagerServer::ConnectPeer"), kConnectTaskFailed);
+      KELO_TASK_NAME("KeloManagerServer::ConnectPeer"), KELO_ERR_CONNECT_TASK);
 
   if (auto_permission_cfg_ != 0) UpdatePermission(gwid, 1);
   SendSdkVersion(gwid);

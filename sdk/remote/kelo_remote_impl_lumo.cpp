@@ -6,11 +6,6 @@
 #include "common/sdk_logger.h"
 #include "strova_api.h"
 
-namespace {
-constexpr int32_t kNoEngine = static_cast<int32_t>(0xfc000001);
-constexpr int32_t kSignalDataRefused = static_cast<int32_t>(0xfcfffffc);
-}  // namespace
-
 KeloRemoteImplLumo::KeloRemoteImplLumo() { KELO_LOG(kLogInfo, "KeloRemoteImplLumo set pc update mode 1"); }
 
 // Engines still held stay where they are (only rtcDestroyAll takes them out of their rooms), but
@@ -270,15 +265,15 @@ int32_t KeloRemoteImplLumo::rtcSendCustomDataViaSignal(const std::string& gwid, 
                                                        int32_t length) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   quvix::IMediaEngine* engine = EngineOf(gwid, kDataStream);
-  if (!engine) return kNoEngine;
-  return engine->SendCustomDataViaSignal(data, length, gwid.c_str()) ? 1 : kSignalDataRefused;
+  if (!engine) return KELO_ERR_NO_CARRIER;
+  return engine->SendCustomDataViaSignal(data, length, gwid.c_str()) ? 1 : KELO_ERR_SIGNAL_DATA_REFUSED;
 }
 
 int32_t KeloRemoteImplLumo::rtcSendCustomDataViaDataChannel(const std::string& gwid, const uint8_t* data,
                                                             int32_t length, bool reliable, bool framed) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   quvix::IMediaEngine* engine = EngineOf(gwid, kDataStream);
-  if (!engine) return kNoEngine;
+  if (!engine) return KELO_ERR_NO_CARRIER;
   DataChannelParam options;
   options.reliable = reliable;
   options.max_retrans_times = 0;

@@ -6,11 +6,6 @@
 #include "common/sdk_logger.h"
 #include "strova_api.h"
 
-namespace {
-// Both results of a refused custom-data send over the room signalling.
-constexpr int32_t kSignalDataRefused = static_cast<int32_t>(0xfcfffffc);
-}  // namespace
-
 KeloRemoteImplServer::KeloRemoteImplServer() { KELO_LOG(kLogInfo, "KeloRemoteImplServer set pc update mode 0"); }
 
 // Engines still held stay where they are (only rtcDestroyAll takes them out of their rooms), but
@@ -201,7 +196,7 @@ int32_t KeloRemoteImplServer::rtcSendCustomDataViaSignal(const std::string& gwid
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   quvix::IMediaEngine* engine = FindEngine(gwid);
   if (!engine) return 0;
-  return engine->SendCustomDataViaSignal(data, length, gwid.c_str()) ? 1 : kSignalDataRefused;
+  return engine->SendCustomDataViaSignal(data, length, gwid.c_str()) ? 1 : KELO_ERR_SIGNAL_DATA_REFUSED;
 }
 
 int32_t KeloRemoteImplServer::rtcSendCustomDataViaDataChannel(const std::string& gwid, const uint8_t* data,

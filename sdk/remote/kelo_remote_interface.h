@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "api/init_config.h"
+#include "kelo_remote.h"
 #include "common/build_constants.h"  // kLocalAudioChannelId, kVideoChannelPrefix
 #include "remote/kelo_remote_observer.h"
 #include "strova_types.h"
