@@ -142,8 +142,7 @@ void KeloManagerInterface::SizeWindowLists() {
   // Conversion buffers beyond the count are released before the list shrinks.
   for (size_t i = static_cast<size_t>(n); i < convert_buffers_.size(); ++i) std::free(convert_buffers_[i]);
   convert_buffers_.resize(static_cast<size_t>(n), nullptr);
-  SizeList(convert_widths_, n);
-  SizeList(convert_heights_, n);
+  SizeList(convert_sizes_, n);
   SizeList(decode_reported_, n);
 }
 

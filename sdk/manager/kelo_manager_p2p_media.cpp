@@ -143,7 +143,7 @@ void KeloManager::onRemoteVideoFrame(const char* userId, const VideoFrame& frame
   // A frame at the slot's first size is converted as it is; another size is scaled to it first.
   const bool first_size = frame.width == LoadFigure(first_widths_[s]) && frame.height == LoadFigure(first_heights_[s]);
   if (frame.data && !first_size) RenderResize(slot.conn_fd, frame.data, frame.width, frame.height, size, frame.type);
-  const auto cb = remote_frame_cb;
+  const auto cb = frame_output().cb;
   if (!cb.fn || slot.stream_id < 0 || frame_buffers_[s].empty()) return;
   const int64_t video_time = ts + LoadFigure(capture_offset_[s]);
   if (frame.data) {

@@ -53,7 +53,7 @@ void KeloManagerServer::rtcOnRemoteVideoFrame(const std::string& gwid, int32_t s
   int64_t video_time = 0;
   OnVideoFrameTigger(gwid, stream_id, conn_fd, frame.width, frame.height, frame.timestamp, frame.engineTime,
                      &video_time);
-  const auto cb = remote_frame_cb;
+  const auto cb = frame_output().cb;
   if (config_.disable_up_sample == 1) {
     if (cb.fn && stream_id >= 0) {
       ConvertFrameFormat(gwid.c_str(), stream_id, conn_fd, frame.data, frame.width, frame.height, video_time,

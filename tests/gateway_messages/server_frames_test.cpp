@@ -48,14 +48,14 @@ struct Seen {
 };
 
 void RegisterFrameCallback(Rig& r, Seen& seen) {
-  r.manager->remote_frame_cb = {&seen, [](void* ud, const char* gwid, int32_t stream, int32_t conn_fd,
-                                          const unsigned char* data, int32_t w, int32_t h, int64_t t) {
+  r.manager->SetFrameOutput(&seen, [](void* ud, const char* gwid, int32_t stream, int32_t conn_fd,
+                                       const unsigned char* data, int32_t w, int32_t h, int64_t t) {
                                   static_cast<Seen*>(ud)->Add(std::string(gwid) + " " + std::to_string(stream) + " " +
                                                               std::to_string(conn_fd) + " " + std::to_string(w) + "x" +
                                                               std::to_string(h) + " y" +
                                                               std::to_string(data ? data[0] : -1) + " t" +
                                                               std::to_string(t));
-                                }};
+                                }, 0);
 }
 
 TEST(ServerFrames, FrameCallbackOnTheDecodingThreadAtTheFirstSizeUnlessUpSamplingIsOff) {

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <dirent.h>
 
+#include "frame_format_probe.h"
 #include "media_fixture.h"
 #include "p2p_manager_fixture.h"
 #include "sanitizer.h"
@@ -156,6 +157,24 @@ TEST_F(P2PManagerTest, FramesLatencyProbesAndReportsByLatencyMode) {
     heard_.encoded_codecs.clear();
     heard_.log.clear();
   }
+}
+
+// The application registers its frame callback again and again while a slot's 1280×720 frames
+// arrive, with formats of more bytes a pixel than the one before: every frame is converted into a
+// buffer that holds it, and the library shuts down cleanly.
+TEST_F(P2PManagerTest, FrameFormatSwitchedAtRunTime) {
+  testsupport::TempDir clips;
+  const Clip hd = MakeClip(clips.path(), 1280, 720);
+  ASSERT_FALSE(hd.units.empty()) << "ffmpeg could not make the clip";
+  Init();
+  auto gateway = Stream(1);
+  gateway->StartClip(hd.units, hd.keys);
+  ASSERT_EQ(Connect({1}, {0}), 1);
+  ASSERT_TRUE(WaitState(gwid_ + " 1 0 2"));
+  testsupport::FrameFormatProbe probe;
+  EXPECT_EQ(testsupport::SwitchFormatsWhileFramesFlow(probe, {0, 3, 2, 1, 3, 2, 0, 2, 1}), "");
+  gateway->StopMedia();
+  KELO_destroy();  // before the probe goes
 }
 
 TEST_F(P2PManagerTest, ReceivedVideoIsPushedToRtmpUnderTheStreamsName) {

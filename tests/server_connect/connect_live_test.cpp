@@ -13,6 +13,7 @@
 #include <iterator>
 #include <mutex>
 
+#include "frame_format_probe.h"
 #include "gateway_process.h"
 #include "heap_usage.h"
 #include "mqtt_watch.h"
@@ -435,6 +436,22 @@ TEST_F(ServerConnectLive, ReceivedMediaFollowsWindowsSettingsAndPeerStates) {
   EXPECT_NE(codecs.find("h264"), std::string::npos) << codecs;
   EXPECT_NE(codecs.find("opus"), std::string::npos) << codecs;
   EXPECT_TRUE(AllOnCallbackThread());
+  EXPECT_TRUE(gateway->SanitizerReports().empty());
+}
+
+// The application registers its frame callback again and again while a window's 1280×720 frames
+// arrive, with formats of more bytes a pixel than the one before: every frame is converted into a
+// buffer that holds it, and the library shuts down cleanly.
+TEST_F(ServerConnectLive, FrameFormatSwitchedAtRunTime) {
+  Init();
+  auto gateway = StartGateway(gw_, "track_video0");
+  int streams[] = {0};
+  int windows[] = {0};
+  ASSERT_EQ(KELO_connect(gw_.c_str(), "", 1, streams, windows), 1);
+  ASSERT_TRUE(WaitState({gw_, 0, 0, 2, {}}));
+  testsupport::FrameFormatProbe probe;
+  EXPECT_EQ(testsupport::SwitchFormatsWhileFramesFlow(probe, {0, 3, 2, 1, 3, 2, 0, 2, 1}), "");
+  KELO_destroy();  // before the probe goes
   EXPECT_TRUE(gateway->SanitizerReports().empty());
 }
 
