@@ -157,6 +157,9 @@ class KeloManager : public std::enable_shared_from_this<KeloManager>,
   // The report events of the engine callbacks.
   void ReportEvent(int32_t id, int32_t code, const std::string& msg, int32_t level = 1, bool named = false);
   void ReportEventPair(int32_t first_id, int32_t second_id, int32_t code, const std::string& msg);
+  // One entry of an engine's statistics: video to the slot's media report, received audio to the
+  // audio report.
+  void OnTrackStatistics(const RTCTrackStats& entry);
   void HandleGatewayMessage(int32_t conn_fd, const SlotOf& slot, const std::string& text, bool reliable);
   void LatencyStep(const SlotOf& slot, int64_t now, int64_t ts);
 

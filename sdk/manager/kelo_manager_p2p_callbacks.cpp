@@ -245,8 +245,13 @@ void KeloManager::onUserLeaved(const char* userId, void*) {
 }
 
 void KeloManager::onRTCStatistics(RTCStatistics* statistics) {
-  if (!statistics || !statistics->stats || statistics->count == 0) return;
-  const RTCTrackStats& entry = statistics->stats[0];
+  if (!statistics || !statistics->stats) return;
+  // A receiving engine's report holds the gateway's audio entry beside its video entry: each goes
+  // to its own report.
+  for (uint32_t k = 0; k < statistics->count; ++k) OnTrackStatistics(statistics->stats[k]);
+}
+
+void KeloManager::OnTrackStatistics(const RTCTrackStats& entry) {
   const std::string track(Text(entry.trackId));
   const std::string user(Text(entry.userId));
   if (track.find("audio") != std::string::npos) {
@@ -254,6 +259,7 @@ void KeloManager::onRTCStatistics(RTCStatistics* statistics) {
                  "Running info[AUDIO] : " << " fps: " << entry.fps << " bps: " << entry.bitrate / 1000
                                           << " rtt: " << entry.rtt << " lost: " << entry.lostRate
                                           << " jit: " << entry.jitter);
+    if (!entry.isSend) OnAudioReport(user.substr(0, user.rfind('_')), MediaReport(entry));  // not the operator's own
     return;
   }
   const size_t cut = user.rfind('_');
