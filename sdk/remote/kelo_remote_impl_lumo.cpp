@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "common/sdk_logger.h"
+#include "common/text_helpers.h"
 #include "strova_api.h"
 
 namespace {
@@ -159,7 +160,7 @@ void KeloRemoteImplLumo::internalJoin(const std::string& key, int32_t stream) {
       return;
     }
   }
-  KELO_LOG(kLogInfo, "KeloRemoteImplLumo::internalJoin, gwid=" << key << ", rtc_config=" << room.lumo_data);
+  KELO_LOG(kLogInfo, "KeloRemoteImplLumo::internalJoin, gwid=" << key << ", rtc_config=" << MaskSecret(room.lumo_data));
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   KELO_LOG(kLogInfo, "KeloRemoteImplLumo::internalJoin, gwid=" << key << ", stream_id=" << stream);
   auto wrap = FindEngine(key, stream);
