@@ -16,6 +16,7 @@
 #include "common/clock_helpers.h"
 #include "log_text.h"
 #include "manager/kelo_manager.h"
+#include "manager/latency_window.h"
 #include "manager/window_figures.h"
 
 namespace {
@@ -227,6 +228,10 @@ void KeloManager::HandleGatewayMessage(int32_t conn_fd, const SlotOf& slot, cons
         KELO_LOG(kLogWarning, "onCustomDataFromDataChannel, get time failed, gwid=" << gwid << tail);
         return;
       }
+      if (!latency::InClockRange(time->valuedouble)) {
+        KELO_LOG(kLogWarning, "onCustomDataFromDataChannel, time out of range, gwid=" << gwid << tail);
+        return;
+      }
       const int64_t r = static_cast<int64_t>(static_cast<double>(GetSteadyTimeMs()) - time->valuedouble);
       const int64_t echo = LoadFigure(echo_time_offset_[s]);
       if (echo == kEchoUnset) {
@@ -254,6 +259,13 @@ void KeloManager::HandleGatewayMessage(int32_t conn_fd, const SlotOf& slot, cons
         return;
       }
       const cJSON* capture = cJSON_GetObjectItem(root.get(), "capture");
+      const cJSON* offset = cJSON_GetObjectItem(root.get(), "offset");
+      if (!latency::InClockRange(time->valuedouble) ||
+          (cJSON_IsNumber(capture) && !latency::InClockRange(capture->valuedouble)) ||
+          (cJSON_IsNumber(offset) && !latency::InClockRange(offset->valuedouble))) {
+        KELO_LOG(kLogWarning, "onCustomDataFromDataChannel, kLatencyOffset, value out of range, gwid=" << gwid << tail);
+        return;
+      }
       StoreFigure(capture_offset_[s], cJSON_IsNumber(capture) ? static_cast<int64_t>(capture->valuedouble) : 0);
       const double d = static_cast<double>(GetSteadyTimeMs()) - time->valuedouble;
       const int64_t peer = LoadFigure(peer_time_offset_[s]);
@@ -264,7 +276,6 @@ void KeloManager::HandleGatewayMessage(int32_t conn_fd, const SlotOf& slot, cons
         StoreFigure(peer_time_offset_[s], std::min(dt, peer));
       }
       const int64_t o = LoadFigure(peer_time_offset_[s]);
-      const cJSON* offset = cJSON_GetObjectItem(root.get(), "offset");
       if (cJSON_IsNumber(offset)) {
         const int64_t f = static_cast<int64_t>(offset->valuedouble);
         if (std::llabs(o - f) > 1000) {

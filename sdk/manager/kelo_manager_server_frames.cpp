@@ -95,7 +95,7 @@ void KeloManagerServer::rtcOnRemoteEncodedVideo(const std::string& gwid, int32_t
   int64_t video_time = 0;
   if (use_external_decoder_) {
     OnVideoFrameTigger(gwid, stream_id, conn_fd, 0, 0, packet.timestamp, packet.engineTime, &video_time);
-  } else {
+  } else if (latency::FrameTimesInRange(packet.rtpTime, packet.engineTime)) {
     const LatencyWindow& w = latency_states_[i];
     video_time = UnwrapVideoTime(steady_now_ms_(), packet.rtpTime, packet.engineTime, LoadFigure(w.offset_avg),
                                  LoadFigure(w.sys_offset), nullptr);

@@ -74,6 +74,10 @@ void KeloManagerServer::HandleLatencyEcho(const std::string& sender, const std::
     KELO_LOG(kLogWarning, "OnMessageHandler, channel_type" << channel_type << " parse error " << logtext::Escaped(text));
     return;
   }
+  if (!latency::InClockRange(time->valuedouble)) {
+    KELO_LOG(kLogWarning, "OnMessageHandler, channel_type" << channel_type << " time out of range " << text);
+    return;
+  }
   const int64_t now = steady_now_ms_();
   const int64_t rtt = now - static_cast<int64_t>(time->valuedouble);
   LatencyWindow& window = latency_states_[static_cast<size_t>(conn_fd)];
@@ -108,6 +112,12 @@ void KeloManagerServer::HandleLatencyOffset(const std::string& sender, const std
                                                                             << ", msg=" << logtext::Escaped(text));
     return;
   }
+  if (!OffsetMessageInRange(message)) {
+    KELO_LOG(kLogWarning, "OnMessageHandler, kLatencyOffset, channel_type" << channel_type
+                                                                            << " value out of range, user_id=" << sender
+                                                                            << ", msg=" << text);
+    return;
+  }
   LatencyWindow& window = latency_states_[static_cast<size_t>(conn_fd)];
   const OffsetOutcome outcome = ApplyOffsetMessage(window, message, steady_now_ms_());
   if (outcome.no_usable_offset) KELO_LOG(kLogWarning, "No offset can be used for latency calculate!");
@@ -136,7 +146,13 @@ void KeloManagerServer::OnVideoFrameTigger(const std::string& gwid, int32_t stre
   const int64_t now = steady_now_ms_();
   CalculateLagRate(gwid, conn_fd, stream_id, now);
   if (LoadFigure(latency_states_[i].offset_avg) != 0) {
-    PostFrameLatency(gwid, stream_id, conn_fd, now, media_time, capture_ntp, video_time);
+    if (latency::FrameTimesInRange(media_time, capture_ntp)) {
+      PostFrameLatency(gwid, stream_id, conn_fd, now, media_time, capture_ntp, video_time);
+    } else {
+      KELO_LOG(kLogWarning, "OnVideoFrameTigger, frame time out of range, gwid=" << gwid << ", stream_id=" << stream_id
+                                                                                 << ", rtp:" << media_time
+                                                                                 << ", ntp:" << capture_ntp);
+    }
   }
   if (LoadFigure(first_frame_ms_[i]) == 0) {
     StoreFigure(first_frame_ms_[i], steady_now_ms_());
@@ -165,11 +181,12 @@ void KeloManagerServer::PostFrameLatency(const std::string& gwid, int32_t stream
       ComputeFrameLatency(now, c, n, offset_avg, LoadFigure(window.offset_loop), sys_offset);
   const int64_t e = f.video_time;
   if (f.log) {
+    // The frame's video time as the unwrap left it, before the NTP time may replace it.
     KELO_LOG_TAG(kLogInfo, LogTag::kStatus,
-                 "latency context  gwid:" << logtext::Escaped(gwid) << " stream_id:" << stream_id
-                                          << " capture_ntp_ms:" << n << " realtime: " << e << " realtime2: "
+                 "latency context  gwid:" << gwid << " stream_id:" << stream_id << " capture_ntp_ms:" << n
+                                          << " realtime: " << f.unwrapped << " realtime2: "
                                           << (n - sys_offset - latency::kNtpEpochShiftMs) << " gatewaytime: "
-                                          << (e + sys_offset) << " rtp:" << c << "offset_avg: " << offset_avg);
+                                          << (f.unwrapped + sys_offset) << " rtp:" << c << "offset_avg: " << offset_avg);
   }
   int64_t latency_ms = f.latency;
   if (f.out_of_range) {

@@ -220,6 +220,42 @@ TEST_F(P2PManagerTest, GatewayTextIsReadWithinItsLength) {
   EXPECT_FALSE(LogWith("onCustomDataFromDataChannel, conn_fd invalid, gwid=" + gwid_ + ", stream_id=5, conn_fd=-1").empty());
 }
 
+// Gateway times that no millisecond clock holds: echoes and offsets that carry one are dropped
+// with a warning and move nothing; at the limit (2^53) an offset is taken.
+TEST_F(P2PManagerTest, OutOfRangeLatencyTimesAreDroppedWithAWarning) {
+  Init();
+  ASSERT_EQ(Connect({2}, {0}), 1);  // bound; no gateway needed
+  const std::string user = gwid_ + "_2";
+  auto send = [&](const std::string& text) {
+    Manager()->onCustomDataFromDataChannel(user.c_str(), text.c_str(), static_cast<int>(text.size() + 1), true,
+                                           nullptr);
+  };
+  const int64_t now = SteadyMs();
+  send(R"({"type":1,"index":2,"time":)" + std::to_string(now - 40) + R"(,"offset":40})");
+  const int64_t offset = Manager()->slot_latency_offset(0);
+  ASSERT_NE(offset, 0);
+  size_t echo_warnings = 0, offset_warnings = 0;
+  for (const std::string value : {"1e400", "-1e400", "1e300", "-9.3e18", "9223372036854775807",
+                                  "-9223372036854775808", "9007199254740994", "-9007199254740994"}) {
+    SCOPED_TRACE(value);
+    send(R"({"type":0,"time":)" + value + "}");
+    EXPECT_EQ(LogWith("onCustomDataFromDataChannel, time out of range, gwid=" + gwid_).size(), ++echo_warnings);
+    for (const std::string& m : {R"({"type":1,"index":2,"time":)" + value + R"(,"offset":40})",
+                                 R"({"type":1,"index":2,"time":)" + std::to_string(now) + R"(,"offset":)" + value + "}",
+                                 R"({"type":1,"index":2,"time":)" + std::to_string(now) + R"(,"offset":40,"capture":)" +
+                                     value + "}"}) {
+      send(m);
+      EXPECT_EQ(LogWith("onCustomDataFromDataChannel, kLatencyOffset, value out of range, gwid=" + gwid_).size(),
+                ++offset_warnings)
+          << m;
+      EXPECT_EQ(Manager()->slot_latency_offset(0), offset) << m;
+    }
+  }
+  send(R"({"type":1,"index":2,"time":)" + std::to_string(now) + R"(,"offset":40,"capture":9007199254740992})");
+  send(R"({"type":0,"time":-9007199254740992})");
+  EXPECT_EQ(LogWith("out of range").size(), echo_warnings + offset_warnings);
+}
+
 TEST(P2PManagerUnits, LatencyWrapAndSafeNames) {
   struct Wrap {
     int64_t in, out;
