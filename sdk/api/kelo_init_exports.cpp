@@ -10,6 +10,7 @@
 #include "common/text_helpers.h"
 #include "common/version_info.h"
 #include "kelo_remote.h"
+#include "log_text.h"
 #include "manager/kelo_manager.h"
 #include "manager/kelo_manager_server.h"
 #include "manager/service_defaults.h"
@@ -172,9 +173,11 @@ int InitJsonLocked(const char* json) {
   client.reset();
   manager.reset();
   if (result < 0) KELO_destroy();
-  KELO_LOG_TAG(kLogKey, LogTag::kInit,
-               "[CALL]KELO_initJson, MODE=" << (is_public ? "public" : "private") << ", sdkmode=" << mode
-                                            << ", config=" << MaskPassword(config.config_json) << ", ret=" << result);
+  // The configuration as cJSON prints it: its line breaks are its own, its texts escaped.
+  KELO_LOG_TAG_MULTILINE(kLogKey, LogTag::kInit,
+                         "[CALL]KELO_initJson, MODE=" << (is_public ? "public" : "private") << ", sdkmode="
+                                                      << logtext::Escaped(mode) << ", config="
+                                                      << MaskPassword(config.config_json) << ", ret=" << result);
   return result;
 }
 
@@ -183,8 +186,9 @@ int InitFromFile(const std::string& path) {
   InstallCrashHandler("dumpfile");
   const std::string text = SdkLogger::Instance().ReadFileText(path);
   const int result = KELO_initJson(text.c_str());
-  KELO_LOG_TAG(kLogKey, LogTag::kInit,
-               "[CALL]KELO_init, load " << path << ", config= " << MaskPassword(text) << ", ret= " << result);
+  KELO_LOG_TAG_MULTILINE(kLogKey, LogTag::kInit,
+                         "[CALL]KELO_init, load " << logtext::Escaped(path) << ", config= " << MaskPassword(text)
+                                                  << ", ret= " << result);
   return result;
 }
 

@@ -5,7 +5,6 @@
 
 #include "common/base64.h"
 #include "common/sdk_logger.h"
-#include "log_text.h"
 #include "manager/kelo_manager_interface.h"
 #include "manager/peer_message_parser.h"
 
@@ -35,7 +34,7 @@ void KeloManagerInterface::OnMqttMessageCallBack(const char* msg, int /*msg_leng
       // guard against a device speaking for another.
       if (!IsKnownGateway(from)) {
         KELO_LOG(kLogWarning, "OnMqttMessageCallBack, message from an unknown gateway dropped, type="
-                                  << type << ", source=" << logtext::Escaped(from));
+                                  << type << ", source=" << from);
         return;
       }
       if (type == kEnvelopePeerMessage) {
@@ -46,7 +45,7 @@ void KeloManagerInterface::OnMqttMessageCallBack(const char* msg, int /*msg_leng
       return;
     case kEnvelopeRtcConfigReply:
       if (from != kServiceId) {
-        KELO_LOG(kLogWarning, "OnMqttMessageCallBack, rtc config reply not from the service dropped, source=" << logtext::Escaped(from));
+        KELO_LOG(kLogWarning, "OnMqttMessageCallBack, rtc config reply not from the service dropped, source=" << from);
         return;
       }
       StoreRtcConfigReply(msg);
@@ -60,11 +59,11 @@ void KeloManagerInterface::DispatchPeerMessage(const char* msg, const std::strin
   PeerMessage message = ParsePeerMessage(msg, !source.empty());
   switch (message.kind) {
     case PeerMessage::kInvalid:
-      KELO_LOG(kLogWarning, "OnMqttMessageCallBack, type null or invalid, msg=" << logtext::Escaped(msg));
+      KELO_LOG(kLogWarning, "OnMqttMessageCallBack, type null or invalid, msg=" << msg);
       return;
     case PeerMessage::kSession:
       OnSessionUpdate(message.session_id, source, message.stream_id);
-      KELO_LOG(kLogInfo, "Receive sessionId=" << logtext::Escaped(message.session_id));
+      KELO_LOG(kLogInfo, "Receive sessionId=" << message.session_id);
       return;
     case PeerMessage::kDiagReply:
       HandDiagReply(source, msg);
@@ -146,7 +145,7 @@ bool KeloManagerInterface::HandDiagReply(const std::string& source, const std::s
     return false;
   }
   if (source != diag_gwid_) {
-    KELO_LOG(kLogWarning, "OnMqttMessageCallBack, diagnosis reply from " << logtext::Escaped(source) << " dropped, diagnosing "
+    KELO_LOG(kLogWarning, "OnMqttMessageCallBack, diagnosis reply from " << source << " dropped, diagnosing "
                                                                          << diag_gwid_);
     return false;
   }

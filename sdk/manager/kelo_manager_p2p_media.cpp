@@ -14,7 +14,6 @@
 #include "IMediaEngine.h"
 #include "common/base64.h"
 #include "common/clock_helpers.h"
-#include "log_text.h"
 #include "manager/kelo_manager.h"
 #include "manager/latency_window.h"
 #include "manager/window_figures.h"
@@ -41,7 +40,7 @@ std::string PrintedMessage(std::initializer_list<std::pair<const char*, int64_t>
 
 bool KeloManager::SlotOrWarn(const char* handler, const SlotOf& slot) const {
   if (ValidSlot(slot.conn_fd) && static_cast<size_t>(slot.conn_fd) < latency_offset_.size()) return true;
-  KELO_LOG(kLogWarning, handler << ", conn_fd invalid, gwid=" << logtext::Escaped(slot.gwid)
+  KELO_LOG(kLogWarning, handler << ", conn_fd invalid, gwid=" << slot.gwid
                                 << ", stream_id=" << slot.stream_id << ", conn_fd=" << slot.conn_fd);
   return false;
 }
@@ -177,7 +176,7 @@ void KeloManager::onRemoteEncodedVideo(const char* userId, const MediaPacket& pa
   if (!SlotOrWarn("onRemoteEncodedVideo", slot)) return;
   if (packet.keyFrame) {
     KELO_LOG_TAG(kLogInfo, LogTag::kSignal,
-                 "onRemoteEncodedVideo, gwid=" << logtext::Escaped(slot.gwid) << ", stream_id=" << slot.stream_id
+                 "onRemoteEncodedVideo, gwid=" << slot.gwid << ", stream_id=" << slot.stream_id
                                                << ", time=" << packet.timestamp << ", msg=receive the IDR frame");
   }
   StoreSlotPacket(slot.conn_fd, packet, false);
@@ -208,8 +207,8 @@ void KeloManager::onCustomDataFromDataChannel(const char* userId, const char* da
 
 void KeloManager::HandleGatewayMessage(int32_t conn_fd, const SlotOf& slot, const std::string& text, bool reliable) {
   const size_t s = static_cast<size_t>(conn_fd);
-  const std::string tail = ", stream_id=" + std::to_string(slot.stream_id) + ", msg=" + logtext::Escaped(text);
-  const std::string gwid = logtext::Escaped(slot.gwid);
+  const std::string tail = ", stream_id=" + std::to_string(slot.stream_id) + ", msg=" + text;
+  const std::string gwid = slot.gwid;
   KELO_LOG(kLogInfo, "onCustomDataFromDataChannel, recieve the gateway msg, gwid=" << gwid << tail);
   JsonPtr root(cJSON_ParseWithLength(text.c_str(), text.size()), &cJSON_Delete);
   if (!root) {

@@ -8,7 +8,6 @@
 
 #include "common/sdk_logger.h"
 #include "common/text_helpers.h"
-#include "log_text.h"
 #include "manager/kelo_manager_interface.h"
 #include "manager/manager_json.h"
 #include "manager/peer_message_parser.h"
@@ -92,7 +91,7 @@ RtcRoomConfig KeloManagerInterface::GetRtcConfig(const std::string& room_id, Rtc
 
 void KeloManagerInterface::StoreRtcConfigReply(const char* msg) {
   // The reply's lumoData carries the user signature.
-  KELO_LOG(kLogInfo, "rtc config reply:" << logtext::Escaped(MaskJsonMember(msg ? msg : "", "lumoData")));
+  KELO_LOG(kLogInfo, "rtc config reply:" << MaskJsonMember(msg ? msg : "", "lumoData"));
   RtcConfigReply reply = ParseRtcConfigReply(msg);
   {
     std::lock_guard<std::mutex> lock(rtc_config_mutex_);

@@ -3,7 +3,6 @@
 // frame the frame's age, the latency, video-time and all-latency callbacks and the vcct report
 // back to the gateway. The arithmetic itself is in latency_window.cpp.
 #include "common/sdk_logger.h"
-#include "log_text.h"
 #include "manager/kelo_manager_server.h"
 #include "manager/window_figures.h"
 #include "signal/kelo_signal_client_interface.h"
@@ -60,7 +59,7 @@ void KeloManagerServer::SendProbe(const std::string& gwid, int32_t stream_id, in
 void KeloManagerServer::HandleLatencyEcho(const std::string& sender, const std::string& text, const cJSON* parsed,
                                           int32_t conn_fd, int32_t channel_type) {
   if (!ValidWindow(conn_fd)) {
-    KELO_LOG(kLogWarning, "OnMessageHandler, channel_type" << channel_type << " index error:" << logtext::Escaped(text));
+    KELO_LOG(kLogWarning, "OnMessageHandler, channel_type" << channel_type << " index error:" << text);
     return;
   }
   const cJSON* time = Item(parsed, "time");
@@ -71,7 +70,7 @@ void KeloManagerServer::HandleLatencyEcho(const std::string& sender, const std::
     ok = cJSON_IsString(src2) && src2->valuestring && self_id_ == src2->valuestring;
   }
   if (!ok) {
-    KELO_LOG(kLogWarning, "OnMessageHandler, channel_type" << channel_type << " parse error " << logtext::Escaped(text));
+    KELO_LOG(kLogWarning, "OnMessageHandler, channel_type" << channel_type << " parse error " << text);
     return;
   }
   if (!latency::InClockRange(time->valuedouble)) {
@@ -93,7 +92,7 @@ void KeloManagerServer::HandleLatencyEcho(const std::string& sender, const std::
   }
   if (latency::InLogSecond(now)) {
     KELO_LOG_TAG(kLogInfo, LogTag::kSignal,
-                 "Update kelo time interval userId :" << logtext::Escaped(sender) << " time :"
+                 "Update kelo time interval userId :" << sender << " time :"
                                                       << LoadFigure(window.time_interval) << " channel :"
                                                       << channel_type);
   }
@@ -102,14 +101,14 @@ void KeloManagerServer::HandleLatencyEcho(const std::string& sender, const std::
 void KeloManagerServer::HandleLatencyOffset(const std::string& sender, const std::string& text, const cJSON* parsed,
                                             int32_t conn_fd, int32_t channel_type) {
   if (!ValidWindow(conn_fd)) {
-    KELO_LOG(kLogWarning, "OnMessageHandler, channel_type" << channel_type << " index error:" << logtext::Escaped(text));
+    KELO_LOG(kLogWarning, "OnMessageHandler, channel_type" << channel_type << " index error:" << text);
     return;
   }
   OffsetMessage message;
   if (!ReadOffsetMessage(parsed, &message)) {
     KELO_LOG(kLogWarning, "OnMessageHandler, kLatencyOffset, channel_type" << channel_type << " time not found, user_id="
-                                                                            << logtext::Escaped(sender)
-                                                                            << ", msg=" << logtext::Escaped(text));
+                                                                            << sender
+                                                                            << ", msg=" << text);
     return;
   }
   if (!OffsetMessageInRange(message)) {
@@ -235,7 +234,7 @@ void KeloManagerServer::PostFrameLatency(const std::string& gwid, int32_t stream
                 static_cast<int32_t>(crtt));
           if (log) {
             KELO_LOG_TAG(kLogInfo, LogTag::kStatus,
-                         "latency callback gwid:" << logtext::Escaped(gwid) << "conn_fd:" << conn_fd
+                         "latency callback gwid:" << gwid << "conn_fd:" << conn_fd
                                                   << " latency_avg:" << latency_avg << " latency_vcct: "
                                                   << latency_vcct << " gw_videotime: " << gw_videotime
                                                   << " crtt: " << crtt);
