@@ -72,7 +72,7 @@ int32_t KeloManagerInterface::InitJson(const char* device_id, const InitConfig& 
   if (RtcSetPortRange(min_port_cfg_, max_port_cfg_) != 0) {
     KELO_LOG_TAG(kLogKey, LogTag::kInit,
                  "KeloManagerServer::InitJson set rtc port failed, min_port=" << min_port_cfg_
-                                                                              << " , max_port=" << max_port_cfg_);
+                                                                              << ", max_port=" << max_port_cfg_);
     return kStatusBadConfig;
   }
   RtcSetUsePingTest(config.ping_test != 0);
