@@ -93,6 +93,11 @@ int32_t KeloManagerServer::ConnectPeer(const std::string& gwid, const std::strin
       [this, gwid, streams, windows, adapter, connect_mode, external_decoder]() -> int32_t {
         set_sdk_mode_name(adapter == 0 ? "server" : "server2");
         const int32_t r = registry_.SubscribeStream(gwid, streams, windows, external_decoder, connect_mode, adapter);
+        if (r == kEngineNotCreated) {
+          // No engine to join with: the windows stay as they are until the gateway is disconnected.
+          KELO_LOG(kLogError, "ConnectPeer, media engine not created, gwid=" << gwid << ", ret=" << kConnectTaskFailed);
+          return kConnectTaskFailed;
+        }
         if (r < 0) {
           KELO_LOG(kLogError, "ConnectPeer, Out of connecnt mode range ret=" << r);
           return kConnectModeRange;
