@@ -13,6 +13,7 @@
 #include "IMediaObserver.h"
 #include "manager/kelo_manager_interface.h"
 #include "manager/media_storager.h"
+#include "strova_api.h"
 
 namespace quvix {
 class IMediaEngine;
@@ -95,6 +96,10 @@ class KeloManager : public std::enable_shared_from_this<KeloManager>,
   static RenderParam RenderParamOf(int32_t rotation, int32_t scale, int32_t config);
   // x wrapped into the gateway's 32-bit video clock in ms; a negative result is 0.
   static int64_t WrapLatency(int64_t x);
+
+  // The factory of the manager's engines: strova's, unless a test puts in its own before InitJson.
+  using EngineFactory = quvix::IMediaEngine* (*)(uint8_t mode, int double_trans);
+  void SetEngineFactory(EngineFactory factory) { engine_factory_ = factory; }
 
   // The sending engine's URL of the scheduling server, built at initialisation.
   const std::string& rtc_server_url() const { return rtc_server_url_; }
@@ -199,4 +204,5 @@ class KeloManager : public std::enable_shared_from_this<KeloManager>,
   std::string rtc_server_url_;
   std::map<int32_t, std::string> video_channel_ids_;  // guarded by render_config_mutex_
   std::map<int32_t, RenderParam> render_params_;      // guarded by render_config_mutex_
+  EngineFactory engine_factory_ = &CreateStrovaEngineP2P;
 };

@@ -74,16 +74,18 @@ int32_t KeloManager::ConnectPeer(const std::string& gwid, const std::string& rec
       RealDisconnectPeer(window_fds, num);
     }
   }
-  if (num <= 0 || !streams_id || !window_fds) return 1;
+  // Without pairs the gateway is still taken on: its record, the sending engine in its room and
+  // the permission request.
+  const int32_t pairs = num > 0 && streams_id && window_fds ? num : 0;
 
   std::vector<RecordEntry> records = parseRecordConfig(record_config);
-  if (records.size() == static_cast<size_t>(num)) {
+  if (static_cast<int64_t>(records.size()) == num) {
     KELO_LOG(kLogInfo, "ConnectPeer, parse record config succ, gwid=" << gwid);
   } else {
     KELO_LOG(kLogWarning, "ConnectPeer, parse record config faild, gwid=" << gwid
                                                                           << ", record config size=" << records.size()
                                                                           << ", not equal streams=" << num);
-    records.assign(static_cast<size_t>(num), RecordEntry{});
+    records.assign(static_cast<size_t>(pairs), RecordEntry{});
   }
 
   std::shared_ptr<GatewayConnection> gateway;
@@ -117,7 +119,7 @@ int32_t KeloManager::ConnectPeer(const std::string& gwid, const std::string& rec
   }
   if (auto_permission_cfg_ != 0) UpdatePermission(gwid, 1);
 
-  for (int32_t i = 0; i < num; ++i) {
+  for (int32_t i = 0; i < pairs; ++i) {
     const int32_t slot = window_fds[i];
     const int32_t stream = streams_id[i];
     const size_t s = static_cast<size_t>(slot);
@@ -148,7 +150,7 @@ int32_t KeloManager::ConnectPeer(const std::string& gwid, const std::string& rec
         KELO_LOG(kLogError, "connect stream_id failed, gwid=" << gwid << ", stream_id=" << stream
                                                               << ", conn_fd=" << slot);
         ReportEvent(kEventRtcPullStreamFailed, 0, "connect the stream_id failed, gwid= " + gwid +
-                                                                       "stream_id: " + std::to_string(stream), 1, true);
+                                                                       "stream_id: " + std::to_string(stream), 4, true);
         return static_cast<int32_t>(0xfa000001);
       }
       KELO_LOG_TAG(kLogKey, LogTag::kConnect,
