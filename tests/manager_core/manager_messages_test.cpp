@@ -159,7 +159,7 @@ TEST_F(ManagerMessages, WithoutASignalClientNothingIsSentButEventsAreRecorded) {
                      "SendPeerRtcConfig |gw|{\n\t\"config\":\t\"y\",\n\t\"desc\":\t\"SendPeerRtcConfig\",\n"
                      "\t\"stream)id\":\t\"3\"\n}",
                      "PermissionRequest |gw|{\n\t\"desc\":\t\"PermissionRequest\",\n\t\"permission\":\t\"1\"\n}",
-                     "UseExternalDecoder ||{\n}",
+                     "UseExternalDecoder ||",  // no attributes, no attribute text
                  }));
   EXPECT_TRUE(log_.Has("Module[kelo] : use enteranal decoder:1"));
 }
