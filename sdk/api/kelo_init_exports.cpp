@@ -123,8 +123,7 @@ int InitJsonLocked(const char* json) {
   logger.set_report_upload(config.log_update != 0);
   logger.SetMode(config.log_enable);
   const bool is_public = CompleteForCloudMode(config);
-  static std::once_flag version_once;  // the version record is filled and printed once per process
-  std::call_once(version_once, [] { VersionInfo::Instance().Init(); });
+  VersionInfo::Instance().Init();  // filled and printed at every initialisation
   logger.set_data_transport(config.data_transport);
 
   std::string client_id = config.device_id;
