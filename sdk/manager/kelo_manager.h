@@ -89,9 +89,6 @@ class KeloManager : public std::enable_shared_from_this<KeloManager>,
   // Publishes "connected", "connecting" or "ready" from the slots' connection states.
   void UpdateStatus();
 
-  // A gateway id as it may stand in a file or push name: "/", "\\", control characters and ".."
-  // are replaced by "_", so the name stays in its folder.
-  static std::string SafeNamePart(const std::string& gwid);
   // The render parameters of a rotation in degrees, a scale and a mirror setting.
   static RenderParam RenderParamOf(int32_t rotation, int32_t scale, int32_t config);
   // x wrapped into the gateway's 32-bit video clock in ms; a negative result is 0.

@@ -220,6 +220,10 @@ class KeloManagerInterface : public KeloSignalClientCallback {
   // ---- Record configuration (kelo_manager_record_config.cpp). ----
   // One entry per element of the configuration's "file_names" array; empty when it has none.
   static std::vector<RecordEntry> parseRecordConfig(const std::string& config);
+  // A gateway id as it may stand in a file or push name: "/", "\\", control characters and ".."
+  // are replaced by "_", so the name stays in its folder, and so is "%", so the id is text in the
+  // name and never one of its placeholders ("%ST", "%D", "%T").
+  static std::string SafeNamePart(const std::string& gwid);
   // Publishes a status ("ready", ...) through the signal client, when it still exists.
   void ReportStatus(const char* status);
   // The hook handed to the media library: forwards its log lines while file logging is on.

@@ -9,23 +9,6 @@
 #include "manager/window_figures.h"
 #include "signal/kelo_signal_client_interface.h"
 
-std::string KeloManager::SafeNamePart(const std::string& gwid) {
-  std::string out;
-  out.reserve(gwid.size());
-  for (size_t i = 0; i < gwid.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(gwid[i]);
-    if (c == '/' || c == '\\' || c < 0x20 || c == 0x7f) {
-      out += '_';
-    } else if (c == '.' && i + 1 < gwid.size() && gwid[i + 1] == '.') {
-      out += "__";
-      ++i;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
-
 int32_t KeloManager::FindConnFd(const std::string& gwid, int32_t stream_id) {
   std::lock_guard<std::mutex> lock(gateway_mutex_);
   auto gateway = gateway_connections_.find(gwid);

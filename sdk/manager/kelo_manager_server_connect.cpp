@@ -23,13 +23,8 @@ void ReplaceFirst(std::string& text, const std::string& from, const std::string&
 }  // namespace
 
 std::string KeloManagerServer::DefaultRecordName(const std::string& gwid) {
-  // The gateway id is outside input: no separator or parent step of it reaches the path.
-  std::string safe = gwid;
-  ReplaceAll(safe, "..", "_");
-  for (char& c : safe) {
-    if (c == '/' || c == '\\') c = '_';
-  }
-  return safe + "_video%ST_%DT%T";
+  // The gateway id is outside input: it stays in the record folder and is no placeholder.
+  return SafeNamePart(gwid) + "_video%ST_%DT%T";
 }
 
 int32_t KeloManagerServer::ConnectPeer(const std::string& gwid, const std::string& record_config, int32_t num,

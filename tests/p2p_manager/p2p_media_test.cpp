@@ -264,7 +264,8 @@ TEST(P2PManagerUnits, LatencyWrapAndSafeNames) {
   struct Name {
     const char* in;
     const char* out;
-  } names[] = {{"gw1", "gw1"}, {"../etc", "___etc"}, {"a/b\\c", "a_b_c"}, {"x\ny", "x_y"}, {"v1.2", "v1.2"}};
+  } names[] = {{"gw1", "gw1"},   {"../etc", "___etc"}, {"a/b\\c", "a_b_c"},
+               {"x\ny", "x_y"}, {"v1.2", "v1.2"},      {"gw%ST%D", "gw_ST_D"}};
   for (const Name& n : names) EXPECT_EQ(KeloManager::SafeNamePart(n.in), n.out) << n.in;
 }
 

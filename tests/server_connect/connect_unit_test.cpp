@@ -692,16 +692,21 @@ TEST_F(ServerConnect, TasksRunOnTheirThreadsUnderTheirNames) {
   }
 }
 
+// The peer-to-peer rule: separators, parent steps, control characters and "%" of the gateway id
+// become "_", so the name stays in the record folder and only the pattern's own placeholders are
+// expanded.
 TEST(ServerConnectNames, DefaultRecordNameStaysInTheRecordFolder) {
   struct Case {
     const char* gwid;
     const char* name;
   } cases[] = {
       {"gw1", "gw1_video%ST_%DT%T"},
-      {"../up", "__up_video%ST_%DT%T"},
+      {"../up", "___up_video%ST_%DT%T"},
       {"a/b\\c", "a_b_c_video%ST_%DT%T"},
-      {"..\\..\\x", "____x_video%ST_%DT%T"},
+      {"..\\..\\x", "______x_video%ST_%DT%T"},
       {"gw.1", "gw.1_video%ST_%DT%T"},
+      {"gw\n\x1b[2J\x7f", "gw__[2J__video%ST_%DT%T"},
+      {"gw%ST%D%T", "gw_ST_D_T_video%ST_%DT%T"},
   };
   for (const Case& c : cases) EXPECT_EQ(KeloManagerServer::DefaultRecordName(c.gwid), c.name) << c.gwid;
 }
