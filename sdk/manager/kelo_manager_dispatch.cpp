@@ -89,19 +89,25 @@ void KeloManagerInterface::DispatchPeerMessage(const char* msg, const std::strin
       return;
     }
     case PeerMessage::kFieldStats:
-      for (const FieldStatsItem& item : message.stats) {
-        KELO_LOG(kLogInfo, "Receive FeildSide Stats stream_id:" << item.stream << ",fps:" << item.fps << ",bps:"
-                                                                << item.bps << ",rtt:" << item.rtt << ",jitter:"
-                                                                << item.jitter << ",lost:" << item.lost
-                                                                << ",encode_cost:" << item.encode_cost);
-        callback_thread_.ASync(
-            [this, source, item] {
+      if (message.stats_items > kMaxFieldStatsItems) {
+        KELO_LOG(kLogWarning, "OnMqttMessageCallBack, field stats of " << source << " hold " << message.stats_items
+                                                                       << " items, the first " << kMaxFieldStatsItems
+                                                                       << " are read");
+      }
+      // The receive thread only parses: the lines and the callbacks run as one task on "callback_thread".
+      callback_thread_.ASync(
+          [this, source, stats = std::move(message.stats)] {
+            for (const FieldStatsItem& item : stats) {
+              KELO_LOG(kLogInfo, "Receive FeildSide Stats stream_id:" << item.stream << ",fps:" << item.fps << ",bps:"
+                                                                      << item.bps << ",rtt:" << item.rtt << ",jitter:"
+                                                                      << item.jitter << ",lost:" << item.lost
+                                                                      << ",encode_cost:" << item.encode_cost);
               const auto cb = field_side_network_state_cb;
               if (cb.fn) cb.fn(cb.user_data, source.c_str(), item.stream, item.fps, item.bps, item.rtt, item.jitter,
                                item.lost);
-            },
-            "KeloManagerInterface::OnMqttMessageCallBack:515");
-      }
+            }
+          },
+          "KeloManagerInterface::OnMqttMessageCallBack:515");
       return;
     case PeerMessage::kVersion: {
       const std::string version = message.version;
