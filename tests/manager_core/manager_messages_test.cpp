@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/base64.h"
+#include "daily_log.h"
 #include "manager/peer_message_parser.h"
 #include "manager_core_fixture.h"
 #include "temp_dir.h"
@@ -294,11 +295,7 @@ TEST_F(ManagerMessages, FieldStatisticsAreReadUpToTheirLimit) {
 // A flood of field-statistics messages of 300,000 items (5 MB each): the MQTT receive thread only
 // parses them, the link stays up, and a message sent after the flood is handled at once.
 TEST_F(ManagerMessages, AFloodOfFieldStatisticsKeepsTheMqttLinkUp) {
-  // As an application runs: the log files written too.
-  testsupport::TempDir dir;
-  SdkLogger& logger = SdkLogger::Instance();
-  logger.SetLogDir(dir.path() + "/");
-  logger.SetMode(2);
+  testsupport::ScopedFileLogging files(2);  // as an application runs: the log files written too
   FieldStatsCount count;
   manager_->field_side_network_state_cb = {&count, &FieldStatsCount::On};
   manager_->RegisterGateway(kGateway);
@@ -311,8 +308,6 @@ TEST_F(ManagerMessages, AFloodOfFieldStatisticsKeepsTheMqttLinkUp) {
             static_cast<size_t>(kMessages));
   EXPECT_EQ(log_.Count("Module[Signal] : mqtt connection lost"), 0u);
   EXPECT_EQ(log_.Count("Module[kelo] : KMQTT: connection lost"), 0u);
-  logger.SetMode(0);
-  logger.ReleaseLoggers(true);
 }
 
 TEST_F(ManagerMessages, AiReportsNeedTheCallbackAndValidBase64) {
