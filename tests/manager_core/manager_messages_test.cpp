@@ -299,9 +299,11 @@ TEST_F(ManagerMessages, AFloodOfFieldStatisticsKeepsTheMqttLinkUp) {
   FieldStatsCount count;
   manager_->field_side_network_state_cb = {&count, &FieldStatsCount::On};
   manager_->RegisterGateway(kGateway);
-  const std::string flood = FieldStats(300000);
+  // The envelope is printed once and sent again and again.
+  const std::string flood = nlohmann::json{{"target", device_}, {"source", kGateway}, {"type", 6},
+                                           {"msg", FieldStats(300000)}}.dump();
   constexpr int kMessages = 8;
-  for (int i = 0; i < kMessages; ++i) FromGateway(6, flood);
+  for (int i = 0; i < kMessages; ++i) ASSERT_TRUE(sim_.Send(flood));
   Drain();  // a message behind the flood comes through (within its 10 s)
   EXPECT_EQ(count.calls.load(), kMaxFieldStatsItems * kMessages);
   EXPECT_EQ(log_.Count("Module[kelo] : OnMqttMessageCallBack, field stats of gw_sim_1 hold 300000 items"),
