@@ -10,7 +10,12 @@
 #include "api/init_config.h"
 #include "common/build_constants.h"  // kLocalAudioChannelId, kVideoChannelPrefix
 #include "remote/kelo_remote_observer.h"
+#include "strova_api.h"
 #include "strova_types.h"
+
+// rtcCreateMediaEngine's answer when strova made no engine (the factory gave null): the connect
+// task's failure code.
+constexpr int32_t kEngineNotCreated = static_cast<int32_t>(0xfd000001);
 
 // "track_video" + stream id.
 std::string VideoChannelId(int32_t stream_id);
@@ -45,6 +50,13 @@ class KeloRemoteInterface {
   virtual void rtcSetRecordDevice(const std::string& gwid, const std::string& device) = 0;
   virtual void internalJoin(const std::string& key, int32_t stream) = 0;
 
+  // The factories the adapters make their engines with: strova's, unless a test puts in its own.
+  struct EngineFactories {
+    quvix::IMediaEngine* (*server)(bool data_double_trans, int multi_trans_mode) = &CreateStrovaEngine;
+    quvix::IMediaEngine* (*lumo)(bool data_double_trans, int multi_trans_mode, int turn_mode) = &CreateStrovaEngineLumo;
+  };
+  void SetEngineFactories(const EngineFactories& factories) { factories_ = factories; }
+
   // Set by the manager before it connects any gateway; they take no lock.
   virtual void SetObserver(std::weak_ptr<KeloRemoteObserver> observer);
   virtual void SetUserId(const std::string& user_id);
@@ -67,4 +79,5 @@ class KeloRemoteInterface {
   bool audio_up_ = false;
   bool audio_down_ = true;
   InitConfig config_;
+  EngineFactories factories_;
 };
