@@ -67,8 +67,8 @@ class STROVA_API IMediaObserver {
   virtual void onRemoteMediaChannelRemoved(const char* userId, const char* channelId, MediaChannelType type,
                                            void* userData);
   // The first packet of a remote channel; the receiving thread.
-  virtual void onRemoteMediaChannelFirstPacket(const char* userId, const char* channelId, MediaChannelType type,
-                                               void* userData);
+  virtual void onRemoteMediaChannelFirstPacket(const char* userId, const char* channelId,
+                                               MediaChannelType type, void* userData);
 
   // ---- Custom data ----
 
@@ -159,5 +159,6 @@ class STROVA_API IMediaObserver {
   // An engine event: level (1 unless the raiser sets another; reconnections 3, failures 4), event
   // code, time in ms since 1970, and attr, a JSON object of text members with "desc" the event's
   // name. Task thread, in the order the events were raised.
-  virtual void onEvent(const char* userId, int level, int event, int64_t ts, const char* attr, void* userData);
+  virtual void onEvent(const char* userId, int level, int event, int64_t ts, const char* attr,
+                       void* userData);
 };

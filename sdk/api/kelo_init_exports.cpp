@@ -10,6 +10,7 @@
 #include "common/text_helpers.h"
 #include "common/version_info.h"
 #include "kelo_remote.h"
+#include "log_text.h"
 #include "manager/kelo_manager.h"
 #include "manager/kelo_manager_server.h"
 #include "manager/service_defaults.h"
@@ -122,8 +123,7 @@ int InitJsonLocked(const char* json) {
   logger.set_report_upload(config.log_update != 0);
   logger.SetMode(config.log_enable);
   const bool is_public = CompleteForCloudMode(config);
-  static std::once_flag version_once;  // the version record is filled and printed once per process
-  std::call_once(version_once, [] { VersionInfo::Instance().Init(); });
+  VersionInfo::Instance().Init();  // filled and printed at every initialisation
   logger.set_data_transport(config.data_transport);
 
   std::string client_id = config.device_id;
@@ -172,9 +172,11 @@ int InitJsonLocked(const char* json) {
   client.reset();
   manager.reset();
   if (result < 0) KELO_destroy();
-  KELO_LOG_TAG(kLogKey, LogTag::kInit,
-               "[CALL]KELO_initJson, MODE=" << (is_public ? "public" : "private") << ", sdkmode=" << mode
-                                            << ", config=" << MaskPassword(config.config_json) << ", ret=" << result);
+  // The configuration as cJSON prints it: its line breaks are its own, its texts escaped.
+  KELO_LOG_TAG_MULTILINE(kLogKey, LogTag::kInit,
+                         "[CALL]KELO_initJson, MODE=" << (is_public ? "public" : "private") << ", sdkmode="
+                                                      << logtext::Escaped(mode) << ", config="
+                                                      << MaskPassword(config.config_json) << ", ret=" << result);
   return result;
 }
 
@@ -183,8 +185,9 @@ int InitFromFile(const std::string& path) {
   InstallCrashHandler("dumpfile");
   const std::string text = SdkLogger::Instance().ReadFileText(path);
   const int result = KELO_initJson(text.c_str());
-  KELO_LOG_TAG(kLogKey, LogTag::kInit,
-               "[CALL]KELO_init, load " << path << ", config= " << MaskPassword(text) << ", ret= " << result);
+  KELO_LOG_TAG_MULTILINE(kLogKey, LogTag::kInit,
+                         "[CALL]KELO_init, load " << logtext::Escaped(path) << ", config= " << MaskPassword(text)
+                                                  << ", ret= " << result);
   return result;
 }
 

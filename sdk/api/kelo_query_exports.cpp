@@ -8,7 +8,6 @@
 
 #include "api/export_frame.h"
 #include "kelo_remote.h"
-#include "log_text.h"
 #include "signal/kelo_signal_client.h"
 
 KELO_API const char* KELO_getGwList(void) {
@@ -19,7 +18,7 @@ KELO_API const char* KELO_getGwList(void) {
     return nullptr;
   }
   g_gw_list_text = client->GetGwList();
-  KELO_LOG_TAG(kLogKey, LogTag::kSignal, "[CALL]KELO_getGwList, res=" << logtext::Escaped(g_gw_list_text));
+  KELO_LOG_TAG(kLogKey, LogTag::kSignal, "[CALL]KELO_getGwList, res=" << g_gw_list_text);
   return g_gw_list_text.c_str();
 }
 

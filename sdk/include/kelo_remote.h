@@ -136,16 +136,16 @@ typedef void (*LogCallbackFn)(void* user_data, const char* text, int level);
  * Audio records carry 0 in k100, k150 and elapsed. */
 typedef struct MediaStateInfo {
   int32_t fps;
-  int32_t bps;          /* bits per second */
-  int32_t rtt;          /* ms */
-  int64_t decodeCost;   /* ms */
+  int32_t bps;        /* bits per second */
+  int32_t rtt;        /* ms */
+  int64_t decodeCost; /* ms */
   int32_t jitter;
-  int64_t lost;         /* video: the window's latest loss; audio: the report's */
+  int64_t lost; /* video: the window's latest loss; audio: the report's */
   int64_t frameCount;
   int32_t stun;
-  double k100;          /* stutter rate above 100 ms, percent */
-  double k150;          /* stutter rate above 150 ms, percent */
-  int64_t elapsed;      /* ms since the window's stutter measurement began */
+  double k100;     /* stutter rate above 100 ms, percent */
+  double k150;     /* stutter rate above 150 ms, percent */
+  int64_t elapsed; /* ms since the window's stutter measurement began */
 } MediaStateInfo;
 
 /* A decoded video frame of window conn_fd, showing stream stream_id of gateway gwid, in the format
@@ -157,14 +157,15 @@ typedef struct MediaStateInfo {
  * measurement reconstructs it). Runs on the decoding thread, once per frame; data is a buffer of
  * the window that the next frame overwrites: valid only during the call. Return quickly. */
 typedef void (*RemoteFrameCallbackFn)(void* user_data, const char* gwid, int32_t stream_id, int32_t conn_fd,
-                                      const unsigned char* data, int32_t width, int32_t height, int64_t timestamp);
+                                      const unsigned char* data, int32_t width, int32_t height,
+                                      int64_t timestamp);
 /* An encoded video frame of window conn_fd as received: size bytes of Annex B data; codec 0 H.264
  * (and any codec not listed), 1 H.265, 2 AV1; timestamp in ms (server mode: the frame's video time,
  * peer-to-peer: the packet's time). Server mode: a task on "callback_thread" with the library's
  * copy of the bytes; peer-to-peer mode: the receiving thread. data is valid during the call. */
-typedef void (*RemoteEncodedFrameCallbackFn)(void* user_data, const char* gwid, int32_t stream_id, int32_t conn_fd,
-                                             const unsigned char* data, int32_t size, int32_t codec, bool key_frame,
-                                             int64_t timestamp);
+typedef void (*RemoteEncodedFrameCallbackFn)(void* user_data, const char* gwid, int32_t stream_id,
+                                             int32_t conn_fd, const unsigned char* data, int32_t size,
+                                             int32_t codec, bool key_frame, int64_t timestamp);
 /* The gateway's capture time (ms) of the window's latest frame. Server mode: a task on
  * "callback_thread" per measured frame (skipped while the window's clock offset to the gateway is
  * unknown and the frame carries no capture time); peer-to-peer: the decoding thread, at most once
@@ -211,8 +212,9 @@ typedef void (*PermissionStateCallbackFn)(void* user_data, const char* gwid, int
                                           const char* master);
 /* The gateway side's network figures of one of its streams, once per item of the gateway's
  * statistics message; a task on "callback_thread". */
-typedef void (*FieldSideNetworkStateCallbackFn)(void* user_data, const char* gwid, int32_t stream, int32_t fps,
-                                                int32_t bps, int32_t rtt, int32_t jitter, int32_t lost);
+typedef void (*FieldSideNetworkStateCallbackFn)(void* user_data, const char* gwid, int32_t stream,
+                                                int32_t fps, int32_t bps, int32_t rtt, int32_t jitter,
+                                                int32_t lost);
 
 /* ==== Version and logging ==================================================================== */
 
@@ -312,7 +314,8 @@ KELO_API void KELO_registerFieldSideNetworkState(void* user_data, FieldSideNetwo
  * Blocks: holds the initialisation lock; in server mode waits for the session's "control_task"
  * thread to free the windows and set up the gateway's media engine (behind work already queued
  * there, such as a room join that waits up to 5 s for its room configuration). */
-KELO_API int KELO_connect(const char* gwid, const char* record_config, int num, int streams_id[], int window_fds[]);
+KELO_API int KELO_connect(const char* gwid, const char* record_config, int num, int streams_id[],
+                          int window_fds[]);
 
 /* KELO_connect after finding out, when compatible is 1, which software generation the gateway
  * runs and which media engine variant it needs: from the last gateway list the service sent, else
@@ -386,8 +389,8 @@ KELO_API int KELO_digitalResize(const char* gwid, int stream_id, int x1, int y1,
 
 /* KELO_digitalResize with a second rectangle (x3,y3)-(x4,y4). Server mode sends nothing and
  * returns KELO_OK; peer-to-peer mode as KELO_digitalResize. */
-KELO_API int KELO_digitalResizeDouble(const char* gwid, int stream_id, int x1, int y1, int x2, int y2, int x3, int y3,
-                                      int x4, int y4, int width, int height);
+KELO_API int KELO_digitalResizeDouble(const char* gwid, int stream_id, int x1, int y1, int x2, int y2, int x3,
+                                      int y3, int x4, int y4, int width, int height);
 
 /* Feeds data_size bytes of the application's PCM audio (channel: 1 or 2 channels, sample_rate Hz)
  * to gateway gwid (peer-to-peer mode: to the session's one audio channel, whatever gwid); used
@@ -395,7 +398,8 @@ KELO_API int KELO_digitalResizeDouble(const char* gwid, int stream_id, int x1, i
  * once per buffer; the data is handed on during the call; logs nothing on success.
  * Returns KELO_OK, or KELO_ERR_EXTERN_AUDIO for a null gwid or data, data_size <= 0, channel not
  * 1 or 2, sample_rate <= 0, or no session. */
-KELO_API int KELO_externAudioData(const char* gwid, const void* data, int data_size, int channel, int sample_rate);
+KELO_API int KELO_externAudioData(const char* gwid, const void* data, int data_size, int channel,
+                                  int sample_rate);
 
 /* Sends the encoder settings encode_config (a text the gateway reads) for stream streams_id to
  * gateway gwid over MQTT. Returns KELO_OK; KELO_ERR_NULL_PARAM; KELO_ERR_NOT_INIT; KELO_ERR_FAILED

@@ -107,7 +107,7 @@ int32_t KeloManager::CreateP2PManager() {
   KELO_LOG_TAG(kLogKey, LogTag::kInit,
                "p2p userId: " << config_.device_id << " media trans mode:" << config_.media_trans_mode
                               << ", dc tans:" << config_.dc_double_trans_enable);
-  up_pc_ = CreateStrovaEngineP2P(config_.dc_double_trans_enable != 0, config_.media_trans_mode);
+  up_pc_ = engine_factory_(config_.dc_double_trans_enable != 0, config_.media_trans_mode);
   if (!up_pc_) {
     KELO_LOG(kLogError, "CreateP2PManager, the sending engine cannot be made");
     DestroyEngines();
@@ -149,7 +149,7 @@ int32_t KeloManager::CreateP2PManager() {
   up_pc_->CreateLocalMediaChannel("track_audio0", kMediaChannelAudio, config_.audio_external != 0, 0);
   for (size_t i = 0; i < n; ++i) {
     user_ids_[i] = self_id_ + "_" + std::to_string(i);
-    if (!down_pcs_[i]) down_pcs_[i] = CreateStrovaEngineP2P(0, 0);
+    if (!down_pcs_[i]) down_pcs_[i] = engine_factory_(0, 0);
     quvix::IMediaEngine* engine = down_pcs_[i];
     if (!engine) {
       KELO_LOG(kLogError, "CreateP2PManager, the engine of slot " << i << " cannot be made");

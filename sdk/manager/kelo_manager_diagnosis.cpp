@@ -155,7 +155,7 @@ void KeloManagerInterface::RunDiagnosis(const std::string& gwid, int32_t duratio
       [this, gwid, result, report] {
         if (!diag_report_cb.fn) return;
         diag_report_cb.fn(diag_report_cb.user_data, gwid.c_str(), result, report.c_str());
-        KELO_LOG(kLogInfo, "SendDiagRequest DiagReport=" << report);
+        KELO_LOG_MULTILINE(kLogInfo, "SendDiagRequest DiagReport=" << report);
       },
       KELO_TASK_NAME("KeloManagerInterface::RunDiagnosis"));
   diag_running_.store(false);

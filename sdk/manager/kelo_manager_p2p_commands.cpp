@@ -7,8 +7,8 @@
 #include "IMediaEngine.h"
 #include "common/base64.h"
 #include "common/clock_helpers.h"
-#include "common/text_helpers.h"
 #include "log_text.h"
+#include "common/text_helpers.h"
 #include "manager/kelo_manager.h"
 #include "manager/window_figures.h"
 
@@ -29,7 +29,7 @@ std::string Printed(const cJSON* object) {
 // Control data as a log shows it: at most length bytes, escaped.
 std::string ShownData(const char* data, int32_t length) {
   if (!data || length <= 0) return std::string();
-  return logtext::Escaped(std::string(data, static_cast<size_t>(length)));
+  return std::string(data, static_cast<size_t>(length));
 }
 
 std::string ZoomText(const std::vector<std::pair<const char*, int32_t>>& members) {
@@ -44,11 +44,11 @@ std::string ZoomText(const std::vector<std::pair<const char*, int32_t>>& members
 int32_t KeloManager::SendControlData(const std::string& gwid, const char* data, int32_t length,
                                      const ControlDataOptions* options) {
   const std::string shown = ShownData(data, length);
-  KELO_LOG(kLogInfo, "SendControlData, gwid=" << logtext::Escaped(gwid) << ", msg=" << shown << ", len=" << length);
+  KELO_LOG(kLogInfo, "SendControlData, gwid=" << gwid << ", msg=" << shown << ", len=" << length);
   std::lock_guard<std::mutex> lock(gateway_mutex_);
   auto gateway = gateway_connections_.find(gwid);
   if (gateway == gateway_connections_.end()) {
-    KELO_LOG(kLogWarning, "SendControlData, gwid not found, gwid=" << logtext::Escaped(gwid));
+    KELO_LOG(kLogWarning, "SendControlData, gwid not found, gwid=" << gwid);
     return KELO_ERR_NOT_INIT;
   }
   if (!HasOperationPermission(gwid)) return KELO_ERR_NO_PERMISSION;
@@ -78,14 +78,14 @@ int32_t KeloManager::SendControlData(const std::string& gwid, const char* data, 
                                                   reinterpret_cast<const uint8_t*>(text.c_str()),
                                                   static_cast<int>(text.size() + 1), &param);
     if (result == 0) {
-      KELO_LOG(kLogDebug, "SendControlData succ, gwid=" << logtext::Escaped(gwid) << ", msg=" << shown
+      KELO_LOG(kLogDebug, "SendControlData succ, gwid=" << gwid << ", msg=" << shown
                                                          << ", len=" << length
                                                          << ", by=" << user_ids_[static_cast<size_t>(slot)]);
       return 1;
     }
   }
   if (result == KELO_ERR_NO_CONNECTED_WINDOW) {
-    KELO_LOG(kLogDebug, "SendControlData failed, gwid=" << logtext::Escaped(gwid) << ", msg=" << shown
+    KELO_LOG(kLogDebug, "SendControlData failed, gwid=" << gwid << ", msg=" << shown
                                                         << ", len=" << length);
   }
   return result;
@@ -94,7 +94,7 @@ int32_t KeloManager::SendControlData(const std::string& gwid, const char* data, 
 int32_t KeloManager::SendDigitalResize(const std::string& gwid, int32_t stream_id, int32_t x1, int32_t y1, int32_t x2,
                                        int32_t y2, int32_t height, int32_t width) {
   KELO_LOG_TAG(kLogKey, LogTag::kInit,
-               "SendDigitalResize, gwid=" << logtext::Escaped(gwid) << ", stream_id=" << stream_id << ", x1=" << x1
+               "SendDigitalResize, gwid=" << gwid << ", stream_id=" << stream_id << ", x1=" << x1
                                           << ", y1=" << y1 << ", x2=" << x2 << ", y2=" << y2 << ", width=" << width
                                           << ", height=" << height);
   return SendZoomMessage(gwid, stream_id,
@@ -105,7 +105,7 @@ int32_t KeloManager::SendDigitalResizeDouble(const std::string& gwid, int32_t st
                                              int32_t x2, int32_t y2, int32_t x3, int32_t y3, int32_t x4, int32_t y4,
                                              int32_t height, int32_t width) {
   KELO_LOG_TAG(kLogKey, LogTag::kInit,
-               "SendDigitalResize, gwid=" << logtext::Escaped(gwid) << ", stream_id=" << stream_id << ", x1=" << x1
+               "SendDigitalResize, gwid=" << gwid << ", stream_id=" << stream_id << ", x1=" << x1
                                           << ", y1=" << y1 << ", x2=" << x2 << ", y2=" << y2 << ", x3=" << x3
                                           << ", y3=" << y3 << ", x4=" << x4 << ", y4=" << y4 << ", width=" << width
                                           << ", height=" << height);
@@ -117,7 +117,7 @@ int32_t KeloManager::SendDigitalResizeDouble(const std::string& gwid, int32_t st
 int32_t KeloManager::SendZoomMessage(const std::string& gwid, int32_t stream_id, const std::string& text) {
   const int32_t slot = FindConnFd(gwid, stream_id);
   if (!ValidSlot(slot) || static_cast<size_t>(slot) >= down_pcs_.size()) {
-    KELO_LOG(kLogError, "SendDigitalResize, conn_fd invalid, gwid=" << logtext::Escaped(gwid) << ", stream_id="
+    KELO_LOG(kLogError, "SendDigitalResize, conn_fd invalid, gwid=" << gwid << ", stream_id="
                                                                     << stream_id << ", conn_fd=" << slot);
     return KELO_ERR_FAILED;
   }
@@ -125,12 +125,12 @@ int32_t KeloManager::SendZoomMessage(const std::string& gwid, int32_t stream_id,
   quvix::IMediaEngine* engine = down_pcs_[s];
   const int32_t state = LoadFigure(window_states_[s]);
   if (state != 2 || !engine) {
-    KELO_LOG(kLogError, "SendDigitalResize, conn_fd status not ready, gwid=" << logtext::Escaped(gwid) << ", stream_id="
+    KELO_LOG(kLogError, "SendDigitalResize, conn_fd status not ready, gwid=" << gwid << ", stream_id="
                                                                              << stream_id << ", conn_status=" << state);
     return KELO_ERR_WINDOW_NOT_READY;
   }
-  KELO_LOG(kLogDebug, "SendDigitalResize, SendCustomDataViaDataChannel, gwid=" << logtext::Escaped(gwid)
-                                                                               << ", stream_id=" << stream_id
+  KELO_LOG_MULTILINE(kLogDebug, "SendDigitalResize, SendCustomDataViaDataChannel, gwid=" << logtext::Escaped(gwid)
+                                                                                         << ", stream_id=" << stream_id
                                                                                << ", conn_fd=" << slot
                                                                                << ", msg=" << text);
   engine->SendCustomDataViaDataChannel(user_ids_[s].c_str(), reinterpret_cast<const uint8_t*>(text.c_str()),

@@ -68,7 +68,7 @@ EventInfo KeloManagerInterface::UserOperationEvent(const std::string& operation,
 }
 
 void KeloManagerInterface::ReportUserOperation(EventInfo event) {
-  event.AttrToJson();
+  if (!event.attrs.empty()) event.AttrToJson();  // without attributes the text stays empty
   UpdateEventInfo(std::move(event));
 }
 

@@ -32,10 +32,8 @@ void KeloManagerServer::rtcOnRemoteVideoAdded(const std::string& gwid, int32_t s
     KELO_LOG(kLogWarning, "onRemoteVideoFrame, conn_fd not found, gwid=" << gwid << ", stream_id=" << stream_id);
     return;
   }
-  if (__atomic_exchange_n(&window_states_[static_cast<size_t>(w)], 2, __ATOMIC_RELAXED) != 2) {
-    PostConnectedTask(gwid, stream_id, w, "KeloManagerServer::rtcOnRemoteVideoAdded:981");
-    UpdateStatus();
-  }
+  // A published stream is not yet a connected window: the window connects with its first frame
+  // (OnVideoFrameTigger), so the application hears "connected" only once media flows.
   control_thread_.ASync([this, gwid, stream_id, w] { StartWindowVideo(gwid, stream_id, w); },
                         "KeloManagerServer::rtcOnRemoteVideoAdded:1021");
 }

@@ -19,13 +19,8 @@ void ReplaceFirst(std::string& text, const std::string& from, const std::string&
 }  // namespace
 
 std::string KeloManagerServer::DefaultRecordName(const std::string& gwid) {
-  // The gateway id is outside input: no separator or parent step of it reaches the path.
-  std::string safe = gwid;
-  ReplaceAll(safe, "..", "_");
-  for (char& c : safe) {
-    if (c == '/' || c == '\\') c = '_';
-  }
-  return safe + "_video%ST_%DT%T";
+  // The gateway id is outside input: it stays in the record folder and is no placeholder.
+  return SafeNamePart(gwid) + "_video%ST_%DT%T";
 }
 
 int32_t KeloManagerServer::ConnectPeer(const std::string& gwid, const std::string& record_config, int32_t num,
@@ -89,6 +84,12 @@ int32_t KeloManagerServer::ConnectPeer(const std::string& gwid, const std::strin
       [this, gwid, streams, windows, adapter, connect_mode, external_decoder]() -> int32_t {
         set_sdk_mode_name(adapter == 0 ? "server" : "server2");
         const int32_t r = registry_.SubscribeStream(gwid, streams, windows, external_decoder, connect_mode, adapter);
+        if (r == KELO_ERR_CONNECT_TASK) {
+          // No engine to join with: the windows stay as they are until the gateway is disconnected.
+          KELO_LOG(kLogError, "ConnectPeer, media engine not created, gwid=" << gwid
+                                                                            << ", ret=" << KELO_ERR_CONNECT_TASK);
+          return KELO_ERR_CONNECT_TASK;
+        }
         if (r < 0) {
           KELO_LOG(kLogError, "ConnectPeer, Out of connecnt mode range ret=" << r);
           return KELO_ERR_CONNECT_MODE;

@@ -5,7 +5,6 @@
 
 #include "common/base64.h"
 #include "common/sdk_logger.h"
-#include "log_text.h"
 #include "manager/kelo_manager_server.h"
 #include "manager/manager_json.h"
 #include "common/outside_json.h"
@@ -38,8 +37,8 @@ int32_t KeloManagerServer::rtcOnCustomDataFromDataChannel(const std::string& gwi
   ManagerJson parsed = ParseMessage(text);
   const cJSON* type = Item(parsed.get(), "type");
   if (!cJSON_IsNumber(type)) {
-    KELO_LOG(kLogWarning, "onCustomDataFromDataChannel, error with msg=" << logtext::Escaped(text) << ", gwid="
-                                                                         << logtext::Escaped(gwid) << ", len=" << length
+    KELO_LOG(kLogWarning, "onCustomDataFromDataChannel, error with msg=" << text << ", gwid="
+                                                                         << gwid << ", len=" << length
                                                                          << ", reliable=" << reliable);
     return 0;
   }
@@ -58,8 +57,8 @@ int32_t KeloManagerServer::rtcOnCustomDataFromSignal(const std::string& gwid, co
   const cJSON* type = Item(parsed.get(), "type");
   const cJSON* report = Item(parsed.get(), "report");
   if (!cJSON_IsNumber(type) || type->valueint != 2 || !cJSON_IsNumber(report)) {
-    KELO_LOG(kLogWarning, "onCustomDataFromSignal, type null or invalid, " << ", gwid=" << logtext::Escaped(gwid)
-                                                                            << ", msg=" << logtext::Escaped(text));
+    KELO_LOG(kLogWarning, "onCustomDataFromSignal, type null or invalid, " << ", gwid=" << gwid
+                                                                            << ", msg=" << text);
     return 0;
   }
   const cJSON* index = Item(parsed.get(), "index");
@@ -78,15 +77,15 @@ void KeloManagerServer::OnMqttMessageCallBack(const char* msg, int msg_length, c
   // The envelope's source is taken as the gateway only for gateways this manager talks to.
   if (!IsKnownGateway(sender)) {
     KELO_LOG(kLogWarning, "OnMqttMessageCallBack, message from an unknown gateway dropped, type="
-                              << type << ", source=" << logtext::Escaped(sender));
+                              << type << ", source=" << sender);
     return;
   }
   const std::string text = MessageText(msg, msg_length);
   ManagerJson parsed = ParseMessage(text);
   const cJSON* inner = Item(parsed.get(), "type");
   if (!cJSON_IsNumber(inner)) {
-    KELO_LOG(kLogWarning, "OnMqttMessageCallBack, type null or invalid" << ", room_id=" << logtext::Escaped(sender)
-                                                                       << ", msg=" << logtext::Escaped(text));
+    KELO_LOG(kLogWarning, "OnMqttMessageCallBack, type null or invalid" << ", room_id=" << sender
+                                                                       << ", msg=" << text);
     return;
   }
   const cJSON* index = Item(parsed.get(), "index");
@@ -108,8 +107,8 @@ void KeloManagerServer::OnMessageHandler(const std::string& sender, const std::s
       const cJSON* body = Item(parsed, "body");
       if (!cJSON_IsString(body) || !body->valuestring) {
         KELO_LOG(kLogWarning, "OnMessageHandler, kGatewayAIReport, channel_type"
-                                  << channel_type << " body not found, userId = " << logtext::Escaped(sender)
-                                  << ", msg = " << logtext::Escaped(text));
+                                  << channel_type << " body not found, userId = " << sender
+                                  << ", msg = " << text);
         return;
       }
       std::string decoded;
@@ -127,7 +126,7 @@ void KeloManagerServer::OnMessageHandler(const std::string& sender, const std::s
       const cJSON* body = Item(parsed, "body");
       if (!cJSON_IsString(body) || !body->valuestring) {
         KELO_LOG(kLogWarning, "onCustomDataFromSignal, kGetewayUsrReport, body not found, gwid="
-                                  << logtext::Escaped(sender) << ", msg=" << logtext::Escaped(text));
+                                  << sender << ", msg=" << text);
         return;
       }
       std::string decoded;

@@ -61,7 +61,11 @@ int32_t KeloRemoteImplServer::rtcCreateMediaEngine(const std::string& gwid, std:
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   if (HasEngine(gwid)) return 0;
   auto wrap = std::make_shared<EngineWrap>();
-  wrap->engine = CreateStrovaEngine(config_.dc_double_trans_enable != 0, config_.media_trans_mode);
+  wrap->engine = factories_.server(config_.dc_double_trans_enable != 0, config_.media_trans_mode);
+  if (!wrap->engine) {
+    KELO_LOG(kLogError, "KeloRemoteImplServer::rtcCreateMediaEngine, engine not created, gwid=" << gwid);
+    return KELO_ERR_CONNECT_TASK;
+  }
   wrap->gwid = gwid;
   wrap->user_id = user_id_;
   wrap->connect_mode = connect_mode;

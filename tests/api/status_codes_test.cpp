@@ -68,7 +68,8 @@ struct Compiled {
   int32_t value;
   Kind kind;
 };
-#define KELO_CODE(name, kind) {#name, name, kind}
+#define KELO_CODE(name, kind) \
+  { #name, name, kind }
 const std::vector<Compiled> kCompiled = {
     KELO_CODE(KELO_OK, Kind::kReturned),
     KELO_CODE(KELO_ERR_FAILED, Kind::kReturned),
@@ -108,7 +109,8 @@ TEST(StatusCodes, HeaderTableAgreesWithTheCompiledMacros) {
     EXPECT_EQ(header.at(c.name), c.value);
   }
   for (const auto& entry : header) {
-    EXPECT_EQ(listed.count(entry.first), 1u) << entry.first << " is in the header but not in this test's list";
+    EXPECT_EQ(listed.count(entry.first), 1u)
+        << entry.first << " is in the header but not in this test's list";
   }
 }
 
@@ -136,7 +138,8 @@ TEST(StatusCodes, EveryNameTheCommentsUseIsDefined) {
   for (auto it = std::sregex_iterator(text.begin(), text.end(), kName); it != std::sregex_iterator(); ++it) {
     if (header.count(it->str()) == 0) unknown.insert(it->str());
   }
-  EXPECT_TRUE(unknown.empty()) << "named in the header but not defined: " << ::testing::PrintToString(unknown);
+  EXPECT_TRUE(unknown.empty()) << "named in the header but not defined: "
+                               << ::testing::PrintToString(unknown);
 }
 
 // Every status code written in a test: as an int cast, as a result text of the host program, as
@@ -146,14 +149,16 @@ TEST(StatusCodes, EveryNameTheCommentsUseIsDefined) {
 TEST(StatusCodes, EveryCodeTheTestsExpectIsInTheTable) {
   std::set<int32_t> table;
   for (const auto& entry : HeaderCodes()) table.insert(entry.second);
-  static const std::regex kWritten(R"((?:static_cast<int(?:32_t)?>\(|"|\bcode |\breturn |\? )(0x(?:[fF][0-9a-fA-F]{7}|00000001))\b)");
+  static const std::regex kWritten(
+      R"((?:static_cast<int(?:32_t)?>\(|"|\bcode |\breturn |\? )(0x(?:[fF][0-9a-fA-F]{7}|00000001))\b)");
   std::map<int32_t, std::set<std::string>> found;
   for (const auto& entry : fs::recursive_directory_iterator(fs::path(testsupport::SourceDir()) / "tests")) {
     if (!entry.is_regular_file()) continue;
     const std::string ext = entry.path().extension().string();
     if (ext != ".cpp" && ext != ".h" && ext != ".c" && ext != ".expect") continue;
     const std::string text = ReadText(entry.path());
-    for (auto it = std::sregex_iterator(text.begin(), text.end(), kWritten); it != std::sregex_iterator(); ++it) {
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), kWritten); it != std::sregex_iterator();
+         ++it) {
       const auto value = static_cast<int32_t>(static_cast<uint32_t>(std::stoul((*it)[1].str(), nullptr, 16)));
       found[value].insert(fs::relative(entry.path(), testsupport::SourceDir()).string());
     }
@@ -163,9 +168,9 @@ TEST(StatusCodes, EveryCodeTheTestsExpectIsInTheTable) {
     EXPECT_EQ(found.count(expected), 1u) << std::hex << static_cast<uint32_t>(expected);
   }
   for (const auto& [value, files] : found) {
-    EXPECT_EQ(table.count(value), 1u) << "0x" << std::hex << static_cast<uint32_t>(value)
-                                      << " is expected by " << ::testing::PrintToString(files)
-                                      << " but kelo_remote.h does not name it";
+    EXPECT_EQ(table.count(value), 1u)
+        << "0x" << std::hex << static_cast<uint32_t>(value) << " is expected by "
+        << ::testing::PrintToString(files) << " but kelo_remote.h does not name it";
   }
 }
 

@@ -81,6 +81,8 @@ class SignallingClient {
   void syncUserInfo(const sio::message_ptr& data);
   void syncTracksInfo(Roster roster);
   Roster roster() const;
+  // Whether the roster has userId in the room with trackId published.
+  bool publishesTrack(const std::string& userId, const std::string& trackId) const;
 
   // Media channel requests. The four SDP requests wait up to 3000 ms for their answer ("" on failure).
   std::string publishMediaChannel(const std::string& sdp, const std::string& trackId, const std::string& mediaType,

@@ -14,6 +14,12 @@ SignallingClient::Roster SignallingClient::roster() const {
   return m_roster;
 }
 
+bool SignallingClient::publishesTrack(const std::string& userId, const std::string& trackId) const {
+  std::lock_guard<std::mutex> lock(m_rosterMutex);
+  auto user = m_roster.find(userId);
+  return user != m_roster.end() && !trackId.empty() && user->second.count(trackId) != 0;
+}
+
 void SignallingClient::clearRoster() {
   std::lock_guard<std::mutex> lock(m_rosterMutex);
   m_roster.clear();

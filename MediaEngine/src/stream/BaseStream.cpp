@@ -178,20 +178,30 @@ void BaseStream::notifyPeerState(PeerState state) {
 
 void BaseStream::autoReconnectCheck() {
   if (m_state.load() != kPeerStateFailed) return;
+  if (!reconnectWanted()) return;
+  reconnect();
+}
+
+bool BaseStream::reconnect() {
   LOG_INFO("start reconnect userId:" << m_userId);
   onStateChanged(kPeerStateReconnecting);
-  if (reGenPeerConnection(false)) {
-    doReconnect();
-  } else {
-    // Without a connection nothing can be offered; the stream stays failed (the observer keeps
-    // hearing "reconnecting") so that the next check tries again.
+  bool started = reGenPeerConnection(false);
+  if (!started) {
     LOG_WARN("reconnect could not create a peer connection, next check retries, userId:" << m_userId);
-    m_state = kPeerStateFailed;
+  } else if (!doReconnect()) {
+    // A connection that was not (or not wholly) negotiated would sit at "reconnecting" for ever:
+    // it goes, and the next check makes another.
+    LOG_WARN("reconnect attempt failed, next check retries, userId:" << m_userId);
+    deletePeerConnection();
+    started = false;
   }
+  // Failed again: the observer keeps hearing "reconnecting" until an attempt connects.
+  if (!started) m_state = kPeerStateFailed;
   EngineEvent event(EV_MEDIA_AUTO_RECONNECT);
   event.setLevel(3);
   event.setAttr("userId", getUserId());
   raiseEvent(event);
+  return started;
 }
 
 bool BaseStream::reGenPeerConnection(bool sendSide) {

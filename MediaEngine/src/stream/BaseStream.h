@@ -120,8 +120,13 @@ class BaseStream : public rtc::PeerConnectionObserver,
   virtual void setupCreatePeerConnection(rtc::Configuration& config, bool sendSide) {}
   virtual void afterCreatePeerConnection(rtc::PeerConnectionInterface* connection, bool sendSide);
   virtual void fillTrackStats(RTCTrackStats& entry, const rtc::TrackStatsRecord& report) {}
-  // Each stream class signals its offer or subscription again; the base does nothing.
-  virtual void doReconnect() {}
+  // Each stream class signals its offer or subscriptions again on the new connection of a
+  // reconnection; false when that failed (the attempt is then undone and the next check tries
+  // again). The base has nothing to signal.
+  virtual bool doReconnect() { return true; }
+  // Whether a failed stream has anything to serve again; a stream with nothing wanted stays failed
+  // without new connections until it is asked for something.
+  virtual bool reconnectWanted() { return true; }
   virtual void setupSendPeerConnection(rtc::Configuration& config, bool sendSide) {}
   virtual void setupRecvPeerConnection(rtc::Configuration& config);
 
@@ -142,6 +147,9 @@ class BaseStream : public rtc::PeerConnectionObserver,
   bool reGenPeerConnection(bool sendSide);
   std::string createSDP(const std::string& type);
   bool setRemoteSdp(const std::string& sdp, const std::string& type);
+  // The media server's answer to this stream's offer. A connection that refuses it cannot go on
+  // with that server, so the stream fails (as it does without an answer) and is reconnected.
+  bool takeServerAnswer(const std::string& answer);
   void setReceiveMode(int mode);
   void setSendSideBitrateEstimateType(int type);
 
@@ -153,6 +161,9 @@ class BaseStream : public rtc::PeerConnectionObserver,
   void onStateChanged(PeerState state);
   // The monitor's reconnection step: a failed stream gets a new connection and offers again.
   void autoReconnectCheck();
+  // One reconnection attempt at once: a new connection, on which the class signals again; false
+  // when it could not be made or signalled, which leaves the stream failed for the next check.
+  bool reconnect();
   // Forgets the data-channel duplicate window of a user who left the room.
   void onUserleave(const std::string& userId);
 
@@ -238,6 +249,8 @@ class BaseStream : public rtc::PeerConnectionObserver,
   int m_reliableDc = -1;
   std::recursive_mutex m_mutex;
   std::unique_ptr<rtc::PeerConnectionInterface> m_peerConnection;
+  // The connection has taken a remote description: it has (or had) a far end.
+  std::atomic<bool> m_hasFarEnd{false};
   // Written on the engine's loop under m_mutex; the send paths read it under m_mutex.
   std::map<std::string, std::shared_ptr<MediaTrack>> m_channels;
   std::mutex m_ssrcMutex;

@@ -275,14 +275,17 @@ void P2PStream::onDisconnect(const std::string& srcUserId) {
   });
 }
 
-void P2PStream::doReconnect() {
+// The peer answers an invite in its own time: the attempt counts as made once the invite is sent
+// (or, on the invited side, once the new connection waits for the peer's next invite).
+bool P2PStream::doReconnect() {
   const std::string peer = peerId();
   LOG_INFO("p2p reconnect, p2pInvited:" << (m_p2pInvited ? 1 : 0) << " userId:" << BaseStream::getUserId()
                                         << " desUserId:" << peer);
-  if (!m_p2pInvited) return;
+  if (!m_p2pInvited) return true;
   connect2Peer(peer);
   onStateChanged(kPeerStateReconnecting);
   LOG_INFO("p2p reconnecting, m_desPeerId:" << peer);
+  return true;
 }
 
 // --- channels -------------------------------------------------------------------------------

@@ -20,11 +20,13 @@
 #include <vector>
 
 #include "rtc/peer_connection_interface.h"
+#include "session_audio.h"
 #include "wire.h"
 
 namespace nodrix {
 
 class PeriodicWorker;
+class PictureSource;
 class VideoEncoder;
 class VideoDecoder;
 class AudioEncoder;
@@ -121,6 +123,10 @@ class MediaSession : public std::enable_shared_from_this<MediaSession> {
   void CountReceived(const ReceivedMedia& m);
   void RenderLocal(uint32_t ssrc, const uint8_t* i420, int width, int height);
   void StartCapture(uint32_t ssrc, int width, int height, int fps, int style, uint32_t mark);
+  // Sends source's pictures under ssrc at fps; on_lost runs once, on the capture's thread, when
+  // its device goes away.
+  void StartCapture(uint32_t ssrc, int width, int height, int fps, std::shared_ptr<PictureSource> source,
+                    std::function<void(const std::string& reason)> on_lost);
   void DecodeLoop();
   void Decode(ReceivedMedia& m);
   void AskKeyFrame(uint32_t ssrc, int64_t now_ms, DecoderState* state);
@@ -157,7 +163,6 @@ class MediaSession : public std::enable_shared_from_this<MediaSession> {
   bool decode_stop_ = false;
   std::map<uint32_t, std::unique_ptr<DecoderState>> decoders_;  // decoding thread only
   std::map<uint32_t, std::unique_ptr<AudioDecoder>> audio_decoders_;  // decoding thread only
-  std::atomic<bool> playout_on_{false};
 
   // rendering
   std::mutex render_mu_;
@@ -168,7 +173,7 @@ class MediaSession : public std::enable_shared_from_this<MediaSession> {
   // capture devices
   std::mutex devices_mu_;
   std::map<uint32_t, std::unique_ptr<PeriodicWorker>> captures_;
-  std::unique_ptr<PeriodicWorker> microphone_;
+  SessionAudio audio_;  // microphone and playout device
 
   // statistics
   std::mutex stats_mu_;

@@ -1,8 +1,12 @@
 #pragma once
 // Capture and playout devices: camera, microphone and playout lists, screens, camera preview.
-// Devices are virtual and listed in a stable order: one test-pattern camera, one tone
-// microphone, one null playout device and one desktop (tests may declare others:
-// rtc/virtual_device_list.h). Cameras are named by their unique id or their name.
+// The machine's devices come first: V4L2 cameras (unique id: the device node), and the PulseAudio
+// server's sources and sinks (its default device first, numbered from 0; id: the server's name of
+// the device). The virtual devices follow, in a stable order: one test-pattern camera, one tone
+// microphone, one null playout device, and one desktop (tests may declare others:
+// rtc/virtual_device_list.h). Cameras are named by their unique id or their name. A device that
+// goes away while open ends its capture or playout: its open completion is called once more,
+// with kRtcErrorDeviceLost.
 #include <cstdint>
 #include <memory>
 #include <string>
