@@ -86,8 +86,8 @@ int32_t KeloManagerServer::ConnectPeer(const std::string& gwid, const std::strin
         const int32_t r = registry_.SubscribeStream(gwid, streams, windows, external_decoder, connect_mode, adapter);
         if (r == KELO_ERR_CONNECT_TASK) {
           // No engine to join with: the windows stay as they are until the gateway is disconnected.
-          KELO_LOG(kLogError, "ConnectPeer, media engine not created, gwid=" << gwid
-                                                                            << ", ret=" << KELO_ERR_CONNECT_TASK);
+          KELO_LOG(kLogError, "ConnectPeer, media engine not created, gwid=" << gwid << ", ret="
+                                                                             << KELO_ERR_CONNECT_TASK);
           return KELO_ERR_CONNECT_TASK;
         }
         if (r < 0) {
