@@ -70,8 +70,9 @@ class STROVA_API IMediaEngine {
   // scheduling server (may be null when SetSignalUrls gave addresses).
   // Returns 0 join started; 1 already in a room (nothing changes: Leave first); -1 bad arguments.
   // The join task on the task thread asks the scheduling server for signalling addresses (that
-  // task waits for the HTTP exchange) and then joins; the outcome comes as onJoined (false also
-  // when no addresses were obtained), the room's progress as onMediaEngineState.
+  // task waits for the HTTP exchange, at most 10 s per scheduling address tried) and then joins; the outcome
+  // comes as onJoined (false also when no addresses were obtained), the room's progress as
+  // onMediaEngineState.
   virtual int Join(int sdkAppId, const char* roomId, const char* userId, const char* userSig, int autoRecord,
                    bool invisibility, const char* scheduleUrl) = 0;
   // Leaves the room: closes every peer connection and tells the room; the signalling client stays

@@ -211,7 +211,8 @@ typedef void (*DiagReportCallbackFn)(void* user_data, const char* gwid, int32_t 
 typedef void (*PermissionStateCallbackFn)(void* user_data, const char* gwid, int32_t permission,
                                           const char* master);
 /* The gateway side's network figures of one of its streams, once per item of the gateway's
- * statistics message; a task on "callback_thread". */
+ * statistics message (at most 256 items of one message are read); the items of one message in
+ * one task on "callback_thread". */
 typedef void (*FieldSideNetworkStateCallbackFn)(void* user_data, const char* gwid, int32_t stream,
                                                 int32_t fps, int32_t bps, int32_t rtt, int32_t jitter,
                                                 int32_t lost);
