@@ -13,6 +13,7 @@
 #include "periodic_worker.h"
 #include "pixel_convert.h"
 #include "render_registry.h"
+#include "screens.h"
 #include "video_codec.h"
 #include "virtual_devices.h"
 
@@ -441,20 +442,27 @@ int MediaSession::StartRecording(const std::string& device, rtc::DeviceOpenCallb
 }
 
 void MediaSession::StartCapture(uint32_t ssrc, int width, int height, int fps, int style, uint32_t mark) {
-  auto self = shared_from_this();
   auto buffer = std::make_shared<std::vector<uint8_t>>(I420Size(width, height));
-  auto worker = std::make_unique<PeriodicWorker>();
-  worker->Start(1000000 / fps, [self, buffer, ssrc, width, height, fps, style, mark](uint64_t n) {
-    if (self->stopping()) return false;
+  StartSourceCapture(ssrc, fps, [buffer, width, height, style, mark](uint64_t n, rtc::VideoFrame* frame) {
     DrawTestPattern(buffer->data(), width, height, n, style);
     DrawIdentityMark(buffer->data(), width, height, mark);
+    frame->format = rtc::kPixelI420;
+    frame->width = width;
+    frame->height = height;
+    frame->data = buffer->data();
+    frame->length = static_cast<int>(buffer->size());
+    return true;
+  });
+}
+
+void MediaSession::StartSourceCapture(uint32_t ssrc, int fps, std::function<bool(uint64_t, rtc::VideoFrame*)> source) {
+  auto self = shared_from_this();
+  auto worker = std::make_unique<PeriodicWorker>();
+  worker->Start(1000000 / fps, [self, source, ssrc, fps](uint64_t n) {
+    if (self->stopping()) return false;
     rtc::VideoFrame frame;
-    frame.format = rtc::kPixelI420;
-    frame.width = width;
-    frame.height = height;
+    if (!source(n, &frame)) return false;  // the device is gone (the source logged it)
     frame.timestamp = static_cast<int64_t>(n * 1000 / static_cast<uint64_t>(fps));
-    frame.data = buffer->data();
-    frame.length = static_cast<int>(buffer->size());
     self->observer_->OnSsrcFrameStat(ssrc, &frame);
     self->SendVideoFrame(frame, ssrc);
     return true;
@@ -499,12 +507,23 @@ int MediaSession::StartCamera(uint32_t ssrc, const std::string& device_id, rtc::
 }
 
 int MediaSession::StartDesktopCapture(uint32_t ssrc, uint64_t screen_index) {
-  if (!IsScreen(screen_index) || stopping()) {
+  ScreenChoice screen = stopping() ? ScreenChoice{} : ChooseScreen(screen_index);
+  if (!screen.found) {
     MLOG(kError, "desktop capture refused, no screen " << screen_index);
     return rtc::kRtcErrorInvalidArgument;
   }
-  MLOG(kInfo, "desktop " << screen_index << " captured for ssrc " << ssrc);
-  StartCapture(ssrc, kDesktopWidth, kDesktopHeight, kDesktopFps, 1, ScreenMark(screen_index));
+  int fps = kDesktopFps;  // the track's frame rate when its encoder has one
+  {
+    std::lock_guard<std::mutex> lock(senders_mu_);
+    auto it = encode_configs_.find(ssrc);
+    if (it != encode_configs_.end() && it->second.fps > 0) fps = std::clamp(it->second.fps, 1, 60);
+  }
+  MLOG(kInfo, "desktop " << screen_index << " captured for ssrc " << ssrc << ": " << screen.name << " " << fps << " fps");
+  if (screen.monitor) {
+    StartSourceCapture(ssrc, fps, std::move(screen.monitor));
+  } else {
+    StartCapture(ssrc, kDesktopWidth, kDesktopHeight, fps, 1, ScreenMark(screen.virtual_position));
+  }
   return rtc::kRtcOk;
 }
 

@@ -121,6 +121,8 @@ class MediaSession : public std::enable_shared_from_this<MediaSession> {
   void CountReceived(const ReceivedMedia& m);
   void RenderLocal(uint32_t ssrc, const uint8_t* i420, int width, int height);
   void StartCapture(uint32_t ssrc, int width, int height, int fps, int style, uint32_t mark);
+  // Sends the source's pictures on ssrc at fps until the source ends or another capture replaces it.
+  void StartSourceCapture(uint32_t ssrc, int fps, std::function<bool(uint64_t, rtc::VideoFrame*)> source);
   void DecodeLoop();
   void Decode(ReceivedMedia& m);
   void AskKeyFrame(uint32_t ssrc, int64_t now_ms, DecoderState* state);

@@ -17,6 +17,7 @@
 #include "render_registry.h"
 #include "rtc/device_info.h"
 #include "rtc/virtual_device_list.h"
+#include "screens.h"
 
 namespace nodrix {
 namespace {
@@ -143,6 +144,12 @@ bool IsScreen(uint64_t screen_index) {
   return screen_index < r.lists.screens.size();
 }
 
+void VirtualScreens(std::vector<rtc::DesktopDeviceInfo::DeviceName>* out) {
+  auto& r = R();
+  std::lock_guard<std::mutex> lock(r.mu);
+  out->insert(out->end(), r.lists.screens.begin(), r.lists.screens.end());
+}
+
 bool FindMicrophone(const std::string& text, rtc::AudioDeviceRecord* out) {
   auto& r = R();
   std::lock_guard<std::mutex> lock(r.mu);
@@ -198,8 +205,7 @@ std::unique_ptr<AudioDeviceInfo> AudioDeviceInfo::CreateDeviceInfo() {
 
 int DesktopDeviceInfo::DesktopDevices(std::vector<DeviceName>* devices) {
   if (!devices) return kRtcErrorInvalidArgument;
-  auto lists = nodrix::Snapshot();
-  devices->insert(devices->end(), lists.screens.begin(), lists.screens.end());
+  nodrix::ListScreens(devices);  // the X11 monitors first, then the virtual screens
   return kRtcOk;
 }
 

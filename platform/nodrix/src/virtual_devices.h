@@ -2,6 +2,7 @@
 // The virtual devices every connection and the camera preview use.
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "rtc/device_info.h"
 
@@ -24,8 +25,9 @@ constexpr int kPlayoutChannels = 2;
 
 // The list position of the camera that text names (its unique id or its name); -1 for none.
 int FindCamera(const std::string& text);
-// Whether screen_index is a position in the screen list.
+// Whether screen_index is a position in the virtual screen list; appends that list to out.
 bool IsScreen(uint64_t screen_index);
+void VirtualScreens(std::vector<rtc::DesktopDeviceInfo::DeviceName>* out);
 // The microphone / playout record that text names (name, id, or its device index in decimal);
 // false for none.
 bool FindMicrophone(const std::string& text, rtc::AudioDeviceRecord* out);

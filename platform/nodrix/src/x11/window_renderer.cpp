@@ -1,0 +1,216 @@
+#include "x11/window_renderer.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "log.h"
+#include "pixel_convert.h"
+#include "x11/frame_painter.h"
+#include "x11/shm_image.h"
+#include "x11/x11_connection.h"
+
+namespace nodrix {
+namespace x11 {
+namespace {
+
+std::string Hex(unsigned long id) {
+  char text[24];
+  std::snprintf(text, sizeof text, "0x%lx", id);
+  return text;
+}
+
+}  // namespace
+
+// The drawing thread's side: its connection, the window's graphics context and the image the
+// pictures are painted into.
+struct WindowRenderer::Target {
+  std::unique_ptr<Connection> connection;
+  Display* display = nullptr;
+  GC gc = nullptr;
+  Visual* visual = nullptr;
+  int depth = 0;
+  bool use_shm = false;
+  int width = 0, height = 0;  // the window's size as last reported
+  std::unique_ptr<ShmImage> image;
+
+  FramePainter painter;
+  std::vector<uint8_t> picture;  // the picture drawn last, kept for redrawing after a resize
+  int picture_width = 0, picture_height = 0;
+  rtc::RemoteRenderParam param;
+
+  ~Target() {
+    image.reset();
+    if (gc && !connection->lost()) XFreeGC(display, gc);
+  }
+
+  // An image of the window's size; false (and the reason in error) when none can be made.
+  bool MakeImage(unsigned long window, std::string* error) {
+    if (!image) image = std::make_unique<ShmImage>(connection.get());
+    if (!image->Create(visual, depth, width, height, use_shm, error)) return false;
+    if (use_shm && !image->shared()) {
+      use_shm = false;
+      NLOG(kWarning, nullptr, "window " << Hex(window) << ": the display takes no shared memory from us,"
+                                        << " drawing through plain image transfers");
+    }
+    painter.Invalidate();
+    return true;
+  }
+};
+
+WindowRenderer::WindowRenderer(const std::string& display_name, unsigned long window)
+    : display_name_(display_name), window_(window) {
+  wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  thread_ = std::thread([this] { Run(); });
+}
+
+WindowRenderer::~WindowRenderer() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stop_ = true;
+  }
+  Wake();
+  if (thread_.joinable()) thread_.join();
+  if (wake_fd_ >= 0) close(wake_fd_);
+}
+
+void WindowRenderer::Wake() {
+  if (wake_fd_ < 0) return;
+  const uint64_t one = 1;
+  ssize_t n = write(wake_fd_, &one, sizeof one);
+  (void)n;  // a full counter already wakes the thread
+}
+
+bool WindowRenderer::Submit(const uint8_t* i420, int width, int height, const rtc::RemoteRenderParam& param) {
+  const State s = state_.load();
+  if (s == State::kClosed || s == State::kLost) return false;
+  const size_t size = I420Size(width, height);
+  if (!i420 || !size) return true;
+  bool wake = false;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    slot_.resize(size);  // keeps its capacity: no allocation while the size stays
+    std::memcpy(slot_.data(), i420, size);
+    slot_width_ = width;
+    slot_height_ = height;
+    slot_param_ = param;
+    wake = !waiting_;
+    waiting_ = true;
+  }
+  if (wake) Wake();
+  return true;
+}
+
+void WindowRenderer::Run() {
+  const std::string name = Hex(window_) + " on display " + display_name_;
+  Target t;
+  t.connection = Connection::Open(display_name_);
+  if (!t.connection) {
+    NLOG(kError, nullptr, "window " << name << ": cannot open the display, nothing is drawn");
+    state_.store(State::kLost);
+    return;
+  }
+  t.display = t.connection->display();
+  XWindowAttributes attributes;
+  if (!XGetWindowAttributes(t.display, window_, &attributes) || !t.connection->Sync()) {
+    NLOG(kWarning, nullptr, "window " << name << " closed before anything was drawn into it");
+    state_.store(t.connection->lost() ? State::kLost : State::kClosed);
+    return;
+  }
+  t.visual = attributes.visual;
+  t.depth = attributes.depth;
+  t.width = attributes.width;
+  t.height = attributes.height;
+  XSelectInput(t.display, window_, StructureNotifyMask | ExposureMask);
+  t.gc = XCreateGC(t.display, window_, 0, nullptr);
+  t.use_shm = XShmQueryExtension(t.display);
+  if (!t.connection->Sync()) {
+    NLOG(kWarning, nullptr, "window " << name << " closed before anything was drawn into it");
+    state_.store(t.connection->lost() ? State::kLost : State::kClosed);
+    return;
+  }
+  NLOG(kInfo, nullptr, "window " << name << " (" << t.width << "x" << t.height
+                                 << "): drawing " << (t.use_shm ? "through MIT-SHM" : "through plain image transfers"));
+  state_.store(State::kDrawing);
+
+  std::string ending;  // why drawing ended
+  bool redraw = false;
+  const int x_fd = ConnectionNumber(t.display);
+  while (ending.empty()) {
+    // The window's events first: its size, its exposure, its end.
+    while (!t.connection->lost() && XPending(t.display) > 0) {
+      XEvent event;
+      XNextEvent(t.display, &event);
+      if (event.type == ConfigureNotify && event.xconfigure.window == window_) {
+        if (event.xconfigure.width != t.width || event.xconfigure.height != t.height) {
+          t.width = event.xconfigure.width;
+          t.height = event.xconfigure.height;
+          redraw = true;
+        }
+      } else if (event.type == Expose && event.xexpose.count == 0) {
+        redraw = true;
+      } else if (event.type == DestroyNotify && event.xdestroywindow.window == window_) {
+        ending = "window " + name + " was destroyed: nothing more is drawn into it";
+        break;
+      }
+    }
+    if (!ending.empty()) break;
+    if (t.connection->lost()) {
+      ending = "display " + display_name_ + " lost: nothing more is drawn into window " + Hex(window_);
+      break;
+    }
+    bool fresh = false;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (stop_) break;
+      if (waiting_) {
+        t.picture.swap(slot_);  // both keep their capacity
+        t.picture_width = slot_width_;
+        t.picture_height = slot_height_;
+        t.param = slot_param_;
+        waiting_ = false;
+        fresh = true;
+      }
+    }
+    if (fresh || (redraw && !t.picture.empty())) {
+      redraw = false;
+      std::string error;
+      if (t.width > 0 && t.height > 0 && (!t.image || t.image->width() != t.width || t.image->height() != t.height) &&
+          !t.MakeImage(window_, &error)) {
+        ending = "window " + name + ": " + error + ", nothing more is drawn into it";
+        break;
+      }
+      if (t.image && t.image->valid() &&
+          t.painter.Paint(t.picture.data(), t.picture_width, t.picture_height, t.param, t.image->pixels(),
+                          t.image->stride(), t.image->width(), t.image->height(), t.image->bgrx())) {
+        if (!t.image->Put(window_, t.gc)) {
+          const int code = t.connection->error();
+          ending = t.connection->lost()
+                       ? "display " + display_name_ + " lost: nothing more is drawn into window " + Hex(window_)
+                       : "window " + name + " is gone (" + ErrorText(code) + "): nothing more is drawn into it";
+          break;
+        }
+        presented_++;
+      }
+      continue;  // look at the events and the slot again before sleeping
+    }
+    XFlush(t.display);
+    pollfd fds[2] = {{x_fd, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    if (poll(fds, 2, 1000) > 0 && (fds[1].revents & POLLIN)) {
+      uint64_t count;
+      ssize_t n = read(wake_fd_, &count, sizeof count);
+      (void)n;
+    }
+  }
+  if (!ending.empty()) {
+    state_.store(t.connection->lost() ? State::kLost : State::kClosed);
+    NLOG(kInfo, nullptr, ending);
+  }
+}
+
+}  // namespace x11
+}  // namespace nodrix
