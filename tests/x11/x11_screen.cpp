@@ -2,9 +2,11 @@
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/Xrandr.h>
 #include <libyuv/convert.h>
 #include <libyuv/convert_argb.h>
 #include <libyuv/planar_functions.h>
+#include <libyuv/rotate.h>
 #include <libyuv/scale.h>
 
 #include <climits>
@@ -114,6 +116,25 @@ void* Screen::ShowPicture(const std::vector<uint8_t>& i420, int width, int heigh
   return Handle(w);
 }
 
+void Screen::AddMonitor(const std::string& name, int x, int y, int width, int height) {
+  XRRMonitorInfo* m = XRRAllocateMonitor(display_, 0);
+  m->name = XInternAtom(display_, name.c_str(), False);
+  m->x = x;
+  m->y = y;
+  m->width = width;
+  m->height = height;
+  m->mwidth = width / 4;
+  m->mheight = height / 4;
+  XRRSetMonitor(display_, DefaultRootWindow(display_), m);
+  XRRFreeMonitors(m);
+  XSync(display_, False);
+}
+
+void Screen::DeleteMonitor(const std::string& name) {
+  XRRDeleteMonitor(display_, DefaultRootWindow(display_), XInternAtom(display_, name.c_str(), False));
+  XSync(display_, False);
+}
+
 std::vector<uint8_t> SmoothPicture(int w, int h) {
   std::vector<uint8_t> out(I420Size(w, h));
   Planes p = Split(out, w, h);
@@ -171,6 +192,15 @@ std::vector<uint8_t> Mirrored(const std::vector<uint8_t>& i420, int w, int h) {
   std::vector<uint8_t> out(I420Size(w, h));
   Planes d = Split(out, w, h);
   libyuv::I420Mirror(s.y, w, s.u, s.cw, s.v, s.cw, d.y, w, d.u, d.cw, d.v, d.cw, w, h);
+  return out;
+}
+
+std::vector<uint8_t> Turned(const std::vector<uint8_t>& i420, int w, int h) {
+  std::vector<uint8_t> src = i420;
+  Planes s = Split(src, w, h);
+  std::vector<uint8_t> out(I420Size(w, h));
+  Planes d = Split(out, w, h);
+  libyuv::I420Rotate(s.y, w, s.u, s.cw, s.v, s.cw, d.y, w, d.u, d.cw, d.v, d.cw, w, h, libyuv::kRotate180);
   return out;
 }
 

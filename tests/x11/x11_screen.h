@@ -36,6 +36,9 @@ class Screen {
   std::array<int, 3> ReadPixel(void* window, int x, int y);
   // Shows an I420 picture over the whole screen, in a window that no window manager moves.
   void* ShowPicture(const std::vector<uint8_t>& i420, int width, int height);
+  // Declares a monitor of that name and geometry on the screen (XRandR), or removes it.
+  void AddMonitor(const std::string& name, int x, int y, int width, int height);
+  void DeleteMonitor(const std::string& name);
 
  private:
   Display* display_ = nullptr;
@@ -48,8 +51,9 @@ std::vector<uint8_t> QuarterPicture(int width, int height);
 // libyuv's box-filtered scaling of a contiguous I420 picture; the part (x, y, w, h) of it when given.
 std::vector<uint8_t> Scaled(const std::vector<uint8_t>& i420, int width, int height, int to_width, int to_height,
                             int x = 0, int y = 0, int w = 0, int h = 0);
-// The picture mirrored left to right.
+// The picture mirrored left to right; turned by 180 degrees.
 std::vector<uint8_t> Mirrored(const std::vector<uint8_t>& i420, int width, int height);
+std::vector<uint8_t> Turned(const std::vector<uint8_t>& i420, int width, int height);
 // PSNR over the three planes of two contiguous I420 pictures of one size (99 when equal).
 double Psnr(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b);
 // The nearest of red, green, blue, white and black to an R, G, B triple: "red", ..., "black".

@@ -78,6 +78,7 @@ class X11Windows : public ::testing::Test {
       std::this_thread::sleep_for(50ms);
       best = std::max(best, Psnr(screen_->ReadI420(window, w, h, x, y), expected));
     }
+    std::printf("window part %dx%d+%d+%d against the expected picture: %.1f dB\n", w, h, x, y, best);
     return best;
   }
 

@@ -14,7 +14,7 @@ namespace nodrix {
 namespace x11 {
 namespace {
 
-constexpr auto kRetryAfter = std::chrono::seconds(5);
+constexpr auto kRetryAfter = std::chrono::seconds(2);
 
 struct Control {
   std::mutex mu;

@@ -208,7 +208,7 @@ void WindowRenderer::Run() {
   }
   if (!ending.empty()) {
     state_.store(t.connection->lost() ? State::kLost : State::kClosed);
-    NLOG(kInfo, nullptr, ending);
+    NLOG(kWarning, nullptr, ending);
   }
 }
 
