@@ -148,16 +148,6 @@ TEST_F(X11Windows, PictureIsDrawnScaledToTheWindowAndFollowsItsSize) {
   // Full: the middle of the picture fills the window.
   param.fill_mode = 2;
   EXPECT_GE(RenderUntil(window, pic, pw, ph, param, Scaled(pic, pw, ph, 400, 400, 140, 0, 360, 360), 400, 400, 30), 30);
-
-  // A resize with no new picture redraws the last one at the new size.
-  screen_->Resize(window, 200, 200);
-  std::vector<uint8_t> expected = Scaled(pic, pw, ph, 200, 200, 140, 0, 360, 360);
-  double psnr = 0;
-  for (int i = 0; i < 100 && psnr < 30; ++i) {
-    std::this_thread::sleep_for(50ms);
-    psnr = Psnr(screen_->ReadI420(window, 200, 200), expected);
-  }
-  EXPECT_GE(psnr, 30);
 }
 
 TEST_F(X11Windows, MirrorAndRotationAreVisible) {

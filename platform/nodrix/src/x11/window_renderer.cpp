@@ -10,7 +10,6 @@
 
 #include "log.h"
 #include "pixel_convert.h"
-#include "x11/frame_painter.h"
 #include "x11/shm_image.h"
 #include "x11/x11_connection.h"
 
@@ -26,8 +25,8 @@ std::string Hex(unsigned long id) {
 
 }  // namespace
 
-// The drawing thread's side: its connection, the window's graphics context and the image the
-// pictures are painted into.
+// The drawing thread's side: its connection, the window's graphics context and what it knows of
+// the window.
 struct WindowRenderer::Target {
   std::unique_ptr<Connection> connection;
   Display* display = nullptr;
@@ -36,29 +35,13 @@ struct WindowRenderer::Target {
   int depth = 0;
   bool use_shm = false;
   int width = 0, height = 0;  // the window's size as last reported
-  std::unique_ptr<ShmImage> image;
-
-  FramePainter painter;
-  std::vector<uint8_t> picture;  // the picture drawn last, kept for redrawing after a resize
+  bool drawn = false;         // the image holds a picture
+  std::vector<uint8_t> picture;  // the slot's picture, taken over by swapping buffers
   int picture_width = 0, picture_height = 0;
   rtc::RemoteRenderParam param;
 
   ~Target() {
-    image.reset();
     if (gc && !connection->lost()) XFreeGC(display, gc);
-  }
-
-  // An image of the window's size; false (and the reason in error) when none can be made.
-  bool MakeImage(unsigned long window, std::string* error) {
-    if (!image) image = std::make_unique<ShmImage>(connection.get());
-    if (!image->Create(visual, depth, width, height, use_shm, error)) return false;
-    if (use_shm && !image->shared()) {
-      use_shm = false;
-      NLOG(kWarning, nullptr, "window " << Hex(window) << ": the display takes no shared memory from us,"
-                                        << " drawing through plain image transfers");
-    }
-    painter.Invalidate();
-    return true;
   }
 };
 
@@ -90,17 +73,28 @@ bool WindowRenderer::Submit(const uint8_t* i420, int width, int height, const rt
   if (s == State::kClosed || s == State::kLost) return false;
   const size_t size = I420Size(width, height);
   if (!i420 || !size) return true;
-  bool wake = false;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    slot_.resize(size);  // keeps its capacity: no allocation while the size stays
-    std::memcpy(slot_.data(), i420, size);
-    slot_width_ = width;
-    slot_height_ = height;
-    slot_param_ = param;
-    wake = !waiting_;
-    waiting_ = true;
+  std::unique_lock<std::mutex> lock(mu_);
+  if (image_state_ == ImageState::kFree && !waiting_) {
+    // The image is free and no older picture waits: painted here, put by the drawing thread.
+    image_state_ = ImageState::kPainting;
+    lock.unlock();
+    const bool painted = painter_.Paint(i420, width, height, param, image_->pixels(), image_->stride(),
+                                        image_->width(), image_->height(), image_->bgrx());
+    lock.lock();
+    image_state_ = painted ? ImageState::kPainted : ImageState::kFree;
+    painted_cv_.notify_all();
+    lock.unlock();
+    if (painted) Wake();
+    return true;
   }
+  slot_.resize(size);  // keeps its capacity: no allocation while the size stays
+  std::memcpy(slot_.data(), i420, size);
+  slot_width_ = width;
+  slot_height_ = height;
+  slot_param_ = param;
+  const bool wake = !waiting_;
+  waiting_ = true;
+  lock.unlock();
   if (wake) Wake();
   return true;
 }
@@ -133,12 +127,14 @@ void WindowRenderer::Run() {
     state_.store(t.connection->lost() ? State::kLost : State::kClosed);
     return;
   }
-  NLOG(kInfo, nullptr, "window " << name << " (" << t.width << "x" << t.height
-                                 << "): drawing " << (t.use_shm ? "through MIT-SHM" : "through plain image transfers"));
+  NLOG(kInfo, nullptr, "window " << name << " (" << t.width << "x" << t.height << "): drawing "
+                                 << (t.use_shm ? "through MIT-SHM" : "through plain image transfers"));
+  image_ = std::make_unique<ShmImage>(t.connection.get());
   state_.store(State::kDrawing);
 
   std::string ending;  // why drawing ended
-  bool redraw = false;
+  bool resized = true;  // the image is to be made (anew) at the window's size
+  bool exposed = false;
   const int x_fd = ConnectionNumber(t.display);
   while (ending.empty()) {
     // The window's events first: its size, its exposure, its end.
@@ -149,10 +145,10 @@ void WindowRenderer::Run() {
         if (event.xconfigure.width != t.width || event.xconfigure.height != t.height) {
           t.width = event.xconfigure.width;
           t.height = event.xconfigure.height;
-          redraw = true;
+          resized = true;
         }
       } else if (event.type == Expose && event.xexpose.count == 0) {
-        redraw = true;
+        exposed = true;
       } else if (event.type == DestroyNotify && event.xdestroywindow.window == window_) {
         ending = "window " + name + " was destroyed: nothing more is drawn into it";
         break;
@@ -163,9 +159,9 @@ void WindowRenderer::Run() {
       ending = "display " + display_name_ + " lost: nothing more is drawn into window " + Hex(window_);
       break;
     }
-    bool fresh = false;
+    bool fresh = false, painted = false;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      std::unique_lock<std::mutex> lock(mu_);
       if (stop_) break;
       if (waiting_) {
         t.picture.swap(slot_);  // both keep their capacity
@@ -175,41 +171,75 @@ void WindowRenderer::Run() {
         waiting_ = false;
         fresh = true;
       }
-    }
-    if (fresh || (redraw && !t.picture.empty())) {
-      redraw = false;
-      std::string error;
-      if (t.width > 0 && t.height > 0 && (!t.image || t.image->width() != t.width || t.image->height() != t.height) &&
-          !t.MakeImage(window_, &error)) {
-        ending = "window " + name + ": " + error + ", nothing more is drawn into it";
-        break;
+      const bool work = fresh || resized || exposed || image_state_ == ImageState::kPainted;
+      if (work) {
+        painted_cv_.wait(lock, [this] { return image_state_ != ImageState::kPainting; });
+        painted = image_state_ == ImageState::kPainted;
+        image_state_ = ImageState::kBusy;
       }
-      if (t.image && t.image->valid() &&
-          t.painter.Paint(t.picture.data(), t.picture_width, t.picture_height, t.param, t.image->pixels(),
-                          t.image->stride(), t.image->width(), t.image->height(), t.image->bgrx())) {
-        if (!t.image->Put(window_, t.gc)) {
+      if (!work) {
+        lock.unlock();
+        XFlush(t.display);
+        pollfd fds[2] = {{x_fd, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+        if (poll(fds, 2, 1000) > 0 && (fds[1].revents & POLLIN)) {
+          uint64_t count;
+          ssize_t n = read(wake_fd_, &count, sizeof count);
+          (void)n;
+        }
+        continue;
+      }
+    }
+    // The image is the drawing thread's until the end of this turn.
+    bool put = painted && !resized;  // a picture painted for the old size is not shown
+    if (resized) {
+      resized = false;
+      t.drawn = false;
+      if (t.width > 0 && t.height > 0) {
+        std::string error;
+        if (!image_->Create(t.visual, t.depth, t.width, t.height, t.use_shm, &error)) {
+          ending = "window " + name + ": " + error + ", nothing more is drawn into it";
+        } else if (t.use_shm && !image_->shared()) {
+          t.use_shm = false;
+          NLOG(kWarning, nullptr, "window " << name << ": the display takes no shared memory from us,"
+                                            << " drawing through plain image transfers");
+        }
+        painter_.Invalidate();
+      } else {
+        image_->Release();
+      }
+    }
+    if (ending.empty() && image_->valid()) {
+      if (fresh && painter_.Paint(t.picture.data(), t.picture_width, t.picture_height, t.param, image_->pixels(),
+                                  image_->stride(), image_->width(), image_->height(), image_->bgrx())) {
+        put = true;
+      }
+      t.drawn = t.drawn || put;
+      if (exposed && t.drawn) put = true;
+      if (put) {
+        if (image_->Put(window_, t.gc)) {
+          presented_++;
+        } else {
           const int code = t.connection->error();
           ending = t.connection->lost()
                        ? "display " + display_name_ + " lost: nothing more is drawn into window " + Hex(window_)
                        : "window " + name + " is gone (" + ErrorText(code) + "): nothing more is drawn into it";
-          break;
         }
-        presented_++;
       }
-      continue;  // look at the events and the slot again before sleeping
     }
-    XFlush(t.display);
-    pollfd fds[2] = {{x_fd, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-    if (poll(fds, 2, 1000) > 0 && (fds[1].revents & POLLIN)) {
-      uint64_t count;
-      ssize_t n = read(wake_fd_, &count, sizeof count);
-      (void)n;
-    }
+    exposed = false;
+    std::lock_guard<std::mutex> lock(mu_);
+    const bool usable = ending.empty() && image_->valid() && image_->width() == t.width && image_->height() == t.height;
+    image_state_ = usable ? ImageState::kFree : ImageState::kNone;
   }
-  if (!ending.empty()) {
-    state_.store(t.connection->lost() ? State::kLost : State::kClosed);
-    NLOG(kWarning, nullptr, ending);
+  {
+    // No caller paints into the image any more; one painting now ends first.
+    std::unique_lock<std::mutex> lock(mu_);
+    painted_cv_.wait(lock, [this] { return image_state_ != ImageState::kPainting; });
+    image_state_ = ImageState::kNone;
   }
+  if (!ending.empty()) state_.store(t.connection->lost() ? State::kLost : State::kClosed);
+  image_.reset();  // detached on the connection it was attached on
+  if (!ending.empty()) NLOG(kWarning, nullptr, ending);
 }
 
 }  // namespace x11
