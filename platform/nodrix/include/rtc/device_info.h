@@ -1,7 +1,8 @@
 #pragma once
 // Capture and playout devices: camera, microphone and playout lists, screens, camera preview.
-// Devices are virtual and listed in a stable order: one test-pattern camera, one tone
-// microphone, one null playout device and one desktop (tests may declare others:
+// Screens are the X11 monitors of the display named by DISPLAY, then the virtual screens. The
+// other devices are virtual and listed in a stable order: one test-pattern camera, one tone
+// microphone, one null playout device (tests may declare others, and other virtual screens:
 // rtc/virtual_device_list.h). Cameras are named by their unique id or their name.
 #include <cstdint>
 #include <memory>
@@ -50,7 +51,9 @@ class NODRIX_API DesktopDeviceInfo {
     std::string name;
     bool primary = false;
   };
-  // Append one record per screen to the list. 0 on success.
+  // Append one record per screen to the list: each X11 monitor (XRandR; its name followed by its
+  // geometry, "DP-1 1920x1080+0+0"; primary as the server says), then the virtual screens.
+  // PeerConnectionInterface::StartDesktopCapture takes a position in this list. 0 on success.
   static int DesktopDevices(std::vector<DeviceName>* devices);
 };
 
