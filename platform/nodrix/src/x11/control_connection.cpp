@@ -69,6 +69,13 @@ bool WithControl(const std::function<void(Connection&)>& fn) {
     Connection* connection = Current(c);
     if (!connection) return false;
     fn(*connection);
+    // Events every client gets unasked (a keyboard mapping change) are read and dropped: the
+    // connection's socket stays empty, as ControlAlive expects.
+    Display* display = connection->display();
+    while (!connection->lost() && XPending(display) > 0) {
+      XEvent event;
+      XNextEvent(display, &event);
+    }
     if (!connection->lost()) return true;
   }
   return false;
@@ -85,7 +92,8 @@ void SuspectControl() {
 bool ControlAlive() {
   const int fd = C().fd.load();
   if (fd < 0) return false;
-  // Nothing is ever left unread on the shared connection: a readable socket is a closed one.
+  // Nothing is left unread on the shared connection: a readable socket is a closed one (or one
+  // with an event every client gets, which the next question reads).
   pollfd p = {fd, POLLIN, 0};
   return poll(&p, 1, 0) == 0;
 }

@@ -104,8 +104,9 @@ void WindowRenderer::Run() {
   Target t;
   t.connection = Connection::Open(display_name_);
   if (!t.connection) {
-    NLOG(kError, nullptr, "window " << name << ": cannot open the display, nothing is drawn");
-    state_.store(State::kLost);
+    // Taken as closed: a display that takes no more clients is not asked again for this window.
+    NLOG(kError, nullptr, "window " << name << ": cannot open the display, nothing is drawn into it");
+    state_.store(State::kClosed);
     return;
   }
   t.display = t.connection->display();
