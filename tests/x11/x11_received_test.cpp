@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "media_pair.h"
+#include "x11/window_registry.h"
 #include "x11_screen.h"
 #include "xvfb_server.h"
 
@@ -95,4 +96,6 @@ TEST(X11ReceivedVideo, DecodedPicturesAreDrawnScaledAndFollowSizeMirrorAndRotati
 
   stop = true;
   sender.join();
+  p.b->Close();  // no picture is decoded any more
+  nodrix::x11::StopRenderers();
 }

@@ -55,6 +55,7 @@ class X11Windows : public ::testing::Test {
     ASSERT_TRUE(screen_->ok());
   }
   void TearDown() override {
+    nodrix::x11::StopRenderers();  // joined here, not left running to the end of the process
     for (void* w : windows_) screen_->Destroy(w);
   }
   void* Window(int width, int height, int x = 0, int y = 0) {
@@ -307,6 +308,7 @@ TEST(X11WindowsOfALostServer, DrawingEndsWithOneLineAndLaterPicturesGoToTheSink)
   EXPECT_TRUE(rtc::render::GetSink(window, &sink));
   EXPECT_EQ(g_log.count(line), 1u);
   rtc::render::ResetSink(window);
+  nodrix::x11::StopRenderers();
   rtc::PeerConnectionInterface::RegisterLogDelegate(nullptr);
 }
 
@@ -328,5 +330,6 @@ TEST(X11WindowsWithoutSharedMemory, DrawThroughPlainImageTransfers) {
   }
   EXPECT_GE(best, 30);
   EXPECT_TRUE(g_log.waitFor("drawing through plain image transfers"));
+  nodrix::x11::StopRenderers();
   rtc::PeerConnectionInterface::RegisterLogDelegate(nullptr);
 }

@@ -116,5 +116,15 @@ int64_t PresentedFrames(void* window) {
   return static_cast<int64_t>(it->second.renderer->presented());
 }
 
+void StopRenderers() {
+  std::map<void*, Entry> entries;
+  {
+    Registry& r = R();
+    std::lock_guard<std::mutex> lock(r.mu);
+    entries.swap(r.entries);
+  }
+  entries.clear();  // each renderer joins its thread, outside the lock
+}
+
 }  // namespace x11
 }  // namespace nodrix

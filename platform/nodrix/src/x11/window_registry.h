@@ -18,5 +18,9 @@ bool RenderIntoX11Window(void* window, const uint8_t* i420, int width, int heigh
 // Pictures put into the window so far; -1 when it is not an X11 window being drawn into now.
 int64_t PresentedFrames(void* window);
 
+// Ends every window's drawing thread and forgets every handle (tests and benchmarks, before their
+// X server goes: the drawing threads are joined instead of left to the end of the process).
+void StopRenderers();
+
 }  // namespace x11
 }  // namespace nodrix

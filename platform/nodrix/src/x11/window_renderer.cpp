@@ -41,7 +41,7 @@ struct WindowRenderer::Target {
   rtc::RemoteRenderParam param;
 
   ~Target() {
-    if (gc && !connection->lost()) XFreeGC(display, gc);
+    if (gc) XFreeGC(display, gc);  // on a lost connection this only frees our side
   }
 };
 
