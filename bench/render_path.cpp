@@ -2,11 +2,11 @@
 // library's window path beside the bare libyuv work and XShmPutImage on the same window, alternated
 // frame by frame in one run:
 //
-// ours   nodrix's RenderIntoWindow on the measuring thread (as on a decoding thread: the picture
-//        is copied into the window's slot), then the window's drawing thread: the picture scaled
-//        to the window with the default render parameters (fit) and converted by libyuv into the
-//        window's MIT-SHM image, XShmPutImage and the server's answer. Timed until the picture
-//        is in the window.
+// ours   nodrix's RenderIntoWindow on the measuring thread, as on a decoding thread (into the
+//        1280x720 window the picture is converted there into the window's MIT-SHM image; for the
+//        1920x1080 window it is copied into the window's slot and scaled on the drawing thread),
+//        then the window's drawing thread: XShmPutImage and the server's answer. Default render
+//        parameters (fit). Timed until the picture is in the window.
 // bare   on the measuring thread: libyuv's I420Scale (box filter) to the window's size when it
 //        differs, I420ToARGB into a MIT-SHM image of the window's size, XShmPutImage and XSync.
 //
@@ -76,9 +76,11 @@ struct Screen {
   Display* display = nullptr;
 };
 
+Screen* g_screen = nullptr;  // made by the first benchmark, ended by main
+
 Screen& TheScreen() {
-  static Screen* s = new Screen;  // the library's drawing threads outlive the benchmarks
-  return *s;
+  if (!g_screen) g_screen = new Screen;
+  return *g_screen;
 }
 
 // The bare side: a MIT-SHM image of the window's size on the bench's own connection.
@@ -222,4 +224,12 @@ void BM_RenderPath(benchmark::State& state, int width, int height) {
 BENCHMARK_CAPTURE(BM_RenderPath, window_1280x720, 1280, 720)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_RenderPath, window_1920x1080, 1920, 1080)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  // The windows' drawing threads end before the X server the bench may have started.
+  nodrix::x11::StopRenderers();
+  delete g_screen;
+  return 0;
+}

@@ -74,8 +74,10 @@ bool WindowRenderer::Submit(const uint8_t* i420, int width, int height, const rt
   const size_t size = I420Size(width, height);
   if (!i420 || !size) return true;
   std::unique_lock<std::mutex> lock(mu_);
-  if (image_state_ == ImageState::kFree && !waiting_) {
-    // The image is free and no older picture waits: painted here, put by the drawing thread.
+  if (image_state_ == ImageState::kFree && !waiting_ && image_->width() == width && image_->height() == height &&
+      param.rotation == 0 && param.mirror_type != 1) {
+    // Shown as it is, the image free and no older picture waiting: converted here (libyuv, no
+    // larger than the copy would be), put by the drawing thread.
     image_state_ = ImageState::kPainting;
     lock.unlock();
     const bool painted = painter_.Paint(i420, width, height, param, image_->pixels(), image_->stride(),

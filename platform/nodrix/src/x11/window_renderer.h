@@ -3,12 +3,13 @@
 // own connection to the display, and one image of the window's size (MIT-SHM where the server
 // offers it, else plain image transfers).
 //
-// A picture handed over while the image is free is painted into it on the thread that hands it
-// over (scaled to the window with the render parameters, converted by libyuv: FramePainter), and
-// the drawing thread puts it into the window. When the image is busy (being put, or being made
-// anew after a resize) the picture is copied into the window's one waiting slot instead (a newer
-// picture replaces one not yet drawn) and the drawing thread paints it. Either way the thread that
-// hands a picture over is held for one painting or one copy at most, never for the server.
+// A picture of the window's size, shown unturned and unmirrored, handed over while the image is
+// free is converted into it (libyuv) on the thread that hands it over, and the drawing thread puts
+// it into the window. Any other picture, or one that comes while the image is busy (being put, or
+// made anew after a resize), is copied into the window's one waiting slot (a newer picture replaces
+// one not yet drawn), and the drawing thread paints it: scaled to the window with the render
+// parameters (FramePainter). Either way the thread that hands a picture over is held for one
+// conversion or one copy, never for the server nor for scaling.
 //
 // The drawing thread follows the window's size (ConfigureNotify) and puts the image again when the
 // window is exposed. A window destroyed by its owner, or a lost display, ends the thread with one
