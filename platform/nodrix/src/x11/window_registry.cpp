@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "x11/control_connection.h"
 #include "x11/window_renderer.h"
@@ -80,7 +81,7 @@ bool RenderIntoX11Window(void* window, const uint8_t* i420, int width, int heigh
   // shared connection is found lost by the question and opened anew before the answer).
   const bool is_window = QueryWindow(window, nullptr);
   const uint64_t generation = ControlGeneration();
-  std::shared_ptr<WindowRenderer> replaced;  // released outside the lock: its thread is joined
+  std::shared_ptr<WindowRenderer> replaced;  // a renderer of an older display generation
   {
     std::lock_guard<std::mutex> lock(r.mu);
     auto it = r.entries.find(window);
@@ -96,6 +97,10 @@ bool RenderIntoX11Window(void* window, const uint8_t* i420, int width, int heigh
       e.renderer = is_window ? std::make_shared<WindowRenderer>(display, id) : nullptr;
       renderer = e.renderer;
     }
+  }
+  if (replaced) {
+    // Its thread may be waiting on a server that stopped answering: joined aside, not here.
+    std::thread([old = std::move(replaced)]() mutable { old.reset(); }).detach();
   }
   if (!is_window) return false;
   if (renderer) renderer->Submit(i420, width, height, param);
