@@ -10,10 +10,15 @@
 // bare   on the measuring thread: libyuv's I420Scale (box filter) to the window's size when it
 //        differs, I420ToARGB into a MIT-SHM image of the window's size, XShmPutImage and XSync.
 //
+// Each round has two passes: one timed by the clock until the picture is in the window (the
+// measuring thread spins for ours), one by the process's CPU time (it sleeps until then).
 // Counters: ours_ms and bare_ms per frame, ratio = ours / bare (the median of the rounds' ratios,
-// with ratio_min and ratio_max; goal at most 1.2); hold_max_ms, the longest that RenderIntoWindow
-// held its caller over every frame of the run and a flood of pictures handed over as fast as they
-// come (goal: below one frame interval, frame_interval_ms, 33.3 ms at 30 fps).
+// with ratio_min and ratio_max; goal at most 1.2); ours_cpu_ms, bare_cpu_ms and cpu_ratio, the same
+// in CPU time of this process (the X server's work left out on both sides); hold_p99_ms and
+// hold_max_ms, how long RenderIntoWindow held its caller (99th percentile, longest) over every
+// frame of the run and a flood of pictures handed over as fast as they come (goal: below one frame
+// interval, frame_interval_ms, 33.3 ms at 30 fps; on a loaded machine the longest includes the
+// caller's preemption).
 //
 // It draws on DISPLAY when one is set (the screen must hold a 1920x1080 window), else on an X server
 // of its own (Xvfb, 1920x1080x24). RP_ROUNDS (default 7) sets the rounds, RP_FRAMES (default 60) the
@@ -23,6 +28,8 @@
 #include <X11/extensions/XShm.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
+
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -51,6 +58,15 @@ constexpr int kPictureWidth = 1280, kPictureHeight = 720;
 int EnvInt(const char* name, int fallback) {
   const char* v = std::getenv(name);
   return v && *v ? std::max(1, std::atoi(v)) : fallback;
+}
+
+double WallMs() { return std::chrono::duration<double, std::milli>(Clock::now().time_since_epoch()).count(); }
+
+// CPU time of the whole process (the measuring thread and the windows' drawing threads).
+double ProcessCpuMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
 }
 
 double Median(std::vector<double> v) {
@@ -138,12 +154,19 @@ void BM_RenderPath(benchmark::State& state, int width, int height) {
   BareImage bare(d, window, width, height);
   const rtc::RemoteRenderParam param;  // fit; the picture's proportions are the window's
 
-  Clock::duration hold_max{};
-  auto ours = [&] {
+  std::vector<double> holds;  // how long each RenderIntoWindow held the measuring thread, ms
+  holds.reserve(4096);
+  // spin: the measuring thread spins until the picture is in the window (wall time); else it
+  // sleeps until then (CPU time, the spinning left out).
+  auto ours = [&](bool spin) {
     const int64_t before = nodrix::x11::PresentedFrames(handle);
     const auto start = Clock::now();
     nodrix::RenderIntoWindow(handle, 1, false, picture.data(), kPictureWidth, kPictureHeight, param);
-    hold_max = std::max(hold_max, Clock::now() - start);
+    holds.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    if (!spin) {
+      nodrix::x11::WaitPresented(handle, before, std::chrono::seconds(5));
+      return;
+    }
     while (nodrix::x11::PresentedFrames(handle) <= before) std::this_thread::yield();
   };
   auto bare_frame = [&] {
@@ -180,40 +203,54 @@ void BM_RenderPath(benchmark::State& state, int width, int height) {
   }
 
   const int rounds = EnvInt("RP_ROUNDS", 7), frames = EnvInt("RP_FRAMES", 60);
-  std::vector<double> ratios, ours_ms, bare_ms;
+  std::vector<double> ratios, ours_ms, bare_ms, cpu_ratios, ours_cpu_ms, bare_cpu_ms;
+  // One pass of a round: frames on both sides in turns (even frames ours first, odd frames the bare
+  // side first), timed by clock; the per-frame milliseconds of each side.
+  auto pass = [&](bool spin, double (*clock)()) {
+    double ours_time = 0, bare_time = 0;
+    for (int f = 0; f < frames; ++f) {
+      for (int side = 0; side < 2; ++side) {
+        const bool ours_now = (side == 0) == (f % 2 == 0);
+        const double start = clock();
+        if (ours_now) {
+          ours(spin);
+        } else {
+          bare_frame();
+        }
+        (ours_now ? ours_time : bare_time) += clock() - start;
+      }
+    }
+    return std::make_pair(ours_time / frames, bare_time / frames);
+  };
   for (auto _ : state) {
     for (int r = 0; r < rounds; ++r) {
-      Clock::duration ours_time{}, bare_time{};
-      for (int f = 0; f < frames; ++f) {
-        // Turns: even frames ours first, odd frames the bare side first.
-        for (int side = 0; side < 2; ++side) {
-          const bool ours_now = (side == 0) == (f % 2 == 0);
-          const auto start = Clock::now();
-          if (ours_now) {
-            ours();
-          } else {
-            bare_frame();
-          }
-          (ours_now ? ours_time : bare_time) += Clock::now() - start;
-        }
-      }
-      ours_ms.push_back(std::chrono::duration<double, std::milli>(ours_time).count() / frames);
-      bare_ms.push_back(std::chrono::duration<double, std::milli>(bare_time).count() / frames);
-      ratios.push_back(ours_ms.back() / bare_ms.back());
+      const auto wall = pass(true, &WallMs);
+      ours_ms.push_back(wall.first);
+      bare_ms.push_back(wall.second);
+      ratios.push_back(wall.first / wall.second);
+      const auto cpu = pass(false, &ProcessCpuMs);
+      ours_cpu_ms.push_back(cpu.first);
+      bare_cpu_ms.push_back(cpu.second);
+      cpu_ratios.push_back(cpu.first / cpu.second);
     }
   }
   // A decoder handing over pictures faster than they are drawn: each call still returns at once.
   for (int i = 0; i < 300; ++i) {
     const auto start = Clock::now();
     nodrix::RenderIntoWindow(handle, 1, false, picture.data(), kPictureWidth, kPictureHeight, param);
-    hold_max = std::max(hold_max, Clock::now() - start);
+    holds.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
   }
   state.counters["ours_ms"] = Median(ours_ms);
   state.counters["bare_ms"] = Median(bare_ms);
   state.counters["ratio"] = Median(ratios);
   state.counters["ratio_min"] = *std::min_element(ratios.begin(), ratios.end());
   state.counters["ratio_max"] = *std::max_element(ratios.begin(), ratios.end());
-  state.counters["hold_max_ms"] = std::chrono::duration<double, std::milli>(hold_max).count();
+  state.counters["ours_cpu_ms"] = Median(ours_cpu_ms);
+  state.counters["bare_cpu_ms"] = Median(bare_cpu_ms);
+  state.counters["cpu_ratio"] = Median(cpu_ratios);
+  std::sort(holds.begin(), holds.end());
+  state.counters["hold_p99_ms"] = holds[holds.size() * 99 / 100];
+  state.counters["hold_max_ms"] = holds.back();
   state.counters["frame_interval_ms"] = 1000.0 / 30;
   XDestroyWindow(d, window);
   XSync(d, False);

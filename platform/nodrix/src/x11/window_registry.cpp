@@ -1,5 +1,6 @@
 #include "x11/window_registry.h"
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -119,6 +120,17 @@ int64_t PresentedFrames(void* window) {
   const WindowRenderer::State state = it->second.renderer->state();
   if (state == WindowRenderer::State::kClosed || state == WindowRenderer::State::kLost) return -1;
   return static_cast<int64_t>(it->second.renderer->presented());
+}
+
+bool WaitPresented(void* window, int64_t count, std::chrono::milliseconds timeout) {
+  std::shared_ptr<WindowRenderer> renderer;
+  {
+    Registry& r = R();
+    std::lock_guard<std::mutex> lock(r.mu);
+    auto it = r.entries.find(window);
+    if (it != r.entries.end()) renderer = it->second.renderer;
+  }
+  return renderer && renderer->WaitPresented(static_cast<uint64_t>(std::max<int64_t>(count, 0)), timeout);
 }
 
 void StopRenderers() {

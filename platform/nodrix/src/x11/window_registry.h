@@ -3,6 +3,7 @@
 // A handle is asked about once (one round trip) when a picture first comes for it, and again when
 // the display was opened anew since; the answer is kept. Handles that are not such windows, or
 // every handle while there is no display, are left to the render sinks (rtc/render_sink.h).
+#include <chrono>
 #include <cstdint>
 
 #include "rtc/media_types.h"
@@ -17,6 +18,10 @@ bool RenderIntoX11Window(void* window, const uint8_t* i420, int width, int heigh
 
 // Pictures put into the window so far; -1 when it is not an X11 window being drawn into now.
 int64_t PresentedFrames(void* window);
+
+// Waits until more than count pictures were put into the window (tests and benchmarks); false on
+// time-out or when the handle is no window being drawn into.
+bool WaitPresented(void* window, int64_t count, std::chrono::milliseconds timeout);
 
 // Ends every window's drawing thread and forgets every handle (tests and benchmarks, before their
 // X server goes: the drawing threads are joined instead of left to the end of the process).

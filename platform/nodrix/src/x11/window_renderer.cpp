@@ -101,6 +101,15 @@ bool WindowRenderer::Submit(const uint8_t* i420, int width, int height, const rt
   return true;
 }
 
+bool WindowRenderer::WaitPresented(uint64_t count, std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(presented_mu_);
+  presented_cv_.wait_for(lock, timeout, [&] {
+    const State s = state_.load();
+    return presented_.load() > count || s == State::kClosed || s == State::kLost;
+  });
+  return presented_.load() > count;
+}
+
 void WindowRenderer::Run() {
   const std::string name = Hex(window_) + " on display " + display_name_;
   Target t;
@@ -139,9 +148,13 @@ void WindowRenderer::Run() {
   bool resized = true;  // the image is to be made (anew) at the window's size
   bool exposed = false;
   const int x_fd = ConnectionNumber(t.display);
+  bool readable = true;  // the connection's socket may hold events not yet read
   while (ending.empty()) {
-    // The window's events first: its size, its exposure, its end.
-    while (!t.connection->lost() && XPending(t.display) > 0) {
+    // The window's events first: its size, its exposure, its end. The socket is read only when
+    // the last wait saw it readable; events that came with a reply are already queued.
+    const bool look = readable || (!t.connection->lost() && XEventsQueued(t.display, QueuedAlready) > 0);
+    readable = false;
+    while (look && !t.connection->lost() && XPending(t.display) > 0) {
       XEvent event;
       XNextEvent(t.display, &event);
       if (event.type == ConfigureNotify && event.xconfigure.window == window_) {
@@ -184,7 +197,9 @@ void WindowRenderer::Run() {
         lock.unlock();
         XFlush(t.display);
         pollfd fds[2] = {{x_fd, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-        if (poll(fds, 2, 1000) > 0 && (fds[1].revents & POLLIN)) {
+        const int ready = poll(fds, 2, 1000);
+        readable = ready <= 0 || fds[0].revents != 0;  // after a time-out or a failed wait, look anyway
+        if (ready > 0 && (fds[1].revents & POLLIN)) {
           uint64_t count;
           ssize_t n = read(wake_fd_, &count, sizeof count);
           (void)n;
@@ -220,7 +235,11 @@ void WindowRenderer::Run() {
       if (exposed && t.drawn) put = true;
       if (put) {
         if (image_->Put(window_, t.gc)) {
-          presented_++;
+          {
+            std::lock_guard<std::mutex> lock(presented_mu_);
+            presented_++;
+          }
+          presented_cv_.notify_all();
         } else {
           const int code = t.connection->error();
           ending = t.connection->lost()
@@ -240,7 +259,11 @@ void WindowRenderer::Run() {
     painted_cv_.wait(lock, [this] { return image_state_ != ImageState::kPainting; });
     image_state_ = ImageState::kNone;
   }
-  if (!ending.empty()) state_.store(t.connection->lost() ? State::kLost : State::kClosed);
+  if (!ending.empty()) {
+    std::lock_guard<std::mutex> lock(presented_mu_);
+    state_.store(t.connection->lost() ? State::kLost : State::kClosed);
+  }
+  presented_cv_.notify_all();
   image_.reset();  // detached on the connection it was attached on
   if (!ending.empty()) NLOG(kWarning, nullptr, ending);
 }

@@ -15,6 +15,7 @@
 // window is exposed. A window destroyed by its owner, or a lost display, ends the thread with one
 // log line; nothing is drawn into the window again.
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -46,6 +47,9 @@ class WindowRenderer {
   State state() const { return state_.load(); }
   // Pictures put into the window so far.
   uint64_t presented() const { return presented_.load(); }
+  // Waits until more than count pictures were put into the window, or the window or the display
+  // ended; whether more were.
+  bool WaitPresented(uint64_t count, std::chrono::milliseconds timeout);
 
  private:
   // Who has the image: nobody (kFree: a caller may paint into it), a caller painting (kPainting),
@@ -72,6 +76,8 @@ class WindowRenderer {
   FramePainter painter_;
   std::atomic<State> state_{State::kStarting};
   std::atomic<uint64_t> presented_{0};
+  std::mutex presented_mu_;
+  std::condition_variable presented_cv_;
   std::thread thread_;
 };
 
