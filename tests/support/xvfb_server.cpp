@@ -1,9 +1,11 @@
 #include "xvfb_server.h"
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 
 namespace testsupport {
@@ -26,8 +28,28 @@ XvfbServer::XvfbServer(const std::string& screen, const std::vector<std::string>
   if (line >= 0) display_ = ":" + process_->Lines()[static_cast<size_t>(line)];
 }
 
-void XvfbServer::Stop(int signal) {
-  if (process_) process_->KillAndWait(signal);
+XvfbServer::~XvfbServer() {
+  Stop();
+  if (!held_lock_.empty()) std::remove(held_lock_.c_str());
+}
+
+void XvfbServer::Stop() {
+  if (process_) process_->KillAndWait(SIGTERM);
+  process_.reset();
+}
+
+void XvfbServer::Kill() {
+  if (!process_) return;
+  if (!display_.empty()) {
+    // The server's lock file names this process from before the server ends (in the server's
+    // own format: the holder's process id in ten characters), so it never names a dead one.
+    held_lock_ = "/tmp/.X" + display_.substr(1) + "-lock";
+    if (FILE* f = std::fopen(held_lock_.c_str(), "w")) {
+      std::fprintf(f, "%10d\n", static_cast<int>(getpid()));
+      std::fclose(f);
+    }
+  }
+  process_->KillAndWait(SIGKILL);
   process_.reset();
 }
 

@@ -13,20 +13,24 @@ class XvfbServer {
  public:
   // screen: "WIDTHxHEIGHTxDEPTH"; extra: further server arguments ("-extension", "MIT-SHM").
   explicit XvfbServer(const std::string& screen = "640x480x24", const std::vector<std::string>& extra = {});
-  ~XvfbServer() { Stop(); }
+  ~XvfbServer();
   XvfbServer(const XvfbServer&) = delete;
   XvfbServer& operator=(const XvfbServer&) = delete;
 
   bool ok() const { return !display_.empty(); }
   const std::string& display() const { return display_; }  // ":N"
   pid_t pid() const { return process_ ? process_->pid() : -1; }
-  // Ends the server (SIGTERM: it closes its clients' windows first; SIGKILL: it vanishes) and
-  // waits for it.
-  void Stop(int signal = 15);
+  // Ends the server (it closes its clients' windows first) and waits for it.
+  void Stop();
+  // Ends the server at once (SIGKILL), as a crashed one. Its display number stays taken while this
+  // object lives (its lock file then names this process): no other server, another test's
+  // included, starts under that name meanwhile.
+  void Kill();
 
  private:
   std::unique_ptr<ChildProcess> process_;
   std::string display_;
+  std::string held_lock_;  // the lock file Kill left naming this process
 };
 
 // Sets DISPLAY for its lifetime (the previous value comes back afterwards).

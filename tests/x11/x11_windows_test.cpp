@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
+#include <string>
 #include <chrono>
 #include <thread>
 
@@ -26,8 +28,19 @@ namespace {
 
 testsupport::LogLines g_log;
 
+std::mutex g_text_mu;
+std::string g_text;  // every line, for the failure messages
+
 void CollectLog(const char*, const char*, int, const char*, void*, const char* message) {
   testsupport::LogLines::onLine(message, &g_log);
+  std::lock_guard<std::mutex> lock(g_text_mu);
+  g_text += message;
+  g_text += "\n";
+}
+
+std::string LogText() {
+  std::lock_guard<std::mutex> lock(g_text_mu);
+  return g_text;
 }
 
 // One X server and one connection of the test's for the whole suite: the windows of every test
@@ -292,7 +305,7 @@ TEST(X11WindowsOfALostServer, DrawingEndsWithOneLineAndLaterPicturesGoToTheSink)
   char line[96];
   std::snprintf(line, sizeof line, "display %s lost: nothing more is drawn into window 0x%lx", server.display().c_str(),
                 static_cast<unsigned long>(reinterpret_cast<uintptr_t>(window)));
-  server.Stop(SIGKILL);  // gone at once, as a crashed server
+  server.Kill();  // gone at once, as a crashed server; no other server takes its name
   for (int i = 0; i < 100 && g_log.count(line) == 0; ++i) {
     nodrix::RenderIntoWindow(window, 7, false, pic.data(), 320, 180, param);
     std::this_thread::sleep_for(20ms);
@@ -305,7 +318,7 @@ TEST(X11WindowsOfALostServer, DrawingEndsWithOneLineAndLaterPicturesGoToTheSink)
     nodrix::RenderIntoWindow(window, 7, false, pic.data(), 320, 180, param);
     std::this_thread::sleep_for(20ms);
   }
-  EXPECT_TRUE(rtc::render::GetSink(window, &sink));
+  EXPECT_TRUE(rtc::render::GetSink(window, &sink)) << LogText();
   EXPECT_EQ(g_log.count(line), 1u);
   rtc::render::ResetSink(window);
   nodrix::x11::StopRenderers();
