@@ -1,11 +1,9 @@
 #include "xvfb_server.h"
 
 #include <signal.h>
-#include <unistd.h>
 
 #include <cctype>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 
 namespace testsupport {
@@ -13,8 +11,19 @@ namespace testsupport {
 XvfbServer::XvfbServer(const std::string& screen, const std::vector<std::string>& extra) {
   std::vector<std::string> argv = {"Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", screen};
   argv.insert(argv.end(), extra.begin(), extra.end());
+  Start(argv);
+}
+
+XvfbServer::XvfbServer(const std::string& screen, int first_display) {
+  for (int n = first_display; n < first_display + 100; ++n) {
+    // A number in use makes the server end at once; the next one is tried.
+    if (Start({"Xvfb", ":" + std::to_string(n), "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", screen})) return;
+  }
+}
+
+bool XvfbServer::Start(const std::vector<std::string>& argv) {
   process_ = std::make_unique<ChildProcess>(argv);
-  if (!process_->started()) return;
+  if (!process_->started()) return false;
   // The server writes its display number once it takes connections.
   const int line = process_->WaitForLine(
       [](const std::string& l) {
@@ -25,12 +34,12 @@ XvfbServer::XvfbServer(const std::string& screen, const std::vector<std::string>
         return true;
       },
       std::chrono::seconds(20));
-  if (line >= 0) display_ = ":" + process_->Lines()[static_cast<size_t>(line)];
-}
-
-XvfbServer::~XvfbServer() {
-  Stop();
-  if (!held_lock_.empty()) std::remove(held_lock_.c_str());
+  if (line < 0) {
+    process_.reset();  // killed and waited for
+    return false;
+  }
+  display_ = ":" + process_->Lines()[static_cast<size_t>(line)];
+  return true;
 }
 
 void XvfbServer::Stop() {
@@ -39,17 +48,7 @@ void XvfbServer::Stop() {
 }
 
 void XvfbServer::Kill() {
-  if (!process_) return;
-  if (!display_.empty()) {
-    // The server's lock file names this process from before the server ends (in the server's
-    // own format: the holder's process id in ten characters), so it never names a dead one.
-    held_lock_ = "/tmp/.X" + display_.substr(1) + "-lock";
-    if (FILE* f = std::fopen(held_lock_.c_str(), "w")) {
-      std::fprintf(f, "%10d\n", static_cast<int>(getpid()));
-      std::fclose(f);
-    }
-  }
-  process_->KillAndWait(SIGKILL);
+  if (process_) process_->KillAndWait(SIGKILL);
   process_.reset();
 }
 

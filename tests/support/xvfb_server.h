@@ -13,7 +13,10 @@ class XvfbServer {
  public:
   // screen: "WIDTHxHEIGHTxDEPTH"; extra: further server arguments ("-extension", "MIT-SHM").
   explicit XvfbServer(const std::string& screen = "640x480x24", const std::vector<std::string>& extra = {});
-  ~XvfbServer();
+  // On the first free display number from first_display up (servers that pick their own number
+  // take the lowest free one: far above them, a number stays free once its server is gone).
+  XvfbServer(const std::string& screen, int first_display);
+  ~XvfbServer() { Stop(); }
   XvfbServer(const XvfbServer&) = delete;
   XvfbServer& operator=(const XvfbServer&) = delete;
 
@@ -22,15 +25,14 @@ class XvfbServer {
   pid_t pid() const { return process_ ? process_->pid() : -1; }
   // Ends the server (it closes its clients' windows first) and waits for it.
   void Stop();
-  // Ends the server at once (SIGKILL), as a crashed one. Its display number stays taken while this
-  // object lives (its lock file then names this process): no other server, another test's
-  // included, starts under that name meanwhile.
+  // Ends the server at once (SIGKILL), as a crashed one.
   void Kill();
 
  private:
+  // Starts the server with argv; true once it takes connections.
+  bool Start(const std::vector<std::string>& argv);
   std::unique_ptr<ChildProcess> process_;
   std::string display_;
-  std::string held_lock_;  // the lock file Kill left naming this process
 };
 
 // Sets DISPLAY for its lifetime (the previous value comes back afterwards).

@@ -3,6 +3,7 @@
 // its owner, a lost server or a stopped one harm nothing; any other handle keeps its render sink.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -286,7 +287,8 @@ TEST_F(X11Windows, AStoppedServerHoldsNoRenderingCaller) {
 
 TEST(X11WindowsOfALostServer, DrawingEndsWithOneLineAndLaterPicturesGoToTheSink) {
   rtc::PeerConnectionInterface::RegisterLogDelegate(&CollectLog);
-  testsupport::XvfbServer server("640x480x24");
+  // A display number no other test's server takes once this one is gone.
+  testsupport::XvfbServer server("640x480x24", 3000 + static_cast<int>(getpid() % 2000) * 10);
   ASSERT_TRUE(server.ok());
   testsupport::DisplayScope scope(server.display());
   auto screen = std::make_unique<x11test::Screen>(server.display());
@@ -305,7 +307,7 @@ TEST(X11WindowsOfALostServer, DrawingEndsWithOneLineAndLaterPicturesGoToTheSink)
   char line[96];
   std::snprintf(line, sizeof line, "display %s lost: nothing more is drawn into window 0x%lx", server.display().c_str(),
                 static_cast<unsigned long>(reinterpret_cast<uintptr_t>(window)));
-  server.Kill();  // gone at once, as a crashed server; no other server takes its name
+  server.Kill();  // gone at once, as a crashed server
   for (int i = 0; i < 100 && g_log.count(line) == 0; ++i) {
     nodrix::RenderIntoWindow(window, 7, false, pic.data(), 320, 180, param);
     std::this_thread::sleep_for(20ms);
