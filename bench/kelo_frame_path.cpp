@@ -68,8 +68,7 @@ void BM_FramePath(benchmark::State& state) {
 
   testsupport::TestManager manager;
   manager.SizeWindows(1);
-  manager.set_frame_format(c.format);
-  manager.remote_frame_cb = {nullptr, &OnFrame};
+  manager.SetFrameOutput(nullptr, &OnFrame, c.format);
   manager.SetWindowFrameSize(0, ww, wh, ww * wh * 3 / 2);
   auto path = [&] {
     manager.RenderResize(0, frame.data(), w, h, w * h * 3 / 2, c.type);

@@ -422,8 +422,7 @@ class ManagerPath {
   ManagerPath() = default;
   bool Init(const InitConfig& config) {
     if (manager_->InitJson(kDevice, config) != 1) return false;
-    manager_->remote_frame_cb = {&app, &Application::OnFrame};
-    manager_->set_frame_format(1);
+    manager_->SetFrameOutput(&app, &Application::OnFrame, 1);
     return true;
   }
 

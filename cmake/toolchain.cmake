@@ -5,6 +5,14 @@ if(CCACHE_PROGRAM)
   set(CMAKE_CXX_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
 endif()
 
+# mold links the many test programs (each carries the libraries' objects) in a third of the time
+# GNU ld takes; GNU ld is used where mold is not installed, or with -DKELO_USE_MOLD=OFF.
+find_program(MOLD_PROGRAM mold)
+option(KELO_USE_MOLD "Link with mold when it is installed" ON)
+if(KELO_USE_MOLD AND MOLD_PROGRAM)
+  add_link_options(-fuse-ld=mold)
+endif()
+
 set(CMAKE_C_VISIBILITY_PRESET hidden)
 set(CMAKE_CXX_VISIBILITY_PRESET hidden)
 set(CMAKE_VISIBILITY_INLINES_HIDDEN ON)
@@ -29,14 +37,12 @@ else()
   add_link_options(LINKER:--compress-debug-sections=zlib)
 endif()
 
-# Sanitizer builds are optimised lightly (-O1, after the build type's -O0): the tests run in a
-# fraction of the time and the reports keep their lines.
 if(KELO_SANITIZER STREQUAL "address")
-  add_compile_options(-O1 -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
   set(KELO_NO_UNDEFINED_FLAG "")
 elseif(KELO_SANITIZER STREQUAL "thread")
-  add_compile_options(-O1 -fsanitize=thread -fno-omit-frame-pointer)
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)
   set(KELO_NO_UNDEFINED_FLAG "")
 elseif(KELO_SANITIZER STREQUAL "")

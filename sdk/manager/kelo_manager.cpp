@@ -84,7 +84,7 @@ int32_t KeloManager::InitJson(const char* device_id, const InitConfig& config) {
 int32_t KeloManager::CreateP2PManager() {
   if (rtc_server_ip_cfg_.empty()) {
     KELO_LOG_TAG(kLogKey, LogTag::kInit, "rtc_server_ip or rtc_server_port is empty!");
-    return kStatusBadConfig;
+    return KELO_ERR_BAD_CONFIG;
   }
   const char first = rtc_server_ip_cfg_[0];
   rtc_server_url_ = (first >= '1' && first <= '9') ? "http://" : "https://";
@@ -107,11 +107,11 @@ int32_t KeloManager::CreateP2PManager() {
   KELO_LOG_TAG(kLogKey, LogTag::kInit,
                "p2p userId: " << config_.device_id << " media trans mode:" << config_.media_trans_mode
                               << ", dc tans:" << config_.dc_double_trans_enable);
-  up_pc_ = CreateStrovaEngineP2P(config_.dc_double_trans_enable != 0, config_.media_trans_mode);
+  up_pc_ = engine_factory_(config_.dc_double_trans_enable != 0, config_.media_trans_mode);
   if (!up_pc_) {
     KELO_LOG(kLogError, "CreateP2PManager, the sending engine cannot be made");
     DestroyEngines();
-    return kStatusBadConfig;
+    return KELO_ERR_BAD_CONFIG;
   }
   up_pc_->SetIceServers(ice_data, ice_count);
   up_pc_->UseExternalDecoder(use_external_decoder_);
@@ -149,12 +149,12 @@ int32_t KeloManager::CreateP2PManager() {
   up_pc_->CreateLocalMediaChannel("track_audio0", kMediaChannelAudio, config_.audio_external != 0, 0);
   for (size_t i = 0; i < n; ++i) {
     user_ids_[i] = self_id_ + "_" + std::to_string(i);
-    if (!down_pcs_[i]) down_pcs_[i] = CreateStrovaEngineP2P(0, 0);
+    if (!down_pcs_[i]) down_pcs_[i] = engine_factory_(0, 0);
     quvix::IMediaEngine* engine = down_pcs_[i];
     if (!engine) {
       KELO_LOG(kLogError, "CreateP2PManager, the engine of slot " << i << " cannot be made");
       DestroyEngines();
-      return kStatusBadConfig;
+      return KELO_ERR_BAD_CONFIG;
     }
     const int mode = play_mode_cfg_ == 1 ? 3 : 1;
     engine->SetReceiveMode(userId_.c_str(), mode);

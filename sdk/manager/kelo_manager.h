@@ -13,6 +13,7 @@
 #include "IMediaObserver.h"
 #include "manager/kelo_manager_interface.h"
 #include "manager/media_storager.h"
+#include "strova_api.h"
 
 namespace quvix {
 class IMediaEngine;
@@ -88,13 +89,14 @@ class KeloManager : public std::enable_shared_from_this<KeloManager>,
   // Publishes "connected", "connecting" or "ready" from the slots' connection states.
   void UpdateStatus();
 
-  // A gateway id as it may stand in a file or push name: "/", "\\", control characters and ".."
-  // are replaced by "_", so the name stays in its folder.
-  static std::string SafeNamePart(const std::string& gwid);
   // The render parameters of a rotation in degrees, a scale and a mirror setting.
   static RenderParam RenderParamOf(int32_t rotation, int32_t scale, int32_t config);
   // x wrapped into the gateway's 32-bit video clock in ms; a negative result is 0.
   static int64_t WrapLatency(int64_t x);
+
+  // The factory of the manager's engines: strova's, unless a test puts in its own before InitJson.
+  using EngineFactory = quvix::IMediaEngine* (*)(uint8_t mode, int double_trans);
+  void SetEngineFactory(EngineFactory factory) { engine_factory_ = factory; }
 
   // The sending engine's URL of the scheduling server, built at initialisation.
   const std::string& rtc_server_url() const { return rtc_server_url_; }
@@ -131,7 +133,7 @@ class KeloManager : public std::enable_shared_from_this<KeloManager>,
     int32_t conn_fd = -1;
   };
 
-  // Makes and configures every engine; 1, or 0xfefffffd when no scheduling host is known or an
+  // Makes and configures every engine; 1, or KELO_ERR_BAD_CONFIG when no scheduling host is known or an
   // engine cannot be made (every engine made so far is destroyed again).
   int32_t CreateP2PManager();
   void DestroyEngines();
@@ -157,6 +159,9 @@ class KeloManager : public std::enable_shared_from_this<KeloManager>,
   // The report events of the engine callbacks.
   void ReportEvent(int32_t id, int32_t code, const std::string& msg, int32_t level = 1, bool named = false);
   void ReportEventPair(int32_t first_id, int32_t second_id, int32_t code, const std::string& msg);
+  // One entry of an engine's statistics: video to the slot's media report, received audio to the
+  // audio report.
+  void OnTrackStatistics(const RTCTrackStats& entry);
   void HandleGatewayMessage(int32_t conn_fd, const SlotOf& slot, const std::string& text, bool reliable);
   void LatencyStep(const SlotOf& slot, int64_t now, int64_t ts);
 
@@ -196,4 +201,5 @@ class KeloManager : public std::enable_shared_from_this<KeloManager>,
   std::string rtc_server_url_;
   std::map<int32_t, std::string> video_channel_ids_;  // guarded by render_config_mutex_
   std::map<int32_t, RenderParam> render_params_;      // guarded by render_config_mutex_
+  EngineFactory engine_factory_ = &CreateStrovaEngineP2P;
 };

@@ -5,7 +5,6 @@
 
 #include "common/base64.h"
 #include "common/sdk_logger.h"
-#include "log_text.h"
 #include "manager/kelo_manager_interface.h"
 #include "manager/peer_message_parser.h"
 
@@ -35,7 +34,7 @@ void KeloManagerInterface::OnMqttMessageCallBack(const char* msg, int /*msg_leng
       // guard against a device speaking for another.
       if (!IsKnownGateway(from)) {
         KELO_LOG(kLogWarning, "OnMqttMessageCallBack, message from an unknown gateway dropped, type="
-                                  << type << ", source=" << logtext::Escaped(from));
+                                  << type << ", source=" << from);
         return;
       }
       if (type == kEnvelopePeerMessage) {
@@ -46,7 +45,7 @@ void KeloManagerInterface::OnMqttMessageCallBack(const char* msg, int /*msg_leng
       return;
     case kEnvelopeRtcConfigReply:
       if (from != kServiceId) {
-        KELO_LOG(kLogWarning, "OnMqttMessageCallBack, rtc config reply not from the service dropped, source=" << logtext::Escaped(from));
+        KELO_LOG(kLogWarning, "OnMqttMessageCallBack, rtc config reply not from the service dropped, source=" << from);
         return;
       }
       StoreRtcConfigReply(msg);
@@ -60,11 +59,11 @@ void KeloManagerInterface::DispatchPeerMessage(const char* msg, const std::strin
   PeerMessage message = ParsePeerMessage(msg, !source.empty());
   switch (message.kind) {
     case PeerMessage::kInvalid:
-      KELO_LOG(kLogWarning, "OnMqttMessageCallBack, type null or invalid, msg=" << logtext::Escaped(msg));
+      KELO_LOG(kLogWarning, "OnMqttMessageCallBack, type null or invalid, msg=" << msg);
       return;
     case PeerMessage::kSession:
       OnSessionUpdate(message.session_id, source, message.stream_id);
-      KELO_LOG(kLogInfo, "Receive sessionId=" << logtext::Escaped(message.session_id));
+      KELO_LOG(kLogInfo, "Receive sessionId=" << message.session_id);
       return;
     case PeerMessage::kDiagReply:
       HandDiagReply(source, msg);
@@ -90,19 +89,25 @@ void KeloManagerInterface::DispatchPeerMessage(const char* msg, const std::strin
       return;
     }
     case PeerMessage::kFieldStats:
-      for (const FieldStatsItem& item : message.stats) {
-        KELO_LOG(kLogInfo, "Receive FeildSide Stats stream_id:" << item.stream << ",fps:" << item.fps << ",bps:"
-                                                                << item.bps << ",rtt:" << item.rtt << ",jitter:"
-                                                                << item.jitter << ",lost:" << item.lost
-                                                                << ",encode_cost:" << item.encode_cost);
-        callback_thread_.ASync(
-            [this, source, item] {
+      if (message.stats_items > kMaxFieldStatsItems) {
+        KELO_LOG(kLogWarning, "OnMqttMessageCallBack, field stats of " << source << " hold " << message.stats_items
+                                                                       << " items, the first " << kMaxFieldStatsItems
+                                                                       << " are read");
+      }
+      // The receive thread only parses: the lines and the callbacks run as one task on "callback_thread".
+      callback_thread_.ASync(
+          [this, source, stats = std::move(message.stats)] {
+            for (const FieldStatsItem& item : stats) {
+              KELO_LOG(kLogInfo, "Receive FeildSide Stats stream_id:" << item.stream << ",fps:" << item.fps << ",bps:"
+                                                                      << item.bps << ",rtt:" << item.rtt << ",jitter:"
+                                                                      << item.jitter << ",lost:" << item.lost
+                                                                      << ",encode_cost:" << item.encode_cost);
               const auto cb = field_side_network_state_cb;
               if (cb.fn) cb.fn(cb.user_data, source.c_str(), item.stream, item.fps, item.bps, item.rtt, item.jitter,
                                item.lost);
-            },
-            "KeloManagerInterface::OnMqttMessageCallBack:515");
-      }
+            }
+          },
+          "KeloManagerInterface::OnMqttMessageCallBack:515");
       return;
     case PeerMessage::kVersion: {
       const std::string version = message.version;
@@ -146,7 +151,7 @@ bool KeloManagerInterface::HandDiagReply(const std::string& source, const std::s
     return false;
   }
   if (source != diag_gwid_) {
-    KELO_LOG(kLogWarning, "OnMqttMessageCallBack, diagnosis reply from " << logtext::Escaped(source) << " dropped, diagnosing "
+    KELO_LOG(kLogWarning, "OnMqttMessageCallBack, diagnosis reply from " << source << " dropped, diagnosing "
                                                                          << diag_gwid_);
     return false;
   }

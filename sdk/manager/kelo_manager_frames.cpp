@@ -145,10 +145,23 @@ void KeloManagerInterface::RenderResize(int32_t conn_fd, const uint8_t* data, in
                                                       << " frist_size=" << buffer.size() << " current_size=" << size);
 }
 
+KeloManagerInterface::FrameOutput KeloManagerInterface::frame_output() const {
+  std::lock_guard<std::mutex> lock(frame_output_mutex_);
+  return frame_output_;
+}
+
+void KeloManagerInterface::SetFrameOutput(void* user_data, RemoteFrameCallbackFn fn, int32_t format) {
+  std::lock_guard<std::mutex> lock(frame_output_mutex_);
+  frame_output_ = FrameOutput{{user_data, fn}, format};
+}
+
 void KeloManagerInterface::ConvertFrameFormat(const char* gwid, int32_t stream_id, int32_t conn_fd,
                                               const uint8_t* data, int32_t width, int32_t height, int64_t timestamp,
                                               int32_t source_format) {
-  const auto cb = remote_frame_cb;
+  // One reading of callback and format for the whole frame: the buffer is sized for the format the
+  // frame is converted to, and the output goes to the callback registered with that format.
+  const FrameOutput output_to = frame_output();
+  const auto& cb = output_to.cb;
   if (!cb.fn || !gwid || stream_id < 0 || conn_fd < 0 || conn_fd >= max_streams_ ||
       static_cast<size_t>(conn_fd) >= convert_buffers_.size()) {
     return;
@@ -157,10 +170,11 @@ void KeloManagerInterface::ConvertFrameFormat(const char* gwid, int32_t stream_i
     cb.fn(cb.user_data, gwid, stream_id, conn_fd, nullptr, width, height, timestamp);
     return;
   }
-  const int32_t format = frame_format_;
+  const int32_t format = output_to.format;
   const size_t i = static_cast<size_t>(conn_fd);
   const size_t needed = (width > 0 && height > 0) ? ConvertBufferBytes(format, source_format, width, height) : 0;
-  if (needed > 0 && (!convert_buffers_[i] || convert_widths_[i] != width || convert_heights_[i] != height)) {
+  // The buffer follows the bytes this format needs at this size (a new size or a new format).
+  if (needed > 0 && (!convert_buffers_[i] || convert_sizes_[i] != needed)) {
     // The layouts are computed in 32-bit arithmetic: a frame whose 32-bit image does not fit gets no buffer.
     const bool fits = static_cast<size_t>(width) * static_cast<size_t>(height) * 4 <= INT32_MAX;
     void* grown = fits ? std::realloc(convert_buffers_[i], needed) : nullptr;
@@ -169,14 +183,12 @@ void KeloManagerInterface::ConvertFrameFormat(const char* gwid, int32_t stream_i
                                                                       << conn_fd);
       std::free(convert_buffers_[i]);
       convert_buffers_[i] = nullptr;
-      convert_widths_[i] = 0;
-      convert_heights_[i] = 0;
+      convert_sizes_[i] = 0;
       cb.fn(cb.user_data, gwid, stream_id, conn_fd, nullptr, width, height, timestamp);
       return;
     }
     convert_buffers_[i] = static_cast<uint8_t*>(grown);
-    convert_widths_[i] = width;
-    convert_heights_[i] = height;
+    convert_sizes_[i] = needed;
   }
   uint8_t* out = convert_buffers_[i];
   const int32_t w = Even(width);

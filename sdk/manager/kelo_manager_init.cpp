@@ -72,8 +72,8 @@ int32_t KeloManagerInterface::InitJson(const char* device_id, const InitConfig& 
   if (RtcSetPortRange(min_port_cfg_, max_port_cfg_) != 0) {
     KELO_LOG_TAG(kLogKey, LogTag::kInit,
                  "KeloManagerServer::InitJson set rtc port failed, min_port=" << min_port_cfg_
-                                                                              << " , max_port=" << max_port_cfg_);
-    return kStatusBadConfig;
+                                                                              << ", max_port=" << max_port_cfg_);
+    return KELO_ERR_BAD_CONFIG;
   }
   RtcSetUsePingTest(config.ping_test != 0);
   auto_permission_cfg_ = config.auto_permission;
@@ -142,8 +142,7 @@ void KeloManagerInterface::SizeWindowLists() {
   // Conversion buffers beyond the count are released before the list shrinks.
   for (size_t i = static_cast<size_t>(n); i < convert_buffers_.size(); ++i) std::free(convert_buffers_[i]);
   convert_buffers_.resize(static_cast<size_t>(n), nullptr);
-  SizeList(convert_widths_, n);
-  SizeList(convert_heights_, n);
+  SizeList(convert_sizes_, n);
   SizeList(decode_reported_, n);
 }
 

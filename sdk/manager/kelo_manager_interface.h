@@ -33,10 +33,6 @@ namespace quvix {
 class IMediaEngine;
 }
 
-// Status codes the managers share with the exported functions.
-constexpr int32_t kStatusNotInit = static_cast<int32_t>(0xff000001);
-constexpr int32_t kStatusBadConfig = static_cast<int32_t>(0xfefffffd);
-
 // A gateway's data-channel send threshold: (user data, channel id up to its last "_", threshold).
 typedef void (*DataChannelSendThresholdCallbackFn)(void* user_data, const char* id, uint32_t threshold);
 // A gateway's user report (no registration fills it).
@@ -73,9 +69,6 @@ struct RecordEntry {
   std::string file;
   int32_t duration = 0;
 };
-
-// The result of SendControlDataViaSignal and the base senders while no signal client exists.
-constexpr int32_t kStatusNoSignalClient = static_cast<int32_t>(0xfc000001);
 
 // The previous media report's values of one window.
 struct MediaSnapshot {
@@ -220,6 +213,10 @@ class KeloManagerInterface : public KeloSignalClientCallback {
   // ---- Record configuration (kelo_manager_record_config.cpp). ----
   // One entry per element of the configuration's "file_names" array; empty when it has none.
   static std::vector<RecordEntry> parseRecordConfig(const std::string& config);
+  // A gateway id as it may stand in a file or push name: "/", "\\", control characters and ".."
+  // are replaced by "_", so the name stays in its folder, and so is "%", so the id is text in the
+  // name and never one of its placeholders ("%ST", "%D", "%T").
+  static std::string SafeNamePart(const std::string& gwid);
   // Publishes a status ("ready", ...) through the signal client, when it still exists.
   void ReportStatus(const char* status);
   // The hook handed to the media library: forwards its log lines while file logging is on.
@@ -237,7 +234,7 @@ class KeloManagerInterface : public KeloSignalClientCallback {
 
   // ---- Diagnosis. ----
   // Checks the gateway's reply against the request time t and fills the summary: 1 accepted, else
-  // 0xf9fffffe with the failure text in the summary's diag_error.
+  // KELO_ERR_DIAG_FAILED with the failure text in the summary's diag_error.
   static int32_t CheckDiagnosis(const std::string& reply, int64_t t,
                                 const std::vector<std::pair<int32_t, int32_t>>& entries, DiagnosisSummary& summary);
 
@@ -258,7 +255,14 @@ class KeloManagerInterface : public KeloSignalClientCallback {
   void SetReportedSessionId(int32_t conn_fd, const std::string& session_id);
 
   // ---- The application's callback pairs, written by the registrations. ----
-  CallbackPair<RemoteFrameCallbackFn> remote_frame_cb;
+  // The frame callback and its output format are registered together and read together: the
+  // decoding threads read them for every frame while the application may register again.
+  struct FrameOutput {
+    CallbackPair<RemoteFrameCallbackFn> cb;
+    int32_t format = 0;
+  };
+  FrameOutput frame_output() const;
+  void SetFrameOutput(void* user_data, RemoteFrameCallbackFn fn, int32_t format);
   CallbackPair<RemoteEncodedFrameCallbackFn> remote_encoded_frame_cb;
   CallbackPair<VideotimeCallbackFn> videotime_cb;
   CallbackPair<LatencyCallbackFn> latency_cb;
@@ -290,8 +294,7 @@ class KeloManagerInterface : public KeloSignalClientCallback {
   uint16_t max_port() const { return max_port_cfg_; }
   int32_t signal_flag() const { return signal_flag_.load(); }
   bool gateway_version_flag() const { return gateway_version_flag_.load(); }
-  int32_t frame_format() const { return frame_format_; }
-  void set_frame_format(int32_t format) { frame_format_ = format; }
+  int32_t frame_format() const { return frame_output().format; }
   const InitConfig& config() const { return config_; }
   KeloThread& callback_thread() { return callback_thread_; }
   KeloThread& control_thread() { return control_thread_; }
@@ -394,10 +397,11 @@ class KeloManagerInterface : public KeloSignalClientCallback {
   std::vector<int64_t> frame_interval_count_;
   std::vector<int64_t> lag100_excess_ms_;
   std::vector<int64_t> lag150_excess_ms_;
-  int32_t frame_format_ = 0;
+  mutable std::mutex frame_output_mutex_;
+  FrameOutput frame_output_;
+  // One conversion buffer per window and its size in bytes, touched only by the window's frames.
   std::vector<uint8_t*> convert_buffers_;
-  std::vector<int32_t> convert_widths_;
-  std::vector<int32_t> convert_heights_;
+  std::vector<size_t> convert_sizes_;
   // Written on the application's thread, read for every encoded packet on receive threads.
   std::atomic<bool> use_external_decoder_{false};
   InitConfig config_;

@@ -6,7 +6,6 @@
 #include <cstring>
 
 #include "IMediaEngine.h"
-#include "log_text.h"
 #include "manager/event_codes.h"
 #include "manager/kelo_manager.h"
 #include "manager/window_figures.h"
@@ -78,13 +77,13 @@ void KeloManager::onPeerConnectionState(const char* userId, PeerState state, voi
     KELO_LOG(kLogError, "onPeerConnectionState userId empty, PeerState=" << n);
     return;
   }
-  KELO_LOG(kLogInfo, "onPeerConnectionState userId=" << logtext::Escaped(userId) << ", PeerState=" << n);
+  KELO_LOG(kLogInfo, "onPeerConnectionState userId=" << userId << ", PeerState=" << n);
   const SlotOf slot = FindSlot(userId);
   if (IsOwnId(userId, slot.gwid)) return;
   if (!SlotOrWarn("onPeerConnectionState", slot)) return;
   const size_t s = static_cast<size_t>(slot.conn_fd);
   StoreFigure(peer_states_[s], n);
-  const std::string where = "gwid=" + logtext::Escaped(slot.gwid) + ", stream_id=" + std::to_string(slot.stream_id) +
+  const std::string where = "gwid=" + slot.gwid + ", stream_id=" + std::to_string(slot.stream_id) +
                             ", conn_fd=" + std::to_string(slot.conn_fd);
   switch (state) {
     case kPeerStateNew:
@@ -159,7 +158,7 @@ bool KeloManager::onInvite(const char* userId, void* userData) {
     accept = it != conn_infos_.end() && from == it->second.gwid + "_" + std::to_string(it->second.stream_id);
   }
   if (!accept) {
-    KELO_LOG(kLogWarning, "onInvite, refused, userId=" << logtext::Escaped(from) << ", conn_fd=" << slot);
+    KELO_LOG(kLogWarning, "onInvite, refused, userId=" << from << ", conn_fd=" << slot);
   }
   return accept;
 }
@@ -167,18 +166,18 @@ bool KeloManager::onInvite(const char* userId, void* userData) {
 void KeloManager::onRemoteMediaChannelAdded(const char* userId, const char* channelId, MediaChannelType type, void*) {
   const std::string u(Text(userId));
   const std::string c(Text(channelId));
-  KELO_LOG(kLogInfo, "onRemoteMediaChannelAdded, userId=" << logtext::Escaped(u) << ", channelId="
-                                                          << logtext::Escaped(c) << ", type=" << type);
+  KELO_LOG(kLogInfo, "onRemoteMediaChannelAdded, userId=" << u << ", channelId="
+                                                          << c << ", type=" << type);
   if (type == kMediaChannelAudio) {
-    KELO_LOG(kLogInfo, "onRemoteMediaChannelAdded, skip audio, userId=" << logtext::Escaped(u) << ", channelId="
-                                                                        << logtext::Escaped(c) << ", type=" << type);
+    KELO_LOG(kLogInfo, "onRemoteMediaChannelAdded, skip audio, userId=" << u << ", channelId="
+                                                                        << c << ", type=" << type);
     return;
   }
   if (u.size() < 2) return;
   const SlotOf slot = FindSlot(userId);
   if (!SlotOrWarn("onRemoteMediaChannelAdded", slot) || static_cast<size_t>(slot.conn_fd) >= down_pcs_.size()) return;
   const size_t s = static_cast<size_t>(slot.conn_fd);
-  const std::string where = "gwid=" + logtext::Escaped(slot.gwid) + ", stream_id=" + std::to_string(slot.stream_id) +
+  const std::string where = "gwid=" + slot.gwid + ", stream_id=" + std::to_string(slot.stream_id) +
                             ", conn_fd=" + std::to_string(slot.conn_fd);
   quvix::IMediaEngine* engine = down_pcs_[s];
   KELO_LOG_TAG(kLogInfo, LogTag::kConnect, "onRemoteMediaChannelAdded StartRemotePreview, " << where);
@@ -213,7 +212,7 @@ void KeloManager::onDataChannelSendThreshold(const char* userId, unsigned int th
 
 void KeloManager::onJoined(const char* userId, bool success, void*) {
   const std::string u(Text(userId));
-  KELO_LOG(kLogInfo, "onJoined userId=" << logtext::Escaped(u) << ", bSuccess=" << success);
+  KELO_LOG(kLogInfo, "onJoined userId=" << u << ", bSuccess=" << success);
   ReportEvent(16, success ? 0 : -1, "userId:" + u + "," + "bSuccess:" + (success ? "1" : "0"));
   if (u.size() < 2 || !success) {
     KELO_LOG(kLogError, "onJoined userId empty, bSuccess=" << success);
@@ -221,10 +220,10 @@ void KeloManager::onJoined(const char* userId, bool success, void*) {
   }
   const SlotOf slot = FindSlot(userId);
   if (IsOwnId(u, slot.gwid)) {
-    KELO_LOG(kLogInfo, "onJoined skip local user, userId=" << logtext::Escaped(u) << ", bSuccess=" << success);
+    KELO_LOG(kLogInfo, "onJoined skip local user, userId=" << u << ", bSuccess=" << success);
     return;
   }
-  const std::string where = "gwid=" + logtext::Escaped(slot.gwid) + ", stream_id=" + std::to_string(slot.stream_id) +
+  const std::string where = "gwid=" + slot.gwid + ", stream_id=" + std::to_string(slot.stream_id) +
                             ", conn_fd=" + std::to_string(slot.conn_fd);
   if (!ValidSlot(slot.conn_fd) || static_cast<size_t>(slot.conn_fd) >= down_pcs_.size() ||
       !down_pcs_[static_cast<size_t>(slot.conn_fd)]) {
@@ -240,13 +239,18 @@ void KeloManager::onJoined(const char* userId, bool success, void*) {
 
 void KeloManager::onUserLeaved(const char* userId, void*) {
   const std::string u(Text(userId));
-  KELO_LOG_TAG(kLogInfo, LogTag::kStatus, "onUserLeaved, remote user leaved, userId=" << logtext::Escaped(u));
+  KELO_LOG_TAG(kLogInfo, LogTag::kStatus, "onUserLeaved, remote user leaved, userId=" << u);
   ReportEvent(17, 0, "userId:" + u);
 }
 
 void KeloManager::onRTCStatistics(RTCStatistics* statistics) {
-  if (!statistics || !statistics->stats || statistics->count == 0) return;
-  const RTCTrackStats& entry = statistics->stats[0];
+  if (!statistics || !statistics->stats) return;
+  // A receiving engine's report holds the gateway's audio entry beside its video entry: each goes
+  // to its own report.
+  for (uint32_t k = 0; k < statistics->count; ++k) OnTrackStatistics(statistics->stats[k]);
+}
+
+void KeloManager::OnTrackStatistics(const RTCTrackStats& entry) {
   const std::string track(Text(entry.trackId));
   const std::string user(Text(entry.userId));
   if (track.find("audio") != std::string::npos) {
@@ -254,6 +258,7 @@ void KeloManager::onRTCStatistics(RTCStatistics* statistics) {
                  "Running info[AUDIO] : " << " fps: " << entry.fps << " bps: " << entry.bitrate / 1000
                                           << " rtt: " << entry.rtt << " lost: " << entry.lostRate
                                           << " jit: " << entry.jitter);
+    if (!entry.isSend) OnAudioReport(user.substr(0, user.rfind('_')), MediaReport(entry));  // not the operator's own
     return;
   }
   const size_t cut = user.rfind('_');

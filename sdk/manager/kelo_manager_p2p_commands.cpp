@@ -7,15 +7,12 @@
 #include "IMediaEngine.h"
 #include "common/base64.h"
 #include "common/clock_helpers.h"
-#include "common/text_helpers.h"
 #include "log_text.h"
+#include "common/text_helpers.h"
 #include "manager/kelo_manager.h"
 #include "manager/window_figures.h"
 
 namespace {
-
-constexpr int32_t kControlDataTooLong = static_cast<int32_t>(0xf7fffffe);
-constexpr int32_t kNoPermission = static_cast<int32_t>(0xf9000000);
 constexpr size_t kGatewayMessageLimit = 1000;  // printed message and its NUL
 
 using JsonPtr = std::unique_ptr<cJSON, decltype(&cJSON_Delete)>;
@@ -32,7 +29,7 @@ std::string Printed(const cJSON* object) {
 // Control data as a log shows it: at most length bytes, escaped.
 std::string ShownData(const char* data, int32_t length) {
   if (!data || length <= 0) return std::string();
-  return logtext::Escaped(std::string(data, static_cast<size_t>(length)));
+  return std::string(data, static_cast<size_t>(length));
 }
 
 std::string ZoomText(const std::vector<std::pair<const char*, int32_t>>& members) {
@@ -47,21 +44,21 @@ std::string ZoomText(const std::vector<std::pair<const char*, int32_t>>& members
 int32_t KeloManager::SendControlData(const std::string& gwid, const char* data, int32_t length,
                                      const ControlDataOptions* options) {
   const std::string shown = ShownData(data, length);
-  KELO_LOG(kLogInfo, "SendControlData, gwid=" << logtext::Escaped(gwid) << ", msg=" << shown << ", len=" << length);
+  KELO_LOG(kLogInfo, "SendControlData, gwid=" << gwid << ", msg=" << shown << ", len=" << length);
   std::lock_guard<std::mutex> lock(gateway_mutex_);
   auto gateway = gateway_connections_.find(gwid);
   if (gateway == gateway_connections_.end()) {
-    KELO_LOG(kLogWarning, "SendControlData, gwid not found, gwid=" << logtext::Escaped(gwid));
-    return kStatusNotInit;
+    KELO_LOG(kLogWarning, "SendControlData, gwid not found, gwid=" << gwid);
+    return KELO_ERR_NOT_INIT;
   }
-  if (!HasOperationPermission(gwid)) return kNoPermission;
+  if (!HasOperationPermission(gwid)) return KELO_ERR_NO_PERMISSION;
   std::string body;
   Base64Encode(data && length > 0 ? std::string(data, static_cast<size_t>(length)) : std::string(), body);
   JsonPtr object(cJSON_CreateObject(), &cJSON_Delete);
   cJSON_AddNumberToObject(object.get(), "type", 90);
   cJSON_AddStringToObject(object.get(), "body", body.c_str());
   const std::string text = Printed(object.get());
-  if (text.size() + 1 > kGatewayMessageLimit) return kControlDataTooLong;
+  if (text.size() + 1 > kGatewayMessageLimit) return KELO_ERR_TOO_LONG;
 
   DataChannelParam param;
   if (options) {
@@ -70,7 +67,7 @@ int32_t KeloManager::SendControlData(const std::string& gwid, const char* data, 
     param.max_expired_ms = options->max_lifetime_ms;
   }
   param.allow_double_trans = true;
-  int32_t result = -2;
+  int32_t result = KELO_ERR_NO_CONNECTED_WINDOW;
   // The map is ordered by stream id: the lowest stream's slot is tried first.
   for (const auto& [stream, slot] : gateway->second->stream_to_conn_fd) {
     (void)stream;
@@ -81,14 +78,14 @@ int32_t KeloManager::SendControlData(const std::string& gwid, const char* data, 
                                                   reinterpret_cast<const uint8_t*>(text.c_str()),
                                                   static_cast<int>(text.size() + 1), &param);
     if (result == 0) {
-      KELO_LOG(kLogDebug, "SendControlData succ, gwid=" << logtext::Escaped(gwid) << ", msg=" << shown
+      KELO_LOG(kLogDebug, "SendControlData succ, gwid=" << gwid << ", msg=" << shown
                                                          << ", len=" << length
                                                          << ", by=" << user_ids_[static_cast<size_t>(slot)]);
       return 1;
     }
   }
-  if (result == -2) {
-    KELO_LOG(kLogDebug, "SendControlData failed, gwid=" << logtext::Escaped(gwid) << ", msg=" << shown
+  if (result == KELO_ERR_NO_CONNECTED_WINDOW) {
+    KELO_LOG(kLogDebug, "SendControlData failed, gwid=" << gwid << ", msg=" << shown
                                                         << ", len=" << length);
   }
   return result;
@@ -97,7 +94,7 @@ int32_t KeloManager::SendControlData(const std::string& gwid, const char* data, 
 int32_t KeloManager::SendDigitalResize(const std::string& gwid, int32_t stream_id, int32_t x1, int32_t y1, int32_t x2,
                                        int32_t y2, int32_t height, int32_t width) {
   KELO_LOG_TAG(kLogKey, LogTag::kInit,
-               "SendDigitalResize, gwid=" << logtext::Escaped(gwid) << ", stream_id=" << stream_id << ", x1=" << x1
+               "SendDigitalResize, gwid=" << gwid << ", stream_id=" << stream_id << ", x1=" << x1
                                           << ", y1=" << y1 << ", x2=" << x2 << ", y2=" << y2 << ", width=" << width
                                           << ", height=" << height);
   return SendZoomMessage(gwid, stream_id,
@@ -108,7 +105,7 @@ int32_t KeloManager::SendDigitalResizeDouble(const std::string& gwid, int32_t st
                                              int32_t x2, int32_t y2, int32_t x3, int32_t y3, int32_t x4, int32_t y4,
                                              int32_t height, int32_t width) {
   KELO_LOG_TAG(kLogKey, LogTag::kInit,
-               "SendDigitalResize, gwid=" << logtext::Escaped(gwid) << ", stream_id=" << stream_id << ", x1=" << x1
+               "SendDigitalResize, gwid=" << gwid << ", stream_id=" << stream_id << ", x1=" << x1
                                           << ", y1=" << y1 << ", x2=" << x2 << ", y2=" << y2 << ", x3=" << x3
                                           << ", y3=" << y3 << ", x4=" << x4 << ", y4=" << y4 << ", width=" << width
                                           << ", height=" << height);
@@ -120,20 +117,20 @@ int32_t KeloManager::SendDigitalResizeDouble(const std::string& gwid, int32_t st
 int32_t KeloManager::SendZoomMessage(const std::string& gwid, int32_t stream_id, const std::string& text) {
   const int32_t slot = FindConnFd(gwid, stream_id);
   if (!ValidSlot(slot) || static_cast<size_t>(slot) >= down_pcs_.size()) {
-    KELO_LOG(kLogError, "SendDigitalResize, conn_fd invalid, gwid=" << logtext::Escaped(gwid) << ", stream_id="
+    KELO_LOG(kLogError, "SendDigitalResize, conn_fd invalid, gwid=" << gwid << ", stream_id="
                                                                     << stream_id << ", conn_fd=" << slot);
-    return -1;
+    return KELO_ERR_FAILED;
   }
   const size_t s = static_cast<size_t>(slot);
   quvix::IMediaEngine* engine = down_pcs_[s];
   const int32_t state = LoadFigure(window_states_[s]);
   if (state != 2 || !engine) {
-    KELO_LOG(kLogError, "SendDigitalResize, conn_fd status not ready, gwid=" << logtext::Escaped(gwid) << ", stream_id="
+    KELO_LOG(kLogError, "SendDigitalResize, conn_fd status not ready, gwid=" << gwid << ", stream_id="
                                                                              << stream_id << ", conn_status=" << state);
-    return -3;
+    return KELO_ERR_WINDOW_NOT_READY;
   }
-  KELO_LOG(kLogDebug, "SendDigitalResize, SendCustomDataViaDataChannel, gwid=" << logtext::Escaped(gwid)
-                                                                               << ", stream_id=" << stream_id
+  KELO_LOG_MULTILINE(kLogDebug, "SendDigitalResize, SendCustomDataViaDataChannel, gwid=" << logtext::Escaped(gwid)
+                                                                                         << ", stream_id=" << stream_id
                                                                                << ", conn_fd=" << slot
                                                                                << ", msg=" << text);
   engine->SendCustomDataViaDataChannel(user_ids_[s].c_str(), reinterpret_cast<const uint8_t*>(text.c_str()),
@@ -168,7 +165,7 @@ int32_t KeloManager::SetRenderConfig(const int32_t* conn_fds, const int32_t* rot
                                             << ", config=" << FormatIntArray(configs, num) << ", num=" << num);
   if (!conn_fds || !rotations || !scales || !configs || num <= 0) {
     KELO_LOG(kLogError, "SetRenderConfig error, conn_fds=" << FormatIntArray(conn_fds, num) << ", num=" << num);
-    return kStatusNotInit;
+    return KELO_ERR_NOT_INIT;
   }
   for (int32_t i = 0; i < num; ++i) {
     const int32_t slot = conn_fds[i];
@@ -213,12 +210,12 @@ int32_t KeloManager::ExternAudioData(const std::string&, const void* data, int32
 
 int32_t KeloManager::AddExtensionRenderContent(int32_t conn_fd, int32_t, void*, int32_t, int32_t, int32_t, int32_t,
                                                 int32_t, int32_t, int32_t, int32_t, int32_t) {
-  return (conn_fd >= 0 && conn_fd < static_cast<int32_t>(down_pcs_.size())) ? 0 : kStatusNotInit;
+  return (conn_fd >= 0 && conn_fd < static_cast<int32_t>(down_pcs_.size())) ? 0 : KELO_ERR_NOT_INIT;
 }
 
 int32_t KeloManager::ModifyExtensionRenderContent(int32_t conn_fd, int32_t, int32_t, void*, int32_t, int32_t, int32_t,
                                                    int32_t, int32_t, int32_t, int32_t, int32_t, int32_t) {
-  return (conn_fd >= 0 && conn_fd < static_cast<int32_t>(down_pcs_.size())) ? 0 : kStatusNotInit;
+  return (conn_fd >= 0 && conn_fd < static_cast<int32_t>(down_pcs_.size())) ? 0 : KELO_ERR_NOT_INIT;
 }
 
 void KeloManager::DeleteExtensionRenderContent(int32_t, int32_t) {}

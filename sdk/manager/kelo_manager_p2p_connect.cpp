@@ -3,29 +3,11 @@
 #include "IMediaEngine.h"
 #include "common/clock_helpers.h"
 #include "common/text_helpers.h"
-#include "log_text.h"
 #include "manager/event_codes.h"
 #include "manager/kelo_manager.h"
 #include "manager/service_defaults.h"
 #include "manager/window_figures.h"
 #include "signal/kelo_signal_client_interface.h"
-
-std::string KeloManager::SafeNamePart(const std::string& gwid) {
-  std::string out;
-  out.reserve(gwid.size());
-  for (size_t i = 0; i < gwid.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(gwid[i]);
-    if (c == '/' || c == '\\' || c < 0x20 || c == 0x7f) {
-      out += '_';
-    } else if (c == '.' && i + 1 < gwid.size() && gwid[i + 1] == '.') {
-      out += "__";
-      ++i;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
 
 int32_t KeloManager::FindConnFd(const std::string& gwid, int32_t stream_id) {
   std::lock_guard<std::mutex> lock(gateway_mutex_);
@@ -40,12 +22,12 @@ int32_t KeloManager::ConnectPeer(const std::string& gwid, const std::string& rec
   const std::string streams = FormatIntArray(streams_id, num);
   const std::string fds = FormatIntArray(window_fds, num);
   KELO_LOG_TAG(kLogKey, LogTag::kConnect,
-               "ConnectPeer, gwid=" << logtext::Escaped(gwid) << ", stream_ids=" << streams << ", conn_fds=" << fds
-                                    << ", len=" << num << ", record_config=" << logtext::Escaped(record_config));
+               "ConnectPeer, gwid=" << gwid << ", stream_ids=" << streams << ", conn_fds=" << fds
+                                    << ", len=" << num << ", record_config=" << record_config);
   if (CheckConnFds(max_streams_, window_fds, num) < 0 || down_pcs_.size() < static_cast<size_t>(max_streams_)) {
-    KELO_LOG(kLogError, "ConnectPeer, conn_fds invalid, gwid=" << logtext::Escaped(gwid) << ", stream_ids=" << streams
+    KELO_LOG(kLogError, "ConnectPeer, conn_fds invalid, gwid=" << gwid << ", stream_ids=" << streams
                                                                << ", conn_fds=" << fds);
-    return kStatusNotInit;
+    return KELO_ERR_NOT_INIT;
   }
   if (num >= 1 && streams_id && window_fds) {
     KELO_LOG_TAG(kLogKey, LogTag::kConnect, "ConnectPeer, close exists conn_fd, conn_fds=" << fds);
@@ -75,16 +57,18 @@ int32_t KeloManager::ConnectPeer(const std::string& gwid, const std::string& rec
       RealDisconnectPeer(window_fds, num);
     }
   }
-  if (num <= 0 || !streams_id || !window_fds) return 1;
+  // Without pairs the gateway is still taken on: its record, the sending engine in its room and
+  // the permission request.
+  const int32_t pairs = num > 0 && streams_id && window_fds ? num : 0;
 
   std::vector<RecordEntry> records = parseRecordConfig(record_config);
-  if (records.size() == static_cast<size_t>(num)) {
-    KELO_LOG(kLogInfo, "ConnectPeer, parse record config succ, gwid=" << logtext::Escaped(gwid));
+  if (static_cast<int64_t>(records.size()) == num) {
+    KELO_LOG(kLogInfo, "ConnectPeer, parse record config succ, gwid=" << gwid);
   } else {
-    KELO_LOG(kLogWarning, "ConnectPeer, parse record config faild, gwid=" << logtext::Escaped(gwid)
+    KELO_LOG(kLogWarning, "ConnectPeer, parse record config faild, gwid=" << gwid
                                                                           << ", record config size=" << records.size()
                                                                           << ", not equal streams=" << num);
-    records.assign(static_cast<size_t>(num), RecordEntry{});
+    records.assign(static_cast<size_t>(pairs), RecordEntry{});
   }
 
   std::shared_ptr<GatewayConnection> gateway;
@@ -92,7 +76,7 @@ int32_t KeloManager::ConnectPeer(const std::string& gwid, const std::string& rec
     std::lock_guard<std::mutex> lock(gateway_mutex_);
     auto it = gateway_connections_.find(gwid);
     if (it != gateway_connections_.end()) {
-      KELO_LOG(kLogWarning, "ConnectPeer, gwid :" << logtext::Escaped(gwid)
+      KELO_LOG(kLogWarning, "ConnectPeer, gwid :" << gwid
                                                   << " in the connection status, please check disconnection first");
       gateway = it->second;
     } else {
@@ -105,11 +89,11 @@ int32_t KeloManager::ConnectPeer(const std::string& gwid, const std::string& rec
 
   room_id_ = gwid;
   if (signal_.empty()) signal_ = GetRtcSignal();
-  KELO_LOG_TAG(kLogKey, LogTag::kConnect, "ConnectPeer, start connect audio, gwid=" << logtext::Escaped(room_id_));
+  KELO_LOG_TAG(kLogKey, LogTag::kConnect, "ConnectPeer, start connect audio, gwid=" << room_id_);
   std::string url = rtc_server_url_;
   if (url.find(DefaultSchedulingServerHost()) != std::string::npos) {
     url += ";" + BackupSchedulingServerUrl();
-    KELO_LOG(kLogInfo, "join roomId=" << logtext::Escaped(room_id_) << ", up pc userId_=" << userId_
+    KELO_LOG(kLogInfo, "join roomId=" << room_id_ << ", up pc userId_=" << userId_
                                       << " use bak url:" << url);
   }
   const int32_t app_id = config_.app_id;
@@ -118,7 +102,7 @@ int32_t KeloManager::ConnectPeer(const std::string& gwid, const std::string& rec
   }
   if (auto_permission_cfg_ != 0) UpdatePermission(gwid, 1);
 
-  for (int32_t i = 0; i < num; ++i) {
+  for (int32_t i = 0; i < pairs; ++i) {
     const int32_t slot = window_fds[i];
     const int32_t stream = streams_id[i];
     const size_t s = static_cast<size_t>(slot);
@@ -136,24 +120,24 @@ int32_t KeloManager::ConnectPeer(const std::string& gwid, const std::string& rec
     room_ids_[s] = gwid + "_" + std::to_string(stream);
     if (signals_[s].empty()) signals_[s] = GetRtcSignal();
     KELO_LOG_TAG(kLogKey, LogTag::kConnect,
-                 "connect stream start, gwid=" << logtext::Escaped(gwid) << ", stream_id=" << stream << ", conn_fd"
+                 "connect stream start, gwid=" << gwid << ", stream_id=" << stream << ", conn_fd"
                                                << slot);
     quvix::IMediaEngine* engine = down_pcs_[s];
     const int joined = JoinEngineRoom(engine, app_id, room_ids_[s].c_str(), user_ids_[s].c_str(), signals_[s].c_str(),
                                       0, 0, url.c_str());
     if (joined != 0) {
       const std::string peer = room_ids_[s];
-      KELO_LOG(kLogInfo, "connect to peer, peer_userId=" << logtext::Escaped(peer) << ", userId=" << user_ids_[s]
-                                                         << ", roomId=" << logtext::Escaped(room_ids_[s]));
+      KELO_LOG(kLogInfo, "connect to peer, peer_userId=" << peer << ", userId=" << user_ids_[s]
+                                                         << ", roomId=" << room_ids_[s]);
       if (engine->Connect2Peer(peer.c_str()) != 0) {
-        KELO_LOG(kLogError, "connect stream_id failed, gwid=" << logtext::Escaped(gwid) << ", stream_id=" << stream
+        KELO_LOG(kLogError, "connect stream_id failed, gwid=" << gwid << ", stream_id=" << stream
                                                               << ", conn_fd=" << slot);
         ReportEvent(kEventRtcPullStreamFailed, 0, "connect the stream_id failed, gwid= " + gwid +
-                                                                       "stream_id: " + std::to_string(stream), 1, true);
-        return static_cast<int32_t>(0xfa000001);
+                                                                       "stream_id: " + std::to_string(stream), 4, true);
+        return KELO_ERR_PEER_CONNECT;
       }
       KELO_LOG_TAG(kLogKey, LogTag::kConnect,
-                   "connect the stream_id succ, gwid=" << logtext::Escaped(gwid) << ", stream_id=" << stream
+                   "connect the stream_id succ, gwid=" << gwid << ", stream_id=" << stream
                                                        << ", conn_fd=" << slot);
       ReportEvent(kEventRtcPullStreamSuccess, 0, "connect the stream_id succ, gwid= " + gwid +
                                                                        "stream_id: " + std::to_string(stream), 1, true);
@@ -174,8 +158,8 @@ void KeloManager::SetupSlotStoragers(int32_t conn_fd, const std::string& gwid, i
     const size_t st = name.find("%ST");
     if (st != std::string::npos) name.replace(st, 3, std::to_string(stream_id));
     KELO_LOG_TAG(kLogKey, LogTag::kConnect,
-                 "the file name is: " << logtext::Escaped(name) << " time :" << record.duration << ", gwid="
-                                      << logtext::Escaped(gwid) << "stream_id" << stream_id << "conn_fd=" << conn_fd);
+                 "the file name is: " << name << " time :" << record.duration << ", gwid="
+                                      << gwid << "stream_id" << stream_id << "conn_fd=" << conn_fd);
     record_storagers_[s]->Setup(file_path_cfg_ + name, "ts", 2, record.duration);
   }
   if (!push_path_cfg_.empty() && s < push_storagers_.size() && push_storagers_[s]) {
@@ -199,7 +183,7 @@ int32_t KeloManager::DisconnectPeer(const int32_t* window_fds, int32_t num) {
   KELO_LOG_TAG(kLogKey, LogTag::kDisconnect, "KeloManager::DisconnectPeer fd_num=" << num);
   if (CheckConnFds(max_streams_, window_fds, num) < 0) {
     KELO_LOG_TAG(kLogKey, LogTag::kDisconnect, "KeloManager::DisconnectPeer window_fd invalid");
-    return kStatusNotInit;
+    return KELO_ERR_NOT_INIT;
   }
   RealDisconnectPeer(window_fds, num);
   return 1;
@@ -262,7 +246,7 @@ void KeloManager::RealDisconnectPeer(const int32_t* conn_fds, int32_t count) {
           const auto cb = state_cb;
           if (cb.fn) cb.fn(cb.user_data, info.gwid.c_str(), info.stream_id, s, 0);
           KELO_LOG_TAG(kLogKey, LogTag::kDisconnect,
-                       "RealDisconnectPeer, gwid=" << logtext::Escaped(info.gwid) << ", stream_id=" << info.stream_id
+                       "RealDisconnectPeer, gwid=" << info.gwid << ", stream_id=" << info.stream_id
                                                    << ", conn_fd=" << s);
           OnCloseMediaReport(info.gwid, s);
           // The peer's own state notices no longer find this slot: the session ends here.
@@ -313,8 +297,8 @@ void KeloManager::SetWindows(const int32_t* window_fds, void* const* windows, in
 }
 
 void KeloManager::OnSessionUpdate(const std::string& session_id, const std::string& gwid, int32_t stream_id) {
-  KELO_LOG(kLogInfo, "OnSessionUpdate, sessionId=" << logtext::Escaped(session_id) << ", gwid="
-                                                   << logtext::Escaped(gwid) << ", steam_id=" << stream_id);
+  KELO_LOG(kLogInfo, "OnSessionUpdate, sessionId=" << session_id << ", gwid="
+                                                   << gwid << ", steam_id=" << stream_id);
   std::lock_guard<std::mutex> lock(gateway_mutex_);
   auto gateway = gateway_connections_.find(gwid);
   if (gateway == gateway_connections_.end()) return;

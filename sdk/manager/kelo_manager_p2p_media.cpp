@@ -14,8 +14,8 @@
 #include "IMediaEngine.h"
 #include "common/base64.h"
 #include "common/clock_helpers.h"
-#include "log_text.h"
 #include "manager/kelo_manager.h"
+#include "manager/latency_window.h"
 #include "manager/window_figures.h"
 #include "common/outside_json.h"
 
@@ -41,7 +41,7 @@ std::string PrintedMessage(std::initializer_list<std::pair<const char*, int64_t>
 
 bool KeloManager::SlotOrWarn(const char* handler, const SlotOf& slot) const {
   if (ValidSlot(slot.conn_fd) && static_cast<size_t>(slot.conn_fd) < latency_offset_.size()) return true;
-  KELO_LOG(kLogWarning, handler << ", conn_fd invalid, gwid=" << logtext::Escaped(slot.gwid)
+  KELO_LOG(kLogWarning, handler << ", conn_fd invalid, gwid=" << slot.gwid
                                 << ", stream_id=" << slot.stream_id << ", conn_fd=" << slot.conn_fd);
   return false;
 }
@@ -144,7 +144,7 @@ void KeloManager::onRemoteVideoFrame(const char* userId, const VideoFrame& frame
   // A frame at the slot's first size is converted as it is; another size is scaled to it first.
   const bool first_size = frame.width == LoadFigure(first_widths_[s]) && frame.height == LoadFigure(first_heights_[s]);
   if (frame.data && !first_size) RenderResize(slot.conn_fd, frame.data, frame.width, frame.height, size, frame.type);
-  const auto cb = remote_frame_cb;
+  const auto cb = frame_output().cb;
   if (!cb.fn || slot.stream_id < 0 || frame_buffers_[s].empty()) return;
   const int64_t video_time = ts + LoadFigure(capture_offset_[s]);
   if (frame.data) {
@@ -177,7 +177,7 @@ void KeloManager::onRemoteEncodedVideo(const char* userId, const MediaPacket& pa
   if (!SlotOrWarn("onRemoteEncodedVideo", slot)) return;
   if (packet.keyFrame) {
     KELO_LOG_TAG(kLogInfo, LogTag::kSignal,
-                 "onRemoteEncodedVideo, gwid=" << logtext::Escaped(slot.gwid) << ", stream_id=" << slot.stream_id
+                 "onRemoteEncodedVideo, gwid=" << slot.gwid << ", stream_id=" << slot.stream_id
                                                << ", time=" << packet.timestamp << ", msg=receive the IDR frame");
   }
   StoreSlotPacket(slot.conn_fd, packet, false);
@@ -208,8 +208,8 @@ void KeloManager::onCustomDataFromDataChannel(const char* userId, const char* da
 
 void KeloManager::HandleGatewayMessage(int32_t conn_fd, const SlotOf& slot, const std::string& text, bool reliable) {
   const size_t s = static_cast<size_t>(conn_fd);
-  const std::string tail = ", stream_id=" + std::to_string(slot.stream_id) + ", msg=" + logtext::Escaped(text);
-  const std::string gwid = logtext::Escaped(slot.gwid);
+  const std::string tail = ", stream_id=" + std::to_string(slot.stream_id) + ", msg=" + text;
+  const std::string gwid = slot.gwid;
   KELO_LOG(kLogInfo, "onCustomDataFromDataChannel, recieve the gateway msg, gwid=" << gwid << tail);
   JsonPtr root(ParseOutsideJson(text.c_str(), text.size(), "gateway message"), &cJSON_Delete);
   if (!root) {
@@ -226,6 +226,10 @@ void KeloManager::HandleGatewayMessage(int32_t conn_fd, const SlotOf& slot, cons
     case 0: {
       if (!cJSON_IsNumber(time)) {
         KELO_LOG(kLogWarning, "onCustomDataFromDataChannel, get time failed, gwid=" << gwid << tail);
+        return;
+      }
+      if (!latency::InClockRange(time->valuedouble)) {
+        KELO_LOG(kLogWarning, "onCustomDataFromDataChannel, time out of range, gwid=" << gwid << tail);
         return;
       }
       const int64_t r = static_cast<int64_t>(static_cast<double>(GetSteadyTimeMs()) - time->valuedouble);
@@ -255,6 +259,13 @@ void KeloManager::HandleGatewayMessage(int32_t conn_fd, const SlotOf& slot, cons
         return;
       }
       const cJSON* capture = cJSON_GetObjectItem(root.get(), "capture");
+      const cJSON* offset = cJSON_GetObjectItem(root.get(), "offset");
+      if (!latency::InClockRange(time->valuedouble) ||
+          (cJSON_IsNumber(capture) && !latency::InClockRange(capture->valuedouble)) ||
+          (cJSON_IsNumber(offset) && !latency::InClockRange(offset->valuedouble))) {
+        KELO_LOG(kLogWarning, "onCustomDataFromDataChannel, kLatencyOffset, value out of range, gwid=" << gwid << tail);
+        return;
+      }
       StoreFigure(capture_offset_[s], cJSON_IsNumber(capture) ? static_cast<int64_t>(capture->valuedouble) : 0);
       const double d = static_cast<double>(GetSteadyTimeMs()) - time->valuedouble;
       const int64_t peer = LoadFigure(peer_time_offset_[s]);
@@ -265,7 +276,6 @@ void KeloManager::HandleGatewayMessage(int32_t conn_fd, const SlotOf& slot, cons
         StoreFigure(peer_time_offset_[s], std::min(dt, peer));
       }
       const int64_t o = LoadFigure(peer_time_offset_[s]);
-      const cJSON* offset = cJSON_GetObjectItem(root.get(), "offset");
       if (cJSON_IsNumber(offset)) {
         const int64_t f = static_cast<int64_t>(offset->valuedouble);
         if (std::llabs(o - f) > 1000) {

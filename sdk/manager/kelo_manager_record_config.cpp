@@ -51,3 +51,20 @@ std::vector<RecordEntry> KeloManagerInterface::parseRecordConfig(const std::stri
   KELO_LOG(kLogInfo, "KeloManagerInterface::parseRecordConfig, end, size=" << entries.size());
   return entries;
 }
+
+std::string KeloManagerInterface::SafeNamePart(const std::string& gwid) {
+  std::string out;
+  out.reserve(gwid.size());
+  for (size_t i = 0; i < gwid.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(gwid[i]);
+    if (c == '/' || c == '\\' || c == '%' || c < 0x20 || c == 0x7f) {
+      out += '_';
+    } else if (c == '.' && i + 1 < gwid.size() && gwid[i + 1] == '.') {
+      out += "__";
+      ++i;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}

@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "common/sdk_logger.h"
-#include "log_text.h"
+#include "common/text_helpers.h"
 #include "manager/kelo_manager_interface.h"
 #include "manager/manager_json.h"
 #include "manager/peer_message_parser.h"
@@ -90,7 +90,8 @@ RtcRoomConfig KeloManagerInterface::GetRtcConfig(const std::string& room_id, Rtc
 }
 
 void KeloManagerInterface::StoreRtcConfigReply(const char* msg) {
-  KELO_LOG(kLogInfo, "rtc config reply:" << logtext::Escaped(msg));
+  // The reply's lumoData carries the user signature.
+  KELO_LOG(kLogInfo, "rtc config reply:" << MaskJsonMember(msg ? msg : "", "lumoData"));
   RtcConfigReply reply = ParseRtcConfigReply(msg);
   {
     std::lock_guard<std::mutex> lock(rtc_config_mutex_);

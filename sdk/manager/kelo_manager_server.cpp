@@ -63,12 +63,17 @@ int32_t KeloManagerServer::InitJson(const char* device_id, const InitConfig& con
   window_handles_.assign(n, nullptr);
   if (rtc_server_ip_cfg_.empty()) {
     KELO_LOG_TAG(kLogKey, LogTag::kInit, "rtc_server_ip or rtc_server_port is empty!");
-    return kStatusBadConfig;
+    return KELO_ERR_BAD_CONFIG;
   }
   server_url_list_ = BuildServerUrlList(rtc_server_ip_cfg_, rtc_server_port_cfg_, default_rtc_port_);
   // Room servers named by host are reached over TLS, verified against the configured CA (or the
-  // system's store when none is configured).
+  // system's store when none is configured). This replaces a setting the application made before
+  // the initialisation; the line says so.
   RtcSetSignalTlsVerify(true, config_.certificate.empty() ? nullptr : config_.certificate.c_str());
+  KELO_LOG_TAG(kLogKey, LogTag::kInit,
+               "KeloManagerServer::InitJson signalling TLS verification on, ca file:"
+                   << (config_.certificate.empty() ? "(system)" : config_.certificate)
+                   << "; it replaces an earlier RtcSetSignalTlsVerify, call that after KELO_initJson to change it");
   registry_.Init(self_id_, weak_from_this(), config_);
   registry_.SetAudioEnable(audio_send_, audio_receive_);
   ReportStatus("ready");
@@ -99,12 +104,12 @@ int32_t KeloManagerServer::Destroy() {
 // shows a gateway's stream answers 1.
 int32_t KeloManagerServer::AddExtensionRenderContent(int32_t conn_fd, int32_t, void*, int32_t, int32_t, int32_t,
                                                      int32_t, int32_t, int32_t, int32_t, int32_t, int32_t) {
-  return registry_.WindowFindStream(conn_fd).second >= 0 ? 1 : kStatusNotInit;
+  return registry_.WindowFindStream(conn_fd).second >= 0 ? 1 : KELO_ERR_NOT_INIT;
 }
 int32_t KeloManagerServer::ModifyExtensionRenderContent(int32_t conn_fd, int32_t, int32_t, void*, int32_t, int32_t,
                                                         int32_t, int32_t, int32_t, int32_t, int32_t, int32_t,
                                                         int32_t) {
-  return registry_.WindowFindStream(conn_fd).second >= 0 ? 1 : kStatusNotInit;
+  return registry_.WindowFindStream(conn_fd).second >= 0 ? 1 : KELO_ERR_NOT_INIT;
 }
 void KeloManagerServer::DeleteExtensionRenderContent(int32_t conn_fd, int32_t) {
   (void)registry_.WindowFindStream(conn_fd);

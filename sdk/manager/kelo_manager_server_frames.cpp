@@ -3,7 +3,6 @@
 // "disable_up_sample" is 1) and drive the latency; encoded packets go to the window's recorder and
 // push and to the encoded-frame callback; statistics become media reports.
 #include "common/sdk_logger.h"
-#include "log_text.h"
 #include "manager/event_codes.h"
 #include "manager/kelo_manager_server.h"
 #include "manager/window_figures.h"
@@ -25,13 +24,13 @@ int32_t EncodedCodecNumber(int32_t engine_codec) {
 
 void KeloManagerServer::rtcOnRemoteVideoFrame(const std::string& gwid, int32_t stream_id, const VideoFrame& frame) {
   if (registry_.SetStreamPublished(gwid, stream_id, 1) < 0) {
-    KELO_LOG(kLogWarning, "onRemoteVideoFrame, gwid not found, gwid=" << logtext::Escaped(gwid)
+    KELO_LOG(kLogWarning, "onRemoteVideoFrame, gwid not found, gwid=" << gwid
                                                                       << ", stream_id=" << stream_id);
     return;
   }
   const int32_t conn_fd = registry_.GetConnFd(gwid, stream_id);
   if (!ValidWindow(conn_fd)) {
-    KELO_LOG(kLogWarning, "onRemoteVideoFrame, conn_fd not found, gwid=" << logtext::Escaped(gwid)
+    KELO_LOG(kLogWarning, "onRemoteVideoFrame, conn_fd not found, gwid=" << gwid
                                                                          << ", stream_id=" << stream_id);
     return;
   }
@@ -53,7 +52,7 @@ void KeloManagerServer::rtcOnRemoteVideoFrame(const std::string& gwid, int32_t s
   int64_t video_time = 0;
   OnVideoFrameTigger(gwid, stream_id, conn_fd, frame.width, frame.height, frame.timestamp, frame.engineTime,
                      &video_time);
-  const auto cb = remote_frame_cb;
+  const auto cb = frame_output().cb;
   if (config_.disable_up_sample == 1) {
     if (cb.fn && stream_id >= 0) {
       ConvertFrameFormat(gwid.c_str(), stream_id, conn_fd, frame.data, frame.width, frame.height, video_time,
@@ -81,12 +80,12 @@ void KeloManagerServer::rtcOnRemoteEncodedVideo(const std::string& gwid, int32_t
                                                 const MediaPacket& packet) {
   const int32_t conn_fd = registry_.GetConnFd(gwid, stream_id);
   if (conn_fd == kUnknownGateway) {
-    KELO_LOG(kLogWarning, "onRemoteEncodedVideo, not found gwid, gwid=" << logtext::Escaped(gwid)
+    KELO_LOG(kLogWarning, "onRemoteEncodedVideo, not found gwid, gwid=" << gwid
                                                                         << ", stream_id=" << stream_id);
     return;
   }
   if (!ValidWindow(conn_fd)) {
-    KELO_LOG(kLogWarning, "onRemoteEncodedVideo, not found conn_fd, gwid=" << logtext::Escaped(gwid)
+    KELO_LOG(kLogWarning, "onRemoteEncodedVideo, not found conn_fd, gwid=" << gwid
                                                                            << ", stream_id=" << stream_id);
     return;
   }
@@ -95,7 +94,7 @@ void KeloManagerServer::rtcOnRemoteEncodedVideo(const std::string& gwid, int32_t
   int64_t video_time = 0;
   if (use_external_decoder_) {
     OnVideoFrameTigger(gwid, stream_id, conn_fd, 0, 0, packet.timestamp, packet.engineTime, &video_time);
-  } else {
+  } else if (latency::FrameTimesInRange(packet.rtpTime, packet.engineTime)) {
     const LatencyWindow& w = latency_states_[i];
     video_time = UnwrapVideoTime(steady_now_ms_(), packet.rtpTime, packet.engineTime, LoadFigure(w.offset_avg),
                                  LoadFigure(w.sys_offset), nullptr);
@@ -123,7 +122,7 @@ void KeloManagerServer::rtcOnRemoteEncodedVideo(const std::string& gwid, int32_t
 void KeloManagerServer::rtcOnRemoteEncodedAudio(const std::string& gwid, const MediaPacket& packet) {
   const std::vector<int32_t> windows = registry_.GetWindowFds(gwid);
   if (windows.empty()) {
-    KELO_LOG(kLogWarning, "onRemoteEncodedAudio, not found gwid, gwid=" << logtext::Escaped(gwid));
+    KELO_LOG(kLogWarning, "onRemoteEncodedAudio, not found gwid, gwid=" << gwid);
     return;
   }
   // Every window of the gateway records its one audio track.
@@ -139,7 +138,7 @@ int32_t KeloManagerServer::rtcOnRemoteAudioFrame(const std::string&, const Audio
 void KeloManagerServer::rtcOnStatistics(const std::string& gwid, int32_t stream_id, const RTCTrackStats& entry) {
   const int32_t conn_fd = registry_.GetConnFd(gwid, stream_id);
   if (conn_fd < 0) {
-    KELO_LOG(kLogError, "rtcOnStatistics, conn_fd not found, gwid=" << logtext::Escaped(gwid)
+    KELO_LOG(kLogError, "rtcOnStatistics, conn_fd not found, gwid=" << gwid
                                                                     << ", stream_id=" << stream_id);
   }
   OnMediaReport(gwid, conn_fd, stream_id, MediaReport(entry));
@@ -156,6 +155,6 @@ void KeloManagerServer::rtcOnDataChannelSendThreshold(const std::string& gwid, u
       KELO_TASK_NAME("KeloManagerServer::rtcOnDataChannelSendThreshold"));
   if (size < 100) {
     KELO_LOG_TAG(kLogInfo, LogTag::kStatus,
-                 "gwid " << logtext::Escaped(gwid) << ", data channel send buffer size is below " << size << " bytes");
+                 "gwid " << gwid << ", data channel send buffer size is below " << size << " bytes");
   }
 }

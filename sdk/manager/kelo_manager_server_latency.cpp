@@ -3,7 +3,6 @@
 // frame the frame's age, the latency, video-time and all-latency callbacks and the vcct report
 // back to the gateway. The arithmetic itself is in latency_window.cpp.
 #include "common/sdk_logger.h"
-#include "log_text.h"
 #include "manager/kelo_manager_server.h"
 #include "manager/window_figures.h"
 #include "signal/kelo_signal_client_interface.h"
@@ -60,7 +59,7 @@ void KeloManagerServer::SendProbe(const std::string& gwid, int32_t stream_id, in
 void KeloManagerServer::HandleLatencyEcho(const std::string& sender, const std::string& text, const cJSON* parsed,
                                           int32_t conn_fd, int32_t channel_type) {
   if (!ValidWindow(conn_fd)) {
-    KELO_LOG(kLogWarning, "OnMessageHandler, channel_type" << channel_type << " index error:" << logtext::Escaped(text));
+    KELO_LOG(kLogWarning, "OnMessageHandler, channel_type" << channel_type << " index error:" << text);
     return;
   }
   const cJSON* time = Item(parsed, "time");
@@ -71,7 +70,11 @@ void KeloManagerServer::HandleLatencyEcho(const std::string& sender, const std::
     ok = cJSON_IsString(src2) && src2->valuestring && self_id_ == src2->valuestring;
   }
   if (!ok) {
-    KELO_LOG(kLogWarning, "OnMessageHandler, channel_type" << channel_type << " parse error " << logtext::Escaped(text));
+    KELO_LOG(kLogWarning, "OnMessageHandler, channel_type" << channel_type << " parse error " << text);
+    return;
+  }
+  if (!latency::InClockRange(time->valuedouble)) {
+    KELO_LOG(kLogWarning, "OnMessageHandler, channel_type" << channel_type << " time out of range " << text);
     return;
   }
   const int64_t now = steady_now_ms_();
@@ -89,7 +92,7 @@ void KeloManagerServer::HandleLatencyEcho(const std::string& sender, const std::
   }
   if (latency::InLogSecond(now)) {
     KELO_LOG_TAG(kLogInfo, LogTag::kSignal,
-                 "Update kelo time interval userId :" << logtext::Escaped(sender) << " time :"
+                 "Update kelo time interval userId :" << sender << " time :"
                                                       << LoadFigure(window.time_interval) << " channel :"
                                                       << channel_type);
   }
@@ -98,14 +101,20 @@ void KeloManagerServer::HandleLatencyEcho(const std::string& sender, const std::
 void KeloManagerServer::HandleLatencyOffset(const std::string& sender, const std::string& text, const cJSON* parsed,
                                             int32_t conn_fd, int32_t channel_type) {
   if (!ValidWindow(conn_fd)) {
-    KELO_LOG(kLogWarning, "OnMessageHandler, channel_type" << channel_type << " index error:" << logtext::Escaped(text));
+    KELO_LOG(kLogWarning, "OnMessageHandler, channel_type" << channel_type << " index error:" << text);
     return;
   }
   OffsetMessage message;
   if (!ReadOffsetMessage(parsed, &message)) {
     KELO_LOG(kLogWarning, "OnMessageHandler, kLatencyOffset, channel_type" << channel_type << " time not found, user_id="
-                                                                            << logtext::Escaped(sender)
-                                                                            << ", msg=" << logtext::Escaped(text));
+                                                                            << sender
+                                                                            << ", msg=" << text);
+    return;
+  }
+  if (!OffsetMessageInRange(message)) {
+    KELO_LOG(kLogWarning, "OnMessageHandler, kLatencyOffset, channel_type" << channel_type
+                                                                            << " value out of range, user_id=" << sender
+                                                                            << ", msg=" << text);
     return;
   }
   LatencyWindow& window = latency_states_[static_cast<size_t>(conn_fd)];
@@ -137,7 +146,13 @@ void KeloManagerServer::OnVideoFrameTigger(const std::string& gwid, int32_t stre
   const int64_t now = steady_now_ms_();
   CalculateLagRate(gwid, conn_fd, stream_id, now);
   if (LoadFigure(latency_states_[i].offset_avg) != 0) {
-    PostFrameLatency(gwid, stream_id, conn_fd, now, media_time, capture_ntp, video_time);
+    if (latency::FrameTimesInRange(media_time, capture_ntp)) {
+      PostFrameLatency(gwid, stream_id, conn_fd, now, media_time, capture_ntp, video_time);
+    } else {
+      KELO_LOG(kLogWarning, "OnVideoFrameTigger, frame time out of range, gwid=" << gwid << ", stream_id=" << stream_id
+                                                                                 << ", rtp:" << media_time
+                                                                                 << ", ntp:" << capture_ntp);
+    }
   }
   if (LoadFigure(first_frame_ms_[i]) == 0) {
     StoreFigure(first_frame_ms_[i], steady_now_ms_());
@@ -166,11 +181,12 @@ void KeloManagerServer::PostFrameLatency(const std::string& gwid, int32_t stream
       ComputeFrameLatency(now, c, n, offset_avg, LoadFigure(window.offset_loop), sys_offset);
   const int64_t e = f.video_time;
   if (f.log) {
+    // The frame's video time as the unwrap left it, before the NTP time may replace it.
     KELO_LOG_TAG(kLogInfo, LogTag::kStatus,
-                 "latency context  gwid:" << logtext::Escaped(gwid) << " stream_id:" << stream_id
-                                          << " capture_ntp_ms:" << n << " realtime: " << e << " realtime2: "
+                 "latency context  gwid:" << gwid << " stream_id:" << stream_id << " capture_ntp_ms:" << n
+                                          << " realtime: " << f.unwrapped << " realtime2: "
                                           << (n - sys_offset - latency::kNtpEpochShiftMs) << " gatewaytime: "
-                                          << (e + sys_offset) << " rtp:" << c << "offset_avg: " << offset_avg);
+                                          << (f.unwrapped + sys_offset) << " rtp:" << c << "offset_avg: " << offset_avg);
   }
   int64_t latency_ms = f.latency;
   if (f.out_of_range) {
@@ -219,7 +235,7 @@ void KeloManagerServer::PostFrameLatency(const std::string& gwid, int32_t stream
                 static_cast<int32_t>(crtt));
           if (log) {
             KELO_LOG_TAG(kLogInfo, LogTag::kStatus,
-                         "latency callback gwid:" << logtext::Escaped(gwid) << "conn_fd:" << conn_fd
+                         "latency callback gwid:" << gwid << "conn_fd:" << conn_fd
                                                   << " latency_avg:" << latency_avg << " latency_vcct: "
                                                   << latency_vcct << " gw_videotime: " << gw_videotime
                                                   << " crtt: " << crtt);

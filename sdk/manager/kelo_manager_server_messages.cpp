@@ -5,15 +5,11 @@
 
 #include "common/base64.h"
 #include "common/sdk_logger.h"
-#include "log_text.h"
 #include "manager/kelo_manager_server.h"
 #include "manager/manager_json.h"
 #include "common/outside_json.h"
 
 namespace {
-
-constexpr int32_t kStatusNoPermission = static_cast<int32_t>(0xf9000000);
-constexpr int32_t kStatusMessageTooLong = static_cast<int32_t>(0xf7fffffe);
 constexpr size_t kDataChannelLimit = 1000;  // bytes of a data-channel message with its terminating zero
 
 // The received bytes as text, up to a terminating zero the sender may have included.
@@ -41,8 +37,8 @@ int32_t KeloManagerServer::rtcOnCustomDataFromDataChannel(const std::string& gwi
   ManagerJson parsed = ParseMessage(text);
   const cJSON* type = Item(parsed.get(), "type");
   if (!cJSON_IsNumber(type)) {
-    KELO_LOG(kLogWarning, "onCustomDataFromDataChannel, error with msg=" << logtext::Escaped(text) << ", gwid="
-                                                                         << logtext::Escaped(gwid) << ", len=" << length
+    KELO_LOG(kLogWarning, "onCustomDataFromDataChannel, error with msg=" << text << ", gwid="
+                                                                         << gwid << ", len=" << length
                                                                          << ", reliable=" << reliable);
     return 0;
   }
@@ -61,8 +57,8 @@ int32_t KeloManagerServer::rtcOnCustomDataFromSignal(const std::string& gwid, co
   const cJSON* type = Item(parsed.get(), "type");
   const cJSON* report = Item(parsed.get(), "report");
   if (!cJSON_IsNumber(type) || type->valueint != 2 || !cJSON_IsNumber(report)) {
-    KELO_LOG(kLogWarning, "onCustomDataFromSignal, type null or invalid, " << ", gwid=" << logtext::Escaped(gwid)
-                                                                            << ", msg=" << logtext::Escaped(text));
+    KELO_LOG(kLogWarning, "onCustomDataFromSignal, type null or invalid, " << ", gwid=" << gwid
+                                                                            << ", msg=" << text);
     return 0;
   }
   const cJSON* index = Item(parsed.get(), "index");
@@ -81,15 +77,15 @@ void KeloManagerServer::OnMqttMessageCallBack(const char* msg, int msg_length, c
   // The envelope's source is taken as the gateway only for gateways this manager talks to.
   if (!IsKnownGateway(sender)) {
     KELO_LOG(kLogWarning, "OnMqttMessageCallBack, message from an unknown gateway dropped, type="
-                              << type << ", source=" << logtext::Escaped(sender));
+                              << type << ", source=" << sender);
     return;
   }
   const std::string text = MessageText(msg, msg_length);
   ManagerJson parsed = ParseMessage(text);
   const cJSON* inner = Item(parsed.get(), "type");
   if (!cJSON_IsNumber(inner)) {
-    KELO_LOG(kLogWarning, "OnMqttMessageCallBack, type null or invalid" << ", room_id=" << logtext::Escaped(sender)
-                                                                       << ", msg=" << logtext::Escaped(text));
+    KELO_LOG(kLogWarning, "OnMqttMessageCallBack, type null or invalid" << ", room_id=" << sender
+                                                                       << ", msg=" << text);
     return;
   }
   const cJSON* index = Item(parsed.get(), "index");
@@ -111,8 +107,8 @@ void KeloManagerServer::OnMessageHandler(const std::string& sender, const std::s
       const cJSON* body = Item(parsed, "body");
       if (!cJSON_IsString(body) || !body->valuestring) {
         KELO_LOG(kLogWarning, "OnMessageHandler, kGatewayAIReport, channel_type"
-                                  << channel_type << " body not found, userId = " << logtext::Escaped(sender)
-                                  << ", msg = " << logtext::Escaped(text));
+                                  << channel_type << " body not found, userId = " << sender
+                                  << ", msg = " << text);
         return;
       }
       std::string decoded;
@@ -130,7 +126,7 @@ void KeloManagerServer::OnMessageHandler(const std::string& sender, const std::s
       const cJSON* body = Item(parsed, "body");
       if (!cJSON_IsString(body) || !body->valuestring) {
         KELO_LOG(kLogWarning, "onCustomDataFromSignal, kGetewayUsrReport, body not found, gwid="
-                                  << logtext::Escaped(sender) << ", msg=" << logtext::Escaped(text));
+                                  << sender << ", msg=" << text);
         return;
       }
       std::string decoded;
@@ -148,7 +144,7 @@ void KeloManagerServer::OnMessageHandler(const std::string& sender, const std::s
 
 int32_t KeloManagerServer::SendControlData(const std::string& gwid, const char* data, int32_t length,
                                            const ControlDataOptions* options) {
-  if (!HasOperationPermission(gwid)) return kStatusNoPermission;
+  if (!HasOperationPermission(gwid)) return KELO_ERR_NO_PERMISSION;
   std::string body;
   Base64Encode(data && length > 0 ? std::string(data, static_cast<size_t>(length)) : std::string(), body);
   const int32_t transport = SdkLogger::Instance().data_transport();
@@ -156,7 +152,7 @@ int32_t KeloManagerServer::SendControlData(const std::string& gwid, const char* 
     case kCarrierDataChannel: {
       const std::string text = BuildControlData(kCarrierDataChannel, body, self_id_);
       const bool reliable = options ? options->reliable != 0 : true;
-      if (text.size() + 1 > kDataChannelLimit) return kStatusMessageTooLong;
+      if (text.size() + 1 > kDataChannelLimit) return KELO_ERR_TOO_LONG;
       const int32_t rc = registry_.RtcSendMsgViaDataChannel(gwid, Bytes(text), WithZero(text), reliable,
                                                             gateway_version_flag());
       return rc == 0 ? 1 : rc;
@@ -170,7 +166,7 @@ int32_t KeloManagerServer::SendControlData(const std::string& gwid, const char* 
       return rc == 0 ? 1 : rc;
     }
     default:
-      return -1;
+      return KELO_ERR_FAILED;
   }
 }
 

@@ -3,11 +3,27 @@
 #include "manager/latency_window.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 
 #include "manager/window_figures.h"
 
 using namespace latency;
+
+bool latency::InClockRange(double value) {
+  return std::isfinite(value) && value >= -static_cast<double>(kMaxClockMs) &&
+         value <= static_cast<double>(kMaxClockMs);
+}
+
+bool latency::FrameTimesInRange(int64_t c, int64_t n) {
+  return c >= -kMaxClockMs && c <= kMaxClockMs && n >= -kMaxClockMs && n <= kMaxClockMs;
+}
+
+bool OffsetMessageInRange(const OffsetMessage& m) {
+  return InClockRange(m.time) && (!m.offset_is_number || InClockRange(m.offset)) &&
+         (!m.offset2_is_number || InClockRange(m.offset2)) && (!m.capture_is_number || InClockRange(m.capture)) &&
+         (!m.system_is_number || InClockRange(m.system));
+}
 
 void LatencyWindow::Reset() {
   StoreFigure(offset_base, 0);
@@ -69,7 +85,8 @@ void ApplyEchoRoundTrip(LatencyWindow& w, int64_t rtt) {
   StoreFigure(w.time_interval, interval == kNoInterval ? rtt : std::min(interval, rtt));
 }
 
-int64_t UnwrapVideoTime(int64_t now, int64_t c, int64_t n, int64_t offset_avg, int64_t sys_offset, int64_t* m_out) {
+int64_t UnwrapVideoTime(int64_t now, int64_t c, int64_t n, int64_t offset_avg, int64_t sys_offset, int64_t* m_out,
+                        int64_t* unwrapped_out) {
   int64_t e = c;
   int64_t m = now - offset_avg - c;
   if (m >= kUnwrapThreshold) {
@@ -78,6 +95,7 @@ int64_t UnwrapVideoTime(int64_t now, int64_t c, int64_t n, int64_t offset_avg, i
     m -= k * kRtpWrapMs;
   }
   if (m_out) *m_out = m;
+  if (unwrapped_out) *unwrapped_out = e;
   if (n > 0 && sys_offset != -1) {
     const int64_t x = n - sys_offset - kNtpEpochShiftMs;
     if (e < x + kNtpPreferWindow || m < kNtpLateLimit) e = x;
@@ -88,7 +106,7 @@ int64_t UnwrapVideoTime(int64_t now, int64_t c, int64_t n, int64_t offset_avg, i
 FrameLatency ComputeFrameLatency(int64_t now, int64_t c, int64_t n, int64_t offset_avg, int64_t offset_loop,
                                  int64_t sys_offset) {
   FrameLatency f;
-  f.video_time = UnwrapVideoTime(now, c, n, offset_avg, sys_offset, &f.m);
+  f.video_time = UnwrapVideoTime(now, c, n, offset_avg, sys_offset, &f.m, &f.unwrapped);
   f.log = (latency::InLogSecond(now) && (now / 100) % 10 == 1) || std::llabs(f.m) > 10000;
   f.latency = now - offset_avg - f.video_time;
   if (f.latency < 0 || f.latency > kMaxLatencyMs) {

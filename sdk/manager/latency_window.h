@@ -18,9 +18,18 @@ constexpr int64_t kNtpEpochShiftMs = 2208988800000;  // 1900-01-01 to 1970-01-01
 constexpr int64_t kMaxLatencyMs = 11930464;           // larger latencies are reported as 0
 constexpr int kRingBuckets = 10;
 constexpr int64_t kBucketMs = 10000;
+// The largest magnitude a millisecond time from a gateway may have: 2^53 ms (about 285,000 years,
+// the largest whole number a JSON number carries exactly). Sums and differences of a few such
+// times stay far inside 64 bits; a value beyond it, or not finite, is dropped.
+constexpr int64_t kMaxClockMs = int64_t{1} << 53;
 
 // True in the second second of every ten (the gate of the periodic log lines).
 inline bool InLogSecond(int64_t t) { return (t / 1000) % 10 == 1; }
+
+// True for a finite number within ±kMaxClockMs: a time or offset that the arithmetic may take.
+bool InClockRange(double value);
+// True for a frame's media time c and capture NTP time n within ±kMaxClockMs.
+bool FrameTimesInRange(int64_t c, int64_t n);
 
 }  // namespace latency
 
@@ -61,6 +70,9 @@ struct OffsetOutcome {
   bool log_recalculated = false;  // the "time offset recalulate" line
 };
 
+// True when every number the offset message carries lies in the clock range.
+bool OffsetMessageInRange(const OffsetMessage& message);
+
 // Folds one offset message received at steady time now into the window.
 OffsetOutcome ApplyOffsetMessage(LatencyWindow& window, const OffsetMessage& message, int64_t now);
 
@@ -69,12 +81,14 @@ void ApplyEchoRoundTrip(LatencyWindow& window, int64_t rtt);
 
 // The video time of a frame: its media time c unwrapped across the RTP wrap against steady time
 // now, then replaced by the capture NTP time n (ms since 1900) where that fits. m_out gets M after
-// the unwrap.
-int64_t UnwrapVideoTime(int64_t now, int64_t c, int64_t n, int64_t offset_avg, int64_t sys_offset, int64_t* m_out);
+// the unwrap, unwrapped_out the video time after the unwrap and before the NTP time is taken.
+int64_t UnwrapVideoTime(int64_t now, int64_t c, int64_t n, int64_t offset_avg, int64_t sys_offset, int64_t* m_out,
+                        int64_t* unwrapped_out = nullptr);
 
 // The per-frame figures of a window with a non-zero offset_avg.
 struct FrameLatency {
   int64_t video_time = 0;  // e
+  int64_t unwrapped = 0;   // e after the unwrap, before the NTP time is taken
   int64_t m = 0;           // M after the unwrap
   int64_t latency = 0;       // now - offset_avg - e; stored as 0 when out of range
   bool out_of_range = false;  // below 0 or above kMaxLatencyMs

@@ -35,8 +35,11 @@ void ReadFieldStats(const cJSON* root, PeerMessage* out) {
   const cJSON* stats = cJSON_GetObjectItem(root, "stats");
   if (!cJSON_IsArray(stats) || cJSON_GetArraySize(stats) < 1) return;
   out->kind = PeerMessage::kFieldStats;
+  out->stats_items = static_cast<size_t>(cJSON_GetArraySize(stats));
   const cJSON* item = nullptr;
+  size_t read = 0;
   cJSON_ArrayForEach(item, stats) {
+    if (read++ == kMaxFieldStatsItems) break;
     const cJSON* stream = cJSON_GetObjectItem(item, "stream");
     if (!cJSON_IsNumber(stream)) continue;
     out->stats.push_back({stream->valueint, NumberOr(item, "fps", INT_MAX), NumberOr(item, "bps", INT_MAX),

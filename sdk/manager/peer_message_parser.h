@@ -2,9 +2,14 @@
 // Parsers of the MQTT message bodies the manager receives: a gateway's peer message (envelope 6),
 // its data message (envelope 10) and the service's RTC configuration reply (envelope 20). They
 // read untrusted text and keep no state.
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
+
+// Items read from one field-statistics message: a gateway has no more streams than an operator
+// has windows (at most 256). Items beyond it are left out.
+constexpr size_t kMaxFieldStatsItems = 256;
 
 // One item of a gateway's field-side statistics; a missing or non-number value is 2147483647.
 struct FieldStatsItem {
@@ -24,7 +29,7 @@ struct PeerMessage {
     kSession,     // 2: session_id, stream_id
     kDiagReply,   // 3: the whole text
     kPermission,  // 4: permission, master
-    kFieldStats,  // 6: stats (items without a number "stream" left out)
+    kFieldStats,  // 6: stats (items without a number "stream" left out; at most kMaxFieldStatsItems read)
     kVersion,     // 9: version
   };
   Kind kind = kInvalid;
@@ -33,6 +38,7 @@ struct PeerMessage {
   int32_t permission = 0;
   std::string master;
   std::vector<FieldStatsItem> stats;
+  size_t stats_items = 0;  // the items the message holds, read or not
   std::string version;
 };
 

@@ -110,7 +110,8 @@ class KeloRemoteImplLumo : public IMediaObserver, public KeloRemoteInterface {
   std::recursive_mutex& adapter_lock() { return mutex_; }
 
  private:
-  void CreateEngine(const std::string& key, int32_t stream, int32_t connect_mode, bool use_external_decoder);
+  // False when strova made no engine (the line is logged).
+  bool CreateEngine(const std::string& key, int32_t stream, int32_t connect_mode, bool use_external_decoder);
   int32_t internalPublishAudio();
   // The engine's information when the user data names a known engine (copied under the lock).
   bool LookUp(const void* user_data, EngineInfo* info) const;

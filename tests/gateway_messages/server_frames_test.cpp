@@ -4,6 +4,8 @@
 // request), the encoded-frame callback with its own bytes, and the send-buffer signal.
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "manager/event_codes.h"
 #include "manager/manager_json.h"
 #include "server_rig.h"
@@ -48,14 +50,14 @@ struct Seen {
 };
 
 void RegisterFrameCallback(Rig& r, Seen& seen) {
-  r.manager->remote_frame_cb = {&seen, [](void* ud, const char* gwid, int32_t stream, int32_t conn_fd,
-                                          const unsigned char* data, int32_t w, int32_t h, int64_t t) {
+  r.manager->SetFrameOutput(&seen, [](void* ud, const char* gwid, int32_t stream, int32_t conn_fd,
+                                       const unsigned char* data, int32_t w, int32_t h, int64_t t) {
                                   static_cast<Seen*>(ud)->Add(std::string(gwid) + " " + std::to_string(stream) + " " +
                                                               std::to_string(conn_fd) + " " + std::to_string(w) + "x" +
                                                               std::to_string(h) + " y" +
                                                               std::to_string(data ? data[0] : -1) + " t" +
                                                               std::to_string(t));
-                                }};
+                                }, 0);
 }
 
 TEST(ServerFrames, FrameCallbackOnTheDecodingThreadAtTheFirstSizeUnlessUpSamplingIsOff) {
@@ -268,6 +270,38 @@ TEST(ServerFrames, LatencyVideoTimeAndAllLatencyFollowTheGatewaysClock) {
   r.manager->DrainCallbacks();
   EXPECT_EQ(log.Lines().size(), 1u);
   EXPECT_EQ(seen.Take().front(), "latency gw1 0 0");
+}
+
+// The latency context line shows the frame's video time as the RTP unwrap left it, before the NTP
+// capture time replaces it; a frame whose times no millisecond clock holds measures nothing.
+TEST(ServerFrames, LatencyContextShowsTheUnwrappedTimeAndOutOfRangeFrameTimesAreDropped) {
+  Rig r;
+  const int64_t now = 50001100;  // in the 100 ms log window of the tenth second
+  rig::FixedNow() = now;
+  const std::string offset = "{\"type\":1,\"index\":0,\"time\":" + std::to_string(now - 3000) +
+                             ",\"offset\":3000,\"capture\":20,\"system\":500}";
+  r.manager->rtcOnCustomDataFromDataChannel("gw1", offset.c_str(), static_cast<int32_t>(offset.size()), false);
+  const int64_t c = now - 3000 - 80;
+  const int64_t x = now - 3000 - 60;  // the capture time on the gateway's clock, which wins
+  const int64_t ntp = x + 500 + latency::kNtpEpochShiftMs;
+  {
+    rig::LogCatcher log("latency context  gwid:gw1");
+    Frame f(64, 48, 1, c, ntp);
+    r.manager->rtcOnRemoteVideoFrame("gw1", 0, f.frame);
+    ASSERT_EQ(log.Lines().size(), 1u);
+    EXPECT_EQ(log.Lines()[0], "Module[Status] : latency context  gwid:gw1 stream_id:0 capture_ntp_ms:" +
+                                  std::to_string(ntp) + " realtime: " + std::to_string(c) +
+                                  " realtime2: " + std::to_string(x) + " gatewaytime: " + std::to_string(c + 500) +
+                                  " rtp:" + std::to_string(c) + "offset_avg: 3000");
+    EXPECT_EQ(r.manager->CurrentLatency(0), 60);
+  }
+  for (int64_t bad_ntp : {latency::kMaxClockMs + 1, std::numeric_limits<int64_t>::max()}) {
+    rig::LogCatcher log("OnVideoFrameTigger, frame time out of range, gwid=gw1, stream_id=0");
+    Frame f(64, 48, 1, c, bad_ntp);
+    r.manager->rtcOnRemoteVideoFrame("gw1", 0, f.frame);
+    EXPECT_EQ(log.Lines().size(), 1u) << bad_ntp;
+    EXPECT_EQ(r.manager->CurrentLatency(0), 60) << "unchanged";
+  }
 }
 
 TEST(ServerFrames, EncodedFramesReachTheCallbackWithTheirOwnBytes) {

@@ -55,8 +55,7 @@ TEST(FrameAllocations, NonePerFrameAfterTheFirst) {
   for (Case c : {Case{0, 0}, Case{1, 0}, Case{2, 0}, Case{3, 0}, Case{0, 3}, Case{1, 3}, Case{2, 3}, Case{3, 3}}) {
     testsupport::TestManager manager;
     manager.SizeWindows(2);
-    manager.set_frame_format(c.format);
-    manager.remote_frame_cb = {nullptr, &OnFrame};
+    manager.SetFrameOutput(nullptr, &OnFrame, c.format);
     auto feed = [&](const std::vector<uint8_t>& frame, int w, int h, bool first) {
       if (first) manager.SetWindowFrameSize(0, w, h, w * h * 3 / 2);
       manager.RenderResize(0, frame.data(), w, h, w * h * 3 / 2, c.type);
