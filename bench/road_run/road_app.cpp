@@ -103,8 +103,10 @@ void App::Register(int format) {
   KELO_registerOnAudioMediaStateInfo(this, [](void* user, int32_t, const MediaStateInfo*) {
     ++static_cast<App*>(user)->audio_infos_;
   });
-  KELO_registerLatencyCallback(this, [](void* user, const char*, int32_t, int64_t) {
-    ++static_cast<App*>(user)->latencies_;
+  KELO_registerLatencyCallback(this, [](void* user, const char*, int32_t conn_fd, int64_t) {
+    auto* self = static_cast<App*>(user);
+    ++self->latencies_;
+    if (conn_fd >= 0 && conn_fd < kMaxWindows) ++self->windows_[static_cast<size_t>(conn_fd)].latencies;
   });
   KELO_registerVideotimeCallback(this, [](void* user, const char*, int32_t, int64_t) {
     ++static_cast<App*>(user)->videotimes_;

@@ -42,6 +42,8 @@ class App {
   void SetFormat(int format);
 
   int64_t Frames(int window) const { return windows_[static_cast<size_t>(window)].frames.load(); }
+  // Latency figures the latency callback gave for the window.
+  int64_t Latencies(int window) const { return windows_[static_cast<size_t>(window)].latencies.load(); }
   int64_t FramesIn(int window, int format) const;
   int64_t TotalFrames() const;
   // Forgets the longest gaps so far; MaxGapMs then gives the longest since this call (ms).
@@ -69,6 +71,7 @@ class App {
     std::array<std::atomic<int64_t>, kFormats> by_format{};
     std::atomic<int64_t> last_ns{0};  // steady clock of the last frame
     std::atomic<int64_t> max_gap_ms{0};
+    std::atomic<int64_t> latencies{0};
   };
   struct FormatSlot {
     App* app;

@@ -108,7 +108,7 @@ bool Road::Init() {
                              "\",\"server_ip\":\"127.0.0.1\",\"server_port\":" + testbed_.Value("KELO_MQTT_PORT") +
                              ",\"max_streams\":" + std::to_string(kMaxWindows) +
                              ",\"mqtt_timeout\":3000,\"rtc_server_ip\":\"127.0.0.1\",\"rtc_server_port\":" +
-                             testbed_.Value("KELO_ROOM_PORT") + ",\"audio_enable\":1}";
+                             testbed_.Value("KELO_ROOM_PORT") + ",\"audio_enable\":1,\"log_enable\":1}";
   const auto started = Clock::now();
   const int rc = KELO_initJson(config.c_str());
   std::printf("  KELO_initJson returned 0x%x in %s s\n", static_cast<unsigned>(rc), Fixed(Seconds(started), 2).c_str());
@@ -190,6 +190,7 @@ void Road::Print(const Result& r) {
 
 void Road::Connect(const std::vector<int>& windows) {
   const Mark mark = Begin("connect");
+  const std::vector<int> before = windows_;
   std::vector<int> streams = windows;  // window w shows stream w
   std::vector<int> fds = windows;
   const int rc = KELO_connect(gwid_.c_str(), "", static_cast<int>(fds.size()), streams.data(), fds.data());
@@ -198,8 +199,18 @@ void Road::Connect(const std::vector<int>& windows) {
   for (int w : windows_) base.push_back(std::find(windows.begin(), windows.end(), w) != windows.end() ? 0 : app_.Frames(w));
   const double back = rc == KELO_OK ? WaitFrames(mark, base, kFramesBack, 60s) : -1;
   const bool connected = EndsConnected(5s);
-  Finish("connect " + std::to_string(windows.size()) + " windows", mark, back, rc == KELO_OK && connected,
-         rc == KELO_OK ? (connected ? "" : "last state not 2") : "KELO_connect returned " + std::to_string(rc));
+  // Windows that showed video before go on showing it: connecting others does not take them down.
+  std::set<int> interrupted;
+  for (const StateEvent& s : app_.StatesSince(mark.states))
+    if (s.state != 2 && std::find(before.begin(), before.end(), s.window) != before.end()) interrupted.insert(s.window);
+  std::string note = rc == KELO_OK ? "" : "KELO_connect returned " + std::to_string(rc);
+  if (rc == KELO_OK && !connected) note = "last state not 2";
+  if (!interrupted.empty()) {
+    note += note.empty() ? "windows already connected went down:" : ", windows already connected went down:";
+    for (int w : interrupted) note += " w" + std::to_string(w);
+  }
+  Finish("connect " + std::to_string(windows.size()) + " windows", mark, back,
+         rc == KELO_OK && connected && interrupted.empty(), note);
 }
 
 void Road::Formats() {
@@ -302,6 +313,8 @@ void Road::Soak() {
   const int sent_before = control_sent_;
   const App::Counts counts_before = app_.counts();
   const auto frames_before = Counts();
+  std::vector<int64_t> latencies_before;
+  for (int w : windows_) latencies_before.push_back(app_.Latencies(w));
   std::vector<int> stalls(kMaxWindows, 0);
   const Mark mark = Begin("soak");
   auto last = frames_before;
@@ -328,11 +341,17 @@ void Road::Soak() {
   const int64_t answered = app_.ControlAnswers() - answers_before;
   const int sent = control_sent_ - sent_before;
   const App::Counts c = app_.counts();
-  const bool ok = stall_text.empty() && answered >= sent && app_.BadFrames() == 0;
+  // Every window has latency figures (the gateway sends its time offsets, or answers probes).
+  std::string no_latency;
+  for (size_t i = 0; i < windows_.size(); ++i)
+    if (app_.Latencies(windows_[i]) == latencies_before[i]) no_latency += " w" + std::to_string(windows_[i]);
+  const bool ok = stall_text.empty() && answered >= sent && app_.BadFrames() == 0 && no_latency.empty();
   Finish("soak " + std::to_string(windows_.size()) + " windows " + Fixed(run_s / 60.0) + " min", mark, run_s, ok,
          "frames " + std::to_string(frames) + " (" + Fixed(static_cast<double>(frames) / run_s / windows_.size()) +
              " fps a window), stalled sample periods" + (stall_text.empty() ? " none" : stall_text) +
-             ", control data " + std::to_string(answered) + "/" + std::to_string(sent) + " answered");
+             ", control data " + std::to_string(answered) + "/" + std::to_string(sent) + " answered" +
+             (no_latency.empty() ? "" : ", no latency figure in" + no_latency),
+         "ran for    ");
   std::printf("    callbacks during the soak: media state %lld, media state info %lld, audio info %lld, latency %lld, "
               "video time %lld; log lines %lld (%lld warnings, %lld errors); bad frames so far %lld\n",
               static_cast<long long>(c.media_states - counts_before.media_states),
