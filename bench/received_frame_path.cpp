@@ -63,8 +63,8 @@ extern "C" {
 
 #include "common/clock_helpers.h"
 #include "engine/MediaEngine.h"
-#include "manager/kelo_manager.h"
-#include "manager/kelo_manager_server.h"
+#include "manager/p2p/kelo_manager.h"
+#include "manager/server/kelo_manager_server.h"
 #include "remote/kelo_remote_impl_server.h"
 #include "stream/P2PStream.h"
 #include "stream/RemoteStream.h"

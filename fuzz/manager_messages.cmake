@@ -2,8 +2,8 @@
 # configuration replies) and of the application's record configuration.
 add_executable(fuzz_manager_messages
   ${CMAKE_CURRENT_LIST_DIR}/manager_messages_fuzz.cpp
-  ${PROJECT_SOURCE_DIR}/sdk/manager/peer_message_parser.cpp
-  ${PROJECT_SOURCE_DIR}/sdk/manager/kelo_manager_record_config.cpp
+  ${PROJECT_SOURCE_DIR}/sdk/manager/core/peer_message_parser.cpp
+  ${PROJECT_SOURCE_DIR}/sdk/manager/record/kelo_manager_record_config.cpp
   ${PROJECT_SOURCE_DIR}/sdk/common/base64.cpp
   ${PROJECT_SOURCE_DIR}/sdk/common/outside_json.cpp
   ${PROJECT_SOURCE_DIR}/sdk/common/sdk_logger.cpp)

@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "IMediaObserver.h"
-#include "manager/kelo_manager_interface.h"
-#include "manager/media_report.h"
-#include "manager/report_types.h"
+#include "manager/core/kelo_manager_interface.h"
+#include "manager/shared/media_report.h"
+#include "manager/shared/report_types.h"
 #include "strova_types.h"
 
 // The room configuration a public-cloud join uses: its signalling addresses and the opaque data

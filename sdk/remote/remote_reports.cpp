@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "common/sdk_logger.h"
-#include "manager/kelo_manager_interface.h"
+#include "manager/core/kelo_manager_interface.h"
 #include "remote/kelo_remote_interface.h"
 
 namespace remote_reports {

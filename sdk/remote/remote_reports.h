@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "manager/report_types.h"
+#include "manager/shared/report_types.h"
 #include "remote/kelo_remote_interface.h"
 #include "remote/kelo_remote_observer.h"
 #include "strova_types.h"

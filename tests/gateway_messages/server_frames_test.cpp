@@ -6,8 +6,8 @@
 
 #include <limits>
 
-#include "manager/event_codes.h"
-#include "manager/manager_json.h"
+#include "manager/shared/event_codes.h"
+#include "manager/shared/manager_json.h"
 #include "server_rig.h"
 
 namespace {

@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "common/sdk_logger.h"
-#include "manager/kelo_manager_server.h"
-#include "manager/window_figures.h"
+#include "manager/server/kelo_manager_server.h"
+#include "manager/shared/window_figures.h"
 #include "signal/kelo_signal_client_interface.h"
 
 namespace rig {
