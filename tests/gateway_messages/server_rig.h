@@ -10,6 +10,7 @@
 #include <cstring>
 #include <functional>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -90,6 +91,16 @@ class RecordingAdapter : public KeloRemoteInterface {
   void rtcSetPlayoutDevice(const std::string&, const std::string&) override {}
   void rtcSetRecordDevice(const std::string&, const std::string&) override {}
   void internalJoin(const std::string&, int32_t) override {}
+  void AttachFrameRoutes(const std::string& gwid, std::shared_ptr<const GatewayRoutes> routes) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    routes_[gwid] = std::move(routes);
+  }
+  // The frame routes the registry handed over for a gateway (what a real adapter reads per frame).
+  std::shared_ptr<const GatewayRoutes> Routes(const std::string& gwid) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = routes_.find(gwid);
+    return it == routes_.end() ? nullptr : it->second;
+  }
   std::atomic<int> external_audio_frames{0};
 
  private:
@@ -99,6 +110,7 @@ class RecordingAdapter : public KeloRemoteInterface {
   }
   std::mutex mutex_;
   std::vector<Sent> sends_;
+  std::map<std::string, std::shared_ptr<const GatewayRoutes>> routes_;
 };
 
 struct MqttSent {

@@ -1,5 +1,6 @@
-// Window slots and the path of a decoded frame to the application: every frame of a window is
-// kept at the size of the window's first frame, then converted into the application's format.
+// Window slots and the path of a decoded frame to the application (the frame tail both managers
+// share): every frame of a window is brought to the size of the window's first frame, then
+// converted into the application's format.
 //
 // Layouts (w × h, n = w × h): I420 is Y (stride w), U at n and V at n × 5 / 4 (stride w / 2);
 // NV12 is Y (stride w) and UV at n (stride w). For odd sizes those chroma strides are narrower
@@ -143,6 +144,43 @@ void KeloManagerInterface::RenderResize(int32_t conn_fd, const uint8_t* data, in
   KELO_LOG(kLogError, "RenderResize error window_id=" << conn_fd << " first_width=" << fw << " first_height=" << fh
                                                       << " current_width=" << width << " current_height=" << height
                                                       << " frist_size=" << buffer.size() << " current_size=" << size);
+}
+
+void KeloManagerInterface::DeliverWindowFrame(const FrameRoute& route, const VideoFrame& frame, int64_t video_time,
+                                              bool at_own_size) {
+  const int32_t conn_fd = route.conn_fd;
+  const auto cb = frame_output().cb;
+  if (at_own_size) {
+    if (cb.fn && route.stream_id >= 0) {
+      ConvertFrameFormat(route.gwid.c_str(), route.stream_id, conn_fd, frame.data, frame.width, frame.height,
+                         video_time, frame.type);
+    }
+    return;
+  }
+  const size_t i = static_cast<size_t>(conn_fd);
+  const int32_t first_width = LoadFigure(first_widths_[i]);
+  const int32_t first_height = LoadFigure(first_heights_[i]);
+  // A frame at the window's first size is converted as it is (copied into the window's buffer it
+  // would be the same bytes); a frame of another size is scaled into the buffer first.
+  const bool first_size = frame.width == first_width && frame.height == first_height;
+  if (frame.data && !first_size) {
+    RenderResize(conn_fd, frame.data, frame.width, frame.height, frame.width * frame.height * 3 / 2, frame.type);
+  }
+  if (!cb.fn || route.stream_id < 0 || frame_buffers_[i].empty()) return;
+  if (frame.data) {
+    ConvertFrameFormat(route.gwid.c_str(), route.stream_id, conn_fd, first_size ? frame.data : frame_buffers_[i].data(),
+                       first_width, first_height, video_time, frame.type);
+  } else {
+    cb.fn(cb.user_data, route.gwid.c_str(), route.stream_id, conn_fd, nullptr, frame.width, frame.height, video_time);
+  }
+}
+
+int32_t KeloManagerInterface::EncodedCodecNumber(int32_t engine_codec) {
+  switch (engine_codec) {
+    case kCodecH265: return 1;
+    case kCodecAV1: return 2;
+    default: return 0;
+  }
 }
 
 KeloManagerInterface::FrameOutput KeloManagerInterface::frame_output() const {

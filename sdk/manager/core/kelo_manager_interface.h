@@ -23,10 +23,11 @@
 #include "common/message_loop.h"
 #include "kelo_remote.h"
 #include "manager/core/diagnosis_report.h"
+#include "manager/shared/frame_route.h"
 #include "manager/shared/kelo_signal_client_callback.h"
-#include "strova_types.h"
 #include "manager/shared/media_report.h"
 #include "manager/shared/report_types.h"
+#include "strova_types.h"
 
 class KeloSignalClientInterface;
 namespace quvix {
@@ -200,6 +201,16 @@ class KeloManagerInterface : public KeloSignalClientCallback {
   // window's first size; the slot must be valid.
   void RenderResize(int32_t conn_fd, const uint8_t* data, int32_t width, int32_t height, int32_t size,
                     int32_t frame_type = 0);
+  // The frame tail both managers share: a decoded frame of the route's window to the frame
+  // callback in the registered format, stamped video_time. at_own_size: the frame goes at its own
+  // size (server mode with "disable_up_sample" 1; peer-to-peer mode has no such setting and always
+  // passes false). Otherwise it goes at the window's first size: a frame of that size is converted
+  // as it is, one of another size is scaled into the window's buffer first, and a frame without
+  // data reaches the callback with a null pointer and its own size once the window has a buffer.
+  void DeliverWindowFrame(const FrameRoute& route, const VideoFrame& frame, int64_t video_time, bool at_own_size);
+  // The codec number the encoded-frame callback gives: the engine's H.265 (1) as 1, AV1 (4) as 2,
+  // anything else 0.
+  static int32_t EncodedCodecNumber(int32_t engine_codec);
   // The window slot of the first (slot, stream id) pair with this stream id, -1 when none.
   static int32_t FindConnFdOfStream(int32_t stream_id, const std::vector<std::pair<int32_t, int32_t>>& streams);
   // The id of this process in decimal.
@@ -236,8 +247,10 @@ class KeloManagerInterface : public KeloSignalClientCallback {
   void OnAudioReport(const std::string& gwid, const MediaReport& report);
   // A window's stream closed: sends what its accumulator still holds, reported under gwid as room.
   void OnCloseMediaReport(const std::string& gwid, int32_t conn_fd);
-  // One decoded video frame of a window at steady time now_ms.
+  // One decoded video frame of a window at steady time now_ms. The route form is the frame path's:
+  // the posted task keeps the route instead of a copy of the gateway id.
   void CalculateLagRate(const std::string& gwid, int32_t conn_fd, int32_t stream_id, int64_t now_ms);
+  void CalculateLagRate(const FrameRoutePtr& route, int64_t now_ms);
 
   // ---- Diagnosis. ----
   // Checks the gateway's reply against the request time t and fills the summary: 1 accepted, else

@@ -57,10 +57,13 @@ MediaStateInfo StateInfoOf(const MediaReport& r) {
 
 void KeloManagerInterface::CalculateLagRate(const std::string& gwid, int32_t conn_fd, int32_t stream_id,
                                             int64_t now_ms) {
-  // Runs for every frame: the id is init-captured (not const), so queuing the task moves it.
-  control_thread_.ASync(
-      [this, gwid = gwid, conn_fd, stream_id, now_ms] { MeasureLag(gwid, conn_fd, stream_id, now_ms); },
-      KELO_TASK_NAME("KeloManagerInterface::CalculateLagRate"));
+  CalculateLagRate(std::make_shared<const FrameRoute>(gwid, stream_id, conn_fd, gwid), now_ms);
+}
+
+void KeloManagerInterface::CalculateLagRate(const FrameRoutePtr& route, int64_t now_ms) {
+  // Runs for every frame: the task holds the route (small enough to be queued without an allocation).
+  control_thread_.ASync([this, route, now_ms] { MeasureLag(route->gwid, route->conn_fd, route->stream_id, now_ms); },
+                        KELO_TASK_NAME("KeloManagerInterface::CalculateLagRate"));
 }
 
 void KeloManagerInterface::MeasureLag(const std::string& gwid, int32_t w, int32_t stream_id, int64_t t) {

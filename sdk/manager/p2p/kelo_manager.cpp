@@ -125,6 +125,7 @@ int32_t KeloManager::CreateP2PManager() {
   }
   SizeSlots(down_pcs_, n, static_cast<quvix::IMediaEngine*>(nullptr));
   SizeSlots(windows_, n, static_cast<void*>(nullptr));
+  SizeSlots(slot_routes_, n);
   for (std::vector<int64_t>* list :
        {&latency_offset_, &offset_manner1_, &offset_manner2_, &peer_time_offset_, &echo_time_offset_,
         &capture_offset_, &latency_calc_time_, &latency_detect_interval_, &latency_detect_time_,

@@ -127,11 +127,7 @@ class KeloManager : public std::enable_shared_from_this<KeloManager>,
     std::map<int32_t, int32_t> conn_fd_to_stream;
   };
   // A sender's user id split into gwid and stream id, and the slot bound to it (-1 when none).
-  struct SlotOf {
-    std::string gwid;
-    int32_t stream_id = 0;
-    int32_t conn_fd = -1;
-  };
+  using SlotOf = FrameRoute;
 
   // Makes and configures every engine; 1, or 0xfefffffd when no scheduling host is known or an
   // engine cannot be made (every engine made so far is destroyed again).
@@ -145,6 +141,13 @@ class KeloManager : public std::enable_shared_from_this<KeloManager>,
   void SetupSlotStoragers(int32_t conn_fd, const std::string& gwid, int32_t stream_id, const RecordEntry& record);
   void StoreSlotPacket(int32_t conn_fd, const MediaPacket& packet, bool is_audio);
   SlotOf FindSlot(const char* user_id);
+  // The slot whose engine reports with this user data (its element of signal_states_), -1 for
+  // any other (the sending engine has none).
+  int32_t SlotOfEngine(const void* user_data) const;
+  // The route of a frame or packet from user_id, reported by the engine with user_data: the slot's
+  // route when the sender is the gateway stream bound to that slot (ConnectPeer), without a copy or
+  // a lookup; for any other sender the slot its id names, found as FindSlot finds it.
+  FrameRoutePtr RouteOfSender(const char* user_id, const void* user_data);
   // True for a slot in range; else logs handler + ", conn_fd invalid, ..." as a warning.
   bool SlotOrWarn(const char* handler, const SlotOf& slot) const;
   bool ValidSlot(int32_t conn_fd) const { return conn_fd >= 0 && conn_fd < max_streams_; }
@@ -165,6 +168,8 @@ class KeloManager : public std::enable_shared_from_this<KeloManager>,
   void HandleGatewayMessage(int32_t conn_fd, const SlotOf& slot, const std::string& text, bool reliable);
   void LatencyStep(const SlotOf& slot, int64_t now, int64_t ts);
 
+  // The frame route of each slot while it is bound to a gateway stream (LoadRoute / StoreRoute).
+  std::vector<FrameRoutePtr> slot_routes_;
   std::vector<std::unique_ptr<MediaStorager>> record_storagers_;
   std::vector<std::unique_ptr<MediaStorager>> push_storagers_;
   std::mutex storager_mutex_;  // guards every call into the storagers

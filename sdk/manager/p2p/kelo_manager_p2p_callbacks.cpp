@@ -4,6 +4,8 @@
 // connected; a gateway's video channel is previewed in the slot's window.
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <utility>
 
 #include "IMediaEngine.h"
 #include "manager/shared/event_codes.h"
@@ -26,19 +28,47 @@ std::string MaskCandidate(const std::string& candidate) {
 
 }  // namespace
 
-KeloManager::SlotOf KeloManager::FindSlot(const char* user_id) {
-  // Runs for every frame and packet: the gateway id is the only copy made.
-  SlotOf out;
+namespace {
+
+// The gateway id (the text before the last "_") and the stream id (the digits after it) of a
+// gateway stream's user id.
+std::pair<std::string, int32_t> SplitSender(const char* user_id) {
   const char* cut = std::strrchr(user_id, '_');
-  out.gwid.assign(user_id, cut ? static_cast<size_t>(cut - user_id) : std::strlen(user_id));
+  std::string gwid(user_id, cut ? static_cast<size_t>(cut - user_id) : std::strlen(user_id));
   const char* tail = cut ? cut + 1 : user_id;
   int32_t stream_id = 0;
   for (size_t digits = 0; digits < 9 && tail[digits] >= '0' && tail[digits] <= '9'; ++digits) {
     stream_id = stream_id * 10 + (tail[digits] - '0');
   }
-  out.stream_id = stream_id;
-  out.conn_fd = FindConnFd(out.gwid, out.stream_id);
-  return out;
+  return {std::move(gwid), stream_id};
+}
+
+}  // namespace
+
+KeloManager::SlotOf KeloManager::FindSlot(const char* user_id) {
+  auto [gwid, stream_id] = SplitSender(user_id);
+  const int32_t conn_fd = FindConnFd(gwid, stream_id);
+  return SlotOf(std::move(gwid), stream_id, conn_fd, user_id);
+}
+
+int32_t KeloManager::SlotOfEngine(const void* user_data) const {
+  // Slot engines are registered with their element of signal_states_ as user data.
+  const auto* figure = static_cast<const int32_t*>(user_data);
+  for (size_t i = 0; i < signal_states_.size(); ++i) {
+    if (&signal_states_[i] == figure) return static_cast<int32_t>(i);
+  }
+  return -1;
+}
+
+FrameRoutePtr KeloManager::RouteOfSender(const char* user_id, const void* user_data) {
+  const int32_t slot = SlotOfEngine(user_data);
+  if (slot >= 0 && static_cast<size_t>(slot) < slot_routes_.size()) {
+    FrameRoutePtr route = LoadRoute(slot_routes_[static_cast<size_t>(slot)]);
+    if (route && route->sender == user_id) return route;
+  }
+  auto [gwid, stream_id] = SplitSender(user_id);
+  const int32_t conn_fd = FindConnFd(gwid, stream_id);
+  return std::make_shared<const FrameRoute>(std::move(gwid), stream_id, conn_fd, user_id);
 }
 
 bool KeloManager::IsOwnId(const std::string& user_id, const std::string& gwid) const {
@@ -144,12 +174,7 @@ void KeloManager::onMediaEngineState(MediaEngineState state, void* userData) {
 }
 
 bool KeloManager::onInvite(const char* userId, void* userData) {
-  // Slot engines are registered with their element of signal_states_ as user data.
-  const int32_t* figure = static_cast<const int32_t*>(userData);
-  int32_t slot = -1;
-  for (size_t i = 0; i < signal_states_.size(); ++i) {
-    if (&signal_states_[i] == figure) slot = static_cast<int32_t>(i);
-  }
+  const int32_t slot = SlotOfEngine(userData);
   const std::string from(Text(userId));
   bool accept = false;
   if (slot >= 0) {

@@ -118,6 +118,8 @@ int32_t KeloManager::ConnectPeer(const std::string& gwid, const std::string& rec
     }
     StoreFigure(connect_start_ms_[s], GetSteadyTimeMs());
     room_ids_[s] = gwid + "_" + std::to_string(stream);
+    // The slot's frames come from the stream's peer, named by its room id: their route, fixed here.
+    StoreRoute(slot_routes_[s], std::make_shared<const FrameRoute>(gwid, stream, slot, room_ids_[s]));
     if (signals_[s].empty()) signals_[s] = GetRtcSignal();
     KELO_LOG_TAG(kLogKey, LogTag::kConnect,
                  "connect stream start, gwid=" << gwid << ", stream_id=" << stream << ", conn_fd"
@@ -243,6 +245,7 @@ void KeloManager::RealDisconnectPeer(const int32_t* conn_fds, int32_t count) {
               if (gateway->second->stream_to_conn_fd.empty()) gateway_connections_.erase(gateway);
             }
           }
+          StoreRoute(slot_routes_[static_cast<size_t>(s)], nullptr);
           const auto cb = state_cb;
           if (cb.fn) cb.fn(cb.user_data, info.gwid.c_str(), info.stream_id, s, 0);
           KELO_LOG_TAG(kLogKey, LogTag::kDisconnect,

@@ -121,14 +121,15 @@ void KeloManager::LatencyStep(const SlotOf& slot, int64_t now, int64_t ts) {
   StoreFigure(latency_calc_time_[s], now);
 }
 
-void KeloManager::onRemoteVideoFrame(const char* userId, const VideoFrame& frame, const char*, void*) {
+void KeloManager::onRemoteVideoFrame(const char* userId, const VideoFrame& frame, const char*, void* userData) {
   if (!userId || std::strlen(userId) < 2) return;
-  const SlotOf slot = FindSlot(userId);
+  const FrameRoutePtr route = RouteOfSender(userId, userData);
+  const FrameRoute& slot = *route;
   if (!SlotOrWarn("onRemoteVideoFrame", slot)) return;
   const size_t s = static_cast<size_t>(slot.conn_fd);
   const int64_t now = GetSteadyTimeMs();
   const int64_t ts = frame.timestamp;
-  CalculateLagRate(slot.gwid, slot.conn_fd, slot.stream_id, now);
+  CalculateLagRate(route, now);
   if (now > LoadFigure(latency_calc_time_[s]) + 100) LatencyStep(slot, now, ts);
   const int64_t interval = LoadFigure(latency_detect_interval_[s]);
   if (now > LoadFigure(latency_detect_time_[s]) + interval) {
@@ -136,25 +137,12 @@ void KeloManager::onRemoteVideoFrame(const char* userId, const VideoFrame& frame
     StoreFigure(latency_detect_interval_[s], std::min<int64_t>(interval * 2, 1000));
     SendLatencyProbe(slot.conn_fd, true);
   }
-  const int32_t size = frame.width * frame.height * 3 / 2;
   if (LoadFigure(first_frame_ms_[s]) == 0) {
     StoreFigure(first_frame_ms_[s], GetSteadyTimeMs());
-    SetWindowFrameSize(slot.conn_fd, frame.width, frame.height, size);
+    SetWindowFrameSize(slot.conn_fd, frame.width, frame.height, frame.width * frame.height * 3 / 2);
   }
-  // A frame at the slot's first size is converted as it is; another size is scaled to it first.
-  const bool first_size = frame.width == LoadFigure(first_widths_[s]) && frame.height == LoadFigure(first_heights_[s]);
-  if (frame.data && !first_size) RenderResize(slot.conn_fd, frame.data, frame.width, frame.height, size, frame.type);
-  const auto cb = frame_output().cb;
-  if (!cb.fn || slot.stream_id < 0 || frame_buffers_[s].empty()) return;
-  const int64_t video_time = ts + LoadFigure(capture_offset_[s]);
-  if (frame.data) {
-    const uint8_t* at_first_size = first_size ? frame.data : frame_buffers_[s].data();
-    ConvertFrameFormat(slot.gwid.c_str(), slot.stream_id, slot.conn_fd, at_first_size, LoadFigure(first_widths_[s]),
-                       LoadFigure(first_heights_[s]), video_time, frame.type);
-  } else {
-    cb.fn(cb.user_data, slot.gwid.c_str(), slot.stream_id, slot.conn_fd, nullptr, frame.width, frame.height,
-          video_time);
-  }
+  // Peer-to-peer mode has no "disable_up_sample": its frames always go at the slot's first size.
+  DeliverWindowFrame(slot, frame, ts + LoadFigure(capture_offset_[s]), false);
 }
 
 void KeloManager::StoreSlotPacket(int32_t conn_fd, const MediaPacket& packet, bool is_audio) {
@@ -171,9 +159,10 @@ void KeloManager::StoreSlotPacket(int32_t conn_fd, const MediaPacket& packet, bo
 }
 
 void KeloManager::onRemoteEncodedVideo(const char* userId, const MediaPacket& packet, const char*, MediaChannelType,
-                                       void*) {
+                                       void* userData) {
   if (!userId || std::strlen(userId) < 2) return;
-  const SlotOf slot = FindSlot(userId);
+  const FrameRoutePtr route = RouteOfSender(userId, userData);
+  const FrameRoute& slot = *route;
   if (!SlotOrWarn("onRemoteEncodedVideo", slot)) return;
   if (packet.keyFrame) {
     KELO_LOG_TAG(kLogInfo, LogTag::kSignal,
@@ -183,23 +172,24 @@ void KeloManager::onRemoteEncodedVideo(const char* userId, const MediaPacket& pa
   StoreSlotPacket(slot.conn_fd, packet, false);
   const auto cb = remote_encoded_frame_cb;
   if (!cb.fn) return;
-  const int32_t codec = packet.codec == 1 ? 1 : packet.codec == 4 ? 2 : 0;
   cb.fn(cb.user_data, slot.gwid.c_str(), slot.stream_id, slot.conn_fd, packet.data, static_cast<int32_t>(packet.size),
-        codec, packet.keyFrame ? 1 : 0, packet.timestamp);
+        EncodedCodecNumber(packet.codec), packet.keyFrame ? 1 : 0, packet.timestamp);
 }
 
 void KeloManager::onRemoteEncodedAudio(const char* userId, const MediaPacket& packet, const char*, MediaChannelType,
-                                       void*) {
+                                       void* userData) {
   if (!userId || std::strlen(userId) < 2) return;
-  const SlotOf slot = FindSlot(userId);
+  const FrameRoutePtr route = RouteOfSender(userId, userData);
+  const FrameRoute& slot = *route;
   if (!SlotOrWarn("onRemoteEncodedAudio", slot)) return;
   StoreSlotPacket(slot.conn_fd, packet, true);
 }
 
 void KeloManager::onCustomDataFromDataChannel(const char* userId, const char* data, int length, bool reliable,
-                                              void*) {
+                                              void* userData) {
   if (!userId || std::strlen(userId) < 2) return;
-  const SlotOf slot = FindSlot(userId);
+  const FrameRoutePtr route = RouteOfSender(userId, userData);
+  const SlotOf& slot = *route;
   if (!SlotOrWarn("onCustomDataFromDataChannel", slot)) return;
   // The gateway's text is read within its length, up to its NUL when it has one.
   const size_t bound = data && length > 0 ? strnlen(data, static_cast<size_t>(length)) : 0;

@@ -73,6 +73,10 @@ class KeloManagerServer : public std::enable_shared_from_this<KeloManagerServer>
                                          bool reliable) override;
   int32_t rtcOnRemoteAudioFrame(const std::string& gwid, const AudioFrame& frame) override;
   void rtcOnRemoteVideoFrame(const std::string& gwid, int32_t stream_id, const VideoFrame& frame) override;
+  // Frames of a stream with a window come along its route (the registry's, held by the adapter);
+  // the operations above resolve the window by ids for anything else.
+  void rtcOnRouteVideoFrame(const FrameRoutePtr& route, const VideoFrame& frame) override;
+  void rtcOnRouteEncodedVideo(const FrameRoutePtr& route, const MediaPacket& packet) override;
   void rtcOnRemoteVideoAdded(const std::string& gwid, int32_t stream_id) override;
   void rtcOnRemoteAudioAdded(const std::string& gwid) override;
   void rtcOnRemoveVideoRemoved(const std::string& gwid, int32_t stream_id) override;
@@ -127,9 +131,9 @@ class KeloManagerServer : public std::enable_shared_from_this<KeloManagerServer>
                         int32_t type, int32_t channel_type, bool reliable);
   // Sends every gateway's asked-for streams a latency probe (the 500 ms task, on "control_task").
   void SendLatencyDetect();
-  // The per-frame latency work of a window; video_time is written only while an offset exists.
-  void OnVideoFrameTigger(const std::string& gwid, int32_t stream_id, int32_t conn_fd, int32_t width, int32_t height,
-                          int64_t media_time, int64_t capture_ntp, int64_t* video_time);
+  // The per-frame latency work of the route's window; video_time is written only while an offset exists.
+  void OnVideoFrameTigger(const FrameRoutePtr& route, int32_t width, int32_t height, int64_t media_time,
+                          int64_t capture_ntp, int64_t* video_time);
   // Returns a window's latency figures to their reset values (a disconnect of the window).
   void ResetLatencyWindow(int32_t conn_fd);
   // A copy of a window's latency figures (tests and diagnostics); the initial values out of range.
@@ -162,9 +166,11 @@ class KeloManagerServer : public std::enable_shared_from_this<KeloManagerServer>
                            int32_t channel_type);
   // Sends one probe on a carrier (on "control_task").
   void SendProbe(const std::string& gwid, int32_t stream_id, int32_t transport);
-  // Queues the application's callbacks of one frame with an offset.
-  void PostFrameLatency(const std::string& gwid, int32_t stream_id, int32_t conn_fd, int64_t now, int64_t c,
-                        int64_t n, int64_t* video_time);
+  // Queues the application's callbacks of one frame with an offset; the tasks hold the route.
+  void PostFrameLatency(const FrameRoutePtr& route, int64_t now, int64_t c, int64_t n, int64_t* video_time);
+  // A decoded frame and an encoded packet of a window whose route is known (_frames).
+  void OnWindowVideoFrame(const FrameRoutePtr& route, const VideoFrame& frame);
+  void OnWindowEncodedVideo(const FrameRoutePtr& route, const MediaPacket& packet);
   bool ValidWindow(int32_t conn_fd) const {
     return conn_fd >= 0 && conn_fd < max_streams_ && static_cast<size_t>(conn_fd) < latency_states_.size();
   }

@@ -11,15 +11,6 @@ namespace {
 
 constexpr int32_t kUnknownGateway = -2;
 
-// The codec number the application sees: H.265 1, AV1 2, anything else 0.
-int32_t EncodedCodecNumber(int32_t engine_codec) {
-  switch (engine_codec) {
-    case kCodecH265: return 1;
-    case kCodecAV1: return 2;
-    default: return 0;
-  }
-}
-
 }  // namespace
 
 void KeloManagerServer::rtcOnRemoteVideoFrame(const std::string& gwid, int32_t stream_id, const VideoFrame& frame) {
@@ -34,7 +25,26 @@ void KeloManagerServer::rtcOnRemoteVideoFrame(const std::string& gwid, int32_t s
                                                                          << ", stream_id=" << stream_id);
     return;
   }
-  const size_t i = static_cast<size_t>(conn_fd);
+  OnWindowVideoFrame(std::make_shared<const FrameRoute>(gwid, stream_id, conn_fd, gwid), frame);
+}
+
+void KeloManagerServer::rtcOnRouteVideoFrame(const FrameRoutePtr& route, const VideoFrame& frame) {
+  // The stream is marked published by its route's first frame (and again after a withdrawal).
+  if (!route->published.load() && registry_.MarkStreamPublished(*route) < 0) {
+    KELO_LOG(kLogWarning, "onRemoteVideoFrame, gwid not found, gwid=" << route->gwid
+                                                                      << ", stream_id=" << route->stream_id);
+    return;
+  }
+  if (!ValidWindow(route->conn_fd)) {
+    KELO_LOG(kLogWarning, "onRemoteVideoFrame, conn_fd not found, gwid=" << route->gwid
+                                                                         << ", stream_id=" << route->stream_id);
+    return;
+  }
+  OnWindowVideoFrame(route, frame);
+}
+
+void KeloManagerServer::OnWindowVideoFrame(const FrameRoutePtr& route, const VideoFrame& frame) {
+  const size_t i = static_cast<size_t>(route->conn_fd);
   if (LoadFigure(first_frame_reported_[i]) != 1) {
     const int64_t cost = steady_now_ms_() - LoadFigure(first_frame_time_[i]);
     EventInfo event;
@@ -43,37 +53,15 @@ void KeloManagerServer::rtcOnRemoteVideoFrame(const std::string& gwid, int32_t s
     event.Msg = "frist video decode cost: " + std::to_string(cost);
     event.EventName = EventCodeName(kEventDecodeFirstCost);
     event.EventLevel = 1;
-    event.Gwid = gwid;
-    event.streamId = stream_id;
-    event.SessionId = SessionId(conn_fd);
+    event.Gwid = route->gwid;
+    event.streamId = route->stream_id;
+    event.SessionId = SessionId(route->conn_fd);
     UpdateEventInfo(std::move(event));
     StoreFigure(first_frame_reported_[i], 1);
   }
   int64_t video_time = 0;
-  OnVideoFrameTigger(gwid, stream_id, conn_fd, frame.width, frame.height, frame.timestamp, frame.engineTime,
-                     &video_time);
-  const auto cb = frame_output().cb;
-  if (config_.disable_up_sample == 1) {
-    if (cb.fn && stream_id >= 0) {
-      ConvertFrameFormat(gwid.c_str(), stream_id, conn_fd, frame.data, frame.width, frame.height, video_time,
-                         frame.type);
-    }
-    return;
-  }
-  // A frame at the window's first size is converted as it is (copied into the window's buffer it
-  // would be the same bytes); a frame of another size is scaled into the buffer first.
-  const bool first_size = frame.width == first_widths_[i] && frame.height == first_heights_[i];
-  if (frame.data && !first_size) {
-    RenderResize(conn_fd, frame.data, frame.width, frame.height, frame.width * frame.height * 3 / 2, frame.type);
-  }
-  if (!cb.fn || stream_id < 0 || frame_buffers_[i].empty()) return;
-  if (frame.data) {
-    // The frame at the first size, in the frame's own layout.
-    ConvertFrameFormat(gwid.c_str(), stream_id, conn_fd, first_size ? frame.data : frame_buffers_[i].data(),
-                       first_widths_[i], first_heights_[i], video_time, frame.type);
-  } else {
-    cb.fn(cb.user_data, gwid.c_str(), stream_id, conn_fd, nullptr, frame.width, frame.height, video_time);
-  }
+  OnVideoFrameTigger(route, frame.width, frame.height, frame.timestamp, frame.engineTime, &video_time);
+  DeliverWindowFrame(*route, frame, video_time, config_.disable_up_sample == 1);
 }
 
 void KeloManagerServer::rtcOnRemoteEncodedVideo(const std::string& gwid, int32_t stream_id,
@@ -89,11 +77,25 @@ void KeloManagerServer::rtcOnRemoteEncodedVideo(const std::string& gwid, int32_t
                                                                            << ", stream_id=" << stream_id);
     return;
   }
+  OnWindowEncodedVideo(std::make_shared<const FrameRoute>(gwid, stream_id, conn_fd, gwid), packet);
+}
+
+void KeloManagerServer::rtcOnRouteEncodedVideo(const FrameRoutePtr& route, const MediaPacket& packet) {
+  if (!ValidWindow(route->conn_fd)) {
+    KELO_LOG(kLogWarning, "onRemoteEncodedVideo, not found conn_fd, gwid=" << route->gwid
+                                                                           << ", stream_id=" << route->stream_id);
+    return;
+  }
+  OnWindowEncodedVideo(route, packet);
+}
+
+void KeloManagerServer::OnWindowEncodedVideo(const FrameRoutePtr& route, const MediaPacket& packet) {
+  const int32_t conn_fd = route->conn_fd;
   const size_t i = static_cast<size_t>(conn_fd);
   if (LoadFigure(first_frame_reported_[i]) != 1) StoreFigure(first_frame_time_[i], steady_now_ms_());
   int64_t video_time = 0;
   if (use_external_decoder_) {
-    OnVideoFrameTigger(gwid, stream_id, conn_fd, 0, 0, packet.timestamp, packet.engineTime, &video_time);
+    OnVideoFrameTigger(route, 0, 0, packet.timestamp, packet.engineTime, &video_time);
   } else if (latency::FrameTimesInRange(packet.rtpTime, packet.engineTime)) {
     const LatencyWindow& w = latency_states_[i];
     video_time = UnwrapVideoTime(steady_now_ms_(), packet.rtpTime, packet.engineTime, LoadFigure(w.offset_avg),
@@ -110,11 +112,12 @@ void KeloManagerServer::rtcOnRemoteEncodedVideo(const std::string& gwid, int32_t
   const int32_t codec = EncodedCodecNumber(packet.codec);
   const bool key_frame = packet.keyFrame;
   callback_thread_.ASync(
-      [this, gwid, stream_id, conn_fd, bytes = std::move(bytes), codec, key_frame, video_time] {
+      [this, route, bytes = std::move(bytes), codec, key_frame, video_time] {
         const auto cb = remote_encoded_frame_cb;
         if (!cb.fn) return;
-        cb.fn(cb.user_data, gwid.c_str(), stream_id, conn_fd, reinterpret_cast<const unsigned char*>(bytes.data()),
-              static_cast<int32_t>(bytes.size()), codec, key_frame, video_time);
+        cb.fn(cb.user_data, route->gwid.c_str(), route->stream_id, route->conn_fd,
+              reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int32_t>(bytes.size()), codec,
+              key_frame, video_time);
       },
       KELO_TASK_NAME("KeloManagerServer::rtcOnRemoteEncodedVideo"));
 }

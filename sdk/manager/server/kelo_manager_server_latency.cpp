@@ -127,9 +127,11 @@ void KeloManagerServer::HandleLatencyOffset(const std::string& sender, const std
   }
 }
 
-void KeloManagerServer::OnVideoFrameTigger(const std::string& gwid, int32_t stream_id, int32_t conn_fd, int32_t width,
-                                           int32_t height, int64_t media_time, int64_t capture_ntp,
-                                           int64_t* video_time) {
+void KeloManagerServer::OnVideoFrameTigger(const FrameRoutePtr& route, int32_t width, int32_t height,
+                                           int64_t media_time, int64_t capture_ntp, int64_t* video_time) {
+  const std::string& gwid = route->gwid;
+  const int32_t stream_id = route->stream_id;
+  const int32_t conn_fd = route->conn_fd;
   if (!ValidWindow(conn_fd)) return;
   const size_t i = static_cast<size_t>(conn_fd);
   // The first frame of a connection connects its window, once; a frame still decoded while the
@@ -144,10 +146,10 @@ void KeloManagerServer::OnVideoFrameTigger(const std::string& gwid, int32_t stre
     }
   }
   const int64_t now = steady_now_ms_();
-  CalculateLagRate(gwid, conn_fd, stream_id, now);
+  CalculateLagRate(route, now);
   if (LoadFigure(latency_states_[i].offset_avg) != 0) {
     if (latency::FrameTimesInRange(media_time, capture_ntp)) {
-      PostFrameLatency(gwid, stream_id, conn_fd, now, media_time, capture_ntp, video_time);
+      PostFrameLatency(route, now, media_time, capture_ntp, video_time);
     } else {
       KELO_LOG(kLogWarning, "OnVideoFrameTigger, frame time out of range, gwid=" << gwid << ", stream_id=" << stream_id
                                                                                  << ", rtp:" << media_time
@@ -171,8 +173,11 @@ void KeloManagerServer::OnVideoFrameTigger(const std::string& gwid, int32_t stre
   if (no_session) RequestKeyFrame(gwid, stream_id, conn_fd);
 }
 
-void KeloManagerServer::PostFrameLatency(const std::string& gwid, int32_t stream_id, int32_t conn_fd, int64_t now,
-                                         int64_t c, int64_t n, int64_t* video_time) {
+void KeloManagerServer::PostFrameLatency(const FrameRoutePtr& route, int64_t now, int64_t c, int64_t n,
+                                         int64_t* video_time) {
+  const std::string& gwid = route->gwid;
+  const int32_t stream_id = route->stream_id;
+  const int32_t conn_fd = route->conn_fd;
   const size_t i = static_cast<size_t>(conn_fd);
   LatencyWindow& window = latency_states_[i];
   const int64_t offset_avg = LoadFigure(window.offset_avg);
@@ -200,33 +205,43 @@ void KeloManagerServer::PostFrameLatency(const std::string& gwid, int32_t stream
   StoreFigure(latencies_[i], latency_ms);
   if (video_time) *video_time = e;
 
-  // The tasks take the gateway id as an init-capture: a plain (not const) copy, which queuing the
-  // task moves rather than copies again.
-  callback_thread_.ASync(
-      [this, gwid = gwid, conn_fd] {
-        const auto cb = latency_cb;
-        if (cb.fn) cb.fn(cb.user_data, gwid.c_str(), conn_fd, LoadFigure(latencies_[static_cast<size_t>(conn_fd)]));
-      },
-      KELO_TASK_NAME("KeloManagerServer::OnVideoFrameTigger"));
-  callback_thread_.ASync(
-      [this, n, gwid = gwid, conn_fd, c, e] {
-        const auto cb = videotime_cb;
-        if (!cb.fn) return;
-        const LatencyWindow& w = latency_states_[static_cast<size_t>(conn_fd)];
-        int64_t t = 0;
-        if (VideoCallbackTime(n, c, e, LoadFigure(w.sys_offset), LoadFigure(w.offset2_absent), &t)) {
-          cb.fn(cb.user_data, gwid.c_str(), conn_fd, t);
-        }
-      },
-      KELO_TASK_NAME("KeloManagerServer::OnVideoFrameTigger"));
+  // The tasks hold the route: small enough to be queued without an allocation, and no copy of the
+  // gateway id. As for the all-latency and encoded-frame tasks, a callback that is not registered
+  // gets no task (and "callback_thread" is not woken for it).
+  if (latency_cb.fn) {
+    callback_thread_.ASync(
+        [this, route] {
+          const auto cb = latency_cb;
+          if (cb.fn) {
+            cb.fn(cb.user_data, route->gwid.c_str(), route->conn_fd,
+                  LoadFigure(latencies_[static_cast<size_t>(route->conn_fd)]));
+          }
+        },
+        KELO_TASK_NAME("KeloManagerServer::OnVideoFrameTigger"));
+  }
+  if (videotime_cb.fn) {
+    callback_thread_.ASync(
+        [this, n, route, c, e] {
+          const auto cb = videotime_cb;
+          if (!cb.fn) return;
+          const LatencyWindow& w = latency_states_[static_cast<size_t>(route->conn_fd)];
+          int64_t t = 0;
+          if (VideoCallbackTime(n, c, e, LoadFigure(w.sys_offset), LoadFigure(w.offset2_absent), &t)) {
+            cb.fn(cb.user_data, route->gwid.c_str(), route->conn_fd, t);
+          }
+        },
+        KELO_TASK_NAME("KeloManagerServer::OnVideoFrameTigger"));
+  }
   if (all_latency_cb.fn) {
     const int64_t latency_avg = f.latency_avg;
     const int64_t latency_vcct = f.latency_vcct;
     const bool log = f.log;
     callback_thread_.ASync(
-        [this, n, conn_fd, c, e, gwid = gwid, latency_avg, latency_vcct, log] {
+        [this, n, c, e, route, latency_avg, latency_vcct, log] {
           const auto cb = all_latency_cb;
           if (!cb.fn) return;
+          const std::string& gwid = route->gwid;
+          const int32_t conn_fd = route->conn_fd;
           LatencyWindow& w = latency_states_[static_cast<size_t>(conn_fd)];
           const int64_t gw_videotime = GatewayVideoTime(n, c, e, LoadFigure(w.sys_offset), LoadFigure(w.offset2_absent),
                                                         LoadFigure(w.cap_offset));
@@ -248,8 +263,8 @@ void KeloManagerServer::PostFrameLatency(const std::string& gwid, int32_t stream
     StoreFigure(window.last_vcct_report_ms, now);
     std::string report = BuildVcctReport(steady_now_ms_(), e + LoadFigure(window.cap_offset), stream_id, n);
     control_thread_.ASync(
-        [this, gwid = gwid, report = std::move(report)] {
-          const int32_t rc = registry_.RtcSendMsgViaDataChannel(gwid, Bytes(report),
+        [this, route, report = std::move(report)] {
+          const int32_t rc = registry_.RtcSendMsgViaDataChannel(route->gwid, Bytes(report),
                                                                 static_cast<int32_t>(report.size() + 1), false,
                                                                 gateway_version_flag());
           if (rc < 0) KELO_LOG(kLogError, "RtcSendMsgViaDataChannel error ret=" << rc);

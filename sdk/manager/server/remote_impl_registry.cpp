@@ -7,9 +7,18 @@
 #include "remote/kelo_remote_impl_lumo.h"
 #include "remote/kelo_remote_impl_server.h"
 
-void GatewayRecord::RebuildWindowFds() {
+void GatewayRecord::WindowsChanged(const std::string& gwid) {
   window_fds.clear();
   for (const auto& entry : windows_streams) window_fds.push_back(entry.first);
+  for (int32_t s = 0; s < GatewayRoutes::kStreams; ++s) {
+    auto w = streams_windows.find(s);
+    if (w == streams_windows.end()) {
+      routes->Set(s, nullptr);
+      continue;
+    }
+    const FrameRoutePtr now = routes->Find(s);
+    if (!now || now->conn_fd != w->second) routes->Set(s, std::make_shared<const FrameRoute>(gwid, s, w->second, gwid));
+  }
 }
 
 RemoteImplRegistry::RemoteImplRegistry() {
@@ -77,6 +86,7 @@ void RemoteImplRegistry::RtcSendExternalAudio(const std::string& gwid, const Aud
 void RemoteImplRegistry::DestroyAll() {
   {
     std::lock_guard<std::mutex> lock(gateways_lock_);
+    for (auto& entry : gateways_) entry.second.routes->Clear();
     gateways_.clear();
   }
   for (auto& a : adapters_) a->rtcDestroyAll();
@@ -91,7 +101,8 @@ int32_t RemoteImplRegistry::DestroyMediaEngine(const std::string& gwid) {
     auto it = gateways_.find(gwid);
     if (it == gateways_.end()) return kNoRecord;
     a = adapter(it->second.mode);
-    gateways_.erase(it);  // the record goes before the engine
+    it->second.routes->Clear();  // frames still on their way find no window, as without a record
+    gateways_.erase(it);         // the record goes before the engine
   }
   return a ? a->rtcDestroyMediaEngine(gwid) : kNoRecord;
 }
@@ -135,9 +146,11 @@ int32_t RemoteImplRegistry::SubscribeStream(const std::string& gwid, const std::
                                             const std::vector<int32_t>& conn_fds, bool use_external_decoder,
                                             int32_t connect_mode, int32_t adapter_index) {
   if (adapter_index != 0 && adapter_index != 1) return -1;
+  std::shared_ptr<GatewayRoutes> routes;
   {
     std::lock_guard<std::mutex> lock(gateways_lock_);
     GatewayRecord& record = gateways_[gwid];
+    routes = record.routes;
     record.mode = adapter_index;
     const size_t n = std::min(stream_ids.size(), conn_fds.size());
     for (size_t i = 0; i < n; ++i) {
@@ -150,19 +163,22 @@ int32_t RemoteImplRegistry::SubscribeStream(const std::string& gwid, const std::
           record.windows_streams[w] = s;
         }
         record.streams_windows[s] = w;
-        record.RebuildWindowFds();
+        record.WindowsChanged(gwid);
         KELO_LOG(kLogInfo, "SubscribeStream update stream, gwid=" << gwid << ", stream_id=" << s << ", conn_fd=" << w);
       } else {
         record.stream_ids.push_back(s);
         record.streams_windows.emplace(s, w);
         record.windows_streams.emplace(w, s);
-        record.RebuildWindowFds();
+        record.WindowsChanged(gwid);
         KELO_LOG(kLogInfo, "SubscribeStream add stream, gwid=" << gwid << ", stream_id=" << s << ", conn_fd=" << w);
       }
     }
   }
-  return adapters_[static_cast<size_t>(adapter_index)]->rtcCreateMediaEngine(gwid, stream_ids, use_external_decoder,
-                                                                             connect_mode);
+  KeloRemoteInterface& a = *adapters_[static_cast<size_t>(adapter_index)];
+  const int32_t rc = a.rtcCreateMediaEngine(gwid, stream_ids, use_external_decoder, connect_mode);
+  // Before the engine joins its room: no frame of it can arrive yet.
+  a.AttachFrameRoutes(gwid, routes);
+  return rc;
 }
 
 int32_t RemoteImplRegistry::RemoveWindow(int32_t conn_fd) {
@@ -175,7 +191,7 @@ int32_t RemoteImplRegistry::RemoveWindow(int32_t conn_fd) {
     record.streams_windows.erase(s);
     record.stream_ids.erase(std::remove(record.stream_ids.begin(), record.stream_ids.end(), s),
                             record.stream_ids.end());
-    record.RebuildWindowFds();
+    record.WindowsChanged(gwid);
   }
   return 0;
 }
@@ -185,6 +201,18 @@ int32_t RemoteImplRegistry::SetStreamPublished(const std::string& gwid, int32_t 
   auto it = gateways_.find(gwid);
   if (it == gateways_.end()) return -2;
   it->second.streams_published[stream_id] = value;
+  if (value != 1) {
+    if (FrameRoutePtr route = it->second.routes->Find(stream_id)) route->published.store(false);
+  }
+  return 0;
+}
+
+int32_t RemoteImplRegistry::MarkStreamPublished(const FrameRoute& route) {
+  std::lock_guard<std::mutex> lock(gateways_lock_);
+  auto it = gateways_.find(route.gwid);
+  if (it == gateways_.end()) return -2;
+  it->second.streams_published[route.stream_id] = 1;
+  route.published.store(true);
   return 0;
 }
 

@@ -6,7 +6,7 @@
 //
 //   RemoteImplRegistry registry;
 //   registry.Init(user_id, manager_weak, config);
-//   registry.SubscribeStream("gw1", {1, 2}, {0, 1}, false, 2, 0);   // record + engine
+//   registry.SubscribeStream("gw1", {1, 2}, {0, 1}, false, 2, 0);   // record, engine, frame routes
 //   registry.RtcStart("gw1", {1, 2});                                // joins the room
 #include <cstdint>
 #include <memory>
@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "api/init_config.h"
+#include "manager/shared/frame_route.h"
 #include "remote/kelo_remote_interface.h"
 #include "remote/kelo_remote_observer.h"
 
@@ -33,8 +34,12 @@ struct GatewayRecord {
   bool audio_pub = false;
   bool audio_mute = false;
   int32_t mode = 0;  // adapter index
+  // The frame route of each stream with a window, held by the gateway's adapter as well.
+  std::shared_ptr<GatewayRoutes> routes = std::make_shared<GatewayRoutes>();
 
-  void RebuildWindowFds();
+  // After the windows changed: window_fds in windows_streams' order, and a route for every stream
+  // (0-9) with a window, kept when its window stayed the same.
+  void WindowsChanged(const std::string& gwid);
 };
 
 class RemoteImplRegistry {
@@ -71,6 +76,9 @@ class RemoteImplRegistry {
                           int32_t adapter_index);
   int32_t RemoveWindow(int32_t conn_fd);
   int32_t SetStreamPublished(const std::string& gwid, int32_t stream_id, int32_t value);
+  // SetStreamPublished(route's gateway, route's stream, 1) for a frame along the route, once: the
+  // route remembers it until the stream is recorded withdrawn. -2 when the gateway has no record.
+  int32_t MarkStreamPublished(const FrameRoute& route);
   int32_t SetRemoteAudio(const std::string& gwid, int32_t value);
   int32_t SetFieldVersion(const std::string& gwid, int32_t major, int32_t minor, int32_t patch, int32_t build);
 
