@@ -14,6 +14,8 @@ find_package(websocketpp REQUIRED CONFIG)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 pkg_check_modules(FFMPEG REQUIRED IMPORTED_TARGET libavformat libavcodec libavutil libswscale libswresample)
+# Windows and screens: Xlib with MIT-SHM (libXext) and XRandR.
+pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11 xext xrandr)
 find_path(ASIO_INCLUDE_DIR asio.hpp REQUIRED)
 find_path(LIBYUV_INCLUDE_DIR libyuv.h REQUIRED)
 find_library(LIBYUV_LIBRARY yuv REQUIRED)

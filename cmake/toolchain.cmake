@@ -29,14 +29,12 @@ else()
   add_link_options(LINKER:--compress-debug-sections=zlib)
 endif()
 
-# Sanitizer builds are optimised lightly (-O1, after the build type's -O0): the tests run in a
-# fraction of the time and the reports keep their lines.
 if(KELO_SANITIZER STREQUAL "address")
-  add_compile_options(-O1 -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
   set(KELO_NO_UNDEFINED_FLAG "")
 elseif(KELO_SANITIZER STREQUAL "thread")
-  add_compile_options(-O1 -fsanitize=thread -fno-omit-frame-pointer)
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)
   set(KELO_NO_UNDEFINED_FLAG "")
 elseif(KELO_SANITIZER STREQUAL "")

@@ -12,6 +12,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
   mosquitto mosquitto-clients nginx libnginx-mod-rtmp ffmpeg iproute2 procps
   libpulse-dev pulseaudio pulseaudio-utils
+  libx11-dev libxext-dev libxrandr-dev xvfb
 )
 
 missing=()

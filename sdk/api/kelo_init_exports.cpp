@@ -133,14 +133,14 @@ int InitJsonLocked(const char* json) {
                                                  "KELO_initJson:282", std::string());
   if (mode.empty()) {
     KELO_LOG(kLogWarning, "[CALL]KELO_initJson, repeat init, skip, g_manager didn't destory.");
-    return kStatusRepeatInit;
+    return KELO_ERR_REPEAT_INIT;
   }
   g_init_flag.exchange(true);
   auto manager = CurrentManager();
   if (!manager) {
     // A kick-out handled on "kelo_globle" meanwhile already destroyed what this call made.
     KELO_LOG(kLogError, "[CALL]KELO_initJson, start sync failed, ret=-100");
-    return kStatusSignalStart;
+    return KELO_ERR_SIGNAL_START;
   }
 
   auto client = CurrentSignalClient();
@@ -166,7 +166,7 @@ int InitJsonLocked(const char* json) {
     manager.reset();
     KELO_destroy();
     KELO_LOG(kLogError, "[CALL]KELO_initJson, start sync failed, ret=" << start);
-    return kStatusSignalStart;
+    return KELO_ERR_SIGNAL_START;
   }
   const int result = manager->InitJson(client_id.c_str(), config);
   client.reset();
@@ -198,15 +198,15 @@ KELO_API const char* KELO_getVersion(void) { return kSdkVersion; }
 KELO_API int KELO_init(void) { return InitFromFile("./config.json"); }
 
 KELO_API int KELO_initJsonPath(const char* path) {
-  if (NullParam("KELO_initJsonPath", "path", path)) return kStatusNullParam;
+  if (NullParam("KELO_initJsonPath", "path", path)) return KELO_ERR_NULL_PARAM;
   return InitFromFile(path);
 }
 
 KELO_API int KELO_initJson(const char* json) {
-  if (NullParam("KELO_initJson", "json", json)) return kStatusNullParam;
+  if (NullParam("KELO_initJson", "json", json)) return KELO_ERR_NULL_PARAM;
   if (g_init_flag.load()) {
     KELO_LOG(kLogWarning, "[CALL]KELO_initJson, repeat init, skip");
-    return kStatusRepeatInit;
+    return KELO_ERR_REPEAT_INIT;
   }
   std::lock_guard<std::mutex> lock(g_init_mutex);
   try {
@@ -215,7 +215,7 @@ KELO_API int KELO_initJson(const char* json) {
     // Nothing may leave the library: a failure inside becomes a failed start.
     KELO_LOG(kLogError, "[CALL]KELO_initJson, exception: " << e.what());
     KELO_destroy();
-    return kStatusSignalStart;
+    return KELO_ERR_SIGNAL_START;
   }
 }
 

@@ -8,11 +8,6 @@
 #include "common/text_helpers.h"
 #include "strova_api.h"
 
-namespace {
-constexpr int32_t kNoEngine = static_cast<int32_t>(0xfc000001);
-constexpr int32_t kSignalDataRefused = static_cast<int32_t>(0xfcfffffc);
-}  // namespace
-
 KeloRemoteImplLumo::KeloRemoteImplLumo() { KELO_LOG(kLogInfo, "KeloRemoteImplLumo set pc update mode 1"); }
 
 // Engines still held stay where they are (only rtcDestroyAll takes them out of their rooms), but
@@ -90,7 +85,7 @@ int32_t KeloRemoteImplLumo::rtcCreateMediaEngine(const std::string& gwid, std::v
   if (audio_up_) made = CreateEngine(user_id_, kAudioUpStream, connect_mode, use_external_decoder) && made;
   if (audio_down_) made = CreateEngine(gwid, kAudioDownStream, connect_mode, use_external_decoder) && made;
   made = CreateEngine(gwid, kDataStream, connect_mode, use_external_decoder) && made;
-  return made ? 0 : kEngineNotCreated;
+  return made ? 0 : KELO_ERR_CONNECT_TASK;
 }
 
 bool KeloRemoteImplLumo::CreateEngine(const std::string& key, int32_t stream, int32_t connect_mode,
@@ -275,15 +270,15 @@ int32_t KeloRemoteImplLumo::rtcSendCustomDataViaSignal(const std::string& gwid, 
                                                        int32_t length) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   quvix::IMediaEngine* engine = EngineOf(gwid, kDataStream);
-  if (!engine) return kNoEngine;
-  return engine->SendCustomDataViaSignal(data, length, gwid.c_str()) ? 1 : kSignalDataRefused;
+  if (!engine) return KELO_ERR_NO_CARRIER;
+  return engine->SendCustomDataViaSignal(data, length, gwid.c_str()) ? 1 : KELO_ERR_SIGNAL_DATA_REFUSED;
 }
 
 int32_t KeloRemoteImplLumo::rtcSendCustomDataViaDataChannel(const std::string& gwid, const uint8_t* data,
                                                             int32_t length, bool reliable, bool framed) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   quvix::IMediaEngine* engine = EngineOf(gwid, kDataStream);
-  if (!engine) return kNoEngine;
+  if (!engine) return KELO_ERR_NO_CARRIER;
   DataChannelParam options;
   options.reliable = reliable;
   options.max_retrans_times = 0;

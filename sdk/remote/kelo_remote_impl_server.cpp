@@ -7,11 +7,6 @@
 #include "remote/remote_reports.h"
 #include "strova_api.h"
 
-namespace {
-// Both results of a refused custom-data send over the room signalling.
-constexpr int32_t kSignalDataRefused = static_cast<int32_t>(0xfcfffffc);
-}  // namespace
-
 KeloRemoteImplServer::KeloRemoteImplServer() { KELO_LOG(kLogInfo, "KeloRemoteImplServer set pc update mode 0"); }
 
 // Engines still held stay where they are (only rtcDestroyAll takes them out of their rooms), but
@@ -70,7 +65,7 @@ int32_t KeloRemoteImplServer::rtcCreateMediaEngine(const std::string& gwid, std:
   wrap->engine = factories_.server(config_.dc_double_trans_enable != 0, config_.media_trans_mode);
   if (!wrap->engine) {
     KELO_LOG(kLogError, "KeloRemoteImplServer::rtcCreateMediaEngine, engine not created, gwid=" << gwid);
-    return kEngineNotCreated;
+    return KELO_ERR_CONNECT_TASK;
   }
   wrap->gwid = gwid;
   wrap->user_id = user_id_;
@@ -205,7 +200,7 @@ int32_t KeloRemoteImplServer::rtcSendCustomDataViaSignal(const std::string& gwid
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   quvix::IMediaEngine* engine = FindEngine(gwid);
   if (!engine) return 0;
-  return engine->SendCustomDataViaSignal(data, length, gwid.c_str()) ? 1 : kSignalDataRefused;
+  return engine->SendCustomDataViaSignal(data, length, gwid.c_str()) ? 1 : KELO_ERR_SIGNAL_DATA_REFUSED;
 }
 
 int32_t KeloRemoteImplServer::rtcSendCustomDataViaDataChannel(const std::string& gwid, const uint8_t* data,

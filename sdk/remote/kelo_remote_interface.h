@@ -8,15 +8,12 @@
 #include <vector>
 
 #include "api/init_config.h"
+#include "kelo_remote.h"
 #include "common/build_constants.h"  // kLocalAudioChannelId, kVideoChannelPrefix
 #include "manager/shared/frame_route.h"
 #include "remote/kelo_remote_observer.h"
 #include "strova_api.h"
 #include "strova_types.h"
-
-// rtcCreateMediaEngine's answer when strova made no engine (the factory gave null): the connect
-// task's failure code.
-constexpr int32_t kEngineNotCreated = static_cast<int32_t>(0xfd000001);
 
 // "track_video" + stream id.
 std::string VideoChannelId(int32_t stream_id);
@@ -26,6 +23,7 @@ int32_t StreamIdOfChannel(const char* channel_id);
 
 class KeloRemoteInterface {
  public:
+  // KELO_ERR_CONNECT_TASK when strova made no engine (the factory gave null).
   virtual int32_t rtcCreateMediaEngine(const std::string& gwid, std::vector<int32_t> stream_ids,
                                        bool use_external_decoder, int32_t connect_mode) = 0;
   virtual int32_t rtcDestroyMediaEngine(const std::string& gwid) = 0;

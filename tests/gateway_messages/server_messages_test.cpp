@@ -505,7 +505,7 @@ TEST(ServerRepeatTasks, StartedOnceAndNeverAfterAFailedInit) {
   InitConfig config;
   config.device_id = "op1";
   config.max_streams = 2;
-  EXPECT_EQ(manager->InitJson("op1", config), kStatusBadConfig);
+  EXPECT_EQ(manager->InitJson("op1", config), KELO_ERR_BAD_CONFIG);
   EXPECT_EQ(manager->pub_stream_task(), -1);
   EXPECT_EQ(manager->latency_task(), -1);
   manager->Destroy();

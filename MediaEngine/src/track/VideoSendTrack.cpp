@@ -244,7 +244,7 @@ int VideoSendTrack::updateVideoRender() {
   if (m_winId != nullptr) {
     pc->SetVideoRenderWindow(m_ssrc, m_winId);
     int w = 0, h = 0;
-    // A handle whose size was never declared is sized as if there were no window.
+    // A handle that is no X11 window and whose size was never declared is sized as if there were no window.
     if (rtc::render::GetWindowSize(m_winId, &w, &h)) {
       width = w;
       height = h;

@@ -91,7 +91,7 @@ void VideoTrack::updateRender() {
   if (m_hwnd != nullptr) {
     pc->SetRemoteRenderWindow(m_ssrc, m_hwnd);
     int w = 0, h = 0;
-    // A handle whose size was never declared is sized as if there were no window.
+    // A handle that is no X11 window and whose size was never declared is sized as if there were no window.
     if (rtc::render::GetWindowSize(m_hwnd, &w, &h)) {
       width = w;
       height = h;

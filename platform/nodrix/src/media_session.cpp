@@ -15,6 +15,7 @@
 #include "picture_source.h"
 #include "pixel_convert.h"
 #include "render_registry.h"
+#include "screens.h"
 #include "video_codec.h"
 #include "virtual_devices.h"
 
@@ -419,24 +420,31 @@ void MediaSession::StartCapture(uint32_t ssrc, int width, int height, int fps, i
 
 void MediaSession::StartCapture(uint32_t ssrc, int width, int height, int fps, std::shared_ptr<PictureSource> source,
                                 std::function<void(const std::string&)> on_lost) {
-  auto self = shared_from_this();
   auto buffer = std::make_shared<std::vector<uint8_t>>(I420Size(width, height));
+  StartSourceCapture(ssrc, fps, [buffer, source, on_lost, width, height](uint64_t n, rtc::VideoFrame* frame) {
+    std::string reason;
+    const auto got = source->Next(n, buffer->data(), &frame->timestamp, &reason);
+    if (got == PictureSource::kLost && on_lost) on_lost(reason);
+    if (got != PictureSource::kPicture) return got;
+    frame->format = rtc::kPixelI420;
+    frame->width = width;
+    frame->height = height;
+    frame->data = buffer->data();
+    frame->length = static_cast<int>(buffer->size());
+    return got;
+  });
+}
+
+void MediaSession::StartSourceCapture(uint32_t ssrc, int fps, FrameSource source) {
+  auto self = shared_from_this();
   auto worker = std::make_unique<PeriodicWorker>();
-  worker->Start(1000000 / fps, [self, buffer, source, on_lost, ssrc, width, height](uint64_t n) {
+  worker->Start(1000000 / fps, [self, source, ssrc, fps](uint64_t n) {
     if (self->stopping()) return false;
     rtc::VideoFrame frame;
-    std::string reason;
-    const auto got = source->Next(n, buffer->data(), &frame.timestamp, &reason);
+    frame.timestamp = static_cast<int64_t>(n * 1000 / static_cast<uint64_t>(fps));  // a source may set its own
+    const auto got = source(n, &frame);
     if (got == PictureSource::kNone) return true;
-    if (got == PictureSource::kLost) {
-      if (on_lost) on_lost(reason);
-      return false;
-    }
-    frame.format = rtc::kPixelI420;
-    frame.width = width;
-    frame.height = height;
-    frame.data = buffer->data();
-    frame.length = static_cast<int>(buffer->size());
+    if (got == PictureSource::kLost) return false;  // the device is gone (the source told why)
     self->observer_->OnSsrcFrameStat(ssrc, &frame);
     self->SendVideoFrame(frame, ssrc);
     return true;
@@ -488,12 +496,23 @@ int MediaSession::StartCamera(uint32_t ssrc, const std::string& device_id, rtc::
 }
 
 int MediaSession::StartDesktopCapture(uint32_t ssrc, uint64_t screen_index) {
-  if (!IsScreen(screen_index) || stopping()) {
+  ScreenChoice screen = stopping() ? ScreenChoice{} : ChooseScreen(screen_index);
+  if (!screen.found) {
     MLOG(kError, "desktop capture refused, no screen " << screen_index);
     return rtc::kRtcErrorInvalidArgument;
   }
-  MLOG(kInfo, "desktop " << screen_index << " captured for ssrc " << ssrc);
-  StartCapture(ssrc, kDesktopWidth, kDesktopHeight, kDesktopFps, 1, ScreenMark(screen_index));
+  int fps = kDesktopFps;  // the track's frame rate when its encoder has one
+  {
+    std::lock_guard<std::mutex> lock(senders_mu_);
+    auto it = encode_configs_.find(ssrc);
+    if (it != encode_configs_.end() && it->second.fps > 0) fps = std::clamp(it->second.fps, 1, 60);
+  }
+  MLOG(kInfo, "desktop " << screen_index << " captured for ssrc " << ssrc << ": " << screen.name << " " << fps << " fps");
+  if (screen.monitor) {
+    StartSourceCapture(ssrc, fps, std::move(screen.monitor));
+  } else {
+    StartCapture(ssrc, kDesktopWidth, kDesktopHeight, fps, 1, ScreenMark(screen.virtual_position));
+  }
   return rtc::kRtcOk;
 }
 

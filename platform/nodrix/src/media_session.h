@@ -20,13 +20,13 @@
 #include <vector>
 
 #include "rtc/peer_connection_interface.h"
+#include "screens.h"
 #include "session_audio.h"
 #include "wire.h"
 
 namespace nodrix {
 
 class PeriodicWorker;
-class PictureSource;
 class VideoEncoder;
 class VideoDecoder;
 class AudioEncoder;
@@ -127,6 +127,8 @@ class MediaSession : public std::enable_shared_from_this<MediaSession> {
   // its device goes away.
   void StartCapture(uint32_t ssrc, int width, int height, int fps, std::shared_ptr<PictureSource> source,
                     std::function<void(const std::string& reason)> on_lost);
+  // Sends the source's pictures on ssrc at fps until the source ends or another capture replaces it.
+  void StartSourceCapture(uint32_t ssrc, int fps, FrameSource source);
   void DecodeLoop();
   void Decode(ReceivedMedia& m);
   void AskKeyFrame(uint32_t ssrc, int64_t now_ms, DecoderState* state);

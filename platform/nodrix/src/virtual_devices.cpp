@@ -19,6 +19,7 @@
 #include "render_registry.h"
 #include "rtc/device_info.h"
 #include "rtc/virtual_device_list.h"
+#include "screens.h"
 
 namespace nodrix {
 namespace {
@@ -120,6 +121,12 @@ bool IsScreen(uint64_t screen_index) {
 std::vector<rtc::AudioDeviceRecord> VirtualMicrophones() { return Snapshot().microphones; }
 std::vector<rtc::AudioDeviceRecord> VirtualPlayouts() { return Snapshot().playouts; }
 
+void VirtualScreens(std::vector<rtc::DesktopDeviceInfo::DeviceName>* out) {
+  auto& r = R();
+  std::lock_guard<std::mutex> lock(r.mu);
+  out->insert(out->end(), r.lists.screens.begin(), r.lists.screens.end());
+}
+
 uint32_t CameraMark(int position) { return rtc::device::kCameraMarkBase + static_cast<uint32_t>(position); }
 uint32_t ScreenMark(uint64_t position) { return rtc::device::kScreenMarkBase + static_cast<uint32_t>(position); }
 
@@ -163,8 +170,7 @@ std::unique_ptr<AudioDeviceInfo> AudioDeviceInfo::CreateDeviceInfo() {
 
 int DesktopDeviceInfo::DesktopDevices(std::vector<DeviceName>* devices) {
   if (!devices) return kRtcErrorInvalidArgument;
-  auto lists = nodrix::Snapshot();
-  devices->insert(devices->end(), lists.screens.begin(), lists.screens.end());
+  nodrix::ListScreens(devices);  // the X11 monitors first, then the virtual screens
   return kRtcOk;
 }
 

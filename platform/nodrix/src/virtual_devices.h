@@ -23,8 +23,10 @@ constexpr int kMicrophoneRate = 48000;
 constexpr int kMicrophoneChannels = 1;
 constexpr int kPlayoutChannels = 2;
 
-// Whether screen_index is a position in the screen list.
+// Whether screen_index is a position in the virtual screen list.
 bool IsScreen(uint64_t screen_index);
+// Appends the virtual screen list to out.
+void VirtualScreens(std::vector<rtc::DesktopDeviceInfo::DeviceName>* out);
 // The declared microphones / playout devices (audio_devices.h lists them with the real ones).
 std::vector<rtc::AudioDeviceRecord> VirtualMicrophones();
 std::vector<rtc::AudioDeviceRecord> VirtualPlayouts();

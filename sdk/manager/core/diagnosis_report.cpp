@@ -16,7 +16,7 @@ using JsonPtr = std::unique_ptr<cJSON, decltype(&cJSON_Delete)>;
 int32_t Fail(DiagnosisSummary& summary, const char* text, const std::string& reply) {
   KELO_LOG(kLogWarning, "CheckDiagnosis, " << text << ",msg=" << reply);
   summary.diag_error = text;
-  return kDiagResultFailed;
+  return KELO_ERR_DIAG_FAILED;
 }
 
 bool IsText(const cJSON* item) { return item && cJSON_IsString(item) && item->valuestring; }

@@ -7,9 +7,7 @@
 #include <utility>
 #include <vector>
 
-constexpr int32_t kDiagResultNoReply = static_cast<int32_t>(0xf9ffffff);
-constexpr int32_t kDiagResultFailed = static_cast<int32_t>(0xf9fffffe);
-constexpr int32_t kDiagRunning = static_cast<int32_t>(0xfa000000);
+#include "kelo_remote.h"
 
 // One window's diagnosis: the gateway's part (from its reply) and ours.
 struct DiagnosisItem {
@@ -47,7 +45,7 @@ struct DiagnosisSummary {
 // Checks the gateway's reply (Text of a {"time","device_id","mqtt_connect","diag_error",
 // "field_pid","result":[...]} object) against the request time t and fills the summary and the
 // field parts of the items of the windows in entries (pairs of window index and stream id):
-// 1 accepted, else 0xf9fffffe with the failure text in diag_error and its warning line.
+// 1 accepted, else KELO_ERR_DIAG_FAILED with the failure text in diag_error and its warning line.
 // find_window gives the window of a stream id among the entries, -1 when none.
 using FindWindowFn = int32_t (*)(int32_t stream_id, const std::vector<std::pair<int32_t, int32_t>>& entries);
 int32_t CheckDiagnosisReply(const std::string& reply, int64_t t,

@@ -21,7 +21,7 @@ int32_t KeloManagerInterface::SendDiagRequest(const std::string& gwid) {
   // One diagnosis at a time: the caller that sets the flag runs it.
   if (diag_running_.exchange(true)) {
     KELO_LOG(kLogInfo, "KeloManagerInterface::SendDiagRequest, Diagnosis is already started!");
-    return kDiagRunning;
+    return KELO_ERR_DIAG_RUNNING;
   }
   const int64_t t = GetSteadyTimeMs();
   ManagerJson request(cJSON_CreateObject());
@@ -132,12 +132,12 @@ void KeloManagerInterface::RunDiagnosis(const std::string& gwid, int32_t duratio
     item.lag_k100 = StutterRate(LoadFigure(lag100_total_ms_[kept.first]) - kept.second.first, elapsed);
     item.lag_k150 = StutterRate(LoadFigure(lag150_total_ms_[kept.first]) - kept.second.second, elapsed);
   }
-  int32_t result = kDiagResultFailed;
+  int32_t result = KELO_ERR_DIAG_FAILED;
   bool accepted = false;
   const auto status = reply.wait_for(std::chrono::milliseconds((duration_s + 4) * 1000));
   if (status == std::future_status::timeout) {
     summary.diag_error = "field device mqtt abnormal";
-    result = kDiagResultNoReply;
+    result = KELO_ERR_DIAG_NO_REPLY;
   } else if (status == std::future_status::deferred) {
     summary.diag_error = "diagnosis wait_for deferred";
   } else {
@@ -146,7 +146,7 @@ void KeloManagerInterface::RunDiagnosis(const std::string& gwid, int32_t duratio
   }
   if (summary.items.empty()) {
     summary.diag_error = "The remote device is not connected to any devices";
-    result = kDiagResultFailed;
+    result = KELO_ERR_DIAG_FAILED;
   }
   KELO_LOG(kLogWarning, "Check Diagnosis Finished, result=" << result << ",error=" << summary.diag_error);
   DisarmDiagReply();

@@ -73,7 +73,7 @@ int32_t KeloManagerInterface::InitJson(const char* device_id, const InitConfig& 
     KELO_LOG_TAG(kLogKey, LogTag::kInit,
                  "KeloManagerServer::InitJson set rtc port failed, min_port=" << min_port_cfg_
                                                                               << ", max_port=" << max_port_cfg_);
-    return kStatusBadConfig;
+    return KELO_ERR_BAD_CONFIG;
   }
   RtcSetUsePingTest(config.ping_test != 0);
   auto_permission_cfg_ = config.auto_permission;

@@ -56,7 +56,7 @@ int32_t KeloManagerInterface::DisconnectPeer(const int32_t* window_fds, int32_t 
 }
 
 
-int32_t KeloManagerInterface::AudioMute(const std::string&, int32_t) { return kStatusNotInit; }
+int32_t KeloManagerInterface::AudioMute(const std::string&, int32_t) { return KELO_ERR_NOT_INIT; }
 int32_t KeloManagerInterface::AddExtensionRenderContent(int32_t, int32_t, void*, int32_t, int32_t, int32_t, int32_t,
                                                         int32_t, int32_t, int32_t, int32_t, int32_t) {
   return -1;

@@ -34,10 +34,6 @@ namespace quvix {
 class IMediaEngine;
 }
 
-// Status codes the managers share with the exported functions.
-constexpr int32_t kStatusNotInit = static_cast<int32_t>(0xff000001);
-constexpr int32_t kStatusBadConfig = static_cast<int32_t>(0xfefffffd);
-
 // A gateway's data-channel send threshold: (user data, channel id up to its last "_", threshold).
 typedef void (*DataChannelSendThresholdCallbackFn)(void* user_data, const char* id, uint32_t threshold);
 // A gateway's user report (no registration fills it).
@@ -74,9 +70,6 @@ struct RecordEntry {
   std::string file;
   int32_t duration = 0;
 };
-
-// The result of SendControlDataViaSignal and the base senders while no signal client exists.
-constexpr int32_t kStatusNoSignalClient = static_cast<int32_t>(0xfc000001);
 
 // The previous media report's values of one window.
 struct MediaSnapshot {
@@ -254,7 +247,7 @@ class KeloManagerInterface : public KeloSignalClientCallback {
 
   // ---- Diagnosis. ----
   // Checks the gateway's reply against the request time t and fills the summary: 1 accepted, else
-  // 0xf9fffffe with the failure text in the summary's diag_error.
+  // KELO_ERR_DIAG_FAILED with the failure text in the summary's diag_error.
   static int32_t CheckDiagnosis(const std::string& reply, int64_t t,
                                 const std::vector<std::pair<int32_t, int32_t>>& entries, DiagnosisSummary& summary);
 

@@ -108,7 +108,7 @@ int32_t KeloManagerInterface::SendEncodeConfig(const std::string& gwid, int32_t 
   cJSON_AddStringToObject(request.get(), "body", body.c_str());
   cJSON_AddNumberToObject(request.get(), "stream_id", stream_id);
   cJSON_AddNumberToObject(request.get(), "type", 7);
-  const int32_t sent = SendToPeer(gwid, target, PrintedJson(request), kPeerMessage, -1);
+  const int32_t sent = SendToPeer(gwid, target, PrintedJson(request), kPeerMessage, KELO_ERR_FAILED);
   return sent == 0 ? 1 : sent;
 }
 
@@ -191,11 +191,11 @@ int32_t KeloManagerInterface::SendControlDataViaSignal(const char* body, size_t 
   ManagerJson request(cJSON_CreateObject());
   cJSON_AddNumberToObject(request.get(), "type", 90);
   cJSON_AddStringToObject(request.get(), "body", body ? body : "");
-  return SendToPeer(target, target, PrintedJson(request), kGatewayData, kStatusNoSignalClient);
+  return SendToPeer(target, target, PrintedJson(request), kGatewayData, KELO_ERR_NO_CARRIER);
 }
 
 int32_t KeloManagerInterface::SendSignalMessage(const std::string& target, const std::string& message, int32_t type) {
-  return SendToPeer(std::string(), target, message, type, kStatusNoSignalClient);
+  return SendToPeer(std::string(), target, message, type, KELO_ERR_NO_CARRIER);
 }
 
 int32_t KeloManagerInterface::UseExternalDecoder(bool on) {

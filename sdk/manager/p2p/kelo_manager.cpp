@@ -84,7 +84,7 @@ int32_t KeloManager::InitJson(const char* device_id, const InitConfig& config) {
 int32_t KeloManager::CreateP2PManager() {
   if (rtc_server_ip_cfg_.empty()) {
     KELO_LOG_TAG(kLogKey, LogTag::kInit, "rtc_server_ip or rtc_server_port is empty!");
-    return kStatusBadConfig;
+    return KELO_ERR_BAD_CONFIG;
   }
   const char first = rtc_server_ip_cfg_[0];
   rtc_server_url_ = (first >= '1' && first <= '9') ? "http://" : "https://";
@@ -111,7 +111,7 @@ int32_t KeloManager::CreateP2PManager() {
   if (!up_pc_) {
     KELO_LOG(kLogError, "CreateP2PManager, the sending engine cannot be made");
     DestroyEngines();
-    return kStatusBadConfig;
+    return KELO_ERR_BAD_CONFIG;
   }
   up_pc_->SetIceServers(ice_data, ice_count);
   up_pc_->UseExternalDecoder(use_external_decoder_);
@@ -155,7 +155,7 @@ int32_t KeloManager::CreateP2PManager() {
     if (!engine) {
       KELO_LOG(kLogError, "CreateP2PManager, the engine of slot " << i << " cannot be made");
       DestroyEngines();
-      return kStatusBadConfig;
+      return KELO_ERR_BAD_CONFIG;
     }
     const int mode = play_mode_cfg_ == 1 ? 3 : 1;
     engine->SetReceiveMode(userId_.c_str(), mode);

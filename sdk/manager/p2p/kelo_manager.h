@@ -129,7 +129,7 @@ class KeloManager : public std::enable_shared_from_this<KeloManager>,
   // A sender's user id split into gwid and stream id, and the slot bound to it (-1 when none).
   using SlotOf = FrameRoute;
 
-  // Makes and configures every engine; 1, or 0xfefffffd when no scheduling host is known or an
+  // Makes and configures every engine; 1, or KELO_ERR_BAD_CONFIG when no scheduling host is known or an
   // engine cannot be made (every engine made so far is destroyed again).
   int32_t CreateP2PManager();
   void DestroyEngines();

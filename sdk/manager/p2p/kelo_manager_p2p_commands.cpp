@@ -13,9 +13,6 @@
 #include "manager/shared/window_figures.h"
 
 namespace {
-
-constexpr int32_t kControlDataTooLong = static_cast<int32_t>(0xf7fffffe);
-constexpr int32_t kNoPermission = static_cast<int32_t>(0xf9000000);
 constexpr size_t kGatewayMessageLimit = 1000;  // printed message and its NUL
 
 using JsonPtr = std::unique_ptr<cJSON, decltype(&cJSON_Delete)>;
@@ -52,16 +49,16 @@ int32_t KeloManager::SendControlData(const std::string& gwid, const char* data, 
   auto gateway = gateway_connections_.find(gwid);
   if (gateway == gateway_connections_.end()) {
     KELO_LOG(kLogWarning, "SendControlData, gwid not found, gwid=" << gwid);
-    return kStatusNotInit;
+    return KELO_ERR_NOT_INIT;
   }
-  if (!HasOperationPermission(gwid)) return kNoPermission;
+  if (!HasOperationPermission(gwid)) return KELO_ERR_NO_PERMISSION;
   std::string body;
   Base64Encode(data && length > 0 ? std::string(data, static_cast<size_t>(length)) : std::string(), body);
   JsonPtr object(cJSON_CreateObject(), &cJSON_Delete);
   cJSON_AddNumberToObject(object.get(), "type", 90);
   cJSON_AddStringToObject(object.get(), "body", body.c_str());
   const std::string text = Printed(object.get());
-  if (text.size() + 1 > kGatewayMessageLimit) return kControlDataTooLong;
+  if (text.size() + 1 > kGatewayMessageLimit) return KELO_ERR_TOO_LONG;
 
   DataChannelParam param;
   if (options) {
@@ -70,7 +67,7 @@ int32_t KeloManager::SendControlData(const std::string& gwid, const char* data, 
     param.max_expired_ms = options->max_lifetime_ms;
   }
   param.allow_double_trans = true;
-  int32_t result = -2;
+  int32_t result = KELO_ERR_NO_CONNECTED_WINDOW;
   // The map is ordered by stream id: the lowest stream's slot is tried first.
   for (const auto& [stream, slot] : gateway->second->stream_to_conn_fd) {
     (void)stream;
@@ -87,7 +84,7 @@ int32_t KeloManager::SendControlData(const std::string& gwid, const char* data, 
       return 1;
     }
   }
-  if (result == -2) {
+  if (result == KELO_ERR_NO_CONNECTED_WINDOW) {
     KELO_LOG(kLogDebug, "SendControlData failed, gwid=" << gwid << ", msg=" << shown
                                                         << ", len=" << length);
   }
@@ -122,7 +119,7 @@ int32_t KeloManager::SendZoomMessage(const std::string& gwid, int32_t stream_id,
   if (!ValidSlot(slot) || static_cast<size_t>(slot) >= down_pcs_.size()) {
     KELO_LOG(kLogError, "SendDigitalResize, conn_fd invalid, gwid=" << gwid << ", stream_id="
                                                                     << stream_id << ", conn_fd=" << slot);
-    return -1;
+    return KELO_ERR_FAILED;
   }
   const size_t s = static_cast<size_t>(slot);
   quvix::IMediaEngine* engine = down_pcs_[s];
@@ -130,7 +127,7 @@ int32_t KeloManager::SendZoomMessage(const std::string& gwid, int32_t stream_id,
   if (state != 2 || !engine) {
     KELO_LOG(kLogError, "SendDigitalResize, conn_fd status not ready, gwid=" << gwid << ", stream_id="
                                                                              << stream_id << ", conn_status=" << state);
-    return -3;
+    return KELO_ERR_WINDOW_NOT_READY;
   }
   KELO_LOG_MULTILINE(kLogDebug, "SendDigitalResize, SendCustomDataViaDataChannel, gwid=" << logtext::Escaped(gwid)
                                                                                          << ", stream_id=" << stream_id
@@ -168,7 +165,7 @@ int32_t KeloManager::SetRenderConfig(const int32_t* conn_fds, const int32_t* rot
                                             << ", config=" << FormatIntArray(configs, num) << ", num=" << num);
   if (!conn_fds || !rotations || !scales || !configs || num <= 0) {
     KELO_LOG(kLogError, "SetRenderConfig error, conn_fds=" << FormatIntArray(conn_fds, num) << ", num=" << num);
-    return kStatusNotInit;
+    return KELO_ERR_NOT_INIT;
   }
   for (int32_t i = 0; i < num; ++i) {
     const int32_t slot = conn_fds[i];
@@ -213,12 +210,12 @@ int32_t KeloManager::ExternAudioData(const std::string&, const void* data, int32
 
 int32_t KeloManager::AddExtensionRenderContent(int32_t conn_fd, int32_t, void*, int32_t, int32_t, int32_t, int32_t,
                                                 int32_t, int32_t, int32_t, int32_t, int32_t) {
-  return (conn_fd >= 0 && conn_fd < static_cast<int32_t>(down_pcs_.size())) ? 0 : kStatusNotInit;
+  return (conn_fd >= 0 && conn_fd < static_cast<int32_t>(down_pcs_.size())) ? 0 : KELO_ERR_NOT_INIT;
 }
 
 int32_t KeloManager::ModifyExtensionRenderContent(int32_t conn_fd, int32_t, int32_t, void*, int32_t, int32_t, int32_t,
                                                    int32_t, int32_t, int32_t, int32_t, int32_t, int32_t) {
-  return (conn_fd >= 0 && conn_fd < static_cast<int32_t>(down_pcs_.size())) ? 0 : kStatusNotInit;
+  return (conn_fd >= 0 && conn_fd < static_cast<int32_t>(down_pcs_.size())) ? 0 : KELO_ERR_NOT_INIT;
 }
 
 void KeloManager::DeleteExtensionRenderContent(int32_t, int32_t) {}

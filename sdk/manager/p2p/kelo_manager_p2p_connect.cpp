@@ -27,7 +27,7 @@ int32_t KeloManager::ConnectPeer(const std::string& gwid, const std::string& rec
   if (CheckConnFds(max_streams_, window_fds, num) < 0 || down_pcs_.size() < static_cast<size_t>(max_streams_)) {
     KELO_LOG(kLogError, "ConnectPeer, conn_fds invalid, gwid=" << gwid << ", stream_ids=" << streams
                                                                << ", conn_fds=" << fds);
-    return kStatusNotInit;
+    return KELO_ERR_NOT_INIT;
   }
   if (num >= 1 && streams_id && window_fds) {
     KELO_LOG_TAG(kLogKey, LogTag::kConnect, "ConnectPeer, close exists conn_fd, conn_fds=" << fds);
@@ -136,7 +136,7 @@ int32_t KeloManager::ConnectPeer(const std::string& gwid, const std::string& rec
                                                               << ", conn_fd=" << slot);
         ReportEvent(kEventRtcPullStreamFailed, 0, "connect the stream_id failed, gwid= " + gwid +
                                                                        "stream_id: " + std::to_string(stream), 4, true);
-        return static_cast<int32_t>(0xfa000001);
+        return KELO_ERR_PEER_CONNECT;
       }
       KELO_LOG_TAG(kLogKey, LogTag::kConnect,
                    "connect the stream_id succ, gwid=" << gwid << ", stream_id=" << stream
@@ -185,7 +185,7 @@ int32_t KeloManager::DisconnectPeer(const int32_t* window_fds, int32_t num) {
   KELO_LOG_TAG(kLogKey, LogTag::kDisconnect, "KeloManager::DisconnectPeer fd_num=" << num);
   if (CheckConnFds(max_streams_, window_fds, num) < 0) {
     KELO_LOG_TAG(kLogKey, LogTag::kDisconnect, "KeloManager::DisconnectPeer window_fd invalid");
-    return kStatusNotInit;
+    return KELO_ERR_NOT_INIT;
   }
   RealDisconnectPeer(window_fds, num);
   return 1;

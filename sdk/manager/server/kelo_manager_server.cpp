@@ -63,7 +63,7 @@ int32_t KeloManagerServer::InitJson(const char* device_id, const InitConfig& con
   window_handles_.assign(n, nullptr);
   if (rtc_server_ip_cfg_.empty()) {
     KELO_LOG_TAG(kLogKey, LogTag::kInit, "rtc_server_ip or rtc_server_port is empty!");
-    return kStatusBadConfig;
+    return KELO_ERR_BAD_CONFIG;
   }
   server_url_list_ = BuildServerUrlList(rtc_server_ip_cfg_, rtc_server_port_cfg_, default_rtc_port_);
   // Room servers named by host are reached over TLS, verified against the configured CA (or the
@@ -104,12 +104,12 @@ int32_t KeloManagerServer::Destroy() {
 // shows a gateway's stream answers 1.
 int32_t KeloManagerServer::AddExtensionRenderContent(int32_t conn_fd, int32_t, void*, int32_t, int32_t, int32_t,
                                                      int32_t, int32_t, int32_t, int32_t, int32_t, int32_t) {
-  return registry_.WindowFindStream(conn_fd).second >= 0 ? 1 : kStatusNotInit;
+  return registry_.WindowFindStream(conn_fd).second >= 0 ? 1 : KELO_ERR_NOT_INIT;
 }
 int32_t KeloManagerServer::ModifyExtensionRenderContent(int32_t conn_fd, int32_t, int32_t, void*, int32_t, int32_t,
                                                         int32_t, int32_t, int32_t, int32_t, int32_t, int32_t,
                                                         int32_t) {
-  return registry_.WindowFindStream(conn_fd).second >= 0 ? 1 : kStatusNotInit;
+  return registry_.WindowFindStream(conn_fd).second >= 0 ? 1 : KELO_ERR_NOT_INIT;
 }
 void KeloManagerServer::DeleteExtensionRenderContent(int32_t conn_fd, int32_t) {
   (void)registry_.WindowFindStream(conn_fd);

@@ -8,10 +8,6 @@
 #include "manager/shared/window_figures.h"
 
 namespace {
-
-constexpr int32_t kConnectRefused = static_cast<int32_t>(0xff100000);
-constexpr int32_t kConnectTaskFailed = static_cast<int32_t>(0xfd000001);
-constexpr int32_t kConnectModeRange = static_cast<int32_t>(0xfafffffc);
 constexpr int32_t kStreamMessage = 14;
 
 // Replaces the first occurrence of from in text.
@@ -33,15 +29,15 @@ int32_t KeloManagerServer::ConnectPeer(const std::string& gwid, const std::strin
                               " streams: " + std::to_string(num) + " [ ";
   if (gwid.empty()) {
     KELO_LOG(kLogError, "ConnectPeer error, gwid null");
-    return kConnectRefused;
+    return KELO_ERR_INVALID_ARGS;
   }
   if (num < 1 || num > max_streams_ || !streams_id || !window_fds) {
     KELO_LOG(kLogError, "ConnectPeer error, streams < 1 or > max_streams_");
-    return kConnectRefused;
+    return KELO_ERR_INVALID_ARGS;
   }
   if (CheckConnFds(max_streams_, window_fds, num) < 0) {
     KELO_LOG_TAG(kLogKey, LogTag::kConnect, "ConnectPeer error, conn_fds invalid, gwid=" << gwid << ", streams=" << num);
-    return kConnectRefused;
+    return KELO_ERR_INVALID_ARGS;
   }
   const std::vector<int32_t> streams(streams_id, streams_id + num);
   const std::vector<int32_t> windows(window_fds, window_fds + num);
@@ -88,14 +84,15 @@ int32_t KeloManagerServer::ConnectPeer(const std::string& gwid, const std::strin
       [this, gwid, streams, windows, adapter, connect_mode, external_decoder]() -> int32_t {
         set_sdk_mode_name(adapter == 0 ? "server" : "server2");
         const int32_t r = registry_.SubscribeStream(gwid, streams, windows, external_decoder, connect_mode, adapter);
-        if (r == kEngineNotCreated) {
+        if (r == KELO_ERR_CONNECT_TASK) {
           // No engine to join with: the windows stay as they are until the gateway is disconnected.
-          KELO_LOG(kLogError, "ConnectPeer, media engine not created, gwid=" << gwid << ", ret=" << kConnectTaskFailed);
-          return kConnectTaskFailed;
+          KELO_LOG(kLogError, "ConnectPeer, media engine not created, gwid=" << gwid << ", ret="
+                                                                             << KELO_ERR_CONNECT_TASK);
+          return KELO_ERR_CONNECT_TASK;
         }
         if (r < 0) {
           KELO_LOG(kLogError, "ConnectPeer, Out of connecnt mode range ret=" << r);
-          return kConnectModeRange;
+          return KELO_ERR_CONNECT_MODE;
         }
         if (audio_send_) {
           const int32_t r2 = registry_.RtcCreateAudioChannel(gwid, config_.audio_external != 0);
@@ -110,7 +107,7 @@ int32_t KeloManagerServer::ConnectPeer(const std::string& gwid, const std::strin
             0, KELO_TASK_NAME("KeloManagerServer::ConnectPeer"));
         return r;
       },
-      KELO_TASK_NAME("KeloManagerServer::ConnectPeer"), kConnectTaskFailed);
+      KELO_TASK_NAME("KeloManagerServer::ConnectPeer"), KELO_ERR_CONNECT_TASK);
 
   if (auto_permission_cfg_ != 0) UpdatePermission(gwid, 1);
   SendSdkVersion(gwid);

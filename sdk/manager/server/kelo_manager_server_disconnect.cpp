@@ -8,7 +8,6 @@
 #include "signal/kelo_signal_client_interface.h"
 
 namespace {
-constexpr int32_t kWindowsRefused = static_cast<int32_t>(0xff100000);
 constexpr int32_t kStreamMessage = 14;
 }  // namespace
 
@@ -25,7 +24,7 @@ int32_t KeloManagerServer::DisconnectPeer(const int32_t* window_fds, int32_t num
     event.SetAttr("error", "DisconnectPeer error, conn_fds invalid");
     event.EventLevel = 4;
     ReportUserOperation(std::move(event));
-    return kWindowsRefused;
+    return KELO_ERR_INVALID_ARGS;
   }
   ReportUserOperation(std::move(event));
   std::vector<int32_t> windows;

@@ -6,7 +6,7 @@
 int32_t KeloManagerServer::StartMediaPush(int32_t conn_fd, const std::string& path) {
   if (conn_fd >= max_streams_ || conn_fd < 0) {
     KELO_LOG(kLogError, "StartMediaPush param error conn_fd: " << conn_fd);
-    return static_cast<int32_t>(0xff100000);
+    return KELO_ERR_INVALID_ARGS;
   }
   std::lock_guard<std::mutex> lock(media_lock_);
   auto it = pushers_.find(conn_fd);
@@ -29,7 +29,7 @@ int32_t KeloManagerServer::StopMediaPush(int32_t conn_fd) {
   auto it = pushers_.find(conn_fd);
   if (it == pushers_.end()) {
     KELO_LOG(kLogError, "StopMediaPush param error conn_fd: " << conn_fd);
-    return static_cast<int32_t>(0xff100000);
+    return KELO_ERR_INVALID_ARGS;
   }
   if (it->second) it->second->Close();
   pushers_.erase(it);

@@ -10,9 +10,6 @@
 #include "common/outside_json.h"
 
 namespace {
-
-constexpr int32_t kStatusNoPermission = static_cast<int32_t>(0xf9000000);
-constexpr int32_t kStatusMessageTooLong = static_cast<int32_t>(0xf7fffffe);
 constexpr size_t kDataChannelLimit = 1000;  // bytes of a data-channel message with its terminating zero
 
 // The received bytes as text, up to a terminating zero the sender may have included.
@@ -147,7 +144,7 @@ void KeloManagerServer::OnMessageHandler(const std::string& sender, const std::s
 
 int32_t KeloManagerServer::SendControlData(const std::string& gwid, const char* data, int32_t length,
                                            const ControlDataOptions* options) {
-  if (!HasOperationPermission(gwid)) return kStatusNoPermission;
+  if (!HasOperationPermission(gwid)) return KELO_ERR_NO_PERMISSION;
   std::string body;
   Base64Encode(data && length > 0 ? std::string(data, static_cast<size_t>(length)) : std::string(), body);
   const int32_t transport = SdkLogger::Instance().data_transport();
@@ -155,7 +152,7 @@ int32_t KeloManagerServer::SendControlData(const std::string& gwid, const char* 
     case kCarrierDataChannel: {
       const std::string text = BuildControlData(kCarrierDataChannel, body, self_id_);
       const bool reliable = options ? options->reliable != 0 : true;
-      if (text.size() + 1 > kDataChannelLimit) return kStatusMessageTooLong;
+      if (text.size() + 1 > kDataChannelLimit) return KELO_ERR_TOO_LONG;
       const int32_t rc = registry_.RtcSendMsgViaDataChannel(gwid, Bytes(text), WithZero(text), reliable,
                                                             gateway_version_flag());
       return rc == 0 ? 1 : rc;
@@ -169,7 +166,7 @@ int32_t KeloManagerServer::SendControlData(const std::string& gwid, const char* 
       return rc == 0 ? 1 : rc;
     }
     default:
-      return -1;
+      return KELO_ERR_FAILED;
   }
 }
 

@@ -5,8 +5,6 @@
 
 namespace {
 
-constexpr int32_t kMuteRefused = static_cast<int32_t>(0xfffffff0);
-
 // The render parameters of one window from the application's rotation, scale and config word.
 RenderParam ReadRenderConfig(int32_t rotation, int32_t scale, int32_t config, EventInfo& event) {
   RenderParam param = {0, 1, 2, 0, 0};
@@ -45,7 +43,7 @@ RenderParam ReadRenderConfig(int32_t rotation, int32_t scale, int32_t config, Ev
 
 int32_t KeloManagerServer::SetRenderConfig(const int32_t* conn_fds, const int32_t* rotations, const int32_t* scales,
                                            const int32_t* configs, int32_t num) {
-  if (!conn_fds || !rotations || !scales || num <= 0) return kStatusNotInit;
+  if (!conn_fds || !rotations || !scales || num <= 0) return KELO_ERR_NOT_INIT;
   EventInfo event = UserOperationEvent("SetRenderConfig", "");
   event.SetAttr("desc", "SetRenderConfig");
   for (int32_t i = 0; i < num; ++i) {
@@ -126,7 +124,7 @@ int32_t KeloManagerServer::AudioMute(const std::string& gwid, int32_t mute) {
     event.EventLevel = 4;
     ReportUserOperation(std::move(event));
     KELO_LOG(kLogWarning, "AudioMute, gwid not found or no streams found, gwid=" << gwid << ", mute=" << flag);
-    return kMuteRefused;
+    return KELO_ERR_NO_GATEWAY;
   }
   KELO_LOG(kLogInfo, "AudioMute, MuteRemoteMedia, gwid=" << gwid << ", mute=" << flag);
   ReportUserOperation(std::move(event));

@@ -99,17 +99,17 @@ int32_t RemoteImplRegistry::DestroyMediaEngine(const std::string& gwid) {
   {
     std::lock_guard<std::mutex> lock(gateways_lock_);
     auto it = gateways_.find(gwid);
-    if (it == gateways_.end()) return kNoRecord;
+    if (it == gateways_.end()) return KELO_ERR_NO_GATEWAY;
     a = adapter(it->second.mode);
     it->second.routes->Clear();  // frames still on their way find no window, as without a record
     gateways_.erase(it);         // the record goes before the engine
   }
-  return a ? a->rtcDestroyMediaEngine(gwid) : kNoRecord;
+  return a ? a->rtcDestroyMediaEngine(gwid) : KELO_ERR_NO_GATEWAY;
 }
 
 int32_t RemoteImplRegistry::RtcStart(const std::string& gwid, const std::vector<int32_t>& stream_ids) {
   auto a = AdapterOf(gwid);
-  return a ? a->rtcStart(gwid, stream_ids) : kNoRecord;
+  return a ? a->rtcStart(gwid, stream_ids) : KELO_ERR_NO_GATEWAY;
 }
 
 int32_t RemoteImplRegistry::InternalJoin(const std::string& gwid, int32_t stream_id) {
@@ -122,22 +122,22 @@ int32_t RemoteImplRegistry::InternalJoin(const std::string& gwid, int32_t stream
 int32_t RemoteImplRegistry::RtcSendMsgViaDataChannel(const std::string& gwid, const uint8_t* data, int32_t length,
                                                      bool reliable, bool framed) {
   auto a = AdapterOf(gwid);
-  return a ? a->rtcSendCustomDataViaDataChannel(gwid, data, length, reliable, framed) : kNoRecord;
+  return a ? a->rtcSendCustomDataViaDataChannel(gwid, data, length, reliable, framed) : KELO_ERR_NO_GATEWAY;
 }
 
 int32_t RemoteImplRegistry::RtcSendMsgViaSignal(const std::string& gwid, const uint8_t* data, int32_t length) {
   auto a = AdapterOf(gwid);
-  return a ? a->rtcSendCustomDataViaSignal(gwid, data, length) : kNoRecord;
+  return a ? a->rtcSendCustomDataViaSignal(gwid, data, length) : KELO_ERR_NO_GATEWAY;
 }
 
 int32_t RemoteImplRegistry::RtcUnSubscribeAudio(const std::string& gwid) {
   auto a = AdapterOf(gwid);
-  return a ? a->rtcUnSubscribeAudio(gwid) : kNoRecord;
+  return a ? a->rtcUnSubscribeAudio(gwid) : KELO_ERR_NO_GATEWAY;
 }
 
 int32_t RemoteImplRegistry::RtcUnsubscribeVideo(const std::string& gwid, int32_t stream_id) {
   auto a = AdapterOf(gwid);
-  return a ? a->rtcUnsubscribeVideo(gwid, stream_id) : kNoRecord;
+  return a ? a->rtcUnsubscribeVideo(gwid, stream_id) : KELO_ERR_NO_GATEWAY;
 }
 
 // ---- Record keeping. ----
@@ -340,7 +340,7 @@ int32_t RemoteImplRegistry::RtcCreateAudioChannel(const std::string& gwid, bool 
   {
     std::lock_guard<std::mutex> lock(gateways_lock_);
     auto it = gateways_.find(gwid);
-    if (it == gateways_.end()) return kNoRecord;
+    if (it == gateways_.end()) return KELO_ERR_NO_GATEWAY;
     if (it->second.audio_init) return 0;
     a = adapter(it->second.mode);
   }
@@ -357,7 +357,7 @@ int32_t RemoteImplRegistry::DestroyLocalMediaChannel(const std::string& gwid) {
   {
     std::lock_guard<std::mutex> lock(gateways_lock_);
     auto it = gateways_.find(gwid);
-    if (it == gateways_.end()) return kNoRecord;
+    if (it == gateways_.end()) return KELO_ERR_NO_GATEWAY;
     if (!it->second.audio_init) return 0;
     a = adapter(it->second.mode);
   }
@@ -373,7 +373,7 @@ int32_t RemoteImplRegistry::RtcPublishAudio(const std::string& gwid) {
   {
     std::lock_guard<std::mutex> lock(gateways_lock_);
     auto it = gateways_.find(gwid);
-    if (it == gateways_.end()) return kNoRecord;
+    if (it == gateways_.end()) return KELO_ERR_NO_GATEWAY;
     GatewayRecord& r = it->second;
     KELO_LOG(kLogInfo, "RtcPublishAudio, gwid=" << gwid << ", audio_init=" << (r.audio_init ? 1 : 0)
                                                 << ", audio_pub=" << (r.audio_pub ? 1 : 0));
@@ -389,7 +389,7 @@ int32_t RemoteImplRegistry::RtcUnpublishAudio(const std::string& gwid) {
   {
     std::lock_guard<std::mutex> lock(gateways_lock_);
     auto it = gateways_.find(gwid);
-    if (it == gateways_.end()) return kNoRecord;
+    if (it == gateways_.end()) return KELO_ERR_NO_GATEWAY;
     GatewayRecord& r = it->second;
     KELO_LOG(kLogInfo, "RtcUnpublishAudio, gwid=" << gwid << ", audio_init=" << (r.audio_init ? 1 : 0)
                                                   << ", audio_pub=" << (r.audio_pub ? 1 : 0));
@@ -405,7 +405,7 @@ int32_t RemoteImplRegistry::MuteRemoteMedia(const std::string& gwid, bool mute) 
   {
     std::lock_guard<std::mutex> lock(gateways_lock_);
     auto it = gateways_.find(gwid);
-    if (it == gateways_.end()) return kNoRecord;
+    if (it == gateways_.end()) return KELO_ERR_NO_GATEWAY;
     it->second.audio_mute = mute;
     a = adapter(it->second.mode);
   }
@@ -414,7 +414,7 @@ int32_t RemoteImplRegistry::MuteRemoteMedia(const std::string& gwid, bool mute) 
 
 int32_t RemoteImplRegistry::RtcSubscribeAudio(const std::string& gwid) {
   auto a = AdapterOf(gwid);
-  if (!a) return kNoRecord;
+  if (!a) return KELO_ERR_NO_GATEWAY;
   a->rtcSubscribeAudio(gwid);
   bool mute = false;
   {
@@ -432,7 +432,7 @@ int32_t RemoteImplRegistry::RtcSubscribeVideo(const std::string& gwid, int32_t s
   {
     std::lock_guard<std::mutex> lock(gateways_lock_);
     auto it = gateways_.find(gwid);
-    if (it == gateways_.end()) return kNoRecord;
+    if (it == gateways_.end()) return KELO_ERR_NO_GATEWAY;
     const GatewayRecord& r = it->second;
     if (std::find(r.stream_ids.begin(), r.stream_ids.end(), stream_id) == r.stream_ids.end()) {
       KELO_LOG(kLogInfo, "RtcSubscribeVideo, gwid=" << gwid << ", stream_id=" << stream_id << ", not listen");

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "api/init_config.h"
+#include "kelo_remote.h"
 #include "manager/shared/frame_route.h"
 #include "remote/kelo_remote_interface.h"
 #include "remote/kelo_remote_observer.h"
@@ -44,8 +45,6 @@ struct GatewayRecord {
 
 class RemoteImplRegistry {
  public:
-  static constexpr int32_t kNoRecord = -16;
-
   RemoteImplRegistry();
   ~RemoteImplRegistry();
   RemoteImplRegistry(const RemoteImplRegistry&) = delete;
@@ -60,7 +59,7 @@ class RemoteImplRegistry {
   void RtcSendExternalAudio(const std::string& gwid, const AudioFrame& frame);
   void DestroyAll();
 
-  // ---- The gateway's adapter; -16 without a record (InternalJoin: -1). ----
+  // ---- The gateway's adapter; KELO_ERR_NO_GATEWAY without a record (InternalJoin: -1). ----
   int32_t DestroyMediaEngine(const std::string& gwid);
   int32_t RtcStart(const std::string& gwid, const std::vector<int32_t>& stream_ids);
   int32_t InternalJoin(const std::string& gwid, int32_t stream_id);

@@ -33,7 +33,7 @@ struct VirtualCamera {
 
 struct VirtualDeviceList {
   std::vector<VirtualCamera> cameras;
-  std::vector<DesktopDeviceInfo::DeviceName> screens;  // StartDesktopCapture takes the position
+  std::vector<DesktopDeviceInfo::DeviceName> screens;  // listed after the display's X11 monitors
   std::vector<AudioDeviceRecord> microphones;
   std::vector<AudioDeviceRecord> playouts;
 };
