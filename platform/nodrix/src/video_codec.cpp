@@ -317,6 +317,7 @@ bool VideoDecoder::Open(int codec, std::string* error) {
   }
   AVCodecContext* ctx = avcodec_alloc_context3(dec);
   ctx->thread_count = 1;  // frame threads would hold pictures back
+  ctx->thread_type = FF_THREAD_SLICE;  // and none is asked for: the picture buffers come from this thread
   ctx->flags |= AV_CODEC_FLAG_LOW_DELAY;
   ctx->opaque = impl_.get();
   ctx->get_buffer2 = &ContiguousPictureBuffer;
