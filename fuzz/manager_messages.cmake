@@ -9,5 +9,5 @@ add_executable(fuzz_manager_messages
   ${PROJECT_SOURCE_DIR}/sdk/common/sdk_logger.cpp)
 target_include_directories(fuzz_manager_messages PRIVATE ${PROJECT_SOURCE_DIR}/sdk ${PROJECT_SOURCE_DIR}/sdk/include
   ${PROJECT_SOURCE_DIR}/MediaEngine/include)
-target_link_libraries(fuzz_manager_messages PRIVATE cjson spdlog::spdlog kelo_json_depth)
+target_link_libraries(fuzz_manager_messages PRIVATE cjson spdlog::spdlog kelo_json_depth kelo_log_text)
 kelo_fuzz_reads_outside_text(fuzz_manager_messages)
