@@ -5,6 +5,14 @@ if(CCACHE_PROGRAM)
   set(CMAKE_CXX_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
 endif()
 
+# mold links the many test programs (each carries the libraries' objects) in a third of the time
+# GNU ld takes; GNU ld is used where mold is not installed, or with -DKELO_USE_MOLD=OFF.
+find_program(MOLD_PROGRAM mold)
+option(KELO_USE_MOLD "Link with mold when it is installed" ON)
+if(KELO_USE_MOLD AND MOLD_PROGRAM)
+  add_link_options(-fuse-ld=mold)
+endif()
+
 set(CMAKE_C_VISIBILITY_PRESET hidden)
 set(CMAKE_CXX_VISIBILITY_PRESET hidden)
 set(CMAKE_VISIBILITY_INLINES_HIDDEN ON)
