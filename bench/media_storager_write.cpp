@@ -23,7 +23,7 @@ extern "C" {
 #include <libavutil/channel_layout.h>
 }
 
-#include "manager/media_storager.h"
+#include "manager/record/media_storager.h"
 
 static std::atomic<int64_t> g_news{0};
 void* operator new(size_t size) {

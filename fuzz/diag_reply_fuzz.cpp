@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "manager/diagnosis_report.h"
+#include "manager/core/diagnosis_report.h"
 
 namespace {
 int32_t FindWindow(int32_t stream_id, const std::vector<std::pair<int32_t, int32_t>>& entries) {

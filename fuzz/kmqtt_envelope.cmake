@@ -6,5 +6,5 @@ add_executable(fuzz_kmqtt_envelope
   ${PROJECT_SOURCE_DIR}/sdk/common/outside_json.cpp
   ${PROJECT_SOURCE_DIR}/sdk/common/sdk_logger.cpp)
 target_include_directories(fuzz_kmqtt_envelope PRIVATE ${PROJECT_SOURCE_DIR}/sdk ${PROJECT_SOURCE_DIR}/sdk/include)
-target_link_libraries(fuzz_kmqtt_envelope PRIVATE cjson spdlog::spdlog kelo_json_depth)
+target_link_libraries(fuzz_kmqtt_envelope PRIVATE cjson spdlog::spdlog kelo_json_depth kelo_log_text)
 kelo_fuzz_reads_outside_text(fuzz_kmqtt_envelope)

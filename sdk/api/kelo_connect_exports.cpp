@@ -9,7 +9,7 @@
 #include "common/kelo_thread.h"
 #include "common/text_helpers.h"
 #include "kelo_remote.h"
-#include "manager/kelo_manager_interface.h"
+#include "manager/core/kelo_manager_interface.h"
 #include "signal/kelo_signal_client.h"
 #include "common/outside_json.h"
 

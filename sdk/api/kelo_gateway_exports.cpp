@@ -6,7 +6,7 @@
 #include "api/export_frame.h"
 #include "common/text_helpers.h"
 #include "kelo_remote.h"
-#include "manager/kelo_manager_interface.h"
+#include "manager/core/kelo_manager_interface.h"
 
 
 KELO_API int KELO_SetRenderConfig(int conn_fds[], int rotations[], int scales[], int config[], int num) {

@@ -11,9 +11,9 @@
 #include "common/version_info.h"
 #include "kelo_remote.h"
 #include "log_text.h"
-#include "manager/kelo_manager.h"
-#include "manager/kelo_manager_server.h"
-#include "manager/service_defaults.h"
+#include "manager/p2p/kelo_manager.h"
+#include "manager/server/kelo_manager_server.h"
+#include "manager/core/service_defaults.h"
 #include "signal/kelo_signal_client.h"
 
 #include <cjson/cJSON.h>

@@ -2,7 +2,7 @@
 // the session manager (and goes with it).
 #include "api/export_frame.h"
 #include "kelo_remote.h"
-#include "manager/kelo_manager_interface.h"
+#include "manager/core/kelo_manager_interface.h"
 
 namespace {
 

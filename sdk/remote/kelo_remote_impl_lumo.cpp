@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "common/sdk_logger.h"
+#include "remote/remote_reports.h"
 #include "common/text_helpers.h"
 #include "strova_api.h"
 
@@ -208,47 +209,44 @@ int32_t KeloRemoteImplLumo::internalPublishAudio() {
 }
 
 void KeloRemoteImplLumo::TakeEngines(const std::map<int32_t, std::shared_ptr<EngineWrap>>& streams,
-                                     std::vector<quvix::IMediaEngine*>* engines) {
+                                     std::vector<std::shared_ptr<EngineWrap>>* wraps) {
   for (const auto& entry : streams) {
     engine_infos_.erase(entry.second.get());
-    engines->push_back(entry.second->engine);
+    wraps->push_back(entry.second);
   }
 }
-
-namespace {
-void LeaveAndDestroy(const std::vector<quvix::IMediaEngine*>& engines) {
-  for (quvix::IMediaEngine* engine : engines) {
-    if (!engine) continue;
-    engine->Leave();
-    DestroyStrovaEngine(engine);
-  }
-}
-}  // namespace
 
 int32_t KeloRemoteImplLumo::rtcDestroyMediaEngine(const std::string& gwid) {
-  std::vector<quvix::IMediaEngine*> engines;
+  std::vector<std::shared_ptr<EngineWrap>> wraps;
   {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     auto it = engines_.find(gwid);
     if (it != engines_.end()) {
-      TakeEngines(it->second, &engines);
+      TakeEngines(it->second, &wraps);
       engines_.erase(it);
     }
   }
-  LeaveAndDestroy(engines);
+  remote_reports::LeaveAndDestroy(wraps);
   return 0;
 }
 
 void KeloRemoteImplLumo::rtcDestroyAll() {
   KELO_LOG(kLogInfo, "rtcDestroyAll, release all engine start");
-  std::vector<quvix::IMediaEngine*> engines;
+  std::vector<std::shared_ptr<EngineWrap>> wraps;
   {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
-    for (const auto& entry : engines_) TakeEngines(entry.second, &engines);
+    for (const auto& entry : engines_) TakeEngines(entry.second, &wraps);
     engines_.clear();
   }
-  LeaveAndDestroy(engines);
+  remote_reports::LeaveAndDestroy(wraps);
   KELO_LOG(kLogInfo, "rtcDestroyAll, release all engine end");
+}
+
+void KeloRemoteImplLumo::AttachFrameRoutes(const std::string& gwid, std::shared_ptr<const GatewayRoutes> routes) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  auto it = engines_.find(gwid);
+  if (it == engines_.end()) return;
+  for (const auto& entry : it->second) std::atomic_store(&entry.second->routes, routes);
 }
 
 // ---- Media operations. ----

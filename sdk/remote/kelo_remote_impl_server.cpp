@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "common/sdk_logger.h"
+#include "remote/remote_reports.h"
 #include "strova_api.h"
 
 KeloRemoteImplServer::KeloRemoteImplServer() { KELO_LOG(kLogInfo, "KeloRemoteImplServer set pc update mode 0"); }
@@ -148,36 +149,35 @@ void KeloRemoteImplServer::internalJoin(const std::string& gwid, int32_t stream)
 }
 
 int32_t KeloRemoteImplServer::rtcDestroyMediaEngine(const std::string& gwid) {
-  quvix::IMediaEngine* engine = nullptr;
+  std::vector<std::shared_ptr<EngineWrap>> wraps;
   {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     auto it = engines_.find(gwid);
     if (it != engines_.end()) {
-      engine = it->second->engine;
+      wraps.push_back(it->second);
       engines_.erase(it);
     }
   }
-  if (engine) {
-    engine->Leave();
-    DestroyStrovaEngine(engine);
-  }
+  remote_reports::LeaveAndDestroy(wraps);
   return 0;
 }
 
 void KeloRemoteImplServer::rtcDestroyAll() {
   KELO_LOG(kLogInfo, "rtcDestroyAll, release all engine start");
-  std::vector<quvix::IMediaEngine*> engines;
+  std::vector<std::shared_ptr<EngineWrap>> wraps;
   {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
-    for (const auto& entry : engines_) engines.push_back(entry.second->engine);
+    for (const auto& entry : engines_) wraps.push_back(entry.second);
     engines_.clear();
   }
-  for (quvix::IMediaEngine* engine : engines) {
-    if (!engine) continue;
-    engine->Leave();
-    DestroyStrovaEngine(engine);
-  }
+  remote_reports::LeaveAndDestroy(wraps);
   KELO_LOG(kLogInfo, "rtcDestroyAll, release all engine end");
+}
+
+void KeloRemoteImplServer::AttachFrameRoutes(const std::string& gwid, std::shared_ptr<const GatewayRoutes> routes) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  auto it = engines_.find(gwid);
+  if (it != engines_.end()) std::atomic_store(&it->second->routes, std::move(routes));
 }
 
 // ---- Media operations. ----

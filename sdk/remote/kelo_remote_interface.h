@@ -10,6 +10,7 @@
 #include "api/init_config.h"
 #include "kelo_remote.h"
 #include "common/build_constants.h"  // kLocalAudioChannelId, kVideoChannelPrefix
+#include "manager/shared/frame_route.h"
 #include "remote/kelo_remote_observer.h"
 #include "strova_api.h"
 #include "strova_types.h"
@@ -54,6 +55,12 @@ class KeloRemoteInterface {
     quvix::IMediaEngine* (*lumo)(bool data_double_trans, int multi_trans_mode, int turn_mode) = &CreateStrovaEngineLumo;
   };
   void SetEngineFactories(const EngineFactories& factories) { factories_ = factories; }
+
+  // The frame routes of a gateway's windows, kept current by the registry: the adapter hands each
+  // frame of a stream with a window on along its route (KeloRemoteObserver::rtcOnRouteVideoFrame).
+  // Called after rtcCreateMediaEngine, before the engine joins its room; adapters without an
+  // engine of the gateway ignore it.
+  virtual void AttachFrameRoutes(const std::string& gwid, std::shared_ptr<const GatewayRoutes> routes) {}
 
   // Set by the manager before it connects any gateway; they take no lock.
   virtual void SetObserver(std::weak_ptr<KeloRemoteObserver> observer);

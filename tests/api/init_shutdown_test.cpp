@@ -15,7 +15,7 @@
 #include "common/kelo_thread.h"
 #include "common/sha256.h"
 #include "kelo_remote.h"
-#include "manager/kelo_manager_interface.h"
+#include "manager/core/kelo_manager_interface.h"
 #include "sanitizer.h"
 #include "sim_control.h"
 #include "testbed_env.h"

@@ -10,7 +10,7 @@
 
 #include "json_depth.h"
 #include "log_capture.h"
-#include "manager/peer_message_parser.h"
+#include "manager/core/peer_message_parser.h"
 #include "signal/kmqtt_wrapper.h"
 #include "signal/signal_report_texts.h"
 

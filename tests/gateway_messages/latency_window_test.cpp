@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "manager/gateway_messages.h"
-#include "manager/latency_window.h"
-#include "manager/manager_json.h"
+#include "manager/server/gateway_messages.h"
+#include "manager/shared/latency_window.h"
+#include "manager/shared/manager_json.h"
 
 namespace {
 

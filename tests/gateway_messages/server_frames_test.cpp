@@ -4,10 +4,11 @@
 // request), the encoded-frame callback with its own bytes, and the send-buffer signal.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 
-#include "manager/event_codes.h"
-#include "manager/manager_json.h"
+#include "manager/shared/event_codes.h"
+#include "manager/shared/manager_json.h"
 #include "server_rig.h"
 
 namespace {
@@ -135,6 +136,50 @@ TEST(ServerFrames, FramesOfUnknownGatewaysOrStreamsWithoutWindowsAreDropped) {
   r.manager->registry().SubscribeStream("gw1", {3}, {2}, false, 2, 0);
   const auto published = r.manager->registry().GetPublishedStreamIds("gw1");
   EXPECT_NE(std::find(published.begin(), published.end(), 3), published.end());
+}
+
+// Frames of a stream with a window come along the route its subscription fixed: the first marks
+// the stream published in the registry, later ones look nothing up; a withdrawal of the stream
+// clears the mark, so the next frame marks it again, as a frame on the by-ids way does. The routes
+// follow the windows, and a gateway taken down leaves none.
+TEST(ServerFrames, RoutedFramesReachTheirWindowAndMarkTheirStreamPublished) {
+  Rig r;
+  Seen seen;
+  RegisterFrameCallback(r, seen);
+  const auto routes = r.adapter->Routes("gw1");
+  ASSERT_NE(routes, nullptr);
+  const FrameRoutePtr route = routes->Find(1);
+  ASSERT_NE(route, nullptr);
+  EXPECT_EQ(route->gwid, "gw1");
+  EXPECT_EQ(route->stream_id, 1);
+  EXPECT_EQ(route->conn_fd, 1);
+  EXPECT_EQ(routes->Find(2), nullptr);
+  auto published = [&] {
+    const auto ids = r.manager->registry().GetPublishedStreamIds("gw1");
+    return std::find(ids.begin(), ids.end(), 1) != ids.end();
+  };
+  Frame f(64, 48, 3);
+  EXPECT_FALSE(published());
+  r.manager->rtcOnRouteVideoFrame(route, f.frame);
+  EXPECT_TRUE(route->published.load());
+  EXPECT_TRUE(published());
+  r.manager->rtcOnRemoveVideoRemoved("gw1", 1);
+  EXPECT_FALSE(route->published.load());
+  EXPECT_FALSE(published());
+  r.manager->rtcOnRouteVideoFrame(route, f.frame);
+  EXPECT_TRUE(published());
+  EXPECT_EQ(seen.Take(), (std::vector<std::string>{"gw1 1 1 64x48 y3 t0", "gw1 1 1 64x48 y3 t0"}));
+  // Stream 1 moves to window 3: a new route; stream 0 keeps its own.
+  const FrameRoutePtr stream0 = routes->Find(0);
+  r.manager->registry().SubscribeStream("gw1", {1}, {3}, false, 2, 0);
+  EXPECT_EQ(routes->Find(0), stream0);
+  ASSERT_NE(routes->Find(1), nullptr);
+  EXPECT_EQ(routes->Find(1)->conn_fd, 3);
+  r.manager->rtcOnRouteVideoFrame(routes->Find(1), f.frame);
+  EXPECT_EQ(seen.Take(), (std::vector<std::string>{"gw1 1 3 64x48 y3 t0"}));
+  EXPECT_EQ(r.manager->registry().DestroyMediaEngine("gw1"), 0);
+  EXPECT_EQ(routes->Find(0), nullptr);
+  EXPECT_EQ(routes->Find(1), nullptr);
 }
 
 TEST(ServerFrames, FirstFrameOfAConnectionConnectsReportsAndAsksForAKeyFrame) {

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "common/base64.h"
-#include "manager/manager_json.h"
+#include "manager/shared/manager_json.h"
 #include "server_rig.h"
 
 namespace {

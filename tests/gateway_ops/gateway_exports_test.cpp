@@ -18,7 +18,7 @@
 #include "api/kelo_hidden_api.h"
 #include "api/process_state.h"
 #include "kelo_remote.h"
-#include "manager/remote_shell_key.h"
+#include "manager/core/remote_shell_key.h"
 #include "sim_control.h"
 #include "temp_dir.h"
 #include "test_manager.h"

@@ -17,7 +17,7 @@
 #include "gateway_process.h"
 #include "hex_text.h"
 #include "kelo_remote.h"
-#include "manager/kelo_manager_server.h"
+#include "manager/server/kelo_manager_server.h"
 #include "session.h"
 #include "temp_dir.h"
 #include "testbed_env.h"

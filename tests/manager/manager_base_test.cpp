@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "common/sdk_logger.h"
-#include "manager/event_codes.h"
-#include "manager/kelo_manager.h"
-#include "manager/kelo_manager_server.h"
+#include "manager/shared/event_codes.h"
+#include "manager/p2p/kelo_manager.h"
+#include "manager/server/kelo_manager_server.h"
 #include "strova_api.h"
 #include "temp_dir.h"
 

@@ -11,7 +11,7 @@
 
 #include "common/base64.h"
 #include "daily_log.h"
-#include "manager/peer_message_parser.h"
+#include "manager/core/peer_message_parser.h"
 #include "manager_core_fixture.h"
 #include "temp_dir.h"
 

@@ -19,7 +19,7 @@
 #include "common/kelo_thread.h"
 #include "common/sdk_logger.h"
 #include "kelo_remote.h"
-#include "manager/diagnosis_report.h"
+#include "manager/core/diagnosis_report.h"
 #include "report_test_manager.h"
 #include "signal/kelo_signal_client.h"
 #include "sim_control.h"

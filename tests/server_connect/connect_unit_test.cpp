@@ -8,7 +8,7 @@
 #include "common/sdk_logger.h"
 #include "connect_fixture.h"
 #include "daily_log.h"
-#include "manager/event_codes.h"
+#include "manager/shared/event_codes.h"
 #include "remote/kelo_remote_impl_lumo.h"
 #include "remote/kelo_remote_impl_server.h"
 #include "temp_dir.h"

@@ -7,7 +7,7 @@
 
 #include "common/sdk_logger.h"
 #include "line_recorder.h"
-#include "manager/kelo_manager_server.h"
+#include "manager/server/kelo_manager_server.h"
 #include "temp_dir.h"
 
 namespace {

@@ -369,6 +369,22 @@ TEST_F(ReceivedMedia, ExternalDecodingTakesAndFreesVideoBuffersOnly) {
   EXPECT_EQ(d[1].bytes, "opus");
 }
 
+// One encoded frame (a video access unit or an audio packet) handed to a stream as the connection
+// hands it over; the bytes stay the caller's.
+void feedEncoded(strova::BaseStream& stream, uint32_t ssrc, bool video, bool key, uint32_t rtp, int64_t time,
+                 int64_t engineTime) {
+  std::string bytes = video ? std::string("\0\0\0\1\x65video", 10) : std::string("opus");
+  rtc::EncodedFrame frame;
+  frame.kind = video ? 1 : 0;
+  frame.key_frame = key;
+  frame.data = reinterpret_cast<uint8_t*>(&bytes[0]);
+  frame.size = static_cast<int32_t>(bytes.size());
+  frame.timestamp = time;
+  frame.rtp_timestamp = rtp;
+  frame.engine_time = engineTime;
+  stream.OnReceivedFrame(ssrc, frame);
+}
+
 // The peer-to-peer stream reports its first packets as the receiving stream does: after the flag
 // was tested and cleared under the ssrc lock, with the lock released.
 TEST(ReceivedP2PMedia, FirstPacketsAreReportedOutsideTheSsrcLock) {
@@ -387,16 +403,7 @@ TEST(ReceivedP2PMedia, FirstPacketsAreReportedOutsideTheSsrcLock) {
     uint32_t ssrc;
     bool video, key;
   } feeds[] = {{1000, true, false}, {1000, true, true}, {1000, true, false}, {2000, false, false}, {2000, false, false}};
-  for (const Feed& f : feeds) {
-    std::string bytes = f.video ? std::string("\0\0\0\1\x65video", 10) : std::string("opus");
-    rtc::EncodedFrame frame;
-    frame.kind = f.video ? 1 : 0;
-    frame.key_frame = f.key;
-    frame.data = reinterpret_cast<uint8_t*>(&bytes[0]);
-    frame.size = static_cast<int32_t>(bytes.size());
-    frame.timestamp = 5;
-    stream->OnReceivedFrame(f.ssrc, frame);
-  }
+  for (const Feed& f : feeds) feedEncoded(*stream, f.ssrc, f.video, f.key, 0, 5, 0);
   recorder.joinProbes();
   {
     std::lock_guard<std::mutex> lock(recorder.m_mutex);
@@ -410,6 +417,93 @@ TEST(ReceivedP2PMedia, FirstPacketsAreReportedOutsideTheSsrcLock) {
   raw = nullptr;
   stream.reset();
   DestroyStrovaEngine(engine);
+}
+
+// One receive step serves both streams. Where they differ it is named by the stream's
+// ReceiveTimes: the subscribing stream puts every ssrc on its continuous timeline (times from the
+// RTP timestamps, the engine time passed on, the "skip receive" line while it waits for a key
+// frame); the peer-to-peer stream hands the connection's time value on as it comes, with engine
+// and RTP time 0 and no such line. Both name each frame by its ssrc's route, which the
+// peer-to-peer stream renews when its peer changes.
+TEST(ReceiveSteps, SubscribingStreamKeepsATimelineThePeerToPeerStreamPassesTimesOn) {
+  Lines lines;
+  struct Feed {
+    bool video, key;
+    uint32_t rtp;
+    int64_t time, engine;
+  };
+  const Feed feeds[] = {{true, false, 1000, 5, 38}, {true, true, 2800, 7, 39}, {true, false, 3700, 9, 40},
+                        {false, false, 48000, 11, 41}};
+  struct Expect {
+    int64_t timestamp, engineTime, rtpTime;
+  };
+  struct Case {
+    const char* what;
+    bool p2p;
+    uint32_t videoSsrc, audioSsrc;
+    std::vector<Expect> expected;
+    const char* sender;
+  };
+  const Case cases[] = {
+      {"subscribing stream", false, 1100, 2100, {{0, 39, 31}, {10, 40, 41}, {10, 41, 1000}}, "gw"},
+      {"peer-to-peer stream", true, 1200, 2200, {{7, 0, 0}, {9, 0, 0}, {11, 0, 0}}, "gw_0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto* engine = static_cast<strova::MediaEngine*>(c.p2p ? CreateStrovaEngineP2P(0, 0) : CreateStrovaEngine(false, 0));
+    ASSERT_NE(engine, nullptr);
+    strova::BaseStream* raw = nullptr;
+    MediaRecorder recorder(&raw);
+    engine->RegisterMediaObserver(&recorder, nullptr);
+    std::shared_ptr<strova::BaseStream> stream;
+    if (c.p2p) {
+      stream = std::make_shared<strova::P2PStream>("op", engine);
+    } else {
+      auto remote = std::make_shared<RemoteStream>("gw", engine);
+      remote->addChannel("track_video0", kMediaChannelVideo);
+      remote->addChannel("track_audio0", kMediaChannelAudio);
+      stream = remote;
+    }
+    stream->setStreamConfig(strova::StreamConfig{});
+    raw = stream.get();
+    stream->OnTrack(rtc::TrackInfo{"track_video0", c.videoSsrc, 1, ""}, rtc::CodecInfo{});
+    stream->OnTrack(rtc::TrackInfo{"track_audio0", c.audioSsrc, 0, ""}, rtc::CodecInfo{});
+    engine->getRunLoop()->invoke([] {});  // the track reports are handled on the engine's loop
+    const uint8_t picture[6] = {1, 2, 3, 4, 5, 6};
+    rtc::DecodedFrame decoded;
+    decoded.width = 2;
+    decoded.height = 2;
+    decoded.data = picture;
+    stream->OnDecodedFrame(c.videoSsrc, decoded);
+    if (c.p2p) {
+      // The peer changes: the ssrc's route names the new one from now on.
+      static_cast<strova::P2PStream*>(stream.get())->connect2Peer("gw_0");
+      engine->getRunLoop()->invoke([] {});
+    }
+    for (const Feed& f : feeds) {
+      feedEncoded(*stream, f.video ? c.videoSsrc : c.audioSsrc, f.video, f.key, f.rtp, f.time, f.engine);
+    }
+    stream->OnDecodedFrame(c.videoSsrc, decoded);
+    recorder.joinProbes();
+    {
+      std::lock_guard<std::mutex> lock(recorder.m_mutex);
+      ASSERT_EQ(recorder.packets.size(), c.expected.size());
+      for (size_t i = 0; i < c.expected.size(); ++i) {
+        EXPECT_EQ(recorder.packets[i].timestamp, c.expected[i].timestamp) << "packet " << i;
+        EXPECT_EQ(recorder.packets[i].engineTime, c.expected[i].engineTime) << "packet " << i;
+        EXPECT_EQ(recorder.packets[i].rtpTime, c.expected[i].rtpTime) << "packet " << i;
+      }
+      const std::string sender = c.sender;
+      EXPECT_EQ(recorder.firsts, (std::vector<std::string>{sender + " track_video0 2", sender + " track_audio0 1"}));
+      EXPECT_EQ(recorder.frameOwners,
+                (std::vector<std::string>{std::string(c.p2p ? "" : "gw") + " track_video0", sender + " track_video0"}));
+    }
+    const std::string skip = "skip receive ssrc:" + std::to_string(c.videoSsrc) + " ";
+    EXPECT_EQ(lines.count(skip), c.p2p ? 0u : 1u);
+    raw = nullptr;
+    stream.reset();
+    DestroyStrovaEngine(engine);
+  }
 }
 
 }  // namespace

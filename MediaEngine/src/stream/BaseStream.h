@@ -39,9 +39,18 @@ struct StreamConfig {
   int lumo_turn_mode = 0;
 };
 
+// Who the observer hears a received ssrc's frames from: the far end as the stream names it and the
+// channel. Made when the ssrc's channel is announced (and again when the stream's name for its far
+// end changes), then shared by every frame of the ssrc, which passes its texts on without copying.
+struct ReceiveRoute {
+  std::string userId;
+  std::string channelId;
+};
+
 // One entry of the ssrc table.
 struct SsrcInfo {
   std::string channelId;
+  std::shared_ptr<const ReceiveRoute> route;  // set with channelId by setReceiveChannel
   bool firstPacket = true;          // the first packet of this ssrc is still to be reported
   int32_t kind = 0;                 // MediaChannelType
   int64_t outputTimestampMs = 0;    // 0 = not started
@@ -215,11 +224,25 @@ class BaseStream : public rtc::PeerConnectionObserver,
   bool ssrcInfo(uint32_t ssrc, SsrcInfo* out);
 
  protected:
-  // A decoded picture of a received channel to the observer as coming from `fromUser`, counting
-  // its interval; 0 as the connection expects.
-  int deliverDecodedFrame(uint32_t ssrc, const rtc::DecodedFrame& frame, const std::string& fromUser);
+  // --- received media, shared by the subscribing and the peer-to-peer stream (BaseStreamReceive.cpp) ---
+  // How a received encoded frame's times are given: the subscribing stream puts every ssrc on a
+  // continuous timeline (with the engine time, the roll-back warning and the "skip receive" and
+  // "receive ssrc" lines); the peer-to-peer stream hands the connection's time value on as it comes,
+  // with engine time 0 and none of those lines.
+  enum class ReceiveTimes { kTimeline, kAsTheyCome };
+  // An encoded frame of the connection to the observer, along the ssrc's route: the first-packet
+  // wait of a video subscription, the times as above, then onRemoteEncodedVideo / Audio.
+  void receiveEncodedFrame(uint32_t ssrc, rtc::EncodedFrame& frame, ReceiveTimes times);
+  // A decoded picture of a received channel to the observer along the ssrc's route, counting its
+  // interval; 0 as the connection expects.
+  int deliverDecodedFrame(uint32_t ssrc, const rtc::DecodedFrame& frame);
   // The channel's average decoded-frame interval since the last call; 0 when none was measured.
   uint32_t takeRecvFrameInterval(const std::string& channelId);
+  // Sets an ssrc entry's channel and its route, naming the far end receiveName (the caller holds
+  // m_ssrcMutex; the name is read before, through getUserId).
+  static void setReceiveChannel(SsrcInfo& info, const std::string& channelId, const std::string& receiveName);
+  // Makes the routes again after the stream's name for its far end changed.
+  void renewReceiveRoutes();
   // Runs fn on the engine's loop with a shared reference to the stream, unless destruction has
   // begun, the engine is gone or being torn down, or the stream is not shared-owned.
   bool postToEngine(std::function<void()> fn);
@@ -262,6 +285,9 @@ class BaseStream : public rtc::PeerConnectionObserver,
     uint32_t count = 0;
   };
   std::map<std::string, ReceivedFrameIntervals> m_recvFrameStats;
+  // The last timestamps delivered on the timeline, written and read on the connection's receive thread.
+  std::atomic<int64_t> m_lastVideoTimestamp{0};
+  std::atomic<int64_t> m_lastAudioTimestamp{0};
   std::atomic<int> m_state{0};
   int m_notifiedState = 0;  // engine's loop only
   std::atomic<bool> m_destroyed{false};

@@ -43,8 +43,11 @@ std::string P2PStream::peerId() {
 }
 
 void P2PStream::setPeerId(const std::string& peer) {
-  std::lock_guard<std::mutex> lock(m_peerMutex);
-  m_desPeerId = peer;
+  {
+    std::lock_guard<std::mutex> lock(m_peerMutex);
+    m_desPeerId = peer;
+  }
+  renewReceiveRoutes();
 }
 
 bool P2PStream::fromPeer(const std::string& srcUserId) {

@@ -3,7 +3,8 @@
 // goes to the room's media server and only receives; each of the user's channels is subscribed
 // and unsubscribed by an offer and answer exchanged through the room signalling client, and
 // subscribed again after a reconnection or a new publication. What the connection delivers
-// becomes the application's MediaPacket and VideoFrame records (RemoteStreamMedia.cpp).
+// becomes the application's MediaPacket and VideoFrame records (RemoteStreamMedia.cpp, on the
+// receive steps it shares with the peer-to-peer stream in BaseStreamReceive.cpp).
 #include <atomic>
 #include <cstdint>
 #include <map>
@@ -72,9 +73,6 @@ class RemoteStream : public BaseStream {
 
   std::string m_subSessionId;                                 // engine's loop only
   std::map<std::string, bool> m_subChannels;                  // engine's loop only
-  // The last delivered timestamps, written and read on the connection's receive thread.
-  std::atomic<int64_t> m_lastVideoTimestamp{0};
-  std::atomic<int64_t> m_lastAudioTimestamp{0};
 };
 
 }  // namespace strova

@@ -68,10 +68,11 @@ int SendStream::createMediaChannel(const std::string& channelId, MediaChannelTyp
   } else {
     postToEngine(store);
   }
+  const std::string receiveName = getUserId();
   std::lock_guard<std::mutex> lock(m_ssrcMutex);
   SsrcInfo& info = m_ssrcInfos[track->ssrc()];
   info = SsrcInfo{};
-  info.channelId = channelId;
+  setReceiveChannel(info, channelId, receiveName);
   info.kind = type;
   return 0;
 }
