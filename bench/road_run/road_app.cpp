@@ -1,5 +1,8 @@
 #include "road_app.h"
 
+#include <algorithm>
+#include <cmath>
+
 #include "kelo_remote.h"
 
 namespace road {
@@ -31,7 +34,7 @@ const char* FormatName(int format) {
   }
 }
 
-App::App() {
+App::App() : latency_buckets_(new std::atomic<int64_t>[kMaxWindows * kLatencyBuckets]()) {
   for (int f = 0; f < kFormats; ++f) slots_[static_cast<size_t>(f)] = FormatSlot{this, f};
 }
 
@@ -103,14 +106,63 @@ void App::Register(int format) {
   KELO_registerOnAudioMediaStateInfo(this, [](void* user, int32_t, const MediaStateInfo*) {
     ++static_cast<App*>(user)->audio_infos_;
   });
-  KELO_registerLatencyCallback(this, [](void* user, const char*, int32_t conn_fd, int64_t) {
+  KELO_registerLatencyCallback(this, [](void* user, const char*, int32_t conn_fd, int64_t latency) {
     auto* self = static_cast<App*>(user);
     ++self->latencies_;
-    if (conn_fd >= 0 && conn_fd < kMaxWindows) ++self->windows_[static_cast<size_t>(conn_fd)].latencies;
+    if (conn_fd >= 0 && conn_fd < kMaxWindows) self->OnLatency(conn_fd, latency);
   });
   KELO_registerVideotimeCallback(this, [](void* user, const char*, int32_t, int64_t) {
     ++static_cast<App*>(user)->videotimes_;
   });
+}
+
+void App::OnLatency(int window, int64_t ms) {
+  Window& w = windows_[static_cast<size_t>(window)];
+  ++w.latencies;
+  ++w.latency_count;
+  w.latency_sum += ms;
+  for (int64_t seen = w.latency_min.load(); ms < seen && !w.latency_min.compare_exchange_weak(seen, ms);) {
+  }
+  for (int64_t seen = w.latency_max.load(); ms > seen && !w.latency_max.compare_exchange_weak(seen, ms);) {
+  }
+  const int64_t bucket = std::min<int64_t>(std::max<int64_t>(ms, 0), kLatencyBuckets - 1);
+  ++latency_buckets_[static_cast<size_t>(window * kLatencyBuckets + bucket)];
+}
+
+void App::ResetLatencyFigures() {
+  for (Window& w : windows_) {
+    w.latency_count = 0;
+    w.latency_sum = 0;
+    w.latency_min = INT64_MAX;
+    w.latency_max = INT64_MIN;
+  }
+  for (size_t i = 0; i < static_cast<size_t>(kMaxWindows * kLatencyBuckets); ++i) latency_buckets_[i] = 0;
+}
+
+LatencyFigures App::LatencyOf(int window) const {
+  const Window& w = windows_[static_cast<size_t>(window)];
+  LatencyFigures f;
+  const std::atomic<int64_t>* buckets = &latency_buckets_[static_cast<size_t>(window * kLatencyBuckets)];
+  int64_t in_buckets = 0;
+  for (int b = 0; b < kLatencyBuckets; ++b) in_buckets += buckets[b].load();
+  if (in_buckets == 0) return f;
+  // The smallest bucket at or above the rank: the median and the 99th percentile.
+  auto rank_value = [&](double q) {
+    const auto rank = std::max<int64_t>(1, static_cast<int64_t>(std::ceil(q * static_cast<double>(in_buckets))));
+    int64_t seen = 0;
+    for (int b = 0; b < kLatencyBuckets; ++b) {
+      seen += buckets[b].load();
+      if (seen >= rank) return static_cast<int64_t>(b);
+    }
+    return static_cast<int64_t>(kLatencyBuckets - 1);
+  };
+  f.count = w.latency_count.load();
+  f.min = w.latency_min.load();
+  f.max = w.latency_max.load();
+  f.median = rank_value(0.5);
+  f.p99 = rank_value(0.99);
+  f.mean = f.count > 0 ? static_cast<double>(w.latency_sum.load()) / static_cast<double>(f.count) : 0;
+  return f;
 }
 
 void App::SetFormat(int format) {

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -23,6 +24,15 @@ constexpr int kFormats = 4;
 constexpr char kControlPrefix[] = "road control ";  // 0 I420, 1 32-bit (BGRA in memory), 2 RGB24, 3 NV12
 
 const char* FormatName(int format);
+
+// The latency callback's figures of one window since App::ResetLatencyFigures (ms; median and
+// 99th percentile to the whole millisecond, figures of kLatencyBuckets - 1 ms and more counted there).
+constexpr int kLatencyBuckets = 2001;
+struct LatencyFigures {
+  int64_t count = 0;
+  int64_t min = 0, median = 0, p99 = 0, max = 0;
+  double mean = 0;
+};
 
 struct StateEvent {
   int window;
@@ -44,6 +54,9 @@ class App {
   int64_t Frames(int window) const { return windows_[static_cast<size_t>(window)].frames.load(); }
   // Latency figures the latency callback gave for the window.
   int64_t Latencies(int window) const { return windows_[static_cast<size_t>(window)].latencies.load(); }
+  // Starts the latency figures of every window afresh (figures arriving meanwhile may go either way).
+  void ResetLatencyFigures();
+  LatencyFigures LatencyOf(int window) const;
   int64_t FramesIn(int window, int format) const;
   int64_t TotalFrames() const;
   // Forgets the longest gaps so far; MaxGapMs then gives the longest since this call (ms).
@@ -72,6 +85,9 @@ class App {
     std::atomic<int64_t> last_ns{0};  // steady clock of the last frame
     std::atomic<int64_t> max_gap_ms{0};
     std::atomic<int64_t> latencies{0};
+    // Since the last ResetLatencyFigures.
+    std::atomic<int64_t> latency_count{0}, latency_sum{0};
+    std::atomic<int64_t> latency_min{INT64_MAX}, latency_max{INT64_MIN};
   };
   struct FormatSlot {
     App* app;
@@ -80,8 +96,11 @@ class App {
   static void OnFrame(void* user, const char* gwid, int32_t stream_id, int32_t conn_fd, const unsigned char* data,
                       int32_t width, int32_t height, int64_t timestamp);
   static void OnLog(void* user, const char* text, int level);
+  void OnLatency(int window, int64_t ms);
 
   std::array<Window, kMaxWindows> windows_;
+  // kLatencyBuckets counters per window, made before the library is initialised (no heap growth later).
+  std::unique_ptr<std::atomic<int64_t>[]> latency_buckets_;
   std::array<FormatSlot, kFormats> slots_;
   std::atomic<int64_t> bad_frames_{0};
   std::atomic<uint32_t> touched_{0};  // bytes read from each frame's first and last place

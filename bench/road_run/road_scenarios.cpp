@@ -316,6 +316,7 @@ void Road::Soak() {
   std::vector<int64_t> latencies_before;
   for (int w : windows_) latencies_before.push_back(app_.Latencies(w));
   std::vector<int> stalls(kMaxWindows, 0);
+  app_.ResetLatencyFigures();
   const Mark mark = Begin("soak");
   auto last = frames_before;
   auto next_check = mark.at + period;
@@ -363,6 +364,13 @@ void Road::Soak() {
               static_cast<long long>(c.log_warnings - counts_before.log_warnings),
               static_cast<long long>(c.log_errors - counts_before.log_errors),
               static_cast<long long>(app_.BadFrames()));
+  std::printf("    latency over the soak (ms):\n");
+  for (int w : windows_) {
+    const LatencyFigures f = app_.LatencyOf(w);
+    std::printf("      w%d: %lld figures, min %lld, median %lld, p99 %lld, max %lld, mean %s\n", w,
+                static_cast<long long>(f.count), static_cast<long long>(f.min), static_cast<long long>(f.median),
+                static_cast<long long>(f.p99), static_cast<long long>(f.max), Fixed(f.mean).c_str());
+  }
   const auto samples = sampler_.Since(first_sample);
   std::printf("    process over the soak (%zu samples, every %d s):\n%s", samples.size(), options_.sample_seconds,
               SummaryTable(samples).c_str());
