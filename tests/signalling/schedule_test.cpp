@@ -13,6 +13,7 @@
 #include "signalling/SignalTlsSettings.h"
 #include "strova_api.h"
 #include "testbed_env.h"
+#include "wait_until.h"
 
 namespace {
 
@@ -367,7 +368,8 @@ TEST_F(SignalSchedule, TlsIsVerifiedUnlessTurnedOff) {
   EXPECT_TRUE(userSig(self));
   ASSERT_TRUE(log.WaitFor("TLS certificate verification is OFF"));
   // One warning per connection: the scheduling request and the signature request.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return log.Count("TLS certificate verification is OFF") >= 2; },
+                                     std::chrono::seconds(5)));
   EXPECT_EQ(log.Count("TLS certificate verification is OFF"), 2u);
 }
 
