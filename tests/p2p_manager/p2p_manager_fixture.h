@@ -21,7 +21,6 @@
 #include "manager/p2p/kelo_manager.h"
 #include "sim_control.h"
 #include "testbed_env.h"
-#include "wait_until.h"
 
 namespace p2pmanagertest {
 
@@ -36,12 +35,14 @@ inline bool HasEvent(const std::vector<json>& events, int id, const std::string&
   return false;
 }
 
-using namespace std::chrono_literals;
-using testsupport::WaitUntil;
-
-// WaitUntil with the limit in milliseconds, for callers that count in them.
+// Waits until pred holds; false after timeout_ms.
 inline bool Eventually(const std::function<bool()>& pred, int timeout_ms = 15000) {
-  return WaitUntil(pred, std::chrono::milliseconds(timeout_ms));
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return pred();
 }
 
 // What the application's callbacks received.
@@ -116,7 +117,7 @@ class P2PManagerTest : public ::testing::Test {
   std::unique_ptr<FakeGateway> Stream(int stream, int64_t lag_ms = 0) {
     const std::string id = gwid_ + "_" + std::to_string(stream);
     auto gateway = std::make_unique<FakeGateway>(url_, id, id, lag_ms);
-    EXPECT_TRUE(WaitUntil([&] { return gateway->joined(); }, 15s)) << id;
+    EXPECT_TRUE(Eventually([&] { return gateway->joined(); })) << id;
     return gateway;
   }
 
@@ -126,14 +127,14 @@ class P2PManagerTest : public ::testing::Test {
   }
 
   bool WaitState(const std::string& line, int timeout_ms = 20000) {
-    return WaitUntil(
+    return Eventually(
         [&] {
           for (const auto& s : heard_.Copy(heard_.states)) {
             if (s == line) return true;
           }
           return false;
         },
-        std::chrono::milliseconds(timeout_ms));
+        timeout_ms);
   }
 
   // The reports this device sent to the service since the last Mark(), parsed.
@@ -151,14 +152,14 @@ class P2PManagerTest : public ::testing::Test {
     since_ = records.empty() ? 0 : records.back().seq;
   }
   bool WaitReport(const std::function<bool(const json&)>& pred, int timeout_ms = 15000) {
-    return WaitUntil(
+    return Eventually(
         [&] {
           for (const json& j : Reports()) {
             if (pred(j)) return true;
           }
           return false;
         },
-        std::chrono::milliseconds(timeout_ms));
+        timeout_ms);
   }
   bool WaitStatus(const std::string& status) {
     return WaitReport([&](const json& j) { return j.value("Status", "") == status; });
@@ -171,20 +172,18 @@ class P2PManagerTest : public ::testing::Test {
     flush.Msg = "test flush";
     Manager()->UpdateEventInfo(flush);
     std::vector<json> out;
-    WaitUntil(
-        [&] {
-          out.clear();
-          bool flushed = false;
-          for (const json& j : Reports()) {
-            if (!j.contains("EventInfo")) continue;
-            for (const json& e : j["EventInfo"]["Events"]) {
-              if (e["Id"] == 999) flushed = true;
-              out.push_back(e);
-            }
-          }
-          return flushed;
-        },
-        15s);
+    Eventually([&] {
+      out.clear();
+      bool flushed = false;
+      for (const json& j : Reports()) {
+        if (!j.contains("EventInfo")) continue;
+        for (const json& e : j["EventInfo"]["Events"]) {
+          if (e["Id"] == 999) flushed = true;
+          out.push_back(e);
+        }
+      }
+      return flushed;
+    });
     return out;
   }
   // Sends a peer message of the gateway to this device.

@@ -86,8 +86,6 @@ TEST_F(P2PManagerTest, InitDestroyCyclesGiveBackThreadsAndDescriptors) {
   // One cycle first: process-wide state made once (loggers, version record) is not counted.
   ASSERT_EQ(KELO_initJson(Config().c_str()), 1);
   KELO_destroy();
-  // On purpose: the threads the first cycle ended finish exiting before the baseline is counted
-  // (nothing to wait for: the baseline is what this settles to).
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   const size_t threads = Entries("/proc/self/task");
   const size_t fds = Entries("/proc/self/fd");
@@ -95,9 +93,9 @@ TEST_F(P2PManagerTest, InitDestroyCyclesGiveBackThreadsAndDescriptors) {
     ASSERT_EQ(KELO_initJson(Config().c_str()), 1) << i;
     KELO_destroy();
   }
-  EXPECT_TRUE(WaitUntil([&] { return Entries("/proc/self/task") == threads; }, 5s))
+  EXPECT_TRUE(Eventually([&] { return Entries("/proc/self/task") == threads; }, 5000))
       << Entries("/proc/self/task") << " threads, " << threads << " before";
-  EXPECT_TRUE(WaitUntil([&] { return Entries("/proc/self/fd") == fds; }, 5s))
+  EXPECT_TRUE(Eventually([&] { return Entries("/proc/self/fd") == fds; }, 5000))
       << Entries("/proc/self/fd") << " descriptors, " << fds << " before";
 }
 

@@ -43,14 +43,12 @@ class P2PSimulatorTest : public P2PManagerTest {
   }
   // True once every room of the simulator (the gateway's own and its streams') is joined.
   static bool RoomsJoined(const siotest::RoomControl& control, size_t rooms) {
-    return WaitUntil(
-        [&] {
-          const json state = control.Get("/p2p/state");
-          size_t joined = 0;
-          for (const json& r : state["rooms"]) joined += r.value("joined", false) ? 1 : 0;
-          return joined == rooms;
-        },
-        15s);
+    return Eventually([&] {
+      const json state = control.Get("/p2p/state");
+      size_t joined = 0;
+      for (const json& r : state["rooms"]) joined += r.value("joined", false) ? 1 : 0;
+      return joined == rooms;
+    });
   }
 
   // The link of a stream room (an empty object while there is none).
@@ -87,12 +85,12 @@ TEST_F(P2PSimulatorTest, ClipFramesReachTheFrameCallbackAndControlDataReachesThe
   }
 
   // The clip's frames arrive at its size, and the probes' answers give a latency on this host.
-  ASSERT_TRUE(WaitUntil([&] { return heard_.Copy(heard_.frames).size() >= 30; }, 20s));
+  ASSERT_TRUE(Eventually([&] { return heard_.Copy(heard_.frames).size() >= 30; }, 20000));
   for (const auto& f : heard_.Copy(heard_.frames)) {
     ASSERT_EQ(f.width, 1280);
     ASSERT_EQ(f.height, 720);
   }
-  ASSERT_TRUE(WaitUntil([&] { return !heard_.Copy(heard_.latencies).empty(); }, 15s)) << "no latency";
+  ASSERT_TRUE(Eventually([&] { return !heard_.Copy(heard_.latencies).empty(); }, 15000)) << "no latency";
   for (const auto& l : heard_.Copy(heard_.latencies)) {
     EXPECT_GE(l.second, 0);
     EXPECT_LT(l.second, 2000) << "latency from the simulator's offsets is far off";
@@ -103,17 +101,13 @@ TEST_F(P2PSimulatorTest, ClipFramesReachTheFrameCallbackAndControlDataReachesThe
   ASSERT_EQ(KELO_sendControlData(gwid_.c_str(), data.data(), static_cast<int>(data.size()), 1), 1);
   const std::string expected = "{\n\t\"type\":\t90,\n\t\"body\":\t\"aGVsbG8=\"\n}";
   std::vector<std::string> senders;
-  EXPECT_TRUE(WaitUntil(
-      [&] {
-        senders.clear();
-        for (const auto& t : SimulatorTexts(sim->control())) {
-          if (t.second == expected) senders.push_back(t.first);
-        }
-        return !senders.empty();
-      },
-      15s))
-      << "the control data never reached the simulator";
-  // On purpose: time for copies that must not come
+  EXPECT_TRUE(Eventually([&] {
+    senders.clear();
+    for (const auto& t : SimulatorTexts(sim->control())) {
+      if (t.second == expected) senders.push_back(t.first);
+    }
+    return !senders.empty();
+  })) << "the control data never reached the simulator";
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   senders.clear();
   for (const auto& t : SimulatorTexts(sim->control())) {
@@ -124,14 +118,12 @@ TEST_F(P2PSimulatorTest, ClipFramesReachTheFrameCallbackAndControlDataReachesThe
   // The simulator answers control data with a report of the same body, and a report it sends on
   // request reaches the application decoded too.
   const auto heard_report = [&](const std::string& text) {
-    return WaitUntil(
-        [&] {
-          for (const std::string& r : heard_.Copy(heard_.reports)) {
-            if (r.rfind(gwid_ + "|" + text + "|", 0) == 0) return true;
-          }
-          return false;
-        },
-        15s);
+    return Eventually([&] {
+      for (const std::string& r : heard_.Copy(heard_.reports)) {
+        if (r.rfind(gwid_ + "|" + text + "|", 0) == 0) return true;
+      }
+      return false;
+    });
   };
   EXPECT_TRUE(heard_report("hello")) << "no answer to the control data";
   const json sent = sim->control().Post(
@@ -160,29 +152,24 @@ TEST_F(P2PSimulatorTest, InvitedOperatorSendsExternalAudioToTheSimulator) {
     }
     return json::object();
   };
-  ASSERT_TRUE(WaitUntil(
-      [&] {
-        return sim->control().Post("/p2p/invite", {{"user", device_}}).value("ok", false);
-      },
-      15s));
-  ASSERT_TRUE(WaitUntil([&] { return own_link().value("state", 0) == 2; }, 20s))
+  ASSERT_TRUE(Eventually([&] {
+    return sim->control().Post("/p2p/invite", {{"user", device_}}).value("ok", false);
+  }));
+  ASSERT_TRUE(Eventually([&] { return own_link().value("state", 0) == 2; }, 20000))
       << sim->control().Records()["p2p"].dump();
   std::vector<int16_t> pcm(480 * 2, 100);
   for (int i = 0; i < 100; ++i) {
     EXPECT_EQ(KELO_externAudioData(gwid_.c_str(), pcm.data(), static_cast<int>(pcm.size() * 2), 2, 48000), 1);
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));  // on purpose: the pace of 10 ms blocks
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  EXPECT_TRUE(WaitUntil(
-      [&] {
-        int64_t frames = 0;
-        const json received = own_link().value("received", json::object());
-        for (const auto& kv : received.items()) {
-          if (kv.value()["kind"] == "audio") frames += kv.value().value("frames", 0);
-        }
-        return frames > 10;
-      },
-      15s))
-      << own_link().dump();
+  EXPECT_TRUE(Eventually([&] {
+    int64_t frames = 0;
+    const json received = own_link().value("received", json::object());
+    for (const auto& kv : received.items()) {
+      if (kv.value()["kind"] == "audio") frames += kv.value().value("frames", 0);
+    }
+    return frames > 10;
+  })) << own_link().dump();
   EXPECT_TRUE(sim->SanitizerReports().empty());
 }
 
@@ -235,17 +222,14 @@ TEST_F(P2PSimulatorTest, StatisticsReachTheMediaStateCallbacksAndTheStateReport)
       if (c.first == 0 && c.second > 0) return true;
     return false;
   };
-  EXPECT_TRUE(WaitUntil([&] { return has_video(heard.Copy(heard.video)); }, 20s)) << "no video media state";
-  EXPECT_TRUE(WaitUntil([&] { return has_video(heard.Copy(heard.video_info)); }, 20s))
+  EXPECT_TRUE(Eventually([&] { return has_video(heard.Copy(heard.video)); }, 20000)) << "no video media state";
+  EXPECT_TRUE(Eventually([&] { return has_video(heard.Copy(heard.video_info)); }, 20000))
       << "no video media-state info";
-  EXPECT_TRUE(WaitUntil(
-      [&] {
-        for (int32_t bps : heard.Copy(heard.audio_bps))
-          if (bps > 0) return true;
-        return false;
-      },
-      20s))
-      << "no audio media state";
+  EXPECT_TRUE(Eventually([&] {
+    for (int32_t bps : heard.Copy(heard.audio_bps))
+      if (bps > 0) return true;
+    return false;
+  }, 20000)) << "no audio media state";
   for (const auto& c : heard.Copy(heard.video)) EXPECT_EQ(c.first, 0);
   Mark();
   int slots[] = {0};
@@ -274,7 +258,7 @@ TEST_F(P2PSimulatorTest, AKilledSimulatorDisconnectsTheSlotAndARestartedOneIsInv
   ASSERT_TRUE(WaitReport([&](const json& j) {
     return j.contains("MediaInfo") && j["MediaInfo"].value("SessionId", "") == "sess-killed";
   }));
-  ASSERT_TRUE(WaitUntil([&] { return heard_.Copy(heard_.frames).size() >= 10; }, 20s));
+  ASSERT_TRUE(Eventually([&] { return heard_.Copy(heard_.frames).size() >= 10; }, 20000));
   Mark();
   {
     std::lock_guard<std::mutex> lock(heard_.mutex);
@@ -283,7 +267,7 @@ TEST_F(P2PSimulatorTest, AKilledSimulatorDisconnectsTheSlotAndARestartedOneIsInv
   sim->process().KillAndWait(SIGKILL);
   sim.reset();
   EXPECT_TRUE(WaitState(gwid_ + " 2 0 0", 30000));
-  EXPECT_TRUE(WaitUntil([&] { return !LogWith("Module[Status] : Disconnect, gwid=" + gwid_).empty(); }, 15s));
+  EXPECT_TRUE(Eventually([&] { return !LogWith("Module[Status] : Disconnect, gwid=" + gwid_).empty(); }));
   EXPECT_TRUE(WaitReport([&](const json& j) {
     return j.contains("MediaInfo") && j["MediaInfo"].value("SessionId", "") == "sess-killed" &&
            !j["MediaInfo"].contains("ftt");
@@ -296,19 +280,16 @@ TEST_F(P2PSimulatorTest, AKilledSimulatorDisconnectsTheSlotAndARestartedOneIsInv
   const size_t frames_before = heard_.Copy(heard_.frames).size();
   auto back = StartSimulator("2");
   ASSERT_TRUE(RoomsJoined(back->control(), 2));
-  EXPECT_TRUE(WaitUntil(
-      [&] {
-        const json state = back->control().Get("/p2p/state");
-        for (const json& room : state["rooms"]) {
-          if (room["stream"] == "2") return room["invites"] == json::array({Slot(0)});
-        }
-        return false;
-      },
-      30s))
-      << back->control().Get("/p2p/state").dump();
+  EXPECT_TRUE(Eventually([&] {
+    const json state = back->control().Get("/p2p/state");
+    for (const json& room : state["rooms"]) {
+      if (room["stream"] == "2") return room["invites"] == json::array({Slot(0)});
+    }
+    return false;
+  }, 30000)) << back->control().Get("/p2p/state").dump();
   EXPECT_TRUE(WaitState(gwid_ + " 2 0 2", 30000));
   EXPECT_TRUE(WaitStatus("connected"));
-  EXPECT_TRUE(WaitUntil([&] { return heard_.Copy(heard_.frames).size() >= frames_before + 10; }, 20s))
+  EXPECT_TRUE(Eventually([&] { return heard_.Copy(heard_.frames).size() >= frames_before + 10; }, 20000))
       << "no frames from the restarted simulator";
   int slots[] = {0};
   KELO_disconnect(slots, 1);
@@ -332,24 +313,18 @@ TEST_F(P2PSimulatorTest, ARepeatedConnectRenegotiatesAndConnectsAgain) {
     for (int i = 0; i < connects; ++i) ASSERT_EQ(Connect({2}, {0}), 1);
     invites += static_cast<size_t>(connects);
     // The simulator saw the new invites and made a new link (and any the operator's reconnection made).
-    ASSERT_TRUE(WaitUntil(
-        [&] {
-          const json state = sim->control().Get("/p2p/state");
-          for (const json& r : state["rooms"]) {
-            if (r["stream"] == "2") return r["invites"].size() >= invites;
-          }
-          return false;
-        },
-        15s))
-        << sim->control().Get("/p2p/state").dump();
-    ASSERT_TRUE(WaitUntil(
-        [&] {
-          return Manager()->slot_state(0) == 2 && StreamLink(sim->control(), "2").value("state", 0) == 2;
-        },
-        20s))
-        << "slot state " << Manager()->slot_state(0) << ", link " << StreamLink(sim->control(), "2").dump();
+    ASSERT_TRUE(Eventually([&] {
+      const json state = sim->control().Get("/p2p/state");
+      for (const json& r : state["rooms"]) {
+        if (r["stream"] == "2") return r["invites"].size() >= invites;
+      }
+      return false;
+    })) << sim->control().Get("/p2p/state").dump();
+    ASSERT_TRUE(Eventually([&] {
+      return Manager()->slot_state(0) == 2 && StreamLink(sim->control(), "2").value("state", 0) == 2;
+    }, 20000)) << "slot state " << Manager()->slot_state(0) << ", link " << StreamLink(sim->control(), "2").dump();
     const size_t before = heard_.Copy(heard_.frames).size();
-    ASSERT_TRUE(WaitUntil([&] { return heard_.Copy(heard_.frames).size() >= before + 15; }, 20s))
+    ASSERT_TRUE(Eventually([&] { return heard_.Copy(heard_.frames).size() >= before + 15; }, 20000))
         << "no frames after the renegotiation";
   }
   constexpr int kLinkFailed = 4;  // a link's state when its connection failed
@@ -372,14 +347,14 @@ TEST_F(P2PSimulatorTest, FramesKeepTheFirstSizeAcrossTheClipSwitch) {
   Init();
   ASSERT_EQ(Connect({2}, {0}), 1);
   ASSERT_TRUE(WaitState(gwid_ + " 2 0 2"));
-  ASSERT_TRUE(WaitUntil([&] { return heard_.Copy(heard_.frames).size() >= 10; }, 20s));
+  ASSERT_TRUE(Eventually([&] { return heard_.Copy(heard_.frames).size() >= 10; }, 20000));
 
   const json switched = sim->control().Post("/switch", {{"file", full}});
   ASSERT_TRUE(switched.value("ok", false)) << switched.dump();
-  ASSERT_TRUE(WaitUntil([&] { return StreamLink(sim->control(), "2").value("clip", 0) == 1; }, 15s))
+  ASSERT_TRUE(Eventually([&] { return StreamLink(sim->control(), "2").value("clip", 0) == 1; }))
       << StreamLink(sim->control(), "2").dump();
   const size_t before = heard_.Copy(heard_.frames).size();
-  ASSERT_TRUE(WaitUntil([&] { return heard_.Copy(heard_.frames).size() >= before + 60; }, 20s))
+  ASSERT_TRUE(Eventually([&] { return heard_.Copy(heard_.frames).size() >= before + 60; }, 20000))
       << "frames after the switch: " << heard_.Copy(heard_.frames).size() - before;
   for (const auto& f : heard_.Copy(heard_.frames)) {
     ASSERT_EQ(f.width, 1280);
@@ -399,7 +374,7 @@ TEST_F(P2PSimulatorTest, PeriodicOffsetsWithoutProbesDriveTheLatency) {
   Init();
   ASSERT_EQ(Connect({2}, {0}), 1);
   ASSERT_TRUE(WaitState(gwid_ + " 2 0 2"));
-  ASSERT_TRUE(WaitUntil([&] { return !heard_.Copy(heard_.latencies).empty(); }, 20s)) << "no latency";
+  ASSERT_TRUE(Eventually([&] { return !heard_.Copy(heard_.latencies).empty(); }, 20000)) << "no latency";
 
   const auto probes = [&] {
     size_t n = 0;
@@ -411,7 +386,7 @@ TEST_F(P2PSimulatorTest, PeriodicOffsetsWithoutProbesDriveTheLatency) {
   };
   const size_t offsets_before = LogWith("the time offset recalulate").size();
   const size_t probes_before = probes();
-  std::this_thread::sleep_for(std::chrono::seconds(3));  // on purpose: the period counted
+  std::this_thread::sleep_for(std::chrono::seconds(3));
   const size_t offsets = LogWith("the time offset recalulate").size() - offsets_before;
   const size_t probes_sent = probes() - probes_before;
   EXPECT_GE(offsets, 8u) << "offsets every 200 ms for 3 s";

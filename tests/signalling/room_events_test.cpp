@@ -175,6 +175,8 @@ TEST_F(SignalRoomEvents, NegotiationIsRelayedAndAnswered) {
     });
     ASSERT_TRUE(log.WaitFor("not joined! roomid:" + room_id_ + " userid:" + p.user));
     ASSERT_TRUE(WaitUntil([&] { return log.Count("userid:" + p.user) >= 3; }, 5s));
+    // On purpose: time for lines that must not come
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(log.Count("userid:" + p.user), 3u);
     EXPECT_EQ(log.Count("invite size:"), 0u);
   }

@@ -7,6 +7,7 @@
 #include <iostream>
 #include <cstring>
 #include <set>
+#include <thread>
 
 #include "session.h"
 #include "signal_fixture.h"
@@ -370,6 +371,8 @@ TEST_F(SignalSchedule, TlsIsVerifiedUnlessTurnedOff) {
   // One warning per connection: the scheduling request and the signature request.
   ASSERT_TRUE(testsupport::WaitUntil([&] { return log.Count("TLS certificate verification is OFF") >= 2; },
                                      std::chrono::seconds(5)));
+  // On purpose: time for a warning that must not come
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(log.Count("TLS certificate verification is OFF"), 2u);
 }
 
