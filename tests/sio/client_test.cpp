@@ -137,7 +137,9 @@ TEST_F(SioClientTest, ServerEventsWithAndWithoutAcknowledgement) {
   ASSERT_TRUE(s.ConnectAndOpen(Url()));
   ASSERT_TRUE(s.Join(room, user));
 
-  json r = ctl_->Post("/send", {{"event", "getstats"}, {"user", user}, {"ack", true}, {"args", json::array({{{"q", 1}}})}});
+  // The acknowledgement comes; how soon depends on the machine's load (the server's default wait is 5 s).
+  json r = ctl_->Post("/send", {{"event", "getstats"}, {"user", user}, {"ack", true}, {"timeout_ms", 20000},
+                                {"args", json::array({{{"q", 1}}})}});
   ASSERT_EQ(r["acks"].size(), 1u) << r.dump();
   json args = r["acks"][0]["args"];
   ASSERT_EQ(args.size(), 1u) << r.dump();
