@@ -136,7 +136,9 @@ TEST_F(RoomLimits, JoinAnswerIsTakenUpToTheLimits) {
     const double ms = destroyMs(engine);
     std::cout << c.users << " users x " << c.tracks << " tracks: destroyed in " << ms << " ms" << std::endl;
     // A bound for a machine running the plain build; sanitizers slow the teardown many times over.
-    if (!testsupport::UnderSanitizer()) EXPECT_LT(ms, 5000);
+    if (!testsupport::UnderSanitizer()) {
+      EXPECT_LT(ms, 5000);
+    }
   }
 }
 
@@ -156,7 +158,9 @@ TEST_F(RoomLimits, CrowdedJoinAnswerIsCut) {
   EXPECT_FALSE(log.containing("beyond the limit").empty());
   const double ms = destroyMs(engine);
   std::cout << "destroyed in " << ms << " ms" << std::endl;
-  if (!testsupport::UnderSanitizer()) EXPECT_LT(ms, 5000);  // see JoinAnswerIsTakenUpToTheLimits
+  if (!testsupport::UnderSanitizer()) {  // see JoinAnswerIsTakenUpToTheLimits
+    EXPECT_LT(ms, 5000);
+  }
 }
 
 // 10,000 "trackPublish" events of distinct users: one remote user each, up to the limit.
@@ -178,7 +182,9 @@ TEST_F(RoomLimits, FloodOfPublishedTracksIsCut) {
   EXPECT_FALSE(log.containing("beyond the limit").empty());
   const double ms = destroyMs(engine);
   std::cout << "destroyed in " << ms << " ms" << std::endl;
-  if (!testsupport::UnderSanitizer()) EXPECT_LT(ms, 5000);  // see JoinAnswerIsTakenUpToTheLimits
+  if (!testsupport::UnderSanitizer()) {  // see JoinAnswerIsTakenUpToTheLimits
+    EXPECT_LT(ms, 5000);
+  }
 }
 
 }  // namespace

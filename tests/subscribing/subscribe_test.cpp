@@ -256,7 +256,9 @@ TEST_F(Subscribing, UnansweredSubscriptionFailsAfterThreeSecondsAndCanBeMadeAgai
   EXPECT_GE(waited, 2800);
   // The failure code above already says the late answer did not end the wait; the upper bound holds
   // for the plain build (a sanitizer can hold the report back by up to a second on a busy machine).
-  if (!testsupport::UnderSanitizer()) EXPECT_LE(waited, 3900);
+  if (!testsupport::UnderSanitizer()) {
+    EXPECT_LE(waited, 3900);
+  }
   // The wish stays: the failed stream's reconnection subscribes the channel again by itself, and
   // media flows; a later subscription of the application finds it subscribed.
   ASSERT_TRUE(observer_.wait("sub ", 2, 15000));
