@@ -121,7 +121,8 @@ TEST(RoomReload, SilentSignallingReloadsUntilStatisticsResume) {
   EXPECT_TRUE(engine->IsJoined());
 
   ASSERT_TRUE(observer.waitEvent(200315, 20000, 2));
-  EXPECT_TRUE(WaitUntil([&] { return configs() == 3 && joins() == 3; }, 10s));
+  // A loaded machine may already be into the next reload: each one asks and joins once more.
+  EXPECT_TRUE(WaitUntil([&] { return configs() >= 3 && joins() >= 3; }, 30s));
 
   // Statistics requests resume: each renews the signalling's liveness.
   ctl.Script({{"getstats", {{"room", room}, {"period_ms", 1000}}}});

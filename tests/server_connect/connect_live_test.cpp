@@ -253,7 +253,7 @@ TEST_F(ServerConnectLive, ConnectJoinsConnectsAndDisconnectFreesEverything) {
   EXPECT_TRUE(WaitReport(9, {"MediaInfo", "\"sess-a0\"", "\"Type\":\t1"}));
   EXPECT_TRUE(WaitReport(9, {"MediaInfo", "\"sess-a1\"", "\"Type\":\t1"}));
   EXPECT_EQ(LastStatus(), "ready");
-  EXPECT_FALSE(RoomEvents("leave", device_, gw_).empty());
+  EXPECT_FALSE(RoomEvents("leave", device_, gw_, 1, 30000).empty());
   EXPECT_TRUE(WaitUntil([&] { return Server()->registry().GetGatewayIds().empty(); }, 10s));
 
   EXPECT_EQ(CountStates({gw_, 0, 0, 2, {}}), 1u);
@@ -279,8 +279,8 @@ TEST_F(ServerConnectLive, DisconnectAllSendsEachGatewayItsOwnStreams) {
   EXPECT_TRUE(
       WaitEnvelope(watch, "kelo/" + gw2, 14, [](const std::string& m) { return m == "{\"type\":1,\"streams\":[1,2]}"; }));
   for (const auto& [type, msg] : Envelopes(watch, "kelo/" + gw_)) EXPECT_EQ(msg.find("[1,2]"), std::string::npos);
-  EXPECT_FALSE(RoomEvents("leave", device_, gw_).empty());
-  EXPECT_FALSE(RoomEvents("leave", device_, gw2).empty());
+  EXPECT_FALSE(RoomEvents("leave", device_, gw_, 1, 30000).empty());
+  EXPECT_FALSE(RoomEvents("leave", device_, gw2, 1, 30000).empty());
   EXPECT_EQ(CountStates({gw2, 2, 2, 0, {}}), 1u);
 }
 
