@@ -84,6 +84,21 @@ prune() {
   [[ "${KELO_KEEP_BUILDS:-0}" == 1 ]] || rm -rf "build/$1"
 }
 
+# Runs one fuzz target for the fuzz time on a working copy of its seed corpus; its exit code goes to
+# <target>.rc beside its log.
+fuzz_one() {
+  local bin="$1" name work corpus args=()
+  name=$(basename "$bin")
+  corpus="fuzz/corpus/${name#fuzz_}"
+  work="build/fuzz/corpus-work/${name#fuzz_}"
+  mkdir -p "$work"
+  [[ -d "$corpus" ]] && cp -n "$corpus"/* "$work"/ 2>/dev/null
+  # A target's own arguments (-max_len for those that read outside text).
+  [[ -f "$bin.args" ]] && read -r -a args <"$bin.args"
+  "$bin" -max_total_time="$fuzz_seconds" -print_final_stats=0 "${args[@]}" "$work" >"build/fuzz/$name.log" 2>&1
+  echo $? >"build/fuzz/$name.rc"
+}
+
 for phase in $phases; do
   echo "=== test.sh: phase $phase ($(df -h --output=avail . | tail -n 1 | tr -d ' ') free on disk) ==="
   case "$phase" in
@@ -105,16 +120,19 @@ for phase in $phases; do
     fuzz)
       if build fuzz fuzz; then
         fuzz_started=$SECONDS
+        # The targets run side by side, as many at once as there are build jobs; each writes its own
+        # log and the results are read in name order when all have ended.
+        fuzz_bins=()
         for bin in build/fuzz/fuzz/fuzz_*; do
           [[ -x "$bin" ]] || continue
+          while (($(jobs -rp | wc -l) >= jobs)); do wait -n; done
+          fuzz_bins+=("$bin")
+          fuzz_one "$bin" &
+        done
+        wait
+        for bin in "${fuzz_bins[@]}"; do
           name=$(basename "$bin")
-          corpus="fuzz/corpus/${name#fuzz_}"
-          work="build/fuzz/corpus-work/${name#fuzz_}"
-          mkdir -p "$work"
-          [[ -d "$corpus" ]] && cp -n "$corpus"/* "$work"/ 2>/dev/null
-          args=()  # a target's own arguments (-max_len for those that read outside text)
-          [[ -f "$bin.args" ]] && read -r -a args <"$bin.args"
-          if "$bin" -max_total_time="$fuzz_seconds" -print_final_stats=0 "${args[@]}" "$work" >"build/fuzz/$name.log" 2>&1; then
+          if [[ "$(cat "build/fuzz/$name.rc" 2>/dev/null)" == 0 ]]; then
             echo "fuzz $name: ok (${fuzz_seconds}s)"; passed=$((passed + 1))
           else
             echo "fuzz $name: FAILED"; tail -n 40 "build/fuzz/$name.log"
