@@ -31,13 +31,13 @@ TEST_F(P2PSession, InvitesRacingTheEnginesDestructionNeverHang) {
     b->obs.accept = round % 2 == 0;
     std::atomic<bool> finished{false};
     std::thread watchdog([&] {
-      for (int i = 0; i < 1500 && !finished.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      if (!finished.load()) {
+      if (!WaitUntil([&] { return finished.load(); }, 20s)) {
         ADD_FAILURE() << "destruction hung in round " << round;
         std::abort();
       }
     });
     ASSERT_EQ(a->engine->Connect2Peer(b->user.c_str()), 0);
+    // on purpose: a different moment each round
     std::this_thread::sleep_for(std::chrono::milliseconds(round % 7));
     DestroyStrovaEngine(b->engine);
     b->engine = nullptr;

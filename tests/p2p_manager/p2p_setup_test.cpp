@@ -93,9 +93,9 @@ TEST_F(P2PManagerTest, InitDestroyCyclesGiveBackThreadsAndDescriptors) {
     ASSERT_EQ(KELO_initJson(Config().c_str()), 1) << i;
     KELO_destroy();
   }
-  EXPECT_TRUE(Eventually([&] { return Entries("/proc/self/task") == threads; }, 5000))
+  EXPECT_TRUE(WaitUntil([&] { return Entries("/proc/self/task") == threads; }, 5s))
       << Entries("/proc/self/task") << " threads, " << threads << " before";
-  EXPECT_TRUE(Eventually([&] { return Entries("/proc/self/fd") == fds; }, 5000))
+  EXPECT_TRUE(WaitUntil([&] { return Entries("/proc/self/fd") == fds; }, 5s))
       << Entries("/proc/self/fd") << " descriptors, " << fds << " before";
 }
 
