@@ -46,8 +46,19 @@ TEST_F(P2PSession, InvitesRacingTheEnginesDestructionNeverHang) {
     rounds.push_back({b->user, b->obs.accept, !b->obs.linesWith("invite ").empty()});
   }
 
-  // Acknowledgements still on their way have a moment to arrive.
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // Every invitee's socket has closed at the room server: an answer it gave came before the close,
+  // so it is recorded.
+  EXPECT_TRUE(ctl_->WaitRecords(
+      [&](const json& r) {
+        for (const Round& round : rounds) {
+          const std::string sid = sidOf(r, round.user);
+          bool closed = false;
+          for (const auto& d : r["disconnects"]) closed = closed || d["sid"] == sid;
+          if (!closed) return false;
+        }
+        return true;
+      },
+      15000));
   const json records = ctl_->Records();
   const json ok = json::array({{{"code", 0}, {"message", "ok"}}});
   const json reject = json::array({{{"code", -1}, {"message", "reject"}}});
