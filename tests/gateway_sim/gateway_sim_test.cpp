@@ -16,11 +16,13 @@
 #include "session.h"
 #include "temp_dir.h"
 #include "testbed_env.h"
+#include "wait_until.h"
 
 namespace {
 
+using namespace std::chrono_literals;
 using siotest::json;
-using siotest::WaitUntil;
+using testsupport::WaitUntil;
 
 constexpr int64_t kNtpUnixOffsetMs = 2208988800000LL;
 
@@ -192,7 +194,7 @@ TEST_F(GatewaySimTest, RegistersAsMediaEndpointAndAnnouncesItsChannels) {
   op_->sock->on("trackPublish", [&](const std::string&, const sio::message_ptr&, bool, sio::message_list&) { ++published; });
   EXPECT_EQ(gw_->control().Post("/announce", {{"channel", "track_audio0"}, {"publish", false}})["ok"], true);
   EXPECT_EQ(gw_->control().Post("/announce", {{"channel", "track_audio0"}, {"publish", true}})["ok"], true);
-  EXPECT_TRUE(WaitUntil([&] { return unpublished == 1 && published == 1; }, 5000));
+  EXPECT_TRUE(WaitUntil([&] { return unpublished == 1 && published == 1; }, 5s));
   EXPECT_EQ(gw_->control().Post("/announce", {{"channel", "nothing"}}), json());
 }
 
@@ -201,11 +203,11 @@ TEST_F(GatewaySimTest, SubscriptionStreamsTheFileFromMidGopWithCaptureTimes) {
   json ack = Subscribe(o, "track_video0", "recv_video");
   ASSERT_EQ(ack.value("code", -1), 0) << ack.dump();
   EXPECT_EQ(ack["data"]["mediaServer"], "gateway-sim");
-  ASSERT_TRUE(WaitUntil([&] { return o.FrameCount(1000) >= 45; }, 10000));
+  ASSERT_TRUE(WaitUntil([&] { return o.FrameCount(1000) >= 45; }, 10s));
   // Audio joins the same connection by a new offer.
   ack = Subscribe(o, "track_audio0", "recv_audio");
   ASSERT_EQ(ack.value("code", -1), 0) << ack.dump();
-  ASSERT_TRUE(WaitUntil([&] { return o.FrameCount(2000) >= 20; }, 10000));
+  ASSERT_TRUE(WaitUntil([&] { return o.FrameCount(2000) >= 20; }, 10s));
   const int64_t now = NtpNowMs();
 
   json links = Links();
@@ -264,10 +266,10 @@ TEST_F(GatewaySimTwoCamerasTest, ASecondVideoChannelOnARunningSubscriptionGetsFr
   Operator o;
   ASSERT_EQ(Subscribe(o, "track_video0", "v0").value("code", -1), 0);
   // Past its first key frame (the 16th) and well into the GOP after it.
-  ASSERT_TRUE(WaitUntil([&] { return o.FrameCount(1000) >= 40; }, 10000));
+  ASSERT_TRUE(WaitUntil([&] { return o.FrameCount(1000) >= 40; }, 10s));
   ASSERT_EQ(Subscribe(o, "track_video1", "v1").value("code", -1), 0);
   const size_t first_before = o.FrameCount(1000);
-  ASSERT_TRUE(WaitUntil([&] { return o.FrameCount(1001) >= 45; }, 10000))
+  ASSERT_TRUE(WaitUntil([&] { return o.FrameCount(1001) >= 45; }, 10s))
       << "the second channel got " << o.FrameCount(1001) << " frames; " << Links().dump();
   EXPECT_GE(o.FrameCount(1000), first_before + 30) << "the first channel stopped";
   json links = Links();
@@ -277,7 +279,7 @@ TEST_F(GatewaySimTwoCamerasTest, ASecondVideoChannelOnARunningSubscriptionGetsFr
   EXPECT_TRUE(WaitUntil([&] {
     std::lock_guard<std::mutex> lock(o.mu);
     return o.decoded.count(1000) && o.decoded.count(1001);
-  }, 10000));
+  }, 10s));
 
   std::lock_guard<std::mutex> lock(o.mu);
   EXPECT_EQ(o.tracks[1000], "track_video0");
@@ -304,13 +306,17 @@ TEST_F(GatewaySimTwoCamerasTest, ASecondVideoChannelOnARunningSubscriptionGetsFr
 TEST_F(GatewaySimTest, ConnectionsFollowOffersUnsubscriptionsAndDrops) {
   auto first = std::make_unique<Operator>();
   ASSERT_EQ(Subscribe(*first, "track_video0", "v").value("code", -1), 0);
-  ASSERT_TRUE(WaitUntil([&] { return first->FrameCount(1000) > 0; }, 10000));
+  ASSERT_TRUE(WaitUntil([&] { return first->FrameCount(1000) > 0; }, 10s));
 
   // Another connection of the same user replaces the first at the simulator.
   Operator second;
   ASSERT_EQ(Subscribe(second, "track_video0", "v").value("code", -1), 0);
-  ASSERT_TRUE(WaitUntil([&] { return second.FrameCount(1000) > 0; }, 10000));
-  EXPECT_TRUE(WaitUntil([&] { return first->SawState(rtc::kConnectionFailed) || first->SawState(rtc::kConnectionDisconnected); }, 15000));
+  ASSERT_TRUE(WaitUntil([&] { return second.FrameCount(1000) > 0; }, 10s));
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        return first->SawState(rtc::kConnectionFailed) || first->SawState(rtc::kConnectionDisconnected);
+      },
+      15s));
   EXPECT_EQ(Links().size(), 1u);
 
   // An unknown channel, and one of another user, are refused.
@@ -319,15 +325,17 @@ TEST_F(GatewaySimTest, ConnectionsFollowOffersUnsubscriptionsAndDrops) {
 
   // The last unsubscription closes the simulator's connection.
   ASSERT_EQ(Subscribe(second, "track_video0", "v", false).value("code", -1), 0);
-  EXPECT_TRUE(WaitUntil([&] { return Links().empty(); }, 5000));
+  EXPECT_TRUE(WaitUntil([&] { return Links().empty(); }, 5s));
 
   // A drop on request closes it too; the far end sees it go.
   Operator third;
   ASSERT_EQ(Subscribe(third, "track_audio0", "a").value("code", -1), 0);
-  ASSERT_TRUE(WaitUntil([&] { return third.SawState(rtc::kConnectionConnected); }, 10000));
+  ASSERT_TRUE(WaitUntil([&] { return third.SawState(rtc::kConnectionConnected); }, 10s));
   json dropped = gw_->control().Post("/drop", {{"user", "operator"}, {"direction", "sub"}});
   EXPECT_EQ(dropped["count"], 1);
-  EXPECT_TRUE(WaitUntil([&] { return third.SawState(rtc::kConnectionFailed) || third.SawState(rtc::kConnectionDisconnected); }, 15000));
+  EXPECT_TRUE(WaitUntil(
+      [&] { return third.SawState(rtc::kConnectionFailed) || third.SawState(rtc::kConnectionDisconnected); },
+      15s));
   EXPECT_EQ(gw_->control().Records()["drops"].size(), 1u);
 }
 
@@ -338,13 +346,13 @@ TEST_F(GatewaySimTest, PublishedAudioIsStoredForFfprobe) {
                                  {"preferCodec", "h264"}});
   ASSERT_EQ(ack.value("code", -1), 0) << ack.dump();
   ASSERT_EQ(o.pc->SetRemoteDescription({"answer", ack["data"]["sdp"].get<std::string>()}), 0);
-  ASSERT_TRUE(WaitUntil([&] { return o.SawState(rtc::kConnectionConnected); }, 10000));
+  ASSERT_TRUE(WaitUntil([&] { return o.SawState(rtc::kConnectionConnected); }, 10s));
   std::vector<int16_t> pcm(960);
   for (int n = 0; n < 100; ++n) {
     for (int i = 0; i < 480; ++i) pcm[2 * i] = pcm[2 * i + 1] = static_cast<int16_t>((i * 64) % 8000);
     rtc::PcmFrame f{1, 48000, 480, 2, 10, n * 10, reinterpret_cast<uint8_t*>(pcm.data()), 1920, 0};
     o.pc->SendAudioFrame(f, 3000, 10);
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));  // on purpose: the pace of 10 ms frames
   }
   json received;
   ASSERT_TRUE(WaitUntil([&] {
@@ -352,12 +360,12 @@ TEST_F(GatewaySimTest, PublishedAudioIsStoredForFfprobe) {
     if (links.size() != 1) return false;
     received = links[0]["received"]["op_audio0"];
     return received.is_object() && received["frames"].get<int>() >= 20;
-  }, 10000)) << Links().dump();
+  }, 10s)) << Links().dump();
   const std::string file = received["file"];
   // The last unpublication closes the connection, which finishes the file.
   json unpub = Request("unpublish", {{"sdp", o.Offer()}, {"tracks", json::array({{{"trackId", "op_audio0"}, {"mediaType", "audio"}}})}});
   EXPECT_EQ(unpub.value("code", -1), 0);
-  EXPECT_TRUE(WaitUntil([&] { return Links().empty(); }, 5000));
+  EXPECT_TRUE(WaitUntil([&] { return Links().empty(); }, 5s));
   const std::string cmd = "ffprobe -v error -show_entries stream=codec_name,sample_rate -show_entries packet=pts -of json '" +
                           file + "' > '" + records_.File("probe.json") + "'";
   ASSERT_EQ(std::system(cmd.c_str()), 0);
@@ -371,13 +379,13 @@ TEST_F(GatewaySimTest, PublishedAudioIsStoredForFfprobe) {
 TEST_F(GatewaySimTest, DataMessagesAreRecordedAndEchoedAndScriptedBytesArrive) {
   Operator o;
   ASSERT_EQ(Subscribe(o, "track_audio0", "a").value("code", -1), 0);
-  ASSERT_TRUE(WaitUntil([&] { return o.SawState(rtc::kConnectionConnected); }, 10000));
+  ASSERT_TRUE(WaitUntil([&] { return o.SawState(rtc::kConnectionConnected); }, 10s));
   const std::string message("frame\0with zero", 15);
   ASSERT_EQ(o.pc->SendData("reliable", message.data(), static_cast<uint32_t>(message.size()), rtc::SendDataOptions()), 0);
   ASSERT_TRUE(WaitUntil([&] {
     std::lock_guard<std::mutex> lock(o.mu);
     return !o.messages.empty();
-  }, 5000));
+  }, 5s));
   {
     std::lock_guard<std::mutex> lock(o.mu);
     EXPECT_EQ(o.messages[0], std::make_pair(std::string("reliable"), message));
@@ -393,7 +401,15 @@ TEST_F(GatewaySimTest, DataMessagesAreRecordedAndEchoedAndScriptedBytesArrive) {
   EXPECT_EQ(gw_->control().Post("/send", {{"user", "nobody"}, {"label", "reliable"}, {"hex", "00"}})["ok"], false);
   EXPECT_EQ(gw_->control().Post("/send", {{"user", "operator"}, {"label", "reliable"}, {"hex", "0g"}}), json());
   ASSERT_EQ(o.pc->SendData("reliable", "x", 1, rtc::SendDataOptions()), 0);
-  ASSERT_TRUE(WaitUntil([&] { return gw_->control().Records()["data"].size() == 2; }, 5000));
+  ASSERT_TRUE(WaitUntil([&] { return gw_->control().Records()["data"].size() == 2; }, 5s));
+  // The scripted bytes arrive; an echo of "x" does not.
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        std::lock_guard<std::mutex> lock(o.mu);
+        return o.messages.size() >= 2;
+      },
+      5s));
+  // on purpose: time for an echo that must not come
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   std::lock_guard<std::mutex> lock(o.mu);
   ASSERT_EQ(o.messages.size(), 2u);
@@ -416,7 +432,7 @@ TEST_F(GatewaySimTest, DeeplyNestedOperatorTextIsRefused) {
                                        std::chrono::milliseconds(10000)),
             0);
   ASSERT_TRUE(custom("after"));
-  ASSERT_TRUE(WaitUntil([&] { return gw_->control().Records()["signal_data"].size() == 2; }, 10000));
+  ASSERT_TRUE(WaitUntil([&] { return gw_->control().Records()["signal_data"].size() == 2; }, 10s));
   EXPECT_TRUE(gw_->SanitizerReports().empty());
 }
 

@@ -43,13 +43,13 @@ TEST_F(P2PFarPeer, AKilledInviteeIsInvitedAgainAtTheNextTickAndANewOneAccepts) {
   ASSERT_TRUE(a->obs.waitLine("pcstate " + bUser + " 4", 5000));
   // The monitoring tick comes every 2000 ms: the reconnection starts at the first one.
   EXPECT_LT(Clock::now() - failed, std::chrono::milliseconds(2800));
-  ASSERT_TRUE(eventually([&] { return sent("invite", a->user).size() == 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return sent("invite", a->user).size() == 2; }, 10s));
   EXPECT_EQ(sent("invite", a->user)[1]["srcUserId"], bUser);
 
   // The new B accepts the fresh invite and the session is back.
   EXPECT_TRUE(b->waitFor("session " + a->user + " 0 0"));
   EXPECT_TRUE(b->waitFor("pcstate " + a->user + " 2"));
-  EXPECT_TRUE(eventually([&] { return a->obs.linesWith("pcstate " + bUser + " 2").size() == 2; }, 15000));
+  EXPECT_TRUE(WaitUntil([&] { return a->obs.linesWith("pcstate " + bUser + " 2").size() == 2; }, 15s));
   EXPECT_EQ(a->obs.linesWith("session " + a->user + " 1 0").size(), 2u);
 }
 
@@ -148,14 +148,14 @@ TEST_F(P2PFarPeer, ThePeersFileMediaStartsAtAKeyFrameWithItsOwnTimestamps) {
     EXPECT_TRUE(a->obs.waitLine("frame " + b->user + " cam0 640x360"));
     EXPECT_TRUE(a->obs.waitLine("audio " + b->user + " mic0 5"));
     // The statistics of a monitoring tick carry the decoded-frame interval of B's video.
-    EXPECT_TRUE(eventually(
+    EXPECT_TRUE(WaitUntil(
         [&] {
           for (const auto& line : a->obs.linesWith("stat cam0 0 ")) {
             if (line != "stat cam0 0 0") return true;
           }
           return false;
         },
-        10000));
+        10s));
     b->send("stop");
     const std::string fed = b->take("fed ");
     ASSERT_FALSE(fed.empty());
@@ -215,7 +215,7 @@ TEST_F(P2PFarPeer, HangUpsRaceThePeersFrames) {
   std::thread addresses([&] {
     for (uint16_t port = 5000; !stop.load(); ++port) {
       a->engine->SetExternalCandidateAddr("127.0.0.2", port);
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));  // on purpose: the pace of the changes
     }
   });
   for (int round = 1; round <= 3; ++round) {
@@ -243,10 +243,15 @@ TEST_F(P2PFarPeer, ReInvitesRaceThePeersData) {
   for (int round = 1; round <= 3; ++round) {
     SCOPED_TRACE(round);
     b->send("connect " + a->user);
-    EXPECT_TRUE(eventually([&] { return a->obs.linesWith("session " + b->user + " 0 0").size() == static_cast<size_t>(round); }));
-    EXPECT_TRUE(eventually([&] { return a->obs.linesWith("pcstate " + b->user + " 2").size() == static_cast<size_t>(round); }, 15000));
+    EXPECT_TRUE(WaitUntil(
+        [&] { return a->obs.linesWith("session " + b->user + " 0 0").size() == static_cast<size_t>(round); },
+        10s));
+    EXPECT_TRUE(WaitUntil(
+        [&] { return a->obs.linesWith("pcstate " + b->user + " 2").size() == static_cast<size_t>(round); },
+        15s));
     if (round == 1) b->send("chatter " + a->user);
     EXPECT_TRUE(a->obs.waitLine("data " + b->user + " chatter"));
+    // on purpose: B's data flows before the next invite
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   b->send("stop");

@@ -17,14 +17,16 @@
 #include "session.h"
 #include "strova_api.h"
 #include "testbed_env.h"
+#include "wait_until.h"
 
 namespace p2ptest {
 
-using hosttest::eventually;
 using hosttest::LogCollector;
 using siotest::json;
 using siotest::RoomControl;
 using siotest::Unique;
+using testsupport::WaitUntil;
+using namespace std::chrono_literals;
 
 struct Peer {
   quvix::IMediaEngine* engine = nullptr;

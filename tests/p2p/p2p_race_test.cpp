@@ -31,13 +31,13 @@ TEST_F(P2PSession, InvitesRacingTheEnginesDestructionNeverHang) {
     b->obs.accept = round % 2 == 0;
     std::atomic<bool> finished{false};
     std::thread watchdog([&] {
-      for (int i = 0; i < 1500 && !finished.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      if (!finished.load()) {
+      if (!WaitUntil([&] { return finished.load(); }, 20s)) {
         ADD_FAILURE() << "destruction hung in round " << round;
         std::abort();
       }
     });
     ASSERT_EQ(a->engine->Connect2Peer(b->user.c_str()), 0);
+    // on purpose: a different moment each round
     std::this_thread::sleep_for(std::chrono::milliseconds(round % 7));
     DestroyStrovaEngine(b->engine);
     b->engine = nullptr;
@@ -46,8 +46,19 @@ TEST_F(P2PSession, InvitesRacingTheEnginesDestructionNeverHang) {
     rounds.push_back({b->user, b->obs.accept, !b->obs.linesWith("invite ").empty()});
   }
 
-  // Acknowledgements still on their way have a moment to arrive.
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // Every invitee's socket has closed at the room server: an answer it gave came before the close,
+  // so it is recorded.
+  EXPECT_TRUE(ctl_->WaitRecords(
+      [&](const json& r) {
+        for (const Round& round : rounds) {
+          const std::string sid = sidOf(r, round.user);
+          bool closed = false;
+          for (const auto& d : r["disconnects"]) closed = closed || d["sid"] == sid;
+          if (!closed) return false;
+        }
+        return true;
+      },
+      15000));
   const json records = ctl_->Records();
   const json ok = json::array({{{"code", 0}, {"message", "ok"}}});
   const json reject = json::array({{{"code", -1}, {"message", "reject"}}});

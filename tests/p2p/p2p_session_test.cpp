@@ -77,7 +77,7 @@ TEST_F(P2PSession, InviteOfferAnswerAndCandidatesConnectBothSidesAndCarryData) {
   // channel id, empty, is only logged.
   EXPECT_TRUE(a->obs.waitLine("playout 0 0 " + b->user));
   EXPECT_TRUE(b->obs.waitLine("playout 0 0 " + a->user));
-  EXPECT_TRUE(eventually([&] { return log.containing("open audio play, channelId=").size() >= 2; }));
+  EXPECT_TRUE(WaitUntil([&] { return log.containing("open audio play, channelId=").size() >= 2; }, 10s));
   for (const auto& line : log.containing("open audio play, channelId=")) {
     EXPECT_NE(line.find("open audio play, channelId=, code=0, deviceName=0, "), std::string::npos) << line;
   }
@@ -102,11 +102,12 @@ TEST_F(P2PSession, InviteAnswersFollowTheObserverAndTheEngineKind) {
     b->obs.accept = c.accept;
     ASSERT_EQ(a->engine->Connect2Peer(b->user.c_str()), 0);
     // Only B's socket counts: other engines of this room server acknowledge invites too.
-    ASSERT_TRUE(eventually([&] { return !acksFrom("invite", b->user).empty(); }));
+    ASSERT_TRUE(WaitUntil([&] { return !acksFrom("invite", b->user).empty(); }, 10s));
     EXPECT_EQ(acksFrom("invite", b->user), std::vector<json>{json::array({c.ack})});
     if (c.offerFollows) {
       EXPECT_TRUE(a->obs.waitLine("pcstate " + b->user + " 2", 15000));
     } else {
+      // on purpose: time for an offer that must not come
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
       EXPECT_TRUE(sent("offer", b->user).empty());
       EXPECT_TRUE(b->obs.linesWith("session ").empty());
@@ -124,7 +125,7 @@ TEST_F(P2PSession, InviteAnswersFollowTheObserverAndTheEngineKind) {
   EXPECT_EQ(server->engine->Connect2Peer(a->user.c_str()), -1);
   EXPECT_EQ(server->engine->DisconnectPeer(), -1);
   ASSERT_EQ(a->engine->Connect2Peer(server->user.c_str()), 0);
-  ASSERT_TRUE(eventually([&] { return !acksFrom("invite", server->user).empty(); }));
+  ASSERT_TRUE(WaitUntil([&] { return !acksFrom("invite", server->user).empty(); }, 10s));
   EXPECT_EQ(acksFrom("invite", server->user),
             std::vector<json>{json::array({{{"code", -1}, {"message", "reject"}}})});
   EXPECT_TRUE(server->obs.linesWith("invite ").empty());
@@ -143,6 +144,7 @@ TEST_F(P2PSession, CandidatesBeforeAConnectionAreDropped) {
                           {"candidate", "candidate 1 host 127.0.0.1 9 9 0123456789abcdef0123"}};
   ctl_->Post("/send", {{"event", "candidate"}, {"args", json::array({candidate})}, {"user", a->user}, {"ack", true}});
   EXPECT_TRUE(log.waitFor("srcUserId:" + b->user + " candidate:"));
+  // on purpose: time for a report that must not come
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_TRUE(a->obs.linesWith("cand ").empty());
   b->obs.accept = true;
@@ -181,6 +183,7 @@ TEST_F(P2PSession, CandidatesGatheredWithoutSignallingAreDroppedNotKept) {
   ASSERT_EQ(u.engine->DisconnectPeer(), 0);
   const std::string dropped = "P2PStream::p2pGatherCandidate getSignalling nullptr! m_desPeerId:";
   ASSERT_TRUE(log.waitFor(dropped));
+  // on purpose: the rest of the gathering (nothing marks its end), in which no candidate may be reported
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   const size_t gathered = log.containing("<P2PStream::p2pGatherCandidate> candidate:").size();
   EXPECT_GE(gathered, 1u);
@@ -190,6 +193,7 @@ TEST_F(P2PSession, CandidatesGatheredWithoutSignallingAreDroppedNotKept) {
   u.engine->SetSignalUrls(url_.c_str());
   ASSERT_EQ(u.engine->Join(7, room_.c_str(), u.user.c_str(), "s", 0, false, nullptr), 0);
   ASSERT_TRUE(waitRecord("events", [&](const json& e) { return e["name"] == "join" && e["userId"] == u.user; }));
+  // on purpose: time for a candidate that must not go
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_TRUE(sent("candidate", u.user).empty());
   EXPECT_TRUE(u.obs.linesWith("cand ").empty());
@@ -217,6 +221,7 @@ TEST_F(P2PSession, HangUpReachesThePeerOnceAndASecondOneSendsNothing) {
 
   ASSERT_EQ(a->engine->DisconnectPeer(), 0);
   EXPECT_TRUE(log.waitFor("p2p dest peer is empty!"));
+  // on purpose: time for a hang-up that must not go
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(sent("disconnect", a->user).size(), 1u);
 }
@@ -233,7 +238,8 @@ TEST_F(P2PSession, AnIntrudersMessagesAreDroppedMidSession) {
     json args = {{"srcUserId", intruder->user}, {"sdp", "v=0"}, {"candidate", "candidate 1 udp 1 127.0.0.1 9 host"}};
     ctl_->Post("/send", {{"event", event}, {"args", json::array({args})}, {"user", b->user}, {"ack", true}});
   }
-  EXPECT_TRUE(eventually([&] { return log.containing("!=  m_desPeerId:" + a->user).size() >= 4; }));
+  EXPECT_TRUE(WaitUntil([&] { return log.containing("!=  m_desPeerId:" + a->user).size() >= 4; }, 10s));
+  // on purpose: time for answers that must not go
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_TRUE(sent("answer", b->user).size() == offersBefore);
   EXPECT_TRUE(b->obs.linesWith("session " + intruder->user).empty());
@@ -243,7 +249,7 @@ TEST_F(P2PSession, AnIntrudersMessagesAreDroppedMidSession) {
   b->obs.accept = false;
   ASSERT_EQ(intruder->engine->Connect2Peer(b->user.c_str()), 0);
   EXPECT_TRUE(b->obs.waitLine("invite " + intruder->user));
-  EXPECT_TRUE(eventually([&] { return !acksFrom("invite", b->user).empty(); }));
+  EXPECT_TRUE(WaitUntil([&] { return !acksFrom("invite", b->user).empty(); }, 10s));
   EXPECT_EQ(acksFrom("invite", b->user).back(), json::array({{{"code", -1}, {"message", "reject"}}}));
   // The session still carries data, and B's hang-up goes to A.
   const std::string message = "still here";
@@ -319,7 +325,7 @@ TEST_F(P2PIce, ConnectionsGetResolvedServersTheFirstListAndTheExternalAddress) {
   ASSERT_EQ(b->engine->SetIceServers(refused, 2), -1);
   connect(*a, *b);
   // Both connections got exactly the default relay, resolved to its IPv4 address.
-  EXPECT_TRUE(eventually([&] { return keptServers(log).size() >= 2; }));
+  EXPECT_TRUE(WaitUntil([&] { return keptServers(log).size() >= 2; }, 10s));
   for (const auto& kept : keptServers(log)) EXPECT_EQ(kept, "kept (relays are not used): turn:127.0.0.1:9922 udp with credentials");
 
   // A list given mid-session applies from the next connection (the hang-up makes one).
@@ -350,12 +356,12 @@ TEST_F(P2PIce, ConnectionsGetResolvedServersTheFirstListAndTheExternalAddress) {
   EXPECT_TRUE(log.waitFor("kept (relays are not used): stun:127.0.0.1:3479 udp"));
   for (const auto& kept : keptServers(log)) EXPECT_EQ(kept.find("stun:127.0.0.1:3479 udp with"), std::string::npos);
   // The external address is among B's candidates of the new connection.
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(WaitUntil([&] {
     for (const auto& c : b->obs.candidates()) {
       if (c.find("127.0.0.2 5000") != std::string::npos) return true;
     }
     return false;
-  }));
+  }, 10s));
   for (const char* secret : {"relaysecret77", "listsecret55", "stunsecret33"}) {
     EXPECT_TRUE(log.containing(secret).empty()) << secret;
   }
@@ -415,7 +421,7 @@ TEST_F(P2PSession, ThePeersMediaReachesTheObserver) {
         audio.samplesPerSec = 48000;
         b->engine->SendExternalAudio(audio, "mic0");
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(33));
+      std::this_thread::sleep_for(std::chrono::milliseconds(33));  // on purpose: a frame interval
     }
   });
   EXPECT_TRUE(a->obs.waitLine("added " + b->user + " cam0 2"));

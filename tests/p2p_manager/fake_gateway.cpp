@@ -114,6 +114,7 @@ void FakeGateway::Feed() {
       last_offset = SteadyMs();
       SendText(json({{"time", GatewayNow()}, {"index", ++index}, {"offset", offset_.load()}, {"type", 1}}).dump());
     }
+    // on purpose: the pace
     std::this_thread::sleep_for(std::chrono::milliseconds(clip ? 33 : w > 0 ? 50 : 10));
   }
 }

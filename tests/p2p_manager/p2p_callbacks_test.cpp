@@ -31,7 +31,7 @@ TEST_F(P2PManagerTest, VideoChannelStartsThePreviewInTheSlotsWindow) {
     s2->StartMedia(320, 240);
     ASSERT_EQ(Connect({2}, {1}), 1);
     rtc::render::SinkSnapshot sink;
-    ASSERT_TRUE(Eventually([&] { return rtc::render::GetSink(window, &sink) && sink.frames >= 5; }));
+    ASSERT_TRUE(WaitUntil([&] { return rtc::render::GetSink(window, &sink) && sink.frames >= 5; }, 15s));
     EXPECT_FALSE(sink.local);
     EXPECT_EQ(sink.width, 320);
     EXPECT_EQ(sink.param.rotation, c.rotation);
@@ -40,7 +40,7 @@ TEST_F(P2PManagerTest, VideoChannelStartsThePreviewInTheSlotsWindow) {
     // Later settings reach the channel at once.
     int rotations[] = {-90}, scales[] = {0}, configs[] = {0};
     ASSERT_EQ(KELO_SetRenderConfig(fds, rotations, scales, configs, 1), 1);
-    EXPECT_TRUE(Eventually([&] { return rtc::render::GetSink(window, &sink) && sink.param.rotation == 270; }));
+    EXPECT_TRUE(WaitUntil([&] { return rtc::render::GetSink(window, &sink) && sink.param.rotation == 270; }, 15s));
     EXPECT_EQ(sink.param.fill_mode, 2);
     EXPECT_EQ(sink.param.mirror_type, 2);
     s2->StopMedia();
@@ -70,7 +70,7 @@ TEST_F(P2PManagerTest, AGatewayThatGoesDisconnectsItsSlotAndIsInvitedAgainWhenBa
   }
   s2.reset();  // the gateway stream goes away
   EXPECT_TRUE(WaitState(gwid_ + " 2 0 0", 30000));
-  EXPECT_TRUE(Eventually([&] { return !LogWith("Module[Status] : Disconnect, gwid=" + gwid_).empty(); }));
+  EXPECT_TRUE(WaitUntil([&] { return !LogWith("Module[Status] : Disconnect, gwid=" + gwid_).empty(); }, 15s));
   EXPECT_TRUE(WaitReport([&](const json& j) {
     return j.contains("MediaInfo") && j["MediaInfo"].value("SessionId", "") == "sess-gone" &&
            !j["MediaInfo"].contains("ftt");
@@ -81,7 +81,7 @@ TEST_F(P2PManagerTest, AGatewayThatGoesDisconnectsItsSlotAndIsInvitedAgainWhenBa
   // The binding stays: back in the room, the stream is invited again and reconnects.
   EXPECT_EQ(Manager()->GetGatewayStreams(gwid_), (std::vector<std::pair<int32_t, int32_t>>{{0, 2}}));
   auto back = Stream(2);
-  EXPECT_TRUE(Eventually([&] { return back->invites() == std::vector<std::string>{Slot(0)}; }, 20000));
+  EXPECT_TRUE(WaitUntil([&] { return back->invites() == std::vector<std::string>{Slot(0)}; }, 20s));
   EXPECT_TRUE(WaitState(gwid_ + " 2 0 2", 30000));
   EXPECT_TRUE(WaitStatus("connected"));
 }

@@ -42,6 +42,7 @@ TEST_F(P2PManagerTest, ControlDataGoesAsPrintedJsonOverTheLowestStreamsSlot) {
     if (c.result == 1) { EXPECT_TRUE(s1->WaitText([&](const std::string& t) { return t == ControlText(data); })); }
   }
   // Only the accepted ones arrived, all on stream 1's slot.
+  // on purpose: time for texts that must not come
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(s1->TextsOfType(90).size(), 2u);
   EXPECT_TRUE(s2->TextsOfType(90).empty());
@@ -110,11 +111,11 @@ TEST_F(P2PManagerTest, RenderSettingsMapDegreesAndReachTheSlotsVideoChannel) {
   auto s2 = Stream(2);
   s2->StartMedia(320, 240);
   ASSERT_EQ(Connect({2}, {0}), 1);
-  EXPECT_TRUE(Eventually([&] {
+  EXPECT_TRUE(WaitUntil([&] {
     return !LogWith("p2p mode SetRemoteRenderParam, rotation:1 fillMode:2 mirrorType:1, gwid=" + gwid_ +
                     ", stream_id=2, conn_fd=0")
                 .empty();
-  }));
+  }, 15s));
   // Once it exists, new settings go to it at once.
   EXPECT_EQ(KELO_SetRenderConfig(fds, rotations, scales, configs, 1), 1);
   EXPECT_FALSE(LogWith("SetRenderConfig, conn_fd=0, index=0").empty());
@@ -132,9 +133,10 @@ TEST_F(P2PManagerTest, ExternalAudioGoesToTheGatewayOnlyWhenConfigured) {
     ASSERT_EQ(Connect({2}, {0}), 1);
     // The gateway invites the operator's sending engine in the gateway's own room.
     FakeGateway room(url_, gwid_, gwid_);
-    ASSERT_TRUE(Eventually([&] { return room.joined() && room.SawUser(device_); }));
+    ASSERT_TRUE(WaitUntil([&] { return room.joined() && room.SawUser(device_); }, 15s));
     ASSERT_EQ(room.Invite(device_), 0);
     ASSERT_TRUE(room.WaitState(2, 30000));
+    // on purpose: time for audio that must not come
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     // An external channel sends only what the application hands over; otherwise the operator's
     // microphone is sent and the application's audio is not taken.
@@ -143,11 +145,11 @@ TEST_F(P2PManagerTest, ExternalAudioGoesToTheGatewayOnlyWhenConfigured) {
     std::vector<int16_t> pcm(480 * 2, 100);
     for (int i = 0; i < 100; ++i) {
       EXPECT_EQ(KELO_externAudioData(gwid_.c_str(), pcm.data(), static_cast<int>(pcm.size() * 2), 2, 48000), 1);
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));  // on purpose: the pace of 10 ms frames
     }
     EXPECT_EQ(KELO_externAudioData(gwid_.c_str(), pcm.data(), static_cast<int>(pcm.size() * 2), 3, 48000),
               static_cast<int>(0xfd000001));
-    if (c.external) { EXPECT_TRUE(Eventually([&] { return room.audio_packets() > before + 10; })); }
+    if (c.external) { EXPECT_TRUE(WaitUntil([&] { return room.audio_packets() > before + 10; }, 15s)); }
     KELO_destroy();
   }
 }

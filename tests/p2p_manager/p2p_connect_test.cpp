@@ -80,7 +80,7 @@ TEST_F(P2PManagerTest, ConnectInvitesTheStreamsAndReportsEveryStep) {
   EXPECT_FALSE(HasEvent(again, 106203));
   EXPECT_TRUE(LogWith("RealDisconnectPeer, gwid=").empty());
   EXPECT_EQ(Manager()->GetGatewayStreams(gwid_), (std::vector<std::pair<int32_t, int32_t>>{{0, 2}, {1, 3}}));
-  EXPECT_TRUE(Eventually([&] { return Manager()->slot_state(0) == 2 && Manager()->slot_state(1) == 2; }));
+  EXPECT_TRUE(WaitUntil([&] { return Manager()->slot_state(0) == 2 && Manager()->slot_state(1) == 2; }, 15s));
   heard_.Copy(heard_.states);
   {
     std::lock_guard<std::mutex> lock(heard_.mutex);
@@ -97,7 +97,7 @@ TEST_F(P2PManagerTest, ConnectInvitesTheStreamsAndReportsEveryStep) {
   EXPECT_EQ(Manager()->GetGatewayStreams(gwid_), (std::vector<std::pair<int32_t, int32_t>>{{0, 2}, {2, 3}}));
 
   // Slot 2 goes: the stop event, the disconnect report of its session, state 0.
-  ASSERT_TRUE(Eventually([&] { return Manager()->slot_state(2) == 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return Manager()->slot_state(2) == 2; }, 15s));
   FromGateway({{"type", 2}, {"sessionId", "sess-p2p-3"}, {"streamId", 3}});
   ASSERT_TRUE(WaitReport([&](const json& j) {
     return j.contains("MediaInfo") && j["MediaInfo"].value("SessionId", "") == "sess-p2p-3" &&
@@ -143,7 +143,7 @@ TEST_F(P2PManagerTest, ConnectWithoutStreamsTakesTheGatewayOn) {
                       return e["name"] == "join" && e["userId"] == device_ && e["roomId"] == gwid;
                     }, 1, 15000).empty())
         << "the sending engine did not join the gateway's room";
-    EXPECT_TRUE(Eventually([&] {
+    EXPECT_TRUE(WaitUntil([&] {
       for (const auto& m : watch.Messages()) {
         const json envelope = json::parse(m.payload, nullptr, false);
         if (envelope.is_object() && envelope.value("type", 0) == 6 &&
@@ -152,7 +152,7 @@ TEST_F(P2PManagerTest, ConnectWithoutStreamsTakesTheGatewayOn) {
         }
       }
       return false;
-    })) << "no permission request";
+    }, 15s)) << "no permission request";
     EXPECT_TRUE(Manager()->IsKnownGateway(gwid));
     // The gateway's record is there: a second connect finds it.
     EXPECT_EQ(KELO_connect(gwid.c_str(), "", count, none, none), 1);
@@ -224,7 +224,7 @@ TEST_F(P2PManagerTest, ASlotEngineRefusesEveryInviteButItsStreamsPeer) {
   } cases[] = {{gwid_ + "_2", "intruder" + device_, Slot(0)}};
   for (const Case& c : cases) {
     FakeGateway stranger(url_, c.room, c.user);
-    ASSERT_TRUE(Eventually([&] { return stranger.joined(); }));
+    ASSERT_TRUE(WaitUntil([&] { return stranger.joined(); }, 15s));
     ASSERT_EQ(stranger.Invite(c.target), 0);
     EXPECT_TRUE(rooms.WaitRecords(
         [&](const json& r) {
@@ -239,6 +239,7 @@ TEST_F(P2PManagerTest, ASlotEngineRefusesEveryInviteButItsStreamsPeer) {
         10000));
   }
   // The session goes on.
+  // on purpose: time for a drop that must not come
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_EQ(Manager()->slot_state(0), 2);
   EXPECT_FALSE(LogWith("onInvite, refused").empty());

@@ -21,10 +21,13 @@
 #include "manager/p2p/kelo_manager.h"
 #include "sim_control.h"
 #include "testbed_env.h"
+#include "wait_until.h"
 
 namespace p2pmanagertest {
 
 using json = nlohmann::json;
+using testsupport::WaitUntil;
+using namespace std::chrono_literals;
 
 // True when the events hold one of that Id (and, when given, that name and message).
 inline bool HasEvent(const std::vector<json>& events, int id, const std::string& name = std::string(),
@@ -33,16 +36,6 @@ inline bool HasEvent(const std::vector<json>& events, int id, const std::string&
     if (e["Id"] == id && (name.empty() || e["EventName"] == name) && (msg.empty() || e["Msg"] == msg)) return true;
   }
   return false;
-}
-
-// Waits until pred holds; false after timeout_ms.
-inline bool Eventually(const std::function<bool()>& pred, int timeout_ms = 15000) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return pred();
 }
 
 // What the application's callbacks received.
@@ -117,7 +110,7 @@ class P2PManagerTest : public ::testing::Test {
   std::unique_ptr<FakeGateway> Stream(int stream, int64_t lag_ms = 0) {
     const std::string id = gwid_ + "_" + std::to_string(stream);
     auto gateway = std::make_unique<FakeGateway>(url_, id, id, lag_ms);
-    EXPECT_TRUE(Eventually([&] { return gateway->joined(); })) << id;
+    EXPECT_TRUE(WaitUntil([&] { return gateway->joined(); }, 15s)) << id;
     return gateway;
   }
 
@@ -127,14 +120,14 @@ class P2PManagerTest : public ::testing::Test {
   }
 
   bool WaitState(const std::string& line, int timeout_ms = 20000) {
-    return Eventually(
+    return WaitUntil(
         [&] {
           for (const auto& s : heard_.Copy(heard_.states)) {
             if (s == line) return true;
           }
           return false;
         },
-        timeout_ms);
+        std::chrono::milliseconds(timeout_ms));
   }
 
   // The reports this device sent to the service since the last Mark(), parsed.
@@ -152,14 +145,14 @@ class P2PManagerTest : public ::testing::Test {
     since_ = records.empty() ? 0 : records.back().seq;
   }
   bool WaitReport(const std::function<bool(const json&)>& pred, int timeout_ms = 15000) {
-    return Eventually(
+    return WaitUntil(
         [&] {
           for (const json& j : Reports()) {
             if (pred(j)) return true;
           }
           return false;
         },
-        timeout_ms);
+        std::chrono::milliseconds(timeout_ms));
   }
   bool WaitStatus(const std::string& status) {
     return WaitReport([&](const json& j) { return j.value("Status", "") == status; });
@@ -172,7 +165,7 @@ class P2PManagerTest : public ::testing::Test {
     flush.Msg = "test flush";
     Manager()->UpdateEventInfo(flush);
     std::vector<json> out;
-    Eventually([&] {
+    WaitUntil([&] {
       out.clear();
       bool flushed = false;
       for (const json& j : Reports()) {
@@ -183,7 +176,7 @@ class P2PManagerTest : public ::testing::Test {
         }
       }
       return flushed;
-    });
+    }, 15s);
     return out;
   }
   // Sends a peer message of the gateway to this device.

@@ -83,17 +83,17 @@ TEST_F(P2PManagerTest, FramesLatencyProbesAndReportsByLatencyMode) {
     gateway->StartClip(hd.units, hd.keys);
     ASSERT_EQ(Connect({2}, {0}), 1);
     ASSERT_TRUE(WaitState(gwid_ + " 2 0 2"));
-    ASSERT_TRUE(Eventually([&] { return heard_.Copy(heard_.frames).size() >= 20; }, 20000));
+    ASSERT_TRUE(WaitUntil([&] { return heard_.Copy(heard_.frames).size() >= 20; }, 20s));
     gateway->StartClip(full_hd.units, full_hd.keys);
     const size_t before = heard_.Copy(heard_.frames).size();
-    ASSERT_TRUE(Eventually([&] { return heard_.Copy(heard_.frames).size() >= before + 40; }, 20000));
+    ASSERT_TRUE(WaitUntil([&] { return heard_.Copy(heard_.frames).size() >= before + 40; }, 20s));
     // Every frame reaches the application at the first size.
     for (const auto& f : heard_.Copy(heard_.frames)) {
       ASSERT_EQ(f.width, 1280);
       ASSERT_EQ(f.height, 720);
     }
     // Latency against the gateway's clock.
-    ASSERT_TRUE(Eventually([&] { return heard_.Copy(heard_.latencies).size() >= 5; }))
+    ASSERT_TRUE(WaitUntil([&] { return heard_.Copy(heard_.latencies).size() >= 5; }, 15s))
         << ::testing::PrintToString(LogWith("recieve the gateway msg")) << gateway->TextsOfType(0).size();
     const auto latencies = heard_.Copy(heard_.latencies);
     // A sanitizer slows the decoder: frames queue, and the latency grows with them.
@@ -117,7 +117,7 @@ TEST_F(P2PManagerTest, FramesLatencyProbesAndReportsByLatencyMode) {
     const std::vector<int64_t> reports = TimesOf(gateway->TextsOfType(60));
     ASSERT_GE(reports.size(), 5u);
     for (size_t i = 1; i < reports.size(); ++i) EXPECT_GE(reports[i] - reports[i - 1], sanitized ? 100 : 190) << i;
-    ASSERT_TRUE(Eventually([&] { return gateway->TextsOfType(0).size() >= 3; }));
+    ASSERT_TRUE(WaitUntil([&] { return gateway->TextsOfType(0).size() >= 3; }, 15s));
     const std::vector<int64_t> probes = TimesOf(gateway->TextsOfType(0));
     for (size_t i = probes.size() - 2; i < probes.size(); ++i) {
       EXPECT_GT(probes[i] - probes[i - 1], sanitized ? 700 : 950) << i;
@@ -133,11 +133,11 @@ TEST_F(P2PManagerTest, FramesLatencyProbesAndReportsByLatencyMode) {
     ASSERT_EQ(gateway->SendText(R"({"type":21,"body":"d29ybGQ="})"), 0);
     ASSERT_EQ(gateway->SendText(R"({"type":91,"body":7})"), 0);
     ASSERT_EQ(gateway->SendText("not json"), 0);
-    EXPECT_TRUE(Eventually([&] { return heard_.Copy(heard_.reports).size() == 1 && heard_.Copy(heard_.ai_reports).size() == 1; }));
+    EXPECT_TRUE(WaitUntil([&] { return heard_.Copy(heard_.reports).size() == 1 && heard_.Copy(heard_.ai_reports).size() == 1; }, 15s));
     EXPECT_EQ(heard_.Copy(heard_.reports), std::vector<std::string>{gwid_ + "|hello|1"});
     EXPECT_EQ(heard_.Copy(heard_.ai_reports), std::vector<std::string>{gwid_ + "|world"});
-    EXPECT_TRUE(Eventually([&] { return !LogWith("kGetewayUsrReport, get body failed").empty(); }));
-    EXPECT_TRUE(Eventually([&] { return !LogWith("onCustomDataFromDataChannel, parse json failed, gwid=" + gwid_).empty(); }));
+    EXPECT_TRUE(WaitUntil([&] { return !LogWith("kGetewayUsrReport, get body failed").empty(); }, 15s));
+    EXPECT_TRUE(WaitUntil([&] { return !LogWith("onCustomDataFromDataChannel, parse json failed, gwid=" + gwid_).empty(); }, 15s));
     // Encoded H.264 frames (codec 0: neither H.265 nor AV1).
     const auto codecs = heard_.Copy(heard_.encoded_codecs);
     ASSERT_FALSE(codecs.empty());
@@ -191,19 +191,19 @@ TEST_F(P2PManagerTest, ReceivedVideoIsPushedToRtmpUnderTheStreamsName) {
   gateway->StartClip(hd.units, hd.keys);
   ASSERT_EQ(Connect({2}, {0}), 1);
   ASSERT_TRUE(WaitState(gwid_ + " 2 0 2"));
-  ASSERT_TRUE(Eventually([&] { return heard_.Copy(heard_.encoded_codecs).size() >= 60; }, 20000));
+  ASSERT_TRUE(WaitUntil([&] { return heard_.Copy(heard_.encoded_codecs).size() >= 60; }, 20s));
   gateway->StopMedia();
   KELO_destroy();  // ends the push
   // nginx records the push as <gwid>_2-<time>.flv: video only, at the stream's size.
   std::string probed;
-  EXPECT_TRUE(Eventually([&] {
+  EXPECT_TRUE(WaitUntil([&] {
     for (const std::string& name : FilesIn(recorded, ".flv")) {
       if (name.rfind(gwid_ + "_2-", 0) != 0) continue;
       probed = Probe(recorded + "/" + name);
       return probed.rfind("h264,1280,720", 0) == 0;
     }
     return false;
-  }, 10000)) << probed;
+  }, 10s)) << probed;
 }
 
 TEST_F(P2PManagerTest, GatewayTextIsReadWithinItsLength) {

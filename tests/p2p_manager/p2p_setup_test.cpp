@@ -2,6 +2,8 @@
 // the testbed: engines made, status published, configuration refused, resources given back.
 #include <dirent.h>
 
+#include <utility>
+
 #include "p2p_manager_fixture.h"
 
 namespace p2pmanagertest {
@@ -86,16 +88,22 @@ TEST_F(P2PManagerTest, InitDestroyCyclesGiveBackThreadsAndDescriptors) {
   // One cycle first: process-wide state made once (loggers, version record) is not counted.
   ASSERT_EQ(KELO_initJson(Config().c_str()), 1);
   KELO_destroy();
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  const size_t threads = Entries("/proc/self/task");
+  // The first cycle's threads have ended once their count holds still from one look to the next.
+  size_t threads = 0;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        const size_t now = Entries("/proc/self/task");
+        return std::exchange(threads, now) == now;
+      },
+      5s, 300ms));
   const size_t fds = Entries("/proc/self/fd");
   for (int i = 0; i < 20; ++i) {
     ASSERT_EQ(KELO_initJson(Config().c_str()), 1) << i;
     KELO_destroy();
   }
-  EXPECT_TRUE(Eventually([&] { return Entries("/proc/self/task") == threads; }, 5000))
+  EXPECT_TRUE(WaitUntil([&] { return Entries("/proc/self/task") == threads; }, 5s))
       << Entries("/proc/self/task") << " threads, " << threads << " before";
-  EXPECT_TRUE(Eventually([&] { return Entries("/proc/self/fd") == fds; }, 5000))
+  EXPECT_TRUE(WaitUntil([&] { return Entries("/proc/self/fd") == fds; }, 5s))
       << Entries("/proc/self/fd") << " descriptors, " << fds << " before";
 }
 

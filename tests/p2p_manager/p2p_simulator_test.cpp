@@ -43,12 +43,12 @@ class P2PSimulatorTest : public P2PManagerTest {
   }
   // True once every room of the simulator (the gateway's own and its streams') is joined.
   static bool RoomsJoined(const siotest::RoomControl& control, size_t rooms) {
-    return Eventually([&] {
+    return WaitUntil([&] {
       const json state = control.Get("/p2p/state");
       size_t joined = 0;
       for (const json& r : state["rooms"]) joined += r.value("joined", false) ? 1 : 0;
       return joined == rooms;
-    });
+    }, 15s);
   }
 
   // The link of a stream room (an empty object while there is none).
@@ -85,12 +85,12 @@ TEST_F(P2PSimulatorTest, ClipFramesReachTheFrameCallbackAndControlDataReachesThe
   }
 
   // The clip's frames arrive at its size, and the probes' answers give a latency on this host.
-  ASSERT_TRUE(Eventually([&] { return heard_.Copy(heard_.frames).size() >= 30; }, 20000));
+  ASSERT_TRUE(WaitUntil([&] { return heard_.Copy(heard_.frames).size() >= 30; }, 20s));
   for (const auto& f : heard_.Copy(heard_.frames)) {
     ASSERT_EQ(f.width, 1280);
     ASSERT_EQ(f.height, 720);
   }
-  ASSERT_TRUE(Eventually([&] { return !heard_.Copy(heard_.latencies).empty(); }, 15000)) << "no latency";
+  ASSERT_TRUE(WaitUntil([&] { return !heard_.Copy(heard_.latencies).empty(); }, 15s)) << "no latency";
   for (const auto& l : heard_.Copy(heard_.latencies)) {
     EXPECT_GE(l.second, 0);
     EXPECT_LT(l.second, 2000) << "latency from the simulator's offsets is far off";
@@ -101,13 +101,14 @@ TEST_F(P2PSimulatorTest, ClipFramesReachTheFrameCallbackAndControlDataReachesThe
   ASSERT_EQ(KELO_sendControlData(gwid_.c_str(), data.data(), static_cast<int>(data.size()), 1), 1);
   const std::string expected = "{\n\t\"type\":\t90,\n\t\"body\":\t\"aGVsbG8=\"\n}";
   std::vector<std::string> senders;
-  EXPECT_TRUE(Eventually([&] {
+  EXPECT_TRUE(WaitUntil([&] {
     senders.clear();
     for (const auto& t : SimulatorTexts(sim->control())) {
       if (t.second == expected) senders.push_back(t.first);
     }
     return !senders.empty();
-  })) << "the control data never reached the simulator";
+  }, 15s)) << "the control data never reached the simulator";
+  // on purpose: time for a copy that must not come
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   senders.clear();
   for (const auto& t : SimulatorTexts(sim->control())) {
@@ -118,12 +119,12 @@ TEST_F(P2PSimulatorTest, ClipFramesReachTheFrameCallbackAndControlDataReachesThe
   // The simulator answers control data with a report of the same body, and a report it sends on
   // request reaches the application decoded too.
   const auto heard_report = [&](const std::string& text) {
-    return Eventually([&] {
+    return WaitUntil([&] {
       for (const std::string& r : heard_.Copy(heard_.reports)) {
         if (r.rfind(gwid_ + "|" + text + "|", 0) == 0) return true;
       }
       return false;
-    });
+    }, 15s);
   };
   EXPECT_TRUE(heard_report("hello")) << "no answer to the control data";
   const json sent = sim->control().Post(
@@ -152,24 +153,24 @@ TEST_F(P2PSimulatorTest, InvitedOperatorSendsExternalAudioToTheSimulator) {
     }
     return json::object();
   };
-  ASSERT_TRUE(Eventually([&] {
+  ASSERT_TRUE(WaitUntil([&] {
     return sim->control().Post("/p2p/invite", {{"user", device_}}).value("ok", false);
-  }));
-  ASSERT_TRUE(Eventually([&] { return own_link().value("state", 0) == 2; }, 20000))
+  }, 15s));
+  ASSERT_TRUE(WaitUntil([&] { return own_link().value("state", 0) == 2; }, 20s))
       << sim->control().Records()["p2p"].dump();
   std::vector<int16_t> pcm(480 * 2, 100);
   for (int i = 0; i < 100; ++i) {
     EXPECT_EQ(KELO_externAudioData(gwid_.c_str(), pcm.data(), static_cast<int>(pcm.size() * 2), 2, 48000), 1);
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));  // on purpose: the pace of 10 ms frames
   }
-  EXPECT_TRUE(Eventually([&] {
+  EXPECT_TRUE(WaitUntil([&] {
     int64_t frames = 0;
     const json received = own_link().value("received", json::object());
     for (const auto& kv : received.items()) {
       if (kv.value()["kind"] == "audio") frames += kv.value().value("frames", 0);
     }
     return frames > 10;
-  })) << own_link().dump();
+  }, 15s)) << own_link().dump();
   EXPECT_TRUE(sim->SanitizerReports().empty());
 }
 
@@ -223,14 +224,14 @@ TEST_F(P2PSimulatorTest, StatisticsReachTheMediaStateCallbacksAndTheStateReport)
       if (c.first == 0 && c.second > 0) return true;
     return false;
   };
-  EXPECT_TRUE(Eventually([&] { return has_video(heard.Copy(heard.video)); }, 20000)) << "no video media state";
-  EXPECT_TRUE(Eventually([&] { return has_video(heard.Copy(heard.video_info)); }, 20000))
+  EXPECT_TRUE(WaitUntil([&] { return has_video(heard.Copy(heard.video)); }, 20s)) << "no video media state";
+  EXPECT_TRUE(WaitUntil([&] { return has_video(heard.Copy(heard.video_info)); }, 20s))
       << "no video media-state info";
-  EXPECT_TRUE(Eventually([&] {
+  EXPECT_TRUE(WaitUntil([&] {
     for (int32_t bps : heard.Copy(heard.audio_bps))
       if (bps > 0) return true;
     return false;
-  }, 20000)) << "no audio media state";
+  }, 20s)) << "no audio media state";
   for (const auto& c : heard.Copy(heard.video)) EXPECT_EQ(c.first, 0);
   // State reports go only for a known session: samples taken before the gateway's session message
   // was applied go with no report. Once the session is known (its connected report names it), two
@@ -239,7 +240,7 @@ TEST_F(P2PSimulatorTest, StatisticsReachTheMediaStateCallbacksAndTheStateReport)
     return j.contains("MediaInfo") && j["MediaInfo"].value("SessionId", "") == "sess-stats";
   }));
   const size_t samples = heard.Copy(heard.video).size();
-  EXPECT_TRUE(Eventually([&] { return heard.Copy(heard.video).size() >= samples + 2; }, 20000));
+  EXPECT_TRUE(WaitUntil([&] { return heard.Copy(heard.video).size() >= samples + 2; }, 20s));
   int slots[] = {0};
   KELO_disconnect(slots, 1);
   EXPECT_TRUE(WaitReport([&](const json& j) {
@@ -266,7 +267,7 @@ TEST_F(P2PSimulatorTest, AKilledSimulatorDisconnectsTheSlotAndARestartedOneIsInv
   ASSERT_TRUE(WaitReport([&](const json& j) {
     return j.contains("MediaInfo") && j["MediaInfo"].value("SessionId", "") == "sess-killed";
   }));
-  ASSERT_TRUE(Eventually([&] { return heard_.Copy(heard_.frames).size() >= 10; }, 20000));
+  ASSERT_TRUE(WaitUntil([&] { return heard_.Copy(heard_.frames).size() >= 10; }, 20s));
   Mark();
   {
     std::lock_guard<std::mutex> lock(heard_.mutex);
@@ -275,7 +276,7 @@ TEST_F(P2PSimulatorTest, AKilledSimulatorDisconnectsTheSlotAndARestartedOneIsInv
   sim->process().KillAndWait(SIGKILL);
   sim.reset();
   EXPECT_TRUE(WaitState(gwid_ + " 2 0 0", 30000));
-  EXPECT_TRUE(Eventually([&] { return !LogWith("Module[Status] : Disconnect, gwid=" + gwid_).empty(); }));
+  EXPECT_TRUE(WaitUntil([&] { return !LogWith("Module[Status] : Disconnect, gwid=" + gwid_).empty(); }, 15s));
   EXPECT_TRUE(WaitReport([&](const json& j) {
     return j.contains("MediaInfo") && j["MediaInfo"].value("SessionId", "") == "sess-killed" &&
            !j["MediaInfo"].contains("ftt");
@@ -288,16 +289,16 @@ TEST_F(P2PSimulatorTest, AKilledSimulatorDisconnectsTheSlotAndARestartedOneIsInv
   const size_t frames_before = heard_.Copy(heard_.frames).size();
   auto back = StartSimulator("2");
   ASSERT_TRUE(RoomsJoined(back->control(), 2));
-  EXPECT_TRUE(Eventually([&] {
+  EXPECT_TRUE(WaitUntil([&] {
     const json state = back->control().Get("/p2p/state");
     for (const json& room : state["rooms"]) {
       if (room["stream"] == "2") return room["invites"] == json::array({Slot(0)});
     }
     return false;
-  }, 30000)) << back->control().Get("/p2p/state").dump();
+  }, 30s)) << back->control().Get("/p2p/state").dump();
   EXPECT_TRUE(WaitState(gwid_ + " 2 0 2", 30000));
   EXPECT_TRUE(WaitStatus("connected"));
-  EXPECT_TRUE(Eventually([&] { return heard_.Copy(heard_.frames).size() >= frames_before + 10; }, 20000))
+  EXPECT_TRUE(WaitUntil([&] { return heard_.Copy(heard_.frames).size() >= frames_before + 10; }, 20s))
       << "no frames from the restarted simulator";
   int slots[] = {0};
   KELO_disconnect(slots, 1);
@@ -321,18 +322,18 @@ TEST_F(P2PSimulatorTest, ARepeatedConnectRenegotiatesAndConnectsAgain) {
     for (int i = 0; i < connects; ++i) ASSERT_EQ(Connect({2}, {0}), 1);
     invites += static_cast<size_t>(connects);
     // The simulator saw the new invites and made a new link (and any the operator's reconnection made).
-    ASSERT_TRUE(Eventually([&] {
+    ASSERT_TRUE(WaitUntil([&] {
       const json state = sim->control().Get("/p2p/state");
       for (const json& r : state["rooms"]) {
         if (r["stream"] == "2") return r["invites"].size() >= invites;
       }
       return false;
-    })) << sim->control().Get("/p2p/state").dump();
-    ASSERT_TRUE(Eventually([&] {
+    }, 15s)) << sim->control().Get("/p2p/state").dump();
+    ASSERT_TRUE(WaitUntil([&] {
       return Manager()->slot_state(0) == 2 && StreamLink(sim->control(), "2").value("state", 0) == 2;
-    }, 20000)) << "slot state " << Manager()->slot_state(0) << ", link " << StreamLink(sim->control(), "2").dump();
+    }, 20s)) << "slot state " << Manager()->slot_state(0) << ", link " << StreamLink(sim->control(), "2").dump();
     const size_t before = heard_.Copy(heard_.frames).size();
-    ASSERT_TRUE(Eventually([&] { return heard_.Copy(heard_.frames).size() >= before + 15; }, 20000))
+    ASSERT_TRUE(WaitUntil([&] { return heard_.Copy(heard_.frames).size() >= before + 15; }, 20s))
         << "no frames after the renegotiation";
   }
   constexpr int kLinkFailed = 4;  // a link's state when its connection failed
@@ -355,14 +356,14 @@ TEST_F(P2PSimulatorTest, FramesKeepTheFirstSizeAcrossTheClipSwitch) {
   Init();
   ASSERT_EQ(Connect({2}, {0}), 1);
   ASSERT_TRUE(WaitState(gwid_ + " 2 0 2"));
-  ASSERT_TRUE(Eventually([&] { return heard_.Copy(heard_.frames).size() >= 10; }, 20000));
+  ASSERT_TRUE(WaitUntil([&] { return heard_.Copy(heard_.frames).size() >= 10; }, 20s));
 
   const json switched = sim->control().Post("/switch", {{"file", full}});
   ASSERT_TRUE(switched.value("ok", false)) << switched.dump();
-  ASSERT_TRUE(Eventually([&] { return StreamLink(sim->control(), "2").value("clip", 0) == 1; }))
+  ASSERT_TRUE(WaitUntil([&] { return StreamLink(sim->control(), "2").value("clip", 0) == 1; }, 15s))
       << StreamLink(sim->control(), "2").dump();
   const size_t before = heard_.Copy(heard_.frames).size();
-  ASSERT_TRUE(Eventually([&] { return heard_.Copy(heard_.frames).size() >= before + 60; }, 20000))
+  ASSERT_TRUE(WaitUntil([&] { return heard_.Copy(heard_.frames).size() >= before + 60; }, 20s))
       << "frames after the switch: " << heard_.Copy(heard_.frames).size() - before;
   for (const auto& f : heard_.Copy(heard_.frames)) {
     ASSERT_EQ(f.width, 1280);
@@ -382,7 +383,7 @@ TEST_F(P2PSimulatorTest, PeriodicOffsetsWithoutProbesDriveTheLatency) {
   Init();
   ASSERT_EQ(Connect({2}, {0}), 1);
   ASSERT_TRUE(WaitState(gwid_ + " 2 0 2"));
-  ASSERT_TRUE(Eventually([&] { return !heard_.Copy(heard_.latencies).empty(); }, 20000)) << "no latency";
+  ASSERT_TRUE(WaitUntil([&] { return !heard_.Copy(heard_.latencies).empty(); }, 20s)) << "no latency";
 
   const auto probes = [&] {
     size_t n = 0;
@@ -394,7 +395,7 @@ TEST_F(P2PSimulatorTest, PeriodicOffsetsWithoutProbesDriveTheLatency) {
   };
   const size_t offsets_before = LogWith("the time offset recalulate").size();
   const size_t probes_before = probes();
-  std::this_thread::sleep_for(std::chrono::seconds(3));
+  std::this_thread::sleep_for(std::chrono::seconds(3));  // on purpose: the span whose messages are counted
   const size_t offsets = LogWith("the time offset recalulate").size() - offsets_before;
   const size_t probes_sent = probes() - probes_before;
   EXPECT_GE(offsets, 8u) << "offsets every 200 ms for 3 s";

@@ -124,8 +124,4 @@ std::vector<std::string> LogCapture::Lines() const {
   return lines_;
 }
 
-bool WaitUntil(const std::function<bool()>& pred, int timeout_ms) {
-  return testsupport::WaitUntil(pred, std::chrono::milliseconds(timeout_ms));
-}
-
 }  // namespace siotest

@@ -70,7 +70,4 @@ class LogCapture {
   std::vector<std::string> lines_;
 };
 
-// testsupport::WaitUntil (wait_until.h) with the time limit in milliseconds, as older room tests call it.
-bool WaitUntil(const std::function<bool()>& pred, int timeout_ms);
-
 }  // namespace siotest

@@ -25,20 +25,13 @@
 #include "sanitizer.h"
 #include "stream/BaseStream.h"
 #include "strova_api.h"
+#include "wait_until.h"
 
 using namespace strova;
 using namespace std::chrono_literals;
+using testsupport::WaitUntil;
 
 namespace {
-
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return condition();
-}
 
 struct Lines {
   std::mutex mutex;
@@ -83,7 +76,7 @@ TEST(RunLoop, InvokeBlocksUntilRunAndNestsInline) {
   std::thread::id inner;
   std::thread::id outer;
   EXPECT_TRUE(loop->invoke([&] {
-    std::this_thread::sleep_for(20ms);
+    std::this_thread::sleep_for(20ms);  // on purpose: the caller must wait out a task that takes a while
     outer = std::this_thread::get_id();
     loop->invoke([&] { inner = std::this_thread::get_id(); });  // on the worker: inline, no deadlock
     ran = true;
@@ -97,7 +90,7 @@ TEST(RunLoop, InvokeBlocksUntilRunAndNestsInline) {
 TEST(RunLoop, OrderFromOneThreadAndDestroyRunsQueuedTasks) {
   RunLoop* loop = RunLoop::create();
   std::vector<int> seen;  // written on the worker, read after destroy joined it
-  loop->post([] { std::this_thread::sleep_for(30ms); });
+  loop->post([] { std::this_thread::sleep_for(30ms); });  // on purpose: holds the worker, the posts queue up
   for (int i = 0; i < 100; ++i) loop->post([&seen, i] { seen.push_back(i); });
   RunLoop::destroy(loop);
   ASSERT_EQ(seen.size(), 100u);
@@ -112,7 +105,7 @@ TEST(RunLoop, TasksAppendedAfterTheLastSwapAreDropped) {
   // taken in the final batch, and what it appends lands after the last swap.
   loop->post([&] {
     running.set_value();
-    while (!loop->stopping()) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(WaitUntil([&] { return loop->stopping(); }, 30s, 1ms));
   });
   running.get_future().wait();
   loop->post([&] {
@@ -155,15 +148,15 @@ TEST(RepeatingTimer, StopWaitsForARunningCallbackAndNoneFollows) {
   std::atomic<bool> overlapAfterStop{false};
   ASSERT_TRUE(timer.start(1, [&] {
     inside = true;
-    std::this_thread::sleep_for(30ms);
+    std::this_thread::sleep_for(30ms);  // on purpose: a callback long enough for stop() to meet it
     ++calls;
     inside = false;
   }));
-  ASSERT_TRUE(eventually([&] { return inside.load(); }));
+  ASSERT_TRUE(WaitUntil([&] { return inside.load(); }, 10s));
   timer.stop();
   overlapAfterStop = inside.load();
   const int atStop = calls.load();
-  std::this_thread::sleep_for(60ms);
+  std::this_thread::sleep_for(60ms);  // on purpose: time for a call that must not come
   EXPECT_FALSE(overlapAfterStop.load());
   EXPECT_EQ(calls.load(), atStop);
   EXPECT_GE(atStop, 1);
@@ -174,7 +167,7 @@ TEST(RepeatingTimer, PeriodZeroRepeatsWithoutWaiting) {
   RepeatingTimer timer;
   std::atomic<int> calls{0};
   timer.start(0, [&] { ++calls; });
-  EXPECT_TRUE(eventually([&] { return calls.load() > 100; }));
+  EXPECT_TRUE(WaitUntil([&] { return calls.load() > 100; }, 10s));
   timer.stop();
 }
 
@@ -183,7 +176,7 @@ TEST(RepeatingTimer, PeriodIsKept) {
   RepeatingTimer timer;
   std::atomic<int> calls{0};
   timer.start(100, [&] { ++calls; });
-  std::this_thread::sleep_for(1050ms);
+  std::this_thread::sleep_for(1050ms);  // on purpose: ten periods are counted
   timer.stop();
   EXPECT_GE(calls.load(), 7);
   EXPECT_LE(calls.load(), 11);
@@ -308,7 +301,7 @@ TEST(EngineEvents, InvalidUtf8DoesNotKillTheLoopAndLateEventsAreDropped) {
   std::thread raiser([&] { engine->onEvent(broken); });  // raised on another thread
   raiser.join();
   engine->onEvent(EngineEvent(200316));
-  ASSERT_TRUE(eventually([&] { return observer.size() == 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return observer.size() == 2; }, 10s));
   std::thread::id loopThread;
   engine->getRunLoop()->invoke([&] { loopThread = std::this_thread::get_id(); });
   {
@@ -392,7 +385,7 @@ TEST(LogSink, MessagesNeverBreakTheLine) {
     STROVA_LOG_AS(kLogInfo, "SignallingClient::onCustomData", "content:" << c.message);
     nodrixLogAdapter("Info", "pc.cpp", 7, "SetRemoteDescription", nullptr, c.message.c_str());
   }
-  ASSERT_TRUE(eventually([&] { return lines.snapshot().size() == 2 * std::size(cases); }));
+  ASSERT_TRUE(WaitUntil([&] { return lines.snapshot().size() == 2 * std::size(cases); }, 10s));
   MediaRegisterLogFunc(nullptr, nullptr);
   for (const Case& c : cases) {
     EXPECT_EQ(lines.count(" <SignallingClient::onCustomData> content:" + c.logged + "\n"), 1u) << c.logged;
@@ -417,7 +410,7 @@ TEST(LogSink, LineLoggedFromTheCallbackIsDeliveredNested) {
   } nested;
   MediaRegisterLogFunc(&Nested::onLine, &nested);
   writelogFunc("outer\n");
-  ASSERT_TRUE(eventually([&] { return nested.delivered.load() == 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return nested.delivered.load() == 2; }, 10s));
   MediaRegisterLogFunc(nullptr, nullptr);
   EXPECT_EQ(nested.lines, (std::vector<std::string>{"outer\n", "nested\n"}));
 }
@@ -480,7 +473,7 @@ TEST(Engine, SettingsAreCopiedAtConstruction) {
     EXPECT_EQ(local.lumo_turn_mode, e.turn_mode);
   }
   // Each construction hands the parameters over between createLocalStream's first and last line.
-  ASSERT_TRUE(eventually([&] { return lines.count("<MediaEngine::createLocalStream> end!") == 3; }));
+  ASSERT_TRUE(WaitUntil([&] { return lines.count("<MediaEngine::createLocalStream> end!") == 3; }, 10s));
   std::vector<std::string> made;
   for (const std::string& line : lines.snapshot()) {
     for (const char* text : {"<MediaEngine::createLocalStream> begin!", "<MediaEngine::createLocalStream> end!",
@@ -515,7 +508,7 @@ TEST(Engine, RetiredSocketIoClientsAreDeletedOnePerTick) {
   for (int i = 0; i < 3; ++i) engine->queueSocketIoForDeletion(new int(i), deleter);
   engine->queueSocketIoForDeletion(nullptr, deleter);  // ignored
   EXPECT_EQ(engine->socketIoDeletionQueueSize(), 3u);
-  ASSERT_TRUE(eventually([&] { return deleted.load() == 3; }, 15s));
+  ASSERT_TRUE(WaitUntil([&] { return deleted.load() == 3; }, 15s));
   MediaRegisterLogFunc(nullptr, nullptr);
   std::vector<std::string> sizes;
   for (const auto& line : lines.snapshot()) {
@@ -582,7 +575,8 @@ TEST(Engine, ParsedIceServersAreLogged) {
 }
 
 TEST(Engine, DefaultRelaySettings) {
-  RelaySettings relay = relaySettings();
+  const RelaySettings initial = relaySettings();
+  RelaySettings relay = initial;
   EXPECT_EQ(relay.p2pTurnPort, 9922);
   EXPECT_EQ(relay.p2pTurnUsername, "fpup93");
   EXPECT_EQ(relay.p2pTurnCredential, "kiwi77");
@@ -600,6 +594,10 @@ TEST(Engine, DefaultRelaySettings) {
   EXPECT_EQ(relay.lumoTurnHost, "lumo.test");
   EXPECT_EQ(lines.count("secret1"), 0u);
   EXPECT_EQ(lines.count("RtcSetDefaultTurnRelay failed, param error"), 1u);
+  // The process-wide defaults as they were, for the tests after this one (and a repeated run).
+  RtcSetDefaultTurnRelay(initial.p2pTurnHost.c_str(), initial.p2pTurnPort, initial.p2pTurnUsername.c_str(),
+                         initial.p2pTurnCredential.c_str());
+  RtcSetLumoTurnHost(initial.lumoTurnHost.c_str());
 }
 
 }  // namespace

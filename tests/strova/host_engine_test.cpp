@@ -12,9 +12,10 @@
 #include "host_support.h"
 #include "strova_api.h"
 
-using hosttest::eventually;
 using hosttest::LogCollector;
 using hosttest::RecordingObserver;
+using testsupport::WaitUntil;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -103,7 +104,7 @@ TEST_F(StrovaHost, DestroyTwiceOrNullIsHarmless) {
   ASSERT_NE(engine, nullptr);
   DestroyStrovaEngine(engine);
   DestroyStrovaEngine(engine);  // no longer registered: ignored, not touched
-  EXPECT_TRUE(eventually([&] { return log.containing("DestroyStrovaEngine end!").size() == 3; }));
+  EXPECT_TRUE(WaitUntil([&] { return log.containing("DestroyStrovaEngine end!").size() == 3; }, 10s));
   EXPECT_EQ(log.containing("DestroyStrovaEngine begin! mediaEngine: 0\n").size(), 1u);
   EXPECT_EQ(log.containing("<MediaEngine::~MediaEngine> end!").size(), 1u);  // destroyed once
 }
@@ -225,7 +226,7 @@ TEST_F(StrovaHost, ConcurrentLoggingKeepsWholeTimeTexts) {
     });
   }
   for (auto& thread : threads) thread.join();
-  ASSERT_TRUE(eventually([&] { return log.containing("RtcSetFecRate up_fec_rate:").size() == 200; }));
+  ASSERT_TRUE(WaitUntil([&] { return log.containing("RtcSetFecRate up_fec_rate:").size() == 200; }, 10s));
   const std::regex format(R"(^INFO\|\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\|MEDIA\|.*\n$)");
   for (const auto& line : log.containing("RtcSetFecRate")) EXPECT_TRUE(std::regex_match(line, format)) << line;
   RtcSetFecRate(-1, -1);
@@ -238,11 +239,11 @@ TEST_F(StrovaHost, EventsArriveAsJsonOnTheEngineThread) {
   EXPECT_EQ(engine->RegisterMediaObserver(&observer, &tag), 0);
   // Nothing answers at the schedule address: the join reports failure on the loop.
   EXPECT_EQ(engine->Join(1400, "r1", "u1", "sig", 0, false, "http://127.0.0.1:9"), 0);
-  ASSERT_TRUE(eventually([&] { return !observer.joined().empty(); }));
+  ASSERT_TRUE(WaitUntil([&] { return !observer.joined().empty(); }, 10s));
   EXPECT_EQ(observer.joined()[0], "u1:false");
   EXPECT_FALSE(engine->IsJoined());
   EXPECT_EQ(engine->Leave(), 0);
-  ASSERT_TRUE(eventually([&] { return observer.events().size() == 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return observer.events().size() == 2; }, 10s));
   auto events = observer.events();
   EXPECT_EQ(events[0].event, 200301);
   EXPECT_EQ(events[0].level, 1);
@@ -282,10 +283,10 @@ TEST_F(StrovaHost, MonitoringTickReachesTheObserver) {
   quvix::IMediaEngine* engine = CreateStrovaEngine(false, 0);
   RecordingObserver observer;
   engine->RegisterMediaObserver(&observer, nullptr);
-  EXPECT_TRUE(eventually([&] { return observer.dataChannelStats() >= 2; }, 15000));
+  EXPECT_TRUE(WaitUntil([&] { return observer.dataChannelStats() >= 2; }, 15s));
   DestroyStrovaEngine(engine);
   const int seen = observer.dataChannelStats();
-  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  std::this_thread::sleep_for(2500ms);  // on purpose: more than a tick, in which no report may come
   EXPECT_EQ(observer.dataChannelStats(), seen);  // nothing after DestroyStrovaEngine returned
 }
 
@@ -305,9 +306,9 @@ TEST_F(StrovaHost, ObserverRegisteredFromACallbackRunsInline) {
   swapper.next = &next;
   engine->RegisterMediaObserver(&swapper, nullptr);
   engine->Join(1, "r", "u", "s", 0, false, "http://127.0.0.1:9");
-  ASSERT_TRUE(eventually([&] { return swapper.result.load() == 0; }));
+  ASSERT_TRUE(WaitUntil([&] { return swapper.result.load() == 0; }, 10s));
   engine->Leave();
-  ASSERT_TRUE(eventually([&] { return !next.events().empty(); }));
+  ASSERT_TRUE(WaitUntil([&] { return !next.events().empty(); }, 10s));
   EXPECT_EQ(next.events().back().event, 200302);
   DestroyStrovaEngine(engine);
 }
@@ -397,7 +398,7 @@ TEST_F(StrovaHost, FreshEngineRefusesEmptyArguments) {
     EXPECT_EQ(engine->GetMicManager(), engine->GetMicManager());
     EXPECT_EQ(engine->GetPlayoutManager(), engine->GetPlayoutManager());
 
-    ASSERT_TRUE(eventually([&] { return !observer.unsubscribe().empty(); }));
+    ASSERT_TRUE(WaitUntil([&] { return !observer.unsubscribe().empty(); }, 10s));
     EXPECT_EQ(observer.unsubscribe()[0], "|c2|2|-1005");
     EXPECT_TRUE(log.waitFor("Unsubscribe failed, can't find remote stream, userId=u2, channelId=c2, roomId="));
     writelogFunc("marker\n");  // lines of one thread arrive in order: everything above is in

@@ -13,6 +13,7 @@
 
 #include "IMediaObserver.h"
 #include "strova_api.h"
+#include "wait_until.h"
 
 namespace hosttest {
 
@@ -25,16 +26,6 @@ inline int threadCount() {
     closedir(dir);
   }
   return count;
-}
-
-// Waits up to a generous limit for a condition that another thread makes true.
-inline bool eventually(const std::function<bool()>& condition, int limitMs = 10000) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
-  while (std::chrono::steady_clock::now() < until) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return condition();
 }
 
 class LogCollector {
@@ -54,7 +45,7 @@ class LogCollector {
     return out;
   }
   bool waitFor(const std::string& text) {
-    return eventually([&] { return !containing(text).empty(); });
+    return testsupport::WaitUntil([&] { return !containing(text).empty(); }, std::chrono::seconds(10));
   }
   void clear() {
     std::lock_guard<std::mutex> lock(m_mutex);

@@ -4,6 +4,8 @@
 // default to those of the build that compiled the tests.
 #include <string>
 
+#include "testbed_launch.h"
+
 namespace testsupport {
 
 // The value of a testbed variable such as "KELO_MQTT_PORT"; empty when unknown.
@@ -21,25 +23,17 @@ std::string BinaryDir();
 
 namespace testsupport {
 
-// A testbed of the test's own (its own broker and peers on their own ports), for tests that stop,
-// restart or freeze a peer and so must not disturb the shared one. Started by the constructor,
-// stopped by the destructor.
-class PrivateTestbed {
+// A testbed of the test's own (its own broker and peers on their own ports, in a fresh folder under
+// the build tree's tmp/), for tests that stop, restart or freeze a peer and so must not disturb the
+// shared one. Started by the constructor, stopped and its folder removed by the destructor.
+class PrivateTestbed : public testbedlaunch::Testbed {
  public:
   explicit PrivateTestbed(const std::string& peers = "mosquitto");
   ~PrivateTestbed();
-  PrivateTestbed(const PrivateTestbed&) = delete;
-  PrivateTestbed& operator=(const PrivateTestbed&) = delete;
 
   bool ok() const { return ok_; }
-  const std::string& dir() const { return dir_; }
-  std::string Value(const std::string& key) const;
-  int Port(const std::string& key) const;
-  // testbed.py <args> --dir <this testbed>; returns the exit code.
-  int Command(const std::string& args) const;
 
  private:
-  std::string dir_;
   bool ok_ = false;
 };
 
