@@ -11,6 +11,7 @@ packages=(
   libyuv-dev libturbojpeg0-dev libjpeg62-turbo-dev libasio-dev libwebsocketpp-dev rapidjson-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
   mosquitto mosquitto-clients nginx libnginx-mod-rtmp ffmpeg iproute2 procps
+  python3-aiortc python3-numpy chromium coturn
 )
 
 missing=()

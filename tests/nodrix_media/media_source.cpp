@@ -33,6 +33,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
+#include "media_feed.h"
 #include "rtc/peer_connection_interface.h"
 
 namespace {
@@ -149,13 +150,10 @@ void StreamFile(rtc::PeerConnectionInterface* pc, const std::string& path) {
 
 void StreamRaw(rtc::PeerConnectionInterface* pc, int n) {
   const int w = 320, h = 240;
-  std::vector<uint8_t> pic(w * h * 3 / 2);
+  std::vector<uint8_t> pic;
   auto next = std::chrono::steady_clock::now();
   for (int i = 0; i < n; ++i) {
-    for (int y = 0; y < h; ++y) {
-      for (int x = 0; x < w; ++x) pic[y * w + x] = static_cast<uint8_t>((x + y + i * 4) & 0xff);
-    }
-    std::fill(pic.begin() + w * h, pic.end(), static_cast<uint8_t>(128 + (i % 32)));
+    mediafeed::FillPattern(pic, w, h, i);
     rtc::VideoFrame f{rtc::kPixelI420, w, h, i * 1000 / 30, pic.data(), static_cast<int>(pic.size())};
     pc->SendVideoFrame(f, kVideo);
     next += std::chrono::microseconds(1000000 / 30);

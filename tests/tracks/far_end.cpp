@@ -7,10 +7,6 @@
 #include <sstream>
 #include <thread>
 
-extern "C" {
-#include <libavformat/avformat.h>
-}
-
 #include "base/RunLoop.h"
 
 using nodrixtest::Hex;
@@ -160,21 +156,6 @@ std::string Shell(const std::string& cmd) {
     while (fgets(buf, sizeof buf, p)) out += buf;
     pclose(p);
   }
-  return out;
-}
-
-std::vector<AccessUnit> ReadAccessUnits(const std::string& path, const std::string& format) {
-  std::vector<AccessUnit> out;
-  AVFormatContext* fmt = nullptr;
-  const AVInputFormat* in = av_find_input_format(format.c_str());
-  if (avformat_open_input(&fmt, path.c_str(), in, nullptr) < 0) return out;
-  AVPacket* pkt = av_packet_alloc();
-  while (av_read_frame(fmt, pkt) >= 0) {
-    out.push_back({std::vector<uint8_t>(pkt->data, pkt->data + pkt->size), (pkt->flags & AV_PKT_FLAG_KEY) != 0});
-    av_packet_unref(pkt);
-  }
-  av_packet_free(&pkt);
-  avformat_close_input(&fmt);
   return out;
 }
 

@@ -10,6 +10,7 @@
 
 #include "IMediaObserver.h"
 #include "engine/MediaEngine.h"
+#include "media_feed.h"
 #include "peer_process.h"
 #include "stream/BaseStream.h"
 
@@ -88,11 +89,8 @@ struct EngineHost {
 
 std::string Shell(const std::string& cmd);
 // Encoded access units of an Annex B file, in file order (read by libavformat).
-struct AccessUnit {
-  std::vector<uint8_t> data;
-  bool key;
-};
-std::vector<AccessUnit> ReadAccessUnits(const std::string& path, const std::string& format);
+using mediafeed::AccessUnit;
+using mediafeed::ReadAccessUnits;
 std::string ReadFile(const std::string& path);
 
 }  // namespace tracktest

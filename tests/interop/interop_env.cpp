@@ -1,0 +1,142 @@
+#include "interop_env.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "testbed_env.h"
+
+namespace interop {
+namespace {
+
+std::string TestName() {
+  const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  if (!info) return "interop";
+  std::string n = std::string(info->test_suite_name()) + "." + info->name();
+  for (char& c : n) {
+    if (c == '/') c = '_';
+  }
+  return n;
+}
+
+std::unique_ptr<LinePeer> Start(const std::string& name, const std::vector<std::string>& argv) {
+  const std::string log = LogPath(name);
+  std::remove(log.c_str());
+  auto p = std::make_unique<LinePeer>(name, argv, log);
+  return p;
+}
+
+}  // namespace
+
+std::string LogDir() {
+  const std::string dir = testsupport::BinaryDir() + "/tmp/interop-logs";
+  std::filesystem::create_directories(dir);
+  return dir;
+}
+
+std::string LogPath(const std::string& name) { return LogDir() + "/" + TestName() + "-" + name + ".log"; }
+
+std::vector<std::string> FileLines(const std::string& path) {
+  std::vector<std::string> lines;
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line)) lines.push_back(line);
+  return lines;
+}
+
+std::unique_ptr<LinePeer> StartAiortc(const std::string& name) {
+  return Start(name, {KELO_AIORTC_PYTHON, testsupport::SourceDir() + "/testbed/interop/aiortc_peer.py"});
+}
+
+std::unique_ptr<LinePeer> StartChromium(const std::string& name) {
+  return Start(name, {KELO_NODE, testsupport::SourceDir() + "/testbed/interop/chromium_peer.js", "--chromium",
+                      KELO_CHROMIUM, "--log", LogPath(name + "-browser")});
+}
+
+std::unique_ptr<LinePeer> StartNodrix(const std::string& name) { return Start(name, {NODRIX_PEER}); }
+
+std::unique_ptr<LinePeer> StartImpairRelay(int target_port, int* port) {
+  auto p = Start("impair", {KELO_AIORTC_PYTHON, testsupport::SourceDir() + "/testbed/interop/udp_impair.py",
+                            "--target", "127.0.0.1:" + std::to_string(target_port)});
+  auto ready = p->WaitType("ready", Millis(10000));
+  *port = ready ? ready->value("port", 0) : 0;
+  return p;
+}
+
+int TurnPort() { return testsupport::TestbedPort("KELO_TURN_PORT"); }
+std::string TurnPassword() { return testsupport::TestbedValue("KELO_TURN_PASSWORD"); }
+
+json TurnServer(int port, const std::string& transport) {
+  if (TurnPort() == 0) return json();
+  return {{"urls", "turn:127.0.0.1:" + std::to_string(port ? port : TurnPort()) + "?transport=" + transport},
+          {"username", testsupport::TestbedValue("KELO_TURN_USER")},
+          {"credential", TurnPassword()}};
+}
+
+bool Connect(LinePeer& a, const json& config_a, LinePeer& b, const json& config_b, std::string* why,
+             Millis timeout) {
+  json ca = config_a, cb = config_b;
+  ca["cmd"] = "config";
+  cb["cmd"] = "config";
+  a.Send(ca);
+  b.Send(cb);
+  for (LinePeer* p : {&a, &b}) {
+    if (!p->WaitType("ready", Millis(20000))) {
+      *why = p->name() + " did not get ready";
+      return false;
+    }
+  }
+  a.Send({{"cmd", "offer"}});
+  for (LinePeer* p : {&a, &b}) {
+    if (!p->WaitState("connected", timeout)) {
+      *why = p->name() + " did not connect (last state " + p->State() + ")";
+      for (const json& e : p->Errors()) *why += "; " + e.dump();
+      return false;
+    }
+  }
+  return true;
+}
+
+json Stats(LinePeer& p) {
+  auto s = p.Request({{"cmd", "stats"}}, "stats");
+  return s ? *s : json();
+}
+
+json WaitStats(LinePeer& p, const std::function<bool(const json&)>& pred, Millis timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  json last;
+  for (;;) {
+    last = Stats(p);
+    if (!last.is_null() && pred(last)) return last;
+    if (std::chrono::steady_clock::now() >= deadline) return last;
+    std::this_thread::sleep_for(Millis(250));
+  }
+}
+
+bool WaitData(LinePeer& p, const std::string& text, Millis timeout) {
+  return p.Wait([&](const json& m) { return m.value("type", "") == "data" && m.value("text", "") == text; },
+                timeout)
+      .has_value();
+}
+
+std::string MakeClip(const std::string& dir, int width, int height, int seconds) {
+  const std::string path = dir + "/clip-" + std::to_string(width) + "x" + std::to_string(height) + ".h264";
+  if (std::filesystem::exists(path)) return path;
+  const std::string cmd = "ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc2=size=" + std::to_string(width) +
+                          "x" + std::to_string(height) + ":rate=30 -t " + std::to_string(seconds) +
+                          " -c:v libx264 -profile:v baseline -preset veryfast -tune zerolatency -bf 0 -g 30"
+                          " -pix_fmt yuv420p -f h264 '" + path + ".tmp' && mv '" + path + ".tmp' '" + path + "'";
+  return std::system(cmd.c_str()) == 0 ? path : std::string();
+}
+
+bool LoopbackOnly(const LinePeer&, const json& msg) {
+  if (msg.value("type", "") != "candidate") return true;
+  const std::string c = msg.value("candidate", "");
+  return c.empty() || c.find(" 127.0.0.1 ") != std::string::npos;
+}
+
+}  // namespace interop
