@@ -15,15 +15,6 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-int64_t Int(const json& j, const char* key) { return j.is_object() ? j.value(key, int64_t{0}) : 0; }
-
-// Sends text from one peer and waits for it at the other and for its echo back.
-void ExpectEcho(LinePeer& from, LinePeer& to, const std::string& text) {
-  from.Send({{"cmd", "send"}, {"label", "chat"}, {"text", text}});
-  EXPECT_TRUE(WaitData(to, text)) << to.name() << " did not receive " << text;
-  EXPECT_TRUE(WaitData(from, "echo:" + text)) << from.name() << " got no echo of " << text;
-}
-
 TEST(InteropInstruments, AiortcAndChromiumDecodeEachOthersVideoAndEchoData) {
   auto chromium = StartChromium("chromium");
   auto aiortc = StartAiortc("aiortc");
@@ -64,15 +55,6 @@ TEST(InteropInstruments, TwoAiortcEndsMeetThroughCoturnWithRelayCandidatesOnly) 
     EXPECT_EQ((*s)["pair"], json({{"local", "relay"}, {"remote", "relay"}})) << s->dump();
   }
   ExpectEcho(*a, *b, "through the relay");
-}
-
-// Echo round trip of one data message, as the test sees it.
-milliseconds EchoTime(LinePeer& from, LinePeer& to, const std::string& text) {
-  const auto start = std::chrono::steady_clock::now();
-  from.Send({{"cmd", "send"}, {"label", "chat"}, {"text", text}});
-  if (!WaitData(from, "echo:" + text, milliseconds(10000))) return milliseconds(-1);
-  WaitData(to, text, milliseconds(0));
-  return std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start);
 }
 
 TEST(InteropInstruments, ImpairmentRelayInFrontOfCoturnLosesDelaysAndCuts) {

@@ -123,6 +123,33 @@ bool WaitData(LinePeer& p, const std::string& text, Millis timeout) {
       .has_value();
 }
 
+int64_t Int(const json& j, const char* key) {
+  if (!j.is_object() || !j.contains(key) || !j[key].is_number()) return 0;
+  return j[key].get<int64_t>();
+}
+
+void ExpectEcho(LinePeer& from, LinePeer& to, const std::string& text) {
+  from.Send({{"cmd", "send"}, {"label", "chat"}, {"text", text}});
+  EXPECT_TRUE(WaitData(to, text)) << to.name() << " did not receive \"" << text << "\"";
+  EXPECT_TRUE(WaitData(from, "echo:" + text)) << from.name() << " got no echo of \"" << text << "\"";
+}
+
+Millis EchoTime(LinePeer& from, LinePeer& to, const std::string& text) {
+  const auto start = std::chrono::steady_clock::now();
+  from.Send({{"cmd", "send"}, {"label", "chat"}, {"text", text}});
+  if (!WaitData(from, "echo:" + text, Millis(10000))) return Millis(-1);
+  const Millis took = std::chrono::duration_cast<Millis>(std::chrono::steady_clock::now() - start);
+  WaitData(to, text, Millis(0));  // out of the queue
+  return took;
+}
+
+std::pair<json, json> WaitFramesIn(LinePeer& a, LinePeer& b, int64_t n, Millis timeout) {
+  auto enough = [n](const json& s) { return Int(s, "frames_in") >= n; };
+  json sa = WaitStats(a, enough, timeout);
+  json sb = WaitStats(b, enough, timeout);
+  return {sa, sb};
+}
+
 std::string MakeClip(const std::string& dir, int width, int height, int seconds) {
   const std::string path = dir + "/clip-" + std::to_string(width) + "x" + std::to_string(height) + ".h264";
   if (std::filesystem::exists(path)) return path;
@@ -131,6 +158,17 @@ std::string MakeClip(const std::string& dir, int width, int height, int seconds)
                           " -c:v libx264 -profile:v baseline -preset veryfast -tune zerolatency -bf 0 -g 30"
                           " -pix_fmt yuv420p -f h264 '" + path + ".tmp' && mv '" + path + ".tmp' '" + path + "'";
   return std::system(cmd.c_str()) == 0 ? path : std::string();
+}
+
+bool NodrixSpeaksSdp() {
+  static const bool speaks = [] {
+    auto p = StartNodrix("sdp-probe");
+    p->Send({{"cmd", "config"}});
+    if (!p->WaitType("ready", Millis(10000))) return false;
+    auto offer = p->Request({{"cmd", "offer"}}, "offer");
+    return offer && offer->value("sdp", "").rfind("v=0", 0) == 0;
+  }();
+  return speaks;
 }
 
 bool LoopbackOnly(const LinePeer&, const json& msg) {

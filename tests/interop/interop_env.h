@@ -7,6 +7,7 @@
 #include <string>
 
 #include "line_peer.h"
+#include "testbed_env.h"
 
 namespace interop {
 
@@ -40,8 +41,23 @@ json WaitStats(LinePeer& p, const std::function<bool(const json&)>& pred, Millis
 // The data message with this text that the peer reported, within the timeout.
 bool WaitData(LinePeer& p, const std::string& text, Millis timeout = Millis(10000));
 
+// An integer field of a report (0 when absent).
+int64_t Int(const json& j, const char* key);
+// Sends text from one peer on channel "chat" and expects it at the other and its echo back.
+void ExpectEcho(LinePeer& from, LinePeer& to, const std::string& text);
+// The time from sending text on "chat" to its echo's arrival, as the test sees it; -1 ms when none came.
+Millis EchoTime(LinePeer& from, LinePeer& to, const std::string& text);
+// The first report of each peer once both have decoded at least n frames (the last ones on time-out).
+std::pair<json, json> WaitFramesIn(LinePeer& a, LinePeer& b, int64_t n, Millis timeout = Millis(20000));
+
 // A baseline H.264 Annex-B clip (no B-frames, a key frame every second) made by ffmpeg in dir.
 std::string MakeClip(const std::string& dir, int width, int height, int seconds);
+
+// Whether this build's nodrix describes sessions in standard SDP ("v=0 ..."); the tests against standard
+// peers skip on a build that does not.
+bool NodrixSpeaksSdp();
+#define SKIP_UNLESS_NODRIX_SPEAKS_SDP() \
+  if (!::interop::NodrixSpeaksSdp()) GTEST_SKIP() << "this build's nodrix does not describe sessions in SDP"
 
 // A candidate on 127.0.0.1 (every far end keeps to loopback; this filter drops anything else).
 bool LoopbackOnly(const LinePeer& from, const json& msg);

@@ -194,6 +194,10 @@ void Peer::Configure(const json& cfg) {
   c.nack_history = cfg.value("nack_history", c.nack_history);
   c.connect_timeout_ms = cfg.value("connect_timeout_ms", c.connect_timeout_ms);
   c.turn_enabled = cfg.contains("ice_servers") && !cfg["ice_servers"].empty() ? 1 : 0;
+  c.log_severity = 4;  // everything, debug lines included: the tests search them for credentials
+  if (cfg.value("relay_only", false)) {
+    Out({{"type", "error"}, {"what", "relay-only policy not available"}});
+  }
   auto video = [](uint8_t codec, uint8_t pt, std::map<std::string, std::string> params) {
     rtc::CodecInfo v;
     v.kind = 1;
@@ -439,9 +443,16 @@ bool Peer::Handle(const json& msg) {
   return true;
 }
 
+// nodrix's log lines go to standard error, which the tests keep and search (no credential may be there).
+void LogLine(const char* level, const char* file, int line, const char*, void*, const char* message) {
+  std::lock_guard<std::mutex> lock(g_out_mu);
+  std::cerr << level << " " << (file ? file : "") << ":" << line << " " << (message ? message : "") << std::endl;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  rtc::PeerConnectionInterface::RegisterLogDelegate(&LogLine);
   const uint16_t min_port = static_cast<uint16_t>(argc > 2 ? std::atoi(argv[1]) : 0);
   const uint16_t max_port = static_cast<uint16_t>(argc > 2 ? std::atoi(argv[2]) : 0);
   Peer peer(min_port, max_port);
