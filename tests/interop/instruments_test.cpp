@@ -37,25 +37,29 @@ TEST(InteropInstruments, AiortcAndChromiumDecodeEachOthersVideoAndEchoData) {
   ExpectEcho(*aiortc, *chromium, "from aiortc");
 }
 
-TEST(InteropInstruments, TwoAiortcEndsMeetThroughCoturnWithRelayCandidatesOnly) {
+class AiortcThroughCoturn : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(AiortcThroughCoturn, TwoEndsMeetWithRelayCandidatesOnly) {
   ASSERT_NE(TurnPort(), 0) << "the testbed runs no TURN server";
   auto a = StartAiortc("aiortc-a");
   auto b = StartAiortc("aiortc-b");
   PeerLink link(*a, *b);
   const json config = {{"video", {{"width", 320}, {"height", 240}}},
                        {"relay_only", true},
-                       {"ice_servers", {TurnServer()}},
+                       {"ice_servers", {TurnServer(0, GetParam())}},
                        {"channels", {"chat"}}};
   std::string why;
   ASSERT_TRUE(Connect(*a, config, *b, config, &why)) << why;
-  json sa = WaitStats(*a, [](const json& s) { return Int(s, "frames_in") >= 30; }, seconds(20));
-  json sb = WaitStats(*b, [](const json& s) { return Int(s, "frames_in") >= 30; }, seconds(20));
+  auto [sa, sb] = WaitFramesIn(*a, *b, 30);
   for (const json* s : {&sa, &sb}) {
     EXPECT_GE(Int(*s, "frames_in"), 30) << s->dump();
     EXPECT_EQ((*s)["pair"], json({{"local", "relay"}, {"remote", "relay"}})) << s->dump();
   }
   ExpectEcho(*a, *b, "through the relay");
 }
+
+INSTANTIATE_TEST_SUITE_P(InteropInstruments, AiortcThroughCoturn, ::testing::Values("udp", "tcp"),
+                         [](const ::testing::TestParamInfo<const char*>& p) { return std::string(p.param); });
 
 TEST(InteropInstruments, ImpairmentRelayInFrontOfCoturnLosesDelaysAndCuts) {
   ASSERT_NE(TurnPort(), 0) << "the testbed runs no TURN server";

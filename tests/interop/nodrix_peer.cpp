@@ -195,9 +195,7 @@ void Peer::Configure(const json& cfg) {
   c.connect_timeout_ms = cfg.value("connect_timeout_ms", c.connect_timeout_ms);
   c.turn_enabled = cfg.contains("ice_servers") && !cfg["ice_servers"].empty() ? 1 : 0;
   c.log_severity = 4;  // everything, debug lines included: the tests search them for credentials
-  if (cfg.value("relay_only", false)) {
-    Out({{"type", "error"}, {"what", "relay-only policy not available"}});
-  }
+  if (cfg.value("relay_only", false)) c.options.push_back("ice-transport-policy=relay");
   auto video = [](uint8_t codec, uint8_t pt, std::map<std::string, std::string> params) {
     rtc::CodecInfo v;
     v.kind = 1;
