@@ -11,6 +11,8 @@ packages=(
   libyuv-dev libturbojpeg0-dev libjpeg62-turbo-dev libasio-dev libwebsocketpp-dev rapidjson-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
   mosquitto mosquitto-clients nginx libnginx-mod-rtmp ffmpeg iproute2 procps
+  libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstreamer-plugins-bad1.0-dev
+  gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-nice libnice10
   python3-aiortc python3-numpy chromium coturn
 )
 

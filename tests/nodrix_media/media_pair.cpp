@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <cstdio>
 
 using namespace std::chrono_literals;
 
@@ -86,10 +87,17 @@ rtc::Configuration MediaConfig() {
   return c;
 }
 
+static void DebugLog(const char* level, const char*, int, const char*, void* o, const char* m) {
+  fprintf(stderr, "[%s %p] %s\n", level, o, m);
+}
+
 bool MediaPair::Connect() {
+  if (getenv("NODRIX_TEST_LOG")) rtc::PeerConnectionInterface::RegisterLogDelegate(DebugLog);
   sa.caller = sb.caller = std::this_thread::get_id();
-  a = rtc::PeerConnectionInterface::CreatePeerConnection(MediaConfig(), &sa, &sa);
-  b = rtc::PeerConnectionInterface::CreatePeerConnection(MediaConfig(), &sb, &sb);
+  rtc::Configuration config = MediaConfig();
+  if (getenv("NODRIX_TEST_LOG")) config.log_severity = 4;
+  a = rtc::PeerConnectionInterface::CreatePeerConnection(config, &sa, &sa);
+  b = rtc::PeerConnectionInterface::CreatePeerConnection(config, &sb, &sb);
   if (!a || !b) return false;
   a->AddLocalTracks({{"video0", kVideoSsrc, 1, "webrtc_group"}, {"audio0", kAudioSsrc, 0, "webrtc_group"}});
   rtc::SessionDescription offer, answer;

@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "audio_codec.h"
-#include "connection.h"
+#include "webrtc/connection.h"
 #include "log.h"
 #include "media_packet.h"
 #include "periodic_worker.h"
@@ -80,6 +80,16 @@ void MediaSession::RequestKeyFrame(uint32_t ssrc) {
   if (it != video_senders_.end()) it->second->force_key = true;
 }
 
+void MediaSession::SetTrackBitrate(uint32_t ssrc, int kbps) {
+  std::lock_guard<std::mutex> lock(senders_mu_);
+  if (kbps <= 0) {
+    track_bitrates_.erase(ssrc);
+  } else if (track_bitrates_.size() < 1024 || track_bitrates_.count(ssrc)) {
+    track_bitrates_[ssrc] = std::clamp(kbps, 50, 100000);
+  }
+  MLOG(kInfo, "track bitrate ssrc:" << ssrc << " target:" << kbps << " kbit/s");
+}
+
 int MediaSession::SetVideoEncodeConfig(uint32_t ssrc, const rtc::VideoEncodeConfig& c) {
   MLOG(kInfo, "video encode config ssrc:" << ssrc << " bitrate:" << c.bitrate << " low:" << c.low_bitrate
                                           << " high:" << c.high_bitrate << " fps:" << c.fps << " size:"
@@ -143,6 +153,8 @@ int MediaSession::EncodeAndSend(VideoSender& s, uint32_t ssrc, const uint8_t* i4
       want.bitrate_kbps = it->second.bitrate > 0 ? it->second.bitrate : 0;
       want.profile = std::clamp(it->second.video_profile, 0, 2);
     }
+    auto rate = track_bitrates_.find(ssrc);
+    if (rate != track_bitrates_.end()) want.bitrate_kbps = rate->second;
   }
   if (want.width < 2 || want.height < 2) return rtc::kRtcErrorInvalidArgument;
   const EncoderSettings& have = s.encoder.settings();

@@ -1,0 +1,123 @@
+#include "webrtc/gst_signals.h"
+
+#define GST_USE_UNSTABLE_API
+#include <gst/gst.h>
+#include <gst/webrtc/webrtc.h>
+
+#include "webrtc/connection.h"
+#include "webrtc/gst_runtime.h"
+
+namespace nodrix {
+namespace {
+
+struct Holder {
+  std::weak_ptr<Connection> connection;
+};
+
+gpointer NewHolder(const std::shared_ptr<Connection>& connection) { return new Holder{connection}; }
+void FreeHolder(gpointer data, GClosure*) { delete static_cast<Holder*>(data); }
+void FreeHolderNotify(gpointer data) { delete static_cast<Holder*>(data); }
+
+std::shared_ptr<Connection> Lock(gpointer data) {
+  auto connection = static_cast<Holder*>(data)->connection.lock();
+  if (connection && connection->closed()) return nullptr;
+  return connection;
+}
+
+void Connect(gpointer instance, const char* signal, GCallback callback, const std::shared_ptr<Connection>& connection) {
+  g_signal_connect_data(instance, signal, callback, NewHolder(connection), FreeHolder, GConnectFlags(0));
+}
+
+void OnIceCandidate(GstElement*, guint mline, gchar* candidate, gpointer data) {
+  if (auto c = Lock(data)) c->OnLocalCandidate(mline, candidate ? candidate : "");
+}
+
+void OnStateNotify(GObject* object, GParamSpec*, gpointer data) {
+  if (auto c = Lock(data)) c->OnWebrtcStateChanged(GST_ELEMENT(object));
+}
+
+void OnGatheringNotify(GObject* object, GParamSpec*, gpointer data) {
+  if (auto c = Lock(data)) c->OnGatheringChanged(GST_ELEMENT(object));
+}
+
+void OnPadAdded(GstElement*, GstPad* pad, gpointer data) {
+  if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC) return;
+  if (auto c = Lock(data)) c->OnPadAdded(pad);
+}
+
+void OnDataChannel(GstElement*, GstWebRTCDataChannel* channel, gpointer data) {
+  if (auto c = Lock(data)) c->OnRemoteDataChannel(channel);
+}
+
+void OnDeepElementAdded(GstBin*, GstBin*, GstElement* element, gpointer data) {
+  if (auto c = Lock(data)) c->OnElementAdded(element);
+}
+
+void OnMessageData(GstWebRTCDataChannel* channel, GBytes* bytes, gpointer data) {
+  auto c = Lock(data);
+  if (!c) return;
+  gsize size = 0;
+  const auto* p = bytes ? static_cast<const uint8_t*>(g_bytes_get_data(bytes, &size)) : nullptr;
+  c->OnChannelMessage(channel, p, size);
+}
+
+void OnMessageString(GstWebRTCDataChannel* channel, gchar* text, gpointer data) {
+  auto c = Lock(data);
+  if (!c) return;
+  c->OnChannelMessage(channel, reinterpret_cast<const uint8_t*>(text), text ? strlen(text) : 0);
+}
+
+void OnOpen(GstWebRTCDataChannel* channel, gpointer data) {
+  if (auto c = Lock(data)) c->OnChannelOpen(channel);
+}
+
+void OnBufferedLow(GstWebRTCDataChannel* channel, gpointer data) {
+  if (auto c = Lock(data)) c->OnChannelBufferedLow(channel);
+}
+
+GstPadProbeReturn OnPacket(GstPad*, GstPadProbeInfo*, gpointer data) {
+  if (auto c = Lock(data)) c->OnPacketReceived();
+  return GST_PAD_PROBE_OK;
+}
+
+gboolean OnBusMessage(GstBus*, GstMessage* message, gpointer data) {
+  if (auto c = Lock(data)) c->OnPipelineMessage(message);
+  return G_SOURCE_CONTINUE;
+}
+
+}  // namespace
+
+void ConnectWebrtcSignals(GstElement* pipeline, GstElement* webrtc, const std::shared_ptr<Connection>& connection) {
+  Connect(webrtc, "on-ice-candidate", G_CALLBACK(OnIceCandidate), connection);
+  Connect(webrtc, "notify::connection-state", G_CALLBACK(OnStateNotify), connection);
+  Connect(webrtc, "notify::ice-connection-state", G_CALLBACK(OnStateNotify), connection);
+  Connect(webrtc, "notify::ice-gathering-state", G_CALLBACK(OnGatheringNotify), connection);
+  Connect(webrtc, "pad-added", G_CALLBACK(OnPadAdded), connection);
+  Connect(webrtc, "on-data-channel", G_CALLBACK(OnDataChannel), connection);
+  Connect(pipeline, "deep-element-added", G_CALLBACK(OnDeepElementAdded), connection);
+}
+
+void ConnectChannelSignals(GstWebRTCDataChannel* channel, const std::shared_ptr<Connection>& connection) {
+  Connect(channel, "on-message-data", G_CALLBACK(OnMessageData), connection);
+  Connect(channel, "on-message-string", G_CALLBACK(OnMessageString), connection);
+  Connect(channel, "on-open", G_CALLBACK(OnOpen), connection);
+  Connect(channel, "on-buffered-amount-low", G_CALLBACK(OnBufferedLow), connection);
+}
+
+void WatchReceivedPackets(GstElement* nicesrc, const std::shared_ptr<Connection>& connection) {
+  GstPad* pad = gst_element_get_static_pad(nicesrc, "src");
+  if (!pad) return;
+  gst_pad_add_probe(pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST), OnPacket,
+                    NewHolder(connection), FreeHolderNotify);
+  gst_object_unref(pad);
+}
+
+GSource* WatchBus(GstBus* bus, const std::shared_ptr<Connection>& connection) {
+  GSource* source = gst_bus_create_watch(bus);
+  g_source_set_callback(source, reinterpret_cast<GSourceFunc>(reinterpret_cast<void (*)()>(OnBusMessage)),
+                        NewHolder(connection), FreeHolderNotify);
+  g_source_attach(source, gst::Context());
+  return source;
+}
+
+}  // namespace nodrix

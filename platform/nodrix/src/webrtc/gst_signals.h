@@ -1,0 +1,25 @@
+#pragma once
+// The GStreamer side of a connection's wiring: signal handlers and probes that hold the
+// connection weakly and hand what happens to it. After Close nothing reaches the connection.
+#include <memory>
+
+typedef struct _GstElement GstElement;
+typedef struct _GstPad GstPad;
+typedef struct _GstWebRTCDataChannel GstWebRTCDataChannel;
+typedef struct _GstBus GstBus;
+typedef struct _GSource GSource;
+
+namespace nodrix {
+
+class Connection;
+
+// webrtcbin's signals and property notifications, and the pipeline's deep-element-added.
+void ConnectWebrtcSignals(GstElement* pipeline, GstElement* webrtc, const std::shared_ptr<Connection>& connection);
+// A data channel's messages, opening and buffered-amount-low.
+void ConnectChannelSignals(GstWebRTCDataChannel* channel, const std::shared_ptr<Connection>& connection);
+// Counts every packet that arrives on an ICE source element (the liveness watch).
+void WatchReceivedPackets(GstElement* nicesrc, const std::shared_ptr<Connection>& connection);
+// The pipeline's bus messages, handled on the process-wide GLib thread; returns the source.
+GSource* WatchBus(GstBus* bus, const std::shared_ptr<Connection>& connection);
+
+}  // namespace nodrix
