@@ -218,11 +218,16 @@ class Peer:
     async def remote(self, msg):
         await self.pc.setRemoteDescription(RTCSessionDescription(sdp=msg["sdp"], type=msg["type"]))
         if msg["type"] == "offer":
-            for t in self.pc.getTransceivers():
-                if t.kind == "video":
-                    if self.track is not None and t.sender.track is None:
-                        self.pc.addTrack(self.track)
-                    self.prefer_h264(t)
+            video = [t for t in self.pc.getTransceivers() if t.kind == "video"]
+            if self.track is not None and not any(t.sender.track for t in video):
+                # our video goes on the first section the offer lets us send on
+                for t in video:
+                    if t._offerDirection in ("sendonly", "sendrecv"):  # ours, the offer reversed
+                        t.sender.replaceTrack(self.track)
+                        t.direction = "sendrecv"
+                        break
+            for t in video:
+                self.prefer_h264(t)
             await self.pc.setLocalDescription(await self.pc.createAnswer())
             out({"type": "answer", "sdp": self.pc.localDescription.sdp})
             self.emit_candidates()
@@ -289,6 +294,14 @@ class Peer:
         what = msg.get("cmd") or msg.get("type")
         if what == "config":
             self.configure(msg)
+        elif what == "reset":  # a new connection in place of the old one; counters go on
+            sent = self.track.sent if self.track else 0
+            await self.pc.close()
+            self.channels, self.pending_candidates = {}, []
+            out({"type": "state", "state": "new"})
+            self.configure(self.config)
+            if self.track:
+                self.track.sent = sent
         elif what == "offer" and "sdp" not in msg:
             await self.offer()
         elif what in ("offer", "answer"):

@@ -57,6 +57,10 @@ std::unique_ptr<LinePeer> StartChromium(const std::string& name) {
                       KELO_CHROMIUM, "--log", LogPath(name + "-browser")});
 }
 
+std::unique_ptr<LinePeer> StartFarEnd(const std::string& kind, const std::string& name) {
+  return kind == "chromium" ? StartChromium(name) : StartAiortc(name);
+}
+
 std::unique_ptr<LinePeer> StartNodrix(const std::string& name) { return Start(name, {NODRIX_PEER}); }
 
 std::unique_ptr<LinePeer> StartImpairRelay(int target_port, int* port) {
@@ -94,11 +98,22 @@ bool Connect(LinePeer& a, const json& config_a, LinePeer& b, const json& config_
   for (LinePeer* p : {&a, &b}) {
     if (!p->WaitState("connected", timeout)) {
       *why = p->name() + " did not connect (last state " + p->State() + ")";
-      for (const json& e : p->Errors()) *why += "; " + e.dump();
+      for (LinePeer* q : {&a, &b}) {
+        for (const json& e : q->Errors()) *why += "; " + q->name() + ": " + e.value("what", e.dump());
+      }
       return false;
     }
   }
   return true;
+}
+
+bool Reconnect(LinePeer& a, LinePeer& b, Millis timeout) {
+  for (LinePeer* p : {&a, &b}) p->Send({{"cmd", "reset"}});
+  for (LinePeer* p : {&a, &b}) {
+    if (!p->WaitType("ready", Millis(20000))) return false;
+  }
+  a.Send({{"cmd", "offer"}});
+  return a.WaitState("connected", timeout) && b.WaitState("connected", timeout);
 }
 
 json Stats(LinePeer& p) {
@@ -163,7 +178,7 @@ std::string MakeClip(const std::string& dir, int width, int height, int seconds)
 bool NodrixSpeaksSdp() {
   static const bool speaks = [] {
     auto p = StartNodrix("sdp-probe");
-    p->Send({{"cmd", "config"}});
+    p->Send({{"cmd", "config"}, {"video", {{"width", 64}, {"height", 64}}}});
     if (!p->WaitType("ready", Millis(10000))) return false;
     auto offer = p->Request({{"cmd", "offer"}}, "offer");
     return offer && offer->value("sdp", "").rfind("v=0", 0) == 0;

@@ -15,6 +15,8 @@ namespace interop {
 std::unique_ptr<LinePeer> StartAiortc(const std::string& name);
 std::unique_ptr<LinePeer> StartChromium(const std::string& name);
 std::unique_ptr<LinePeer> StartNodrix(const std::string& name);
+// A far end by kind: "aiortc" or "chromium".
+std::unique_ptr<LinePeer> StartFarEnd(const std::string& kind, const std::string& name);
 // The impairment relay in front of 127.0.0.1:target_port; *port receives the port it listens on.
 std::unique_ptr<LinePeer> StartImpairRelay(int target_port, int* port);
 
@@ -34,6 +36,9 @@ std::string TurnPassword();
 // in *why) when a step fails.
 bool Connect(LinePeer& a, const json& config_a, LinePeer& b, const json& config_b, std::string* why,
              Millis timeout = Millis(30000));
+// What an owner does when its connection failed: new connections at both ends (same configurations),
+// a's offer, and both "connected" within timeout.
+bool Reconnect(LinePeer& a, LinePeer& b, Millis timeout);
 // The peer's report ("stats" message); null on time-out.
 json Stats(LinePeer& p);
 // Polls the peer's report every 250 ms until pred holds; the last report either way.

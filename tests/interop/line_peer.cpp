@@ -22,6 +22,8 @@ bool IsSignalling(const json& msg) {
 
 LinePeer::LinePeer(std::string name, const std::vector<std::string>& argv, const std::string& log)
     : name_(std::move(name)) {
+  // A program that ended makes writes to its pipe fail with EPIPE; the signal would end the test.
+  signal(SIGPIPE, SIG_IGN);
   int in[2], out[2];
   if (argv.empty() || pipe2(in, O_CLOEXEC) != 0) return;
   if (pipe2(out, O_CLOEXEC) != 0) {

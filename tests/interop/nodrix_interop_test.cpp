@@ -120,44 +120,59 @@ std::vector<std::string> LinesWith(const std::vector<std::string>& lines, const 
   return found;
 }
 
-class NodrixWithCoturn : public ::testing::TestWithParam<const char*> {};
+struct RelayCase {
+  const char* far_end;
+  const char* transport;
+};
+void PrintTo(const RelayCase& c, std::ostream* os) { *os << c.far_end << " over " << c.transport; }
+
+class NodrixWithCoturn : public ::testing::TestWithParam<RelayCase> {};
 
 TEST_P(NodrixWithCoturn, RelayOnlyEndsSelectARelayPairAndNoLogLineHasTheCredential) {
   SKIP_UNLESS_NODRIX_SPEAKS_SDP();
   ASSERT_NE(TurnPort(), 0) << "the testbed runs no TURN server";
-  const std::string transport = GetParam();
+  const std::string far_kind = GetParam().far_end;
   auto nodrix = StartNodrix("nodrix");
-  auto aiortc = StartAiortc("aiortc");
-  PeerLink link(*nodrix, *aiortc);
-  const json config = {{"video", {{"source", "raw"}, {"width", 320}, {"height", 240}}},
-                       {"relay_only", true},
-                       {"ice_servers", {TurnServer(0, transport)}},
-                       {"channels", {"chat"}}};
+  auto far = StartFarEnd(far_kind, far_kind);
+  PeerLink link(*nodrix, *far);
+  const json turn = TurnServer(0, GetParam().transport);
+  const json nodrix_config = {{"video", {{"source", "raw"}, {"width", 320}, {"height", 240}}},
+                              {"relay_only", true},
+                              {"ice_servers", {turn}},
+                              {"channels", {"chat"}}};
+  const json far_config = {{"video", {{"width", 320}, {"height", 240}}},
+                           {"relay_only", true},
+                           {"ice_servers", {turn}},
+                           {"channels", {"chat"}}};
   std::string why;
-  ASSERT_TRUE(Connect(*nodrix, config, *aiortc, config, &why)) << why;
-  auto [n, a] = WaitFramesIn(*nodrix, *aiortc, 30);
+  ASSERT_TRUE(Connect(*nodrix, nodrix_config, *far, far_config, &why)) << why;
+  auto [n, f] = WaitFramesIn(*nodrix, *far, 30);
   EXPECT_GE(Int(n, "frames_in"), 30) << n.dump();
-  EXPECT_GE(Int(a, "frames_in"), 30) << a.dump();
+  EXPECT_GE(Int(f, "frames_in"), 30) << f.dump();
   EXPECT_EQ(n["pair"], json({{"local", "relay"}})) << n.dump();
-  EXPECT_EQ(a["pair"], json({{"local", "relay"}, {"remote", "relay"}})) << a.dump();
-  ExpectEcho(*nodrix, *aiortc, "relayed");
+  EXPECT_EQ(f["pair"], json({{"local", "relay"}, {"remote", "relay"}})) << f.dump();
+  ExpectEcho(*nodrix, *far, "relayed");
 
   const std::string password = TurnPassword();
   ASSERT_GE(password.size(), 16u);
-  const std::string nodrix_log = LogPath("nodrix"), aiortc_log = LogPath("aiortc");
+  const std::string nodrix_log = LogPath("nodrix");
   EXPECT_FALSE(FileLines(nodrix_log).empty()) << "nodrix wrote no log lines to search";
   for (const auto& [what, lines] : std::vector<std::pair<std::string, std::vector<std::string>>>{
            {"nodrix output", nodrix->Lines()},
            {"nodrix log", FileLines(nodrix_log)},
-           {"aiortc output", aiortc->Lines()},
-           {"aiortc log", FileLines(aiortc_log)},
+           {far_kind + " output", far->Lines()},
+           {far_kind + " log", FileLines(LogPath(far_kind))},
            {"coturn log", FileLines(testsupport::TestbedValue("KELO_TURN_LOG"))}}) {
     EXPECT_TRUE(LinesWith(lines, password).empty()) << "the TURN credential is in the " << what;
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Transports, NodrixWithCoturn, ::testing::Values("udp", "tcp"),
-                         [](const ::testing::TestParamInfo<const char*>& p) { return std::string(p.param); });
+INSTANTIATE_TEST_SUITE_P(Relays, NodrixWithCoturn,
+                         ::testing::Values(RelayCase{"aiortc", "udp"}, RelayCase{"chromium", "udp"},
+                                           RelayCase{"chromium", "tcp"}),
+                         [](const ::testing::TestParamInfo<RelayCase>& p) {
+                           return std::string(p.param.far_end) + "_" + p.param.transport;
+                         });
 
 }  // namespace
 }  // namespace interop

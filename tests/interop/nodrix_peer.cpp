@@ -106,6 +106,7 @@ class Peer : public rtc::PeerConnectionObserver, public rtc::Receiver {
 
   bool Handle(const json& msg);
   void Stop();
+  void Reset();
 
   // --- observer ---
   void OnTrack(const rtc::TrackInfo&, const rtc::CodecInfo&) override {}
@@ -118,7 +119,13 @@ class Peer : public rtc::PeerConnectionObserver, public rtc::Receiver {
     Out({{"type", "state"}, {"state", StateName(s)}});
   }
   void OnIceGatheringChange(int s) override {
-    if (s == 2) Out({{"type", "candidate"}, {"candidate", ""}, {"sdpMid", nullptr}, {"sdpMLineIndex", 0}});
+    if (s != 2) return;
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!described_) {
+      gathered_ = true;
+      return;
+    }
+    Out({{"type", "candidate"}, {"candidate", ""}, {"sdpMid", nullptr}, {"sdpMLineIndex", 0}});
   }
   void OnRequestPLI(uint32_t) override {
     ++pli_in_;
@@ -179,6 +186,9 @@ class Peer : public rtc::PeerConnectionObserver, public rtc::Receiver {
   std::atomic<bool> key_wanted_{false}, stop_{false}, echo_{true};
   std::atomic<int> ice_type_{0};
   std::string mid_ = "0";
+  bool described_ = false, gathered_ = false;  // under mu_
+  std::vector<std::string> held_candidates_;   // under mu_
+  json config_;
   json video_;
   std::vector<mediafeed::AccessUnit> clip_;
   std::thread sender_;
@@ -248,9 +258,17 @@ void Peer::Configure(const json& cfg) {
       [this](const std::string& candidate) {
         std::string text = candidate.rfind("a=", 0) == 0 ? candidate.substr(2) : candidate;
         std::lock_guard<std::mutex> lock(mu_);
+        // A far end takes candidates only after the description they belong to: hold them until then.
+        if (!described_) {
+          held_candidates_.push_back(text);
+          return;
+        }
         Out({{"type", "candidate"}, {"candidate", text}, {"sdpMid", mid_}, {"sdpMLineIndex", 0}});
       },
       nullptr);
+  // The far end's video is expected on the section of our own (sendrecv), or on a section of its own
+  // when this side sends nothing.
+  if (cfg.value("receive", true)) pc_->AddRemoteTrack({"video0", 0, 1, "webrtc_group"});
   if (video_.is_object()) {
     pc_->AddLocalTracks({{"video0", kVideoSsrc, 1, "webrtc_group"}});
     if (video_.value("source", "raw") == "clip") {
@@ -272,11 +290,16 @@ void Peer::Describe(const std::string& type) {
     Out({{"type", "error"}, {"what", "create " + type + " failed"}, {"code", r}});
     return;
   }
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    mid_ = FirstMid(d.sdp);
-  }
+  std::lock_guard<std::mutex> lock(mu_);
+  mid_ = FirstMid(d.sdp);
   Out({{"type", type}, {"sdp", d.sdp}});
+  if (described_) return;
+  described_ = true;
+  for (const std::string& c : held_candidates_) {
+    Out({{"type", "candidate"}, {"candidate", c}, {"sdpMid", mid_}, {"sdpMLineIndex", 0}});
+  }
+  held_candidates_.clear();
+  if (gathered_) Out({{"type", "candidate"}, {"candidate", ""}, {"sdpMid", nullptr}, {"sdpMLineIndex", 0}});
 }
 
 void Peer::Remote(const json& msg) {
@@ -407,10 +430,33 @@ void Peer::Stop() {
   if (pc_) pc_->Close();
 }
 
+// A new connection in place of the old one, as an owner reconnects: counters go on.
+void Peer::Reset() {
+  Stop();
+  pc_.reset();
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stop_ = false;
+    described_ = gathered_ = false;
+    held_candidates_.clear();
+    state_ = rtc::kConnectionNew;
+  }
+  ice_type_ = 0;
+  Out({{"type", "state"}, {"state", "new"}});
+  Configure(config_);
+}
+
 bool Peer::Handle(const json& msg) {
   const std::string what = msg.value("cmd", msg.value("type", ""));
   if (what == "config") {
-    if (!pc_) Configure(msg);
+    if (!pc_) {
+      config_ = msg;
+      Configure(msg);
+    }
+    return true;
+  }
+  if (what == "reset" && pc_) {
+    Reset();
     return true;
   }
   if (what == "quit") return false;
