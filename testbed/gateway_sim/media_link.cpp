@@ -1,6 +1,7 @@
 #include "media_link.h"
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -67,10 +68,20 @@ MediaLink::MediaLink(std::string user, std::string direction, const LinkSettings
 MediaLink::~MediaLink() { Close(); }
 
 bool MediaLink::Create() {
-  const rtc::Configuration config =
+  rtc::Configuration config =
       LinkConfiguration("gateway-" + direction_ + "-" + user_, settings_.min_port, settings_.max_port);
+  rtc::IceServerInfo turn;
+  const size_t colon = settings_.relay_turn.rfind(':');
+  if (colon != std::string::npos) {
+    turn = {"turn", settings_.relay_turn.substr(0, colon),
+            static_cast<uint16_t>(std::atoi(settings_.relay_turn.c_str() + colon + 1)), settings_.turn_user,
+            settings_.turn_password, "udp"};
+    config.turn_enabled = 1;
+    config.options.push_back("ice-transport-policy=relay");
+  }
   pc_ = rtc::PeerConnectionInterface::CreatePeerConnection(config, this, this);
   if (!pc_) return false;
+  if (config.turn_enabled) pc_->SetIceServers({turn}, nullptr, nullptr, nullptr);
   if (direction_ == "sub" || direction_ == "p2p") sender_ = std::thread([this] { SendLoop(); });
   return true;
 }

@@ -175,17 +175,6 @@ std::string MakeClip(const std::string& dir, int width, int height, int seconds)
   return std::system(cmd.c_str()) == 0 ? path : std::string();
 }
 
-bool NodrixSpeaksSdp() {
-  static const bool speaks = [] {
-    auto p = StartNodrix("sdp-probe");
-    p->Send({{"cmd", "config"}, {"video", {{"width", 64}, {"height", 64}}}});
-    if (!p->WaitType("ready", Millis(10000))) return false;
-    auto offer = p->Request({{"cmd", "offer"}}, "offer");
-    return offer && offer->value("sdp", "").rfind("v=0", 0) == 0;
-  }();
-  return speaks;
-}
-
 bool LoopbackOnly(const LinePeer&, const json& msg) {
   if (msg.value("type", "") != "candidate") return true;
   const std::string c = msg.value("candidate", "");

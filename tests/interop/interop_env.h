@@ -58,12 +58,6 @@ std::pair<json, json> WaitFramesIn(LinePeer& a, LinePeer& b, int64_t n, Millis t
 // A baseline H.264 Annex-B clip (no B-frames, a key frame every second) made by ffmpeg in dir.
 std::string MakeClip(const std::string& dir, int width, int height, int seconds);
 
-// Whether this build's nodrix describes sessions in standard SDP ("v=0 ..."); the tests against standard
-// peers skip on a build that does not.
-bool NodrixSpeaksSdp();
-#define SKIP_UNLESS_NODRIX_SPEAKS_SDP() \
-  if (!::interop::NodrixSpeaksSdp()) GTEST_SKIP() << "this build's nodrix does not describe sessions in SDP"
-
 // A candidate on 127.0.0.1 (every far end keeps to loopback; this filter drops anything else).
 bool LoopbackOnly(const LinePeer& from, const json& msg);
 

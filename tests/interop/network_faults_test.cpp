@@ -88,7 +88,6 @@ double TransportRtt(const json& stats) {
 int64_t KeyRequestsIn(const json& s) { return Int(s, "pli_in") + Int(s, "fir_in"); }
 
 TEST(NodrixNetworkFaults, FivePercentLossFor30SecondsKeepsVideoFlowing) {
-  SKIP_UNLESS_NODRIX_SPEAKS_SDP();
   FaultPath path;
   std::string why;
   ASSERT_TRUE(path.Connect(kNodrixSends, &why)) << why;
@@ -148,7 +147,6 @@ TEST(NodrixNetworkFaults, FivePercentLossFor30SecondsKeepsVideoFlowing) {
 // The far end is a second nodrix behind the relay: the frames of the clip carry their capture time, so
 // its latency figure (arrival minus capture) is the one the operator's road shows.
 TEST(NodrixNetworkFaults, AddedDelayOf200MsShowsInTheRoundTripAndLatencyFigures) {
-  SKIP_UNLESS_NODRIX_SPEAKS_SDP();
   testsupport::TempDir dir;
   const std::string clip = MakeClip(dir.path(), 640, 360, 4);
   ASSERT_FALSE(clip.empty());
@@ -190,7 +188,6 @@ TEST(NodrixNetworkFaults, AddedDelayOf200MsShowsInTheRoundTripAndLatencyFigures)
 // A connection whose far end stays silent fails for good; its owner (a stream) then reconnects with new
 // connections until one succeeds. So the state goes down during the cut and comes back after it.
 TEST(NodrixNetworkFaults, FifteenSecondCutTakesTheStateDownAndMediaComesBack) {
-  SKIP_UNLESS_NODRIX_SPEAKS_SDP();
   FaultPath path;
   std::string why;
   ASSERT_TRUE(path.Connect(kNodrixSends, &why)) << why;

@@ -37,7 +37,6 @@ void PrintTo(const Negotiation& n, std::ostream* os) { *os << n.name; }
 class NodrixWithAiortc : public ::testing::TestWithParam<Negotiation> {};
 
 TEST_P(NodrixWithAiortc, EachDecodesTheOthersVideoAndEchoesItsData) {
-  SKIP_UNLESS_NODRIX_SPEAKS_SDP();
   testsupport::TempDir dir;
   const std::string clip = MakeClip(dir.path(), 320, 240, 3);
   ASSERT_FALSE(clip.empty());
@@ -73,7 +72,6 @@ INSTANTIATE_TEST_SUITE_P(Negotiations, NodrixWithAiortc,
 class NodrixWithChromium : public ::testing::TestWithParam<Negotiation> {};
 
 TEST_P(NodrixWithChromium, EachDecodesTheOthersVideoAndDataCrossesBothWays) {
-  SKIP_UNLESS_NODRIX_SPEAKS_SDP();
   auto nodrix = StartNodrix("nodrix");
   auto chromium = StartChromium("chromium");
   PeerLink link(*nodrix, *chromium, LoopbackOnly);
@@ -129,7 +127,6 @@ void PrintTo(const RelayCase& c, std::ostream* os) { *os << c.far_end << " over 
 class NodrixWithCoturn : public ::testing::TestWithParam<RelayCase> {};
 
 TEST_P(NodrixWithCoturn, RelayOnlyEndsSelectARelayPairAndNoLogLineHasTheCredential) {
-  SKIP_UNLESS_NODRIX_SPEAKS_SDP();
   ASSERT_NE(TurnPort(), 0) << "the testbed runs no TURN server";
   const std::string far_kind = GetParam().far_end;
   auto nodrix = StartNodrix("nodrix");
