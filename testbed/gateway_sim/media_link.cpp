@@ -86,41 +86,8 @@ bool MediaLink::Create() {
   return true;
 }
 
-// The data channels an offer names ("channel <label> <ordered> <reliable> <retransmits> <expiry ms>",
-// the label percent-escaped), so that this side sends on them with the same settings.
-static std::vector<std::pair<std::string, rtc::DataChannelInit>> OfferedChannels(const std::string& offer) {
-  std::vector<std::pair<std::string, rtc::DataChannelInit>> out;
-  std::istringstream lines(offer);
-  std::string line;
-  while (std::getline(lines, line)) {
-    std::istringstream words(line);
-    std::string word, escaped;
-    int ordered = 1, reliable = 1, retrans = -1, expiry = -1;
-    if (!(words >> word) || word != "channel" || !(words >> escaped >> ordered >> reliable >> retrans >> expiry)) {
-      continue;
-    }
-    std::string label;
-    for (size_t i = 0; i < escaped.size(); ++i) {
-      std::string byte;
-      if (escaped[i] == '%' && i + 2 < escaped.size() && FromHex(escaped.substr(i + 1, 2), &byte)) {
-        label += byte;
-        i += 2;
-      } else {
-        label.push_back(escaped[i]);
-      }
-    }
-    rtc::DataChannelInit init;
-    init.ordered = static_cast<uint8_t>(ordered);
-    init.reliable = static_cast<uint8_t>(reliable);
-    init.max_retrans_times = retrans;
-    init.max_expired_ms = expiry;
-    out.emplace_back(label, init);
-  }
-  return out;
-}
-
+// The data channels of the offering side open in band; this side sends on them by label.
 int MediaLink::Negotiate(const std::string& offer, std::string* answer) {
-  for (const auto& ch : OfferedChannels(offer)) pc_->CreateDataChannel(ch.first, ch.second);
   int rc = pc_->SetRemoteDescription({"offer", offer});
   if (rc != rtc::kRtcOk) return rc;
   rtc::SessionDescription d;

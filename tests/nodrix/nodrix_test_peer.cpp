@@ -7,6 +7,7 @@
 //      candidate <hex>             take a candidate of the test
 //      send <label> <hex>          send a message
 //      track <id> <ssrc> <kind>    add a local track (kind 0 audio, 1 video) to the next description
+//      expect <id> <kind>          ask, in the next offer, to receive a track of the test
 //      counts                      -> "count <ssrc> <kind> <frames> <bytes> <decoded> <width> <height>"
 //                                     per received ssrc, then "counts end"
 //      stats                       -> "dcstats <label> <sent> <sent bytes> <recv> <recv bytes>"
@@ -160,6 +161,10 @@ int main(int argc, char** argv) {
       is >> t.track_id >> t.ssrc >> t.kind;
       t.group = "webrtc_group";
       pc->AddLocalTracks({t});
+    } else if (cmd == "expect") {
+      rtc::TrackInfo t;
+      is >> t.track_id >> t.kind;
+      pc->AddRemoteTrack(t);
     } else if (cmd == "counts") {
       std::lock_guard<std::mutex> lock(peer.mu);
       for (const auto& [ssrc, c] : peer.counts) {

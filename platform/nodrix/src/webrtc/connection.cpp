@@ -160,6 +160,7 @@ void Connection::Close() {
   lookups_cv_.notify_all();
   callbacks_.Stop();
   media_->Stop();
+  UnblockSctp();
   if (bus_source_) {
     g_source_destroy(bus_source_);
     g_source_unref(bus_source_);
@@ -212,6 +213,27 @@ void Connection::Close() {
   if (pipeline) gst_object_unref(pipeline);
 }
 
+// GStreamer 1.22's SCTP encoder waits, for as long as the association lives, while a message
+// does not fit the send buffer (a far end that stopped reading) and lets other channels' messages
+// wait their turn behind it; going to NULL does not wake either. A flush does.
+void Connection::UnblockSctp() {
+  GstElement* sctpenc = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::swap(sctpenc, sctpenc_);
+  }
+  if (!sctpenc) return;
+  GstIterator* it = gst_element_iterate_sink_pads(sctpenc);
+  GValue item = G_VALUE_INIT;
+  while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
+    gst_pad_send_event(GST_PAD(g_value_get_object(&item)), gst_event_new_flush_start());
+    g_value_reset(&item);
+  }
+  g_value_unset(&item);
+  gst_iterator_free(it);
+  gst_object_unref(sctpenc);
+}
+
 void Connection::Emit(std::function<void()> fn) {
   if (closed_.load()) return;
   callbacks_.Post(std::move(fn));
@@ -244,6 +266,7 @@ void Connection::OnWebrtcStateChanged(GstElement* webrtc) {
       last_rx_ms_.store(now);
       quiet_seen_rx_ms_ = now;
       window_start_ms_ = now;
+      webrtc_connected_ms_ = now;
     }
     UpdateState();
   }
@@ -285,6 +308,11 @@ void Connection::OnElementAdded(GstElement* element) {
   NLOG_AT(kDebug, config_.log_severity, this, "element " << name << " " << GST_OBJECT_NAME(element));
   if (name == "nicesrc") {
     WatchReceivedPackets(element, shared_from_this());
+  } else if (name == "nicesink") {
+    WatchSentPackets(element, shared_from_this());
+  } else if (name == "sctpenc") {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!closed_ && !sctpenc_) sctpenc_ = GST_ELEMENT(gst_object_ref(element));
   } else if (name == "rtpsession") {
     // One report a second (the far end's liveness watch counts on it); packets are timed by
     // their buffer time, so the first ones do not wait for the pipeline's latency; a new sender's
@@ -347,7 +375,11 @@ void Connection::UpdateState() {
       want = rtc::kConnectionConnecting;
       break;
     case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED:
-      want = QuietFarEnd(now) ? rtc::kConnectionDisconnected : rtc::kConnectionConnected;
+      if (state_ != rtc::kConnectionConnected && state_ != rtc::kConnectionDisconnected && ChannelsOpening(now)) {
+        want = rtc::kConnectionConnecting;  // connected once our data channels carry messages
+      } else {
+        want = QuietFarEnd(now) ? rtc::kConnectionDisconnected : rtc::kConnectionConnected;
+      }
       break;
     case GST_WEBRTC_PEER_CONNECTION_STATE_DISCONNECTED:
       want = rtc::kConnectionDisconnected;

@@ -116,7 +116,11 @@ class Connection : public std::enable_shared_from_this<Connection>, public Media
   void OnChannelMessage(GstWebRTCDataChannel* channel, const uint8_t* data, size_t size);
   void OnChannelOpen(GstWebRTCDataChannel* channel);
   void OnChannelBufferedLow(GstWebRTCDataChannel* channel);
-  void OnPacketReceived() { last_rx_ms_.store(NowMs(), std::memory_order_relaxed); }
+  void OnPacketReceived(size_t bytes) {
+    last_rx_ms_.store(NowMs(), std::memory_order_relaxed);
+    rx_bytes_.fetch_add(bytes, std::memory_order_relaxed);
+  }
+  void OnPacketSent(size_t bytes) { tx_bytes_.fetch_add(bytes, std::memory_order_relaxed); }
   void OnKeyFrameAsked(uint32_t ssrc);
   void OnReceivedSample(RecvTrack* track, void* sample);
   // Whether address:port is one of this side's gathered candidates.
@@ -162,8 +166,13 @@ class Connection : public std::enable_shared_from_this<Connection>, public Media
   void Tick();
   void UpdateState();            // mu_ held
   bool QuietFarEnd(int64_t now);  // mu_ held
+  bool ChannelsOpening(int64_t now) const;  // mu_ held
+  bool TransportUp() const;                 // mu_ held
+  uint64_t MaxMessageBytes();               // the largest data-channel message the far end takes
+  static constexpr int64_t kChannelOpenWaitMs = 3000;
   void ReportSelectedPair();
   void Emit(std::function<void()> fn);  // queues a report for the callback thread; mu_ held or not
+  void UnblockSctp();
 
   // --- statistics (connection_stats.cpp) ---
   void RequestStats(std::function<void(const NetStats&)> done);
@@ -176,10 +185,13 @@ class Connection : public std::enable_shared_from_this<Connection>, public Media
 
   std::atomic<bool> closed_{false};
   std::atomic<int64_t> last_rx_ms_{0};
+  std::atomic<uint64_t> rx_bytes_{0}, tx_bytes_{0};  // everything the ICE transport carried
   std::atomic<bool> delivery_pending_{false};
+  std::atomic<uint64_t> max_message_bytes_{0};
 
   GstElement* pipeline_ = nullptr;
   GstElement* webrtc_ = nullptr;
+  GstElement* sctpenc_ = nullptr;  // referenced; webrtcbin's SCTP encoder, flushed on close
   GSource* bus_source_ = nullptr;
 
   std::mutex ops_mu_;  // one negotiation step at a time
@@ -214,6 +226,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public Media
   int gathering_state_ = 0;
   int64_t connecting_since_ms_ = 0;
   int64_t connected_at_ms_ = 0;
+  int64_t webrtc_connected_ms_ = 0;  // when webrtcbin last reported connected
   // the liveness watch: the longest quiet spells of the far end in this and the last window
   int64_t gap_this_window_ms_ = 0, gap_prev_window_ms_ = 0, window_start_ms_ = 0;
   int64_t quiet_seen_rx_ms_ = 0, quiet_at_tick_ms_ = 0;

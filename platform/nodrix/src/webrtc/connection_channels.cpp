@@ -15,8 +15,8 @@ namespace {
 
 constexpr size_t kMaxChannels = 64;
 constexpr size_t kMaxRemoteLabels = 1024;
-// The largest message webrtcbin's SCTP transport takes (its max-message-size).
-constexpr uint32_t kMaxMessageBytes = 256 * 1024;
+// The largest message a far end that names no limit takes (RFC 8841).
+constexpr guint64 kDefaultMaxMessageBytes = 64 * 1024;
 // Bytes queued on a channel beyond which sends are refused.
 constexpr guint64 kHardSendLimit = 64u * 1024 * 1024;
 
@@ -151,6 +151,22 @@ void Connection::OnChannelOpen(GstWebRTCDataChannel* channel) {
   const std::string label = LabelOf(channel);
   std::lock_guard<std::mutex> lock(mu_);
   CLOG(kInfo, "data channel " << label << " open");
+  auto it = channels_.find(label);
+  if (it != channels_.end() && it->second->local == channel) it->second->local_open = true;
+  UpdateState();
+}
+
+// mu_ held. Whether channels this side opened are still being opened on a negotiated data section
+// (the connection counts as connected once they can carry messages, or after a while without).
+bool Connection::ChannelsOpening(int64_t now) const {
+  if (!remote_view_ || (webrtc_connected_ms_ && now - webrtc_connected_ms_ > kChannelOpenWaitMs)) return false;
+  bool data_section = false;
+  for (const auto& m : remote_view_->media) data_section = data_section || (m.kind == "application" && !m.rejected);
+  if (!data_section) return false;
+  for (const auto& kv : channels_) {
+    if (kv.second->local && !kv.second->local_open) return true;
+  }
+  return false;
 }
 
 void Connection::OnChannelMessage(GstWebRTCDataChannel* channel, const uint8_t* data, size_t size) {
@@ -176,10 +192,34 @@ void Connection::OnChannelBufferedLow(GstWebRTCDataChannel*) {
   above_threshold_ = false;
 }
 
+uint64_t Connection::MaxMessageBytes() {
+  const uint64_t known = max_message_bytes_.load();
+  if (known) return known;
+  GstElement* webrtc = RefWebrtc();
+  if (!webrtc) return kDefaultMaxMessageBytes;
+  GObject* sctp = nullptr;
+  g_object_get(webrtc, "sctp-transport", &sctp, nullptr);
+  gst_object_unref(webrtc);
+  guint64 limit = 0;
+  if (sctp) {
+    g_object_get(sctp, "max-message-size", &limit, nullptr);
+    g_object_unref(sctp);
+  }
+  if (limit) max_message_bytes_.store(limit);  // fixed once the data section is negotiated
+  return limit ? limit : kDefaultMaxMessageBytes;
+}
+
 int Connection::SendData(const std::string& label, const void* data, uint32_t length, const rtc::SendDataOptions&) {
   if (length > 0 && !data) return rtc::kRtcErrorInvalidArgument;
-  if (length > kMaxMessageBytes) {
-    CLOG(kError, "message of " << length << " bytes refused; the limit is " << kMaxMessageBytes);
+  if (length == 0) {
+    // GStreamer 1.22's SCTP encoder fails on an empty message and takes the association down
+    // with it: refused here instead.
+    CLOG(kError, "empty message on " << label << " refused: data channels carry messages of at least one byte");
+    return rtc::kRtcErrorInvalidArgument;
+  }
+  const uint64_t limit = MaxMessageBytes();
+  if (length > limit) {
+    CLOG(kError, "message of " << length << " bytes refused; the far end takes at most " << limit);
     return rtc::kRtcErrorInvalidArgument;
   }
   GstWebRTCDataChannel* target = nullptr;
@@ -190,7 +230,9 @@ int Connection::SendData(const std::string& label, const void* data, uint32_t le
     auto it = channels_.find(label);
     if (it == channels_.end()) return rtc::kRtcErrorNoChannel;
     channel = it->second;
-    if (state_ != rtc::kConnectionConnected) return rtc::kRtcErrorInvalidState;
+    // An open channel carries messages (the far end's channels may open before ours do); a failed
+    // connection carries nothing more.
+    if (state_ == rtc::kConnectionFailed) return rtc::kRtcErrorInvalidState;
     if (channel->local && IsOpen(channel->local)) {
       target = channel->local;
     } else {
@@ -209,7 +251,7 @@ int Connection::SendData(const std::string& label, const void* data, uint32_t le
     }
     gst_object_ref(target);
   }
-  GBytes* bytes = g_bytes_new(length ? data : "", length);
+  GBytes* bytes = g_bytes_new(data, length);
   GError* error = nullptr;
   const gboolean sent = gst_webrtc_data_channel_send_data_full(target, bytes, &error);
   g_bytes_unref(bytes);
@@ -221,6 +263,7 @@ int Connection::SendData(const std::string& label, const void* data, uint32_t le
     return rtc::kRtcErrorInvalidState;
   }
   std::lock_guard<std::mutex> lock(mu_);
+  NLOG_AT(kDebug, config_.log_severity, this, "sent " << length << " bytes on " << label << ", buffered " << buffered);
   channel->send_messages++;
   channel->send_bytes += length;
   totals_.send_messages++;

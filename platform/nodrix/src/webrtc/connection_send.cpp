@@ -171,6 +171,12 @@ std::shared_ptr<Connection::SendTrack> Connection::BuildSendTrack(const rtc::Tra
   return track;
 }
 
+// mu_ held. Media may go out: ICE and DTLS are up (the data channels may still be opening) and
+// the connection has not failed.
+bool Connection::TransportUp() const {
+  return webrtc_state_ == GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED && state_ != rtc::kConnectionFailed;
+}
+
 int Connection::CheckSendable(uint32_t ssrc, int* kind) {
   std::lock_guard<std::mutex> lock(mu_);
   if (closed_) return rtc::kRtcErrorClosed;
@@ -178,7 +184,7 @@ int Connection::CheckSendable(uint32_t ssrc, int* kind) {
     if (kv.second.ssrc != ssrc) continue;
     *kind = kv.second.kind ? kKindVideo : kKindAudio;
     if (local_direction_[kv.first] != rtc::kTrackSend || muted_.count(kv.first)) return rtc::kRtcErrorInvalidState;
-    if (state_ != rtc::kConnectionConnected) return rtc::kRtcErrorInvalidState;
+    if (!TransportUp()) return rtc::kRtcErrorInvalidState;
     auto t = send_tracks_.find(kv.first);
     if (t == send_tracks_.end() || !t->second->negotiated) return rtc::kRtcErrorInvalidState;
     return rtc::kRtcOk;
@@ -189,7 +195,7 @@ int Connection::CheckSendable(uint32_t ssrc, int* kind) {
 std::vector<uint32_t> Connection::SendableAudioSsrcs() {
   std::vector<uint32_t> out;
   std::lock_guard<std::mutex> lock(mu_);
-  if (closed_ || state_ != rtc::kConnectionConnected) return out;
+  if (closed_ || !TransportUp()) return out;
   for (const auto& kv : local_tracks_) {
     auto t = send_tracks_.find(kv.first);
     if (kv.second.kind == 0 && local_direction_[kv.first] == rtc::kTrackSend && !muted_.count(kv.first) &&

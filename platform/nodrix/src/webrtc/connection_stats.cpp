@@ -228,8 +228,8 @@ int Connection::GetTransportStats(rtc::PeerConnectionInterface::TransportStatsCa
     std::lock_guard<std::mutex> lock(mu_);
     if (net.have_pair) {
       rtc::TransportStatsRecord r;
-      r.send = static_cast<int64_t>(net.rtp_bytes_sent + totals_.send_bytes);
-      r.recv = static_cast<int64_t>(net.rtp_bytes_received + totals_.recv_bytes);
+      r.send = static_cast<int64_t>(tx_bytes_.load());
+      r.recv = static_cast<int64_t>(rx_bytes_.load());
       r.rtt = static_cast<float>(net.rtt_s * 1000);
       r.loss = static_cast<float>(net.fraction_lost);
       r.localIp = net.local_ip;

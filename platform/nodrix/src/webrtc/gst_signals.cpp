@@ -75,9 +75,29 @@ void OnBufferedLow(GstWebRTCDataChannel* channel, gpointer data) {
   if (auto c = Lock(data)) c->OnChannelBufferedLow(channel);
 }
 
-GstPadProbeReturn OnPacket(GstPad*, GstPadProbeInfo*, gpointer data) {
-  if (auto c = Lock(data)) c->OnPacketReceived();
+size_t ProbeBytes(GstPadProbeInfo* info) {
+  if (info->type & GST_PAD_PROBE_TYPE_BUFFER) return gst_buffer_get_size(GST_PAD_PROBE_INFO_BUFFER(info));
+  if (info->type & GST_PAD_PROBE_TYPE_BUFFER_LIST) return gst_buffer_list_calculate_size(GST_PAD_PROBE_INFO_BUFFER_LIST(info));
+  return 0;
+}
+
+GstPadProbeReturn OnPacketIn(GstPad*, GstPadProbeInfo* info, gpointer data) {
+  if (auto c = Lock(data)) c->OnPacketReceived(ProbeBytes(info));
   return GST_PAD_PROBE_OK;
+}
+
+GstPadProbeReturn OnPacketOut(GstPad*, GstPadProbeInfo* info, gpointer data) {
+  if (auto c = Lock(data)) c->OnPacketSent(ProbeBytes(info));
+  return GST_PAD_PROBE_OK;
+}
+
+void Probe(GstElement* element, const char* pad_name, GstPadProbeCallback callback,
+           const std::shared_ptr<Connection>& connection) {
+  GstPad* pad = gst_element_get_static_pad(element, pad_name);
+  if (!pad) return;
+  gst_pad_add_probe(pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST), callback,
+                    NewHolder(connection), FreeHolderNotify);
+  gst_object_unref(pad);
 }
 
 gboolean OnBusMessage(GstBus*, GstMessage* message, gpointer data) {
@@ -105,11 +125,11 @@ void ConnectChannelSignals(GstWebRTCDataChannel* channel, const std::shared_ptr<
 }
 
 void WatchReceivedPackets(GstElement* nicesrc, const std::shared_ptr<Connection>& connection) {
-  GstPad* pad = gst_element_get_static_pad(nicesrc, "src");
-  if (!pad) return;
-  gst_pad_add_probe(pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST), OnPacket,
-                    NewHolder(connection), FreeHolderNotify);
-  gst_object_unref(pad);
+  Probe(nicesrc, "src", OnPacketIn, connection);
+}
+
+void WatchSentPackets(GstElement* nicesink, const std::shared_ptr<Connection>& connection) {
+  Probe(nicesink, "sink", OnPacketOut, connection);
 }
 
 GSource* WatchBus(GstBus* bus, const std::shared_ptr<Connection>& connection) {

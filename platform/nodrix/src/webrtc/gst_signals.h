@@ -17,8 +17,10 @@ class Connection;
 void ConnectWebrtcSignals(GstElement* pipeline, GstElement* webrtc, const std::shared_ptr<Connection>& connection);
 // A data channel's messages, opening and buffered-amount-low.
 void ConnectChannelSignals(GstWebRTCDataChannel* channel, const std::shared_ptr<Connection>& connection);
-// Counts every packet that arrives on an ICE source element (the liveness watch).
+// Counts every packet that arrives on an ICE source element (the liveness watch, the transport's
+// byte counts), and every packet an ICE sink element sends.
 void WatchReceivedPackets(GstElement* nicesrc, const std::shared_ptr<Connection>& connection);
+void WatchSentPackets(GstElement* nicesink, const std::shared_ptr<Connection>& connection);
 // The pipeline's bus messages, handled on the process-wide GLib thread; returns the source.
 GSource* WatchBus(GstBus* bus, const std::shared_ptr<Connection>& connection);
 
