@@ -249,7 +249,9 @@ void Connection::SendKeyFrameRequest(uint32_t ssrc) {
     CLOG(kInfo, "key frame of ssrc " << ssrc << " requested" << (pad ? "" : " (no such stream)"));
   }
   if (!pad) return;
-  GstStructure* s = gst_structure_new("GstForceKeyUnit", "all-headers", G_TYPE_BOOLEAN, TRUE, "count", G_TYPE_UINT, 0u,
+  // The RTP session sends a FIR instead of a PLI for a request with all-headers set when the far end
+  // takes FIR; a loss-recovery request is a PLI.
+  GstStructure* s = gst_structure_new("GstForceKeyUnit", "all-headers", G_TYPE_BOOLEAN, FALSE, "count", G_TYPE_UINT, 0u,
                                       "running-time", G_TYPE_UINT64, GST_CLOCK_TIME_NONE, nullptr);
   gst_pad_push_event(pad, gst_event_new_custom(GST_EVENT_CUSTOM_UPSTREAM, s));
   gst_object_unref(pad);
