@@ -159,6 +159,7 @@ TEST_P(NodrixWithCoturn, RelayOnlyEndsSelectARelayPairAndNoLogLineHasTheCredenti
            {"nodrix log", FileLines(nodrix_log)},
            {far_kind + " output", far->Lines()},
            {far_kind + " log", FileLines(LogPath(far_kind))},
+           {"browser log", FileLines(LogPath(far_kind + "-browser"))},
            {"coturn log", FileLines(testsupport::TestbedValue("KELO_TURN_LOG"))}}) {
     EXPECT_TRUE(LinesWith(lines, password).empty()) << "the TURN credential is in the " << what;
   }
