@@ -95,16 +95,21 @@ bool Connect(LinePeer& a, const json& config_a, LinePeer& b, const json& config_
     }
   }
   a.Send({{"cmd", "offer"}});
-  for (LinePeer* p : {&a, &b}) {
-    if (!p->WaitState("connected", timeout)) {
-      *why = p->name() + " did not connect (last state " + p->State() + ")";
-      for (LinePeer* q : {&a, &b}) {
-        for (const json& e : q->Errors()) *why += "; " + q->name() + ": " + e.value("what", e.dump());
-      }
+  // Both connected; a peer that reports an error meanwhile (a description it refused) ends the wait.
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (a.State() == "connected" && b.State() == "connected") return true;
+    std::vector<std::pair<std::string, json>> errors;
+    for (LinePeer* q : {&a, &b}) {
+      for (const json& e : q->Errors()) errors.emplace_back(q->name(), e);
+    }
+    if (!errors.empty() || std::chrono::steady_clock::now() >= deadline) {
+      *why = "not connected (" + a.name() + " " + a.State() + ", " + b.name() + " " + b.State() + ")";
+      for (const auto& [who, e] : errors) *why += "; " + who + ": " + e.value("what", e.dump());
       return false;
     }
+    std::this_thread::sleep_for(Millis(100));
   }
-  return true;
 }
 
 bool Reconnect(LinePeer& a, LinePeer& b, Millis timeout) {
