@@ -317,7 +317,7 @@ int Connection::MakeDescription(bool offer, rtc::SessionDescription& description
   SdpView view;
   std::string error;
   if (text.empty() || !ParseSdp(text, &view, &error)) {
-    CLOG(kError, "local description unusable: " << (text.empty() ? "empty" : error));
+    CLOG(kError, "local description unusable: " << (text.empty() ? "empty" : error) << "\n" << MaskSdp(text));
     return rtc::kRtcErrorInvalidState;
   }
   {

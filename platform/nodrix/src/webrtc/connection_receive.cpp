@@ -16,11 +16,12 @@
 namespace nodrix {
 namespace {
 
-// A 64-bit NTP timestamp (seconds and fraction since 1900) in milliseconds.
+// A 64-bit NTP timestamp (seconds and fraction since 1900) in milliseconds, to the nearest one
+// (the sender wrote whole milliseconds; the fraction lost a little on the way).
 int64_t NtpToMs(uint64_t ntp) {
   const uint64_t seconds = ntp >> 32;
   const uint64_t fraction = ntp & 0xffffffffu;
-  return static_cast<int64_t>(seconds * 1000 + ((fraction * 1000) >> 32));
+  return static_cast<int64_t>(seconds * 1000 + ((fraction * 1000 + (1ull << 31)) >> 32));
 }
 
 void NotePacket(Connection::RecvTrack* track, GstBuffer* buffer) {

@@ -217,15 +217,20 @@ bool Connection::AddReceiveTransceiver(const std::shared_ptr<ExpectedTrack>& exp
                             c.codec == rtc::kVideoCodecH264 ? "H264" : "H265", "clock-rate", G_TYPE_INT, 90000,
                             nullptr);
       for (const auto& p : c.params) {
-        if (p.first == "packetization-mode" || p.first == "profile-level-id" || p.first == "level-asymmetry-allowed") {
+        const bool h264_param = p.first == "packetization-mode" || p.first == "profile-level-id" ||
+                                p.first == "level-asymmetry-allowed";
+        if (c.codec == rtc::kVideoCodecH264 && h264_param) {
           gst_structure_set(s, p.first.c_str(), G_TYPE_STRING, p.second.c_str(), nullptr);
         }
       }
     } else {
       continue;  // retransmission and FEC come from webrtcbin; AV1 has no depayloader here
     }
-    gst_structure_set(s, "payload", G_TYPE_INT, static_cast<int>(c.payload_type), "a-mid", G_TYPE_STRING,
-                      mid.c_str(), "extmap-1", G_TYPE_STRING, kNtp64Uri, nullptr);
+    gst_structure_set(s, "payload", G_TYPE_INT, static_cast<int>(c.payload_type), nullptr);
+    // The section's mid and extensions once: webrtcbin writes a line for each structure that has them.
+    if (gst_caps_is_empty(caps)) {
+      gst_structure_set(s, "a-mid", G_TYPE_STRING, mid.c_str(), "extmap-1", G_TYPE_STRING, kNtp64Uri, nullptr);
+    }
     gst_caps_append_structure(caps, s);
     if (!video) break;
   }
@@ -324,8 +329,13 @@ bool Connection::AnswerToReceive(const SdpMedia& m) {
     if (name != "H264" && name != "H265" && name != "OPUS") continue;
     GstStructure* s = gst_structure_new("application/x-rtp", "media", G_TYPE_STRING, m.kind.c_str(), "encoding-name",
                                         G_TYPE_STRING, name.c_str(), "clock-rate", G_TYPE_INT, c.clock_rate, "payload",
-                                        G_TYPE_INT, c.payload_type, "a-mid", G_TYPE_STRING, m.mid.c_str(), nullptr);
+                                        G_TYPE_INT, c.payload_type, nullptr);
     if (name == "OPUS") gst_structure_set(s, "encoding-params", G_TYPE_STRING, "2", nullptr);
+    if (!gst_caps_is_empty(caps)) {
+      gst_caps_append_structure(caps, s);
+      continue;
+    }
+    gst_structure_set(s, "a-mid", G_TYPE_STRING, m.mid.c_str(), nullptr);
     if (m.ntp64_id > 0) {
       const std::string field = "extmap-" + std::to_string(m.ntp64_id);
       gst_structure_set(s, field.c_str(), G_TYPE_STRING, kNtp64Uri, nullptr);

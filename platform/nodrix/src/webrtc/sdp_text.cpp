@@ -203,7 +203,9 @@ bool ParseSdp(const std::string& text, SdpView* out, std::string* error) {
       } else if (!media) {
         continue;  // other session attributes are GStreamer's business
       } else if (name == "mid") {
-        if (!Token(arg, kMaxMidBytes) || !media->media.mid.empty()) return Fail(error, "bad or repeated mid");
+        if (!Token(arg, kMaxMidBytes) || (!media->media.mid.empty() && media->media.mid != arg)) {
+          return Fail(error, "bad mid, or two mids in one section");
+        }
         media->media.mid = arg;
       } else if (name == "sendrecv" || name == "sendonly" || name == "recvonly" || name == "inactive") {
         media->media.direction = name;
