@@ -115,6 +115,9 @@ std::shared_ptr<Connection::SendTrack> Connection::BuildSendTrack(const rtc::Tra
                                       "clock-rate", G_TYPE_INT, video ? 90000 : 48000, "ssrc", G_TYPE_UINT, info.ssrc,
                                       "a-mid", G_TYPE_STRING, mid.c_str(), nullptr);
   if (!video) gst_structure_set(s, "encoding-params", G_TYPE_STRING, "2", nullptr);
+  // H.264 goes out in packetization mode 1 (FU-A); peers that match codecs by their parameters (aiortc)
+  // refuse a section that does not say so. The profile comes from the stream itself.
+  if (video && !h265) gst_structure_set(s, "packetization-mode", G_TYPE_STRING, "1", nullptr);
   if (ntp_id > 0) {
     const std::string field = "extmap-" + std::to_string(ntp_id);
     gst_structure_set(s, field.c_str(), G_TYPE_STRING, kNtp64Uri, nullptr);
