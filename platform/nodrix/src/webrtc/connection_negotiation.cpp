@@ -77,6 +77,43 @@ bool IsRepairCodec(const std::string& name) {
   return n == "rtx" || n == "red" || n == "ulpfec" || n == "flexfec-03";
 }
 
+// A remote offer may give each bundled section ICE credentials of its own (aiortc does: one transport
+// per section until an answer accepts the bundle). The bundle runs on the tagged (first) section's
+// transport and webrtcbin refuses differing credentials, so the other bundled sections take the
+// tagged section's.
+void UseTaggedIceCredentials(GstSDPMessage* message) {
+  const gchar* group = nullptr;
+  for (guint i = 0; (group = gst_sdp_message_get_attribute_val_n(message, "group", i)) != nullptr; ++i) {
+    if (g_str_has_prefix(group, "BUNDLE ")) break;
+  }
+  if (!group) return;
+  gchar** mids = g_strsplit(group + 7, " ", -1);
+  const GstSDPMedia* tagged = nullptr;
+  for (guint i = 0; mids[0] && i < gst_sdp_message_medias_len(message); ++i) {
+    const GstSDPMedia* m = gst_sdp_message_get_media(message, i);
+    if (g_strcmp0(gst_sdp_media_get_attribute_val(m, "mid"), mids[0]) == 0) tagged = m;
+  }
+  const gchar* ufrag = tagged ? gst_sdp_media_get_attribute_val(tagged, "ice-ufrag") : nullptr;
+  const gchar* pwd = tagged ? gst_sdp_media_get_attribute_val(tagged, "ice-pwd") : nullptr;
+  if (ufrag && pwd) {
+    const std::string u = ufrag, p = pwd;  // the attributes below may move while they are replaced
+    for (guint i = 0; i < gst_sdp_message_medias_len(message); ++i) {
+      GstSDPMedia* m = const_cast<GstSDPMedia*>(gst_sdp_message_get_media(message, i));
+      const gchar* mid = gst_sdp_media_get_attribute_val(m, "mid");
+      if (m == tagged || !mid || !g_strv_contains(mids, mid)) continue;
+      for (guint a = 0; a < gst_sdp_media_attributes_len(m); ++a) {
+        const GstSDPAttribute* at = gst_sdp_media_get_attribute(m, a);
+        const bool is_ufrag = g_strcmp0(at->key, "ice-ufrag") == 0;
+        if (!is_ufrag && g_strcmp0(at->key, "ice-pwd") != 0) continue;
+        GstSDPAttribute replacement;
+        gst_sdp_attribute_set(&replacement, at->key, is_ufrag ? u.c_str() : p.c_str());
+        gst_sdp_media_replace_attribute(m, a, &replacement);
+      }
+    }
+  }
+  g_strfreev(mids);
+}
+
 }  // namespace
 
 // --- ICE servers and candidates -----------------------------------------------------------
@@ -372,6 +409,7 @@ int Connection::SetRemoteDescription(const rtc::SessionDescription& description)
     CLOG(kError, "remote description refused: it does not parse");
     return rtc::kRtcErrorParse;
   }
+  if (offer) UseTaggedIceCredentials(message);
   GstWebRTCSessionDescription* d =
       gst_webrtc_session_description_new(offer ? GST_WEBRTC_SDP_TYPE_OFFER : GST_WEBRTC_SDP_TYPE_ANSWER, message);
   {
