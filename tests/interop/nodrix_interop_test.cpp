@@ -109,6 +109,26 @@ INSTANTIATE_TEST_SUITE_P(Negotiations, NodrixWithChromium,
                          ::testing::Values(Negotiation{"NodrixOffers", true}, Negotiation{"ChromiumOffers", false}),
                          [](const ::testing::TestParamInfo<Negotiation>& p) { return std::string(p.param.name); });
 
+// Chromium answers nodrix's offer with the video section rejected (it is told to take VP8 only): the
+// answer loses the section the bundle rides on. nodrix refuses it with an error code and lives on.
+TEST(NodrixWithChromiumRejecting, AnAnswerRejectingTheBundledVideoSectionIsRefusedWithoutACrash) {
+  auto nodrix = StartNodrix("nodrix");
+  auto chromium = StartChromium("chromium");
+  PeerLink link(*nodrix, *chromium, LoopbackOnly);
+  nodrix->Send({{"cmd", "config"}, {"video", {{"source", "raw"}, {"width", 320}, {"height", 240}}}, {"channels", {"chat"}}});
+  chromium->Send({{"cmd", "config"}, {"video", {{"width", 320}, {"height", 240}}}, {"video_codec", "VP8"}});
+  ASSERT_TRUE(nodrix->WaitType("ready", seconds(10)));
+  ASSERT_TRUE(chromium->WaitType("ready", seconds(20)));
+  nodrix->Send({{"cmd", "offer"}});
+  auto refused = nodrix->Wait([](const json& m) { return m.value("what", "") == "remote answer refused"; }, seconds(15));
+  ASSERT_TRUE(refused.has_value()) << "nodrix took the answer or died; alive: " << nodrix->alive();
+  EXPECT_EQ(refused->value("code", 0), -1);  // kRtcErrorInvalidArgument
+  const json s = Stats(*nodrix);
+  ASSERT_FALSE(s.is_null()) << "nodrix no longer answers";
+  EXPECT_NE(s.value("state", ""), "connected");
+  EXPECT_TRUE(nodrix->alive());
+}
+
 // Lines (of a program's output or log) that contain text.
 std::vector<std::string> LinesWith(const std::vector<std::string>& lines, const std::string& text) {
   std::vector<std::string> found;

@@ -409,6 +409,14 @@ int Connection::SetRemoteDescription(const rtc::SessionDescription& description)
     CLOG(kError, "remote description refused: it does not parse");
     return rtc::kRtcErrorParse;
   }
+  // Our offers tag the bundle with their first section. An answer that rejects it (port 0) leaves
+  // webrtcbin without the bundle's transport, and webrtcbin aborts the process on it.
+  if (!offer && gst_sdp_message_medias_len(message) > 1 &&
+      gst_sdp_media_get_port(gst_sdp_message_get_media(message, 0)) == 0) {
+    gst_sdp_message_free(message);
+    CLOG(kError, "remote answer refused: it rejects the first section, which carries the bundle");
+    return rtc::kRtcErrorInvalidArgument;
+  }
   if (offer) UseTaggedIceCredentials(message);
   GstWebRTCSessionDescription* d =
       gst_webrtc_session_description_new(offer ? GST_WEBRTC_SDP_TYPE_OFFER : GST_WEBRTC_SDP_TYPE_ANSWER, message);
