@@ -293,7 +293,19 @@ TEST(SendTrackTest, JpegFramesDecodeAndBadOnesAreDropped) {
   EXPECT_EQ(s.far->Stats(ssrc).received, before);
 }
 
-TEST(SendTrackTest, EncodedAccessUnitsArriveByteIdenticalAndReportTheSpsSize) {
+// The NAL units of an Annex B stream, in order (what RTP carries of it: each unit, not its start code).
+std::vector<std::string> NalUnits(const std::string& stream) {
+  std::vector<std::string> out;
+  const auto* bytes = reinterpret_cast<const uint8_t*>(stream.data());
+  for (const strova::NaluIndex& n : strova::FindNaluIndices(bytes, stream.size())) {
+    size_t size = n.payloadSize;
+    while (size > 0 && bytes[n.payloadOffset + size - 1] == 0) --size;  // the next start code's zero byte
+    out.emplace_back(stream, n.payloadOffset, size);
+  }
+  return out;
+}
+
+TEST(SendTrackTest, EncodedAccessUnitsArriveUnitForUnitAndReportTheSpsSize) {
   testsupport::TempDir dir;
   struct Case {
     const char* codec;
@@ -357,11 +369,18 @@ TEST(SendTrackTest, EncodedAccessUnitsArriveByteIdenticalAndReportTheSpsSize) {
 
     std::string expected;
     for (const AccessUnit& u : all) expected.append(u.data.begin(), u.data.end());
+    // RTP carries the NAL units of each access unit (RFC 6184, RFC 7798), not its start codes: the
+    // far end's file holds the same units in the same order, each after a four-byte start code.
     const std::string received = dir.File(std::to_string(ssrc) + ".es");
-    EXPECT_TRUE(ReadFile(received) == expected);
+    const std::vector<std::string> got = NalUnits(ReadFile(received));
+    EXPECT_TRUE(got == NalUnits(expected));
     // The far end's file without the leading non-key unit is the input file.
     const std::string tail = received + ".tail";
-    testsupport::WriteWholeFile(tail, ReadFile(received).substr(all[0].data.size()));
+    std::string rest;
+    for (size_t i = NalUnits(std::string(all[0].data.begin(), all[0].data.end())).size(); i < got.size(); ++i) {
+      rest += std::string("\0\0\0\1", 4) + got[i];
+    }
+    testsupport::WriteWholeFile(tail, rest);
     const std::string probe = Shell("ffprobe -v error -f " + std::string(c.format) +
                                     " -count_frames -select_streams v:0 -show_entries "
                                     "stream=nb_read_frames,width,height -of csv=p=0 '" + tail + "'");
@@ -536,8 +555,8 @@ TEST(SendTrackTest, AudioPcmArrivesAsTheToneAndEncodedAudioKeepsRtpMilliseconds)
     std::this_thread::sleep_for(20ms);
   }
   st = s.far->WaitReceived(ssrc, 3);
-  ASSERT_EQ(st.timestamps.size(), 3u);
-  EXPECT_EQ(st.timestamps, (std::vector<int64_t>{1000, 0, 1}));
+  ASSERT_EQ(st.timestamps.size(), 3u) << ::testing::PrintToString(st.timestamps);
+  EXPECT_EQ(st.timestamps, (std::vector<int64_t>{1000, 0, 1})) << ::testing::PrintToString(st.timestamps);
 }
 
 }  // namespace

@@ -173,9 +173,11 @@ void Connection::Close() {
   std::map<std::string, std::shared_ptr<ExpectedTrack>> expected;
   std::map<std::string, std::shared_ptr<Channel>> channels;
   std::vector<GstWebRTCRTPTransceiver*> receivers;
+  GstWebRTCDataChannel* transport_channel = nullptr;
   {
     std::lock_guard<std::mutex> lock(mu_);
     receivers.swap(answer_receivers_);
+    std::swap(transport_channel, transport_channel_);
     sends.swap(send_tracks_);
     recvs.swap(recv_tracks_);
     expected.swap(expected_);
@@ -198,6 +200,7 @@ void Connection::Close() {
     r->depay_sink = nullptr;
   }
   for (auto* t : receivers) gst_object_unref(t);
+  if (transport_channel) gst_object_unref(transport_channel);
   for (auto& kv : expected) {
     if (kv.second->transceiver) gst_object_unref(kv.second->transceiver);
     kv.second->transceiver = nullptr;
@@ -319,6 +322,10 @@ void Connection::OnElementAdded(GstElement* element) {
     // first packet goes on at once (the streams come from a negotiated, encrypted transport).
     g_object_set(element, "rtcp-min-interval", static_cast<guint64>(kRtcpIntervalNs), "rtcp-sync-send-time", FALSE,
                  "probation", 0u, nullptr);
+  } else if (name == "rtpjitterbuffer") {
+    // Retransmissions are asked for gaps only: a sender that pauses (an application that pushes
+    // frames when it has them) must not have its next packet written off as lost.
+    g_object_set(element, "rtx-next-seqnum", FALSE, nullptr);
   } else if (name == "rtprtxsend") {
     // The retransmission history: nack_history seconds of sent packets.
     const int seconds = std::clamp(config_.nack_history, 1, 10);

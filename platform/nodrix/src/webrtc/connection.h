@@ -145,6 +145,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public Media
   std::string MidFor(const std::string& track_id);    // mu_ held
   bool AddReceiveTransceiver(const std::shared_ptr<ExpectedTrack>& expected);
   bool AnswerToReceive(const SdpMedia& offered);
+  void OpenTransportChannel();
   // A new reference to webrtcbin, or null once the connection closed.
   GstElement* RefWebrtc();
   // A receive-only transceiver with these codec preferences (the caps are taken); null on failure.
@@ -204,6 +205,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public Media
   std::set<std::string> remote_off_;                                // remote track ids switched off here
   std::vector<std::shared_ptr<RecvTrack>> recv_tracks_;
   std::vector<GstWebRTCRTPTransceiver*> answer_receivers_;  // referenced; receive-only sections we answered
+  GstWebRTCDataChannel* transport_channel_ = nullptr;       // referenced; see OpenTransportChannel
   std::map<std::string, std::shared_ptr<Channel>> channels_;
   std::optional<SdpView> remote_view_;
   std::optional<SdpView> local_view_;

@@ -99,7 +99,8 @@ std::shared_ptr<Connection::SendTrack> Connection::BuildSendTrack(const rtc::Tra
   const int mtu = std::clamp(config_.mtu - kPacketOverhead, 400, 1400);
   g_object_set(pay, "pt", static_cast<guint>(payload_type), "mtu", static_cast<guint>(mtu), nullptr);
   if (video) {
-    g_object_set(pay, "config-interval", -1, nullptr);
+    // Parameter sets travel as the encoder put them (in band, before each key frame); none added.
+    g_object_set(pay, "config-interval", 0, nullptr);
     gst_util_set_object_arg(G_OBJECT(pay), "aggregate-mode", "zero-latency");
   }
   if (ntp_id > 0) {
