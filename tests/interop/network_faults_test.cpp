@@ -125,13 +125,13 @@ TEST(NodrixNetworkFaults, FivePercentLossFor30SecondsKeepsVideoFlowing) {
   EXPECT_GT(d(f0, f1, "nack_in"), 0) << "nodrix sent no NACK: " << f1.dump();
   EXPECT_GT(d(f0, f1, "rtx_out"), 0) << f1.dump();
   EXPECT_GT(d(f0, f1, "nack_out"), 0) << f1.dump();
-  // Frames retransmission could not repair were asked for again as key frames.
-  EXPECT_GT(key_requests_by_nodrix + d(n0, n1, "pli_in"), 0) << n1.dump() << f1.dump();
+  // Key-frame requests in the window are printed, not required: when retransmission repairs every
+  // frame none is needed. The outage below needs one.
   // nodrix's own video kept flowing to Chromium.
   EXPECT_GE(decoded_by_far, sent_by_nodrix * 80 / 100) << f1.dump();
 
-  // A two-second outage in the middle of the loss is past repair: nodrix asks for a key frame with a
-  // PLI, and video comes back.
+  // A two-second outage in the middle of the loss is past repair by retransmission: nodrix asks for a
+  // key frame with a PLI, and video comes back.
   const json n2 = Stats(*path.nodrix), f2 = Stats(*path.far);
   path.relay->Request({{"cmd", "cut"}, {"seconds", 2}}, "cut");
   ASSERT_TRUE(path.relay->WaitType("cut_over", seconds(5)));

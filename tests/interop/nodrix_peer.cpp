@@ -159,7 +159,13 @@ class Peer : public rtc::PeerConnectionObserver, public rtc::Receiver {
     std::lock_guard<std::mutex> lock(mu_);
     const Clock::time_point now = Clock::now();
     if (rx_.last != Clock::time_point{}) {
-      rx_.max_gap_ms = std::max(rx_.max_gap_ms, std::chrono::duration<double, std::milli>(now - rx_.last).count());
+      const double gap = std::chrono::duration<double, std::milli>(now - rx_.last).count();
+      rx_.max_gap_ms = std::max(rx_.max_gap_ms, gap);
+      if (gap > 500) {  // a frozen spell, for the log (time in steady ms, as the log lines)
+        const auto at = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+        std::lock_guard<std::mutex> out_lock(g_out_mu);
+        std::cerr << at << " Frozen " << static_cast<int64_t>(gap) << " ms before this decoded frame" << std::endl;
+      }
     }
     rx_.last = now;
     ++rx_.decoded;
@@ -489,8 +495,10 @@ bool Peer::Handle(const json& msg) {
 
 // nodrix's log lines go to standard error, which the tests keep and search (no credential may be there).
 void LogLine(const char* level, const char* file, int line, const char*, void*, const char* message) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
   std::lock_guard<std::mutex> lock(g_out_mu);
-  std::cerr << level << " " << (file ? file : "") << ":" << line << " " << (message ? message : "") << std::endl;
+  std::cerr << ms << " " << level << " " << (file ? file : "") << ":" << line << " " << (message ? message : "")
+            << std::endl;
 }
 
 }  // namespace
