@@ -283,6 +283,15 @@ bool TestSendStream::negotiate(FarEnd* far) {
   return setRemoteSdp(answer, "answer");
 }
 
+bool TestSendStream::answerFarOffer(FarEnd* far) {
+  const std::string offer = far->offer();
+  if (offer.empty() || !setRemoteSdp(offer, "offer")) return false;
+  const std::string answer = createSDP("answer");
+  if (answer.empty()) return false;
+  far->takeAnswer(answer);
+  return true;
+}
+
 void TestSendStream::setOutputTs(uint32_t ssrc, int64_t ts) {
   std::lock_guard<std::mutex> lock(m_ssrcMutex);
   m_ssrcInfos[ssrc].outputTimestampMs = ts;

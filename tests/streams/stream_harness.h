@@ -145,6 +145,8 @@ class TestSendStream : public strova::SendStream {
 
   // Offers to far (on the engine's loop) and applies its answer: true when accepted.
   bool negotiate(FarEnd* far);
+  // Takes far's offer and hands it the answer (on the engine's loop): true when accepted.
+  bool answerFarOffer(FarEnd* far);
 
   std::function<void(TestSendStream&)> reconnectFn;
   bool receiveSetup = false;      // make connections with the receive set-up instead

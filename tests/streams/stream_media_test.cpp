@@ -263,7 +263,8 @@ TEST(SendStreamTracks, RemoteTracksFindTheirChannelsAndStartedTimelinesReArm) {
       {"mic_x", 5003, 0, "mic_x", 1},      // no audio channel: stays the track id
   };
   for (const Case& c : cases) far.process().Send("track " + c.trackId + " " + std::to_string(c.ssrc) + " " + std::to_string(c.kind));
-  fixture.onLoop([&] { ASSERT_TRUE(stream->negotiate(&far)); });
+  // The far end's tracks come in its offer (an answer can only take up sections an offer made).
+  fixture.onLoop([&] { ASSERT_TRUE(stream->answerFarOffer(&far)); });
   ASSERT_TRUE(eventually([&] { return fixture.recorder().events(200203).size() == 3; }));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.trackId);
@@ -285,7 +286,7 @@ TEST(SendStreamTracks, RemoteTracksFindTheirChannelsAndStartedTimelinesReArm) {
 
   // A started timeline moves on by 20 ms when the track is announced again.
   stream->setOutputTs(5001, 1000);
-  fixture.onLoop([&] { ASSERT_TRUE(stream->negotiate(&far)); });
+  fixture.onLoop([&] { ASSERT_TRUE(stream->answerFarOffer(&far)); });
   ASSERT_TRUE(eventually([&] { return fixture.recorder().events(200203).size() == 6; }));
   SsrcInfo again;
   ASSERT_TRUE(stream->ssrcInfo(5001, &again));

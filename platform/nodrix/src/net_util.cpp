@@ -4,6 +4,8 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -24,6 +26,21 @@ std::vector<std::string> LocalIpv4Addresses() {
   }
   out.push_back("127.0.0.1");
   return out;
+}
+
+bool UdpPortFree(const std::string& ip, uint16_t lo, uint16_t hi) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  if (inet_pton(AF_INET, ip.c_str(), &address.sin_addr) != 1) return false;
+  for (uint32_t port = lo; port <= hi; ++port) {
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    const bool bound = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    close(fd);
+    if (bound) return true;
+  }
+  return false;
 }
 
 }  // namespace nodrix

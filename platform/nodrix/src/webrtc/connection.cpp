@@ -31,6 +31,8 @@ constexpr int64_t kMaxQuietMs = 8000;
 constexpr int64_t kFailAfterQuietMs = 3000;
 constexpr int64_t kQuietWindowMs = 20000;
 constexpr uint64_t kRtcpIntervalNs = 1000000000ull;
+constexpr int kKeepaliveStream = 1023;
+constexpr int64_t kKeepaliveMs = 1000;
 
 const char* StateName(int s) {
   switch (s) {
@@ -87,6 +89,11 @@ bool Connection::Start() {
     }
   }
   if (addresses.empty()) addresses = LocalIpv4Addresses();
+  if (config_.max_port != 0 && !UdpPortFree(addresses.front(), config_.min_port ? config_.min_port : 1, config_.max_port)) {
+    CLOG(kError, "connection not created: no free port in range " << config_.min_port << "-" << config_.max_port
+                                                                 << " on " << addresses.front());
+    return false;
+  }
 
   pipeline_ = gst_pipeline_new(nullptr);
   webrtc_ = gst_element_factory_make("webrtcbin", nullptr);
@@ -120,9 +127,17 @@ bool Connection::Start() {
       gboolean added = FALSE;
       g_signal_emit_by_name(ice, "add-local-ip-address", ip.c_str(), &added);
     }
-    gst_object_unref(ice);
   }
   auto self = shared_from_this();
+  if (ice) {
+    GObject* agent = nullptr;
+    g_object_get(ice, "agent", &agent, nullptr);
+    if (agent) {
+      WatchSelectedPair(agent, self);
+      g_object_unref(agent);
+    }
+    gst_object_unref(ice);
+  }
   ConnectWebrtcSignals(pipeline_, webrtc_, self);
   GstBus* bus = gst_element_get_bus(pipeline_);
   bus_source_ = WatchBus(bus, self);
@@ -133,6 +148,7 @@ bool Connection::Start() {
     Close();
     return false;
   }
+  OpenKeepaliveChannel();
   std::string ips;
   for (const auto& ip : addresses) ips += ip + " ";
   CLOG(kInfo, "connection created, name:" << config_.name << " addresses: " << ips << "ports:" << config_.min_port
@@ -173,11 +189,11 @@ void Connection::Close() {
   std::map<std::string, std::shared_ptr<ExpectedTrack>> expected;
   std::map<std::string, std::shared_ptr<Channel>> channels;
   std::vector<GstWebRTCRTPTransceiver*> receivers;
-  GstWebRTCDataChannel* transport_channel = nullptr;
+  GstWebRTCDataChannel* keepalive = nullptr;
   {
     std::lock_guard<std::mutex> lock(mu_);
     receivers.swap(answer_receivers_);
-    std::swap(transport_channel, transport_channel_);
+    std::swap(keepalive, keepalive_channel_);
     sends.swap(send_tracks_);
     recvs.swap(recv_tracks_);
     expected.swap(expected_);
@@ -200,7 +216,7 @@ void Connection::Close() {
     r->depay_sink = nullptr;
   }
   for (auto* t : receivers) gst_object_unref(t);
-  if (transport_channel) gst_object_unref(transport_channel);
+  if (keepalive) gst_object_unref(keepalive);
   for (auto& kv : expected) {
     if (kv.second->transceiver) gst_object_unref(kv.second->transceiver);
     kv.second->transceiver = nullptr;
@@ -365,8 +381,50 @@ void Connection::OnPipelineMessage(void* data) {
 }
 
 void Connection::Tick() {
+  SendKeepalive();
   std::lock_guard<std::mutex> lock(mu_);
   UpdateState();
+}
+
+// A data channel at a stream id no in-band channel takes (ids are handed out from 0 up), made
+// "negotiated" so that nothing is announced to the far end. Every offer then has a data section
+// (so that even an offer without tracks or channels sets up a transport), and once a second a
+// byte goes out on it: the far end's SCTP acknowledges it whatever it makes of the stream, so a
+// connection without RTP hears from a living far end at least as often (the liveness watch).
+void Connection::OpenKeepaliveChannel() {
+  GstStructure* options = gst_structure_new("options", "negotiated", G_TYPE_BOOLEAN, TRUE, "id", G_TYPE_INT,
+                                            kKeepaliveStream, "ordered", G_TYPE_BOOLEAN, FALSE, "max-retransmits",
+                                            G_TYPE_INT, 0, nullptr);
+  GstWebRTCDataChannel* channel = nullptr;
+  g_signal_emit_by_name(webrtc_, "create-data-channel", "nodrix-keepalive", options, &channel);
+  gst_structure_free(options);
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!channel) CLOG(kWarning, "no keep-alive channel: a silent far end of a connection without RTP goes unnoticed");
+  keepalive_channel_ = channel;
+}
+
+void Connection::SendKeepalive() {
+  GstWebRTCDataChannel* channel = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    const int64_t now = NowMs();
+    if (closed_ || !keepalive_channel_ || webrtc_state_ != GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED ||
+        now - last_keepalive_ms_ < kKeepaliveMs) {
+      return;
+    }
+    last_keepalive_ms_ = now;
+    channel = GST_WEBRTC_DATA_CHANNEL(gst_object_ref(keepalive_channel_));
+  }
+  GstWebRTCDataChannelState state = GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED;
+  g_object_get(channel, "ready-state", &state, nullptr);
+  NLOG_AT(kInfo, config_.log_severity, this, "keepalive channel state " << static_cast<int>(state));
+  if (state == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN) {
+    static const uint8_t kByte = 0;
+    GBytes* bytes = g_bytes_new_static(&kByte, 1);
+    gst_webrtc_data_channel_send_data_full(channel, bytes, nullptr);
+    g_bytes_unref(bytes);
+  }
+  gst_object_unref(channel);
 }
 
 // mu_ held. Runs on every tick and whenever webrtcbin's state changes.
@@ -411,12 +469,13 @@ void Connection::UpdateState() {
 // mu_ held. Whether the far end of a connected connection has been quiet for too long; sets
 // silence_failed_ when it has been quiet for longer still.
 bool Connection::QuietFarEnd(int64_t now) {
-  bool rtp = false;
+  // The far end is heard regularly on connections that carry RTP (its RTCP) or data (the SCTP
+  // acknowledgements of our keep-alive).
+  bool regular = false;
   if (remote_view_) {
-    for (const auto& m : remote_view_->media) rtp = rtp || (!m.rejected && (m.kind == "audio" || m.kind == "video"));
+    for (const auto& m : remote_view_->media) regular = regular || !m.rejected;
   }
-  // Only connections that carry RTP hear from the far end regularly (its RTCP).
-  if (!rtp) return false;
+  if (!regular) return false;
   const int64_t last = last_rx_ms_.load();
   if (last != quiet_seen_rx_ms_) {
     // A quiet spell ended: it lasted at least as long as the last tick saw.
@@ -441,25 +500,36 @@ bool Connection::QuietFarEnd(int64_t now) {
   return true;
 }
 
-void Connection::ReportSelectedPair() {
-  RequestStats([this](const NetStats& stats) {
-    if (!stats.have_pair) return;
-    rtc::IceType type = rtc::IceType::kHost;
-    if (stats.local_type == "srflx") type = rtc::IceType::kServerReflexive;
-    if (stats.local_type == "prflx") type = rtc::IceType::kPeerReflexive;
-    if (stats.local_type == "relay") type = rtc::IceType::kRelay;
-    rtc::LocalAddress address;
-    address.type = 1;
-    address.ip = stats.local_ip;
-    address.port = stats.local_port;
+void Connection::OnSelectedPair(const std::string& local_type, const std::string& local_ip, uint16_t local_port,
+                                const std::string& remote_ip, uint16_t remote_port) {
+  bool connected = false;
+  {
     std::lock_guard<std::mutex> lock(mu_);
-    CLOG(kInfo, "selected pair " << stats.local_type << " " << stats.local_ip << ":" << stats.local_port << " -> "
-                                 << stats.remote_ip << ":" << stats.remote_port);
-    auto on_type = on_ice_type_;
-    Emit([this, on_type, type, address] {
-      observer_->OnLocalAddressChanged(address);
-      if (on_type) on_type(type);
-    });
+    if (closed_) return;
+    selected_ = SelectedPair{local_type, local_ip, remote_ip, local_port, remote_port};
+    connected = webrtc_state_ == GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED;
+  }
+  if (connected) ReportSelectedPair();  // a new choice on a working connection
+}
+
+void Connection::ReportSelectedPair() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (closed_ || !selected_) return;
+  const SelectedPair pair = *selected_;
+  rtc::IceType type = rtc::IceType::kHost;
+  if (pair.local_type == "srflx") type = rtc::IceType::kServerReflexive;
+  if (pair.local_type == "prflx") type = rtc::IceType::kPeerReflexive;
+  if (pair.local_type == "relay") type = rtc::IceType::kRelay;
+  rtc::LocalAddress address;
+  address.type = 1;
+  address.ip = pair.local_ip;
+  address.port = pair.local_port;
+  CLOG(kInfo, "selected pair " << pair.local_type << " " << pair.local_ip << ":" << pair.local_port << " -> "
+                               << pair.remote_ip << ":" << pair.remote_port);
+  auto on_type = on_ice_type_;
+  Emit([this, on_type, type, address] {
+    observer_->OnLocalAddressChanged(address);
+    if (on_type) on_type(type);
   });
 }
 

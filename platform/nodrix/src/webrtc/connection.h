@@ -123,9 +123,9 @@ class Connection : public std::enable_shared_from_this<Connection>, public Media
   void OnPacketSent(size_t bytes) { tx_bytes_.fetch_add(bytes, std::memory_order_relaxed); }
   void OnKeyFrameAsked(uint32_t ssrc);
   void OnReceivedSample(RecvTrack* track, void* sample);
-  // Whether address:port is one of this side's gathered candidates.
-  bool IsLocalCandidate(const std::string& address, uint16_t port) const;
   void OnPipelineMessage(void* message);
+  void OnSelectedPair(const std::string& local_type, const std::string& local_ip, uint16_t local_port,
+                      const std::string& remote_ip, uint16_t remote_port);
   bool closed() const { return closed_.load(); }
 
  private:
@@ -145,7 +145,6 @@ class Connection : public std::enable_shared_from_this<Connection>, public Media
   std::string MidFor(const std::string& track_id);    // mu_ held
   bool AddReceiveTransceiver(const std::shared_ptr<ExpectedTrack>& expected);
   bool AnswerToReceive(const SdpMedia& offered);
-  void OpenTransportChannel();
   // A new reference to webrtcbin, or null once the connection closed.
   GstElement* RefWebrtc();
   // A receive-only transceiver with these codec preferences (the caps are taken); null on failure.
@@ -174,6 +173,8 @@ class Connection : public std::enable_shared_from_this<Connection>, public Media
   void ReportSelectedPair();
   void Emit(std::function<void()> fn);  // queues a report for the callback thread; mu_ held or not
   void UnblockSctp();
+  void OpenKeepaliveChannel();
+  void SendKeepalive();
 
   // --- statistics (connection_stats.cpp) ---
   void RequestStats(std::function<void(const NetStats&)> done);
@@ -205,7 +206,8 @@ class Connection : public std::enable_shared_from_this<Connection>, public Media
   std::set<std::string> remote_off_;                                // remote track ids switched off here
   std::vector<std::shared_ptr<RecvTrack>> recv_tracks_;
   std::vector<GstWebRTCRTPTransceiver*> answer_receivers_;  // referenced; receive-only sections we answered
-  GstWebRTCDataChannel* transport_channel_ = nullptr;       // referenced; see OpenTransportChannel
+  GstWebRTCDataChannel* keepalive_channel_ = nullptr;       // referenced; see OpenKeepaliveChannel
+  int64_t last_keepalive_ms_ = 0;
   std::map<std::string, std::shared_ptr<Channel>> channels_;
   std::optional<SdpView> remote_view_;
   std::optional<SdpView> local_view_;
@@ -235,6 +237,11 @@ class Connection : public std::enable_shared_from_this<Connection>, public Media
   bool silence_failed_ = false;
   bool timed_out_ = false;
   int64_t last_candidate_ms_ = 0;
+  struct SelectedPair {
+    std::string local_type, local_ip, remote_ip;
+    uint16_t local_port = 0, remote_port = 0;
+  };
+  std::optional<SelectedPair> selected_;  // the ICE agent's choice
 
   struct Totals {
     uint64_t send_messages = 0, send_bytes = 0, recv_messages = 0, recv_bytes = 0, send_blocked = 0;

@@ -67,7 +67,7 @@ struct Connection::Channel {
   int64_t last_ms = 0;
 };
 
-// Media statistics of one ssrc and of the transport, as webrtcbin measured them.
+// Media statistics per ssrc and of the whole session, as webrtcbin measured them.
 struct Connection::NetStats {
   struct Stream {
     uint64_t packets = 0, bytes = 0;
@@ -77,10 +77,6 @@ struct Connection::NetStats {
     bool outbound = false;
   };
   std::map<uint32_t, Stream> streams;
-  bool have_pair = false;
-  std::string local_ip, remote_ip;
-  uint16_t local_port = 0, remote_port = 0;
-  std::string local_type;  // "host", "srflx", "prflx" or "relay"
   double rtt_s = 0, fraction_lost = 0;
   uint64_t rtp_bytes_sent = 0, rtp_bytes_received = 0;
 };

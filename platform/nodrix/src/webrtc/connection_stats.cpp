@@ -1,5 +1,5 @@
-// Statistics: webrtcbin's get-stats (RTP streams, the selected candidate pair) with our own
-// frame and data-channel counters. The completions run on the callback thread.
+// Statistics: webrtcbin's get-stats (the RTP streams) with our own frame, byte and data-channel
+// counters and the ICE agent's selected pair. The completions run on the callback thread.
 #include <set>
 
 #include "log.h"
@@ -14,11 +14,6 @@ struct StatsRequest {
   std::weak_ptr<Connection> connection;
   std::function<void(const Connection::NetStats&)> done;
 };
-
-std::string Text(const GstStructure* s, const char* field) {
-  const char* v = gst_structure_get_string(s, field);
-  return v ? v : "";
-}
 
 uint64_t U64(const GstStructure* s, const char* field) {
   guint64 v = 0;
@@ -35,11 +30,6 @@ double Real(const GstStructure* s, const char* field) {
   return gst_structure_get_double(s, field, &v) ? v : 0;
 }
 
-struct Candidate {
-  std::string address, type;
-  guint port = 0;
-};
-
 }  // namespace
 
 void Connection::RequestStats(std::function<void(const NetStats&)> done) {
@@ -54,9 +44,6 @@ void Connection::RequestStats(std::function<void(const NetStats&)> done) {
         const GstStructure* reply = gst_promise_get_reply(p);
         if (!reply) return;
         NetStats stats;
-        std::map<std::string, Candidate> candidates;
-        std::map<std::string, std::pair<std::string, std::string>> pairs;  // id -> local, remote ids
-        std::string selected;
         const gint n = gst_structure_n_fields(reply);
         for (gint i = 0; i < n; ++i) {
           const GValue* v = gst_structure_get_value(reply, gst_structure_nth_field_name(reply, i));
@@ -97,42 +84,8 @@ void Connection::RequestStats(std::function<void(const NetStats&)> done) {
               stats.rtp_bytes_received += st.bytes;
               break;
             }
-            case GST_WEBRTC_STATS_LOCAL_CANDIDATE:
-            case GST_WEBRTC_STATS_REMOTE_CANDIDATE: {
-              Candidate c;
-              c.address = Text(s, "address");
-              c.type = Text(s, "candidate-type");
-              gst_structure_get_uint(s, "port", &c.port);
-              candidates[Text(s, "id")] = c;
-              break;
-            }
-            case GST_WEBRTC_STATS_CANDIDATE_PAIR:
-              pairs[Text(s, "id")] = {Text(s, "local-candidate-id"), Text(s, "remote-candidate-id")};
-              break;
-            case GST_WEBRTC_STATS_TRANSPORT:
-              if (selected.empty()) selected = Text(s, "selected-candidate-pair-id");
-              break;
             default:
               break;
-          }
-        }
-        auto pair = pairs.find(selected);
-        if (pair == pairs.end() && pairs.size() == 1) pair = pairs.begin();
-        if (pair != pairs.end()) {
-          Candidate a = candidates[pair->second.first], b = candidates[pair->second.second];
-          // Which end is ours: the one among the candidates this side gathered (the stats of
-          // some GStreamer versions swap the two).
-          if (self->IsLocalCandidate(b.address, static_cast<uint16_t>(b.port)) &&
-              !self->IsLocalCandidate(a.address, static_cast<uint16_t>(a.port))) {
-            std::swap(a, b);
-          }
-          if (!a.address.empty()) {
-            stats.have_pair = true;
-            stats.local_ip = a.address;
-            stats.local_port = static_cast<uint16_t>(a.port);
-            stats.local_type = a.type;
-            stats.remote_ip = b.address;
-            stats.remote_port = static_cast<uint16_t>(b.port);
           }
         }
         try {
@@ -144,14 +97,6 @@ void Connection::RequestStats(std::function<void(const NetStats&)> done) {
   g_signal_emit_by_name(webrtc, "get-stats", nullptr, promise);
   gst_promise_unref(promise);
   gst_object_unref(webrtc);
-}
-
-bool Connection::IsLocalCandidate(const std::string& address, uint16_t port) const {
-  std::lock_guard<std::mutex> lock(mu_);
-  for (const auto& c : local_candidate_info_) {
-    if (c.address == address && c.port == port) return true;
-  }
-  return false;
 }
 
 int Connection::GetStats(rtc::PeerConnectionInterface::TrackStatsCallback done) {
@@ -226,16 +171,18 @@ int Connection::GetTransportStats(rtc::PeerConnectionInterface::TransportStatsCa
   RequestStats([this, done](const NetStats& net) {
     std::vector<rtc::TransportStatsRecord> records;
     std::lock_guard<std::mutex> lock(mu_);
-    if (net.have_pair) {
+    if (selected_) {
+      // The pair the ICE agent chose; round-trip time and loss from the RTCP reports, when the
+      // connection carries RTP.
       rtc::TransportStatsRecord r;
       r.send = static_cast<int64_t>(tx_bytes_.load());
       r.recv = static_cast<int64_t>(rx_bytes_.load());
       r.rtt = static_cast<float>(net.rtt_s * 1000);
       r.loss = static_cast<float>(net.fraction_lost);
-      r.localIp = net.local_ip;
-      r.localPort = net.local_port;
-      r.remoteIp = net.remote_ip;
-      r.remotePort = net.remote_port;
+      r.localIp = selected_->local_ip;
+      r.localPort = selected_->local_port;
+      r.remoteIp = selected_->remote_ip;
+      r.remotePort = selected_->remote_port;
       records.push_back(std::move(r));
     }
     Emit([done, records] { done(records); });

@@ -173,38 +173,12 @@ bool Connection::PrepareOfferTracks(std::string* error) {
       return false;
     }
   }
-  bool empty = false;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    for (const auto& kv : expected_) {
-      auto send = send_tracks_.find(kv.first);
-      if (send != send_tracks_.end()) send->second->also_receives = true;
-    }
-    empty = send_tracks_.empty() && !transport_channel_;
-    for (const auto& kv : expected_) empty = empty && !kv.second->transceiver;
-    for (const auto& kv : channels_) empty = empty && !kv.second->local;
-  }
-  if (empty) OpenTransportChannel();
-  return true;
-}
-
-// An offer with nothing in it would set up no transport at all: a channel that only this side
-// knows (negotiated, so nothing is announced to the far end) gives it a data section.
-void Connection::OpenTransportChannel() {
-  GstElement* webrtc = RefWebrtc();
-  if (!webrtc) return;
-  GstStructure* options = gst_structure_new("options", "negotiated", G_TYPE_BOOLEAN, TRUE, "id", G_TYPE_INT, 1023,
-                                            nullptr);
-  GstWebRTCDataChannel* channel = nullptr;
-  g_signal_emit_by_name(webrtc, "create-data-channel", "nodrix-transport", options, &channel);
-  gst_structure_free(options);
-  gst_object_unref(webrtc);
   std::lock_guard<std::mutex> lock(mu_);
-  if (closed_ || transport_channel_) {
-    if (channel) gst_object_unref(channel);
-    return;
+  for (const auto& kv : expected_) {
+    auto send = send_tracks_.find(kv.first);
+    if (send != send_tracks_.end()) send->second->also_receives = true;
   }
-  transport_channel_ = channel;
+  return true;
 }
 
 GstElement* Connection::RefWebrtc() {

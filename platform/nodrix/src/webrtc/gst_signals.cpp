@@ -3,6 +3,7 @@
 #define GST_USE_UNSTABLE_API
 #include <gst/gst.h>
 #include <gst/webrtc/webrtc.h>
+#include <nice/agent.h>
 
 #include "webrtc/connection.h"
 #include "webrtc/gst_runtime.h"
@@ -100,6 +101,25 @@ void Probe(GstElement* element, const char* pad_name, GstPadProbeCallback callba
   gst_object_unref(pad);
 }
 
+void OnNewSelectedPair(NiceAgent*, guint, guint, NiceCandidate* local, NiceCandidate* remote, gpointer data) {
+  auto c = Lock(data);
+  if (!c || !local || !remote) return;
+  auto text = [](const NiceAddress* a) {
+    gchar buf[NICE_ADDRESS_STRING_LEN] = {0};
+    nice_address_to_string(a, buf);
+    return std::string(buf);
+  };
+  const char* type = "host";
+  switch (local->type) {
+    case NICE_CANDIDATE_TYPE_SERVER_REFLEXIVE: type = "srflx"; break;
+    case NICE_CANDIDATE_TYPE_PEER_REFLEXIVE: type = "prflx"; break;
+    case NICE_CANDIDATE_TYPE_RELAYED: type = "relay"; break;
+    default: break;
+  }
+  c->OnSelectedPair(type, text(&local->addr), static_cast<uint16_t>(nice_address_get_port(&local->addr)),
+                    text(&remote->addr), static_cast<uint16_t>(nice_address_get_port(&remote->addr)));
+}
+
 gboolean OnBusMessage(GstBus*, GstMessage* message, gpointer data) {
   if (auto c = Lock(data)) c->OnPipelineMessage(message);
   return G_SOURCE_CONTINUE;
@@ -130,6 +150,10 @@ void WatchReceivedPackets(GstElement* nicesrc, const std::shared_ptr<Connection>
 
 void WatchSentPackets(GstElement* nicesink, const std::shared_ptr<Connection>& connection) {
   Probe(nicesink, "sink", OnPacketOut, connection);
+}
+
+void WatchSelectedPair(void* nice_agent, const std::shared_ptr<Connection>& connection) {
+  Connect(nice_agent, "new-selected-pair-full", G_CALLBACK(OnNewSelectedPair), connection);
 }
 
 GSource* WatchBus(GstBus* bus, const std::shared_ptr<Connection>& connection) {

@@ -21,6 +21,8 @@ void ConnectChannelSignals(GstWebRTCDataChannel* channel, const std::shared_ptr<
 // byte counts), and every packet an ICE sink element sends.
 void WatchReceivedPackets(GstElement* nicesrc, const std::shared_ptr<Connection>& connection);
 void WatchSentPackets(GstElement* nicesink, const std::shared_ptr<Connection>& connection);
+// The ICE agent's choice of candidate pair (libnice's NiceAgent).
+void WatchSelectedPair(void* nice_agent, const std::shared_ptr<Connection>& connection);
 // The pipeline's bus messages, handled on the process-wide GLib thread; returns the source.
 GSource* WatchBus(GstBus* bus, const std::shared_ptr<Connection>& connection);
 
