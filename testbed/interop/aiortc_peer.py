@@ -279,7 +279,8 @@ class Peer:
         pair = getattr(conn, "_nominated", {}).get(1) if conn else None
         if pair is None:
             return None
-        return {"local": pair.local_candidate.type, "remote": pair.remote_candidate.type}
+        return {"local": pair.local_candidate.type, "remote": pair.remote_candidate.type,
+                "remote_port": pair.remote_candidate.port}
 
     def stats(self):
         c = self.counter

@@ -53,7 +53,8 @@ TEST_P(AiortcThroughCoturn, TwoEndsMeetWithRelayCandidatesOnly) {
   auto [sa, sb] = WaitFramesIn(*a, *b, 30);
   for (const json* s : {&sa, &sb}) {
     EXPECT_GE(Int(*s, "frames_in"), 30) << s->dump();
-    EXPECT_EQ((*s)["pair"], json({{"local", "relay"}, {"remote", "relay"}})) << s->dump();
+    EXPECT_EQ((*s)["pair"].value("local", ""), "relay") << s->dump();
+    EXPECT_EQ((*s)["pair"].value("remote", ""), "relay") << s->dump();
   }
   ExpectEcho(*a, *b, "through the relay");
 }

@@ -167,7 +167,14 @@ TEST_P(NodrixWithCoturn, RelayOnlyEndsSelectARelayPairAndNoLogLineHasTheCredenti
   EXPECT_GE(Int(n, "frames_in"), 30) << n.dump();
   EXPECT_GE(Int(f, "frames_in"), 30) << f.dump();
   EXPECT_EQ(n["pair"], json({{"local", "relay"}})) << n.dump();
-  EXPECT_EQ(f["pair"], json({{"local", "relay"}, {"remote", "relay"}})) << f.dump();
+  // The far end's remote candidate is nodrix's relayed address: typed "relay", or "prflx" when nodrix's
+  // checks came in before its candidate did; either way a port of coturn's relay range.
+  const json pair = f.value("pair", json::object());
+  EXPECT_EQ(pair.value("local", ""), "relay") << f.dump();
+  EXPECT_TRUE(pair.value("remote", "") == "relay" || pair.value("remote", "") == "prflx") << f.dump();
+  const int port = pair.value("remote_port", 0);
+  EXPECT_GE(port, testsupport::TestbedPort("KELO_TURN_RELAY_MIN_PORT")) << f.dump();
+  EXPECT_LE(port, testsupport::TestbedPort("KELO_TURN_RELAY_MAX_PORT")) << f.dump();
   ExpectEcho(*nodrix, *far, "relayed");
 
   const std::string password = TurnPassword();
