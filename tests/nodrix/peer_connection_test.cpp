@@ -223,9 +223,9 @@ TEST_P(PeerConnectionTest, ConnectsAndCarriesMessagesBothWaysOnEveryChannel) {
     std::vector<size_t> sizes;
   };
   const Case cases[] = {
-      {"reliableDatachannel", true, {1, 1000, 30000, 64 * 1024}},  // up to the largest message
+      {"reliableDatachannel", true, {0, 1, 1000, 30000, 64 * 1024}},  // up to the largest message
       {"dcReliable", true, {11, 2000}},
-      {"datachannel", false, {1, 1011, 1400, 20000}},  // above one packet: in fragments
+      {"datachannel", false, {0, 1, 1011, 1400, 20000}},  // above one packet: in fragments
       {"dcUnreliable", false, {11, 500}},
   };
   for (const auto& c : cases) {
@@ -245,9 +245,7 @@ TEST_P(PeerConnectionTest, ConnectsAndCarriesMessagesBothWaysOnEveryChannel) {
       }
     }
   }
-  // Empty messages are refused (they would break the association), and so are messages above the
-  // far end's limit; the channel goes on working.
-  EXPECT_EQ(pair.pc->SendData("reliableDatachannel", "", 0, {}), rtc::kRtcErrorInvalidArgument);
+  // Messages above the far end's limit are refused; the channel goes on working.
   const std::string too_big(64 * 1024 + 1, 'b');
   EXPECT_EQ(pair.pc->SendData("reliableDatachannel", too_big.data(), static_cast<uint32_t>(too_big.size()), {}),
             rtc::kRtcErrorInvalidArgument);

@@ -110,6 +110,35 @@ TEST(MediaInProcess, RawFramesArriveEncodedAndDecodeCloseToTheInput) {
   }
 }
 
+// A configured FEC entry (codec 6, its param the share of FEC packets) negotiates ULP FEC in RED
+// next to retransmission; the frames still arrive whole and in order.
+TEST(MediaInProcess, ForwardErrorCorrectionIsNegotiatedAndFramesArriveWhole) {
+  MediaPair p;
+  p.config = MediaConfig();
+  rtc::CodecInfo fec;
+  fec.kind = 1;
+  fec.codec = 6;
+  fec.payload_type = 123;
+  fec.param = 20;
+  fec.clock_rate = 90000;
+  p.config.codecs.push_back(fec);
+  ASSERT_TRUE(p.Connect());
+  for (const auto* d : {&p.offer, &p.answer}) {
+    EXPECT_NE(d->sdp.find(" red/90000"), std::string::npos) << d->type;
+    EXPECT_NE(d->sdp.find(" ulpfec/90000"), std::string::npos) << d->type;
+    EXPECT_NE(d->sdp.find(" rtx/90000"), std::string::npos) << d->type;
+  }
+  const int n = 30;
+  SendPattern(p.a.get(), n, 320, 240, rtc::kPixelI420);
+  ASSERT_TRUE(p.sb.WaitFor(10s, [&] { return p.sb.frames.size() >= static_cast<size_t>(n); }));
+  std::lock_guard<std::mutex> lock(p.sb.mu);
+  ASSERT_EQ(p.sb.frames.size(), static_cast<size_t>(n));
+  for (size_t i = 0; i < p.sb.frames.size(); ++i) {
+    EXPECT_EQ(p.sb.frames[i].kind, 1);
+    EXPECT_EQ(p.sb.frames[i].timestamp, static_cast<int64_t>(i * 33));
+  }
+}
+
 TEST(MediaInProcess, KeyFrameRequestReachesTheSenderAndProducesAKeyFrame) {
   MediaPair p;
   ASSERT_TRUE(p.Connect());

@@ -94,13 +94,12 @@ static void DebugLog(const char* level, const char*, int, const char*, void* o, 
 bool MediaPair::Connect() {
   if (getenv("NODRIX_TEST_LOG")) rtc::PeerConnectionInterface::RegisterLogDelegate(DebugLog);
   sa.caller = sb.caller = std::this_thread::get_id();
-  rtc::Configuration config = MediaConfig();
+  if (config.codecs.empty()) config = MediaConfig();
   if (getenv("NODRIX_TEST_LOG")) config.log_severity = 4;
   a = rtc::PeerConnectionInterface::CreatePeerConnection(config, &sa, &sa);
   b = rtc::PeerConnectionInterface::CreatePeerConnection(config, &sb, &sb);
   if (!a || !b) return false;
   a->AddLocalTracks({{"video0", kVideoSsrc, 1, "webrtc_group"}, {"audio0", kAudioSsrc, 0, "webrtc_group"}});
-  rtc::SessionDescription offer, answer;
   if (a->CreateOffer(offer) != 0 || b->SetRemoteDescription(offer) != 0 || b->CreateSdp(answer) != 0 ||
       a->SetRemoteDescription(answer) != 0) {
     return false;

@@ -76,6 +76,8 @@ rtc::Configuration MediaConfig();
 struct MediaPair {
   Side sa, sb;
   std::unique_ptr<rtc::PeerConnectionInterface> a, b;
+  rtc::Configuration config;  // both ends' configuration; MediaConfig() unless set before Connect
+  rtc::SessionDescription offer, answer;  // as negotiated by Connect
   // Negotiates and waits until both are connected.
   bool Connect();
   ~MediaPair();

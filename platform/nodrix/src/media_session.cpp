@@ -125,17 +125,21 @@ int MediaSession::SendVideoFrame(const rtc::VideoFrame& frame, uint32_t ssrc) {
   int kind = 0;
   int rc = transport_->CheckSendable(ssrc, &kind);
   if (rc == rtc::kRtcOk && kind != kKindVideo) rc = rtc::kRtcErrorInvalidArgument;
-  if (rc != rtc::kRtcOk) return Refuse(ssrc, rc, "video frame");
+  // A track that cannot be sent yet (not negotiated, muted, not connected) is still previewed.
+  if (rc != rtc::kRtcOk && rc != rtc::kRtcErrorInvalidState) return Refuse(ssrc, rc, "video frame");
   auto sender = GetVideoSender(ssrc);
-  std::lock_guard<std::mutex> lock(sender->mu);
-  const uint8_t* i420 = frame.data;
-  if (frame.format != rtc::kPixelI420) {
-    sender->converted.resize(I420Size(frame.width, frame.height));
-    ConvertToI420(frame.format, frame.data, frame.width, frame.height, sender->converted.data());
-    i420 = sender->converted.data();
+  {
+    std::lock_guard<std::mutex> lock(sender->mu);
+    const uint8_t* i420 = frame.data;
+    if (frame.format != rtc::kPixelI420) {
+      sender->converted.resize(I420Size(frame.width, frame.height));
+      ConvertToI420(frame.format, frame.data, frame.width, frame.height, sender->converted.data());
+      i420 = sender->converted.data();
+    }
+    RenderLocal(ssrc, i420, frame.width, frame.height);
+    if (rc == rtc::kRtcOk) return EncodeAndSend(*sender, ssrc, i420, frame.width, frame.height, frame.timestamp);
   }
-  RenderLocal(ssrc, i420, frame.width, frame.height);
-  return EncodeAndSend(*sender, ssrc, i420, frame.width, frame.height, frame.timestamp);
+  return Refuse(ssrc, rc, "video frame");
 }
 
 int MediaSession::EncodeAndSend(VideoSender& s, uint32_t ssrc, const uint8_t* i420, int width,

@@ -50,9 +50,9 @@ class NODRIX_API PeerConnectionInterface {
   // --- data channels ---
   // 0 when the channel exists (also when it existed already).
   virtual int CreateDataChannel(const std::string& label, const DataChannelInit& init) = 0;
-  // Send one whole message of 1 byte up to the far end's message size limit (64 KiB unless its
-  // description names another); 0 when accepted for sending, kRtcErrorInvalidArgument for an
-  // empty or larger message, kRtcErrorInvalidState when no channel of the label is open yet.
+  // Send one whole message of 0 bytes up to the far end's message size limit (64 KiB unless its
+  // description names another); 0 when accepted for sending, kRtcErrorInvalidArgument for a
+  // larger message, kRtcErrorInvalidState when no channel of the label is open yet.
   virtual int SendData(const std::string& label, const void* data, uint32_t length,
                        const SendDataOptions& options) = 0;
 

@@ -330,6 +330,7 @@ void Connection::OnElementAdded(GstElement* element) {
   } else if (name == "nicesink") {
     WatchSentPackets(element, shared_from_this());
   } else if (name == "sctpenc") {
+    CarryEmptyMessages(element);
     std::lock_guard<std::mutex> lock(mu_);
     if (!closed_ && !sctpenc_) sctpenc_ = GST_ELEMENT(gst_object_ref(element));
   } else if (name == "rtpsession") {

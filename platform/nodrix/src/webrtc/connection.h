@@ -148,7 +148,8 @@ class Connection : public std::enable_shared_from_this<Connection>, public Media
   // A new reference to webrtcbin, or null once the connection closed.
   GstElement* RefWebrtc();
   // A receive-only transceiver with these codec preferences (the caps are taken); null on failure.
-  GstWebRTCRTPTransceiver* AddReceiver(GstCaps* caps);
+  GstWebRTCRTPTransceiver* AddReceiver(GstCaps* caps, bool video);
+  void SetRepairOptions(GstWebRTCRTPTransceiver* transceiver, bool video);
   bool WaitForIceServers(int64_t timeout_ms);
   void WaitForGathering();
   std::string WithExternalCandidate(const std::string& sdp);

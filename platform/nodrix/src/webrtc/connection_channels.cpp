@@ -211,12 +211,6 @@ uint64_t Connection::MaxMessageBytes() {
 
 int Connection::SendData(const std::string& label, const void* data, uint32_t length, const rtc::SendDataOptions&) {
   if (length > 0 && !data) return rtc::kRtcErrorInvalidArgument;
-  if (length == 0) {
-    // GStreamer 1.22's SCTP encoder fails on an empty message and takes the association down
-    // with it: refused here instead.
-    CLOG(kError, "empty message on " << label << " refused: data channels carry messages of at least one byte");
-    return rtc::kRtcErrorInvalidArgument;
-  }
   const uint64_t limit = MaxMessageBytes();
   if (length > limit) {
     CLOG(kError, "message of " << length << " bytes refused; the far end takes at most " << limit);
@@ -251,10 +245,11 @@ int Connection::SendData(const std::string& label, const void* data, uint32_t le
     }
     gst_object_ref(target);
   }
-  GBytes* bytes = g_bytes_new(data, length);
+  // No bytes: an empty message (sent as RFC 8831 has it, see CarryEmptyMessages).
+  GBytes* bytes = length ? g_bytes_new(data, length) : nullptr;
   GError* error = nullptr;
   const gboolean sent = gst_webrtc_data_channel_send_data_full(target, bytes, &error);
-  g_bytes_unref(bytes);
+  if (bytes) g_bytes_unref(bytes);
   const guint64 buffered = Buffered(target);
   gst_object_unref(target);
   if (!sent) {

@@ -15,6 +15,7 @@ namespace nodrix {
 
 // Codec identifier of Opus in our records (audio).
 constexpr int kCodecOpus = 100;
+constexpr int kCodecFec = 6;  // rtc::CodecInfo::codec of a forward-error-correction entry
 
 struct Connection::SendTrack {
   Connection* owner = nullptr;

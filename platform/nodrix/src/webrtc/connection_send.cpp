@@ -116,8 +116,7 @@ std::shared_ptr<Connection::SendTrack> Connection::BuildSendTrack(const rtc::Tra
                                       "clock-rate", G_TYPE_INT, video ? 90000 : 48000, "ssrc", G_TYPE_UINT, info.ssrc,
                                       "a-mid", G_TYPE_STRING, mid.c_str(), nullptr);
   if (!video) gst_structure_set(s, "encoding-params", G_TYPE_STRING, "2", nullptr);
-  // H.264 goes out in packetization mode 1 (FU-A); peers that match codecs by their parameters (aiortc)
-  // refuse a section that does not say so. The profile comes from the stream itself.
+  // The payloader fragments units (packetization mode 1); the profile follows the stream's own.
   if (video && !h265) gst_structure_set(s, "packetization-mode", G_TYPE_STRING, "1", nullptr);
   if (ntp_id > 0) {
     const std::string field = "extmap-" + std::to_string(ntp_id);
@@ -138,8 +137,9 @@ std::shared_ptr<Connection::SendTrack> Connection::BuildSendTrack(const rtc::Tra
     gst_object_unref(src);
   }
   if (transceiver) {
-    g_object_set(transceiver, "do-nack", config_.enable_nack ? TRUE : FALSE, "codec-preferences", rtp_caps,
-                 "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY, nullptr);
+    g_object_set(transceiver, "codec-preferences", rtp_caps, "direction",
+                 GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY, nullptr);
+    SetRepairOptions(transceiver, video);
   }
   gst_caps_unref(rtp_caps);
   if (!ok || !sink || !transceiver) {

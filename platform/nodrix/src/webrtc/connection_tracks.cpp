@@ -186,7 +186,20 @@ GstElement* Connection::RefWebrtc() {
   return closed_ || !webrtc_ ? nullptr : GST_ELEMENT(gst_object_ref(webrtc_));
 }
 
-GstWebRTCRTPTransceiver* Connection::AddReceiver(GstCaps* caps) {
+void Connection::SetRepairOptions(GstWebRTCRTPTransceiver* transceiver, bool video) {
+  // Retransmission on request (enable_nack), and for video the configured forward error
+  // correction (an entry of codec 6: ULP FEC in RED, its param the share of FEC packets).
+  g_object_set(transceiver, "do-nack", config_.enable_nack ? TRUE : FALSE, nullptr);
+  if (!video) return;
+  for (const auto& c : config_.codecs) {
+    if (c.kind != 1 || c.codec != kCodecFec) continue;
+    g_object_set(transceiver, "fec-type", GST_WEBRTC_FEC_TYPE_ULP_RED, "fec-percentage",
+                 static_cast<guint>(std::min<int>(c.param, 100)), nullptr);
+    break;
+  }
+}
+
+GstWebRTCRTPTransceiver* Connection::AddReceiver(GstCaps* caps, bool video) {
   GstElement* webrtc = RefWebrtc();
   GstWebRTCRTPTransceiver* transceiver = nullptr;
   if (webrtc) {
@@ -194,7 +207,7 @@ GstWebRTCRTPTransceiver* Connection::AddReceiver(GstCaps* caps) {
     gst_object_unref(webrtc);
   }
   gst_caps_unref(caps);
-  if (transceiver) g_object_set(transceiver, "do-nack", config_.enable_nack ? TRUE : FALSE, nullptr);
+  if (transceiver) SetRepairOptions(transceiver, video);
   return transceiver;
 }
 
@@ -245,7 +258,7 @@ bool Connection::AddReceiveTransceiver(const std::shared_ptr<ExpectedTrack>& exp
                                         G_TYPE_STRING, "2", "payload", G_TYPE_INT, 111, "a-mid", G_TYPE_STRING,
                                         mid.c_str(), "extmap-1", G_TYPE_STRING, kNtp64Uri, nullptr));
   }
-  GstWebRTCRTPTransceiver* transceiver = AddReceiver(caps);
+  GstWebRTCRTPTransceiver* transceiver = AddReceiver(caps, video);
   if (!transceiver) return false;
   std::lock_guard<std::mutex> lock(mu_);
   if (expected->transceiver) gst_object_unref(expected->transceiver);
@@ -346,7 +359,7 @@ bool Connection::AnswerToReceive(const SdpMedia& m) {
     gst_caps_unref(caps);
     return false;
   }
-  GstWebRTCRTPTransceiver* transceiver = AddReceiver(caps);
+  GstWebRTCRTPTransceiver* transceiver = AddReceiver(caps, m.kind == "video");
   if (!transceiver) return false;
   std::lock_guard<std::mutex> lock(mu_);
   answer_receivers_.push_back(transceiver);

@@ -2,6 +2,7 @@
 
 #define GST_USE_UNSTABLE_API
 #include <gst/gst.h>
+#include <gst/sctp/sctpsendmeta.h>
 #include <gst/webrtc/webrtc.h>
 #include <nice/agent.h>
 
@@ -120,6 +121,30 @@ void OnNewSelectedPair(NiceAgent*, guint, guint, NiceCandidate* local, NiceCandi
                     text(&remote->addr), static_cast<uint16_t>(nice_address_get_port(&remote->addr)));
 }
 
+// An empty message travels as one byte with the "binary empty" payload identifier (RFC 8831);
+// GStreamer 1.22 hands the SCTP encoder a buffer of no bytes, which it fails on, taking the
+// association down.
+constexpr guint32 kPpidBinaryEmpty = 57;
+
+GstPadProbeReturn OnSctpBuffer(GstPad*, GstPadProbeInfo* info, gpointer) {
+  GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+  if (!buffer || gst_buffer_get_size(buffer) != 0) return GST_PAD_PROBE_OK;
+  GstSctpSendMeta* meta = gst_sctp_buffer_get_send_meta(buffer);
+  if (!meta) return GST_PAD_PROBE_OK;
+  static const guint8 kZero = 0;
+  GstBuffer* one = gst_buffer_new_memdup(&kZero, 1);
+  gst_buffer_copy_into(one, buffer, GST_BUFFER_COPY_TIMESTAMPS, 0, 0);
+  gst_sctp_buffer_add_send_meta(one, kPpidBinaryEmpty, meta->ordered, meta->pr, meta->pr_param);
+  gst_buffer_unref(buffer);
+  GST_PAD_PROBE_INFO_DATA(info) = one;
+  return GST_PAD_PROBE_OK;
+}
+
+void OnSctpPadAdded(GstElement*, GstPad* pad, gpointer) {
+  if (GST_PAD_DIRECTION(pad) != GST_PAD_SINK) return;
+  gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, OnSctpBuffer, nullptr, nullptr);
+}
+
 gboolean OnBusMessage(GstBus*, GstMessage* message, gpointer data) {
   if (auto c = Lock(data)) c->OnPipelineMessage(message);
   return G_SOURCE_CONTINUE;
@@ -135,6 +160,18 @@ void ConnectWebrtcSignals(GstElement* pipeline, GstElement* webrtc, const std::s
   Connect(webrtc, "pad-added", G_CALLBACK(OnPadAdded), connection);
   Connect(webrtc, "on-data-channel", G_CALLBACK(OnDataChannel), connection);
   Connect(pipeline, "deep-element-added", G_CALLBACK(OnDeepElementAdded), connection);
+}
+
+void CarryEmptyMessages(GstElement* sctpenc) {
+  g_signal_connect(sctpenc, "pad-added", G_CALLBACK(OnSctpPadAdded), nullptr);
+  GstIterator* it = gst_element_iterate_sink_pads(sctpenc);
+  GValue item = G_VALUE_INIT;
+  while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
+    OnSctpPadAdded(sctpenc, GST_PAD(g_value_get_object(&item)), nullptr);
+    g_value_reset(&item);
+  }
+  g_value_unset(&item);
+  gst_iterator_free(it);
 }
 
 void ConnectChannelSignals(GstWebRTCDataChannel* channel, const std::shared_ptr<Connection>& connection) {

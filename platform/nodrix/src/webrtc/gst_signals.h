@@ -23,6 +23,8 @@ void WatchReceivedPackets(GstElement* nicesrc, const std::shared_ptr<Connection>
 void WatchSentPackets(GstElement* nicesink, const std::shared_ptr<Connection>& connection);
 // The ICE agent's choice of candidate pair (libnice's NiceAgent).
 void WatchSelectedPair(void* nice_agent, const std::shared_ptr<Connection>& connection);
+// Empty data channel messages go out as RFC 8831 has them (one byte, the "empty" identifier).
+void CarryEmptyMessages(GstElement* sctpenc);
 // The pipeline's bus messages, handled on the process-wide GLib thread; returns the source.
 GSource* WatchBus(GstBus* bus, const std::shared_ptr<Connection>& connection);
 
