@@ -292,7 +292,8 @@ TEST(InProcess, DescriptionsAreStandardAndTracksReachOnTrack) {
   ASSERT_EQ(offer.media.size(), 2u);
   const nodrix::SdpMedia& audio = offer.media[0];
   EXPECT_EQ(audio.kind, "audio");
-  EXPECT_EQ(audio.mid, "track_audio0");
+  EXPECT_FALSE(audio.mid.empty());
+  EXPECT_EQ(audio.msid_track, "track_audio0");  // the sender's track id travels in the msid
   EXPECT_EQ(audio.direction, "sendonly");
   EXPECT_EQ(audio.ssrcs, std::vector<uint32_t>{42u});
   EXPECT_GT(audio.ntp64_id, 0);

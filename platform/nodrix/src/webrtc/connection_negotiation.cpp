@@ -165,7 +165,7 @@ void Connection::AddResolvedServer(const rtc::IceServerInfo& server, const std::
       CLOG(kWarning, "only one STUN server is used; not " << DescribeServer(server));
     } else {
       g_object_set(w.element, "stun-server", uri.c_str(), nullptr);
-      CLOG(kInfo, "stun server " << DescribeServer(server) << " at " << ip);
+      CLOG(kInfo, "ice server used: " << DescribeServer(server) << (ip != server.host ? " at " + ip : ""));
     }
     g_free(current);
     return;
@@ -173,7 +173,7 @@ void Connection::AddResolvedServer(const rtc::IceServerInfo& server, const std::
   gboolean ok = FALSE;
   g_signal_emit_by_name(w.element, "add-turn-server", uri.c_str(), &ok);
   if (ok) {
-    CLOG(kInfo, "turn server " << DescribeServer(server) << " at " << ip);
+    CLOG(kInfo, "ice server used: " << DescribeServer(server) << (ip != server.host ? " at " + ip : ""));
   } else {
     CLOG(kError, "turn server refused: " << DescribeServer(server) << " at " << ip);
   }
@@ -407,6 +407,17 @@ int Connection::SetRemoteDescription(const rtc::SessionDescription& description)
   return rtc::kRtcOk;
 }
 
+// mu_ held. The far end's name of the track it sends on a section: the track id of the section's
+// msid (the sender's own track id), else the section's mid.
+std::string Connection::RemoteTrackIdOf(const std::string& mid) const {
+  if (remote_view_) {
+    for (const auto& m : remote_view_->media) {
+      if (m.mid == mid && !m.msid_track.empty()) return m.msid_track;
+    }
+  }
+  return mid;
+}
+
 // mu_ held. The media of a description, as OnTrack tells the owner: every section the far end
 // sends on, with its first ssrc and first media codec.
 void Connection::AnnounceRemoteTracks(const SdpView& remote) {
@@ -425,7 +436,7 @@ void Connection::AnnounceRemoteTracks(const SdpView& remote) {
       break;
     }
     rtc::TrackInfo track;
-    track.track_id = m.mid;
+    track.track_id = m.msid_track.empty() ? m.mid : m.msid_track;
     track.ssrc = m.ssrcs.front();
     track.kind = codec.kind;
     track.group = m.msid_stream;

@@ -179,7 +179,7 @@ void Connection::BuildReceiveChain(GstPad* pad, const std::string& mid, uint32_t
   if (announce) {
     // A stream the description did not name with its ssrc: the owner hears of it now.
     rtc::TrackInfo info;
-    info.track_id = mid;
+    info.track_id = RemoteTrackIdOf(mid);
     info.ssrc = ssrc;
     info.kind = track->kind;
     rtc::CodecInfo codec;
@@ -216,7 +216,17 @@ void Connection::OnReceivedSample(RecvTrack* track, void* data) {
   h.kind = static_cast<uint8_t>(track->kind);
   h.codec = static_cast<uint8_t>(track->codec);
   h.rtp_timestamp = stamped ? stamp.rtp : 0;
-  h.timestamp = stamped ? track->unwrap.Unwrap(stamp.rtp) / track->clock_khz : 0;
+  if (stamped) {
+    // The sender's own time value does not travel in RTP; the frame's place on the RTP timeline
+    // does, and the capture time (the value a sender of encoded frames gives them) when sent.
+    const int64_t unwrapped = track->unwrap.Unwrap(stamp.rtp);
+    if (!track->time_anchored) {
+      track->time_anchored = true;
+      track->first_unwrapped = unwrapped;
+      track->time_anchor_ms = stamp.capture_ntp_ms > 0 ? stamp.capture_ntp_ms : unwrapped / track->clock_khz;
+    }
+    h.timestamp = track->time_anchor_ms + (unwrapped - track->first_unwrapped) / track->clock_khz;
+  }
   h.capture_ntp_ms = stamped ? stamp.capture_ntp_ms : 0;
   h.key_frame = track->kind == kKindVideo &&
                 IsKeyAccessUnit(map.data, map.size, track->codec == rtc::kVideoCodecH265) ? 1 : 0;
