@@ -47,6 +47,12 @@ const char* const kOffer =
     "a=bundle-only\r\n"
     "a=sctp-port:5000\r\n";
 
+// Text that is refused, and the words its reason has.
+struct Refusal {
+  std::string text;
+  const char* reason;
+};
+
 std::string Replaced(std::string text, const std::string& from, const std::string& to) {
   const size_t at = text.find(from);
   EXPECT_NE(at, std::string::npos) << from;
@@ -123,11 +129,7 @@ TEST(SdpText, SessionLevelCredentialsServeEverySection) {
 
 TEST(SdpText, BrokenDescriptionsAreRefusedWithTheirReason) {
   const std::string good = kOffer;
-  struct Case {
-    std::string text;
-    const char* reason;
-  };
-  const Case cases[] = {
+  const Refusal cases[] = {
       {"", "empty description"},
       {"\r\n\r\n", "empty description"},
       {std::string(nodrix::kMaxSdpBytes + 1, 'a'), "longer than 64 KiB"},
@@ -159,7 +161,7 @@ TEST(SdpText, BrokenDescriptionsAreRefusedWithTheirReason) {
       {Replaced(good, "typ host", "typ nothing"), "bad candidate: unknown candidate type"},
       {Replaced(good, "192.168.1.5 50000", "192.168.1.5 99999"), "bad candidate: bad candidate port"},
   };
-  for (const Case& c : cases) {
+  for (const Refusal& c : cases) {
     SCOPED_TRACE(c.reason);
     nodrix::SdpView view;
     std::string error;
@@ -211,11 +213,7 @@ TEST(SdpText, CandidatesAreCheckedAndNormalized) {
   EXPECT_EQ(c.address, "::1");
   EXPECT_TRUE(c.ufrag.empty());
 
-  struct Bad {
-    std::string text;
-    const char* reason;
-  };
-  const Bad bads[] = {
+  const Refusal bads[] = {
       {"", "not a candidate line"},
       {"candidate 1 1 udp 1 1.2.3.4 9 typ host", "not a candidate line"},
       {"candidate:1 1 udp 1 1.2.3.4 9 typ", "wrong number of fields"},
@@ -231,7 +229,7 @@ TEST(SdpText, CandidatesAreCheckedAndNormalized) {
       {"candidate:1 1 udp 1 1.2.3.4 9 typ host a\x01 b", "control character"},
       {"candidate:1 1 udp 1 1.2.3.4 9 typ host " + std::string(1100, 'x') + " y", "longer than 1024"},
   };
-  for (const Bad& b : bads) {
+  for (const Refusal& b : bads) {
     SCOPED_TRACE(b.reason);
     EXPECT_FALSE(nodrix::ParseCandidate(b.text, &c, &normalized, &error));
     EXPECT_NE(error.find(b.reason), std::string::npos) << error;
