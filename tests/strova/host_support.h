@@ -64,7 +64,6 @@ class LogCollector {
  private:
   static void onLine(const char* line, void* user) {
     auto* self = static_cast<LogCollector*>(user);
-    if (getenv("TMP_TEST_LOG")) fprintf(stderr, "%s\n", line);
     std::lock_guard<std::mutex> lock(self->m_mutex);
     self->m_lines.emplace_back(line);
   }
