@@ -21,9 +21,15 @@
 
 #include <benchmark/benchmark.h>
 
+#include "child_process.h"
 #include "rtc/peer_connection_interface.h"
 
 namespace {
+
+using benchchild::Hex;
+using benchchild::ReadLine;
+using benchchild::Unhex;
+using benchchild::WriteLine;
 
 constexpr int kRounds = 2000;
 constexpr const char* kChildFlag = "--data-channel-child";
@@ -40,39 +46,6 @@ struct Pipes {
   int to_child[2];
   int to_parent[2];
 };
-
-void WriteLine(int fd, const std::string& s) {
-  std::string l = s + "\n";
-  size_t off = 0;
-  while (off < l.size()) {
-    ssize_t n = write(fd, l.data() + off, l.size() - off);
-    if (n <= 0) return;
-    off += static_cast<size_t>(n);
-  }
-}
-
-std::string ReadLine(int fd) {
-  std::string s;
-  char c;
-  while (read(fd, &c, 1) == 1 && c != '\n') s.push_back(c);
-  return s;
-}
-
-std::string Hex(const std::string& s) {
-  static const char k[] = "0123456789abcdef";
-  std::string o;
-  for (unsigned char c : s) {
-    o.push_back(k[c >> 4]);
-    o.push_back(k[c & 15]);
-  }
-  return o;
-}
-
-std::string Unhex(const std::string& h) {
-  std::string o;
-  for (size_t i = 0; i + 1 < h.size(); i += 2) o.push_back(static_cast<char>(std::stoi(h.substr(i, 2), nullptr, 16)));
-  return o;
-}
 
 struct Percentiles {
   double p50_us = 0, p99_us = 0;
@@ -245,15 +218,7 @@ DcResult DataChannelRun(const char* label, size_t bulk_bytes) {
   DcResult r;
   Pipes p;
   if (pipe(p.to_child) != 0 || pipe(p.to_parent) != 0) return r;
-  // The child is a fresh program (this one, started again): a process forked from one whose
-  // GStreamer thread is running has no such thread, and nodrix would wait on it for ever.
-  pid_t pid = fork();
-  if (pid == 0) {
-    const std::string in = std::to_string(p.to_child[0]), out = std::to_string(p.to_parent[1]);
-    execl("/proc/self/exe", "nodrix_datachannel_latency", kChildFlag, in.c_str(), out.c_str(),
-          static_cast<char*>(nullptr));
-    _exit(127);
-  }
+  const pid_t pid = benchchild::Start(kChildFlag, {std::to_string(p.to_child[0]), std::to_string(p.to_parent[1])});
   {
     Endpoint e(false);
     auto pc = MakeConnection(&e);
@@ -341,16 +306,10 @@ BENCHMARK(BM_UnreliableChannelVsUdp)->Iterations(1)->Unit(benchmark::kMillisecon
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 4 && std::string(argv[1]) == kChildFlag) {
+  return benchchild::Main(argc, argv, kChildFlag, [](const std::vector<std::string>& args) {
     Pipes p{};
-    p.to_child[0] = std::atoi(argv[2]);
-    p.to_parent[1] = std::atoi(argv[3]);
+    p.to_child[0] = std::atoi(args.at(0).c_str());
+    p.to_parent[1] = std::atoi(args.at(1).c_str());
     DataChannelChild(p);
-    return 0;
-  }
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  });
 }

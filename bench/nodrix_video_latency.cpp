@@ -36,9 +36,15 @@ extern "C" {
 #include <libavutil/opt.h>
 }
 
+#include "child_process.h"
 #include "rtc/peer_connection_interface.h"
 
 namespace {
+
+using benchchild::Hex;
+using benchchild::ReadLine;
+using benchchild::Unhex;
+using benchchild::WriteLine;
 
 constexpr uint32_t kSsrc = 1000;
 constexpr const char* kSenderFlag = "--sending-child";
@@ -94,39 +100,6 @@ double ProcessCpuSeconds() {
   getrusage(RUSAGE_SELF, &u);
   return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
-std::string Hex(const std::string& s) {
-  static const char k[] = "0123456789abcdef";
-  std::string o;
-  for (unsigned char c : s) {
-    o.push_back(k[c >> 4]);
-    o.push_back(k[c & 15]);
-  }
-  return o;
-}
-
-std::string Unhex(const std::string& h) {
-  std::string o;
-  for (size_t i = 0; i + 1 < h.size(); i += 2) o.push_back(static_cast<char>(std::stoi(h.substr(i, 2), nullptr, 16)));
-  return o;
-}
-
-void WriteLine(int fd, const std::string& s) {
-  const std::string l = s + "\n";
-  size_t off = 0;
-  while (off < l.size()) {
-    const ssize_t n = write(fd, l.data() + off, l.size() - off);
-    if (n <= 0) return;
-    off += static_cast<size_t>(n);
-  }
-}
-
-std::string ReadLine(int fd) {
-  std::string s;
-  char c;
-  while (read(fd, &c, 1) == 1 && c != '\n') s.push_back(c);
-  return s;
 }
 
 class Side : public rtc::PeerConnectionObserver, public rtc::Receiver {
@@ -226,11 +199,9 @@ std::vector<double> NodrixLatencies(int w, int h, int frames) {
   return ms;
 }
 
-// The same frames through libx264 (veryfast, zerolatency, baseline) and the h264 decoder, at 30 fps.
-std::vector<double> BareLatencies(int w, int h, int frames) {
-  std::vector<double> ms;
+// libx264 as the bare comparisons use it: veryfast, zerolatency, baseline, 30 fps, no B frames.
+AVCodecContext* OpenEncoder(int w, int h) {
   const AVCodec* enc = avcodec_find_encoder_by_name("libx264");
-  const AVCodec* dec = avcodec_find_decoder(AV_CODEC_ID_H264);
   AVCodecContext* e = avcodec_alloc_context3(enc);
   e->width = w;
   e->height = h;
@@ -249,15 +220,44 @@ std::vector<double> BareLatencies(int w, int h, int frames) {
   av_dict_set(&o, "profile", "baseline", 0);
   avcodec_open2(e, enc, &o);
   av_dict_free(&o);
+  return e;
+}
+
+// The h264 decoder, one thread, low delay.
+AVCodecContext* OpenDecoder() {
+  const AVCodec* dec = avcodec_find_decoder(AV_CODEC_ID_H264);
   AVCodecContext* d = avcodec_alloc_context3(dec);
   d->thread_count = 1;
   d->flags |= AV_CODEC_FLAG_LOW_DELAY;
   avcodec_open2(d, dec, nullptr);
+  return d;
+}
+
+AVFrame* NewPicture(int w, int h) {
   AVFrame* in = av_frame_alloc();
   in->format = AV_PIX_FMT_YUV420P;
   in->width = w;
   in->height = h;
   av_frame_get_buffer(in, 0);
+  return in;
+}
+
+// A contiguous I420 picture into the frame's planes.
+void CopyPicture(const std::vector<uint8_t>& pic, int w, int h, AVFrame* in) {
+  av_frame_make_writable(in);
+  for (int y = 0; y < h; ++y) std::memcpy(in->data[0] + y * in->linesize[0], pic.data() + y * w, w);
+  for (int y = 0; y < h / 2; ++y) {
+    std::memcpy(in->data[1] + y * in->linesize[1], pic.data() + w * h + y * w / 2, w / 2);
+    std::memcpy(in->data[2] + y * in->linesize[2], pic.data() + w * h * 5 / 4 + y * w / 2, w / 2);
+  }
+}
+
+// The same frames through libx264 (veryfast, zerolatency, baseline) and the h264 decoder, at 30 fps.
+std::vector<double> BareLatencies(int w, int h, int frames) {
+  std::vector<double> ms;
+  AVCodecContext* e = OpenEncoder(w, h);
+  AVCodecContext* d = OpenDecoder();
+  AVFrame* in = NewPicture(w, h);
   AVFrame* out = av_frame_alloc();
   AVPacket* pkt = av_packet_alloc();
   std::vector<uint8_t> pic(static_cast<size_t>(w) * h * 3 / 2);
@@ -268,12 +268,7 @@ std::vector<double> BareLatencies(int w, int h, int frames) {
     std::this_thread::sleep_until(next);
     DrawFrame(pic, w, h, i);
     int64_t t0 = NowUs();
-    av_frame_make_writable(in);
-    for (int y = 0; y < h; ++y) std::memcpy(in->data[0] + y * in->linesize[0], pic.data() + y * w, w);
-    for (int y = 0; y < h / 2; ++y) {
-      std::memcpy(in->data[1] + y * in->linesize[1], pic.data() + w * h + y * w / 2, w / 2);
-      std::memcpy(in->data[2] + y * in->linesize[2], pic.data() + w * h * 5 / 4 + y * w / 2, w / 2);
-    }
+    CopyPicture(pic, w, h, in);
     in->pts = i;
     avcodec_send_frame(e, in);
     while (avcodec_receive_packet(e, pkt) == 0) {
@@ -383,15 +378,8 @@ void SendingChild(int in, int out, int seconds) {
 std::pair<double, size_t> ReceivingCpu(int seconds) {
   int to_child[2], to_parent[2];
   if (pipe(to_child) != 0 || pipe(to_parent) != 0) return {0, 0};
-  const pid_t pid = fork();
-  if (pid == 0) {
-    // A fresh program: a child forked after GStreamer started has no GStreamer thread.
-    const std::string in = std::to_string(to_child[0]), out = std::to_string(to_parent[1]),
-                      secs = std::to_string(seconds);
-    execl("/proc/self/exe", "nodrix_video_latency", kSenderFlag, in.c_str(), out.c_str(), secs.c_str(),
-          static_cast<char*>(nullptr));
-    _exit(127);
-  }
+  const pid_t pid =
+      benchchild::Start(kSenderFlag, {std::to_string(to_child[0]), std::to_string(to_parent[1]), std::to_string(seconds)});
   std::pair<double, size_t> result{0, 0};
   {
     Side side;
@@ -425,49 +413,21 @@ std::pair<double, size_t> ReceivingCpu(int seconds) {
 // libx264 with the settings above), one frame every 33 ms.
 double BareDecodeCpu(int seconds) {
   const int w = 1280, h = 720;
-  const AVCodec* enc = avcodec_find_encoder_by_name("libx264");
-  AVCodecContext* e = avcodec_alloc_context3(enc);
-  e->width = w;
-  e->height = h;
-  e->pix_fmt = AV_PIX_FMT_YUV420P;
-  e->time_base = {1, 30};
-  e->framerate = {30, 1};
-  e->bit_rate = static_cast<int64_t>(w) * h * 30 / 10;
-  e->gop_size = 90;
-  e->max_b_frames = 0;
-  AVDictionary* o = nullptr;
-  av_dict_set(&o, "preset", "veryfast", 0);
-  av_dict_set(&o, "tune", "zerolatency", 0);
-  av_dict_set(&o, "profile", "baseline", 0);
-  avcodec_open2(e, enc, &o);
-  av_dict_free(&o);
-  AVFrame* in = av_frame_alloc();
-  in->format = AV_PIX_FMT_YUV420P;
-  in->width = w;
-  in->height = h;
-  av_frame_get_buffer(in, 0);
+  AVCodecContext* e = OpenEncoder(w, h);
+  AVFrame* in = NewPicture(w, h);
   AVPacket* pkt = av_packet_alloc();
   std::vector<AVPacket*> packets;
   std::vector<uint8_t> pic(static_cast<size_t>(w) * h * 3 / 2);
   for (int i = 0; i < seconds * 30; ++i) {
     DrawFrame(pic, w, h, i);
-    av_frame_make_writable(in);
-    for (int y = 0; y < h; ++y) std::memcpy(in->data[0] + y * in->linesize[0], pic.data() + y * w, w);
-    for (int y = 0; y < h / 2; ++y) {
-      std::memcpy(in->data[1] + y * in->linesize[1], pic.data() + w * h + y * w / 2, w / 2);
-      std::memcpy(in->data[2] + y * in->linesize[2], pic.data() + w * h * 5 / 4 + y * w / 2, w / 2);
-    }
+    CopyPicture(pic, w, h, in);
     in->pts = i;
     avcodec_send_frame(e, in);
     while (avcodec_receive_packet(e, pkt) == 0) packets.push_back(av_packet_clone(pkt));
   }
   avcodec_free_context(&e);
   av_frame_free(&in);
-  const AVCodec* dec = avcodec_find_decoder(AV_CODEC_ID_H264);
-  AVCodecContext* d = avcodec_alloc_context3(dec);
-  d->thread_count = 1;
-  d->flags |= AV_CODEC_FLAG_LOW_DELAY;
-  avcodec_open2(d, dec, nullptr);
+  AVCodecContext* d = OpenDecoder();
   AVFrame* out = av_frame_alloc();
   const double cpu0 = ProcessCpuSeconds();
   auto next = std::chrono::steady_clock::now();
@@ -571,13 +531,7 @@ BENCHMARK(BM_TwentyConnectCloseCycles)->Iterations(1)->Unit(benchmark::kMillisec
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 5 && std::string(argv[1]) == kSenderFlag) {
-    SendingChild(std::atoi(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]));
-    return 0;
-  }
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return benchchild::Main(argc, argv, kSenderFlag, [](const std::vector<std::string>& args) {
+    SendingChild(std::atoi(args.at(0).c_str()), std::atoi(args.at(1).c_str()), std::atoi(args.at(2).c_str()));
+  });
 }

@@ -136,6 +136,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public Media
   };
 
   // --- negotiation (connection_negotiation.cpp) ---
+  bool InTurn(GstElement* webrtc, bool local, bool offer);
   int MakeDescription(bool offer, rtc::SessionDescription& description);
   bool PrepareOfferTracks(std::string* error);
   void MatchOfferedTracks(const SdpView& offer);

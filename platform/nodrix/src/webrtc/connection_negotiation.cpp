@@ -259,19 +259,23 @@ std::string Connection::WithExternalCandidate(const std::string& sdp) {
 int Connection::CreateOffer(rtc::SessionDescription& description) { return MakeDescription(true, description); }
 int Connection::CreateAnswer(rtc::SessionDescription& description) { return MakeDescription(false, description); }
 
+// Whether a description of this side (local) or of the far end may come now: an offer while no
+// offer of the other side waits for its answer, an answer only to the other side's offer.
+bool Connection::InTurn(GstElement* webrtc, bool local, bool offer) {
+  const GstWebRTCSignalingState waiting =
+      local ? GST_WEBRTC_SIGNALING_STATE_HAVE_REMOTE_OFFER : GST_WEBRTC_SIGNALING_STATE_HAVE_LOCAL_OFFER;
+  const bool other_offer_waits = SignalingState(webrtc) == waiting;
+  if (offer == !other_offer_waits) return true;
+  const char* what = local ? (offer ? "CreateOffer" : "answer") : (offer ? "remote offer" : "remote answer");
+  CLOG(kError, what << " refused: " << (offer ? "the other side's offer waits for an answer" : "no offer to answer"));
+  return false;
+}
+
 int Connection::MakeDescription(bool offer, rtc::SessionDescription& description) {
   std::lock_guard<std::mutex> ops(ops_mu_);
   WebrtcRef w{RefWebrtc()};
   if (!w.element) return rtc::kRtcErrorClosed;
-  const GstWebRTCSignalingState signaling = SignalingState(w.element);
-  if (offer && signaling == GST_WEBRTC_SIGNALING_STATE_HAVE_REMOTE_OFFER) {
-    CLOG(kError, "CreateOffer refused: the far end's offer waits for an answer");
-    return rtc::kRtcErrorInvalidState;
-  }
-  if (!offer && signaling != GST_WEBRTC_SIGNALING_STATE_HAVE_REMOTE_OFFER) {
-    CLOG(kError, "answer refused: no remote offer");
-    return rtc::kRtcErrorInvalidState;
-  }
+  if (!InTurn(w.element, true, offer)) return rtc::kRtcErrorInvalidState;
   if (offer) {
     std::string error;
     if (!PrepareOfferTracks(&error)) {
@@ -358,15 +362,7 @@ int Connection::SetRemoteDescription(const rtc::SessionDescription& description)
     }
     w.element = GST_ELEMENT(gst_object_ref(webrtc_));
   }
-  const GstWebRTCSignalingState signaling = SignalingState(w.element);
-  if (offer && signaling == GST_WEBRTC_SIGNALING_STATE_HAVE_LOCAL_OFFER) {
-    CLOG(kError, "remote offer refused: this side's offer waits for an answer");
-    return rtc::kRtcErrorInvalidState;
-  }
-  if (!offer && signaling != GST_WEBRTC_SIGNALING_STATE_HAVE_LOCAL_OFFER) {
-    CLOG(kError, "remote answer refused: no local offer");
-    return rtc::kRtcErrorInvalidState;
-  }
+  if (!InTurn(w.element, false, offer)) return rtc::kRtcErrorInvalidState;
   GstSDPMessage* message = nullptr;
   if (gst_sdp_message_new_from_text(description.sdp.c_str(), &message) != GST_SDP_OK || !message) {
     CLOG(kError, "remote description refused: it does not parse");
