@@ -36,7 +36,11 @@ void NotePacket(Connection::RecvTrack* track, GstBuffer* buffer) {
          gst_rtp_buffer_get_extension_twobytes_header(&rtp, &appbits, static_cast<guint8>(track->ntp_id), 0, &data,
                                                       &size)) &&
         size >= 8) {
-      capture_ms = NtpToMs(GST_READ_UINT64_BE(data));
+      // Byte by byte: the extension's data need not be aligned.
+      const auto* bytes = static_cast<const uint8_t*>(data);
+      uint64_t ntp = 0;
+      for (int i = 0; i < 8; ++i) ntp = (ntp << 8) | bytes[i];
+      capture_ms = NtpToMs(ntp);
     }
   }
   track->stamps.Put(GST_BUFFER_PTS(buffer), gst_rtp_buffer_get_timestamp(&rtp), capture_ms);
