@@ -272,6 +272,57 @@ TEST(InProcess, PeerTextReachesTheLogAsOneLineAndPasswordsStayOut) {
   EXPECT_TRUE(described);  // the descriptions were logged, masked
 }
 
+// ICE servers: TURN only while the configuration allows relays, STUN always; a named host is
+// looked up without holding the call; no credential reaches a log line. Nothing listens on the
+// servers' ports, so the pair still connects over its host candidates.
+TEST(InProcess, IceServersAreTakenByKindAndTheirCredentialsStayOutOfTheLog) {
+  rtc::PeerConnectionInterface::RegisterLogDelegate(&CollectLog);
+  {
+    std::lock_guard<std::mutex> lock(g_log_mutex);
+    g_log_messages.clear();
+  }
+  auto servers = [] {
+    rtc::IceServerInfo turn{"turn", "127.0.0.1", 3478, "relayuser", "relaysecret77", "udp"};
+    rtc::IceServerInfo turn_tcp{"turn", "127.0.0.1", 3478, "relayuser", "relaysecret77", "tcp"};
+    rtc::IceServerInfo stun{"stun", "localhost", 3479, "", "", "udp"};
+    rtc::IceServerInfo stuns{"stuns", "127.0.0.1", 5349, "", "", "tcp"};
+    return std::vector<rtc::IceServerInfo>{turn, turn_tcp, stun, stuns};
+  };
+  rtc::Configuration relays = LoopbackConfig();
+  relays.turn_enabled = 1;
+  Negotiated n;
+  n.a = rtc::PeerConnectionInterface::CreatePeerConnection(relays, &n.oa, &n.oa);
+  n.b = rtc::PeerConnectionInterface::CreatePeerConnection(LoopbackConfig(), &n.ob, &n.ob);
+  ASSERT_TRUE(n.a && n.b);
+  std::atomic<int> candidates{0};
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(n.a->SetIceServers(servers(), nullptr, [&](const std::string&) { ++candidates; }, nullptr), 0);
+  EXPECT_EQ(n.b->SetIceServers(servers(), nullptr, nullptr, nullptr), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 200ms);  // the lookup of "localhost" runs elsewhere
+  n.a->CreateDataChannel("reliableDatachannel", {1, 1, -1, -1});
+  rtc::SessionDescription offer, answer;
+  ASSERT_EQ(n.a->CreateOffer(offer), 0);
+  ASSERT_EQ(n.b->SetRemoteDescription(offer), 0);
+  ASSERT_EQ(n.b->CreateSdp(answer), 0);
+  ASSERT_EQ(n.a->SetRemoteDescription(answer), 0);
+  EXPECT_TRUE(n.oa.Wait(rtc::kConnectionConnected, 10s));
+  EXPECT_GT(candidates.load(), 0);
+  rtc::PeerConnectionInterface::RegisterLogDelegate(nullptr);
+  auto count = [](const std::string& text) {
+    std::lock_guard<std::mutex> lock(g_log_mutex);
+    return std::count_if(g_log_messages.begin(), g_log_messages.end(),
+                         [&](const std::string& m) { return m.find(text) != std::string::npos; });
+  };
+  // a: both relays and the STUN server; b: the STUN server only.
+  EXPECT_EQ(count("ice server used: turn:127.0.0.1:3478 udp with credentials"), 1);
+  EXPECT_EQ(count("ice server used: turn:127.0.0.1:3478 tcp with credentials"), 1);
+  EXPECT_EQ(count("relay server not used, relays are off for this connection: turn:127.0.0.1:3478"), 2);
+  EXPECT_EQ(count("ice server used: stun:localhost:3479 udp at 127.0.0.1"), 2);
+  EXPECT_EQ(count("ice server not used (no STUN over TLS, or unknown scheme): stuns:127.0.0.1:5349"), 2);
+  EXPECT_EQ(count("relaysecret77"), 0);
+  EXPECT_EQ(count("relayuser"), 0);
+}
+
 // Offers and answers are standard JSEP descriptions: DTLS fingerprint, ICE credentials and
 // candidates, one m= section per track with its mid and ssrc, the capture-time extension, and the
 // data channels' section.
@@ -292,7 +343,8 @@ TEST(InProcess, DescriptionsAreStandardAndTracksReachOnTrack) {
   ASSERT_EQ(offer.media.size(), 2u);
   const nodrix::SdpMedia& audio = offer.media[0];
   EXPECT_EQ(audio.kind, "audio");
-  EXPECT_EQ(audio.mid, "track_audio0");
+  EXPECT_FALSE(audio.mid.empty());
+  EXPECT_EQ(audio.msid_track, "track_audio0");  // the sender's track id travels in the msid
   EXPECT_EQ(audio.direction, "sendonly");
   EXPECT_EQ(audio.ssrcs, std::vector<uint32_t>{42u});
   EXPECT_GT(audio.ntp64_id, 0);

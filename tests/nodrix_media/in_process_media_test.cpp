@@ -139,6 +139,35 @@ TEST(MediaInProcess, ForwardErrorCorrectionIsNegotiatedAndFramesArriveWhole) {
   }
 }
 
+// SetTrackBitrate sets the target of the track's encoder: the same noisy pictures arrive in far
+// fewer bytes at 100 kbit/s than at 2000 kbit/s.
+TEST(MediaInProcess, TrackBitrateSetsTheEncodersTarget) {
+  auto received_bytes = [](int kbps) {
+    MediaPair p;
+    if (!p.Connect()) return size_t{0};
+    p.a->SetTrackBitrate(kVideoSsrc, kbps);
+    std::vector<uint8_t> pic(nodrix::I420Size(320, 240));
+    uint32_t seed = 7;
+    const int n = 60;
+    for (int i = 0; i < n; ++i) {
+      for (auto& b : pic) b = static_cast<uint8_t>((seed = seed * 1664525u + 1013904223u) >> 24);
+      rtc::VideoFrame f{rtc::kPixelI420, 320, 240, i * 33, pic.data(), static_cast<int>(pic.size())};
+      EXPECT_EQ(p.a->SendVideoFrame(f, kVideoSsrc), 0);
+      std::this_thread::sleep_for(33ms);
+    }
+    EXPECT_TRUE(p.sb.WaitFor(10s, [&] { return p.sb.frames.size() >= static_cast<size_t>(n); }));
+    std::lock_guard<std::mutex> lock(p.sb.mu);
+    size_t bytes = 0;
+    for (const auto& f : p.sb.frames) bytes += static_cast<size_t>(f.size);
+    return bytes;
+  };
+  const size_t low = received_bytes(100), high = received_bytes(2000);
+  ASSERT_GT(low, 0u);
+  EXPECT_GT(high, 3 * low) << "100 kbit/s: " << low << " bytes, 2000 kbit/s: " << high << " bytes";
+  // Two seconds at 100 kbit/s: about 25 000 bytes (the first key frame and rate control's slack).
+  EXPECT_LT(low, 60000u);
+}
+
 TEST(MediaInProcess, KeyFrameRequestReachesTheSenderAndProducesAKeyFrame) {
   MediaPair p;
   ASSERT_TRUE(p.Connect());

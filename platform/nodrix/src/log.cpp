@@ -2,9 +2,6 @@
 
 #include <atomic>
 #include <cstring>
-#include <cstdio>
-#include <cstdlib>
-#include <unistd.h>
 
 #include "log_text.h"
 
@@ -33,7 +30,7 @@ const char* BaseName(const char* file) {
 
 void SetLogDelegate(rtc::LogDelegate delegate) { g_delegate.store(delegate); }
 
-bool LogEnabled() { return g_delegate.load(std::memory_order_relaxed) != nullptr || getenv("TMP_NODRIX_LOG"); }
+bool LogEnabled() { return g_delegate.load(std::memory_order_relaxed) != nullptr; }
 
 bool SeverityAllows(int severity, LogLevel level) {
   switch (level) {
@@ -49,7 +46,6 @@ bool SeverityAllows(int severity, LogLevel level) {
 void LogLine(LogLevel level, const char* file, int line, const char* func, const void* object,
              const std::string& message) {
   rtc::LogDelegate delegate = g_delegate.load();
-  if (getenv("TMP_NODRIX_LOG")) fprintf(stderr, "[nodrix %d %p] %s\n", getpid(), object, message.c_str());
   if (!delegate) return;
   try {
     // Messages carry what peers sent (descriptions, candidates, channel text): one line each.

@@ -57,8 +57,11 @@ class NODRIX_API PeerConnectionInterface {
                        const SendDataOptions& options) = 0;
 
   // --- settings ---
+  // Stored and read back (rtc/connection_settings.h); no effect on the transport.
   virtual void SetReceiveMode(uint8_t mode) = 0;
+  // The target bitrate (kbit/s) of the encoder of the local track with this ssrc.
   virtual void SetTrackBitrate(uint32_t ssrc, int bitrate) = 0;
+  // Stored and read back; the connection runs no bandwidth estimation.
   virtual void SetBitrateEstimateType(int type) = 0;
 
   // --- statistics; completions come on the connection's thread ---
@@ -74,6 +77,7 @@ class NODRIX_API PeerConnectionInterface {
   virtual int SendVideoFrame(const VideoFrame& frame, uint32_t ssrc) = 0;
   virtual int SendEncodedPacket(uint32_t ssrc, const EncodedFrame& frame) = 0;
 
+  // Stored and read back; every message and packet goes once, on the connection's one transport.
   virtual void SetMultiTransMode(uint8_t mode) = 0;
   virtual void SetDoubleTransMode(uint8_t mode) = 0;
 

@@ -418,7 +418,6 @@ void Connection::SendKeepalive() {
   }
   GstWebRTCDataChannelState state = GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED;
   g_object_get(channel, "ready-state", &state, nullptr);
-  NLOG_AT(kInfo, config_.log_severity, this, "keepalive channel state " << static_cast<int>(state));
   if (state == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN) {
     static const uint8_t kByte = 0;
     GBytes* bytes = g_bytes_new_static(&kByte, 1);

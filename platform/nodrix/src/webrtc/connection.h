@@ -136,13 +136,16 @@ class Connection : public std::enable_shared_from_this<Connection>, public Media
   };
 
   // --- negotiation (connection_negotiation.cpp) ---
+  bool InTurn(GstElement* webrtc, bool local, bool offer);
   int MakeDescription(bool offer, rtc::SessionDescription& description);
   bool PrepareOfferTracks(std::string* error);
   void MatchOfferedTracks(const SdpView& offer);
   void ApplyNegotiatedLocked(const SdpView& view, bool local);  // mu_ held
   void ApplyDirections();
+  std::string RemoteTrackIdOf(const std::string& mid) const;
   void AnnounceRemoteTracks(const SdpView& remote);  // mu_ held
   std::string MidFor(const std::string& track_id);    // mu_ held
+  std::string KnownMidOf(const std::string& track_id) const;  // mu_ held
   bool AddReceiveTransceiver(const std::shared_ptr<ExpectedTrack>& expected);
   bool AnswerToReceive(const SdpMedia& offered);
   // A new reference to webrtcbin, or null once the connection closed.
@@ -220,7 +223,8 @@ class Connection : public std::enable_shared_from_this<Connection>, public Media
   int pending_lookups_ = 0;
   std::condition_variable lookups_cv_;
   std::set<uint32_t> announced_ssrcs_;
-  std::map<std::string, std::string> mids_;  // track id -> mid, for ids that cannot be mids
+  std::map<std::string, std::string> mids_;  // track id -> mid of the section this side offered
+  unsigned next_mid_ = 0;
   rtc::PeerConnectionInterface::IceTypeCallback on_ice_type_;
   rtc::PeerConnectionInterface::CandidateCallback on_candidate_;
   std::optional<rtc::ExtCandidateAddr> external_;

@@ -202,7 +202,7 @@ void Connection::AddResolvedServer(const rtc::IceServerInfo& server, const std::
       CLOG(kWarning, "only one STUN server is used; not " << DescribeServer(server));
     } else {
       g_object_set(w.element, "stun-server", uri.c_str(), nullptr);
-      CLOG(kInfo, "stun server " << DescribeServer(server) << " at " << ip);
+      CLOG(kInfo, "ice server used: " << DescribeServer(server) << (ip != server.host ? " at " + ip : ""));
     }
     g_free(current);
     return;
@@ -210,7 +210,7 @@ void Connection::AddResolvedServer(const rtc::IceServerInfo& server, const std::
   gboolean ok = FALSE;
   g_signal_emit_by_name(w.element, "add-turn-server", uri.c_str(), &ok);
   if (ok) {
-    CLOG(kInfo, "turn server " << DescribeServer(server) << " at " << ip);
+    CLOG(kInfo, "ice server used: " << DescribeServer(server) << (ip != server.host ? " at " + ip : ""));
   } else {
     CLOG(kError, "turn server refused: " << DescribeServer(server) << " at " << ip);
   }
@@ -296,19 +296,23 @@ std::string Connection::WithExternalCandidate(const std::string& sdp) {
 int Connection::CreateOffer(rtc::SessionDescription& description) { return MakeDescription(true, description); }
 int Connection::CreateAnswer(rtc::SessionDescription& description) { return MakeDescription(false, description); }
 
+// Whether a description of this side (local) or of the far end may come now: an offer while no
+// offer of the other side waits for its answer, an answer only to the other side's offer.
+bool Connection::InTurn(GstElement* webrtc, bool local, bool offer) {
+  const GstWebRTCSignalingState waiting =
+      local ? GST_WEBRTC_SIGNALING_STATE_HAVE_REMOTE_OFFER : GST_WEBRTC_SIGNALING_STATE_HAVE_LOCAL_OFFER;
+  const bool other_offer_waits = SignalingState(webrtc) == waiting;
+  if (offer == !other_offer_waits) return true;
+  const char* what = local ? (offer ? "CreateOffer" : "answer") : (offer ? "remote offer" : "remote answer");
+  CLOG(kError, what << " refused: " << (offer ? "the other side's offer waits for an answer" : "no offer to answer"));
+  return false;
+}
+
 int Connection::MakeDescription(bool offer, rtc::SessionDescription& description) {
   std::lock_guard<std::mutex> ops(ops_mu_);
   WebrtcRef w{RefWebrtc()};
   if (!w.element) return rtc::kRtcErrorClosed;
-  const GstWebRTCSignalingState signaling = SignalingState(w.element);
-  if (offer && signaling == GST_WEBRTC_SIGNALING_STATE_HAVE_REMOTE_OFFER) {
-    CLOG(kError, "CreateOffer refused: the far end's offer waits for an answer");
-    return rtc::kRtcErrorInvalidState;
-  }
-  if (!offer && signaling != GST_WEBRTC_SIGNALING_STATE_HAVE_REMOTE_OFFER) {
-    CLOG(kError, "answer refused: no remote offer");
-    return rtc::kRtcErrorInvalidState;
-  }
+  if (!InTurn(w.element, true, offer)) return rtc::kRtcErrorInvalidState;
   if (offer) {
     std::string error;
     if (!PrepareOfferTracks(&error)) {
@@ -395,15 +399,7 @@ int Connection::SetRemoteDescription(const rtc::SessionDescription& description)
     }
     w.element = GST_ELEMENT(gst_object_ref(webrtc_));
   }
-  const GstWebRTCSignalingState signaling = SignalingState(w.element);
-  if (offer && signaling == GST_WEBRTC_SIGNALING_STATE_HAVE_LOCAL_OFFER) {
-    CLOG(kError, "remote offer refused: this side's offer waits for an answer");
-    return rtc::kRtcErrorInvalidState;
-  }
-  if (!offer && signaling != GST_WEBRTC_SIGNALING_STATE_HAVE_LOCAL_OFFER) {
-    CLOG(kError, "remote answer refused: no local offer");
-    return rtc::kRtcErrorInvalidState;
-  }
+  if (!InTurn(w.element, false, offer)) return rtc::kRtcErrorInvalidState;
   GstSDPMessage* message = nullptr;
   if (gst_sdp_message_new_from_text(description.sdp.c_str(), &message) != GST_SDP_OK || !message) {
     CLOG(kError, "remote description refused: it does not parse");
@@ -453,6 +449,17 @@ int Connection::SetRemoteDescription(const rtc::SessionDescription& description)
   return rtc::kRtcOk;
 }
 
+// mu_ held. The far end's name of the track it sends on a section: the track id of the section's
+// msid (the sender's own track id), else the section's mid.
+std::string Connection::RemoteTrackIdOf(const std::string& mid) const {
+  if (remote_view_) {
+    for (const auto& m : remote_view_->media) {
+      if (m.mid == mid && !m.msid_track.empty()) return m.msid_track;
+    }
+  }
+  return mid;
+}
+
 // mu_ held. The media of a description, as OnTrack tells the owner: every section the far end
 // sends on, with its first ssrc and first media codec.
 void Connection::AnnounceRemoteTracks(const SdpView& remote) {
@@ -471,7 +478,7 @@ void Connection::AnnounceRemoteTracks(const SdpView& remote) {
       break;
     }
     rtc::TrackInfo track;
-    track.track_id = m.mid;
+    track.track_id = m.msid_track.empty() ? m.mid : m.msid_track;
     track.ssrc = m.ssrcs.front();
     track.kind = codec.kind;
     track.group = m.msid_stream;

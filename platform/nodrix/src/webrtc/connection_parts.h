@@ -48,6 +48,11 @@ struct Connection::RecvTrack {
   RtpStamps stamps;
   // appsink thread only
   RtpUnwrapper unwrap;
+  // The time value of received frames: the RTP timeline in milliseconds, from the first frame's
+  // capture time when the far end sends capture times, else from its RTP timestamp / clock.
+  bool time_anchored = false;
+  int64_t time_anchor_ms = 0;
+  int64_t first_unwrapped = 0;
   uint32_t sequence = 0;
   bool announced = false;
 };

@@ -36,7 +36,11 @@ void NotePacket(Connection::RecvTrack* track, GstBuffer* buffer) {
          gst_rtp_buffer_get_extension_twobytes_header(&rtp, &appbits, static_cast<guint8>(track->ntp_id), 0, &data,
                                                       &size)) &&
         size >= 8) {
-      capture_ms = NtpToMs(GST_READ_UINT64_BE(data));
+      // Byte by byte: the extension's data need not be aligned.
+      const auto* bytes = static_cast<const uint8_t*>(data);
+      uint64_t ntp = 0;
+      for (int i = 0; i < 8; ++i) ntp = (ntp << 8) | bytes[i];
+      capture_ms = NtpToMs(ntp);
     }
   }
   track->stamps.Put(GST_BUFFER_PTS(buffer), gst_rtp_buffer_get_timestamp(&rtp), capture_ms);
@@ -179,7 +183,7 @@ void Connection::BuildReceiveChain(GstPad* pad, const std::string& mid, uint32_t
   if (announce) {
     // A stream the description did not name with its ssrc: the owner hears of it now.
     rtc::TrackInfo info;
-    info.track_id = mid;
+    info.track_id = RemoteTrackIdOf(mid);
     info.ssrc = ssrc;
     info.kind = track->kind;
     rtc::CodecInfo codec;
@@ -216,7 +220,17 @@ void Connection::OnReceivedSample(RecvTrack* track, void* data) {
   h.kind = static_cast<uint8_t>(track->kind);
   h.codec = static_cast<uint8_t>(track->codec);
   h.rtp_timestamp = stamped ? stamp.rtp : 0;
-  h.timestamp = stamped ? track->unwrap.Unwrap(stamp.rtp) / track->clock_khz : 0;
+  if (stamped) {
+    // The sender's own time value does not travel in RTP; the frame's place on the RTP timeline
+    // does, and the capture time (the value a sender of encoded frames gives them) when sent.
+    const int64_t unwrapped = track->unwrap.Unwrap(stamp.rtp);
+    if (!track->time_anchored) {
+      track->time_anchored = true;
+      track->first_unwrapped = unwrapped;
+      track->time_anchor_ms = stamp.capture_ntp_ms > 0 ? stamp.capture_ntp_ms : unwrapped / track->clock_khz;
+    }
+    h.timestamp = track->time_anchor_ms + (unwrapped - track->first_unwrapped) / track->clock_khz;
+  }
   h.capture_ntp_ms = stamped ? stamp.capture_ntp_ms : 0;
   h.key_frame = track->kind == kKindVideo &&
                 IsKeyAccessUnit(map.data, map.size, track->codec == rtc::kVideoCodecH265) ? 1 : 0;

@@ -5,6 +5,8 @@
 #include <gst/rtp/rtp.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstring>
 
 #include "log.h"
 #include "media_packet.h"
@@ -57,6 +59,15 @@ GstPadProbeReturn OnUpstreamEvent(GstPad*, GstPadProbeInfo* info, gpointer data)
     }
   }
   return GST_PAD_PROBE_OK;
+}
+
+// An msid identifier (RFC 8830): 1 to 64 token characters.
+bool IsMsidToken(const std::string& id) {
+  if (id.empty() || id.size() > 64) return false;
+  for (unsigned char c : id) {
+    if (!std::isalnum(c) && !std::strchr("!#$%&'*+-.^_`{|}~", c)) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -137,6 +148,16 @@ std::shared_ptr<Connection::SendTrack> Connection::BuildSendTrack(const rtc::Tra
     gst_object_unref(src);
   }
   if (transceiver) {
+    // The section's msid names the track as this side knows it (webrtcbin writes the
+    // transceiver's name there): the far end reports it as the track's id.
+    // webrtcbin parents its transceivers, so gst_object_set_name refuses; the name is only
+    // written into descriptions, never looked up.
+    if (IsMsidToken(info.track_id)) {
+      GST_OBJECT_LOCK(transceiver);
+      g_free(GST_OBJECT_NAME(transceiver));
+      GST_OBJECT_NAME(transceiver) = g_strdup(info.track_id.c_str());
+      GST_OBJECT_UNLOCK(transceiver);
+    }
     g_object_set(transceiver, "codec-preferences", rtp_caps, "direction",
                  GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY, nullptr);
     SetRepairOptions(transceiver, video);

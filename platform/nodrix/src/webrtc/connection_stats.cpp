@@ -140,7 +140,8 @@ int Connection::GetStats(rtc::PeerConnectionInterface::TrackStatsCallback done) 
       for (const auto& m : remote_view_->media) {
         if (m.rejected || !m.Sends() || m.ssrcs.empty() || !seen.insert(m.mid).second) continue;
         rtc::TrackStatsRecord r;
-        r.trackId = m.mid;
+        r.trackId = m.msid_track.empty() ? m.mid : m.msid_track;  // as OnTrack named it
+        seen.insert(r.trackId);
         r.ssrc = m.ssrcs.front();
         if (m.kind == "audio") r.sampleRate = 48000;
         media_->FillStats(r.ssrc, false, &r);
@@ -149,7 +150,8 @@ int Connection::GetStats(rtc::PeerConnectionInterface::TrackStatsCallback done) 
       }
     }
     for (const auto& kv : expected_) {
-      if (seen.count(kv.first) || seen.count(MidFor(kv.first))) continue;
+      const std::string mid = KnownMidOf(kv.first);
+      if (seen.count(kv.first) || (!mid.empty() && seen.count(mid))) continue;
       rtc::TrackStatsRecord r;
       r.trackId = kv.first;
       r.ssrc = kv.second->info.ssrc;

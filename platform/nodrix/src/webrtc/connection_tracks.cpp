@@ -16,12 +16,6 @@ namespace {
 
 constexpr size_t kMaxTracks = 256;
 
-bool MidText(const std::string& id) {
-  return !id.empty() && id.size() <= kMaxMidBytes && std::all_of(id.begin(), id.end(), [](unsigned char c) {
-           return std::isalnum(c) != 0 || c == '-' || c == '_' || c == '.';
-         });
-}
-
 GstWebRTCRTPTransceiverDirection DirectionOf(bool send, bool receive) {
   if (send && receive) return GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDRECV;
   if (send) return GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY;
@@ -113,17 +107,36 @@ void Connection::SetTrackBitrate(uint32_t ssrc, int kbps) { media_->SetTrackBitr
 
 // --- m= sections ----------------------------------------------------------------------------
 
+// mu_ held. The mid of the section this side offers for a track: numbers, in the order tracks
+// are first offered, skipping any mid a description of this session already uses. (Track ids
+// travel in the msid; they need not be valid mids, and a far end's offer names its own mids.)
 std::string Connection::MidFor(const std::string& track_id) {
-  if (MidText(track_id)) return track_id;
   auto it = mids_.find(track_id);
   if (it != mids_.end()) return it->second;
-  const std::string mid = "t" + std::to_string(std::hash<std::string>()(track_id) % 1000000007u);
+  std::set<std::string> used;
+  for (const auto& kv : mids_) used.insert(kv.second);
+  for (const SdpView* view : {remote_view_ ? &*remote_view_ : nullptr, local_view_ ? &*local_view_ : nullptr}) {
+    if (!view) continue;
+    for (const auto& m : view->media) used.insert(m.mid);
+  }
+  std::string mid;
+  do {
+    mid = std::to_string(next_mid_++);
+  } while (used.count(mid));
   mids_[track_id] = mid;
   return mid;
 }
 
+// mu_ held. The mid already given to a track, or "".
+std::string Connection::KnownMidOf(const std::string& track_id) const {
+  auto it = mids_.find(track_id);
+  return it == mids_.end() ? std::string() : it->second;
+}
+
+// mu_ held. Whether the owner switched off the remote track received on a section: named by the
+// track id it was offered for, or by the far end's track id.
 bool Connection::RemoteTrackOff(const std::string& mid) const {
-  if (remote_off_.count(mid)) return true;
+  if (remote_off_.count(RemoteTrackIdOf(mid))) return true;
   for (const auto& kv : mids_) {
     if (kv.second == mid && remote_off_.count(kv.first)) return true;
   }

@@ -25,7 +25,6 @@ struct Runtime {
   bool ok = false;
   std::string error;
   GMainContext* context = nullptr;
-  GMainLoop* loop = nullptr;
 };
 
 Runtime& State() {
@@ -41,8 +40,8 @@ void RunLoop(Runtime* rt) {
     rt->started = true;
   }
   rt->cv.notify_all();
-  g_main_loop_run(rt->loop);
-  g_main_context_pop_thread_default(rt->context);
+  // For the life of the process (no loop object: nothing ever quits it).
+  for (;;) g_main_context_iteration(rt->context, TRUE);
 }
 
 gboolean RunFunction(gpointer data) {
@@ -89,7 +88,6 @@ bool Ensure(std::string* error) {
     return false;
   }
   rt.context = g_main_context_new();
-  rt.loop = g_main_loop_new(rt.context, FALSE);
   std::thread(RunLoop, &rt).detach();
   rt.cv.wait(lock, [&] { return rt.started; });
   return rt.ok;

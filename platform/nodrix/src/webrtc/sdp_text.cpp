@@ -129,6 +129,7 @@ bool ParseSdp(const std::string& text, SdpView* out, std::string* error) {
   std::vector<Section> sections;
   bool session_ufrag = false, session_pwd = false, session_fingerprint = false, have_o = false, have_s = false;
   std::string session_ufrag_value;
+  std::vector<std::vector<std::string>> bundles;  // a=group:BUNDLE mids, the tagged one first
   size_t line_count = 0;
   size_t start = 0;
   while (start < text.size()) {
@@ -201,6 +202,13 @@ bool ParseSdp(const std::string& text, SdpView* out, std::string* error) {
         if (!Fingerprint(arg)) return Fail(error, "bad fingerprint");
         (media ? media->has_fingerprint : session_fingerprint) = true;
       } else if (!media) {
+        if (name == "group") {
+          auto w = Words(arg);
+          if (!w.empty() && w[0] == "BUNDLE" && bundles.size() < kMaxSdpMedia) {
+            w.erase(w.begin());
+            bundles.push_back(std::move(w));
+          }
+        }
         continue;  // other session attributes are GStreamer's business
       } else if (name == "mid") {
         if (!Token(arg, kMaxMidBytes) || (!media->media.mid.empty() && media->media.mid != arg)) {
@@ -284,17 +292,33 @@ bool ParseSdp(const std::string& text, SdpView* out, std::string* error) {
   for (auto& s : sections) {
     if (s.media.mid.empty()) return Fail(error, "a media section has no mid");
     if (!mids.insert(s.media.mid).second) return Fail(error, "mid " + s.media.mid + " appears twice");
+  }
+  // A bundled section may leave its transport to the group's tagged (first) section.
+  auto tagged = [&](const std::string& mid) -> const Section* {
+    for (const auto& group : bundles) {
+      if (group.empty() || std::find(group.begin(), group.end(), mid) == group.end()) continue;
+      for (const auto& t : sections) {
+        if (t.media.mid == group.front()) return &t;
+      }
+    }
+    return nullptr;
+  };
+  for (auto& s : sections) {
     s.media.rejected = s.media.port == 0 && !s.bundle_only;
     if (!s.media.rejected) {
-      if (!s.has_ufrag && !session_ufrag) return Fail(error, "media " + s.media.mid + " has no ice-ufrag");
-      if (!s.has_pwd && !session_pwd) return Fail(error, "media " + s.media.mid + " has no ice-pwd");
-      if (!s.has_fingerprint && !session_fingerprint) return Fail(error, "media " + s.media.mid + " has no fingerprint");
+      const Section* t = tagged(s.media.mid);
+      const bool ufrag = s.has_ufrag || session_ufrag || (t && t->has_ufrag);
+      const bool pwd = s.has_pwd || session_pwd || (t && t->has_pwd);
+      const bool fingerprint = s.has_fingerprint || session_fingerprint || (t && t->has_fingerprint);
+      if (!ufrag) return Fail(error, "media " + s.media.mid + " has no ice-ufrag");
+      if (!pwd) return Fail(error, "media " + s.media.mid + " has no ice-pwd");
+      if (!fingerprint) return Fail(error, "media " + s.media.mid + " has no fingerprint");
     }
     for (uint32_t ssrc : s.all_ssrcs) {
       if (!s.rtx_ssrcs.count(ssrc)) s.media.ssrcs.push_back(ssrc);
     }
-    view.media.push_back(std::move(s.media));
   }
+  for (auto& s : sections) view.media.push_back(std::move(s.media));
   if (view.ice_ufrag.empty()) view.ice_ufrag = session_ufrag_value;
   if (out) *out = std::move(view);
   return true;
