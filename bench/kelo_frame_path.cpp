@@ -1,8 +1,10 @@
-// The manager's frame path per decoded frame (RenderResize into the window's buffer, then
-// ConvertFrameFormat into the application's format) beside the bare libyuv calls that make the
-// same output, alternated frame by frame in the same run. Counters: path_us and bare_us per
-// frame, and ratio = path / bare (goal: at most 1.1). Cases at 1280x720 and 1920x1080: I420 to
-// BGRA, RGB24 and NV12, NV12 to ARGB, and a frame of half the window's size scaled into it.
+// The frame tail both session managers share per decoded frame (DeliverWindowFrame: a frame at the
+// window's first size converted as it is, one of another size scaled into the window's buffer
+// first, then ConvertFrameFormat into the application's format) beside the bare libyuv calls that
+// make the same output, alternated frame by frame in the same run. Counters: path_us and bare_us
+// per frame, and ratio = path / bare (goal: at most 1.1). Cases at 1280x720 and 1920x1080: I420 to
+// BGRA, RGB24 and NV12, NV12 to I420, ARGB and RGB24, and a frame of half the window's size scaled
+// into it.
 #include <benchmark/benchmark.h>
 #include <libyuv.h>
 
@@ -25,7 +27,8 @@ struct PathCase {
 
 const PathCase kCases[] = {
     {"I420ToBGRA", 1, 0, false}, {"I420ToRGB24", 2, 0, false}, {"I420ToNV12", 3, 0, false},
-    {"NV12ToARGB", 1, 3, false}, {"ScaledI420ToBGRA", 1, 0, true},
+    {"NV12ToI420", 0, 3, false}, {"NV12ToARGB", 1, 3, false}, {"NV12ToRGB24", 2, 3, false},
+    {"ScaledI420ToBGRA", 1, 0, true},
 };
 
 void OnFrame(void*, const char*, int32_t, int32_t, const uint8_t*, int32_t, int32_t, int64_t) {}
@@ -43,7 +46,11 @@ void Bare(const PathCase& c, const uint8_t* frame, int w, int h, int ww, int wh,
   }
   const int n = cw * ch;
   if (c.type == 3) {
-    libyuv::NV12ToARGB(src, cw, src + n, cw, out, cw * 4, cw, ch);
+    switch (c.format) {
+      case 0: libyuv::NV12ToI420(src, cw, src + n, cw, out, cw, out + n, cw / 2, out + n * 5 / 4, cw / 2, cw, ch); break;
+      case 1: libyuv::NV12ToARGB(src, cw, src + n, cw, out, cw * 4, cw, ch); break;
+      case 2: libyuv::NV12ToRGB24(src, cw, src + n, cw, out, cw * 3, cw, ch); break;
+    }
     return;
   }
   switch (c.format) {
@@ -68,13 +75,15 @@ void BM_FramePath(benchmark::State& state) {
 
   testsupport::TestManager manager;
   manager.SizeWindows(1);
-  manager.set_frame_format(c.format);
-  manager.remote_frame_cb = {nullptr, &OnFrame};
+  manager.SetFrameOutput(nullptr, &OnFrame, c.format);
   manager.SetWindowFrameSize(0, ww, wh, ww * wh * 3 / 2);
-  auto path = [&] {
-    manager.RenderResize(0, frame.data(), w, h, w * h * 3 / 2, c.type);
-    manager.ConvertFrameFormat("gw", 0, 0, manager.frame_buffer(0).data(), ww, wh, 0, c.type);
-  };
+  const FrameRoute route("gw", 0, 0, "gw");
+  VideoFrame decoded{};
+  decoded.data = frame.data();
+  decoded.width = w;
+  decoded.height = h;
+  decoded.type = c.type;
+  auto path = [&] { manager.DeliverWindowFrame(route, decoded, 0, false); };
   path();  // the window's conversion buffer is made by the first frame
   Clock::duration path_time{}, bare_time{};
   int64_t frames = 0;

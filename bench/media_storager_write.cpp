@@ -23,7 +23,7 @@ extern "C" {
 #include <libavutil/channel_layout.h>
 }
 
-#include "manager/media_storager.h"
+#include "manager/record/media_storager.h"
 
 static std::atomic<int64_t> g_news{0};
 void* operator new(size_t size) {
@@ -31,6 +31,9 @@ void* operator new(size_t size) {
   if (void* p = std::malloc(size ? size : 1)) return p;
   throw std::bad_alloc();
 }
+// operator new above is this program's own and allocates with malloc: GCC cannot tell when it
+// inlines the pair, and warns that free() does not match.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, size_t) noexcept { std::free(p); }
 

@@ -11,9 +11,11 @@
 //        encoded-frame path), then nodrix's own decoder class (libavcodec, one thread, low delay,
 //        the picture copied into contiguous I420), whose picture goes to the stream's
 //        OnDecodedFrame: engine observer, adapter, manager (latency and its posted tasks, lag
-//        measurement task, first size, session check, RenderResize into the window's buffer for a
-//        frame of another size, ConvertFrameFormat to BGRA) and the application's frame callback,
-//        on the measuring thread as on the decoding thread.
+//        measurement task, first size, session check, the frame tail: RenderResize into the
+//        window's buffer for a frame of another size, ConvertFrameFormat to BGRA) and the
+//        application's frame callback, on the measuring thread as on the decoding thread; each
+//        frame along its window's route (the gateway's routes in the adapter's engine record,
+//        the slot's route in peer-to-peer mode).
 //        Server mode: a RemoteStream on the engine that the server adapter (KeloRemoteImplServer)
 //        made for the gateway in KeloManagerServer's registry. Peer-to-peer mode: the P2PStream of
 //        the slot engine of KeloManager, bound to the gateway stream by ConnectPeer. Not included:
@@ -31,9 +33,11 @@
 // gateway's clock offsets are set, so the latency work runs per frame as in a live session.
 //
 // Counters: ours_ms and bare_ms per frame and ratio = ours / bare (the median of the rounds' ratios,
-// with ratio_min and ratio_max; goal at most 1.15); sdk_allocs (allocations per frame on the
-// measuring thread in the stream, adapter and manager: from the unit's entry to the frame callback,
-// the decoder's own left out), dec_allocs and bare_dec_allocs (the decoder's, ours and bare).
+// with ratio_min and ratio_max; goal at most 1.05 at 1280x720); sdk_ms (ours without the decoder:
+// stream, adapter, manager, conversion and callback) beside bare_yuv_ms (the bare side's libyuv
+// calls); sdk_allocs (allocations per frame on the measuring thread in the stream, adapter and
+// manager: from the unit's entry to the frame callback, the decoder's own left out; goal at most
+// 1), dec_allocs and bare_dec_allocs (the decoder's, ours and bare).
 // RFP_ROUNDS (default 7) sets the rounds; RFP_TRACE_ALLOCS=1 prints the call stacks of the SDK's
 // allocations of one measured frame per case; RFP_GATEWAY_ID replaces the gateway id.
 #include <execinfo.h>
@@ -63,8 +67,8 @@ extern "C" {
 
 #include "common/clock_helpers.h"
 #include "engine/MediaEngine.h"
-#include "manager/kelo_manager.h"
-#include "manager/kelo_manager_server.h"
+#include "manager/p2p/kelo_manager.h"
+#include "manager/server/kelo_manager_server.h"
 #include "remote/kelo_remote_impl_server.h"
 #include "stream/P2PStream.h"
 #include "stream/RemoteStream.h"
@@ -288,13 +292,18 @@ class BareSide {
   }
   bool ok() const { return ok_; }
 
+  // Time spent in libyuv (scaling and conversion), not in the decoder.
+  Clock::duration convert_time{};
+
   void Run(const Unit& unit) {
     allocs::phase = allocs::kBareDecoder;
     packet_->data = const_cast<uint8_t*>(unit.bytes.data());
     packet_->size = static_cast<int>(unit.size);
     if (avcodec_send_packet(ctx_, packet_) == 0) {
       while (avcodec_receive_frame(ctx_, frame_) == 0) {
+        const auto c0 = Clock::now();
         allocs::Under(allocs::kBareConvert, [&] { Convert(frame_); });
+        convert_time += Clock::now() - c0;
         av_frame_unref(frame_);
       }
     }
@@ -345,6 +354,9 @@ class StreamFeed {
   }
   bool ok() const { return ok_; }
 
+  // Time spent in the stream, adapter, manager and frame callback (not in the decoder).
+  Clock::duration sdk_time{};
+
   // One unit captured kTransitMs ago on the gateway's clock.
   void Run(const Unit& unit) {
     const int64_t captured = GetSteadyTimeMs() - kGatewayLagMs - kTransitMs;
@@ -358,7 +370,9 @@ class StreamFeed {
     encoded.timestamp = captured;
     encoded.codec = 0;
     encoded.rtp_timestamp = rtp;
+    const auto r0 = Clock::now();
     stream_->OnReceivedFrame(kSsrc, encoded);
+    sdk_time += Clock::now() - r0;
     allocs::phase = allocs::kOursDecoder;
     decoder_.Decode(unit.bytes.data(), unit.size, captured, [&](const uint8_t* i420, int width, int height, int64_t) {
       rtc::DecodedFrame frame;
@@ -368,7 +382,9 @@ class StreamFeed {
       frame.time = captured;
       frame.rtp_timestamp = rtp;
       frame.data = i420;
+      const auto d0 = Clock::now();
       allocs::Under(allocs::kOursDelivery, [&] { stream_->OnDecodedFrame(kSsrc, frame); });
+      sdk_time += Clock::now() - d0;
     });
     allocs::phase = allocs::kNone;
   }
@@ -415,6 +431,7 @@ class ManagerPath {
   }
   bool ok() const { return feed_ && feed_->ok(); }
   void Run(const Unit& unit) { feed_->Run(unit); }
+  Clock::duration sdk_time() const { return feed_->sdk_time; }
 
   Application app;
 
@@ -422,8 +439,7 @@ class ManagerPath {
   ManagerPath() = default;
   bool Init(const InitConfig& config) {
     if (manager_->InitJson(kDevice, config) != 1) return false;
-    manager_->remote_frame_cb = {&app, &Application::OnFrame};
-    manager_->set_frame_format(1);
+    manager_->SetFrameOutput(&app, &Application::OnFrame, 1);
     return true;
   }
 
@@ -503,7 +519,7 @@ class P2PPath : public ManagerPath<KeloManager, strova::P2PStream> {
 // --- the rounds ---------------------------------------------------------------------------------
 
 struct RoundFigures {
-  double ours_ms = 0, bare_ms = 0;
+  double ours_ms = 0, bare_ms = 0, sdk_ms = 0, bare_convert_ms = 0;
   uint64_t counts[allocs::kPhases] = {};
 };
 
@@ -512,6 +528,8 @@ template <typename Ours>
 RoundFigures Round(Ours& ours, BareSide& bare, const Clip& clip, bool trace_one) {
   RoundFigures r;
   Clock::duration ours_time{}, bare_time{};
+  const Clock::duration sdk_before = ours.sdk_time();
+  const Clock::duration convert_before = bare.convert_time;
   std::fill(std::begin(allocs::counts), std::end(allocs::counts), 0);
   for (size_t i = 0; i < clip.units.size(); ++i) {
     const Unit& unit = clip.units[i];
@@ -538,6 +556,8 @@ RoundFigures Round(Ours& ours, BareSide& bare, const Clip& clip, bool trace_one)
   const double frames = static_cast<double>(clip.units.size());
   r.ours_ms = std::chrono::duration<double, std::milli>(ours_time).count() / frames;
   r.bare_ms = std::chrono::duration<double, std::milli>(bare_time).count() / frames;
+  r.sdk_ms = std::chrono::duration<double, std::milli>(ours.sdk_time() - sdk_before).count() / frames;
+  r.bare_convert_ms = std::chrono::duration<double, std::milli>(bare.convert_time - convert_before).count() / frames;
   std::copy(std::begin(allocs::counts), std::end(allocs::counts), r.counts);
   return r;
 }
@@ -577,17 +597,21 @@ void BM_ReceivedFramePath(benchmark::State& state, bool full_hd) {
                             .c_str());
     return;
   }
-  std::vector<double> ratios, ours_ms, bare_ms;
+  std::vector<double> ratios, ours_ms, bare_ms, sdk_ms, bare_convert_ms;
   uint64_t totals[allocs::kPhases] = {};
   for (const RoundFigures& r : figures) {
     ratios.push_back(r.ours_ms / r.bare_ms);
     ours_ms.push_back(r.ours_ms);
     bare_ms.push_back(r.bare_ms);
+    sdk_ms.push_back(r.sdk_ms);
+    bare_convert_ms.push_back(r.bare_convert_ms);
     for (int p = 0; p < allocs::kPhases; ++p) totals[p] += r.counts[p];
   }
   const double frames = static_cast<double>(expected);
   state.counters["ours_ms"] = Median(ours_ms);
   state.counters["bare_ms"] = Median(bare_ms);
+  state.counters["sdk_ms"] = Median(sdk_ms);
+  state.counters["bare_yuv_ms"] = Median(bare_convert_ms);
   state.counters["ratio"] = Median(ratios);
   state.counters["ratio_min"] = *std::min_element(ratios.begin(), ratios.end());
   state.counters["ratio_max"] = *std::max_element(ratios.begin(), ratios.end());

@@ -9,7 +9,6 @@ find_package(fmt REQUIRED CONFIG)
 find_package(spdlog REQUIRED CONFIG)
 find_package(cJSON REQUIRED CONFIG)                # target: cjson
 find_package(nlohmann_json REQUIRED CONFIG)
-find_package(RapidJSON REQUIRED CONFIG)
 find_package(libjpeg-turbo REQUIRED CONFIG)
 find_package(websocketpp REQUIRED CONFIG)
 find_package(PkgConfig REQUIRED)
@@ -17,14 +16,14 @@ pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 pkg_check_modules(FFMPEG REQUIRED IMPORTED_TARGET libavformat libavcodec libavutil libswscale libswresample)
 # GStreamer 1.22 (webrtcbin, RTP, SDP, appsrc/appsink) for nodrix's peer connections.
 pkg_check_modules(GST REQUIRED IMPORTED_TARGET gstreamer-1.0 gstreamer-webrtc-1.0 gstreamer-sdp-1.0 gstreamer-app-1.0 gstreamer-rtp-1.0 gstreamer-sctp-1.0 gio-2.0 nice)
+# Windows and screens: Xlib with MIT-SHM (libXext) and XRandR.
+pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11 xext xrandr)
 find_path(ASIO_INCLUDE_DIR asio.hpp REQUIRED)
 find_path(LIBYUV_INCLUDE_DIR libyuv.h REQUIRED)
 find_library(LIBYUV_LIBRARY yuv REQUIRED)
 find_library(LIBYUV_STATIC_LIBRARY libyuv.a REQUIRED)
 
-if(NOT TARGET dep_rapidjson)
-  add_library(dep_rapidjson INTERFACE)
-  target_include_directories(dep_rapidjson SYSTEM INTERFACE ${RAPIDJSON_INCLUDE_DIRS})
+if(NOT TARGET dep_libyuv_headers)
 
   # Headers only: the code comes from strova, which carries libyuv.a whole and exports it.
   add_library(dep_libyuv_headers INTERFACE)

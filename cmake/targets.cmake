@@ -39,7 +39,8 @@ function(kelo_test name)
   # Source, build and testbed folders reach the tests as compile definitions of kelo_test_support.
   # Labels are set by a script of our own after discovery: gtest_discover_tests splits a list
   # value in PROPERTIES ("LABELS unit threaded" would keep only the first label).
-  set(props TIMEOUT ${ARG_TIMEOUT})
+  # No test sees the developer's display: those that need one start an X server of their own.
+  set(props TIMEOUT ${ARG_TIMEOUT} ENVIRONMENT "DISPLAY=")
   if(ARG_TESTBED)
     list(APPEND props FIXTURES_REQUIRED testbed)
   endif()

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "manager/diagnosis_report.h"
+#include "manager/core/diagnosis_report.h"
 
 namespace {
 int32_t FindWindow(int32_t stream_id, const std::vector<std::pair<int32_t, int32_t>>& entries) {
@@ -25,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   DiagnosisSummary summary;
   summary.device_id = "gw";
   const int32_t result = CheckDiagnosisReply(reply, 123456, entries, &FindWindow, summary);
-  if (result != 1 && result != kDiagResultFailed) std::abort();
+  if (result != 1 && result != KELO_ERR_DIAG_FAILED) std::abort();
   for (const auto& item : summary.items)
     if (item.first != 0 && item.first != 3) std::abort();
   const std::string report = BuildDiagReport(summary, "1", "gw", result == 1);

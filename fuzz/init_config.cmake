@@ -4,4 +4,4 @@ add_executable(fuzz_init_config
   ${PROJECT_SOURCE_DIR}/sdk/api/init_config.cpp
   ${PROJECT_SOURCE_DIR}/sdk/common/sdk_logger.cpp)
 target_include_directories(fuzz_init_config PRIVATE ${PROJECT_SOURCE_DIR}/sdk ${PROJECT_SOURCE_DIR}/sdk/include)
-target_link_libraries(fuzz_init_config PRIVATE cjson spdlog::spdlog)
+target_link_libraries(fuzz_init_config PRIVATE cjson spdlog::spdlog kelo_log_text)

@@ -36,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                        config.min_port >= 1 && config.max_port <= 65535 && config.max_port - config.min_port >= 100 &&
                        config.dc_double_trans_enable >= 0 && config.media_trans_mode <= 3;
     if (!valid) std::abort();
-  } else if (result != kConfigParseError && result != kConfigCheckError) {
+  } else if (result != KELO_ERR_NULL_PARAM && result != KELO_ERR_BAD_CONFIG) {
     std::abort();
   }
   return 0;

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "common/base64.h"
-#include "manager/kelo_manager_interface.h"
-#include "manager/peer_message_parser.h"
+#include "manager/core/kelo_manager_interface.h"
+#include "manager/core/peer_message_parser.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;

@@ -12,4 +12,6 @@ add_executable(fuzz_signal_events ${CMAKE_CURRENT_SOURCE_DIR}/signal_events_fuzz
 target_include_directories(fuzz_signal_events PRIVATE ${PROJECT_SOURCE_DIR}/MediaEngine/src
   ${PROJECT_SOURCE_DIR}/MediaEngine/include ${PROJECT_SOURCE_DIR}/platform/sio/include
   ${PROJECT_SOURCE_DIR}/platform/sio/src ${PROJECT_SOURCE_DIR}/platform/log_text/include)
-target_link_libraries(fuzz_signal_events PRIVATE nlohmann_json::nlohmann_json PkgConfig::HTTPLIB dep_websocketpp)
+target_link_libraries(fuzz_signal_events PRIVATE nlohmann_json::nlohmann_json PkgConfig::HTTPLIB dep_websocketpp
+  kelo_json_depth)
+kelo_fuzz_reads_outside_text(fuzz_signal_events)

@@ -5,9 +5,12 @@
 #            tests/endurance runs only here)
 #   tsan     ThreadSanitizer build, the threaded tests
 #   fuzz     every fuzz target for a short fixed time on its seed corpus
-# KELO_TEST_PHASES chooses phases (default "normal asan tsan fuzz"); KELO_FUZZ_SECONDS the fuzz time.
+# KELO_TEST_PHASES chooses phases (default "normal asan tsan fuzz"); KELO_FUZZ_SECONDS the fuzz time;
+# KELO_JOBS the build jobs (default: the cores this process may use); KELO_TEST_JOBS the tests run at
+# once (default: twice the build jobs, since most tests wait on sockets and timers, not the CPU).
 # Each phase's build folder is removed after its phase, so that a small disk holds the whole run
 # (ccache keeps the objects); KELO_KEEP_BUILDS=1 keeps them.
+# Builds carry line tables only (-g1) and the normal build fails on any compiler warning.
 set -uo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$here"
@@ -15,6 +18,13 @@ bash scripts/install_deps.sh || exit 1
 
 phases="${KELO_TEST_PHASES:-normal asan tsan fuzz}"
 jobs="${KELO_JOBS:-$(nproc)}"
+test_jobs="${KELO_TEST_JOBS:-$((2 * jobs))}"
+# One compiler cache for every phase and every clone: paths are taken relative to the clone and the
+# clone's own folder is not part of an object's key, so a fresh clone in another folder hits the cache.
+export CCACHE_BASEDIR="$here" CCACHE_NOHASHDIR=true CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-10G}"
+ccache -z >/dev/null 2>&1 || true
+run_start=$SECONDS
+timings=()
 fuzz_seconds="${KELO_FUZZ_SECONDS:-15}"
 passed=0
 failed=0
@@ -24,7 +34,7 @@ failures=()
 run_ctest() {
   local phase="$1" dir="$2"; shift 2
   local log="$dir/ctest-$phase.log"
-  ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 600 "$@" 2>&1 | tee "$log"
+  ctest --test-dir "$dir" --output-on-failure -j "$test_jobs" --timeout 600 "$@" 2>&1 | tee "$log"
   local rc=${PIPESTATUS[0]}
   local line p f
   line=$(grep -E 'tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -n 1)
@@ -39,11 +49,18 @@ run_ctest() {
   fi
 }
 
+# build PHASE PRESET [CMAKE_CONFIGURE_ARGS...] [-- BUILD_ARGS...]
 build() {
   local phase="$1" preset="$2"; shift 2
-  local log="build/build-$phase.log"
+  local log="build/build-$phase.log" configure=(-DKELO_LINE_TABLES_ONLY=ON) build_args=()
+  while (($#)); do
+    if [[ "$1" == "--" ]]; then shift; build_args=("$@"); break; fi
+    configure+=("$1"); shift
+  done
   mkdir -p build
-  if ! cmake --preset "$preset" >/dev/null || ! { cmake --build "build/$preset" -j "$jobs" "$@" 2>&1 | tee "$log"; \
+  local started=$SECONDS
+  if ! cmake --preset "$preset" "${configure[@]}" >/dev/null || \
+      ! { cmake --build "build/$preset" -j "$jobs" "${build_args[@]}" 2>&1 | tee "$log"; \
       [[ ${PIPESTATUS[0]} -eq 0 ]]; }; then
     # The reason, repeated at the end where a shortened log still shows it.
     grep -E -A 12 'FAILED:|error:|No space left|Killed' "$log" | head -n 60 >&2
@@ -51,6 +68,15 @@ build() {
     failures+=("$phase-build"); failed=$((failed + 1))
     return 1
   fi
+  timings+=("$phase build $((SECONDS - started)) s")
+}
+
+# Notes how long the tests of a phase took.
+timed_tests() {
+  local phase="$1"; shift
+  local started=$SECONDS
+  "$@"
+  timings+=("$phase tests $((SECONDS - started)) s")
 }
 
 # Frees the disk a finished phase used.
@@ -62,20 +88,23 @@ for phase in $phases; do
   echo "=== test.sh: phase $phase ($(df -h --output=avail . | tail -n 1 | tr -d ' ') free on disk) ==="
   case "$phase" in
     normal)
-      build normal relwithdebinfo && run_ctest normal build/relwithdebinfo -LE endurance
+      build normal relwithdebinfo -DKELO_WARNINGS_AS_ERRORS=ON &&
+        timed_tests normal run_ctest normal build/relwithdebinfo -LE endurance
       prune relwithdebinfo ;;
     asan)
-      build asan asan --target all_tests &&
+      build asan asan -- --target all_tests &&
         ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 LSAN_OPTIONS="suppressions=$here/scripts/lsan.supp" \
         UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-        run_ctest asan build/asan -L 'unit|integration|endurance'
+        timed_tests asan run_ctest asan build/asan -L 'unit|integration|endurance'
       prune asan ;;
     tsan)
-      build tsan tsan --target threaded_tests &&
-        TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$here/scripts/tsan.supp" run_ctest tsan build/tsan -L threaded
+      build tsan tsan -- --target threaded_tests &&
+        TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$here/scripts/tsan.supp" \
+        timed_tests tsan run_ctest tsan build/tsan -L threaded
       prune tsan ;;
     fuzz)
       if build fuzz fuzz; then
+        fuzz_started=$SECONDS
         for bin in build/fuzz/fuzz/fuzz_*; do
           [[ -x "$bin" ]] || continue
           name=$(basename "$bin")
@@ -83,13 +112,16 @@ for phase in $phases; do
           work="build/fuzz/corpus-work/${name#fuzz_}"
           mkdir -p "$work"
           [[ -d "$corpus" ]] && cp -n "$corpus"/* "$work"/ 2>/dev/null
-          if "$bin" -max_total_time="$fuzz_seconds" -print_final_stats=0 "$work" >"build/fuzz/$name.log" 2>&1; then
+          args=()  # a target's own arguments (-max_len for those that read outside text)
+          [[ -f "$bin.args" ]] && read -r -a args <"$bin.args"
+          if "$bin" -max_total_time="$fuzz_seconds" -print_final_stats=0 "${args[@]}" "$work" >"build/fuzz/$name.log" 2>&1; then
             echo "fuzz $name: ok (${fuzz_seconds}s)"; passed=$((passed + 1))
           else
             echo "fuzz $name: FAILED"; tail -n 40 "build/fuzz/$name.log"
             failed=$((failed + 1)); failures+=("fuzz:$name")
           fi
         done
+        timings+=("fuzz runs $((SECONDS - fuzz_started)) s")
       fi
       prune fuzz ;;
     *) echo "test.sh: unknown phase $phase" >&2; failed=$((failed + 1)); failures+=("$phase") ;;
@@ -97,6 +129,8 @@ for phase in $phases; do
 done
 
 echo
+printf 'time: %s\n' "${timings[@]}" "whole run $((SECONDS - run_start)) s"
+ccache -s 2>/dev/null | grep -Ei 'hits|misses|cache size' | sed 's/^/ccache: /'
 if ((${#failures[@]})); then
   echo "test.sh: failures in: ${failures[*]}"
 fi

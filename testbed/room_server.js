@@ -25,6 +25,13 @@
 //                          its "http" script (or the default answer) applies. Each POST appends to the queue. A
 //                          "<path>@<key>" queue (key: the "roomId" of a "/config" body, the "userId" query value of
 //                          "/usersig") serves only the requests with that key and is tried first.
+//                          An answer with "stream": {"bytes", "chunk_bytes", "interval_ms", "max_ms"} sends its
+//                          status and headers at once, then "chunk_bytes" (default 1) bytes of "x" every
+//                          "interval_ms" (default 0: as fast as the client reads) until "bytes" are out (then it
+//                          ends; without "bytes" the body is chunked and never ends) or "max_ms" (default 120000)
+//                          have passed (then the connection is closed). Each such answer is recorded under
+//                          "http_streams": {path, key, written, duration_ms and one of ended, client_closed,
+//                          timed_out}.
 //                          "ack_queue": {"<event>" | "<event>@<roomId>": [<ack script>, ...] | null}: one entry per
 //                          request, in order, each with its own "delay_ms"; used before the "acks" script. Each
 //                          POST appends.
@@ -44,7 +51,9 @@
 //   The endpoint's own "publish"/"unpublish" only announce its tracks; the join answers of the room's other
 //   members name it as "mediaServer" (the "mediaServer" text of its "mediaEndpoint", default "127.0.0.1").
 //   POST /send             {"event", "args": [...], "to": sid | "user": userId (default: all), "ack": bool,
-//                           "timeout_ms"} → {"sent": n, "acks": [{"sid", "args"} | {"sid", "timeout": true}]}
+//                           "timeout_ms", "repeat": n} → {"sent": n, "acks": [{"sid", "args"} | {"sid", "timeout": true}]}
+//                          "repeat" sends the event n times to each target (acknowledgements are not asked then),
+//                          with "{i}" in every text of "args" replaced by the count 0 … n-1.
 //   POST /disconnect       {"to" | "user" (default: all), "mode": "namespace" (DISCONNECT packet) | "close"}
 //   POST /reset            forget records and scripts (the "getstats" period goes back to 3000 ms)
 //
@@ -115,7 +124,8 @@ let records;
 let script;
 let endpoints; // roomId -> the media endpoint's info
 function reset() {
-  records = { connections: [], events: [], client_acks: [], disconnects: [], http: [], getstats: [] };
+  records = { connections: [], events: [], client_acks: [], disconnects: [], http: [], getstats: [],
+              http_streams: [] };
   script = { acks: {}, ack_queue: {}, connect: null, http: {}, http_queue: {},
              getstats: { period_ms: GETSTATS_PERIOD_MS, rooms: {} } };
   endpoints = new Map();
@@ -364,6 +374,10 @@ function schedulingHandler(server, ownUrl) {
         req.socket.destroy();
         return;
       }
+      if (s && s.stream) {
+        if (s.delay_ms) await sleep(s.delay_ms);
+        return streamAnswer(res, s.status === undefined ? 200 : s.status, s.stream, u.pathname, key);
+      }
       let status = 404;
       let out = { code: 404, msg: "not found" };
       if (u.pathname === "/config" && req.method === "POST") {
@@ -383,6 +397,50 @@ function schedulingHandler(server, ownUrl) {
       res.end(text);
     });
   };
+}
+
+// An answer whose body comes slowly, without end, or in bulk (see "stream" in the header).
+function streamAnswer(res, status, st, path, key) {
+  const entry = { path, key: key === undefined ? null : key, written: 0, ended: false, client_closed: false };
+  const started = Date.now();
+  const total = st.bytes === undefined ? null : Number(st.bytes);
+  const chunk = Buffer.alloc(Math.max(1, Number(st.chunk_bytes) || 1), "x");
+  const interval = Math.max(0, Number(st.interval_ms) || 0);
+  const maxMs = st.max_ms === undefined ? 120000 : Number(st.max_ms);
+  const headers = { "content-type": "application/json" };
+  if (total !== null) headers["content-length"] = String(total);
+  res.writeHead(status, headers);
+  res.flushHeaders();
+  let done = false;
+  const finish = (how) => {
+    if (done) return;
+    done = true;
+    entry[how] = true;
+    entry.duration_ms = Date.now() - started;
+    record("http_streams", entry);
+  };
+  res.on("close", () => { if (!entry.ended) finish("client_closed"); });
+  const step = () => {
+    if (done) return;
+    if (Date.now() - started >= maxMs) {
+      finish("timed_out");
+      res.socket && res.socket.destroy();
+      return;
+    }
+    if (total !== null && entry.written >= total) {
+      entry.ended = true;
+      res.end();
+      finish("ended");
+      return;
+    }
+    const piece = total === null ? chunk : chunk.subarray(0, Math.min(chunk.length, total - entry.written));
+    entry.written += piece.length;
+    const more = res.write(piece);
+    if (interval > 0) setTimeout(step, interval);
+    else if (more) setImmediate(step);
+    else res.once("drain", step);
+  };
+  step();
 }
 
 function makeServer(server, port) {
@@ -449,6 +507,16 @@ async function control(req, body) {
     const list = targets(body);
     const args = Array.isArray(body.args) ? body.args : [];
     const name = String(body.event || "");
+    if (body.repeat !== undefined) {
+      const n = Math.max(0, Number(body.repeat) || 0);
+      const fill = (v, i) => typeof v === "string" ? v.split("{i}").join(String(i))
+        : Array.isArray(v) ? v.map((x) => fill(x, i))
+        : v && typeof v === "object" ? Object.fromEntries(Object.entries(v).map(([k, x]) => [k, fill(x, i)])) : v;
+      for (const info of list) {
+        for (let i = 0; i < n; i++) info.socket.emit(wireName(name), ...fill(args, i));
+      }
+      return { ok: true, sent: list.length * n, acks: [] };
+    }
     const waits = list.map((info) => new Promise((resolve) => {
       if (!body.ack) {
         info.socket.emit(wireName(name), ...args);

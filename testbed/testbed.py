@@ -9,7 +9,8 @@ the end. A watchdog process stops everything too if nobody calls `down` in time.
   testbed.py up      --dir D [--peers mosquitto,sim,...]   start (idempotent: a running testbed is kept)
   testbed.py down    --dir D                                stop everything
   testbed.py stop    --dir D PEER | start --dir D PEER | restart --dir D PEER
-  testbed.py signal  --dir D PEER STOP|CONT                 freeze or thaw a peer (silent-server tests)
+  testbed.py signal  --dir D PEER STOP|CONT|KILL            freeze or thaw a peer (silent-server tests), or kill
+                                                            it outright (SIGKILL: a crash; `start` brings it back)
   testbed.py mqtt-user --dir D USER PASSWORD                add a broker user (the broker reloads)
   testbed.py run     --dir D [--peers ...] -- CMD ...       up, run CMD with the variables exported, down
 """
@@ -161,10 +162,16 @@ def cmd_restart(a):
 
 
 def cmd_signal(a):
-    sig = {"STOP": signal.SIGSTOP, "CONT": signal.SIGCONT}[a.sig]
+    sig = {"STOP": signal.SIGSTOP, "CONT": signal.SIGCONT, "KILL": signal.SIGKILL}[a.sig]
 
     def fn(ctx, peer, info, st):
         os.kill(info["pid"], sig)
+        if sig == signal.SIGKILL:
+            # Returns once it is gone (its ports free), so that `start` can follow at once.
+            deadline = time.time() + 5
+            while common.pid_alive(info["pid"]) and time.time() < deadline:
+                time.sleep(0.005)
+            info["pid"] = None
     return with_peer(a, fn)
 
 
@@ -229,7 +236,7 @@ def main():
     add("start", cmd_start, True)
     add("restart", cmd_restart, True).add_argument("--down-ms", type=int, default=0)
     s = add("signal", cmd_signal, True)
-    s.add_argument("sig", choices=["STOP", "CONT"])
+    s.add_argument("sig", choices=["STOP", "CONT", "KILL"])
     u = add("mqtt-user", cmd_mqtt_user)
     u.add_argument("user")
     u.add_argument("password")

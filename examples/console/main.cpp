@@ -5,17 +5,22 @@
 // (KELO_CONSOLE_STREAMS, default "0,1") of the gateway KELO_CONSOLE_GATEWAY (default "gateway", or
 // "gateway-p2p" with --p2p) into windows 0 and 1: it writes a PNG snapshot of each window's video
 // into KELO_CONSOLE_SNAPSHOT_DIR, prints the latency figures each second for KELO_CONSOLE_SECONDS
-// seconds, sends control data and prints the gateway's report, disconnects and shuts down. In
+// seconds, sends control data and prints the gateway's report, disconnects and shuts down. With a
+// display (DISPLAY; --window, the default when one can be opened) the windows are X11 windows of its
+// own, handed to KELO_setWindows: the library draws the live video into them, and the snapshots are
+// screenshots of the windows. With --no-window (or no display) the snapshots are the pictures of the
+// frame callback. In
 // peer-to-peer mode the engines' default TURN relay is KELO_CONSOLE_RELAY_HOST (default 127.0.0.1,
 // the local test service), so no connection waits on DNS for the built-in relay name. It exits
 // 0 when every step succeeded, else non-zero with the reason:
 //   1 initialisation, 2 connect, 3 no video in a window, 4 snapshot, 5 control data, 6 no report,
-//   7 disconnect, 8 bad arguments.
+//   7 disconnect, 8 bad arguments, 9 --window without a display.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <thread>
 #include <utility>
@@ -24,6 +29,7 @@
 #include "console_view.h"
 #include "kelo_remote.h"
 #include "strova_api.h"
+#include "x11_windows.h"
 
 namespace {
 
@@ -59,6 +65,8 @@ std::string EnvOr(const char* name, const char* fallback) {
 
 // The console's two windows show the gateway's streams (KELO_CONSOLE_STREAMS, default "0,1").
 constexpr int kWindows = 2;
+constexpr int kMaxStreams = 4;  // the configuration's "max_streams"
+constexpr int kWindowWidth = 640, kWindowHeight = 360;
 
 struct RunSettings {
   std::string gwid;
@@ -66,6 +74,7 @@ struct RunSettings {
   std::string snapshot_dir;
   std::string snapshot_prefix;  // "window" in server mode, "p2p-window" in peer-to-peer mode
   int seconds = 3;
+  ConsoleWindows* windows = nullptr;  // the X11 windows, or null
 };
 
 std::vector<int> ParseStreams(const std::string& text) {
@@ -88,6 +97,19 @@ int RunGateway(ConsoleView& view, const RunSettings& run) {
   std::vector<int> streams = run.streams;
   std::vector<int> windows;
   for (int w = 0; w < kWindows; ++w) windows.push_back(w);
+  if (run.windows) {
+    // Every slot's handle (the unused ones empty) before connecting: each stream's video is drawn
+    // into its window from its first picture.
+    std::vector<int> slots;
+    std::vector<void*> handles;
+    for (int w = 0; w < kMaxStreams; ++w) {
+      slots.push_back(w);
+      handles.push_back(w < kWindows ? run.windows->Handle(w) : nullptr);
+    }
+    KELO_setWindows(slots.data(), handles.data(), kMaxStreams);
+    std::printf("console: X11 windows %p and %p on display %s handed to KELO_setWindows\n", handles[0], handles[1],
+                run.windows->display_name().c_str());
+  }
   const int rc = KELO_connect(run.gwid.c_str(), "", kWindows, streams.data(), windows.data());
   std::printf("console: KELO_connect(%s) returned 0x%x\n", run.gwid.c_str(), static_cast<unsigned>(rc));
   if (rc != 1) {
@@ -101,13 +123,18 @@ int RunGateway(ConsoleView& view, const RunSettings& run) {
       return 3;
     }
     const std::string path = run.snapshot_dir + "/" + run.snapshot_prefix + std::to_string(w) + ".png";
-    const std::pair<int, int> size = view.Snapshot(w, path);
+    if (run.windows && !run.windows->WaitShowing(w, std::chrono::seconds(20))) {
+      std::fprintf(stderr, "console: X11 window %d shows no video within 20 s\n", w);
+      return 3;
+    }
+    const std::pair<int, int> size = run.windows ? run.windows->Screenshot(w, path) : view.Snapshot(w, path);
     if (size.first == 0) {
       std::fprintf(stderr, "console: cannot write %s\n", path.c_str());
       return 4;
     }
-    std::printf("console: window %d (stream %d) snapshot %dx%d written to %s\n", w, streams[static_cast<size_t>(w)],
-                size.first, size.second, path.c_str());
+    std::printf("console: window %d (stream %d) %s %dx%d written to %s\n", w, streams[static_cast<size_t>(w)],
+                run.windows ? "screenshot of the X11 window" : "snapshot of the frame callback's picture", size.first,
+                size.second, path.c_str());
   }
   for (int s = 0; s < run.seconds; ++s) {
     std::this_thread::sleep_for(std::chrono::seconds(1));
@@ -135,16 +162,38 @@ int RunGateway(ConsoleView& view, const RunSettings& run) {
   return 0;
 }
 
+void PrintUsage(FILE* out) {
+  std::fprintf(out,
+               "usage: kelo_console [--server | --p2p] [--window | --no-window] [--help]\n"
+               "  --server     connect the gateway's streams through the room server (default)\n"
+               "  --p2p        connect them peer to peer\n"
+               "  --window     show each stream in an X11 window (the default when a display opens)\n"
+               "  --no-window  no windows: frames go to the library's render sinks\n"
+               "environment: KELO_MQTT_HOST, KELO_MQTT_PORT (the broker), KELO_ROOM_PORT (the room server),\n"
+               "  KELO_CONSOLE_GATEWAY, KELO_CONSOLE_STREAMS (\"0,1\"), KELO_CONSOLE_DEVICE_ID,\n"
+               "  KELO_CONSOLE_SNAPSHOT_DIR, KELO_CONSOLE_SECONDS, KELO_CONSOLE_RELAY_HOST\n");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   bool p2p = false;
+  int window_choice = -1;  // -1: windows when a display can be opened; 0: none; 1: windows asked for
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      PrintUsage(stdout);
+      return 0;
+    }
     if (arg == "--p2p") {
       p2p = true;
+    } else if (arg == "--window") {
+      window_choice = 1;
+    } else if (arg == "--no-window") {
+      window_choice = 0;
     } else if (arg != "--server") {
-      std::fprintf(stderr, "usage: kelo_console [--server | --p2p]\nconsole: unknown option %s\n", arg.c_str());
+      PrintUsage(stderr);
+      std::fprintf(stderr, "console: unknown option %s\n", arg.c_str());
       return 8;
     }
   }
@@ -167,12 +216,26 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "console: KELO_CONSOLE_STREAMS must name %d stream ids (0-9), e.g. \"0,1\"\n", kWindows);
     return 8;
   }
+  std::unique_ptr<ConsoleWindows> windows;
+  if (window_choice != 0) {
+    std::vector<std::string> captions;
+    for (int w = 0; w < kWindows; ++w) {
+      captions.push_back("kelo console: " + run.gwid + " stream " + std::to_string(run.streams[static_cast<size_t>(w)]));
+    }
+    windows = ConsoleWindows::Open(captions, kWindowWidth, kWindowHeight);
+    if (!windows && window_choice == 1) {
+      std::fprintf(stderr, "console: --window, but no display can be opened (DISPLAY=%s)\n", EnvOr("DISPLAY", "").c_str());
+      return 9;
+    }
+    if (windows) std::printf("console: %d X11 windows on display %s\n", kWindows, windows->display_name().c_str());
+  }
+  run.windows = windows.get();
   const std::string config = std::string("{") + "\"device_id\":\"" + device_id + "\"," +
                              "\"device_name\":\"example console\"," + "\"cloud_mode\":\"private\"," +
                              "\"sdk_mode\":\"" + mode + "\"," + "\"server_ip\":\"" + host +
                              "\",\"server_port\":" + port + "," + "\"rtc_server_ip\":\"127.0.0.1\"," +
                              "\"rtc_server_port\":" + (room_port.empty() ? "8080" : room_port) + "," +
-                             "\"max_streams\":4," + "\"mqtt_timeout\":3000}";
+                             "\"max_streams\":" + std::to_string(kMaxStreams) + "," + "\"mqtt_timeout\":3000}";
 
   if (p2p) {
     // A process-wide setting of the media engine library, read at every peer connection it makes.

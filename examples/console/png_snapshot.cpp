@@ -29,18 +29,29 @@ bool WritePngSnapshot(const std::string& path, const uint8_t* i420, int width, i
   const uint8_t* y = i420;
   const uint8_t* u = y + width * height;
   const uint8_t* v = u + (width / 2) * (height / 2);
-  std::vector<uint8_t> raw;
-  raw.reserve(static_cast<size_t>(height) * (1 + width * 3));
+  std::vector<uint8_t> rgb;
+  rgb.reserve(static_cast<size_t>(height) * width * 3);
   for (int r = 0; r < height; ++r) {
-    raw.push_back(0);  // no filter
     for (int c = 0; c < width; ++c) {
       const int yy = y[r * width + c] - 16;
       const int uu = u[(r / 2) * (width / 2) + c / 2] - 128;
       const int vv = v[(r / 2) * (width / 2) + c / 2] - 128;
-      raw.push_back(Clamp((298 * yy + 409 * vv + 128) >> 8));
-      raw.push_back(Clamp((298 * yy - 100 * uu - 208 * vv + 128) >> 8));
-      raw.push_back(Clamp((298 * yy + 516 * uu + 128) >> 8));
+      rgb.push_back(Clamp((298 * yy + 409 * vv + 128) >> 8));
+      rgb.push_back(Clamp((298 * yy - 100 * uu - 208 * vv + 128) >> 8));
+      rgb.push_back(Clamp((298 * yy + 516 * uu + 128) >> 8));
     }
+  }
+  return WritePngRgb(path, rgb.data(), width, height);
+}
+
+bool WritePngRgb(const std::string& path, const uint8_t* rgb, int width, int height) {
+  if (!rgb || width <= 0 || height <= 0) return false;
+  std::vector<uint8_t> raw;
+  raw.reserve(static_cast<size_t>(height) * (1 + width * 3));
+  for (int r = 0; r < height; ++r) {
+    raw.push_back(0);  // no filter
+    const uint8_t* row = rgb + static_cast<size_t>(r) * width * 3;
+    raw.insert(raw.end(), row, row + static_cast<size_t>(width) * 3);
   }
   uLongf packed_size = compressBound(static_cast<uLong>(raw.size()));
   std::vector<uint8_t> packed(packed_size);

@@ -1,6 +1,6 @@
 #pragma once
 // The two gates every exported call passes, and its call line:
-//   if (NullParam("KELO_audioMute", "gwid", gwid)) return kStatusNullParam;
+//   if (NullParam("KELO_audioMute", "gwid", gwid)) return KELO_ERR_NULL_PARAM;
 //   auto manager = CurrentManager();
 //   if (!manager) return NotInit("KELO_audioMute");
 #include <cstdint>
@@ -8,13 +8,7 @@
 
 #include "api/process_state.h"
 #include "common/sdk_logger.h"
-
-constexpr int32_t kStatusNullParam = static_cast<int32_t>(0xfefffffe);
-constexpr int32_t kStatusNotInitialised = static_cast<int32_t>(0xff000001);
-constexpr int32_t kStatusRepeatInit = static_cast<int32_t>(0xfdfffff8);
-constexpr int32_t kStatusSignalStart = static_cast<int32_t>(0xfdfffff9);
-constexpr int32_t kStatusExternAudio = static_cast<int32_t>(0xfd000001);
-constexpr int32_t kStatusPushArgs = static_cast<int32_t>(0xff100000);
+#include "kelo_remote.h"
 
 // True (after the line "[CALL]<name>, param <param> is null", level 3) when value is null.
 inline bool NullParam(const char* name, const char* param, const void* value) {
@@ -23,8 +17,8 @@ inline bool NullParam(const char* name, const char* param, const void* value) {
   return true;
 }
 
-// Logs "[CALL]<name>, NOT INIT" (level 3) and returns 0xff000001.
+// Logs "[CALL]<name>, NOT INIT" (level 3) and returns KELO_ERR_NOT_INIT.
 inline int32_t NotInit(const char* name) {
   KELO_LOG(kLogError, "[CALL]" << name << ", NOT INIT");
-  return kStatusNotInitialised;
+  return KELO_ERR_NOT_INIT;
 }

@@ -216,9 +216,9 @@ int32_t ParseInitConfig(cJSON** root, const char* text, InitConfig& config) {
     // The position, not the text: the rest of a configuration may hold a password.
     const long long offset = (text && end && end >= text) ? static_cast<long long>(end - text) : 0;
     ErrorLine("parse config error, parse json failed. Error position" + std::to_string(offset));
-    return kConfigParseError;
+    return KELO_ERR_NULL_PARAM;
   }
-  const int32_t result = ParseKeys(KeyReader(document), config) ? 1 : kConfigParseError;
+  const int32_t result = ParseKeys(KeyReader(document), config) ? 1 : KELO_ERR_NULL_PARAM;
   if (!root) cJSON_Delete(document);
   return result;
 }
@@ -229,39 +229,39 @@ int32_t CheckInitConfig(InitConfig& c) {
     ErrorLine("Check Error Missing required value device_id " + OrNull(c.device_id) + " device_name " +
               OrNull(c.device_name) + " max_streams " + std::to_string(c.max_streams) + " cloud_mode " +
               c.cloud_mode);
-    return kConfigCheckError;
+    return KELO_ERR_BAD_CONFIG;
   }
   if (c.sdk_mode != "p2p" && c.sdk_mode != "server" && c.sdk_mode != "server2") {
     ErrorLine("[CALL]KELO_initJson, Check Error [sdk_mode] must be p2p or server");
-    return kConfigCheckError;
+    return KELO_ERR_BAD_CONFIG;
   }
   if (c.cloud_mode == "public") {
     if (c.certificate.empty() || c.password.empty() || c.projectid.empty()) {
       ErrorLine("[certificate] Missing required value certificate " + OrNull(c.certificate) + " password " +
                 (c.password.empty() ? std::string("null") : std::string("******")) + " project_id " +
                 OrNull(c.projectid));
-      return kConfigCheckError;
+      return KELO_ERR_BAD_CONFIG;
     }
   } else if (c.cloud_mode == "private") {
     if (c.server_list.empty()) {
       ErrorLine("[server] Missing required value server_path empty  rtc_server " + OrNull(c.rtc_server_ip) +
                 " rtc_port " + std::to_string(c.rtc_server_port));
-      return kConfigCheckError;
+      return KELO_ERR_BAD_CONFIG;
     }
     const ServerAddress& first = c.server_list.front();
     if (first.host.empty() || first.port == 0 || c.rtc_server_ip.empty() || c.rtc_server_port == 0) {
       ErrorLine("[server] Missing required value server_ip " + OrNull(first.host) + " server_port " +
                 std::to_string(first.port) + " rtc_server " + OrNull(c.rtc_server_ip) + " rtc_port " +
                 std::to_string(c.rtc_server_port));
-      return kConfigCheckError;
+      return KELO_ERR_BAD_CONFIG;
     }
   } else {
     ErrorLine("Check Error [cloud_mode] must be public or private");
-    return kConfigCheckError;
+    return KELO_ERR_BAD_CONFIG;
   }
   if (!PortsValid(c)) {
     ErrorLine("Check Error [port] config min_port and max_port faield, port range illegal");
-    return kConfigCheckError;
+    return KELO_ERR_BAD_CONFIG;
   }
   if (c.dc_double_trans_enable < 0) c.dc_double_trans_enable = c.sdk_mode == "p2p" ? 0 : 1;
   if (c.media_trans_mode > 3) c.media_trans_mode = 3;

@@ -6,11 +6,9 @@
 #include <string>
 #include <vector>
 
-struct cJSON;
+#include "kelo_remote.h"
 
-// Results of ParseInitConfig and CheckInitConfig besides 1 (success).
-constexpr int32_t kConfigParseError = static_cast<int32_t>(0xfefffffe);  // not JSON, or a wrong type
-constexpr int32_t kConfigCheckError = static_cast<int32_t>(0xfefffffd);  // a value fails its check
+struct cJSON;
 
 // The most streams (connection slots) a configuration may ask for; each slot has its own state.
 constexpr int32_t kMaxStreamsLimit = 256;
@@ -84,7 +82,7 @@ struct InitConfig {
 // Parses text (NUL-terminated) and fills config key by key; keys match in any letter case and
 // the first matching member counts; other members are ignored. Stores the parsed document in
 // *root (null when the text is not JSON); the caller releases it with cJSON_Delete on every path.
-// Returns 1, or kConfigParseError after writing its line to standard error (and, for a wrong
+// Returns 1, or KELO_ERR_NULL_PARAM after writing its line to standard error (and, for a wrong
 // type, logging it at level 3). A syntax error reports the byte offset where reading stopped.
 int32_t ParseInitConfig(cJSON** root, const char* text, InitConfig& config);
 
@@ -94,6 +92,6 @@ int32_t ParseInitConfig(cJSON** root, const char* text, InitConfig& config);
 void SplitServerList(const std::string& text, int32_t default_port, std::vector<ServerAddress>& list);
 
 // Applies the rules in order; the first that fails writes its line to standard error and
-// returns kConfigCheckError. On success completes dc_double_trans_enable and media_trans_mode
+// returns KELO_ERR_BAD_CONFIG. On success completes dc_double_trans_enable and media_trans_mode
 // and returns 1. Passwords are never printed ("******" when one is set).
 int32_t CheckInitConfig(InitConfig& config);

@@ -9,13 +9,14 @@
 #include "common/kelo_thread.h"
 #include "common/text_helpers.h"
 #include "kelo_remote.h"
-#include "manager/kelo_manager_interface.h"
+#include "manager/core/kelo_manager_interface.h"
 #include "signal/kelo_signal_client.h"
+#include "common/outside_json.h"
 
 KELO_API int KELO_connect(const char* gwid, const char* record_config, int num, int streams_id[], int window_fds[]) {
   if (NullParam("KELO_connect", "gwid", gwid) || NullParam("KELO_connect", "streams_id", streams_id) ||
       NullParam("KELO_connect", "window_fds", window_fds)) {
-    return kStatusNullParam;
+    return KELO_ERR_NULL_PARAM;
   }
   const std::string record = record_config ? record_config : "";
   std::lock_guard<std::mutex> lock(g_init_mutex);
@@ -50,7 +51,7 @@ int32_t VariantOfVersion(const std::string& version, int32_t otherwise) {
 // generation, the last one ending in 'p' or 's' the variant.
 void ReadLocalGatewayList(const std::string& list, const char* gwid, GatewayKind* kind) {
   if (list.empty()) return;
-  cJSON* root = cJSON_Parse(list.c_str());
+  cJSON* root = ParseOutsideJson(list.c_str(), "gateway list");
   if (!root) return;
   const cJSON* element = nullptr;
   cJSON_ArrayForEach(element, cJSON_GetObjectItem(root, "gateways")) {
@@ -84,7 +85,7 @@ KELO_API int KELO_connectField(const char* gwid, int num, int streams_id[], int 
                                const char* record_config) {
   if (NullParam("KELO_connectField", "gwid", gwid) || NullParam("KELO_connectField", "streams_id", streams_id) ||
       NullParam("KELO_connectField", "window_fds", window_fds)) {
-    return kStatusNullParam;
+    return KELO_ERR_NULL_PARAM;
   }
   const std::string record = record_config ? record_config : "";
   std::lock_guard<std::mutex> lock(g_init_mutex);
@@ -105,7 +106,7 @@ KELO_API int KELO_connectField(const char* gwid, int num, int streams_id[], int 
 }
 
 KELO_API int KELO_disconnect(int window_fds[], int num) {
-  if (NullParam("KELO_disconnect", "window_fd", window_fds)) return kStatusNullParam;
+  if (NullParam("KELO_disconnect", "window_fd", window_fds)) return KELO_ERR_NULL_PARAM;
   auto manager = CurrentManager();
   if (!manager) return NotInit("KELO_disconnect");
   std::vector<int32_t> fds(window_fds, window_fds + (num > 0 ? num : 0));
@@ -124,7 +125,7 @@ KELO_API int KELO_disconnect(int window_fds[], int num) {
                                                         << ", num=" << num << ", ret=" << result);
         return result;
       },
-      "KELO_disconnect:520", -1);
+      "KELO_disconnect:520", KELO_ERR_FAILED);
   return ret;
 }
 
@@ -140,7 +141,7 @@ KELO_API int KELO_disconnectAll(void) {
         KELO_LOG_TAG(kLogKey, LogTag::kDisconnect, "[CALL]KELO_disconnectAll, ret=" << result);
         return result;
       },
-      "KELO_disconnectAll:534", -1);
+      "KELO_disconnectAll:534", KELO_ERR_FAILED);
   return ret;
 }
 

@@ -6,14 +6,14 @@
 #include "api/export_frame.h"
 #include "common/text_helpers.h"
 #include "kelo_remote.h"
-#include "manager/kelo_manager_interface.h"
+#include "manager/core/kelo_manager_interface.h"
 
 
 KELO_API int KELO_SetRenderConfig(int conn_fds[], int rotations[], int scales[], int config[], int num) {
   if (NullParam("KELO_SetRenderConfig", "conn_fd", conn_fds) ||
       NullParam("KELO_SetRenderConfig", "rotation", rotations) ||
       NullParam("KELO_SetRenderConfig", "scale", scales) || NullParam("KELO_SetRenderConfig", "config", config)) {
-    return kStatusNullParam;
+    return KELO_ERR_NULL_PARAM;
   }
   auto manager = CurrentManager();
   if (!manager) return NotInit("KELO_SetRenderConfig");
@@ -28,7 +28,7 @@ KELO_API int KELO_SetRenderConfig(int conn_fds[], int rotations[], int scales[],
 }
 
 KELO_API int KELO_audioMute(const char* gwid, bool mute) {
-  if (NullParam("KELO_audioMute", "gwid", gwid)) return kStatusNullParam;
+  if (NullParam("KELO_audioMute", "gwid", gwid)) return KELO_ERR_NULL_PARAM;
   auto manager = CurrentManager();
   if (!manager) return NotInit("KELO_audioMute");
   const int ret = manager->AudioMute(gwid, mute ? 1 : 0);
@@ -37,7 +37,7 @@ KELO_API int KELO_audioMute(const char* gwid, bool mute) {
 }
 
 KELO_API int KELO_diagRequest(const char* gwid) {
-  if (NullParam("KELO_diagRequest", "gwid", gwid)) return kStatusNullParam;
+  if (NullParam("KELO_diagRequest", "gwid", gwid)) return KELO_ERR_NULL_PARAM;
   auto manager = CurrentManager();
   if (!manager) return NotInit("KELO_DiagRequest");
   const int ret = manager->SendDiagRequest(gwid);
@@ -47,7 +47,7 @@ KELO_API int KELO_diagRequest(const char* gwid) {
 
 KELO_API int KELO_digitalResize(const char* gwid, int stream_id, int x1, int y1, int x2, int y2, int width,
                                 int height) {
-  if (NullParam("KELO_digitalResize", "gwid", gwid)) return kStatusNullParam;
+  if (NullParam("KELO_digitalResize", "gwid", gwid)) return KELO_ERR_NULL_PARAM;
   auto manager = CurrentManager();
   if (!manager) return NotInit("KELO_digitalResize");
   const int ret = manager->SendDigitalResize(gwid, stream_id, x1, y1, x2, y2, width, height);
@@ -60,7 +60,7 @@ KELO_API int KELO_digitalResize(const char* gwid, int stream_id, int x1, int y1,
 
 KELO_API int KELO_digitalResizeDouble(const char* gwid, int stream_id, int x1, int y1, int x2, int y2, int x3, int y3,
                                       int x4, int y4, int width, int height) {
-  if (NullParam("KELO_digitalResizeDouble", "gwid", gwid)) return kStatusNullParam;
+  if (NullParam("KELO_digitalResizeDouble", "gwid", gwid)) return KELO_ERR_NULL_PARAM;
   auto manager = CurrentManager();
   if (!manager) return NotInit("KELO_digitalResizeDouble");
   const int ret = manager->SendDigitalResizeDouble(gwid, stream_id, x1, y1, x2, y2, x3, y3, x4, y4, width, height);
@@ -74,16 +74,16 @@ KELO_API int KELO_digitalResizeDouble(const char* gwid, int stream_id, int x1, i
 }
 
 KELO_API int KELO_externAudioData(const char* gwid, const void* data, int data_size, int channel, int sample_rate) {
-  // Every refusal, the missing manager included, answers 0xfd000001.
+  // Every refusal, the missing manager included, answers KELO_ERR_EXTERN_AUDIO.
   if (!gwid || !data || data_size <= 0 || (channel != 1 && channel != 2) || sample_rate <= 0) {
     KELO_LOG(kLogError, "[CALL]KELO_externAudioData, param error data_size:" << data_size << " channel:" << channel
                                                                              << " sample_rate:" << sample_rate);
-    return kStatusExternAudio;
+    return KELO_ERR_EXTERN_AUDIO;
   }
   auto manager = CurrentManager();
   if (!manager) {
     NotInit("KELO_externAudioData");
-    return kStatusExternAudio;
+    return KELO_ERR_EXTERN_AUDIO;
   }
   return manager->ExternAudioData(gwid, data, data_size, channel, sample_rate);
 }
@@ -91,7 +91,7 @@ KELO_API int KELO_externAudioData(const char* gwid, const void* data, int data_s
 KELO_API int KELO_fieldDeviceEncodeConfig(const char* gwid, int streams_id, const char* encode_config) {
   if (NullParam("KELO_fieldDeviceEncodeConfig", "gwid", gwid) ||
       NullParam("KELO_fieldDeviceEncodeConfig", "encode_config", encode_config)) {
-    return kStatusNullParam;
+    return KELO_ERR_NULL_PARAM;
   }
   auto manager = CurrentManager();
   if (!manager) return NotInit("KELO_fieldDeviceEncodeConfig");
@@ -104,7 +104,7 @@ KELO_API int KELO_fieldDeviceEncodeConfig(const char* gwid, int streams_id, cons
 
 KELO_API int KELO_reinitRtc(const char* gwid, int streams_id, const char* config) {
   if (NullParam("KELO_reinitRtc", "gwid", gwid) || NullParam("KELO_reinitRtc", "config", config)) {
-    return kStatusNullParam;
+    return KELO_ERR_NULL_PARAM;
   }
   auto manager = CurrentManager();
   if (!manager) return NotInit("KELO_reinitRtc");
@@ -116,7 +116,7 @@ KELO_API int KELO_reinitRtc(const char* gwid, int streams_id, const char* config
 }
 
 KELO_API int KELO_requestPermission(const char* gwid, int permission) {
-  if (NullParam("KELO_requestPermission", "gwid", gwid)) return kStatusNullParam;
+  if (NullParam("KELO_requestPermission", "gwid", gwid)) return KELO_ERR_NULL_PARAM;
   auto manager = CurrentManager();
   if (!manager) return NotInit("KELO_requestPermission");
   manager->UpdatePermission(gwid, permission);
@@ -126,7 +126,7 @@ KELO_API int KELO_requestPermission(const char* gwid, int permission) {
 
 KELO_API int KELO_sendControlData(const char* gwid, const char* msg, int len, int qos) {
   if (NullParam("KELO_sendControlData", "gwid", gwid) || NullParam("KELO_sendControlData", "msg", msg)) {
-    return kStatusNullParam;
+    return KELO_ERR_NULL_PARAM;
   }
   auto manager = CurrentManager();
   if (!manager) return NotInit("KELO_sendControlData");
@@ -146,12 +146,12 @@ KELO_API int KELO_sendControlData(const char* gwid, const char* msg, int len, in
 }
 
 KELO_API int KELO_startMediaPush(int conn_fd, const char* path) {
-  if (NullParam("KELO_startMediaPush", "path", path)) return kStatusNullParam;
+  if (NullParam("KELO_startMediaPush", "path", path)) return KELO_ERR_NULL_PARAM;
   auto manager = CurrentManager();
   if (!manager) return NotInit("KELO_setPushPath");
   if (path[0] == '\0') {
     KELO_LOG(kLogError, "KELO_setPushPath path is empty");
-    return kStatusPushArgs;
+    return KELO_ERR_INVALID_ARGS;
   }
   return manager->StartMediaPush(conn_fd, path);
 }

@@ -41,7 +41,7 @@ void KELO_registerOnDataChannelSendThreshold(void* user_data, DataChannelSendThr
 
 int KELO_remoteSSH(const char* gwid, int streams_id, const char* config) {
   if (NullParam("KELO_remoteSSH", "gwid", gwid) || NullParam("KELO_remoteSSH", "config", config)) {
-    return kStatusNullParam;
+    return KELO_ERR_NULL_PARAM;
   }
   auto manager = CurrentManager();
   if (!manager) return NotInit("KELO_remoteSSH");

@@ -4,7 +4,7 @@
 // data-channel send-threshold registration and the remote-shell request.
 #include <cstdint>
 
-#include "manager/kelo_manager_interface.h"
+#include "manager/core/kelo_manager_interface.h"
 
 extern "C" {
 int KELO_addExtensionRenderContent(int conn_fd, int value, void* content, int a1, int a2, int a3, int a4, int a5,

@@ -10,9 +10,10 @@
 #include "common/text_helpers.h"
 #include "common/version_info.h"
 #include "kelo_remote.h"
-#include "manager/kelo_manager.h"
-#include "manager/kelo_manager_server.h"
-#include "manager/service_defaults.h"
+#include "log_text.h"
+#include "manager/p2p/kelo_manager.h"
+#include "manager/server/kelo_manager_server.h"
+#include "manager/core/service_defaults.h"
 #include "signal/kelo_signal_client.h"
 
 #include <cjson/cJSON.h>
@@ -122,8 +123,7 @@ int InitJsonLocked(const char* json) {
   logger.set_report_upload(config.log_update != 0);
   logger.SetMode(config.log_enable);
   const bool is_public = CompleteForCloudMode(config);
-  static std::once_flag version_once;  // the version record is filled and printed once per process
-  std::call_once(version_once, [] { VersionInfo::Instance().Init(); });
+  VersionInfo::Instance().Init();  // filled and printed at every initialisation
   logger.set_data_transport(config.data_transport);
 
   std::string client_id = config.device_id;
@@ -133,14 +133,14 @@ int InitJsonLocked(const char* json) {
                                                  "KELO_initJson:282", std::string());
   if (mode.empty()) {
     KELO_LOG(kLogWarning, "[CALL]KELO_initJson, repeat init, skip, g_manager didn't destory.");
-    return kStatusRepeatInit;
+    return KELO_ERR_REPEAT_INIT;
   }
   g_init_flag.exchange(true);
   auto manager = CurrentManager();
   if (!manager) {
     // A kick-out handled on "kelo_globle" meanwhile already destroyed what this call made.
     KELO_LOG(kLogError, "[CALL]KELO_initJson, start sync failed, ret=-100");
-    return kStatusSignalStart;
+    return KELO_ERR_SIGNAL_START;
   }
 
   auto client = CurrentSignalClient();
@@ -166,15 +166,17 @@ int InitJsonLocked(const char* json) {
     manager.reset();
     KELO_destroy();
     KELO_LOG(kLogError, "[CALL]KELO_initJson, start sync failed, ret=" << start);
-    return kStatusSignalStart;
+    return KELO_ERR_SIGNAL_START;
   }
   const int result = manager->InitJson(client_id.c_str(), config);
   client.reset();
   manager.reset();
   if (result < 0) KELO_destroy();
-  KELO_LOG_TAG(kLogKey, LogTag::kInit,
-               "[CALL]KELO_initJson, MODE=" << (is_public ? "public" : "private") << ", sdkmode=" << mode
-                                            << ", config=" << MaskPassword(config.config_json) << ", ret=" << result);
+  // The configuration as cJSON prints it: its line breaks are its own, its texts escaped.
+  KELO_LOG_TAG_MULTILINE(kLogKey, LogTag::kInit,
+                         "[CALL]KELO_initJson, MODE=" << (is_public ? "public" : "private") << ", sdkmode="
+                                                      << logtext::Escaped(mode) << ", config="
+                                                      << MaskPassword(config.config_json) << ", ret=" << result);
   return result;
 }
 
@@ -183,8 +185,9 @@ int InitFromFile(const std::string& path) {
   InstallCrashHandler("dumpfile");
   const std::string text = SdkLogger::Instance().ReadFileText(path);
   const int result = KELO_initJson(text.c_str());
-  KELO_LOG_TAG(kLogKey, LogTag::kInit,
-               "[CALL]KELO_init, load " << path << ", config= " << MaskPassword(text) << ", ret= " << result);
+  KELO_LOG_TAG_MULTILINE(kLogKey, LogTag::kInit,
+                         "[CALL]KELO_init, load " << logtext::Escaped(path) << ", config= " << MaskPassword(text)
+                                                  << ", ret= " << result);
   return result;
 }
 
@@ -195,15 +198,15 @@ KELO_API const char* KELO_getVersion(void) { return kSdkVersion; }
 KELO_API int KELO_init(void) { return InitFromFile("./config.json"); }
 
 KELO_API int KELO_initJsonPath(const char* path) {
-  if (NullParam("KELO_initJsonPath", "path", path)) return kStatusNullParam;
+  if (NullParam("KELO_initJsonPath", "path", path)) return KELO_ERR_NULL_PARAM;
   return InitFromFile(path);
 }
 
 KELO_API int KELO_initJson(const char* json) {
-  if (NullParam("KELO_initJson", "json", json)) return kStatusNullParam;
+  if (NullParam("KELO_initJson", "json", json)) return KELO_ERR_NULL_PARAM;
   if (g_init_flag.load()) {
     KELO_LOG(kLogWarning, "[CALL]KELO_initJson, repeat init, skip");
-    return kStatusRepeatInit;
+    return KELO_ERR_REPEAT_INIT;
   }
   std::lock_guard<std::mutex> lock(g_init_mutex);
   try {
@@ -212,7 +215,7 @@ KELO_API int KELO_initJson(const char* json) {
     // Nothing may leave the library: a failure inside becomes a failed start.
     KELO_LOG(kLogError, "[CALL]KELO_initJson, exception: " << e.what());
     KELO_destroy();
-    return kStatusSignalStart;
+    return KELO_ERR_SIGNAL_START;
   }
 }
 

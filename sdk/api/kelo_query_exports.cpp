@@ -8,7 +8,6 @@
 
 #include "api/export_frame.h"
 #include "kelo_remote.h"
-#include "log_text.h"
 #include "signal/kelo_signal_client.h"
 
 KELO_API const char* KELO_getGwList(void) {
@@ -19,7 +18,7 @@ KELO_API const char* KELO_getGwList(void) {
     return nullptr;
   }
   g_gw_list_text = client->GetGwList();
-  KELO_LOG_TAG(kLogKey, LogTag::kSignal, "[CALL]KELO_getGwList, res=" << logtext::Escaped(g_gw_list_text));
+  KELO_LOG_TAG(kLogKey, LogTag::kSignal, "[CALL]KELO_getGwList, res=" << g_gw_list_text);
   return g_gw_list_text.c_str();
 }
 
@@ -37,15 +36,15 @@ KELO_API const char* KELO_getGwInfo(const char* gwid) {
 
 KELO_API int KELO_I4202ARGB(unsigned char* argb, const unsigned char* i420, int src_width, int src_height,
                             int dst_width, int dst_height) {
-  if (!argb || !i420) return kStatusNotInitialised;
+  if (!argb || !i420) return KELO_ERR_NOT_INIT;
   // The target frame must be sizeable: positive sides and dw × dh × 3 within int32.
   if (dst_width <= 0 || dst_height <= 0 ||
       static_cast<int64_t>(dst_width) * dst_height * 3 > std::numeric_limits<int32_t>::max()) {
-    return -1;
+    return KELO_ERR_FAILED;
   }
   if (src_width <= 0 || src_height <= 0 ||
       static_cast<int64_t>(src_width) * src_height * 3 > std::numeric_limits<int32_t>::max()) {
-    return -1;
+    return KELO_ERR_FAILED;
   }
   const int32_t src_n = src_width * src_height;
   const int32_t src_half = src_width / 2;
@@ -59,7 +58,7 @@ KELO_API int KELO_I4202ARGB(unsigned char* argb, const unsigned char* i420, int 
   // part, so neither side is passed.
   const size_t scaled_bytes = static_cast<size_t>(dst_n) * 3 / 2 + 2 * static_cast<size_t>(dst_width) + 2;
   std::unique_ptr<uint8_t[]> scaled(new (std::nothrow) uint8_t[scaled_bytes]);
-  if (!scaled) return -1;
+  if (!scaled) return KELO_ERR_FAILED;
   uint8_t* dst_y = scaled.get();
   uint8_t* dst_u = dst_y + dst_n;
   uint8_t* dst_v = dst_y + dst_n + (dst_half * dst_height) / 2;

@@ -2,7 +2,7 @@
 // the session manager (and goes with it).
 #include "api/export_frame.h"
 #include "kelo_remote.h"
-#include "manager/kelo_manager_interface.h"
+#include "manager/core/kelo_manager_interface.h"
 
 namespace {
 
@@ -34,8 +34,7 @@ KELO_API int KELO_registerLogCallback(void* user_data, LogCallbackFn cb) {
 
 KELO_API void KELO_registerRemoteFrameCallback(void* user_data, RemoteFrameCallbackFn cb, int format) {
   RegisterInManager<RemoteFrameCallbackFn>("KELO_registerRemoteFrameCallback", [&](KeloManagerInterface& m) {
-    m.remote_frame_cb = {user_data, cb};
-    m.set_frame_format(format);
+    m.SetFrameOutput(user_data, cb, format);
   });
 }
 

@@ -21,7 +21,7 @@
 #include "common/kelo_thread.h"
 #include "common/sdk_logger.h"
 #include "common/version_info.h"
-#include "manager/kelo_manager_interface.h"
+#include "manager/core/kelo_manager_interface.h"
 #include "signal/kelo_signal_client.h"
 
 SdkLoggerOwner g_logger_owner;

@@ -113,9 +113,9 @@ class KeloThread : public ThreadSingle {
   }
 
   // Posts the task and does not wait; its result and any exception are lost. Two debug lines.
-  // Nobody waits, so no future is made: the task is queued as it is (one allocation, where a
-  // packaged task and its shared state take several), and on the worker itself it runs at once,
-  // as Post does.
+  // Nobody waits, so no future is made: the task is queued as it is (inside its queue entry when
+  // it is small, so without an allocation, where a packaged task and its shared state take
+  // several), and on the worker itself it runs at once, as Post does.
   template <typename F>
   void ASync(F&& task, const char* task_name) {
     const int64_t start_ms = GetSteadyTimeMs();

@@ -5,7 +5,10 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
+
+#include "log_text.h"
 
 namespace {
 
@@ -24,6 +27,34 @@ void LogPlain(spdlog::logger* logger, spdlog::level::level_enum lvl, const char*
   if (!logger) return;
   // The text goes in as a finished message, never as a format string: a "{}" in it stays as is.
   logger->log(spdlog::source_loc{}, lvl, spdlog::string_view_t(text));
+}
+
+// The line as it may be written: text itself when nothing in it needs an escape, else its safe
+// form in storage. keep_breaks keeps line breaks ("\r", "\n") and tabs.
+const char* SafeLine(const char* text, bool keep_breaks, std::string& storage) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text);
+  const size_t size = std::strlen(text);
+  size_t i = 0;
+  while (i < size) {
+    const unsigned char c = bytes[i];
+    if (c < 0x80) {
+      if (logtext::detail::NeedsEscape(c) && !(keep_breaks && (c == '\n' || c == '\r' || c == '\t'))) break;
+      ++i;
+    } else {
+      const size_t length = logtext::detail::Utf8SequenceLength(bytes + i, size - i);
+      if (length == 0) break;
+      i += length;
+    }
+  }
+  if (i == size) return text;
+  storage.assign(text, i);
+  while (i < size) {
+    const size_t run = keep_breaks ? std::strcspn(text + i, "\r\n\t") : size - i;
+    logtext::AppendEscaped(storage, text + i, run);
+    i += run;
+    if (i < size) storage += text[i++];  // a kept break
+  }
+  return storage.c_str();
 }
 
 SdkLogger* g_instance = nullptr;
@@ -86,6 +117,17 @@ void SdkLogger::SnapshotFiles(std::shared_ptr<spdlog::logger>* runinfo,
 
 void SdkLogger::Write(const char* text, int32_t level) {
   if (!text) return;
+  std::string storage;
+  WriteSafe(SafeLine(text, false, storage), level);
+}
+
+void SdkLogger::WriteMultiLine(const char* text, int32_t level) {
+  if (!text) return;
+  std::string storage;
+  WriteSafe(SafeLine(text, true, storage), level);
+}
+
+void SdkLogger::WriteSafe(const char* text, int32_t level) {
   LogCallbackFn cb;
   void* user_data;
   {

@@ -70,9 +70,16 @@ class SdkLogger {
            log_callback_.load(std::memory_order_relaxed) != nullptr;
   }
 
-  // Hands one finished line to the callback and the log files by level (see LogLevel).
+  // Hands one finished line to the callback and the log files by level (see LogLevel). The line
+  // is written as one line: control characters are escapes ("\n", "\x1b", ...) and broken UTF-8
+  // is U+FFFD (logtext::Escaped), so text from outside that it quotes can never start a line.
   void Write(const char* text, int32_t level);
   void Write(const std::string& text, int32_t level) { Write(text.c_str(), level); }
+  // The same for the few texts of the library's own that span lines (the version banner, the
+  // configuration, formatted JSON it prints): their line breaks ("\r", "\n") and tabs are kept, every other
+  // control character and broken UTF-8 is escaped as Write does.
+  void WriteMultiLine(const char* text, int32_t level);
+  void WriteMultiLine(const std::string& text, int32_t level) { WriteMultiLine(text.c_str(), level); }
 
   // Where a line goes when its writer chooses each destination itself (the media library's lines):
   // the callback level (0: not called), and the level in each file (kNone: not written).
@@ -109,6 +116,8 @@ class SdkLogger {
   void ReleaseLoggers(bool unregister);
 
  private:
+  // Hands a line already made safe to the callback and the files.
+  void WriteSafe(const char* text, int32_t level);
   // The two file loggers as they stand; both null while writing to files is off.
   void SnapshotFiles(std::shared_ptr<spdlog::logger>* runinfo, std::shared_ptr<spdlog::logger>* daily) const;
   std::shared_ptr<spdlog::logger> CreateLogger(const char* name, const std::string& path);
@@ -149,18 +158,26 @@ class SdkLoggerOwner {
 void LogPrintf(int32_t level, const char* source, int line, const char* format, ...)
     __attribute__((format(printf, 4, 5)));
 
-#define KELO_LOG_WITH_PREFIX(logger, level, prefix, message)   \
-  do {                                                         \
-    SdkLogger& kelo_log_target_ = (logger);                    \
-    if (kelo_log_target_.Active()) {                           \
-      std::ostringstream kelo_log_stream_;                     \
-      kelo_log_stream_ << prefix << message;                   \
-      kelo_log_target_.Write(kelo_log_stream_.str(), (level)); \
-    }                                                          \
+#define KELO_LOG_WRITE_WITH(logger, write, level, prefix, message) \
+  do {                                                             \
+    SdkLogger& kelo_log_target_ = (logger);                        \
+    if (kelo_log_target_.Active()) {                               \
+      std::ostringstream kelo_log_stream_;                         \
+      kelo_log_stream_ << prefix << message;                       \
+      kelo_log_target_.write(kelo_log_stream_.str(), (level));     \
+    }                                                              \
   } while (0)
+#define KELO_LOG_WITH_PREFIX(logger, level, prefix, message) \
+  KELO_LOG_WRITE_WITH(logger, Write, level, prefix, message)
 
 // One line "Module[kelo] : " + message, formatted only when logging is active.
 #define KELO_LOG(level, message) KELO_LOG_WITH_PREFIX(SdkLogger::Instance(), level, kLogPrefix, message)
 // One line "Module[<tag>] : " + message, formatted only when logging is active.
 #define KELO_LOG_TAG(level, tag, message) \
   KELO_LOG_WITH_PREFIX(SdkLogger::Instance(), level, LogPrefix(tag), message)
+// The same for a text of the library's own that spans lines (SdkLogger::WriteMultiLine): any text
+// from outside in it must be escaped by the site (logtext::Escaped).
+#define KELO_LOG_MULTILINE(level, message) \
+  KELO_LOG_WRITE_WITH(SdkLogger::Instance(), WriteMultiLine, level, kLogPrefix, message)
+#define KELO_LOG_TAG_MULTILINE(level, tag, message) \
+  KELO_LOG_WRITE_WITH(SdkLogger::Instance(), WriteMultiLine, level, LogPrefix(tag), message)

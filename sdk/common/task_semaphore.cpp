@@ -3,9 +3,14 @@
 #include <chrono>
 
 void TaskSemaphore::Post() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  ++count_;
-  cv_.notify_one();
+  bool wake = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    // Only a count that was 0 may have a waiter asleep; a pending count has woken it already.
+    wake = count_++ == 0;
+  }
+  // Outside the lock, so the woken waiter does not block on it at once.
+  if (wake) cv_.notify_one();
 }
 
 void TaskSemaphore::Wait() {

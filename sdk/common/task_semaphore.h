@@ -1,12 +1,12 @@
 #pragma once
-// Counting semaphore that wakes a task thread's worker.
+// Counting semaphore that wakes a task thread's worker (its one waiter).
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
 
 class TaskSemaphore {
  public:
-  // Counts one post and wakes one waiter.
+  // Counts one post and wakes the waiter when no earlier post is still pending.
   void Post();
   // Waits until a post is pending, then consumes it.
   void Wait();

@@ -64,7 +64,33 @@ void MaskSecrets(cJSON* node) {
   }
 }
 
+// Masks the text members called name below node; true when one was found.
+bool MaskMembers(cJSON* node, const char* name) {
+  bool found = false;
+  for (cJSON* child = node->child; child != nullptr; child = child->next) {
+    if (NameIs(child, name) && cJSON_IsString(child) && child->valuestring != nullptr) {
+      cJSON_SetValuestring(child, MaskSecret(child->valuestring).c_str());
+      found = true;
+    } else if (cJSON_IsObject(child) || cJSON_IsArray(child)) {
+      found = MaskMembers(child, name) || found;
+    }
+  }
+  return found;
+}
+
 }  // namespace
+
+std::string MaskSecret(const std::string& secret) {
+  if (secret.empty()) return secret;
+  return secret.substr(0, 4) + kMask;
+}
+
+std::string MaskJsonMember(const std::string& json_text, const char* name) {
+  std::unique_ptr<cJSON, decltype(&cJSON_Delete)> root(cJSON_Parse(json_text.c_str()), &cJSON_Delete);
+  if (!root || !MaskMembers(root.get(), name)) return json_text;
+  std::unique_ptr<char, decltype(&cJSON_free)> printed(cJSON_PrintUnformatted(root.get()), &cJSON_free);
+  return printed ? std::string(printed.get()) : std::string();
+}
 
 std::string FormatIntArray(const int32_t* values, int32_t count) {
   if (values == nullptr || count <= 0) return "[]";

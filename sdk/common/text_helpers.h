@@ -16,6 +16,14 @@ std::string FormatIntVector(const std::vector<int32_t>& values);
 // "" when the text is not valid JSON.
 std::string MaskPassword(const std::string& json_text);
 
+// A secret as log lines show it: its first four characters, then "******" (empty stays empty).
+std::string MaskSecret(const std::string& secret);
+
+// The JSON text with the text value of every member called name (any letter case, at any depth)
+// shown as MaskSecret shows it, printed unformatted; the text as it is when it is not JSON or
+// holds no such member.
+std::string MaskJsonMember(const std::string& json_text, const char* name);
+
 // Replaces every occurrence of from in target by to, left to right, never searching the
 // inserted text again. An empty from leaves target unchanged.
 void ReplaceAll(std::string& target, const std::string& from, const std::string& to);

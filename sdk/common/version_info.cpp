@@ -88,7 +88,7 @@ std::string VersionInfo::BannerText() const {
   return buffer;
 }
 
-void VersionInfo::PrintBanner() { KELO_LOG_TAG(kLogKey, LogTag::kInit, BannerText()); }
+void VersionInfo::PrintBanner() { KELO_LOG_TAG_MULTILINE(kLogKey, LogTag::kInit, BannerText()); }
 
 std::string VersionInfo::GetSdkTag() const {
   std::lock_guard<std::mutex> lock(mutex_);

@@ -4,12 +4,9 @@
 #include <utility>
 
 #include "common/sdk_logger.h"
+#include "remote/remote_reports.h"
+#include "common/text_helpers.h"
 #include "strova_api.h"
-
-namespace {
-constexpr int32_t kNoEngine = static_cast<int32_t>(0xfc000001);
-constexpr int32_t kSignalDataRefused = static_cast<int32_t>(0xfcfffffc);
-}  // namespace
 
 KeloRemoteImplLumo::KeloRemoteImplLumo() { KELO_LOG(kLogInfo, "KeloRemoteImplLumo set pc update mode 1"); }
 
@@ -83,22 +80,27 @@ bool KeloRemoteImplLumo::LookUp(const void* user_data, EngineInfo* info) const {
 
 int32_t KeloRemoteImplLumo::rtcCreateMediaEngine(const std::string& gwid, std::vector<int32_t> stream_ids,
                                                  bool use_external_decoder, int32_t connect_mode) {
-  for (int32_t stream : stream_ids) CreateEngine(gwid, stream, connect_mode, use_external_decoder);
-  if (audio_up_) CreateEngine(user_id_, kAudioUpStream, connect_mode, use_external_decoder);
-  if (audio_down_) CreateEngine(gwid, kAudioDownStream, connect_mode, use_external_decoder);
-  CreateEngine(gwid, kDataStream, connect_mode, use_external_decoder);
-  return 0;
+  bool made = true;
+  for (int32_t stream : stream_ids) made = CreateEngine(gwid, stream, connect_mode, use_external_decoder) && made;
+  if (audio_up_) made = CreateEngine(user_id_, kAudioUpStream, connect_mode, use_external_decoder) && made;
+  if (audio_down_) made = CreateEngine(gwid, kAudioDownStream, connect_mode, use_external_decoder) && made;
+  made = CreateEngine(gwid, kDataStream, connect_mode, use_external_decoder) && made;
+  return made ? 0 : KELO_ERR_CONNECT_TASK;
 }
 
-void KeloRemoteImplLumo::CreateEngine(const std::string& key, int32_t stream, int32_t connect_mode,
+bool KeloRemoteImplLumo::CreateEngine(const std::string& key, int32_t stream, int32_t connect_mode,
                                       bool use_external_decoder) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   auto& streams = engines_[key];
-  if (streams.count(stream)) return;  // the audio-up engine is shared by every gateway
+  if (streams.count(stream)) return true;  // the audio-up engine is shared by every gateway
   auto wrap = std::make_shared<EngineWrap>();
   wrap->user_id = user_id_;
   wrap->connect_mode = connect_mode;
-  wrap->engine = CreateStrovaEngineLumo(config_.dc_double_trans_enable != 0, config_.media_trans_mode, 0);
+  wrap->engine = factories_.lumo(config_.dc_double_trans_enable != 0, config_.media_trans_mode, 0);
+  if (!wrap->engine) {
+    KELO_LOG(kLogError, "KeloRemoteImplLumo::CreateEngine, engine not created, gwid=" << key << ", stream_id=" << stream);
+    return false;
+  }
   wrap->engine->RegisterMediaObserver(this, wrap.get());
   wrap->engine->AddTransAddr(1, 0, "0.0.0.0");
   wrap->engine->UseExternalDecoder(use_external_decoder);
@@ -107,6 +109,7 @@ void KeloRemoteImplLumo::CreateEngine(const std::string& key, int32_t stream, in
   streams[stream] = wrap;
   KELO_LOG(kLogInfo, "create engine, gwid=" << key << ", stream_id=" << stream << ", roomId=" << wrap->room_id
                                             << ", userId=" << wrap->user_id);
+  return true;
 }
 
 int32_t KeloRemoteImplLumo::rtcCreateAudioChannel(const std::string&, bool external) {
@@ -159,7 +162,7 @@ void KeloRemoteImplLumo::internalJoin(const std::string& key, int32_t stream) {
       return;
     }
   }
-  KELO_LOG(kLogInfo, "KeloRemoteImplLumo::internalJoin, gwid=" << key << ", rtc_config=" << room.lumo_data);
+  KELO_LOG(kLogInfo, "KeloRemoteImplLumo::internalJoin, gwid=" << key << ", rtc_config=" << MaskSecret(room.lumo_data));
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   KELO_LOG(kLogInfo, "KeloRemoteImplLumo::internalJoin, gwid=" << key << ", stream_id=" << stream);
   auto wrap = FindEngine(key, stream);
@@ -206,47 +209,44 @@ int32_t KeloRemoteImplLumo::internalPublishAudio() {
 }
 
 void KeloRemoteImplLumo::TakeEngines(const std::map<int32_t, std::shared_ptr<EngineWrap>>& streams,
-                                     std::vector<quvix::IMediaEngine*>* engines) {
+                                     std::vector<std::shared_ptr<EngineWrap>>* wraps) {
   for (const auto& entry : streams) {
     engine_infos_.erase(entry.second.get());
-    engines->push_back(entry.second->engine);
+    wraps->push_back(entry.second);
   }
 }
-
-namespace {
-void LeaveAndDestroy(const std::vector<quvix::IMediaEngine*>& engines) {
-  for (quvix::IMediaEngine* engine : engines) {
-    if (!engine) continue;
-    engine->Leave();
-    DestroyStrovaEngine(engine);
-  }
-}
-}  // namespace
 
 int32_t KeloRemoteImplLumo::rtcDestroyMediaEngine(const std::string& gwid) {
-  std::vector<quvix::IMediaEngine*> engines;
+  std::vector<std::shared_ptr<EngineWrap>> wraps;
   {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     auto it = engines_.find(gwid);
     if (it != engines_.end()) {
-      TakeEngines(it->second, &engines);
+      TakeEngines(it->second, &wraps);
       engines_.erase(it);
     }
   }
-  LeaveAndDestroy(engines);
+  remote_reports::LeaveAndDestroy(wraps);
   return 0;
 }
 
 void KeloRemoteImplLumo::rtcDestroyAll() {
   KELO_LOG(kLogInfo, "rtcDestroyAll, release all engine start");
-  std::vector<quvix::IMediaEngine*> engines;
+  std::vector<std::shared_ptr<EngineWrap>> wraps;
   {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
-    for (const auto& entry : engines_) TakeEngines(entry.second, &engines);
+    for (const auto& entry : engines_) TakeEngines(entry.second, &wraps);
     engines_.clear();
   }
-  LeaveAndDestroy(engines);
+  remote_reports::LeaveAndDestroy(wraps);
   KELO_LOG(kLogInfo, "rtcDestroyAll, release all engine end");
+}
+
+void KeloRemoteImplLumo::AttachFrameRoutes(const std::string& gwid, std::shared_ptr<const GatewayRoutes> routes) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  auto it = engines_.find(gwid);
+  if (it == engines_.end()) return;
+  for (const auto& entry : it->second) std::atomic_store(&entry.second->routes, routes);
 }
 
 // ---- Media operations. ----
@@ -270,15 +270,15 @@ int32_t KeloRemoteImplLumo::rtcSendCustomDataViaSignal(const std::string& gwid, 
                                                        int32_t length) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   quvix::IMediaEngine* engine = EngineOf(gwid, kDataStream);
-  if (!engine) return kNoEngine;
-  return engine->SendCustomDataViaSignal(data, length, gwid.c_str()) ? 1 : kSignalDataRefused;
+  if (!engine) return KELO_ERR_NO_CARRIER;
+  return engine->SendCustomDataViaSignal(data, length, gwid.c_str()) ? 1 : KELO_ERR_SIGNAL_DATA_REFUSED;
 }
 
 int32_t KeloRemoteImplLumo::rtcSendCustomDataViaDataChannel(const std::string& gwid, const uint8_t* data,
                                                             int32_t length, bool reliable, bool framed) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   quvix::IMediaEngine* engine = EngineOf(gwid, kDataStream);
-  if (!engine) return kNoEngine;
+  if (!engine) return KELO_ERR_NO_CARRIER;
   DataChannelParam options;
   options.reliable = reliable;
   options.max_retrans_times = 0;

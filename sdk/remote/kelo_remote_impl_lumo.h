@@ -22,6 +22,9 @@ class KeloRemoteImplLumo : public IMediaObserver, public KeloRemoteInterface {
     std::string user_id;
     std::string room_id;
     int32_t connect_mode = 2;
+    // The gateway's frame routes (std::atomic_load / std::atomic_store: the engine's threads read
+    // them for every frame). The wrap outlives its engine, so a callback's user data stays valid.
+    std::shared_ptr<const GatewayRoutes> routes;
   };
   // What an engine is for.
   struct EngineInfo {
@@ -43,6 +46,8 @@ class KeloRemoteImplLumo : public IMediaObserver, public KeloRemoteInterface {
   int32_t rtcCreateMediaEngine(const std::string& gwid, std::vector<int32_t> stream_ids, bool use_external_decoder,
                                int32_t connect_mode) override;
   int32_t rtcDestroyMediaEngine(const std::string& gwid) override;
+  // Every engine of the gateway (its stream, data and audio-down engines) gets the routes.
+  void AttachFrameRoutes(const std::string& gwid, std::shared_ptr<const GatewayRoutes> routes) override;
   void rtcDestroyAll() override;
   int32_t rtcStart(const std::string& gwid, std::vector<int32_t> stream_ids) override;
   int32_t rtcCreateAudioChannel(const std::string& gwid, bool external) override;
@@ -110,7 +115,8 @@ class KeloRemoteImplLumo : public IMediaObserver, public KeloRemoteInterface {
   std::recursive_mutex& adapter_lock() { return mutex_; }
 
  private:
-  void CreateEngine(const std::string& key, int32_t stream, int32_t connect_mode, bool use_external_decoder);
+  // False when strova made no engine (the line is logged).
+  bool CreateEngine(const std::string& key, int32_t stream, int32_t connect_mode, bool use_external_decoder);
   int32_t internalPublishAudio();
   // The engine's information when the user data names a known engine (copied under the lock).
   bool LookUp(const void* user_data, EngineInfo* info) const;
@@ -119,9 +125,10 @@ class KeloRemoteImplLumo : public IMediaObserver, public KeloRemoteInterface {
   void RetryJoin(void* user_data);
   void OnJoinSucceeded(void* user_data);
   void onDataChannelReadyToConnect(const std::string& gwid);
-  // Removes every engine of the map entry from the information map; the caller holds the lock.
+  // Removes every engine of the map entry from the information map and adds its wrap to wraps
+  // (kept until the engine is destroyed); the caller holds the lock.
   void TakeEngines(const std::map<int32_t, std::shared_ptr<EngineWrap>>& streams,
-                   std::vector<quvix::IMediaEngine*>* engines);
+                   std::vector<std::shared_ptr<EngineWrap>>* wraps);
 
   const std::string data_channel_id_ = "dummy-audio";
   mutable std::recursive_mutex mutex_;

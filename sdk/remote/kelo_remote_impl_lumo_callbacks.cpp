@@ -24,8 +24,8 @@ void KeloRemoteImplLumo::onMediaEngineState(MediaEngineState state, void* userDa
 void KeloRemoteImplLumo::onCaptureVideoFrame(const char*, const VideoFrame&, const char*, void*) {}
 
 void KeloRemoteImplLumo::onRemoteVideoFrame(const char* userId, const VideoFrame& frame, const char* channelId,
-                                            void*) {
-  ForwardVideoFrame(observer_, userId, frame, channelId);
+                                            void* userData) {
+  ForwardVideoFrame(observer_, userId, frame, channelId, RoutesOf<EngineWrap>(userData).get());
 }
 
 void KeloRemoteImplLumo::onRemoteAudioFrame(const char* userId, const AudioFrame& frame, const char*, void*) {
@@ -34,10 +34,10 @@ void KeloRemoteImplLumo::onRemoteAudioFrame(const char* userId, const AudioFrame
 
 // Lumo packets carry the local receive time instead of the media clock.
 void KeloRemoteImplLumo::onRemoteEncodedVideo(const char* userId, const MediaPacket& packet, const char* channelId,
-                                              MediaChannelType, void*) {
+                                              MediaChannelType, void* userData) {
   MediaPacket stamped = packet;
   stamped.timestamp = GetSteadyTimeMs();
-  ForwardEncodedVideo(observer_, userId, stamped, channelId);
+  ForwardEncodedVideo(observer_, userId, stamped, channelId, RoutesOf<EngineWrap>(userData).get());
 }
 
 void KeloRemoteImplLumo::onRemoteEncodedAudio(const char* userId, const MediaPacket& packet, const char*,

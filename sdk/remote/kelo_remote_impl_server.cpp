@@ -4,12 +4,8 @@
 #include <utility>
 
 #include "common/sdk_logger.h"
+#include "remote/remote_reports.h"
 #include "strova_api.h"
-
-namespace {
-// Both results of a refused custom-data send over the room signalling.
-constexpr int32_t kSignalDataRefused = static_cast<int32_t>(0xfcfffffc);
-}  // namespace
 
 KeloRemoteImplServer::KeloRemoteImplServer() { KELO_LOG(kLogInfo, "KeloRemoteImplServer set pc update mode 0"); }
 
@@ -66,7 +62,11 @@ int32_t KeloRemoteImplServer::rtcCreateMediaEngine(const std::string& gwid, std:
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   if (HasEngine(gwid)) return 0;
   auto wrap = std::make_shared<EngineWrap>();
-  wrap->engine = CreateStrovaEngine(config_.dc_double_trans_enable != 0, config_.media_trans_mode);
+  wrap->engine = factories_.server(config_.dc_double_trans_enable != 0, config_.media_trans_mode);
+  if (!wrap->engine) {
+    KELO_LOG(kLogError, "KeloRemoteImplServer::rtcCreateMediaEngine, engine not created, gwid=" << gwid);
+    return KELO_ERR_CONNECT_TASK;
+  }
   wrap->gwid = gwid;
   wrap->user_id = user_id_;
   wrap->connect_mode = connect_mode;
@@ -149,36 +149,35 @@ void KeloRemoteImplServer::internalJoin(const std::string& gwid, int32_t stream)
 }
 
 int32_t KeloRemoteImplServer::rtcDestroyMediaEngine(const std::string& gwid) {
-  quvix::IMediaEngine* engine = nullptr;
+  std::vector<std::shared_ptr<EngineWrap>> wraps;
   {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     auto it = engines_.find(gwid);
     if (it != engines_.end()) {
-      engine = it->second->engine;
+      wraps.push_back(it->second);
       engines_.erase(it);
     }
   }
-  if (engine) {
-    engine->Leave();
-    DestroyStrovaEngine(engine);
-  }
+  remote_reports::LeaveAndDestroy(wraps);
   return 0;
 }
 
 void KeloRemoteImplServer::rtcDestroyAll() {
   KELO_LOG(kLogInfo, "rtcDestroyAll, release all engine start");
-  std::vector<quvix::IMediaEngine*> engines;
+  std::vector<std::shared_ptr<EngineWrap>> wraps;
   {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
-    for (const auto& entry : engines_) engines.push_back(entry.second->engine);
+    for (const auto& entry : engines_) wraps.push_back(entry.second);
     engines_.clear();
   }
-  for (quvix::IMediaEngine* engine : engines) {
-    if (!engine) continue;
-    engine->Leave();
-    DestroyStrovaEngine(engine);
-  }
+  remote_reports::LeaveAndDestroy(wraps);
   KELO_LOG(kLogInfo, "rtcDestroyAll, release all engine end");
+}
+
+void KeloRemoteImplServer::AttachFrameRoutes(const std::string& gwid, std::shared_ptr<const GatewayRoutes> routes) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  auto it = engines_.find(gwid);
+  if (it != engines_.end()) std::atomic_store(&it->second->routes, std::move(routes));
 }
 
 // ---- Media operations. ----
@@ -201,7 +200,7 @@ int32_t KeloRemoteImplServer::rtcSendCustomDataViaSignal(const std::string& gwid
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   quvix::IMediaEngine* engine = FindEngine(gwid);
   if (!engine) return 0;
-  return engine->SendCustomDataViaSignal(data, length, gwid.c_str()) ? 1 : kSignalDataRefused;
+  return engine->SendCustomDataViaSignal(data, length, gwid.c_str()) ? 1 : KELO_ERR_SIGNAL_DATA_REFUSED;
 }
 
 int32_t KeloRemoteImplServer::rtcSendCustomDataViaDataChannel(const std::string& gwid, const uint8_t* data,

@@ -19,6 +19,9 @@ class KeloRemoteImplServer : public IMediaObserver, public KeloRemoteInterface {
     std::string user_id;
     std::string gwid;
     int32_t connect_mode = 2;
+    // The gateway's frame routes (std::atomic_load / std::atomic_store: the engine's threads read
+    // them for every frame). The wrap outlives its engine, so a callback's user data stays valid.
+    std::shared_ptr<const GatewayRoutes> routes;
   };
 
   KeloRemoteImplServer();
@@ -30,6 +33,7 @@ class KeloRemoteImplServer : public IMediaObserver, public KeloRemoteInterface {
   int32_t rtcCreateMediaEngine(const std::string& gwid, std::vector<int32_t> stream_ids, bool use_external_decoder,
                                int32_t connect_mode) override;
   int32_t rtcDestroyMediaEngine(const std::string& gwid) override;
+  void AttachFrameRoutes(const std::string& gwid, std::shared_ptr<const GatewayRoutes> routes) override;
   void rtcDestroyAll() override;
   int32_t rtcStart(const std::string& gwid, std::vector<int32_t> stream_ids) override;
   int32_t rtcCreateAudioChannel(const std::string& gwid, bool external) override;

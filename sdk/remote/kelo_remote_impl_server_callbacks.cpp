@@ -21,8 +21,8 @@ void KeloRemoteImplServer::onMediaEngineState(MediaEngineState state, void* user
 void KeloRemoteImplServer::onCaptureVideoFrame(const char*, const VideoFrame&, const char*, void*) {}
 
 void KeloRemoteImplServer::onRemoteVideoFrame(const char* userId, const VideoFrame& frame, const char* channelId,
-                                              void*) {
-  ForwardVideoFrame(observer_, userId, frame, channelId);
+                                              void* userData) {
+  ForwardVideoFrame(observer_, userId, frame, channelId, RoutesOf<EngineWrap>(userData).get());
 }
 
 void KeloRemoteImplServer::onRemoteAudioFrame(const char* userId, const AudioFrame& frame, const char*, void*) {
@@ -30,8 +30,8 @@ void KeloRemoteImplServer::onRemoteAudioFrame(const char* userId, const AudioFra
 }
 
 void KeloRemoteImplServer::onRemoteEncodedVideo(const char* userId, const MediaPacket& packet,
-                                                const char* channelId, MediaChannelType, void*) {
-  ForwardEncodedVideo(observer_, userId, packet, channelId);
+                                                const char* channelId, MediaChannelType, void* userData) {
+  ForwardEncodedVideo(observer_, userId, packet, channelId, RoutesOf<EngineWrap>(userData).get());
 }
 
 void KeloRemoteImplServer::onRemoteEncodedAudio(const char* userId, const MediaPacket& packet, const char*,

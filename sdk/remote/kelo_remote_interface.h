@@ -8,8 +8,11 @@
 #include <vector>
 
 #include "api/init_config.h"
+#include "kelo_remote.h"
 #include "common/build_constants.h"  // kLocalAudioChannelId, kVideoChannelPrefix
+#include "manager/shared/frame_route.h"
 #include "remote/kelo_remote_observer.h"
+#include "strova_api.h"
 #include "strova_types.h"
 
 // "track_video" + stream id.
@@ -20,6 +23,7 @@ int32_t StreamIdOfChannel(const char* channel_id);
 
 class KeloRemoteInterface {
  public:
+  // KELO_ERR_CONNECT_TASK when strova made no engine (the factory gave null).
   virtual int32_t rtcCreateMediaEngine(const std::string& gwid, std::vector<int32_t> stream_ids,
                                        bool use_external_decoder, int32_t connect_mode) = 0;
   virtual int32_t rtcDestroyMediaEngine(const std::string& gwid) = 0;
@@ -45,6 +49,19 @@ class KeloRemoteInterface {
   virtual void rtcSetRecordDevice(const std::string& gwid, const std::string& device) = 0;
   virtual void internalJoin(const std::string& key, int32_t stream) = 0;
 
+  // The factories the adapters make their engines with: strova's, unless a test puts in its own.
+  struct EngineFactories {
+    quvix::IMediaEngine* (*server)(bool data_double_trans, int multi_trans_mode) = &CreateStrovaEngine;
+    quvix::IMediaEngine* (*lumo)(bool data_double_trans, int multi_trans_mode, int turn_mode) = &CreateStrovaEngineLumo;
+  };
+  void SetEngineFactories(const EngineFactories& factories) { factories_ = factories; }
+
+  // The frame routes of a gateway's windows, kept current by the registry: the adapter hands each
+  // frame of a stream with a window on along its route (KeloRemoteObserver::rtcOnRouteVideoFrame).
+  // Called after rtcCreateMediaEngine, before the engine joins its room; adapters without an
+  // engine of the gateway ignore it.
+  virtual void AttachFrameRoutes(const std::string& gwid, std::shared_ptr<const GatewayRoutes> routes) {}
+
   // Set by the manager before it connects any gateway; they take no lock.
   virtual void SetObserver(std::weak_ptr<KeloRemoteObserver> observer);
   virtual void SetUserId(const std::string& user_id);
@@ -67,4 +84,5 @@ class KeloRemoteInterface {
   bool audio_up_ = false;
   bool audio_down_ = true;
   InitConfig config_;
+  EngineFactories factories_;
 };

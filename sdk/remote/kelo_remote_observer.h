@@ -6,9 +6,10 @@
 #include <vector>
 
 #include "IMediaObserver.h"
-#include "manager/kelo_manager_interface.h"
-#include "manager/media_report.h"
-#include "manager/report_types.h"
+#include "manager/core/kelo_manager_interface.h"
+#include "manager/shared/frame_route.h"
+#include "manager/shared/media_report.h"
+#include "manager/shared/report_types.h"
 #include "strova_types.h"
 
 // The room configuration a public-cloud join uses: its signalling addresses and the opaque data
@@ -43,6 +44,15 @@ class KeloRemoteObserver : public IMediaObserver {
                                                  bool reliable) = 0;
   virtual int32_t rtcOnRemoteAudioFrame(const std::string& gwid, const AudioFrame& frame) = 0;
   virtual void rtcOnRemoteVideoFrame(const std::string& gwid, int32_t stream_id, const VideoFrame& frame) = 0;
+  // A decoded frame and an encoded video packet of a stream with a window, along the route its
+  // window's subscription fixed (KeloRemoteInterface::AttachFrameRoutes): nothing is looked up per
+  // frame. Without an override they go on by ids.
+  virtual void rtcOnRouteVideoFrame(const FrameRoutePtr& route, const VideoFrame& frame) {
+    rtcOnRemoteVideoFrame(route->gwid, route->stream_id, frame);
+  }
+  virtual void rtcOnRouteEncodedVideo(const FrameRoutePtr& route, const MediaPacket& packet) {
+    rtcOnRemoteEncodedVideo(route->gwid, route->stream_id, packet);
+  }
   virtual void rtcOnRemoteVideoAdded(const std::string& gwid, int32_t stream_id) = 0;
   virtual void rtcOnRemoteAudioAdded(const std::string& gwid) = 0;
   virtual void rtcOnRemoveVideoRemoved(const std::string& gwid, int32_t stream_id) = 0;

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "common/sdk_logger.h"
-#include "manager/kelo_manager_interface.h"
+#include "manager/core/kelo_manager_interface.h"
 #include "remote/kelo_remote_interface.h"
 
 namespace remote_reports {
@@ -93,8 +93,18 @@ namespace {
 std::string Text(const char* text) { return text ? std::string(text) : std::string(); }
 }  // namespace
 
+FrameRoutePtr RouteOfFrame(const GatewayRoutes* routes, const char* user_id, const char* channel_id) {
+  if (!routes || !user_id) return nullptr;
+  FrameRoutePtr route = routes->Find(StreamIdOfChannel(channel_id));
+  return route && route->sender == user_id ? route : nullptr;
+}
+
 void ForwardVideoFrame(const std::weak_ptr<KeloRemoteObserver>& observer, const char* user_id,
-                       const VideoFrame& frame, const char* channel_id) {
+                       const VideoFrame& frame, const char* channel_id, const GatewayRoutes* routes) {
+  if (const FrameRoutePtr route = RouteOfFrame(routes, user_id, channel_id)) {
+    Notify(observer, [&](KeloRemoteObserver& o) { o.rtcOnRouteVideoFrame(route, frame); });
+    return;
+  }
   const int32_t stream_id = StreamIdOfChannel(channel_id);
   if (stream_id < 0) return;
   const std::string gwid = Text(user_id);
@@ -108,7 +118,11 @@ void ForwardAudioFrame(const std::weak_ptr<KeloRemoteObserver>& observer, const 
 }
 
 void ForwardEncodedVideo(const std::weak_ptr<KeloRemoteObserver>& observer, const char* user_id,
-                         const MediaPacket& packet, const char* channel_id) {
+                         const MediaPacket& packet, const char* channel_id, const GatewayRoutes* routes) {
+  if (const FrameRoutePtr route = RouteOfFrame(routes, user_id, channel_id)) {
+    Notify(observer, [&](KeloRemoteObserver& o) { o.rtcOnRouteEncodedVideo(route, packet); });
+    return;
+  }
   const int32_t stream_id = StreamIdOfChannel(channel_id);
   if (stream_id < 0) return;
   const std::string gwid = Text(user_id);

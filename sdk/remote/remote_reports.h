@@ -1,14 +1,16 @@
 #pragma once
-// The reports both adapters build alike from engine callbacks: join and leave events, engine
-// events, statistics entries and network statistics.
+// What both adapters do alike with engine callbacks: join and leave events, engine events,
+// statistics entries and network statistics, the pass-through of media (along a window's frame
+// route when it has one), and the teardown of their engines.
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "manager/report_types.h"
+#include "manager/shared/report_types.h"
 #include "remote/kelo_remote_interface.h"
 #include "remote/kelo_remote_observer.h"
+#include "strova_api.h"
 #include "strova_types.h"
 
 namespace remote_reports {
@@ -24,15 +26,19 @@ void ForwardStatistics(const std::weak_ptr<KeloRemoteObserver>& observer, const 
 // One record per entry (at most 10), each with its debug line.
 std::vector<NetworkStatInfo> NetworkStatList(const NetworkStatsArray* stats, const std::string* gwid,
                                           int32_t stream_key, bool audio_room);
+// The route of a frame from user_id on channel_id among a gateway's routes: that of the stream the
+// channel names, when the frame comes from the route's sender; null otherwise.
+FrameRoutePtr RouteOfFrame(const GatewayRoutes* routes, const char* user_id, const char* channel_id);
 // The pass-through callbacks both adapters share: the gateway id is the user id, the stream id
 // comes from the channel id; no lock, no lookup, the frame or packet handed on by reference.
-// A frame or packet of an empty channel id is dropped.
+// A frame or packet of an empty channel id is dropped. A video frame or packet with a route among
+// routes (RouteOfFrame) goes on along it, without a copy of its ids.
 void ForwardVideoFrame(const std::weak_ptr<KeloRemoteObserver>& observer, const char* user_id,
-                       const VideoFrame& frame, const char* channel_id);
+                       const VideoFrame& frame, const char* channel_id, const GatewayRoutes* routes = nullptr);
 void ForwardAudioFrame(const std::weak_ptr<KeloRemoteObserver>& observer, const char* user_id,
                        const AudioFrame& frame);
 void ForwardEncodedVideo(const std::weak_ptr<KeloRemoteObserver>& observer, const char* user_id,
-                         const MediaPacket& packet, const char* channel_id);
+                         const MediaPacket& packet, const char* channel_id, const GatewayRoutes* routes = nullptr);
 void ForwardEncodedAudio(const std::weak_ptr<KeloRemoteObserver>& observer, const char* user_id,
                          const MediaPacket& packet);
 void ForwardDataChannel(const std::weak_ptr<KeloRemoteObserver>& observer, const char* user_id, const char* data,
@@ -52,6 +58,23 @@ void ReportJoined(const std::weak_ptr<KeloRemoteObserver>& observer, const char*
 // Reports the leave event (Id 17); true when the user is not the operator.
 bool ReportLeave(const std::weak_ptr<KeloRemoteObserver>& observer, const char* user_id,
                  const std::string& own_user_id);
+// The frame routes of the engine whose wrap (an adapter's EngineWrap) is a callback's user data;
+// null without one.
+template <typename Wrap>
+std::shared_ptr<const GatewayRoutes> RoutesOf(const void* user_data) {
+  const auto* wrap = static_cast<const Wrap*>(user_data);
+  return wrap ? std::atomic_load(&wrap->routes) : nullptr;
+}
+// Each engine of the wraps leaves its room and is destroyed; the wraps, the user data of the
+// engines' callbacks, go after them (with the caller's list).
+template <typename Wrap>
+void LeaveAndDestroy(const std::vector<std::shared_ptr<Wrap>>& wraps) {
+  for (const auto& wrap : wraps) {
+    if (!wrap->engine) continue;
+    wrap->engine->Leave();
+    DestroyStrovaEngine(wrap->engine);
+  }
+}
 // Calls fn(observer) when the manager is still there.
 template <typename Fn>
 void Notify(const std::weak_ptr<KeloRemoteObserver>& observer, Fn&& fn) {

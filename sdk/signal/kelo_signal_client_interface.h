@@ -5,8 +5,8 @@
 #include <memory>
 #include <string>
 
-#include "manager/kelo_signal_client_callback.h"
-#include "manager/report_types.h"
+#include "manager/shared/kelo_signal_client_callback.h"
+#include "manager/shared/report_types.h"
 #include "signal/signal_state.h"
 
 class KeloSignalClientInterface {

@@ -8,9 +8,9 @@
 
 #include "common/clock_helpers.h"
 #include "common/sdk_logger.h"
-#include "log_text.h"
 #include "signal/kelo_signal_client.h"
 #include "signal/signal_report_texts.h"
+#include "common/outside_json.h"
 
 namespace {
 
@@ -29,7 +29,7 @@ int ReadInterval(const cJSON* root, const char* key, int fallback) {
   if (!item) return fallback;
   if (cJSON_IsNumber(item) && item->valueint > 0 && item->valuedouble <= kMaxIntervalSeconds) return item->valueint;
   char* printed = cJSON_PrintUnformatted(item);
-  KELO_LOG(kLogWarning, "registration reply " << key << " " << (printed ? logtext::Escaped(printed) : "?")
+  KELO_LOG(kLogWarning, "registration reply " << key << " " << (printed ? printed : "?")
                                               << " is not a positive number up to " << kMaxIntervalSeconds
                                               << ", keep " << fallback);
   cJSON_free(printed);
@@ -60,7 +60,7 @@ void KeloSignalClient::OnMqttMessage(void* user, const char* msg, int msg_length
     case kMqttGatewayInfoReply:
       // Only the service answers these; anyone else could forge registration or gateway data.
       if (from != kServiceId) {
-        KELO_LOG(kLogWarning, "drop msg type " << type << " from " << logtext::Escaped(from) << ", only "
+        KELO_LOG(kLogWarning, "drop msg type " << type << " from " << from << ", only "
                                                << kServiceId << " may send it");
         return;
       }
@@ -75,7 +75,7 @@ void KeloSignalClient::OnMqttMessage(void* user, const char* msg, int msg_length
     case kMqttKickOut:
       // A kick-out ends the session, so it too is taken only from the service.
       if (from != kServiceId) {
-        KELO_LOG(kLogWarning, "drop msg type " << type << " from " << logtext::Escaped(from) << ", only "
+        KELO_LOG(kLogWarning, "drop msg type " << type << " from " << from << ", only "
                                                << kServiceId << " may send it");
         return;
       }
@@ -90,7 +90,7 @@ void KeloSignalClient::OnMqttMessage(void* user, const char* msg, int msg_length
 
 void KeloSignalClient::HandleRegistrationReply(const std::string& body) {
   if (!body.empty()) {
-    cJSON* root = cJSON_Parse(body.c_str());  // a body that is not JSON has none of the keys
+    cJSON* root = ParseOutsideJson(body.c_str(), "registration reply");  // a body that is not JSON has none of the keys
     const int report = ReadInterval(root, "report_interval", kDefaultReportInterval);
     const int monitor = ReadInterval(root, "monitor_interval", kDefaultMonitorInterval);
     const int64_t fix = ReadServiceSeconds(root) - GetSteadyTimeMs() / 1000;
@@ -107,7 +107,7 @@ void KeloSignalClient::HandleRegistrationReply(const std::string& body) {
 }
 
 void KeloSignalClient::HandleGatewayList(const std::string& source, const std::string& body) {
-  KELO_LOG(kLogInfo, "receive msg from peer " << logtext::Escaped(source) << "\n msg : " << logtext::Escaped(body));
+  KELO_LOG(kLogInfo, "receive msg from peer " << source << "\n msg : " << body);
   std::lock_guard<std::mutex> lock(gw_list_mutex_);
   gw_list_ = body;
   gw_list_arrived_ = true;
@@ -121,7 +121,7 @@ void KeloSignalClient::HandleGatewayInfo(const std::string& source, const std::s
     gw_info_cond_.notify_all();
   }
   KELO_LOG(kLogInfo,
-           "receive msg gateway version " << logtext::Escaped(source) << "\n msg : " << logtext::Escaped(body));
+           "receive msg gateway version " << source << "\n msg : " << body);
 }
 
 void KeloSignalClient::Forward(const char* msg, int msg_length, const char* source, int source_length, int type) {
@@ -158,7 +158,7 @@ std::string KeloSignalClient::GetGwList() {
     gw_list_arrived_ = false;
     list = gw_list_;
   }
-  KELO_LOG_TAG(kLogInfo, LogTag::kSignal, "GetGwList " << logtext::Escaped(list));
+  KELO_LOG_TAG(kLogInfo, LogTag::kSignal, "GetGwList " << list);
   return list;
 }
 
@@ -200,7 +200,7 @@ std::string KeloSignalClient::GetGwInfo(const std::string& gwid) {
     if (timed_out) KELO_LOG_TAG(kLogInfo, LogTag::kSignal, "wait for version info timeout");
     return "";
   }
-  KELO_LOG_TAG(kLogInfo, LogTag::kSignal, "GetGwInfo " << logtext::Escaped(reply));
+  KELO_LOG_TAG(kLogInfo, LogTag::kSignal, "GetGwInfo " << reply);
   return BuildGatewayInfo(reply);
 }
 
@@ -212,7 +212,7 @@ std::string KeloSignalClient::GetGwVersion(const std::string& gwid) {
   bool timed_out = false;
   const std::string reply = QueryGatewayInfo(gwid, &timed_out);
   if (reply.empty()) return "";
-  KELO_LOG_TAG(kLogInfo, LogTag::kSignal, "GetGwInfo " << logtext::Escaped(reply));
+  KELO_LOG_TAG(kLogInfo, LogTag::kSignal, "GetGwInfo " << reply);
   return GatewayVersionFromReply(reply);
 }
 

@@ -8,7 +8,6 @@
 #include "common/sdk_logger.h"
 #include "common/system_helpers.h"
 #include "kelo_remote.h"
-#include "log_text.h"
 #include "signal/kelo_signal_client.h"
 #include "signal/signal_report_texts.h"
 
@@ -84,7 +83,7 @@ void KeloSignalClient::UpdateConnected(const std::string& session_id, const std:
   cJSON_AddItemToArray(targets, cJSON_CreateString(room_id.c_str()));
 
   const std::string text = PrintAndDelete(report);
-  KELO_LOG(kLogInfo, "UpdateConnected " << text);
+  KELO_LOG_MULTILINE(kLogInfo, "UpdateConnected " << text);
   SendMessage(text.c_str(), static_cast<int>(text.size()), kServiceId, device_id_.c_str(), kMqttReport);
   GetCpuUsage();  // starts the measuring window of the next "cpu_used"
 }
@@ -107,7 +106,7 @@ void KeloSignalClient::UpdateDisconnect(const std::string& session_id, const std
   cJSON_AddNumberToObject(info, "stime", static_cast<double>(stime));
 
   const std::string text = PrintAndDelete(report);
-  KELO_LOG(kLogInfo, "UpdateDisconnect " << text);
+  KELO_LOG_MULTILINE(kLogInfo, "UpdateDisconnect " << text);
   SendMessage(text.c_str(), static_cast<int>(text.size()), kServiceId, device_id_.c_str(), kMqttReport);
 }
 
@@ -184,7 +183,7 @@ void KeloSignalClient::UpdateStates(const std::string& session_id, MediaInfo med
     FillReportHeader(report, now);
     cJSON_AddItemToObject(report, "MediaInfo", info);
     const std::string text = SendReport(report, kMqttReport);
-    KELO_LOG_TAG(kLogInfo, LogTag::kStatus, "UpdateStates " << text);
+    KELO_LOG_TAG_MULTILINE(kLogInfo, LogTag::kStatus, "UpdateStates " << text);
   }
   media_info.Reset();
   samples.Reset();
@@ -222,13 +221,13 @@ void KeloSignalClient::UpdateEvent(std::list<EventInfo>& events, const std::stri
     cJSON_AddItemToArray(list, item);
   }
   const std::string text = PrintAndDelete(report);
-  KELO_LOG(kLogInfo, text);
+  KELO_LOG_MULTILINE(kLogInfo, text);
   SendMessage(text.c_str(), static_cast<int>(text.size()), kServiceId, device_id_.c_str(), kMqttReport);
   for (const EventInfo& event : events) {
     if (event.Code == 0) continue;
     KELO_LOG_TAG(kLogInfo, LogTag::kEvent,
                  "Event ID: " << event.Id << ", Code: " << event.Code << ", Name:" << event.EventName
                               << ", Level:" << EventLevelName(event.EventLevel)
-                              << ", message: " << logtext::Escaped(event.Msg) << ", attr:" << event.Attr);
+                              << ", message: " << event.Msg << ", attr:" << event.Attr);
   }
 }

@@ -425,6 +425,23 @@ int WaitForState(KmqttClient* c, Pred pred, const char* wait_line, bool stop_on_
   return timeout_result;
 }
 
+// Paho tears its process-wide state down (its trace buffer among it) when the last client is
+// destroyed, without joining its receive thread, which may still be writing a trace entry into that
+// buffer: a use after free. One client that is created once, never connected and never destroyed
+// keeps that state for the life of the process; Paho's two threads stay as well, idle.
+void KeepPahoStateAlive() {
+  static const bool kept = [] {
+    MQTTAsync sentinel = nullptr;
+    const int rc = MQTTAsync_create(&sentinel, "tcp://127.0.0.1:1", "kelo-process-client",
+                                    MQTTCLIENT_PERSISTENCE_NONE, nullptr);
+    if (rc != MQTTASYNC_SUCCESS) {
+      KMQTT_log(KMQTT_LOG_ERROR, "failed to create the process client, return code: %s", MQTTAsync_strerror(rc));
+    }
+    return rc == MQTTASYNC_SUCCESS;
+  }();
+  (void)kept;
+}
+
 int KMQTT_connect(KmqttClient* c) {
   KMQTT_log(KMQTT_LOG_INFO, "keepalive %d seconds", c->keep_alive);
   KMQTT_log(KMQTT_LOG_NOTICE, "notice use_ssl %d, force_login %d, bind_size %d", c->use_ssl ? 1 : 0, c->force_login,
@@ -489,6 +506,7 @@ int KMQTT_createClient(const char* client_id, const KmqttServerEntry& entry, con
   create.deleteOldestMessages = 0;
   create.restoreMessages = 1;
   create.persistQoS0 = 1;
+  KeepPahoStateAlive();
   int rc = MQTTAsync_createWithOptions(&c->handle, c->uri.c_str(), client_id, MQTTCLIENT_PERSISTENCE_NONE, nullptr, &create);
   if (rc != MQTTASYNC_SUCCESS) {
     KMQTT_log(KMQTT_LOG_ERROR, "failed to create mqtt client, return code: %s", MQTTAsync_strerror(rc));

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "signal/kmqtt_log.h"
+#include "common/outside_json.h"
 
 namespace {
 
@@ -79,7 +80,7 @@ int KMQTT_unpackMessage(char* target, char* source, int* type, char** msg, const
     KMQTT_log(KMQTT_LOG_ERROR, "failed to parse payload");
     return -1;
   }
-  cJSON* root = cJSON_ParseWithLength(payload, static_cast<std::size_t>(payload_length));
+  cJSON* root = ParseOutsideJson(payload, static_cast<std::size_t>(payload_length), "MQTT payload");
   const char* failure = nullptr;
   const cJSON* item = nullptr;
   if (!root || !cJSON_IsObject(root)) {

@@ -1,4 +1,5 @@
 #include "signal/signal_report_texts.h"
+#include "common/outside_json.h"
 
 #include <cjson/cJSON.h>
 
@@ -14,7 +15,7 @@ using JsonPtr = std::unique_ptr<cJSON, JsonDeleter>;
 
 // The parsed reply when it is a JSON object whose "Code" is a number with the integer value 0.
 JsonPtr ParseSuccessfulReply(const std::string& reply) {
-  JsonPtr root(cJSON_Parse(reply.c_str()));
+  JsonPtr root(ParseOutsideJson(reply.c_str(), "service reply"));
   if (!root || !cJSON_IsObject(root.get())) return nullptr;
   const cJSON* code = cJSON_GetObjectItemCaseSensitive(root.get(), "Code");
   if (!cJSON_IsNumber(code) || code->valueint != 0) return nullptr;

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <iostream>
 
+#include "sio_json.h"
+
 namespace gateway {
 namespace {
 
@@ -74,7 +76,7 @@ bool FromBase64(const std::string& in, std::string* out) {
 }
 
 json ParseObject(const std::string& text) {
-  json j = json::parse(text, nullptr, false);
+  json j = ParseOutside(text, "gateway message");
   return j.is_object() ? j : json();
 }
 

@@ -2,8 +2,12 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <iostream>
 #include <nlohmann/json.hpp>
+
+#include "sio_json.h"
 
 namespace gateway {
 
@@ -23,16 +27,60 @@ bool MqttSide::Start(const std::string& host, int port) {
     return false;
   }
   MQTTClient_setCallbacks(client_, this, &MqttSide::OnLost, &MqttSide::OnArrived, nullptr);
+  if (!ConnectLocked()) return false;
+  std::cout << "gateway_sim: mqtt subscribed to kelo/" << gateway_id_ << std::endl;
+  reconnect_thread_ = std::thread([this] { ReconnectLoop(); });
+  return true;
+}
+
+bool MqttSide::ConnectLocked() {
   MQTTClient_connectOptions options = MQTTClient_connectOptions_initializer;
   options.keepAliveInterval = 20;
   options.cleansession = 1;
   options.connectTimeout = 5;
   if (MQTTClient_connect(client_, &options) != MQTTCLIENT_SUCCESS) return false;
   const std::string topic = "kelo/" + gateway_id_;
-  if (MQTTClient_subscribe(client_, topic.c_str(), 0) != MQTTCLIENT_SUCCESS) return false;
+  if (MQTTClient_subscribe(client_, topic.c_str(), 0) != MQTTCLIENT_SUCCESS) {
+    MQTTClient_disconnect(client_, 1000);
+    return false;
+  }
   connected_ = true;
-  std::cout << "gateway_sim: mqtt subscribed to " << topic << std::endl;
   return true;
+}
+
+void MqttSide::ReconnectLoop() {
+  constexpr int kFirstRetryMs = 1000;
+  constexpr int kMaxRetryMs = 15000;
+  int interval_ms = kFirstRetryMs;
+  std::unique_lock<std::mutex> state(state_mu_);
+  while (!stop_) {
+    if (!lost_) {
+      state_cv_.wait(state);
+      continue;
+    }
+    if (state_cv_.wait_for(state, std::chrono::milliseconds(interval_ms), [this] { return stop_; })) break;
+    // Cleared before the attempt, so a loss right after a successful one is not forgotten.
+    lost_ = false;
+    state.unlock();
+    bool ok = false;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      ok = client_ != nullptr && ConnectLocked();
+    }
+    if (ok) {
+      std::cout << "gateway_sim: mqtt reconnected, subscribed to kelo/" << gateway_id_ << std::endl;
+    } else {
+      std::cout << "gateway_sim: mqtt reconnect failed, next attempt in " << std::min(interval_ms * 2, kMaxRetryMs)
+                << " ms" << std::endl;
+    }
+    state.lock();
+    if (ok) {
+      interval_ms = kFirstRetryMs;
+    } else {
+      lost_ = true;
+      interval_ms = std::min(interval_ms * 2, kMaxRetryMs);
+    }
+  }
 }
 
 bool MqttSide::Publish(const std::string& target, int type, const std::string& msg) {
@@ -49,6 +97,12 @@ bool MqttSide::Publish(const std::string& target, int type, const std::string& m
 }
 
 void MqttSide::Stop() {
+  {
+    std::lock_guard<std::mutex> state(state_mu_);
+    stop_ = true;
+  }
+  state_cv_.notify_all();
+  if (reconnect_thread_.joinable()) reconnect_thread_.join();
   std::lock_guard<std::mutex> lock(mu_);
   if (!client_) return;
   if (connected_) MQTTClient_disconnect(client_, 1000);
@@ -62,7 +116,7 @@ int MqttSide::OnArrived(void* context, char* topic, int, MQTTClient_message* mes
   const std::string payload(static_cast<const char*>(message->payload), static_cast<size_t>(message->payloadlen));
   MQTTClient_freeMessage(&message);
   MQTTClient_free(topic);
-  const nlohmann::json envelope = nlohmann::json::parse(payload, nullptr, false);
+  const nlohmann::json envelope = gateway::ParseOutside(payload, "MQTT payload");
   if (!envelope.is_object() || !envelope.contains("type") || !envelope["type"].is_number_integer()) return 1;
   const std::string source = envelope.value("source", std::string());
   const std::string msg = envelope.contains("msg") && envelope["msg"].is_string() ? envelope["msg"].get<std::string>()
@@ -76,6 +130,11 @@ void MqttSide::OnLost(void* context, char* cause) {
   self->connected_ = false;
   std::cout << "gateway_sim: mqtt connection lost" << (cause ? std::string(": ") + cause : std::string())
             << std::endl;
+  {
+    std::lock_guard<std::mutex> state(self->state_mu_);
+    self->lost_ = true;
+  }
+  self->state_cv_.notify_all();
 }
 
 }  // namespace gateway

@@ -57,7 +57,7 @@ class P2PLink : public MediaLink {
   void ReceivedDataMessage(const std::string& label, const uint8_t* data, uint32_t length) override {
     MediaLink::ReceivedDataMessage(label, data, length);
     const char* text = reinterpret_cast<const char*>(data);
-    const json message = json::parse(std::string(text, strnlen(text, length)), nullptr, false);
+    const json message = ParseOutside(std::string(text, strnlen(text, length)), "data-channel message");
     if (!message.is_object()) return;
     // Control data is answered at once with a report of the same body, as the room side does.
     if (message.value("type", -1) == 90 && message.contains("body")) {

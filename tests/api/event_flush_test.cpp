@@ -10,7 +10,7 @@
 
 #include "api/process_state.h"
 #include "api_test_support.h"
-#include "manager/kelo_manager_interface.h"
+#include "manager/core/kelo_manager_interface.h"
 #include "sim_control.h"
 #include "testbed_env.h"
 

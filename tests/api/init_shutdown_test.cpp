@@ -15,7 +15,7 @@
 #include "common/kelo_thread.h"
 #include "common/sha256.h"
 #include "kelo_remote.h"
-#include "manager/kelo_manager_interface.h"
+#include "manager/core/kelo_manager_interface.h"
 #include "sanitizer.h"
 #include "sim_control.h"
 #include "testbed_env.h"
@@ -71,6 +71,7 @@ TEST_F(InitShutdown, InitialisesReportsReadyAndRefusesARepeat) {
   LogRecorder log;
   ASSERT_EQ(KELO_initJson(PrivateConfig(device_, port_).c_str()), 1);
   EXPECT_TRUE(log.Has("1 Module[Init] : [CALL]KELO_initJson, MODE=private, sdkmode=server, config="));
+  EXPECT_TRUE(log.Has("1 Module[Init] : \r\n==============    KELO VERSION INFO   ================="));
   EXPECT_TRUE(WaitFor(
       [&] {
         for (const SimRecord& r : FromDevice(3, device_))
@@ -90,8 +91,11 @@ TEST_F(InitShutdown, InitialisesReportsReadyAndRefusesARepeat) {
   log.Clear();
   KELO_destroy();
   EXPECT_TRUE(log.Has("2 Module[kelo] : [CALL]KELO_destroy, not init, skip"));
-  // And the library initialises again with a new manager and a new signal client.
+  // And the library initialises again with a new manager and a new signal client, and fills and
+  // logs its version record again.
+  log.Clear();
   EXPECT_EQ(KELO_initJson(PrivateConfig(device_, port_).c_str()), 1);
+  EXPECT_TRUE(log.Has("1 Module[Init] : \r\n==============    KELO VERSION INFO   ================="));
 }
 
 void StateA(void*, const char*, int32_t, int32_t, int32_t) {}

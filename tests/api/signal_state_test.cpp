@@ -12,7 +12,7 @@
 #include "api/process_state.h"
 #include "api_test_support.h"
 #include "common/kelo_thread.h"
-#include "manager/kelo_manager_interface.h"
+#include "manager/core/kelo_manager_interface.h"
 #include "testbed_env.h"
 
 namespace {

@@ -63,34 +63,20 @@ class CaptureObserver : public Observer {
 
 class CaptureTracks : public ::testing::Test {
  protected:
-  void SetUp() override {
-    rtc::device::DeclareVirtualDevices(declaredLists());
-    RtcSetLogLevel(2);
-    MediaRegisterLogFunc(&testsupport::LogLines::onLine, &log);
-    host.engine->RegisterMediaObserver(&observer, nullptr);
-  }
+  void SetUp() override { rtc::device::DeclareVirtualDevices(declaredLists()); }
   void TearDown() override {
-    // As the engine's teardown does: the connection (and its capture threads) goes first.
-    if (stream) host.engine->getRunLoop()->invoke([&] { stream->deletePeerConnection(); });
     stream.reset();
-    host.Flush();
-    host.engine->RegisterMediaObserver(nullptr, nullptr);
-    MediaRegisterLogFunc(nullptr, nullptr);
+    capture.reset();
     rtc::device::DeclareVirtualDevices(rtc::device::DefaultVirtualDevices());
   }
   // A sending stream with one capture channel of that type; connected to the far end when asked.
   std::shared_ptr<strova::MediaTrack> makeChannel(MediaChannelType type, const std::string& channelId) {
-    stream = std::make_shared<SendStream>("user-a", host.engine.get());
-    stream->setStreamConfig(strova::StreamConfig{});  // as the engine does right after making it
-    EXPECT_EQ(stream->createMediaChannel(channelId, type, false, 0), 0);
-    host.Flush();
-    return stream->findTrack(channelId);
+    auto track = capture->makeChannel(type, channelId);
+    EXPECT_TRUE(track);
+    stream = capture->stream;
+    return track;
   }
-  bool connect(const std::shared_ptr<strova::MediaTrack>& track) {
-    if (!far.ready() || !stream->createPeerConnection(far.Config())) return false;
-    track->startTrack();
-    return far.AnswerOffer(*stream);
-  }
+  bool connect(const std::shared_ptr<strova::MediaTrack>& track) { return capture->connect(far, track); }
   // The identity mark in the far end's last decoded picture of the ssrc, once it is width wide.
   uint32_t farMark(uint32_t ssrc, int width, uint32_t expected) {
     uint32_t mark = 0;
@@ -115,7 +101,8 @@ class CaptureTracks : public ::testing::Test {
   CaptureObserver observer;
   EngineHost host;
   FarEnd far;
-  std::shared_ptr<SendStream> stream;
+  std::unique_ptr<CaptureStream> capture = std::make_unique<CaptureStream>(host, observer, log);
+  std::shared_ptr<SendStream> stream;  // capture's, once made
 };
 
 TEST_F(CaptureTracks, CameraIndexChoosesTheCameraWhosePictureReachesTheFarEnd) {
@@ -288,6 +275,7 @@ TEST_F(CaptureTracks, TrackDestroyedWhilePreviewingStopsItFirst) {
   std::this_thread::sleep_for(100ms);
   track.reset();
   stream.reset();
+  capture->stream.reset();
   host.Flush();
 }
 

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -19,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/task_entry.h"
 #include "log_capture.h"
 #include "sanitizer.h"
 #include "temp_dir.h"
@@ -470,6 +472,51 @@ TEST(FunctionWrapper, EmptyAndSpentHoldersFailAsTheirKindDoes) {
   FunctionWrapper moved = std::move(packaged);
   EXPECT_TRUE(moved);
   EXPECT_FALSE(packaged);  // NOLINT(bugprone-use-after-move): moved-from holder is empty
+}
+
+// Small callables live inside the holder and large ones on the heap; either way every move hands
+// the one callable on, it runs where it arrived, and its captures are destroyed exactly once.
+TEST(FunctionWrapper, SmallCallablesStayInsideAndMovesKeepOneCallable) {
+  auto token = std::make_shared<int>(7);
+  struct Large {
+    std::shared_ptr<int> token;
+    char bytes[FunctionWrapper::kInlineBytes];
+  };
+  int ran = 0;
+  for (const bool large : {false, true}) {
+    SCOPED_TRACE(large ? "large" : "small");
+    FunctionWrapper held =
+        large ? FunctionWrapper::Detached([l = Large{token, {}}, &ran] { ran += *l.token + (l.bytes[0] == 0); })
+              : FunctionWrapper::Detached([token, &ran] { ran += *token + 1; });
+    EXPECT_EQ(held.is_inline(), !large);
+    EXPECT_EQ(token.use_count(), 2);
+    FunctionWrapper moved(std::move(held));
+    EXPECT_FALSE(held);  // NOLINT(bugprone-use-after-move): moved-from holder is empty
+    FunctionWrapper assigned;
+    assigned = std::move(moved);
+    EXPECT_EQ(assigned.is_inline(), !large);
+    EXPECT_EQ(token.use_count(), 2);
+    ran = 0;
+    assigned.Call();
+    EXPECT_EQ(ran, 8);
+    assigned = FunctionWrapper();
+    EXPECT_EQ(token.use_count(), 1);
+  }
+  // A queue of entries keeps its tasks through the heap's moves.
+  std::vector<TaskEntry> heap;
+  for (int i = 0; i < 50; ++i) {
+    heap.emplace_back(50 - i, 0, FunctionWrapper::Detached([token, i, &ran] { ran += i; }), 0, i);
+    std::push_heap(heap.begin(), heap.end(), TaskEntryLater());
+  }
+  EXPECT_EQ(token.use_count(), 51);
+  ran = 0;
+  while (!heap.empty()) {
+    std::pop_heap(heap.begin(), heap.end(), TaskEntryLater());
+    heap.back().task.Call();
+    heap.pop_back();
+  }
+  EXPECT_EQ(ran, 49 * 50 / 2);
+  EXPECT_EQ(token.use_count(), 1);
 }
 
 TEST(TaskSemaphore, CountsPostsAndTimesOut) {

@@ -127,6 +127,39 @@ TEST_F(LoggerFiles, TextIsAPlainMessageNeverAFormat) {
   EXPECT_THAT(DailyText(Dir()), HasSubstr("] " + text + "\n"));
 }
 
+// Every line is one line in the callback and in both files: control characters are escapes and
+// broken UTF-8 is U+FFFD; only the multi-line path keeps line breaks and tabs of the library's own
+// texts, and escapes everything else alike.
+TEST_F(LoggerFiles, LinesAreEscapedAndOnlyTheMultiLinePathKeepsBreaks) {
+  struct Case {
+    std::string text;
+    std::string line;        // as Write gives it
+    std::string multi_line;  // as WriteMultiLine gives it
+  };
+  const std::vector<Case> cases = {
+      {"plain Z\xc3\xbcrich \\ \"q\"", "plain Z\xc3\xbcrich \\ \"q\"", "plain Z\xc3\xbcrich \\ \"q\""},
+      {"a\nb\r\nc\td", "a\\nb\\r\\nc\\td", "a\nb\r\nc\td"},
+      {"x\x1b[31mred\x7f\x01", "x\\x1b[31mred\\x7f\\x01", "x\\x1b[31mred\\x7f\\x01"},
+      {"bad\xff\xc3(\n", "bad\xef\xbf\xbd\xef\xbf\xbd(\\n", "bad\xef\xbf\xbd\xef\xbf\xbd(\n"},
+  };
+  SdkLogger logger;
+  logger.SetLogDir(Dir());
+  logger.SetLogCallback(&capture_, &LogCapture::Callback);
+  logger.SetMode(1);
+  for (const Case& c : cases) {
+    logger.Write(c.text, kLogWarning);
+    logger.WriteMultiLine(c.text, kLogWarning);
+  }
+  const auto lines = capture_.Lines();
+  ASSERT_EQ(lines.size(), cases.size() * 2);
+  const std::string file = RunInfoText(Dir());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(lines[2 * i].text, cases[i].line) << i;
+    EXPECT_EQ(lines[2 * i + 1].text, cases[i].multi_line) << i;
+    EXPECT_THAT(file, HasSubstr("] " + cases[i].line + "\n")) << i;
+  }
+}
+
 // A line the application has seen also reaches the files when another thread releases them
 // between the callback and the write (here the callback itself releases them).
 TEST_F(LoggerFiles, LineSeenByTheCallbackReachesTheFilesWhenTheyAreReleasedMeanwhile) {

@@ -63,6 +63,25 @@ TEST(MaskPassword, LeavesOtherValuesAndRejectsNonJson) {
   EXPECT_EQ(MaskPassword("{\"password\":"), "");
 }
 
+TEST(MaskSecret, FourCharactersThenStars) {
+  EXPECT_EQ(MaskSecret("sig-abcdef"), "sig-******");
+  EXPECT_EQ(MaskSecret("ab"), "ab******");
+  EXPECT_EQ(MaskSecret(""), "");
+  struct Case {
+    std::string text, shown;
+  };
+  const std::vector<Case> cases = {
+      {R"({"code":0,"lumoData":"usersig-1234"})", R"({"code":0,"lumoData":"user******"})"},
+      {R"({"LUMODATA":"usersig","a":{"lumoData":"nested-sig"},"b":[{"lumodata":"in-array"}]})",
+       R"({"LUMODATA":"user******","a":{"lumoData":"nest******"},"b":[{"lumodata":"in-a******"}]})"},
+      {R"({"lumoData":"one","lumoData":"two-secret"})", R"({"lumoData":"one******","lumoData":"two-******"})"},
+      {R"({"lumoData":7})", R"({"lumoData":7})"},  // not a text: unchanged
+      {R"({"other":"x"})", R"({"other":"x"})"},    // nothing to mask: the text as it came
+      {"not json lumoData", "not json lumoData"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(MaskJsonMember(c.text, "lumoData"), c.shown) << c.text;
+}
+
 TEST(ReplaceAll, LeftToRightWithoutRescanningTheReplacement) {
   struct Case {
     std::string target, from, to, expected;

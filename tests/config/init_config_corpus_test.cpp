@@ -160,7 +160,7 @@ TEST(InitConfigTest, SyntaxErrorShowsTheOffsetButNotTheText) {
   StderrCapture capture;
   cJSON* root = reinterpret_cast<cJSON*>(1);
   InitConfig config;
-  EXPECT_EQ(ParseInitConfig(&root, text, config), kConfigParseError);
+  EXPECT_EQ(ParseInitConfig(&root, text, config), KELO_ERR_NULL_PARAM);
   EXPECT_EQ(root, nullptr);
   EXPECT_EQ(capture.Finish(), "parse config error, parse json failed. Error position25\n");
 }
@@ -177,7 +177,7 @@ TEST(InitConfigTest, ParsedDocumentIsHandedToTheCallerOnEveryOutcome) {
   StderrCapture capture;
   InitConfig config;
   EXPECT_EQ(ParseInitConfig(nullptr, "{}", config), 1);  // no slot: the document is released inside
-  EXPECT_EQ(ParseInitConfig(nullptr, nullptr, config), kConfigParseError);
+  EXPECT_EQ(ParseInitConfig(nullptr, nullptr, config), KELO_ERR_NULL_PARAM);
 }
 
 TEST(InitConfigTest, WrongTypeIsNotLoggedWhenNothingListens) {
@@ -186,7 +186,7 @@ TEST(InitConfigTest, WrongTypeIsNotLoggedWhenNothingListens) {
   StderrCapture capture;
   InitConfig config;
   cJSON* root = nullptr;
-  EXPECT_EQ(ParseInitConfig(&root, "{\"device_id\": []}", config), kConfigParseError);
+  EXPECT_EQ(ParseInitConfig(&root, "{\"device_id\": []}", config), KELO_ERR_NULL_PARAM);
   cJSON_Delete(root);
   EXPECT_EQ(capture.Finish(), "parse config error, [device_id] Wrong type, the correct type is an string type\n");
 }

@@ -3,12 +3,14 @@
 // printed gateway messages.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
 #include <string>
 #include <vector>
 
-#include "manager/gateway_messages.h"
-#include "manager/latency_window.h"
-#include "manager/manager_json.h"
+#include "manager/server/gateway_messages.h"
+#include "manager/shared/latency_window.h"
+#include "manager/shared/manager_json.h"
 
 namespace {
 
@@ -240,7 +242,7 @@ TEST(LatencyFrames, VideoTimeFallbacks) {
     SCOPED_TRACE(c.what);
     int64_t t = 0;
     EXPECT_EQ(VideoCallbackTime(c.n, c.c, c.e, c.sys, c.offset2_absent, &t), c.has_video_time);
-    if (c.has_video_time) EXPECT_EQ(t, c.video_time);
+    if (c.has_video_time) { EXPECT_EQ(t, c.video_time); }
     EXPECT_EQ(GatewayVideoTime(c.n, c.c, c.e, c.sys, c.offset2_absent, c.cap), c.gw_videotime);
   }
 }
@@ -317,6 +319,45 @@ TEST(GatewayMessageTexts, ReadingAnOffsetMessage) {
     EXPECT_EQ(m.capture_is_number, c.capture_number);
     EXPECT_EQ(m.system_is_number, c.system_number);
   }
+}
+
+// A millisecond value from a gateway is taken up to 2^53 in magnitude; past it, or not finite, it
+// is refused, and so is an offset message that carries one.
+TEST(LatencyRange, ClockValuesAtTheLimitAndOnePast) {
+  const double limit = static_cast<double>(kMaxClockMs);
+  struct Case {
+    double value;
+    bool taken;
+  } cases[] = {
+      {0, true}, {limit, true}, {-limit, true}, {9007199254740994.0, false}, {-9007199254740994.0, false},
+      {9.3e18, false}, {-9.3e18, false}, {1e300, false}, {std::numeric_limits<double>::infinity(), false},
+      {-std::numeric_limits<double>::infinity(), false}, {std::nan(""), false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(InClockRange(c.value), c.taken) << c.value;
+    EXPECT_EQ(OffsetMessageInRange(Offset(c.value)), c.taken) << "time " << c.value;
+    EXPECT_EQ(OffsetMessageInRange(WithOffset(Offset(5), c.value)), c.taken) << "offset " << c.value;
+    EXPECT_EQ(OffsetMessageInRange(WithOffset2(Offset(5), c.value)), c.taken) << "offset2 " << c.value;
+    OffsetMessage capture = Offset(5);
+    capture.capture_is_number = true;
+    capture.capture = c.value;
+    EXPECT_EQ(OffsetMessageInRange(capture), c.taken) << "capture " << c.value;
+    OffsetMessage system = Offset(5);
+    system.system_is_number = true;
+    system.system = c.value;
+    EXPECT_EQ(OffsetMessageInRange(system), c.taken) << "system " << c.value;
+  }
+  // A member that is not a number is not read, whatever its value field holds.
+  OffsetMessage text_offset = Offset(5);
+  text_offset.has_offset = true;
+  text_offset.offset = std::numeric_limits<double>::infinity();
+  EXPECT_TRUE(OffsetMessageInRange(text_offset));
+  // A frame's media and capture times from the wire.
+  EXPECT_TRUE(FrameTimesInRange(kMaxClockMs, -kMaxClockMs));
+  EXPECT_FALSE(FrameTimesInRange(kMaxClockMs + 1, 0));
+  EXPECT_FALSE(FrameTimesInRange(0, kMaxClockMs + 1));
+  EXPECT_FALSE(FrameTimesInRange(std::numeric_limits<int64_t>::min(), 0));
+  EXPECT_FALSE(FrameTimesInRange(0, std::numeric_limits<int64_t>::max()));
 }
 
 }  // namespace

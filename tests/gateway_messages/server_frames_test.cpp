@@ -4,8 +4,11 @@
 // request), the encoded-frame callback with its own bytes, and the send-buffer signal.
 #include <gtest/gtest.h>
 
-#include "manager/event_codes.h"
-#include "manager/manager_json.h"
+#include <algorithm>
+#include <limits>
+
+#include "manager/shared/event_codes.h"
+#include "manager/shared/manager_json.h"
 #include "server_rig.h"
 
 namespace {
@@ -48,14 +51,14 @@ struct Seen {
 };
 
 void RegisterFrameCallback(Rig& r, Seen& seen) {
-  r.manager->remote_frame_cb = {&seen, [](void* ud, const char* gwid, int32_t stream, int32_t conn_fd,
-                                          const unsigned char* data, int32_t w, int32_t h, int64_t t) {
+  r.manager->SetFrameOutput(&seen, [](void* ud, const char* gwid, int32_t stream, int32_t conn_fd,
+                                       const unsigned char* data, int32_t w, int32_t h, int64_t t) {
                                   static_cast<Seen*>(ud)->Add(std::string(gwid) + " " + std::to_string(stream) + " " +
                                                               std::to_string(conn_fd) + " " + std::to_string(w) + "x" +
                                                               std::to_string(h) + " y" +
                                                               std::to_string(data ? data[0] : -1) + " t" +
                                                               std::to_string(t));
-                                }};
+                                }, 0);
 }
 
 TEST(ServerFrames, FrameCallbackOnTheDecodingThreadAtTheFirstSizeUnlessUpSamplingIsOff) {
@@ -133,6 +136,50 @@ TEST(ServerFrames, FramesOfUnknownGatewaysOrStreamsWithoutWindowsAreDropped) {
   r.manager->registry().SubscribeStream("gw1", {3}, {2}, false, 2, 0);
   const auto published = r.manager->registry().GetPublishedStreamIds("gw1");
   EXPECT_NE(std::find(published.begin(), published.end(), 3), published.end());
+}
+
+// Frames of a stream with a window come along the route its subscription fixed: the first marks
+// the stream published in the registry, later ones look nothing up; a withdrawal of the stream
+// clears the mark, so the next frame marks it again, as a frame on the by-ids way does. The routes
+// follow the windows, and a gateway taken down leaves none.
+TEST(ServerFrames, RoutedFramesReachTheirWindowAndMarkTheirStreamPublished) {
+  Rig r;
+  Seen seen;
+  RegisterFrameCallback(r, seen);
+  const auto routes = r.adapter->Routes("gw1");
+  ASSERT_NE(routes, nullptr);
+  const FrameRoutePtr route = routes->Find(1);
+  ASSERT_NE(route, nullptr);
+  EXPECT_EQ(route->gwid, "gw1");
+  EXPECT_EQ(route->stream_id, 1);
+  EXPECT_EQ(route->conn_fd, 1);
+  EXPECT_EQ(routes->Find(2), nullptr);
+  auto published = [&] {
+    const auto ids = r.manager->registry().GetPublishedStreamIds("gw1");
+    return std::find(ids.begin(), ids.end(), 1) != ids.end();
+  };
+  Frame f(64, 48, 3);
+  EXPECT_FALSE(published());
+  r.manager->rtcOnRouteVideoFrame(route, f.frame);
+  EXPECT_TRUE(route->published.load());
+  EXPECT_TRUE(published());
+  r.manager->rtcOnRemoveVideoRemoved("gw1", 1);
+  EXPECT_FALSE(route->published.load());
+  EXPECT_FALSE(published());
+  r.manager->rtcOnRouteVideoFrame(route, f.frame);
+  EXPECT_TRUE(published());
+  EXPECT_EQ(seen.Take(), (std::vector<std::string>{"gw1 1 1 64x48 y3 t0", "gw1 1 1 64x48 y3 t0"}));
+  // Stream 1 moves to window 3: a new route; stream 0 keeps its own.
+  const FrameRoutePtr stream0 = routes->Find(0);
+  r.manager->registry().SubscribeStream("gw1", {1}, {3}, false, 2, 0);
+  EXPECT_EQ(routes->Find(0), stream0);
+  ASSERT_NE(routes->Find(1), nullptr);
+  EXPECT_EQ(routes->Find(1)->conn_fd, 3);
+  r.manager->rtcOnRouteVideoFrame(routes->Find(1), f.frame);
+  EXPECT_EQ(seen.Take(), (std::vector<std::string>{"gw1 1 3 64x48 y3 t0"}));
+  EXPECT_EQ(r.manager->registry().DestroyMediaEngine("gw1"), 0);
+  EXPECT_EQ(routes->Find(0), nullptr);
+  EXPECT_EQ(routes->Find(1), nullptr);
 }
 
 TEST(ServerFrames, FirstFrameOfAConnectionConnectsReportsAndAsksForAKeyFrame) {
@@ -270,6 +317,38 @@ TEST(ServerFrames, LatencyVideoTimeAndAllLatencyFollowTheGatewaysClock) {
   EXPECT_EQ(seen.Take().front(), "latency gw1 0 0");
 }
 
+// The latency context line shows the frame's video time as the RTP unwrap left it, before the NTP
+// capture time replaces it; a frame whose times no millisecond clock holds measures nothing.
+TEST(ServerFrames, LatencyContextShowsTheUnwrappedTimeAndOutOfRangeFrameTimesAreDropped) {
+  Rig r;
+  const int64_t now = 50001100;  // in the 100 ms log window of the tenth second
+  rig::FixedNow() = now;
+  const std::string offset = "{\"type\":1,\"index\":0,\"time\":" + std::to_string(now - 3000) +
+                             ",\"offset\":3000,\"capture\":20,\"system\":500}";
+  r.manager->rtcOnCustomDataFromDataChannel("gw1", offset.c_str(), static_cast<int32_t>(offset.size()), false);
+  const int64_t c = now - 3000 - 80;
+  const int64_t x = now - 3000 - 60;  // the capture time on the gateway's clock, which wins
+  const int64_t ntp = x + 500 + latency::kNtpEpochShiftMs;
+  {
+    rig::LogCatcher log("latency context  gwid:gw1");
+    Frame f(64, 48, 1, c, ntp);
+    r.manager->rtcOnRemoteVideoFrame("gw1", 0, f.frame);
+    ASSERT_EQ(log.Lines().size(), 1u);
+    EXPECT_EQ(log.Lines()[0], "Module[Status] : latency context  gwid:gw1 stream_id:0 capture_ntp_ms:" +
+                                  std::to_string(ntp) + " realtime: " + std::to_string(c) +
+                                  " realtime2: " + std::to_string(x) + " gatewaytime: " + std::to_string(c + 500) +
+                                  " rtp:" + std::to_string(c) + "offset_avg: 3000");
+    EXPECT_EQ(r.manager->CurrentLatency(0), 60);
+  }
+  for (int64_t bad_ntp : {latency::kMaxClockMs + 1, std::numeric_limits<int64_t>::max()}) {
+    rig::LogCatcher log("OnVideoFrameTigger, frame time out of range, gwid=gw1, stream_id=0");
+    Frame f(64, 48, 1, c, bad_ntp);
+    r.manager->rtcOnRemoteVideoFrame("gw1", 0, f.frame);
+    EXPECT_EQ(log.Lines().size(), 1u) << bad_ntp;
+    EXPECT_EQ(r.manager->CurrentLatency(0), 60) << "unchanged";
+  }
+}
+
 TEST(ServerFrames, EncodedFramesReachTheCallbackWithTheirOwnBytes) {
   Rig r;
   rig::FixedNow() = 10000;  // a steady time that puts the packets' RTP time before any wrap
@@ -308,6 +387,39 @@ TEST(ServerFrames, EncodedFramesReachTheCallbackWithTheirOwnBytes) {
   r.manager->rtcOnRemoteEncodedVideo("gw1", 7, packet);
   r.manager->DrainCallbacks();
   EXPECT_TRUE(seen.Take().empty());
+}
+
+// The application switches external decoding while the engine's receive thread hands over
+// encoded packets: the flag is read for every packet (ThreadSanitizer checks the pair).
+TEST(ServerFrames, ExternalDecodingSwitchedWhilePacketsArrive) {
+  Rig r;
+  std::atomic<int> packets{0};
+  r.manager->remote_encoded_frame_cb = {&packets, [](void* ud, const char*, int32_t, int32_t, const unsigned char*,
+                                                     int32_t, int32_t, bool, int64_t) {
+                                          ++*static_cast<std::atomic<int>*>(ud);
+                                        }};
+  constexpr int kPackets = 2000;
+  std::atomic<bool> receiving{true};
+  std::thread receive([&] {
+    std::string bytes = "frame";
+    MediaPacket packet{};
+    packet.data = reinterpret_cast<uint8_t*>(&bytes[0]);
+    packet.size = bytes.size();
+    packet.codec = kCodecH264;
+    for (int i = 0; i < kPackets; ++i) {
+      packet.rtpTime = 1000 + i * 33;
+      packet.timestamp = 1000 + i * 33;
+      r.manager->rtcOnRemoteEncodedVideo("gw1", 0, packet);
+    }
+    receiving = false;
+  });
+  for (int i = 0; receiving.load(); ++i) {
+    r.manager->UseExternalDecoder(i % 2 == 0);
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  receive.join();
+  r.manager->DrainCallbacks();
+  EXPECT_EQ(packets.load(), kPackets);
 }
 
 TEST(ServerFrames, SendBufferSignalReachesTheCallbackAndLogsBelowOneHundred) {

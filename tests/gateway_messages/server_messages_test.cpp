@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "common/base64.h"
-#include "manager/manager_json.h"
+#include "manager/shared/manager_json.h"
 #include "server_rig.h"
 
 namespace {
@@ -379,6 +379,60 @@ TEST(ServerLatencyOffsets, OffsetsOnEachCarrierMoveTheWindowsOffsets) {
   EXPECT_EQ(log.Lines().size(), 1u);
 }
 
+// Gateway times that no millisecond clock holds, as JSON texts: each message that carries one, on
+// the data channel and over MQTT, is dropped with a warning and leaves the window as it was; at the
+// limit (2^53) the value is taken.
+TEST(ServerLatencyRange, OutOfRangeTimesAreDroppedWithAWarning) {
+  Rig r;
+  rig::FixedNow() = 100000;
+  const std::vector<std::string> values = {"1e400",   "-1e400", "1e300", "-9.3e18", "9223372036854775807",
+                                           "-9223372036854775808", "9007199254740994", "-9007199254740994"};
+  // Messages with the value in one member; "%" marks it.
+  const std::vector<std::string> offsets = {
+      R"({"type":1,"index":0,"time":%,"offset":100})",
+      R"({"type":1,"index":0,"time":99880,"offset":%})",
+      R"({"type":1,"index":0,"time":99880,"offset":100,"offset2":%})",
+      R"({"type":1,"index":0,"time":99880,"offset":100,"capture":%})",
+      R"({"type":1,"index":0,"time":99880,"offset":100,"system":%})",
+  };
+  const std::string echo = R"({"type":0,"index":0,"src2":"op1","time":%})";
+  auto with = [](std::string text, const std::string& value) { return text.replace(text.find('%'), 1, value); };
+  auto send = [&](int carrier, const std::string& m) {
+    if (carrier == 0) r.manager->rtcOnCustomDataFromDataChannel("gw1", m.c_str(), static_cast<int32_t>(m.size()), false);
+    if (carrier == 2) r.manager->OnMqttMessageCallBack(m.c_str(), static_cast<int>(m.size()), "gw1", 3, 10);
+  };
+  auto same = [](const LatencyWindow& a, const LatencyWindow& b) {
+    return a.offset_base == b.offset_base && a.offset_avg == b.offset_avg && a.offset_loop == b.offset_loop &&
+           a.cap_offset == b.cap_offset && a.sys_offset == b.sys_offset && a.time_interval == b.time_interval;
+  };
+  for (int carrier : {0, 2}) {
+    for (const std::string& value : values) {
+      SCOPED_TRACE("carrier " + std::to_string(carrier) + ", value " + value);
+      const LatencyWindow before = r.manager->latency_window(0);
+      const int64_t crtt = r.manager->Crtt(0);
+      for (const std::string& offset : offsets) {
+        rig::LogCatcher log("OnMessageHandler, kLatencyOffset, channel_type" + std::to_string(carrier) +
+                            " value out of range, user_id=gw1, msg=");
+        send(carrier, with(offset, value));
+        EXPECT_EQ(log.Lines().size(), 1u) << offset;
+        EXPECT_TRUE(same(r.manager->latency_window(0), before)) << offset;
+      }
+      rig::LogCatcher log("OnMessageHandler, channel_type" + std::to_string(carrier) + " time out of range ");
+      send(carrier, with(echo, value));
+      EXPECT_EQ(log.Lines().size(), 1u);
+      EXPECT_EQ(r.manager->Crtt(0), crtt);
+      EXPECT_TRUE(same(r.manager->latency_window(0), before));
+    }
+  }
+  // At the limit the values are taken.
+  send(2, with(offsets[3], "9007199254740992"));
+  EXPECT_EQ(r.manager->latency_window(0).cap_offset, latency::kMaxClockMs);
+  send(0, with(offsets[4], "-9007199254740992"));
+  EXPECT_EQ(r.manager->latency_window(0).sys_offset, -latency::kMaxClockMs);
+  send(2, with(echo, "-9007199254740992"));
+  EXPECT_EQ(r.manager->Crtt(0), 100000 + latency::kMaxClockMs);
+}
+
 // The probes of one stream that a carrier's sends hold.
 std::vector<ManagerJson> Probes(const std::vector<rig::Sent>& sends, int carrier) {
   std::vector<ManagerJson> out;
@@ -451,7 +505,7 @@ TEST(ServerRepeatTasks, StartedOnceAndNeverAfterAFailedInit) {
   InitConfig config;
   config.device_id = "op1";
   config.max_streams = 2;
-  EXPECT_EQ(manager->InitJson("op1", config), kStatusBadConfig);
+  EXPECT_EQ(manager->InitJson("op1", config), KELO_ERR_BAD_CONFIG);
   EXPECT_EQ(manager->pub_stream_task(), -1);
   EXPECT_EQ(manager->latency_task(), -1);
   manager->Destroy();

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <functional>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -17,8 +18,8 @@
 #include <vector>
 
 #include "common/sdk_logger.h"
-#include "manager/kelo_manager_server.h"
-#include "manager/window_figures.h"
+#include "manager/server/kelo_manager_server.h"
+#include "manager/shared/window_figures.h"
 #include "signal/kelo_signal_client_interface.h"
 
 namespace rig {
@@ -90,6 +91,16 @@ class RecordingAdapter : public KeloRemoteInterface {
   void rtcSetPlayoutDevice(const std::string&, const std::string&) override {}
   void rtcSetRecordDevice(const std::string&, const std::string&) override {}
   void internalJoin(const std::string&, int32_t) override {}
+  void AttachFrameRoutes(const std::string& gwid, std::shared_ptr<const GatewayRoutes> routes) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    routes_[gwid] = std::move(routes);
+  }
+  // The frame routes the registry handed over for a gateway (what a real adapter reads per frame).
+  std::shared_ptr<const GatewayRoutes> Routes(const std::string& gwid) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = routes_.find(gwid);
+    return it == routes_.end() ? nullptr : it->second;
+  }
   std::atomic<int> external_audio_frames{0};
 
  private:
@@ -99,6 +110,7 @@ class RecordingAdapter : public KeloRemoteInterface {
   }
   std::mutex mutex_;
   std::vector<Sent> sends_;
+  std::map<std::string, std::shared_ptr<const GatewayRoutes>> routes_;
 };
 
 struct MqttSent {
@@ -239,27 +251,39 @@ bool WaitFor(Pred pred, std::chrono::milliseconds limit = std::chrono::milliseco
   return true;
 }
 
-// Log lines that contain a text, caught through the logger's application callback.
+// Log lines that contain a text, caught through the logger's application callback. The logger
+// calls a callback it read before a later registration replaced it, so a manager's thread may still
+// be in it when the catcher goes: what the callback reads is kept until the process ends.
 class LogCatcher {
  public:
-  explicit LogCatcher(std::string needle) : needle_(std::move(needle)) {
-    SdkLogger::Instance().SetLogCallback(this, [](void* user, const char* text, int) {
-      auto* self = static_cast<LogCatcher*>(user);
-      if (!std::strstr(text, self->needle_.c_str())) return;
-      std::lock_guard<std::mutex> lock(self->mutex_);
-      self->lines_.push_back(text);
+  explicit LogCatcher(std::string needle) : state_(std::make_shared<State>()) {
+    state_->needle = std::move(needle);
+    {
+      static std::mutex kept_mutex;
+      static std::vector<std::shared_ptr<State>> kept;
+      std::lock_guard<std::mutex> lock(kept_mutex);
+      kept.push_back(state_);
+    }
+    SdkLogger::Instance().SetLogCallback(state_.get(), [](void* user, const char* text, int) {
+      auto* state = static_cast<State*>(user);
+      if (!std::strstr(text, state->needle.c_str())) return;
+      std::lock_guard<std::mutex> lock(state->mutex);
+      state->lines.push_back(text);
     });
   }
   ~LogCatcher() { SdkLogger::Instance().SetLogCallback(nullptr, nullptr); }
   std::vector<std::string> Lines() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return lines_;
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->lines;
   }
 
  private:
-  std::string needle_;
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
+  struct State {
+    std::string needle;
+    std::mutex mutex;
+    std::vector<std::string> lines;
+  };
+  std::shared_ptr<State> state_;
 };
 
 }  // namespace rig

@@ -18,7 +18,7 @@
 #include "api/kelo_hidden_api.h"
 #include "api/process_state.h"
 #include "kelo_remote.h"
-#include "manager/remote_shell_key.h"
+#include "manager/core/remote_shell_key.h"
 #include "sim_control.h"
 #include "temp_dir.h"
 #include "test_manager.h"
@@ -143,12 +143,12 @@ TEST(GatewayExports, CodesAndLinesThroughARecordingManager) {
        {"3 Module[kelo] : [CALL]KELO_sendControlData, param msg is null"}},
   };
   RunRows(lines, rows);
-  // Refused control data: one information line, at most len bytes of the data, qos as given.
+  // Refused control data: one information line, at most len bytes of the data (escaped), qos as given.
   manager->SetAnswer(kTooLong);
   lines.Take();
   EXPECT_EQ(KELO_sendControlData("gw1", raw.get(), 4, 5), kTooLong);
   EXPECT_EQ(lines.Take(), std::vector<std::string>{
-                              "1 Module[kelo] : [CALL]KELO_sendControlData Error, gwid=gw1, msg=ab\x01z, len=4, qos=5, "
+                              "1 Module[kelo] : [CALL]KELO_sendControlData Error, gwid=gw1, msg=ab\\x01z, len=4, qos=5, "
                               "ret=-134217730"});
   EXPECT_EQ(KELO_sendControlData("gw1", raw.get(), 2, -1), kTooLong);
   EXPECT_EQ(lines.Take(), std::vector<std::string>{

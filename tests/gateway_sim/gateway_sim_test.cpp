@@ -408,4 +408,25 @@ TEST_F(GatewaySimTest, DataMessagesAreRecordedAndEchoedAndScriptedBytesArrive) {
   EXPECT_EQ(o.messages[1].second, std::string("\x00\xff\x10", 3));
 }
 
+// Text from the operator nests at most 64 levels: a room message 200,000 levels deep (which a copy of
+// the parsed value would follow down the stack) is refused with a line, and the simulator goes on.
+TEST_F(GatewaySimTest, DeeplyNestedOperatorTextIsRefused) {
+  auto custom = [&](const std::string& text) {
+    const json payload = {{"srcUserId", "gateway"}, {"customData", text}};
+    sio::message_list ack;
+    return op_->Request("customData", {sio::message::from_json(payload.dump())}, &ack);
+  };
+  const size_t deep = 200000;
+  const std::string text = R"({"type":2,"report":90,"body":)" + std::string(deep, '[') + std::string(deep, ']') + "}";
+  ASSERT_TRUE(custom(text));
+  EXPECT_GE(gw_->process().WaitForText("gateway_sim: gateway message nested deeper than 64 levels, refused (" +
+                                           std::to_string(text.size()) + " bytes)",
+                                       std::chrono::milliseconds(10000)),
+            0);
+  ASSERT_TRUE(custom("after"));
+  ASSERT_TRUE(WaitUntil([&] { return gw_->control().Records()["signal_data"].size() == 2; }, 10000));
+  EXPECT_TRUE(gw_->SanitizerReports().empty());
+}
+
 }  // namespace
+

@@ -1,13 +1,15 @@
 // The example console as the main job runs it: scripts/demo.sh on this build starts a testbed of its
 // own (broker, service simulator, room server, and the gateway simulator with two cameras and its
-// peer-to-peer side) and runs the console in server mode, then in peer-to-peer mode. Each run
-// connects two streams, snapshots both windows as PNGs that ffprobe reads at the clip's size, prints
+// peer-to-peer side) and runs the console in server mode, then in peer-to-peer mode, on an X server of
+// its own (no test sees a display). Each run connects two streams into two X11 windows, writes a
+// screenshot of each window (what the server shows in it: the clip's colour bars) as a PNG, prints
 // latency figures, gets the gateway's report to its control data, disconnects and exits 0. A run
 // that cannot finish a step exits non-zero with the reason.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <regex>
 
@@ -26,6 +28,18 @@ std::string Output(const std::string& command) {
   if (!p) return out;
   char buf[256];
   while (fgets(buf, sizeof buf, p)) out += buf;
+  pclose(p);
+  return out;
+}
+
+// A command's whole standard output, binary included.
+std::string Bytes(const std::string& command) {
+  std::string out;
+  FILE* p = popen(command.c_str(), "r");
+  if (!p) return out;
+  char buf[65536];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
   pclose(p);
   return out;
 }
@@ -61,6 +75,7 @@ TEST(ConsoleDemo, TheDemoRunsBothModesWithTwoStreamsAndExitsZero) {
   EXPECT_EQ(ExitStatus(demo), 0);
   const std::vector<std::string> lines = demo.Lines();
   EXPECT_TRUE(Contains(lines, "demo: server-mode run exit status 0, peer-to-peer run exit status 0"));
+  EXPECT_TRUE(Contains(lines, "demo: no display, the console's windows are on Xvfb :"));
 
   struct Run {
     std::string name, gateway, snapshot_prefix;
@@ -74,9 +89,24 @@ TEST(ConsoleDemo, TheDemoRunsBothModesWithTwoStreamsAndExitsZero) {
     for (int w = 0; w < 2; ++w) {
       const std::string path = dir.path() + "/" + run.snapshot_prefix + std::to_string(w) + ".png";
       EXPECT_TRUE(Contains(console, "console: window " + std::to_string(w) + " (stream " + std::to_string(w) +
-                                        ") snapshot 1280x720 written to " + path));
-      EXPECT_EQ(Output("ffprobe -v error -show_entries stream=width,height -of csv=p=0 '" + path + "'"), "1280,720\n")
+                                        ") screenshot of the X11 window 640x360 written to " + path));
+      EXPECT_EQ(Output("ffprobe -v error -show_entries stream=width,height -of csv=p=0 '" + path + "'"), "640,360\n")
           << path;
+      // The clip's first colour bars (red, green, yellow, blue), scaled to the window, above its
+      // moving diagonal.
+      const std::string rgb = Bytes("ffmpeg -v error -i '" + path + "' -f rawvideo -pix_fmt rgb24 -");
+      ASSERT_EQ(rgb.size(), 640u * 360 * 3) << path;
+      const struct {
+        int x;
+        int r, g, b;
+      } bars[] = {{50, 255, 0, 0}, {160, 0, 255, 0}, {266, 255, 255, 0}, {373, 0, 0, 255}};
+      for (const auto& bar : bars) {
+        const size_t at = (100u * 640 + static_cast<size_t>(bar.x)) * 3;
+        const int r = static_cast<uint8_t>(rgb[at]), g = static_cast<uint8_t>(rgb[at + 1]),
+                  b = static_cast<uint8_t>(rgb[at + 2]);
+        EXPECT_TRUE(std::abs(r - bar.r) < 60 && std::abs(g - bar.g) < 60 && std::abs(b - bar.b) < 60)
+            << path << " at x " << bar.x << ": " << r << "," << g << "," << b;
+      }
       // A figures line each second, and a measured latency among them.
       const std::regex figures("console: window " + std::to_string(w) + " frames ([0-9]+) latency (-?[0-9]+) ms.*");
       int count = 0;
@@ -110,6 +140,7 @@ TEST(ConsoleDemo, AFailedStepExitsNonZeroWithTheReason) {
       {{"--server"}, "0,1", 3, "console: no video from " + absent + " (stream 0) in window 0 within 20 s"},
       {{"--p2p"}, "0,1", 3, "console: no video from " + absent + " (stream 0) in window 0 within 20 s"},
       {{"--bogus"}, "0,1", 8, "console: unknown option --bogus"},
+      {{"--window"}, "0,1", 9, "console: --window, but no display can be opened"},  // no test sees a display
       {{}, "0", 8, "KELO_CONSOLE_STREAMS must name 2 stream ids"},
   };
   testsupport::TempDir dir;

@@ -93,7 +93,7 @@ class LiveGatewayMessages : public serverlive::ServerLive {
   void TearDown() override {
     SdkLogger::Instance().set_data_transport(0);
     KELO_destroy();
-    if (gateway_) EXPECT_TRUE(gateway_->SanitizerReports().empty());
+    if (gateway_) { EXPECT_TRUE(gateway_->SanitizerReports().empty()); }
     serverlive::ServerLive::TearDown();
   }
   json Messages() { return gateway_->control().Get("/messages"); }
@@ -195,7 +195,9 @@ TEST_F(LiveGatewayMessages, LatencyFollowsTheEchoDelayTheSkewedClockAndTheOneWay
   calls_.With([&] {
     for (size_t i = 0; i < calls_.echo_rtts.size(); ++i) {
       EXPECT_GE(calls_.echo_rtts[i], 100);
-      EXPECT_LE(calls_.echo_rtts[i], 180);  // generous: the broker and this host may be busy
+      // The probe's way through the broker and back adds little on an idle host; a loaded two-core
+      // CI machine has added 120 ms to it.
+      EXPECT_LE(calls_.echo_rtts[i], 400);
     }
   });
 
@@ -214,7 +216,7 @@ TEST_F(LiveGatewayMessages, LatencyFollowsTheEchoDelayTheSkewedClockAndTheOneWay
     // The one-way delay, less half the offsets' own transit, plus the local send and decode (which
     // a sanitizer on a loaded machine stretches past any useful bound).
     EXPECT_GE(l, 240);
-    if (!testsupport::UnderSanitizer()) EXPECT_LE(l, 330);
+    if (!testsupport::UnderSanitizer()) { EXPECT_LE(l, 330); }
   }
   // The vcct reports reach the simulator over the data channel, with the frames' NTP time, at
   // most five a second (counted over the last three seconds).

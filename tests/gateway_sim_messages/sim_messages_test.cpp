@@ -3,6 +3,7 @@
 // the library's server-mode manager, initialised against the broker and the service simulator,
 // probes, sends control data and gets offsets and reports from the simulator under its gateway id.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <memory>
@@ -11,11 +12,12 @@
 #include <vector>
 
 #include "api/process_state.h"
+#include "child_process.h"
 #include "common/base64.h"
 #include "gateway_process.h"
 #include "hex_text.h"
 #include "kelo_remote.h"
-#include "manager/kelo_manager_server.h"
+#include "manager/server/kelo_manager_server.h"
 #include "session.h"
 #include "temp_dir.h"
 #include "testbed_env.h"
@@ -44,7 +46,7 @@ class SimMessages : public ::testing::Test {
     ASSERT_TRUE(sim_->WaitJoined());
   }
   void TearDown() override {
-    if (sim_) EXPECT_TRUE(sim_->SanitizerReports().empty());
+    if (sim_) { EXPECT_TRUE(sim_->SanitizerReports().empty()); }
   }
   json Messages() { return sim_->control().Get("/messages"); }
   // Waits until the simulator's list `kind` has an entry that pred accepts.
@@ -241,7 +243,9 @@ TEST_F(SimMessagesMqtt, AnnouncementVersionSessionProbesOffsetsControlDataAndRep
     std::lock_guard<std::mutex> lock(seen.mutex);
     for (int32_t rtt : seen.rtts) {
       EXPECT_GE(rtt, 120);
-      EXPECT_LE(rtt, 200);  // generous: the broker and this host may be busy
+      // The probe's way through the broker and back adds little on an idle host; a loaded two-core
+      // CI machine has added 180 ms to it.
+      EXPECT_LE(rtt, 420);
     }
   }
   const int64_t interval = manager_->latency_window(0).time_interval;
@@ -285,6 +289,50 @@ TEST_F(SimMessagesMqtt, AnnouncementVersionSessionProbesOffsetsControlDataAndRep
   sim_->control().Post("/messages/report", {{"user", device_}, {"carrier", 2}, {"type", 91}, {"hex", "6f6b"}});
   EXPECT_TRUE(WaitUntil([&] { return seen.Has("user " + gateway_ + " hi") && seen.Has("data " + gateway_ + " ok"); },
                         8000));
+}
+
+// The simulator stopped (SIGSTOP) and continued after the broker dropped its connection: it
+// connects and subscribes again, and control data over MQTT reaches it as before. The broker would
+// drop the frozen client once one and a half keep-alive periods (30 s) had passed without a packet;
+// a stand-in taking the simulator's client id makes it drop the connection at once instead.
+TEST_F(SimMessagesMqtt, AStoppedSimulatorReconnectsAndGetsControlDataAgain) {
+  manager_->registry().SetFieldVersion(gateway_, 2, 3, 0, 171);
+  manager_->UpdatePermission(gateway_, 1);
+  // Sends data until the simulator has recorded it (MQTT at quality 0 keeps nothing for a
+  // subscriber that is away); true once it arrived by MQTT within the limit.
+  auto deliver = [&](const std::string& data, int timeout_ms) {
+    const int64_t until = SteadyMs() + timeout_ms;
+    while (SteadyMs() < until) {
+      EXPECT_EQ(KELO_sendControlData(gateway_.c_str(), data.c_str(), static_cast<int>(data.size()), 1), 1);
+      json control;
+      if (WaitMessage("control",
+                      [&](const json& e) { return e.value("user", "") == device_ && e.value("hex", "") == Hex(data); },
+                      &control, 1000)) {
+        return control.value("carrier", -1) == 2;
+      }
+    }
+    return false;
+  };
+  ASSERT_TRUE(deliver("before:1;", 8000));
+
+  testsupport::ChildProcess& sim = sim_->process();
+  const size_t lines_before = sim.Lines().size();
+  ASSERT_EQ(kill(sim.pid(), SIGSTOP), 0);
+  const std::string client_id = "gwsim-" + gateway_ + "-" + std::to_string(sim.pid());
+  {
+    testsupport::ChildProcess stand_in({"mosquitto_pub", "-h", "127.0.0.1", "-p",
+                                        std::to_string(testsupport::TestbedPort("KELO_MQTT_PORT")), "-i", client_id,
+                                        "-t", "kelo/" + siotest::Unique("stand-in"), "-m", "x"});
+    ASSERT_TRUE(stand_in.started());
+    stand_in.WaitForLine([](const std::string&) { return false; }, 10s);  // until it ends
+    EXPECT_EQ(stand_in.KillAndWait(0), 0);
+  }
+  std::this_thread::sleep_for(2s);
+  ASSERT_EQ(kill(sim.pid(), SIGCONT), 0);
+
+  EXPECT_GE(sim.WaitForText("gateway_sim: mqtt connection lost", 15s, lines_before), 0);
+  EXPECT_GE(sim.WaitForText("gateway_sim: mqtt reconnected, subscribed to kelo/" + gateway_, 15s, lines_before), 0);
+  EXPECT_TRUE(deliver("after:2;", 20000));
 }
 
 }  // namespace

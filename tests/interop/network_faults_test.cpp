@@ -69,15 +69,6 @@ struct FaultPath {
 const json kNodrixSends = {{"video", {{"source", "raw"}, {"width", 640}, {"height", 480}, {"kbps", 1000}}},
                            {"channels", {"chat"}}};
 
-// Sum of one field over nodrix's track records.
-int64_t TrackSum(const json& stats, const char* key) {
-  int64_t sum = 0;
-  if (stats.contains("tracks") && stats["tracks"].is_array()) {
-    for (const json& t : stats["tracks"]) sum += Int(t, key);
-  }
-  return sum;
-}
-
 // The round-trip time nodrix reports for its transport (ms), or -1.
 double TransportRtt(const json& stats) {
   if (!stats.contains("transport") || !stats["transport"].is_array() || stats["transport"].empty()) return -1;

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "common/sdk_logger.h"
-#include "manager/event_codes.h"
-#include "manager/kelo_manager.h"
-#include "manager/kelo_manager_server.h"
+#include "manager/shared/event_codes.h"
+#include "manager/p2p/kelo_manager.h"
+#include "manager/server/kelo_manager_server.h"
 #include "strova_api.h"
 #include "temp_dir.h"
 
@@ -168,7 +168,7 @@ TEST(ManagerBase, PortRangeRefusedByTheMediaLibraryShowsTheCutMaximum) {
   config.max_port = 65700;
   auto manager = std::make_shared<KeloManagerServer>();
   EXPECT_EQ(manager->InitJson("op-manager", config), static_cast<int32_t>(0xfefffffd));
-  EXPECT_TRUE(log.WaitFor("1 Module[Init] : KeloManagerServer::InitJson set rtc port failed, min_port=65500 , "
+  EXPECT_TRUE(log.WaitFor("1 Module[Init] : KeloManagerServer::InitJson set rtc port failed, min_port=65500, "
                           "max_port=164",
                           0ms));
   EXPECT_EQ(manager->Destroy(), 1);

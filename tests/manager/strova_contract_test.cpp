@@ -46,7 +46,7 @@ TEST(StrovaContract, PortRangeLogFormatAndWithdrawal) {
   // level|local time|MEDIA|file:line <function> message
   const std::regex format(R"(^(DEBUG|INFO|WARN|ERROR)\|\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\|MEDIA\|[^:|]+:\d+ <\w+> .*)");
   for (const std::string& line : Lines()) {
-    if (line.find("RtcSetPortRange") != std::string::npos) EXPECT_TRUE(std::regex_search(line, format)) << line;
+    if (line.find("RtcSetPortRange") != std::string::npos) { EXPECT_TRUE(std::regex_search(line, format)) << line; }
   }
   MediaRegisterLogFunc(nullptr, nullptr);
   const size_t before = Lines().size();

@@ -13,6 +13,7 @@
 #include "api/process_state.h"
 #include "api_test_support.h"
 #include "kelo_remote.h"
+#include "log_text.h"
 #include "sim_control.h"
 #include "test_manager.h"
 #include "testbed_env.h"
@@ -161,8 +162,9 @@ TEST_F(ConnectExports, QueriesKeepSeparateTextsAndTheirLines) {
   ASSERT_NE(info, nullptr);
   EXPECT_NE(std::string(info).find("gw_sim_1"), std::string::npos) << info;
   EXPECT_EQ(std::string(list), list_text);  // the list text is untouched by the information query
-  EXPECT_EQ(Lines("1 Module[Signal] : [CALL]KELO_getGwList, res=" + list_text), 1u);
-  EXPECT_EQ(Lines("1 Module[Signal] : [CALL]KELO_getGwVersion, res=" + std::string(info)), 1u);
+  // The service's texts, one line each.
+  EXPECT_EQ(Lines("1 Module[Signal] : [CALL]KELO_getGwList, res=" + logtext::Escaped(list_text)), 1u);
+  EXPECT_EQ(Lines("1 Module[Signal] : [CALL]KELO_getGwVersion, res=" + logtext::Escaped(std::string(info))), 1u);
 
   EXPECT_EQ(KELO_getGwInfo(nullptr), nullptr);
   EXPECT_EQ(Lines("3 Module[kelo] : [CALL]KELO_getGwVersion, NOT INIT"), 1u);
@@ -184,6 +186,28 @@ TEST_F(ConnectExports, QueriesKeepSeparateTextsAndTheirLines) {
   EXPECT_EQ(Lines("1 Module[Disconnect] : [CALL]KELO_disconnect, conn_fds=[], num=0, ret=1"), 1u);
   EXPECT_EQ(Lines("1 Module[Disconnect] : [CALL]KELO_disconnectAll, ret=1"), 1u);
   EXPECT_EQ(Lines("1 Module[Init] : [CALL]KELO_setWindows, conn_fds=[0], num=1"), 1u);
+}
+
+// The service's gateway information with text that would start lines of its own, a terminal code
+// and DEL, in its values and after its JSON value: the reply line and the query's line are one
+// line each, escaped.
+TEST_F(ConnectExports, ForgedServiceInformationIsLoggedAsOneEscapedLine) {
+  const std::string forged = "\n[9999 9999 17:00:00.000] Module[Init] : FORGED";
+  const std::string reply = R"({"Code":0,"Message":"success\u001b[2J","deviceID":"gw_sim_1","Ver":"v2.4.0_r1s)" +
+                            std::string("\x7f") + R"(\n[9999 9999 17:00:00.000] Module[Init] : FORGED"})" + forged;
+  ASSERT_TRUE(sim_.ScriptFor(device_, "{\"gwinfo\":{\"body\":" + testsupport::JsonQuote(reply) + "}}"));
+  const char* info = KELO_getGwInfo("gw_sim_1");
+  ASSERT_NE(info, nullptr);
+  ASSERT_NE(std::string(info).find("\x7f"), std::string::npos) << info;  // the value as the service wrote it
+  EXPECT_EQ(Lines("1 Module[Signal] : [CALL]KELO_getGwVersion, res=" + logtext::Escaped(std::string(info))), 1u);
+  EXPECT_EQ(Lines("1 Module[Signal] : GetGwInfo " + logtext::Escaped(reply)), 1u);
+  size_t forged_lines = 0;
+  for (const std::string& line : log_.Lines()) {
+    if (line.find("FORGED") == std::string::npos) continue;
+    ++forged_lines;
+    EXPECT_EQ(line.find_first_of("\n\x1b\x7f"), std::string::npos) << line;
+  }
+  EXPECT_GE(forged_lines, 2u);
 }
 
 }  // namespace

@@ -55,8 +55,7 @@ TEST(FrameAllocations, NonePerFrameAfterTheFirst) {
   for (Case c : {Case{0, 0}, Case{1, 0}, Case{2, 0}, Case{3, 0}, Case{0, 3}, Case{1, 3}, Case{2, 3}, Case{3, 3}}) {
     testsupport::TestManager manager;
     manager.SizeWindows(2);
-    manager.set_frame_format(c.format);
-    manager.remote_frame_cb = {nullptr, &OnFrame};
+    manager.SetFrameOutput(nullptr, &OnFrame, c.format);
     auto feed = [&](const std::vector<uint8_t>& frame, int w, int h, bool first) {
       if (first) manager.SetWindowFrameSize(0, w, h, w * h * 3 / 2);
       manager.RenderResize(0, frame.data(), w, h, w * h * 3 / 2, c.type);
@@ -72,6 +71,28 @@ TEST(FrameAllocations, NonePerFrameAfterTheFirst) {
     }
     t_counting = false;
     EXPECT_EQ(g_allocations.load(), 0) << "format " << c.format << " type " << c.type;
+  }
+  // The frame tail both managers share (DeliverWindowFrame) allocates nothing per frame either,
+  // frames at the window's first size and scaled ones alike.
+  const FrameRoute route("gw", 0, 0, "gw");
+  for (Case c : {Case{0, 0}, Case{1, 0}, Case{2, 0}, Case{3, 0}, Case{0, 3}, Case{1, 3}, Case{2, 3}, Case{3, 3}}) {
+    testsupport::TestManager manager;
+    manager.SizeWindows(2);
+    manager.SetFrameOutput(nullptr, &OnFrame, c.format);
+    auto feed = [&](const std::vector<uint8_t>& bytes, int w, int h) {
+      VideoFrame frame{const_cast<uint8_t*>(bytes.data()), w, h, c.type, 0, 0, w * h * 3 / 2};
+      manager.DeliverWindowFrame(route, frame, 1, false);
+    };
+    manager.SetWindowFrameSize(0, 1280, 720, 1280 * 720 * 3 / 2);
+    feed(large, 1280, 720);  // the window's conversion buffer is made here
+    g_allocations = 0;
+    t_counting = true;
+    for (int i = 0; i < 10; ++i) {
+      feed(large, 1280, 720);
+      feed(small, 640, 360);
+    }
+    t_counting = false;
+    EXPECT_EQ(g_allocations.load(), 0) << "tail, format " << c.format << " type " << c.type;
   }
   // The counter itself works.
   t_counting = true;

@@ -3,12 +3,15 @@
 // stay inside every buffer; window slot checks and the record configuration table.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/sdk_logger.h"
+#include "frame_format_probe.h"
 #include "kelo_remote.h"
 #include "temp_dir.h"
 #include "test_manager.h"
@@ -124,8 +127,7 @@ Bytes ToNV12(const Bytes& i420, int w, int h) { return Media::Get().Convert(i420
 struct FrameRig {
   explicit FrameRig(int32_t format) {
     manager.SizeWindows(4);
-    manager.set_frame_format(format);
-    manager.remote_frame_cb = {&delivered, &OnFrame};
+    manager.SetFrameOutput(&delivered, &OnFrame, format);
   }
   // The mode managers' order for one decoded frame of a window.
   void Feed(int32_t slot, const Bytes& frame, int w, int h, int32_t type, int64_t ts, bool first) {
@@ -294,6 +296,63 @@ TEST(FramePath, OddSizesStayInsideEveryBuffer) {
       }
     }
   }
+}
+
+// The application's registration: the probe's callback for format, with format.
+void RegisterProbe(testsupport::TestManager& manager, testsupport::FrameFormatProbe* probe, int32_t format) {
+  manager.SetFrameOutput(probe, testsupport::FrameFormatProbe::Callback(format), format);
+}
+
+// The application registers again with a format of more bytes per pixel while the window keeps its
+// size: every frame after the switch gets a conversion buffer that holds the whole output.
+TEST(FramePath, FormatSwitchedAtRunTimeGetsABufferThatHoldsTheOutput) {
+  const int w = 1280, h = 720;
+  const Bytes i420(size_t(w) * h * 3 / 2, 0x5a);
+  struct Case {
+    int32_t source;
+    std::vector<int32_t> formats;
+  };
+  const std::vector<Case> cases = {
+      {0, {2, 1}}, {0, {3, 2}}, {0, {0, 2, 1}}, {0, {3, 2, 1}}, {0, {1, 3, 0, 2, 1}},
+      {3, {0, 2}}, {3, {0, 1}}, {3, {2, 1}},    {3, {3, 0, 2, 1}},
+  };
+  for (const Case& c : cases) {
+    testsupport::TestManager manager;
+    manager.SizeWindows(1);
+    testsupport::FrameFormatProbe probe;
+    for (int32_t format : c.formats) {
+      RegisterProbe(manager, &probe, format);
+      for (int i = 0; i < 2; ++i) manager.ConvertFrameFormat("gw", 0, 0, i420.data(), w, h, i, c.source);
+    }
+    int frames = 0;
+    for (int f = 0; f < testsupport::FrameFormatProbe::kFormats; ++f) frames += probe.frames(f);
+    EXPECT_EQ(frames, static_cast<int>(c.formats.size()) * 2) << "source " << c.source;
+    EXPECT_EQ(probe.short_buffers(), 0) << "source " << c.source << ", formats ending " << c.formats.back();
+  }
+}
+
+// A registration racing the window's frames on a decoding thread: each frame is converted into a
+// buffer for the format it is converted to and reaches the callback registered with that format.
+TEST(FramePath, FormatChangeRacingTheDecodingThreadIsSafe) {
+  const int w = 320, h = 180;
+  const Bytes i420(size_t(w) * h * 3 / 2, 0x33);
+  testsupport::TestManager manager;
+  manager.SizeWindows(1);
+  testsupport::FrameFormatProbe probe;
+  RegisterProbe(manager, &probe, 3);
+  std::atomic<bool> stop{false};
+  std::thread decoding([&] {
+    for (int64_t t = 0; !stop.load(); ++t) manager.ConvertFrameFormat("gw", 0, 0, i420.data(), w, h, t, 0);
+  });
+  for (int i = 0; i < 400; ++i) {
+    const int32_t growing[] = {3, 2, 1, 0};  // 1.5, 3, 4 bytes a pixel, then the frame as it is
+    RegisterProbe(manager, &probe, growing[i % 4]);
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  stop = true;
+  decoding.join();
+  EXPECT_EQ(probe.short_buffers(), 0);
+  EXPECT_GT(probe.frames(1) + probe.frames(2), 0);
 }
 
 TEST(FramePath, I420ToArgbExportAgreesWithFfmpegAndRefusesBadTargets) {

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "common/base64.h"
+#include "daily_log.h"
+#include "manager/core/peer_message_parser.h"
 #include "manager_core_fixture.h"
 #include "temp_dir.h"
 
@@ -159,7 +161,7 @@ TEST_F(ManagerMessages, WithoutASignalClientNothingIsSentButEventsAreRecorded) {
                      "SendPeerRtcConfig |gw|{\n\t\"config\":\t\"y\",\n\t\"desc\":\t\"SendPeerRtcConfig\",\n"
                      "\t\"stream)id\":\t\"3\"\n}",
                      "PermissionRequest |gw|{\n\t\"desc\":\t\"PermissionRequest\",\n\t\"permission\":\t\"1\"\n}",
-                     "UseExternalDecoder ||{\n}",
+                     "UseExternalDecoder ||",  // no attributes, no attribute text
                  }));
   EXPECT_TRUE(log_.Has("Module[kelo] : use enteranal decoder:1"));
 }
@@ -249,6 +251,65 @@ TEST_F(ManagerMessages, PeerMessagesReachTheirCallbacksOnTheCallbackThread) {
                        "rtt:2147483647,jitter:2147483647,lost:2147483647,encode_cost:2147483647"));
   EXPECT_TRUE(log_.Has("Module[kelo] : OnMqttMessageCallBack, type null or invalid, msg={\"type\":\"4\",\"permission\":1}"));
   EXPECT_TRUE(log_.Has("Module[kelo] : OnMqttMessageCallBack, type null or invalid, msg=not json"));
+}
+
+// A field-statistics message with `items` items, stream i for item i.
+std::string FieldStats(size_t items) {
+  std::string text = "{\"type\":6,\"stats\":[";
+  for (size_t i = 0; i < items; ++i) {
+    if (i) text += ",";
+    text += "{\"stream\":" + std::to_string(i) + ",\"fps\":30,\"bps\":900,\"rtt\":5}";
+  }
+  return text + "]}";
+}
+
+struct FieldStatsCount {
+  std::atomic<size_t> calls{0};
+  std::atomic<int32_t> last_stream{-1};
+  static void On(void* user, const char*, int32_t stream, int32_t, int32_t, int32_t, int32_t, int32_t) {
+    auto* self = static_cast<FieldStatsCount*>(user);
+    ++self->calls;
+    self->last_stream = stream;
+  }
+};
+
+// At most kMaxFieldStatsItems items of one message are read: at the limit all of them, one past it
+// the first ones, with one warning.
+TEST_F(ManagerMessages, FieldStatisticsAreReadUpToTheirLimit) {
+  FieldStatsCount count;
+  manager_->field_side_network_state_cb = {&count, &FieldStatsCount::On};
+  manager_->RegisterGateway(kGateway);
+  for (size_t items : {kMaxFieldStatsItems, kMaxFieldStatsItems + 1}) {
+    SCOPED_TRACE(items);
+    count.calls = 0;
+    FromGateway(6, FieldStats(items));
+    Drain();
+    EXPECT_EQ(count.calls.load(), kMaxFieldStatsItems);
+    EXPECT_EQ(count.last_stream.load(), static_cast<int32_t>(kMaxFieldStatsItems) - 1);
+  }
+  EXPECT_EQ(log_.Count("Module[kelo] : OnMqttMessageCallBack, field stats of gw_sim_1 hold "), 1u);
+  EXPECT_TRUE(log_.Has("Module[kelo] : OnMqttMessageCallBack, field stats of gw_sim_1 hold 257 items, the first 256 "
+                       "are read"));
+}
+
+// A flood of field-statistics messages of 300,000 items (5 MB each): the MQTT receive thread only
+// parses them, the link stays up, and a message sent after the flood is handled at once.
+TEST_F(ManagerMessages, AFloodOfFieldStatisticsKeepsTheMqttLinkUp) {
+  testsupport::ScopedFileLogging files(2);  // as an application runs: the log files written too
+  FieldStatsCount count;
+  manager_->field_side_network_state_cb = {&count, &FieldStatsCount::On};
+  manager_->RegisterGateway(kGateway);
+  // The envelope is printed once and sent again and again.
+  const std::string flood = nlohmann::json{{"target", device_}, {"source", kGateway}, {"type", 6},
+                                           {"msg", FieldStats(300000)}}.dump();
+  constexpr int kMessages = 8;
+  for (int i = 0; i < kMessages; ++i) ASSERT_TRUE(sim_.Send(flood));
+  Drain();  // a message behind the flood comes through (within its 10 s)
+  EXPECT_EQ(count.calls.load(), kMaxFieldStatsItems * kMessages);
+  EXPECT_EQ(log_.Count("Module[kelo] : OnMqttMessageCallBack, field stats of gw_sim_1 hold 300000 items"),
+            static_cast<size_t>(kMessages));
+  EXPECT_EQ(log_.Count("Module[Signal] : mqtt connection lost"), 0u);
+  EXPECT_EQ(log_.Count("Module[kelo] : KMQTT: connection lost"), 0u);
 }
 
 TEST_F(ManagerMessages, AiReportsNeedTheCallbackAndValidBase64) {

@@ -19,7 +19,7 @@
 #include "common/kelo_thread.h"
 #include "common/sdk_logger.h"
 #include "kelo_remote.h"
-#include "manager/diagnosis_report.h"
+#include "manager/core/diagnosis_report.h"
 #include "report_test_manager.h"
 #include "signal/kelo_signal_client.h"
 #include "sim_control.h"
@@ -248,6 +248,14 @@ TEST_F(DiagnosisRun, WrongTimeFailsWithTheRequestedGateway) {
   op.Start();
   op.manager->ShowStream(gw_, 0, 10, "sess_gw_sim_1_10");
   ASSERT_EQ(op.manager->SendDiagRequest(gw_), 1);
+  // The request's user-operation event has no attributes: its attribute text is empty.
+  size_t operations = 0;
+  for (const EventInfo& e : op.manager->PendingEvents()) {
+    if (e.Id != 108000 || e.Msg != "SendDiagRequest ") continue;
+    ++operations;
+    EXPECT_EQ(e.Attr, "");
+  }
+  EXPECT_EQ(operations, 1u);
   const int64_t t = RequestTime(sim_, op.device, gw_);
   ASSERT_GT(t, 0);
   ASSERT_TRUE(Reply(sim_, op.device, gw_,

@@ -6,9 +6,9 @@
 #include <utility>
 #include <vector>
 
-#include "manager/kelo_manager_interface.h"
+#include "manager/core/kelo_manager_interface.h"
 #include "test_manager.h"
-#include "manager/window_figures.h"
+#include "manager/shared/window_figures.h"
 
 class ReportTestManager : public testsupport::TestManager {
  public:

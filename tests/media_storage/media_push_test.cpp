@@ -20,7 +20,7 @@
 #include "child_process.h"
 #include "kelo_remote.h"
 #include "common/sdk_logger.h"
-#include "manager/kelo_manager_server.h"
+#include "manager/server/kelo_manager_server.h"
 #include "line_recorder.h"
 #include "media_fixture.h"
 #include "temp_dir.h"

@@ -1,5 +1,5 @@
 // MediaStorager against files that ffmpeg made and ffprobe reads back.
-#include "manager/media_storager.h"
+#include "manager/record/media_storager.h"
 
 #include <dirent.h>
 #include <gtest/gtest.h>

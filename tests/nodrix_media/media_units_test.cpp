@@ -1,11 +1,17 @@
 // Parts of the media side on their own: access-unit checks, pixel conversions, the
 // stand-alone encoder, device lists, camera preview and the render sink's PNG.
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <memory>
 #include <thread>
 
 #include <gtest/gtest.h>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/imgutils.h>
+}
 
 #include "media_packet.h"
 #include "pixel_convert.h"
@@ -128,6 +134,81 @@ TEST(VideoEncoderInterface, EncodesRawFramesIntoDecodablePackets) {
     EXPECT_LT(enc->Encode({rtc::kPixelI420, 320, 240, 0, pic.data(), static_cast<int>(pic.size())}, false), 0);
   }
   EXPECT_FALSE(rtc::VideoEncoderInterface::CreateEncoder(static_cast<rtc::VideoCodecType>(3), true));
+}
+
+// The decoder hands a picture that it decoded straight into contiguous I420 (its coded size is its
+// size, as at 1280x720) up without a copy, and copies any other out of FFmpeg's buffers (H.264 codes
+// 1920x1080 as 1920x1088): either way the pictures are the ones FFmpeg's own decoding gives.
+TEST(VideoDecoder, PicturesEqualFfmpegsOwnDecodingInPlaceOrCopied) {
+  struct Size {
+    rtc::VideoCodecType codec;
+    int w, h;
+  };
+  for (const Size size : {Size{rtc::kVideoCodecH264, 1280, 720}, Size{rtc::kVideoCodecH264, 1920, 1080},
+                          Size{rtc::kVideoCodecH264, 320, 240}, Size{rtc::kVideoCodecH265, 1280, 720}}) {
+    SCOPED_TRACE("codec " + std::to_string(size.codec) + ", " + std::to_string(size.w) + "x" + std::to_string(size.h));
+    auto enc = rtc::VideoEncoderInterface::CreateEncoder(size.codec, true);
+    ASSERT_TRUE(enc);
+    ASSERT_EQ(enc->Configure({size.w, size.h, 30, 2000000, 3000}), 0);
+    std::vector<std::vector<uint8_t>> units;
+    enc->SetPacketCallback([&](const rtc::EncoderPacket& p) { units.emplace_back(p.data, p.data + p.size); });
+    std::vector<uint8_t> pic(nodrix::I420Size(size.w, size.h));
+    for (int i = 0; i < 12; ++i) {
+      nodrix::DrawTestPattern(pic.data(), size.w, size.h, i, 0);
+      ASSERT_EQ(enc->Encode({rtc::kPixelI420, size.w, size.h, i * 33, pic.data(), static_cast<int>(pic.size())},
+                            i == 0),
+                0);
+    }
+    enc->Stop();  // hands over what the encoder still holds
+    // FFmpeg's own decoding, its planes copied into contiguous I420.
+    const AVCodec* codec = avcodec_find_decoder(size.codec == rtc::kVideoCodecH264 ? AV_CODEC_ID_H264 : AV_CODEC_ID_HEVC);
+    AVCodecContext* ctx = avcodec_alloc_context3(codec);
+    ctx->thread_count = 1;
+    ctx->flags |= AV_CODEC_FLAG_LOW_DELAY;
+    ASSERT_EQ(avcodec_open2(ctx, codec, nullptr), 0);
+    AVFrame* frame = av_frame_alloc();
+    AVPacket* packet = av_packet_alloc();
+    std::vector<std::vector<uint8_t>> expected;
+    for (auto& unit : units) {
+      unit.resize(unit.size() + nodrix::kDecoderPadding, 0);
+      packet->data = unit.data();
+      packet->size = static_cast<int>(unit.size() - nodrix::kDecoderPadding);
+      ASSERT_EQ(avcodec_send_packet(ctx, packet), 0);
+      while (avcodec_receive_frame(ctx, frame) == 0) {
+        std::vector<uint8_t> out(nodrix::I420Size(frame->width, frame->height));
+        const int cw = frame->width / 2, ch = frame->height / 2;
+        uint8_t* planes[4] = {out.data(), out.data() + frame->width * frame->height,
+                              out.data() + frame->width * frame->height + cw * ch, nullptr};
+        int strides[4] = {frame->width, cw, cw, 0};
+        av_image_copy(planes, strides, const_cast<const uint8_t**>(frame->data), frame->linesize, AV_PIX_FMT_YUV420P,
+                      frame->width, frame->height);
+        expected.push_back(std::move(out));
+        av_frame_unref(frame);
+      }
+    }
+    packet->data = nullptr;
+    packet->size = 0;
+    av_packet_free(&packet);
+    av_frame_free(&frame);
+    avcodec_free_context(&ctx);
+    nodrix::VideoDecoder dec;
+    std::string error;
+    ASSERT_TRUE(dec.Open(size.codec, &error)) << error;
+    size_t n = 0;
+    for (const auto& unit : units) {
+      ASSERT_EQ(dec.Decode(unit.data(), unit.size() - nodrix::kDecoderPadding, 0,
+                           [&](const uint8_t* i420, int w, int h, int64_t) {
+                             ASSERT_LT(n, expected.size());
+                             EXPECT_EQ(w, size.w);
+                             EXPECT_EQ(h, size.h);
+                             EXPECT_TRUE(std::equal(expected[n].begin(), expected[n].end(), i420)) << "picture " << n;
+                             ++n;
+                           }),
+                0);
+    }
+    EXPECT_EQ(n, expected.size());
+    EXPECT_EQ(n, 12u);
+  }
 }
 
 TEST(Devices, ListsAreStableAndBuffersAreNeverOverrun) {

@@ -160,12 +160,12 @@ TEST(MediaTwoProcess, FileStreamArrivesAsFfprobeSeesIt) {
   bool first = true;
   for (const auto& f : p.side.frames) {
     if (f.kind != 0) continue;
-    if (!first) EXPECT_EQ(f.rtp - prev, 480u);
+    if (!first) { EXPECT_EQ(f.rtp - prev, 480u); }
     prev = f.rtp;
     first = false;
   }
   EXPECT_EQ(stats.frameCount, 100);
-  if (!testsupport::UnderSanitizer()) EXPECT_NEAR(stats.recvFps, 30, 3);
+  if (!testsupport::UnderSanitizer()) { EXPECT_NEAR(stats.recvFps, 30, 3); }
 }
 
 TEST(MediaTwoProcess, KeyFrameRequestProducesAKeyFrameFromTheOtherProcess) {

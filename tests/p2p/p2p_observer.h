@@ -4,7 +4,7 @@
 // <channel> <type>", "first <user> <channel>", "video <user> <channel> <codec> <key>",
 // "audio <user> <channel> <codec>", "frame <user> <channel> <w>x<h>", "playout <code> <device> <user>",
 // "data <user> <text>", "stat <track> <isSend> <recvFrameInterval>" for each track of a statistics
-// report), and answers invites as told. onLine, when set, gets every line as it is written.
+// report, "capture <user> <channel>" for a frame reported as captured), and answers invites as told. onLine, when set, gets every line as it is written.
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -58,6 +58,9 @@ class P2PObserver : public IMediaObserver {
     if (onFrame) onFrame(frame);
     add("frame " + std::string(userId) + " " + channelId + " " + std::to_string(frame.width) + "x" +
         std::to_string(frame.height));
+  }
+  void onCaptureVideoFrame(const char* userId, const VideoFrame&, const char* channelId, void*) override {
+    add("capture " + std::string(userId) + " " + channelId);
   }
   void onRTCStatistics(RTCStatistics* statistics) override {
     for (uint32_t i = 0; statistics != nullptr && i < statistics->count; ++i) {

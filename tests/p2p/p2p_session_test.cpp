@@ -425,8 +425,11 @@ TEST_F(P2PSession, ThePeersMediaReachesTheObserver) {
   EXPECT_TRUE(a->obs.waitLine("video " + b->user + " cam0 0 1"));
   EXPECT_TRUE(a->obs.waitLine("frame " + b->user + " cam0 320x240"));
   EXPECT_TRUE(a->obs.waitPrefix("audio " + b->user + " mic0 5"));
+  // The sender's captured frames carry its own user id, not its peer's.
+  EXPECT_TRUE(b->obs.waitLine("capture " + b->user + " cam0"));
   stop = true;
   feeder.join();
+  EXPECT_EQ(b->obs.linesWith("capture " + a->user), std::vector<std::string>());
   // The first video packet reported is a key frame.
   const auto video = a->obs.linesWith("video ");
   ASSERT_FALSE(video.empty());

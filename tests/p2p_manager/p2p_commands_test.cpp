@@ -39,7 +39,7 @@ TEST_F(P2PManagerTest, ControlDataGoesAsPrintedJsonOverTheLowestStreamsSlot) {
     SCOPED_TRACE(c.bytes);
     const std::string data = Bytes(c.bytes);
     EXPECT_EQ(SendControl(gwid_, data), c.result);
-    if (c.result == 1) EXPECT_TRUE(s1->WaitText([&](const std::string& t) { return t == ControlText(data); }));
+    if (c.result == 1) { EXPECT_TRUE(s1->WaitText([&](const std::string& t) { return t == ControlText(data); })); }
   }
   // Only the accepted ones arrived, all on stream 1's slot.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -139,7 +139,7 @@ TEST_F(P2PManagerTest, ExternalAudioGoesToTheGatewayOnlyWhenConfigured) {
     // An external channel sends only what the application hands over; otherwise the operator's
     // microphone is sent and the application's audio is not taken.
     const int before = room.audio_packets();
-    if (c.external) EXPECT_EQ(before, 0);
+    if (c.external) { EXPECT_EQ(before, 0); }
     std::vector<int16_t> pcm(480 * 2, 100);
     for (int i = 0; i < 100; ++i) {
       EXPECT_EQ(KELO_externAudioData(gwid_.c_str(), pcm.data(), static_cast<int>(pcm.size() * 2), 2, 48000), 1);
@@ -147,7 +147,7 @@ TEST_F(P2PManagerTest, ExternalAudioGoesToTheGatewayOnlyWhenConfigured) {
     }
     EXPECT_EQ(KELO_externAudioData(gwid_.c_str(), pcm.data(), static_cast<int>(pcm.size() * 2), 3, 48000),
               static_cast<int>(0xfd000001));
-    if (c.external) EXPECT_TRUE(Eventually([&] { return room.audio_packets() > before + 10; }));
+    if (c.external) { EXPECT_TRUE(Eventually([&] { return room.audio_packets() > before + 10; })); }
     KELO_destroy();
   }
 }

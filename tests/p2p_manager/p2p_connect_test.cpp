@@ -2,6 +2,7 @@
 // the streams' peers in the streams' rooms, the service hears the status, events and session
 // reports, the application the slots' states; unchanged pairs stay, moved streams free only
 // their slots; an intruder's invite is refused.
+#include "mqtt_watch.h"
 #include "p2p_manager_fixture.h"
 #include "room_control.h"
 
@@ -124,6 +125,77 @@ TEST_F(P2PManagerTest, ConnectInvitesTheStreamsAndReportsEveryStep) {
   EXPECT_TRUE(HasEvent(FlushedEvents(), 106203, "rtc_pull_steam_stop", "stop pull stream: 2"));
   EXPECT_TRUE(WaitStatus("ready"));
   EXPECT_TRUE(Manager()->GetGatewayStreams(gwid_).empty());
+}
+
+// A connect without streams still takes the gateway on: the sending engine joins the gateway's
+// room, the gateway gets its record, and the permission request goes out.
+TEST_F(P2PManagerTest, ConnectWithoutStreamsTakesTheGatewayOn) {
+  siotest::RoomControl rooms(testsupport::TestbedPort("KELO_ROOM_CONTROL_PORT"));
+  int none[] = {0};
+  for (int count : {0, -1}) {
+    const std::string gwid = gwid_ + "-n" + std::to_string(-count);
+    SCOPED_TRACE(gwid);
+    testsupport::MqttWatch watch(testsupport::TestbedPort("KELO_MQTT_PORT"), {"kelo/" + gwid});
+    ASSERT_TRUE(watch.ready());
+    Init();
+    EXPECT_EQ(KELO_connect(gwid.c_str(), "", count, none, none), 1);
+    EXPECT_FALSE(rooms.WaitMatching("events", [&](const json& e) {
+                      return e["name"] == "join" && e["userId"] == device_ && e["roomId"] == gwid;
+                    }, 1, 15000).empty())
+        << "the sending engine did not join the gateway's room";
+    EXPECT_TRUE(Eventually([&] {
+      for (const auto& m : watch.Messages()) {
+        const json envelope = json::parse(m.payload, nullptr, false);
+        if (envelope.is_object() && envelope.value("type", 0) == 6 &&
+            envelope.value("msg", "").find("\"permission\":\t1") != std::string::npos) {
+          return true;
+        }
+      }
+      return false;
+    })) << "no permission request";
+    EXPECT_TRUE(Manager()->IsKnownGateway(gwid));
+    // The gateway's record is there: a second connect finds it.
+    EXPECT_EQ(KELO_connect(gwid.c_str(), "", count, none, none), 1);
+    EXPECT_FALSE(LogWith("ConnectPeer, gwid :" + gwid + " in the connection status").empty());
+    EXPECT_TRUE(Manager()->GetGatewayStreams(gwid).empty());
+    for (int slot = 0; slot < 4; ++slot) EXPECT_EQ(Manager()->slot_state(slot), 0);
+    KELO_destroy();
+  }
+}
+
+// A slot engine that refuses the connection to its peer (here a room engine, which has no peer
+// connection): the connect stops with 0xfa000001, its error line, and event 106302 at level 4.
+TEST_F(P2PManagerTest, ARefusedPeerConnectionIsReportedAtLevelFour) {
+  class Manager : public KeloManager {
+   public:
+    std::vector<EventInfo> PendingEvents() {
+      control_thread().Sync([] { return 0; }, "drain", -1);
+      std::lock_guard<std::mutex> lock(event_mutex_);
+      return std::vector<EventInfo>(pending_events_.begin(), pending_events_.end());
+    }
+  };
+  auto manager = std::make_shared<Manager>();
+  manager->SetEngineFactory([](uint8_t, int) { return CreateStrovaEngine(false, 0); });
+  InitConfig config;
+  config.sdk_mode = "p2p";
+  config.max_streams = 2;
+  config.rtc_server_ip = "127.0.0.1";
+  config.rtc_server_port = room_port_;
+  ASSERT_EQ(manager->InitJson(device_.c_str(), config), 1);
+  const int32_t streams[] = {2};
+  const int32_t slots[] = {0};
+  ASSERT_EQ(manager->ConnectPeer(gwid_, "", 1, streams, slots, -1), 1);  // the slot engine joins its room
+  // Joined already: the engine answers the join with 1 and the connection to the peer is asked at once.
+  EXPECT_EQ(manager->ConnectPeer(gwid_, "", 1, streams, slots, -1), static_cast<int32_t>(0xfa000001));
+  EXPECT_FALSE(LogWith("connect stream_id failed, gwid=" + gwid_ + ", stream_id=2, conn_fd=0").empty());
+  std::vector<EventInfo> failed;
+  for (const EventInfo& e : manager->PendingEvents())
+    if (e.Id == 106302) failed.push_back(e);
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].EventName, "rtc_pull_stream_failed");
+  EXPECT_EQ(failed[0].EventLevel, 4);
+  EXPECT_EQ(failed[0].Msg, "connect the stream_id failed, gwid= " + gwid_ + "stream_id: 2");
+  manager->Destroy();
 }
 
 TEST_F(P2PManagerTest, BadSlotsAreRefusedAndChangeNothing) {

@@ -18,7 +18,7 @@
 #include "api/process_state.h"
 #include "fake_gateway.h"
 #include "kelo_remote.h"
-#include "manager/kelo_manager.h"
+#include "manager/p2p/kelo_manager.h"
 #include "sim_control.h"
 #include "testbed_env.h"
 

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <dirent.h>
 
+#include "frame_format_probe.h"
 #include "media_fixture.h"
 #include "p2p_manager_fixture.h"
 #include "sanitizer.h"
@@ -158,6 +159,24 @@ TEST_F(P2PManagerTest, FramesLatencyProbesAndReportsByLatencyMode) {
   }
 }
 
+// The application registers its frame callback again and again while a slot's 1280×720 frames
+// arrive, with formats of more bytes a pixel than the one before: every frame is converted into a
+// buffer that holds it, and the library shuts down cleanly.
+TEST_F(P2PManagerTest, FrameFormatSwitchedAtRunTime) {
+  testsupport::TempDir clips;
+  const Clip hd = MakeClip(clips.path(), 1280, 720);
+  ASSERT_FALSE(hd.units.empty()) << "ffmpeg could not make the clip";
+  Init();
+  auto gateway = Stream(1);
+  gateway->StartClip(hd.units, hd.keys);
+  ASSERT_EQ(Connect({1}, {0}), 1);
+  ASSERT_TRUE(WaitState(gwid_ + " 1 0 2"));
+  testsupport::FrameFormatProbe probe;
+  EXPECT_EQ(testsupport::SwitchFormatsWhileFramesFlow(probe, {0, 3, 2, 1, 3, 2, 0, 2, 1}), "");
+  gateway->StopMedia();
+  KELO_destroy();  // before the probe goes
+}
+
 TEST_F(P2PManagerTest, ReceivedVideoIsPushedToRtmpUnderTheStreamsName) {
   const std::string url = testsupport::TestbedValue("KELO_RTMP_URL");
   const std::string recorded = testsupport::TestbedValue("KELO_RTMP_RECORD_DIR");
@@ -201,6 +220,42 @@ TEST_F(P2PManagerTest, GatewayTextIsReadWithinItsLength) {
   EXPECT_FALSE(LogWith("onCustomDataFromDataChannel, conn_fd invalid, gwid=" + gwid_ + ", stream_id=5, conn_fd=-1").empty());
 }
 
+// Gateway times that no millisecond clock holds: echoes and offsets that carry one are dropped
+// with a warning and move nothing; at the limit (2^53) an offset is taken.
+TEST_F(P2PManagerTest, OutOfRangeLatencyTimesAreDroppedWithAWarning) {
+  Init();
+  ASSERT_EQ(Connect({2}, {0}), 1);  // bound; no gateway needed
+  const std::string user = gwid_ + "_2";
+  auto send = [&](const std::string& text) {
+    Manager()->onCustomDataFromDataChannel(user.c_str(), text.c_str(), static_cast<int>(text.size() + 1), true,
+                                           nullptr);
+  };
+  const int64_t now = SteadyMs();
+  send(R"({"type":1,"index":2,"time":)" + std::to_string(now - 40) + R"(,"offset":40})");
+  const int64_t offset = Manager()->slot_latency_offset(0);
+  ASSERT_NE(offset, 0);
+  size_t echo_warnings = 0, offset_warnings = 0;
+  for (const std::string value : {"1e400", "-1e400", "1e300", "-9.3e18", "9223372036854775807",
+                                  "-9223372036854775808", "9007199254740994", "-9007199254740994"}) {
+    SCOPED_TRACE(value);
+    send(R"({"type":0,"time":)" + value + "}");
+    EXPECT_EQ(LogWith("onCustomDataFromDataChannel, time out of range, gwid=" + gwid_).size(), ++echo_warnings);
+    for (const std::string& m : {R"({"type":1,"index":2,"time":)" + value + R"(,"offset":40})",
+                                 R"({"type":1,"index":2,"time":)" + std::to_string(now) + R"(,"offset":)" + value + "}",
+                                 R"({"type":1,"index":2,"time":)" + std::to_string(now) + R"(,"offset":40,"capture":)" +
+                                     value + "}"}) {
+      send(m);
+      EXPECT_EQ(LogWith("onCustomDataFromDataChannel, kLatencyOffset, value out of range, gwid=" + gwid_).size(),
+                ++offset_warnings)
+          << m;
+      EXPECT_EQ(Manager()->slot_latency_offset(0), offset) << m;
+    }
+  }
+  send(R"({"type":1,"index":2,"time":)" + std::to_string(now) + R"(,"offset":40,"capture":9007199254740992})");
+  send(R"({"type":0,"time":-9007199254740992})");
+  EXPECT_EQ(LogWith("out of range").size(), echo_warnings + offset_warnings);
+}
+
 TEST(P2PManagerUnits, LatencyWrapAndSafeNames) {
   struct Wrap {
     int64_t in, out;
@@ -209,7 +264,8 @@ TEST(P2PManagerUnits, LatencyWrapAndSafeNames) {
   struct Name {
     const char* in;
     const char* out;
-  } names[] = {{"gw1", "gw1"}, {"../etc", "___etc"}, {"a/b\\c", "a_b_c"}, {"x\ny", "x_y"}, {"v1.2", "v1.2"}};
+  } names[] = {{"gw1", "gw1"},   {"../etc", "___etc"}, {"a/b\\c", "a_b_c"},
+               {"x\ny", "x_y"}, {"v1.2", "v1.2"},      {"gw%ST%D", "gw_ST_D"}};
   for (const Name& n : names) EXPECT_EQ(KeloManager::SafeNamePart(n.in), n.out) << n.in;
 }
 

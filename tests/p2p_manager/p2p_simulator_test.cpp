@@ -173,6 +173,78 @@ TEST_F(P2PSimulatorTest, InvitedOperatorSendsExternalAudioToTheSimulator) {
   EXPECT_TRUE(sim->SanitizerReports().empty());
 }
 
+// What the media-state callbacks heard: per callback, the calls and the last figures.
+struct MediaStates {
+  std::mutex mutex;
+  std::vector<std::pair<int32_t, int32_t>> video;       // (slot, fps) of the media-state callback
+  std::vector<std::pair<int32_t, int32_t>> video_info;  // (slot, fps) of the media-state-info callback
+  std::vector<int32_t> audio_bps;                        // bit rate of the audio media-state callback
+
+  void Register() {
+    KELO_registerOnMediaState(this, [](void* ud, int32_t slot, int32_t fps, int32_t, int32_t, int64_t, int32_t,
+                                       int64_t, int64_t, int32_t) {
+      auto* self = static_cast<MediaStates*>(ud);
+      std::lock_guard<std::mutex> lock(self->mutex);
+      self->video.emplace_back(slot, fps);
+    });
+    KELO_registerOnMediaStateInfo(this, [](void* ud, int32_t slot, const MediaStateInfo* info) {
+      auto* self = static_cast<MediaStates*>(ud);
+      std::lock_guard<std::mutex> lock(self->mutex);
+      self->video_info.emplace_back(slot, info ? info->fps : -1);
+    });
+    KELO_registerOnAudioMediaStateInfo(this, [](void* ud, int32_t, const MediaStateInfo* info) {
+      auto* self = static_cast<MediaStates*>(ud);
+      std::lock_guard<std::mutex> lock(self->mutex);
+      self->audio_bps.push_back(info ? info->bps : -1);
+    });
+  }
+  template <typename T>
+  std::vector<T> Copy(const std::vector<T>& list) {
+    std::lock_guard<std::mutex> lock(mutex);
+    return list;
+  }
+};
+
+// The receiving engine's statistics carry an audio and a video entry: the video entry becomes the
+// slot's media state (the clip's frame rate), the audio entry the audio media state, and the slot's
+// samples reach the service in its state report when the slot is disconnected.
+TEST_F(P2PSimulatorTest, StatisticsReachTheMediaStateCallbacksAndTheStateReport) {
+  auto sim = StartSimulator("2");
+  ASSERT_TRUE(RoomsJoined(sim->control(), 2));
+  Init();
+  MediaStates heard;
+  heard.Register();
+  ASSERT_EQ(Connect({2}, {0}), 1);
+  ASSERT_TRUE(WaitState(gwid_ + " 2 0 2"));
+  FromGateway({{"type", 2}, {"sessionId", "sess-stats"}, {"streamId", 2}});
+  const auto has_video = [&](const std::vector<std::pair<int32_t, int32_t>>& calls) {
+    for (const auto& c : calls)
+      if (c.first == 0 && c.second > 0) return true;
+    return false;
+  };
+  EXPECT_TRUE(Eventually([&] { return has_video(heard.Copy(heard.video)); }, 20000)) << "no video media state";
+  EXPECT_TRUE(Eventually([&] { return has_video(heard.Copy(heard.video_info)); }, 20000))
+      << "no video media-state info";
+  EXPECT_TRUE(Eventually([&] {
+    for (int32_t bps : heard.Copy(heard.audio_bps))
+      if (bps > 0) return true;
+    return false;
+  }, 20000)) << "no audio media state";
+  for (const auto& c : heard.Copy(heard.video)) EXPECT_EQ(c.first, 0);
+  Mark();
+  int slots[] = {0};
+  KELO_disconnect(slots, 1);
+  EXPECT_TRUE(WaitReport([&](const json& j) {
+    if (!j.contains("MediaInfo") || j["MediaInfo"].value("SessionId", "") != "sess-stats") return false;
+    const json fps = j["MediaInfo"].value("fps", json::array());
+    for (const json& f : fps)
+      if (f.is_number() && f.get<int>() > 0) return true;
+    return false;
+  })) << ::testing::PrintToString(Reports());
+  KELO_destroy();  // before the callbacks' record goes
+  EXPECT_TRUE(sim->SanitizerReports().empty());
+}
+
 // The simulator's process killed mid-session: the slot reports the loss once (state 0, the
 // disconnect report, the peer-state event pairs); the binding stays, and the simulator started
 // again is invited by the same slot and reconnects.

@@ -112,7 +112,13 @@ TEST_F(PublicCloud, AnsweredConfigurationGivesTheJoinItsAddressesAndLumoData) {
   EXPECT_EQ(rooms, (Strings{gw_, gw_ + "-0", gw_ + "-200"}));
   EXPECT_EQ(log_.Matching("KeloRemoteImplServer::internalJoin gwid=" + gw_ + " signals from rtc config is" + url_).size(),
             1u);
-  EXPECT_EQ(log_.Matching("KeloRemoteImplLumo::internalJoin, gwid=" + gw_ + ", rtc_config=ld-public").size(), 2u);
+  // The Lumo data holds the user signature: every line shows its first four characters only.
+  EXPECT_EQ(log_.Matching("KeloRemoteImplLumo::internalJoin, gwid=" + gw_ + ", rtc_config=ld-p******").size(), 2u);
+  EXPECT_FALSE(log_.Matching("rtc config reply:").empty());
+  for (const auto& line : log_.Matching("rtc config reply:")) {
+    EXPECT_NE(line.text.find("\"lumoData\":\"ld-p******\""), std::string::npos) << line.text;
+  }
+  EXPECT_TRUE(log_.Matching("ld-public").empty()) << log_.Matching("ld-public").front().text;
 
   // Repeated joins: the backup suffix never accumulates.
   server_.rtcStart(gw_, {0});

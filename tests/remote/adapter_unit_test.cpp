@@ -10,6 +10,7 @@
 #include "common/clock_helpers.h"
 #include "engine_log.h"
 #include "log_capture.h"
+#include "manager/server/remote_impl_registry.h"
 #include "recording_observer.h"
 #include "remote/kelo_remote_impl_lumo.h"
 #include "remote/kelo_remote_impl_server.h"
@@ -232,6 +233,55 @@ RTCTrackStats Entry(const char* user, const char* track, bool send) {
   e.trackId = track;
   e.isSend = send;
   return e;
+}
+
+// A decoded frame or an encoded packet of a stream with a window goes on along that window's
+// route, which the registry fixed when the window subscribed and keeps current with the windows;
+// anything else goes on by ids as before: another sender on the gateway's engine, a channel that
+// names a stream without a window (stream 12's channel names 2), a call without the engine's user
+// data. Both adapters, each with its own engines.
+TEST(FrameRoutes, AdaptersHandFramesOfWindowsOnAlongTheirRoutes) {
+  uint8_t bytes[6] = {1, 2, 3, 4, 5, 6};
+  const VideoFrame frame{bytes, 2, 2, kVideoFrameI420, 5, 0, 6};
+  const MediaPacket packet{bytes, 6, true, 777, 0, kCodecH264, 777};
+  for (int32_t index : {0, 1}) {
+    SCOPED_TRACE(index == 0 ? "server adapter" : "Lumo adapter");
+    auto observer = std::make_shared<RecordingObserver>();
+    RemoteImplRegistry registry;
+    registry.Init("op1", observer, InitConfig());
+    ASSERT_EQ(registry.SubscribeStream("gw", {0, 1, 12}, {2, 3, 4}, false, 2, index), 0);
+    auto* engine_observer = dynamic_cast<IMediaObserver*>(registry.adapter(index).get());
+    ASSERT_NE(engine_observer, nullptr);
+    // The user data each engine of the gateway reports with: its wrap.
+    auto user_data = [&](int32_t stream) -> void* {
+      if (index == 0) {
+        auto server = std::dynamic_pointer_cast<KeloRemoteImplServer>(registry.adapter(0));
+        std::lock_guard<std::recursive_mutex> lock(server->adapter_lock());
+        return const_cast<KeloRemoteImplServer::EngineWrap*>(server->FindWrap("gw"));
+      }
+      auto lumo = std::dynamic_pointer_cast<KeloRemoteImplLumo>(registry.adapter(1));
+      std::lock_guard<std::recursive_mutex> lock(lumo->adapter_lock());
+      return lumo->FindEngine("gw", stream).get();
+    };
+    auto feed = [&](const char* user, const char* channel, void* ud) {
+      observer->Clear();
+      engine_observer->onRemoteVideoFrame(user, frame, channel, ud);
+      engine_observer->onRemoteEncodedVideo(user, packet, channel, kMediaChannelVideo, ud);
+      return observer->Lines();
+    };
+    ASSERT_NE(user_data(0), nullptr);
+    EXPECT_EQ(feed("gw", "track_video0", user_data(0)), (Strings{"routedFrame gw 0 2 2x2", "routedPacket gw 0 2"}));
+    EXPECT_EQ(feed("gw", "track_video1", user_data(1)), (Strings{"routedFrame gw 1 3 2x2", "routedPacket gw 1 3"}));
+    EXPECT_EQ(feed("gw", "track_video2", user_data(12)), (Strings{"videoFrame gw 2 2x2", "encodedVideo gw 2"}));
+    EXPECT_EQ(feed("other", "track_video0", user_data(0)), (Strings{"videoFrame other 0 2x2", "encodedVideo other 0"}));
+    EXPECT_EQ(feed("gw", "track_video0", nullptr), (Strings{"videoFrame gw 0 2x2", "encodedVideo gw 0"}));
+    // The window of stream 1 moves to window 5; window 2 goes: the routes follow.
+    ASSERT_EQ(registry.SubscribeStream("gw", {1}, {5}, false, 2, index), 0);
+    EXPECT_EQ(feed("gw", "track_video1", user_data(1)), (Strings{"routedFrame gw 1 5 2x2", "routedPacket gw 1 5"}));
+    registry.RemoveWindow(2);
+    EXPECT_EQ(feed("gw", "track_video0", user_data(0)), (Strings{"videoFrame gw 0 2x2", "encodedVideo gw 0"}));
+    registry.DestroyAll();
+  }
 }
 
 class Callbacks : public ::testing::Test {

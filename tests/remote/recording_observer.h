@@ -80,6 +80,16 @@ class RecordingObserver : public KeloRemoteObserver {
             std::to_string(frame.height),
         true);
   }
+  // Frames handed on along a window's route name the route (gateway, stream, window).
+  void rtcOnRouteVideoFrame(const FrameRoutePtr& route, const VideoFrame& frame) override {
+    add("routedFrame " + route->gwid + " " + std::to_string(route->stream_id) + " " +
+            std::to_string(route->conn_fd) + " " + std::to_string(frame.width) + "x" + std::to_string(frame.height),
+        true);
+  }
+  void rtcOnRouteEncodedVideo(const FrameRoutePtr& route, const MediaPacket&) override {
+    add("routedPacket " + route->gwid + " " + std::to_string(route->stream_id) + " " + std::to_string(route->conn_fd),
+        true);
+  }
   void rtcOnRemoteVideoAdded(const std::string& gwid, int32_t stream_id) override {
     add("videoAdded " + gwid + " " + std::to_string(stream_id));
   }

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "log_capture.h"
-#include "manager/service_defaults.h"
+#include "manager/core/service_defaults.h"
 #include "recording_observer.h"
 #include "remote/kelo_remote_impl_lumo.h"
 #include "remote/kelo_remote_impl_server.h"

@@ -8,6 +8,7 @@
 #include "host_support.h"
 #include "room_control.h"
 #include "room_observer.h"
+#include "room_server_test.h"
 #include "session.h"
 #include "strova_api.h"
 #include "testbed_env.h"
@@ -18,7 +19,6 @@ using hosttest::eventually;
 using hosttest::LogCollector;
 using roomtest::RoomObserver;
 using siotest::json;
-using siotest::RoomControl;
 using siotest::Session;
 using siotest::Unique;
 using sio::message;
@@ -44,13 +44,10 @@ bool publish(Session& member, const std::string& track, const std::string& type,
   return member.Request("publish", {body}, nullptr);
 }
 
-class RoomEvents : public ::testing::Test {
+class RoomEvents : public roomtest::RoomServerTest {
  protected:
   void SetUp() override {
-    const int port = testsupport::TestbedPort("KELO_ROOM_PORT");
-    ASSERT_NE(port, 0) << "the testbed's room server is not running";
-    url_ = "http://127.0.0.1:" + std::to_string(port);
-    ctl_ = std::make_unique<RoomControl>(testsupport::TestbedPort("KELO_ROOM_CONTROL_PORT"));
+    RoomServerTest::SetUp();
     room_ = Unique("room");
     me_ = Unique("me");
   }
@@ -67,8 +64,7 @@ class RoomEvents : public ::testing::Test {
     return engine;
   }
 
-  std::string url_, room_, me_;
-  std::unique_ptr<RoomControl> ctl_;
+  std::string room_, me_;
 };
 
 // The join is sent from the engine's loop only after the observer heard state 2.
@@ -177,6 +173,7 @@ TEST_F(RoomEvents, StatisticsGoToTheRoomOncePerMonitoringPeriod) {
 }
 
 TEST_F(RoomEvents, KickClosesTheRoomAndANewJoinWorks) {
+  LogCollector log;
   RoomObserver observer;
   quvix::IMediaEngine* engine = joinedEngine(&observer);
   ASSERT_TRUE(observer.waitLine("joined " + me_ + " 1"));
@@ -189,6 +186,13 @@ TEST_F(RoomEvents, KickClosesTheRoomAndANewJoinWorks) {
   EXPECT_EQ(send("kick", {{"code", 5}, {"reason", "duplicate login"}}), json::array({{{"code", 0}, {"message", "ok"}}}));
   ASSERT_TRUE(observer.waitLine("leaved " + me_));
   EXPECT_EQ(observer.lines(), (Strings{"kicked " + me_, "leaved " + me_}));
+  // The kick task's lines name it as the other room tasks are named.
+  for (const std::string& text : {std::string("<MediaEngine::onKick::task> delete signalling begin!"),
+                                  std::string("<MediaEngine::onKick::task> delete signalling end!"),
+                                  "<MediaEngine::onKick::task> onkick begin!, userId=" + me_,
+                                  "<MediaEngine::onKick::task> onkick end!, userId=" + me_}) {
+    EXPECT_TRUE(log.waitFor(text)) << text;
+  }
   EXPECT_FALSE(engine->IsJoined());
   ASSERT_TRUE(observer.waitEvent(200314));
   EXPECT_EQ(observer.events(200314)[0].level, 4);

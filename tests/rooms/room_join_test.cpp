@@ -2,12 +2,16 @@
 // the server records what arrives, an observer what the application hears.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <iostream>
 #include <memory>
+#include <thread>
 
 #include "IMediaEngine.h"
 #include "host_support.h"
 #include "session.h"
 #include "room_observer.h"
+#include "room_server_test.h"
 #include "strova_api.h"
 #include "testbed_env.h"
 
@@ -45,18 +49,7 @@ json waitEvent(const RoomControl& ctl, const std::string& name, const std::strin
   });
 }
 
-class RoomJoin : public ::testing::Test {
- protected:
-  void SetUp() override {
-    const int port = testsupport::TestbedPort("KELO_ROOM_PORT");
-    ASSERT_NE(port, 0) << "the testbed's room server is not running";
-    url_ = "http://127.0.0.1:" + std::to_string(port);
-    ctl_ = std::make_unique<RoomControl>(testsupport::TestbedPort("KELO_ROOM_CONTROL_PORT"));
-  }
-
-  std::string url_;
-  std::unique_ptr<RoomControl> ctl_;
-};
+class RoomJoin : public roomtest::RoomServerTest {};
 
 TEST_F(RoomJoin, JoinThroughSchedulingThenLeaveAndJoinAgain) {
   LogCollector log;
@@ -165,6 +158,31 @@ TEST_F(RoomJoin, FailedSchedulingReportsAndTheNextJoinStarts) {
   EXPECT_TRUE(observer.waitLine("joined " + user + " 1"));
   EXPECT_TRUE(engine->IsJoined());
   DestroyStrovaEngine(engine);
+}
+
+// An engine whose scheduling request hangs on a server that never finishes its reply is destroyed at
+// once: the destruction cuts the request instead of waiting for it.
+TEST_F(RoomJoin, DestroyCutsASchedulingRequestThatNeverEnds) {
+  RoomObserver observer;
+  quvix::IMediaEngine* engine = CreateStrovaEngine(false, 0);
+  engine->RegisterMediaObserver(&observer, nullptr);
+  const std::string room = Unique("endless"), user = Unique("user");
+  // Headers and one byte every 500 ms for at most 60 s.
+  ctl_->Script({{"http_queue", {{"/config@" + room, json::array({{{"stream", {{"interval_ms", 500},
+                                                                                {"max_ms", 60000}}}}})}}}});
+  ASSERT_EQ(engine->Join(1400, room.c_str(), user.c_str(), "s", 0, false, url_.c_str()), 0);
+  ASSERT_TRUE(waitRecord(*ctl_, "http", [&](const json& h) {
+    return h["path"] == "/config" && h["body"].get<std::string>().find(room) != std::string::npos;
+  }).is_object());
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // the reply is under way
+  const auto started = std::chrono::steady_clock::now();
+  DestroyStrovaEngine(engine);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  std::cout << "destroyed in " << took.count() << " ms" << std::endl;
+  EXPECT_LT(took.count(), 5000);  // the scheduling deadline alone would be 10 s, the server's answer 60 s
+  const json stream = waitRecord(*ctl_, "http_streams", [&](const json& h) { return h["key"] == room; });
+  ASSERT_TRUE(stream.is_object());
+  EXPECT_TRUE(stream.value("client_closed", false)) << stream.dump();
 }
 
 }  // namespace

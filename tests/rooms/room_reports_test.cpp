@@ -111,7 +111,8 @@ TEST_F(RoomReports, KickWithoutSignallingCountsEachLeaveAndReloadOfALeftEngineOn
   // No signalling client: the kick task has nothing to tear down and tells nobody.
   EXPECT_TRUE(observer_.lines().empty());
   EXPECT_TRUE(log.waitFor("onkick userId: code:3 reason:bye"));
-  EXPECT_TRUE(log.waitFor("reload has leaved, m_sigalling:0 userId: roomId:"));
+  // The reload task's lines name it as the other room tasks are named.
+  EXPECT_TRUE(log.waitFor("<MediaEngine::onReload::task> reload has leaved, m_sigalling:0 userId: roomId:"));
 }
 
 TEST_F(RoomReports, StatisticsObjectIsHandedOutOncePerMonitoringPeriod) {

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "manager/kelo_manager_server.h"
+#include "manager/server/kelo_manager_server.h"
 #include "signal/kelo_signal_client_interface.h"
 
 namespace connecttest {

@@ -13,13 +13,16 @@
 #include <iterator>
 #include <mutex>
 
+#include "frame_format_probe.h"
 #include "gateway_process.h"
 #include "heap_usage.h"
+#include "log_text.h"
 #include "mqtt_watch.h"
 #include "rtc/device_info.h"
 #include "rtc/render_sink.h"
 #include "sanitizer.h"
 #include "server_live.h"
+#include "session.h"
 #include "strova_api.h"
 #include "strova_registry_probe.h"
 #include "temp_dir.h"
@@ -436,6 +439,102 @@ TEST_F(ServerConnectLive, ReceivedMediaFollowsWindowsSettingsAndPeerStates) {
   EXPECT_NE(codecs.find("opus"), std::string::npos) << codecs;
   EXPECT_TRUE(AllOnCallbackThread());
   EXPECT_TRUE(gateway->SanitizerReports().empty());
+}
+
+// The application registers its frame callback again and again while a window's 1280×720 frames
+// arrive, with formats of more bytes a pixel than the one before: every frame is converted into a
+// buffer that holds it, and the library shuts down cleanly.
+TEST_F(ServerConnectLive, FrameFormatSwitchedAtRunTime) {
+  Init();
+  auto gateway = StartGateway(gw_, "track_video0");
+  int streams[] = {0};
+  int windows[] = {0};
+  ASSERT_EQ(KELO_connect(gw_.c_str(), "", 1, streams, windows), 1);
+  ASSERT_TRUE(WaitState({gw_, 0, 0, 2, {}}));
+  testsupport::FrameFormatProbe probe;
+  EXPECT_EQ(testsupport::SwitchFormatsWhileFramesFlow(probe, {0, 3, 2, 1, 3, 2, 0, 2, 1}), "");
+  KELO_destroy();  // before the probe goes
+  EXPECT_TRUE(gateway->SanitizerReports().empty());
+}
+
+// Every line the application's log callback receives, and the level.
+struct ForgeryLog {
+  ForgeryLog() { KELO_registerLogCallback(this, &ForgeryLog::OnLine); }
+  ~ForgeryLog() { KELO_registerLogCallback(nullptr, nullptr); }
+  static void OnLine(void* user, const char* text, int) {
+    auto* self = static_cast<ForgeryLog*>(user);
+    std::lock_guard<std::mutex> lock(self->mutex);
+    self->lines.emplace_back(text);
+  }
+  std::vector<std::string> With(const std::string& part) {
+    std::lock_guard<std::mutex> lock(mutex);
+    std::vector<std::string> out;
+    for (const std::string& line : lines)
+      if (line.find(part) != std::string::npos) out.push_back(line);
+    return out;
+  }
+  std::vector<std::string> All() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return lines;
+  }
+  std::mutex mutex;
+  std::vector<std::string> lines;
+};
+
+// Outside text that would start a line of its own and carries terminal codes, through each route
+// by which a gateway, a room member or the service reaches a line of the library: every time one
+// line comes back, with the text escaped.
+TEST_F(ServerConnectLive, ForgedTextsFromEachRouteAreLoggedAsOneEscapedLine) {
+  const std::string forged = "\n[9999 9999 17:00:00.000] Module[Init] : FORGED\x1b[31m\x7f";
+  const std::string shown = logtext::Escaped(forged);
+  ForgeryLog log;
+  Init();
+  int streams[] = {0};
+  int windows[] = {0};
+  ASSERT_EQ(KELO_connect(gw_.c_str(), "", 1, streams, windows), 1);
+  auto one_line = [&](const std::string& start) {
+    std::vector<std::string> lines;
+    EXPECT_TRUE(WaitFor([&] { return !(lines = log.With(start)).empty(); }, 20s)) << start;
+    for (const std::string& line : lines) {
+      EXPECT_NE(line.find(shown), std::string::npos) << line;
+      EXPECT_EQ(line.find_first_of("\n\r\x1b\x7f"), std::string::npos) << line;
+    }
+  };
+
+  // The gateway's version message.
+  ASSERT_TRUE(sim_.Send(json{{"target", device_}, {"source", gw_}, {"type", 6},
+                             {"msg", json{{"type", 9}, {"version", "tag" + forged}}}}.dump()));
+  one_line("UpdateFieldVersion, Failed to parse the tag version, , gwid=" + gw_ + ", tag=tag");
+
+  // A room member with a forged id publishes a track with a forged id, then leaves.
+  const std::string member = "gw" + forged;
+  {
+    siotest::Session session;
+    ASSERT_TRUE(session.ConnectAndOpen("http://127.0.0.1:" + std::to_string(room_port_)));
+    ASSERT_TRUE(session.Join(gw_, member));
+    auto body = sio::message::create_object();
+    body->set("sdp", sio::message::create_string("offer"));
+    body->set("sessionId", sio::message::create_string("s-forged"));
+    auto track = sio::message::create_object();
+    track->set("trackId", sio::message::create_string("track_video0" + forged));
+    track->set("mediaType", sio::message::create_string("video"));
+    track->set("streamId", sio::message::create_string("track_video0" + forged));
+    auto tracks = sio::message::create_array();
+    tracks->push(track);
+    body->set("tracks", tracks);
+    ASSERT_TRUE(session.Request("publish", {body}, nullptr));
+    one_line("onRemoteMediaChannelAdded, gwid=gw");
+    one_line("rtcOnRemoteVideoAdded, gwid=gw");
+  }
+  one_line("onUserLeaved, remote user leaved, userId=gw");
+
+  // The diagnosis reply: the text after its JSON value is kept by the parser.
+  ASSERT_EQ(KELO_diagRequest(gw_.c_str()), 1);
+  ASSERT_TRUE(sim_.Send(json{{"target", device_}, {"source", gw_}, {"type", 6},
+                             {"msg", "{\"type\":3,\"device_id\":\"" + gw_ + "\"}" + forged}}.dump()));
+  one_line("CheckDiagnosis, field message can not find [time] key.,msg=");
+
+  for (const std::string& line : log.With("FORGED")) EXPECT_EQ(line.find('\n'), std::string::npos) << line;
 }
 
 // Threads and descriptors in this process.

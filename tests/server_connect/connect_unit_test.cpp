@@ -8,7 +8,9 @@
 #include "common/sdk_logger.h"
 #include "connect_fixture.h"
 #include "daily_log.h"
-#include "manager/event_codes.h"
+#include "manager/shared/event_codes.h"
+#include "remote/kelo_remote_impl_lumo.h"
+#include "remote/kelo_remote_impl_server.h"
 #include "temp_dir.h"
 
 namespace connecttest {
@@ -16,17 +18,30 @@ namespace {
 
 constexpr int32_t kRefused = static_cast<int32_t>(0xff100000);
 
+// A small grey I420 picture as the engine hands over a decoded frame.
+struct GreyFrame {
+  std::vector<uint8_t> bytes = std::vector<uint8_t>(16 * 16 * 3 / 2, 128);
+  VideoFrame frame{};
+  GreyFrame() {
+    frame.data = bytes.data();
+    frame.width = 16;
+    frame.height = 16;
+    frame.length = static_cast<int32_t>(bytes.size());
+  }
+};
+
 std::string Attr(const EventInfo& e, const std::string& key) {
   auto it = e.attrs.find(key);
   return it == e.attrs.end() ? "<none>" : it->second;
 }
 
-// The library's warning lines while it lives (the application's log callback, level 2).
+// The library's lines of one level while it lives (the application's log callback; warnings unless
+// told otherwise).
 class SdkLines {
  public:
-  SdkLines() { SdkLogger::Instance().SetLogCallback(this, &SdkLines::OnLine); }
+  explicit SdkLines(int level = 2) : level_(level) { SdkLogger::Instance().SetLogCallback(this, &SdkLines::OnLine); }
   ~SdkLines() { SdkLogger::Instance().SetLogCallback(nullptr, nullptr); }
-  // How many warnings contain text.
+  // How many lines of the level contain text.
   size_t Count(const std::string& text) {
     std::lock_guard<std::mutex> lock(mutex_);
     size_t n = 0;
@@ -38,8 +53,9 @@ class SdkLines {
   static void OnLine(void* user, const char* text, int level) {
     auto* self = static_cast<SdkLines*>(user);
     std::lock_guard<std::mutex> lock(self->mutex_);
-    if (level == 2) self->warnings_.emplace_back(text);
+    if (level == self->level_) self->warnings_.emplace_back(text);
   }
+  const int level_;
   std::mutex mutex_;
   std::vector<std::string> warnings_;
 };
@@ -133,6 +149,47 @@ TEST_F(ServerConnect, ConnectBindsAnnouncesAndReportsConnecting) {
   EXPECT_EQ(manager_->sdk_mode_name(), "server");
 }
 
+// strova makes no engine (its factory gives null, as when no thread can be started): with either
+// adapter the connect task fails with 0xfd000001 and its line, and nothing touches the missing
+// engine then or later.
+TEST_F(ServerConnect, AnEngineTheFactoryCannotMakeFailsTheConnectTask) {
+  Init(4, /*audio_enable=*/true);
+  KeloRemoteInterface::EngineFactories failing;
+  failing.server = [](bool, int) -> quvix::IMediaEngine* { return nullptr; };
+  failing.lumo = [](bool, int, int) -> quvix::IMediaEngine* { return nullptr; };
+  auto server = std::make_shared<KeloRemoteImplServer>();
+  auto lumo = std::make_shared<KeloRemoteImplLumo>();
+  for (KeloRemoteInterface* adapter : {static_cast<KeloRemoteInterface*>(server.get()),
+                                       static_cast<KeloRemoteInterface*>(lumo.get())}) {
+    adapter->SetEngineFactories(failing);
+    adapter->SetUserId("op-unit");
+    adapter->SetAudioEnable(true, true);
+  }
+  manager_->registry().ReplaceAdapter(0, server);
+  manager_->registry().ReplaceAdapter(1, lumo);
+  SdkLines errors(3);
+  int32_t streams[] = {0, 1};
+  int32_t windows[] = {0, 1};
+  ASSERT_EQ(manager_->ConnectPeer("gw-server", "", 2, streams, windows, 0), 1);
+  manager_->DrainControl();
+  EXPECT_EQ(errors.Count("KeloRemoteImplServer::rtcCreateMediaEngine, engine not created, gwid=gw-server"), 1u);
+  EXPECT_EQ(errors.Count("ConnectPeer, media engine not created, gwid=gw-server, ret=" +
+                         std::to_string(static_cast<int32_t>(0xfd000001))),
+            1u);
+  int32_t other_windows[] = {2, 3};
+  ASSERT_EQ(manager_->ConnectPeer("gw-lumo", "", 2, streams, other_windows, 1), 1);
+  manager_->DrainControl();
+  EXPECT_EQ(errors.Count("KeloRemoteImplLumo::CreateEngine, engine not created, gwid=gw-lumo"), 4u);  // 0, 1, 100, 200
+  EXPECT_EQ(errors.Count("KeloRemoteImplLumo::CreateEngine, engine not created, gwid=op-unit, stream_id=101"), 1u);
+  EXPECT_EQ(errors.Count("ConnectPeer, media engine not created, gwid=gw-lumo"), 1u);
+  // The gateways' later operations find no engine and answer so.
+  manager_->UpdatePermission("gw-server", 1);
+  EXPECT_LT(manager_->SendControlData("gw-server", "x", 1, nullptr), 0);
+  EXPECT_EQ(manager_->KeloManagerInterface::DisconnectPeer(nullptr, 0), 1);
+  manager_->DrainControl();
+  Finish();
+}
+
 // A gateway's own messages (envelope 10) reach the manager once a connect has taken the gateway
 // on, and still after its disconnect, when late replies come; other senders' are dropped.
 TEST_F(ServerConnect, ConnectedGatewaysStayKnownAfterTheirDisconnect) {
@@ -221,12 +278,18 @@ TEST_F(ServerConnect, GatewayJoinAndMediaArrival) {
   EXPECT_EQ(messages[1].text, "{\"type\":0,\"streams\":[1]}");
   EXPECT_EQ(lumo_->Calls("publish"), std::vector<std::string>{"publish gw1"});  // once
 
-  // Published stream 2 was never asked for: kept as published, nothing else.
+  // Published stream 2 was never asked for: kept as published, nothing else. A published stream
+  // is subscribed and previewed, but its window connects only with its first frame.
   manager_->rtcOnRemoteVideoAdded("gw1", 2);
   manager_->rtcOnRemoteVideoAdded("gw1", 1);
   manager_->rtcOnRemoteVideoAdded("gw1", 1);
   manager_->rtcOnRemoteVideoAdded("gw9", 1);
   manager_->DrainControl();
+  EXPECT_EQ(TakeStates(), std::vector<StateCall>{});
+  EXPECT_TRUE(client_->Statuses().empty());
+  EXPECT_EQ(manager_->ConnectionStatus(0), 1);
+  GreyFrame grey;
+  for (int i = 0; i < 2; ++i) manager_->rtcOnRemoteVideoFrame("gw1", 1, grey.frame);
   EXPECT_EQ(TakeStates(), (std::vector<StateCall>{{"gw1", 1, 0, 2, {}}}));
   EXPECT_EQ(client_->Statuses(), std::vector<std::string>{"connected"});
   EXPECT_EQ(lumo_->Calls("preview"), (std::vector<std::string>{"preview gw1 1 16", "preview gw1 1 16"}));
@@ -620,6 +683,8 @@ TEST_F(ServerConnect, TasksRunOnTheirThreadsUnderTheirNames) {
   ASSERT_EQ(manager_->ConnectPeer("gw1", "", 1, streams, windows, 0), 1);
   manager_->rtcOnSignalJoin("gw1");
   manager_->rtcOnRemoteVideoAdded("gw1", 1);
+  GreyFrame grey;
+  manager_->rtcOnRemoteVideoFrame("gw1", 1, grey.frame);
   manager_->rtcOnRemoteAudioAdded("gw1");
   manager_->rtcOnPeerConnectionState("gw1", -1, 5);
   EXPECT_EQ(manager_->AudioMute("gw1", 1), 1);
@@ -635,7 +700,7 @@ TEST_F(ServerConnect, TasksRunOnTheirThreadsUnderTheirNames) {
   const std::string sync = "KeloThread Sync [CALL] ";
   for (const std::string& text :
        {callback + "KeloManagerServer::ConnectPeer:1607", control + "KeloManagerServer::rtcOnSignalJoin:1070",
-        callback + "KeloManagerServer::rtcOnRemoteVideoAdded:981",
+        callback + "KeloManagerServer::OnVideoFrameTigger:543",
         control + "KeloManagerServer::rtcOnRemoteVideoAdded:1021",
         control + "KeloManagerServer::rtcOnRemoteAudioAdded:1038",
         callback + "KeloManagerServer::rtcOnPeerConnectionState:1376", sync + "KeloManagerServer::AudioMute:83 cost",
@@ -647,16 +712,21 @@ TEST_F(ServerConnect, TasksRunOnTheirThreadsUnderTheirNames) {
   }
 }
 
+// The peer-to-peer rule: separators, parent steps, control characters and "%" of the gateway id
+// become "_", so the name stays in the record folder and only the pattern's own placeholders are
+// expanded.
 TEST(ServerConnectNames, DefaultRecordNameStaysInTheRecordFolder) {
   struct Case {
     const char* gwid;
     const char* name;
   } cases[] = {
       {"gw1", "gw1_video%ST_%DT%T"},
-      {"../up", "__up_video%ST_%DT%T"},
+      {"../up", "___up_video%ST_%DT%T"},
       {"a/b\\c", "a_b_c_video%ST_%DT%T"},
-      {"..\\..\\x", "____x_video%ST_%DT%T"},
+      {"..\\..\\x", "______x_video%ST_%DT%T"},
       {"gw.1", "gw.1_video%ST_%DT%T"},
+      {"gw\n\x1b[2J\x7f", "gw__[2J__video%ST_%DT%T"},
+      {"gw%ST%D%T", "gw_ST_D_T_video%ST_%DT%T"},
   };
   for (const Case& c : cases) EXPECT_EQ(KeloManagerServer::DefaultRecordName(c.gwid), c.name) << c.gwid;
 }

@@ -7,7 +7,7 @@
 
 #include "counting_adapter.h"
 #include "line_recorder.h"
-#include "manager/remote_impl_registry.h"
+#include "manager/server/remote_impl_registry.h"
 
 namespace {
 

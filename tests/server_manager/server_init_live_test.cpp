@@ -134,6 +134,26 @@ TEST_F(ServerLive, NamedHostIsAskedOverHttpsAndItsCertificateIsVerified) {
   unsetenv("SSL_CERT_FILE");
 }
 
+// Verification turned off before the initialisation is turned on again by it, with a line that
+// says so: the self-signed room server is refused.
+TEST_F(ServerLive, VerificationTurnedOffBeforeInitIsTurnedOnAgainWithALine) {
+  const int port = testsupport::TestbedPort("KELO_ROOM_SELF_SIGNED_PORT");
+  ASSERT_GT(port, 0);
+  apitest::LogRecorder log;
+  RtcSetSignalTlsVerify(false, nullptr);
+  ASSERT_EQ(KELO_initJson(Config("server", "localhost", port).c_str()), 1);
+  EXPECT_TRUE(log.Has("1 Module[Init] : KeloManagerServer::InitJson signalling TLS verification on, ca file:(system); "
+                      "it replaces an earlier RtcSetSignalTlsVerify, call that after KELO_initJson to change it"));
+  auto manager = Server();
+  ASSERT_TRUE(manager);
+  const std::string gw = Unique("gw-tls-off");
+  ASSERT_EQ(manager->registry().SubscribeStream(gw, {0}, {0}, false, 2, 0), 0);
+  ASSERT_EQ(manager->registry().RtcStart(gw, {0}), 0);
+  EXPECT_TRUE(ConfigRequests(gw, 3000).empty());
+  manager.reset();
+  KELO_destroy();
+}
+
 TEST_F(ServerLive, PublicModeJoinsTheTlsRoomServerWithTheConfiguredCa) {
   // No system store holds the run's CA: only the configured certificate lets the join through.
   unsetenv("SSL_CERT_FILE");

@@ -7,7 +7,7 @@
 
 #include "common/sdk_logger.h"
 #include "line_recorder.h"
-#include "manager/kelo_manager_server.h"
+#include "manager/server/kelo_manager_server.h"
 #include "temp_dir.h"
 
 namespace {
@@ -52,7 +52,7 @@ TEST(ServerManagerInit, AudioFlagsAndFecRatesFromTheConfiguration) {
     EXPECT_EQ(lines.count("Module[Init] : Audio Stream was enabled "), c.send ? 1u : 0u);
     EXPECT_EQ(lines.count("Module[Init] : Audio Receive was enabled "), c.receive ? 1u : 0u);
     EXPECT_EQ(lines.count("use fec"), *c.fec_line ? 1u : 0u);
-    if (*c.fec_line) EXPECT_EQ(lines.count(c.fec_line), 1u);
+    if (*c.fec_line) { EXPECT_EQ(lines.count(c.fec_line), 1u); }
     const auto end = std::chrono::steady_clock::now() + 5s;
     while (lines.count(c.media_line) == 0 && std::chrono::steady_clock::now() < end) {
       std::this_thread::sleep_for(20ms);

@@ -15,7 +15,7 @@
 #include "api/process_state.h"
 #include "api_test_support.h"
 #include "kelo_remote.h"
-#include "manager/kelo_manager_server.h"
+#include "manager/server/kelo_manager_server.h"
 #include "room_control.h"
 #include "sim_control.h"
 #include "testbed_env.h"

@@ -9,8 +9,8 @@
 
 #include "api/kelo_hidden_api.h"
 #include "api/process_state.h"
-#include "manager/event_codes.h"
-#include "manager/kelo_manager_server.h"
+#include "manager/shared/event_codes.h"
+#include "manager/server/kelo_manager_server.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include "common/sdk_logger.h"
 #include "counting_adapter.h"
 #include "line_recorder.h"
-#include "manager/kelo_manager_server.h"
+#include "manager/server/kelo_manager_server.h"
 #include "temp_dir.h"
 
 namespace {

@@ -193,7 +193,7 @@ TEST(KmqttBind, ConnectionAttemptsTakeTheEntriesInTurn) {
 
     // One line per attempt with the index that follows it; nothing else reached the broker.
     const std::vector<std::string> lines = probe.SdkLines();
-    const std::string size = " size " + std::to_string(c.bind_ips.size()) + "\n";
+    const std::string size = " size " + std::to_string(c.bind_ips.size()) + "\\n";  // the line's end, escaped
     EXPECT_EQ(Count(lines, KmqttSdkLine("mqtt:MQTTProtocol_connect current 1" + size)), c.bind_ips.size() == 2 ? 2 : 1);
     EXPECT_EQ(Count(lines, KmqttSdkLine("mqtt:MQTTProtocol_connect current 2" + size)), c.bind_ips.size() == 2 ? 0 : 1);
     EXPECT_EQ(Count(lines, KmqttSdkLine("mqtt:MQTTProtocol_connect current 0" + size)), 1);

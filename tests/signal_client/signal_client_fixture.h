@@ -18,7 +18,7 @@
 
 #include "common/kelo_thread.h"
 #include "common/sdk_logger.h"
-#include "manager/kelo_signal_client_callback.h"
+#include "manager/shared/kelo_signal_client_callback.h"
 #include "sim_control.h"
 #include "signal/kelo_signal_client.h"
 #include "testbed_env.h"

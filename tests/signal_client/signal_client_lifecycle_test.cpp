@@ -229,18 +229,20 @@ TEST_F(SignalClientLifecycle, OutsideTextCannotForgeLogLines) {
     expected.push_back("Module[kelo] : drop msg type 16 from " + c.logged + ", only server may send it");
     ASSERT_TRUE(log_.WaitFor(expected.back(), 10s)) << expected.back();
   }
-  // A payload from a client posing as the service: the line's own break before " msg : " stays.
+  // A payload from a client posing as the service: one line, its own break before " msg : "
+  // escaped with the rest.
   publish(R"({"target":")" + device_ + R"(","source":"server","type":8,)" +
           R"("msg":"{\"gateways\":[]}\n[9999 9999 17:00:00.000] Module[Init] : FORGED PAYLOAD"})");
-  const std::string payload_line = "Module[kelo] : receive msg from peer server\n msg : {\"gateways\":[]}\\n"
+  const std::string payload_line = "Module[kelo] : receive msg from peer server\\n msg : {\"gateways\":[]}\\n"
                                    "[9999 9999 17:00:00.000] Module[Init] : FORGED PAYLOAD";
   ASSERT_TRUE(log_.WaitFor(payload_line, 10s));
   // The callback sees a line just before the writing thread puts it in the files.
-  const std::string daily_payload =
-      " msg : {\"gateways\":[]}\\n[9999 9999 17:00:00.000] Module[Init] : FORGED PAYLOAD";
+  auto ends_with = [](const std::string& line, const std::string& text) {
+    return line.size() > text.size() && line.compare(line.size() - text.size(), text.size(), text) == 0;
+  };
   for (const auto until = Clock::now() + 10s; Clock::now() < until; std::this_thread::sleep_for(20ms)) {
     const std::vector<std::string> daily = LogFileLines(dir.path() + "/logs/", "kelo_daily");
-    if (std::find(daily.begin(), daily.end(), daily_payload) != daily.end()) break;
+    if (std::any_of(daily.begin(), daily.end(), [&](const std::string& l) { return ends_with(l, payload_line); })) break;
   }
   logger.SetMode(0);
   logger.ReleaseLoggers(true);
@@ -251,8 +253,7 @@ TEST_F(SignalClientLifecycle, OutsideTextCannotForgeLogLines) {
     EXPECT_EQ(entry.text.find("\n[9999"), std::string::npos) << entry.text;
     EXPECT_EQ(entry.text.find_first_of("\r\x1b\x7f\xff\xfe"), std::string::npos) << entry.text;
   }
-  // Every file line is one the logger began (empty ones and the " msg : " half of the gateway
-  // list line are the library's own breaks).
+  // Every file line is one the logger began (empty ones are the library's own breaks).
   const std::string begun = "[" + std::to_string(getpid()) + " ";
   const std::string logs = dir.path() + "/logs/";
   for (const char* file : {"RunInfo", "kelo_daily"}) {
@@ -260,7 +261,7 @@ TEST_F(SignalClientLifecycle, OutsideTextCannotForgeLogLines) {
     const std::vector<std::string> lines = LogFileLines(logs, file);
     ASSERT_FALSE(lines.empty());
     for (const std::string& line : lines) {
-      EXPECT_TRUE(line.empty() || line.rfind(begun, 0) == 0 || line.rfind(" msg : ", 0) == 0) << line;
+      EXPECT_TRUE(line.empty() || line.rfind(begun, 0) == 0) << line;
     }
     for (const std::string& text : expected) {
       auto ends_with_text = [&](const std::string& l) {
@@ -270,7 +271,8 @@ TEST_F(SignalClientLifecycle, OutsideTextCannotForgeLogLines) {
     }
   }
   const std::vector<std::string> daily = LogFileLines(logs, "kelo_daily");
-  EXPECT_NE(std::find(daily.begin(), daily.end(), daily_payload), daily.end());
+  EXPECT_EQ(std::count_if(daily.begin(), daily.end(), [&](const std::string& l) { return ends_with(l, payload_line); }),
+            1);
 }
 
 TEST_F(SignalClientLifecycle, StopFromTheStateHandlerOnTheTaskThreadReturns) {

@@ -95,7 +95,10 @@ TEST_F(SignalClientReports, ConnectAndDisconnectOfASessionShareItsStartTime) {
     EXPECT_EQ(down["Type"], 1);
   }
   EXPECT_EQ(reports[1]["MediaInfo"]["stime"], info["stime"]);
-  EXPECT_GT(reports[1]["Timestamp"].get<int64_t>(), info["stime"].get<int64_t>());
+  // Later than the start, on the service's clock; a registration reply that came in between (the
+  // client registers again after every reconnection, which a loaded machine sees) sets that clock
+  // anew, to whole seconds, and so may move it back by up to a second.
+  EXPECT_GT(reports[1]["Timestamp"].get<int64_t>() + 1000, info["stime"].get<int64_t>());
   EXPECT_EQ(reports[2]["MediaInfo"]["stime"], 0);
   EXPECT_EQ(log_.Count("Module[kelo] : session stime not found update disconnected channelId: room-1"), 1u);
   EXPECT_EQ(log_.Count("Module[kelo] : UpdateConnected {"), 1u);

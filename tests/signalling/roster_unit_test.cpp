@@ -1,6 +1,7 @@
 // The room roster's comparison of full user lists and the server events applied to it, fed directly.
 #include <gtest/gtest.h>
 
+#include "engine/RoomLimits.h"
 #include "signal_fixture.h"
 #include "signalling/SignallingClient.h"
 
@@ -106,6 +107,38 @@ TEST(SignalRoster, EventsKeepTheRosterAndAcknowledgeOnce) {
   ASSERT_EQ(ack.size(), 1u);
   EXPECT_EQ(f.Event("kick", R"({})", false, &ack), Strings{"kick 0 "});
   EXPECT_TRUE(ack.empty());
+}
+
+// The roster holds at most 1000 remote users and 4000 tracks: "userJoin" and "trackPublish" events
+// beyond them are acknowledged, refused with a warning line and not reported; a known track is
+// still replaced, and a user who leaves makes room again.
+TEST(SignalRoster, EventsBeyondTheLimitsAreRefused) {
+  ASSERT_EQ(strova::kMaxRemoteUsers, 1000u);
+  ASSERT_EQ(strova::kMaxRemoteTracks, 4000u);
+  sigtest::EngineLog log;
+  Fixture f;
+  for (int i = 0; i < 4000; ++i) {
+    const std::string user = "u" + std::to_string(i % 1000);
+    if (i < 1000) f.Event("userJoin", R"({"srcUserId":")" + user + R"("})", false);
+    f.Event("trackPublish", R"({"srcUserId":")" + user + R"(","trackId":"t)" + std::to_string(i) +
+                                R"(","mediaType":"video"})", false);
+  }
+  EXPECT_EQ(f.client.roster().size(), 1000u);
+  sio::message_list ack;
+  EXPECT_TRUE(f.Event("userJoin", R"({"srcUserId":"late"})", true, &ack).empty());
+  EXPECT_TRUE(ack.empty());
+  EXPECT_TRUE(log.WaitFor("userJoin beyond the limit of 1000 users, refused, srcUserId:late (1 refused)"));
+  EXPECT_TRUE(f.Event("trackPublish", R"({"srcUserId":"u1","trackId":"extra","mediaType":"video"})", true, &ack)
+                  .empty());
+  ASSERT_EQ(ack.size(), 1u);
+  EXPECT_TRUE(log.WaitFor("trackPublish beyond the limit of 4000 tracks, refused, srcUserId:u1 trackId:extra"));
+  EXPECT_EQ(f.client.roster().at("u1").count("extra"), 0u);
+  EXPECT_EQ(f.Event("trackPublish", R"({"srcUserId":"u1","trackId":"t1","mediaType":"audio"})", false),
+            Strings{"publish u1|audio|t1|"});
+  EXPECT_EQ(f.Event("userLeave", R"({"srcUserId":"u0"})", false), Strings{"leaved u0"});
+  EXPECT_EQ(f.Event("userJoin", R"({"srcUserId":"late"})", false), Strings{"joined late 1"});
+  EXPECT_EQ(f.Event("trackPublish", R"({"srcUserId":"late","trackId":"x","mediaType":"video"})", false),
+            Strings{"publish late|video|x|"});
 }
 
 // Every server event with malformed data: acknowledged when asked (never twice), no crash, no report.

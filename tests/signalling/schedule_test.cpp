@@ -2,7 +2,9 @@
 // "/usersig" endpoints (plain, TLS with the run's CA, TLS with a self-signed certificate).
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <iostream>
 #include <cstring>
 #include <set>
 
@@ -38,6 +40,13 @@ class SignalSchedule : public ::testing::Test {
     });
   }
   void Queue(const std::string& key, const json& entries) const { room_.Script({{"http_queue", {{key, entries}}}}); }
+  // A client of a room of its own, scheduled by the room server.
+  static Engine::Params OwnRoom() {
+    Engine::Params p;
+    p.room = Unique("room");
+    p.schedule = sigtest::RoomUrl();
+    return p;
+  }
 
   siotest::RoomControl room_ = sigtest::SharedRoom();
 };
@@ -154,6 +163,114 @@ TEST_F(SignalSchedule, MalformedRepliesCountAsNoAddressAndNeverCrash) {
   Engine engine(p, false);
   EXPECT_TRUE(engine.Get<bool>([](auto& c) { return c.getConfig(); }));
   EXPECT_EQ(engine.Get<std::string>([](auto& c) { return c.currentSignalUrl(); }), "bare:1");
+}
+
+// A reply nests at most 64 levels of arrays and objects; a deeper one (up to the 200,000 levels of
+// "signalings" that once overflowed the engine thread's stack) is refused with a warning line, unread.
+TEST_F(SignalSchedule, RepliesNestedDeeperThan64LevelsAreRefused) {
+  auto reply = [](int levels) {  // {"code":0,"data":{"signalings":["bare:1",[[…]]]}}: levels deep
+    const size_t inner = static_cast<size_t>(levels - 3);
+    return R"({"code":0,"data":{"signalings":["bare:1",)" + std::string(inner, '[') + std::string(inner, ']') +
+           "]}}";
+  };
+  struct Case {
+    int levels;
+    bool taken;
+  };
+  const Case cases[] = {{64, true}, {65, false}, {200000, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.levels);
+    sigtest::EngineLog log;
+    const Engine::Params p = OwnRoom();
+    const std::string body = reply(c.levels);
+    Queue("/config@" + p.room, json::array({{{"status", 200}, {"body", body}}}));
+    Engine engine(p, false);
+    EXPECT_EQ(engine.Get<bool>([](auto& c) { return c.getConfig(); }), c.taken);
+    EXPECT_EQ(ConfigRequests(p.room).size(), 1u);
+    const std::string warning = "getconfig reply nested deeper than 64 levels, refused (" +
+                                std::to_string(body.size()) + " bytes)";
+    if (c.taken) {
+      EXPECT_EQ(engine.Get<std::string>([](auto& c) { return c.currentSignalUrl(); }), "https://bare:1");
+      EXPECT_EQ(log.Count("nested deeper"), 0u);
+    } else {
+      EXPECT_TRUE(log.WaitFor(warning));
+      EXPECT_FALSE(engine.Get<bool>([](auto& c) { return c.hasSocketIo(); }));
+    }
+  }
+}
+
+// Every exchange takes at most 1 MB of reply: a reply of exactly that is taken, one byte more is
+// refused, and a 64 MB reply (announced, or sent without a length) is cut after the first megabyte.
+TEST_F(SignalSchedule, RepliesAreTakenUpTo1MB) {
+  auto padded = [](size_t size) {  // a usable reply of exactly size bytes
+    std::string text = R"({"code":0,"data":{"signaling":"bare:1"}})";
+    text.insert(1, size - text.size(), ' ');
+    return text;
+  };
+  struct Case {
+    const char* name;
+    json answer;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"1 MB", {{"status", 200}, {"body", padded(1u << 20)}}, true},
+      {"1 MB and a byte", {{"status", 200}, {"body", padded((1u << 20) + 1)}}, false},
+      {"64 MB announced", {{"stream", {{"bytes", 64 << 20}, {"chunk_bytes", 65536}}}}, false},
+      {"64 MB unannounced", {{"stream", {{"chunk_bytes", 65536}, {"max_ms", 30000}}}}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sigtest::EngineLog log;
+    const Engine::Params p = OwnRoom();
+    Queue("/config@" + p.room, json::array({c.answer}));
+    Engine engine(p, false);
+    EXPECT_EQ(engine.Get<bool>([](auto& c) { return c.getConfig(); }), c.taken);
+    if (c.taken) {
+      EXPECT_EQ(engine.Get<std::string>([](auto& c) { return c.currentSignalUrl(); }), "bare:1");
+      continue;
+    }
+    EXPECT_TRUE(log.WaitFor("reply larger than 1048576 bytes, refused"));
+    if (!c.answer.contains("stream")) continue;
+    std::vector<json> streams;
+    ASSERT_TRUE(room_.WaitRecords([&](const json& r) {
+      streams = sigtest::Select(r, "http_streams", [&](const json& e) { return e["key"] == p.room; });
+      return !streams.empty();
+    }, 10000));
+    EXPECT_TRUE(streams[0].value("client_closed", false)) << streams[0].dump();
+    EXPECT_LT(streams[0]["written"].get<int64_t>(), 16 << 20) << streams[0].dump();
+  }
+}
+
+// Every exchange ends within 10 s whatever the server does: a reply that trickles without end is
+// given up with a warning line; a slow one that ends within the deadline is taken.
+TEST_F(SignalSchedule, ExchangesEndWithinTheirDeadline) {
+  using Clock = std::chrono::steady_clock;
+  auto seconds = [](Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); };
+  sigtest::EngineLog log;
+  const Engine::Params p = OwnRoom();
+  Queue("/config@" + p.room, json::array({{{"stream", {{"interval_ms", 500}, {"max_ms", 60000}}}}}));
+  Engine engine(p, false);
+  auto started = Clock::now();
+  EXPECT_FALSE(engine.Get<bool>([](auto& c) { return c.getConfig(); }));
+  const double configSeconds = seconds(started);
+  std::cout << "endless /config reply given up after " << configSeconds << " s" << std::endl;
+  EXPECT_GE(configSeconds, 9.0);
+  EXPECT_LT(configSeconds, 30.0);  // the server would go on for 60 s
+  EXPECT_TRUE(log.WaitFor("no complete reply within 10000 ms, given up"));
+
+  // The signature request: an endless first attempt, then a reply that takes 6 s and ends.
+  const std::string user = Unique("sig-slow");
+  Queue("/usersig@" + user, json::array({{{"stream", {{"interval_ms", 500}, {"max_ms", 60000}}}},
+                                         {{"stream", {{"bytes", 12}, {"interval_ms", 500}}}}}));
+  started = Clock::now();
+  char* sig = RtcGetUserSig(sigtest::RoomUrl().c_str(), 1, "room", user.c_str());
+  const double sigSeconds = seconds(started);
+  std::cout << "signature after an endless and a 6 s reply: " << sigSeconds << " s" << std::endl;
+  ASSERT_NE(sig, nullptr);
+  EXPECT_STREQ(sig, "xxxxxxxxxxxx");
+  std::free(sig);
+  EXPECT_LT(sigSeconds, 40.0);
+  EXPECT_EQ(UserSigRequests(user).size(), 2u);
 }
 
 TEST_F(SignalSchedule, UserSigRetriesFiveTimesAndReturnsACallocText) {

@@ -78,12 +78,48 @@ TEST(SioJson, RefusesMalformedInput) {
     EXPECT_EQ(message::from_json(text, &error), nullptr);
     EXPECT_FALSE(error.empty());
   }
-  std::string deep_ok(64, '[');
-  deep_ok += std::string(64, ']');
-  EXPECT_NE(message::from_json(deep_ok), nullptr);
-  std::string too_deep(66, '[');
-  too_deep += std::string(66, ']');
-  EXPECT_EQ(message::from_json(too_deep), nullptr);
+}
+
+// Arrays and objects nest at most 64 levels; one more is refused before it is entered, and so is
+// a text of 200,000 levels (without a stack that deep).
+TEST(SioJson, NestingStopsAt64Levels) {
+  auto nested = [](int levels, const char* open, const char* close) {
+    std::string text;
+    for (int i = 0; i < levels; ++i) text += open;
+    text += "1";
+    for (int i = 0; i < levels; ++i) text += close;
+    return text;
+  };
+  struct Case {
+    std::string text;
+    bool ok;
+  };
+  const Case cases[] = {
+      {nested(64, "[", "]"), true},
+      {nested(65, "[", "]"), false},
+      {nested(64, "{\"k\":", "}"), true},
+      {nested(65, "{\"k\":", "}"), false},
+      {"[" + nested(63, "{\"k\":", "}") + "]", true},
+      {"[" + nested(64, "{\"k\":", "}") + "]", false},
+      {nested(200000, "[", "]"), false},
+      {std::string(64, '[') + std::string(64, ']'), true},  // empty innermost containers count as well
+      {std::string(65, '[') + std::string(65, ']'), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 80));
+    std::string error;
+    const sio::message_ptr m = message::from_json(c.text, &error);
+    EXPECT_EQ(m != nullptr, c.ok);
+    if (!c.ok) {
+      EXPECT_EQ(error.rfind("nesting too deep", 0), 0u) << error;
+    }
+  }
+  // A socket.io event is one JSON array: its payload has one level less.
+  packet p;
+  std::string error;
+  EXPECT_TRUE(sio::detail::decode_packet("2/lumolite,[\"x\"," + nested(63, "[", "]") + "]", &p, &error)) << error;
+  EXPECT_FALSE(sio::detail::decode_packet("2/lumolite,[\"x\"," + nested(64, "[", "]") + "]", &p, &error));
+  EXPECT_NE(error.find("nesting too deep"), std::string::npos) << error;
 }
 
 TEST(SioJson, CyclicMessageIsWrittenWithoutEndlessRecursion) {

@@ -439,6 +439,50 @@ TEST(StreamState, ConnectFailReconnectAndRetryWhileNobodyAnswers) {
   EXPECT_EQ(rec.states().back(), 3);
 }
 
+// The media server's answer to a connected stream's new offer: taken, or, when the connection
+// cannot take it (none came, or it is not an answer the connection can use), the stream fails so
+// that the monitor replaces the connection.
+TEST(StreamState, AnAnswerTheConnectionRefusesFailsTheStream) {
+  struct Case {
+    const char* name;
+    bool fromFarEnd;     // the far end's answer to the offer
+    const char* answer;  // else this text
+    bool taken;
+    int state;  // the stream's state afterwards
+  };
+  const Case cases[] = {
+      {"the far end's answer", true, "", true, kPeerStateConnected},
+      {"no answer", false, "", false, kPeerStateFailed},
+      {"not a description", false, "server-answer:subscribe", false, kPeerStateFailed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EngineFixture fixture;
+    auto far = std::make_unique<FarEnd>(peerProgram(), rangeBase(2), rangeBase(2) + 9);
+    ASSERT_TRUE(far->ready());
+    auto stream = fixture.makeStream("u1", rangeBase(0), rangeBase(0) + 9);
+    fixture.onLoop([&] {
+      ASSERT_TRUE(stream->createPeerConnection(true));
+      ASSERT_TRUE(stream->negotiate(far.get()));
+    });
+    ASSERT_TRUE(eventually([&] { return stream->getState() == kPeerStateConnected; }));
+    bool taken = !c.taken;
+    fixture.onLoop([&] {
+      const std::string offer = stream->createSDP("offer");
+      taken = stream->takeServerAnswer(c.fromFarEnd ? far->answer(offer) : std::string(c.answer));
+    });
+    EXPECT_EQ(taken, c.taken);
+    fixture.onLoop([] {});
+    EXPECT_EQ(stream->getState(), c.state);
+    EXPECT_EQ(fixture.recorder().states().back(), c.state);
+    // A failed stream is what the monitor's next check reconnects.
+    if (!c.taken) {
+      fixture.monitorTick(stream);
+      EXPECT_EQ(fixture.recorder().events(200204).size(), 1u);
+    }
+  }
+}
+
 // Holds every port of a range, TCP and UDP, on 127.0.0.1.
 class PortRangeHolder {
  public:

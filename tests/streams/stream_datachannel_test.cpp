@@ -2,12 +2,14 @@
 // and their limits, the channel chosen for each message and the frame header as the far end
 // records it, the refusals, and the receive path with its duplicate suppression fed with bytes
 // the far end sends.
+#include <iostream>
 #include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "base/fnv1a.h"
+#include "heap_usage.h"
 #include "rtc/connection_settings.h"
 #include "stream_observer.h"
 
@@ -20,6 +22,14 @@ namespace {
 // Reaches the stream's protected send sequence through a member pointer formed in a subclass.
 struct SequenceAccess : strova::BaseStream {
   static void set(strova::BaseStream& stream, uint16_t value) { stream.*(&SequenceAccess::m_dcSeq) = value; }
+};
+
+// Reads the stream's protected duplicate windows the same way.
+struct DedupAccess : strova::BaseStream {
+  static size_t windows(strova::BaseStream& stream) {
+    std::lock_guard<std::mutex> lock(stream.*(&DedupAccess::m_dedupMutex));
+    return (stream.*(&DedupAccess::m_dedupWindows)).size();
+  }
 };
 
 struct FarMessage {
@@ -255,7 +265,7 @@ TEST(StreamDataChannel, ReceivedBytesFramesRepeatsAndBadHeaders) {
   farSend(*s.far, "dcReliable", frame(1, 40, gw, "first"));
   ASSERT_TRUE(delivered("first", 1));
   for (const auto& m : s.observer.messages()) {
-    if (m.bytes == "first") EXPECT_FALSE(m.reliable);
+    if (m.bytes == "first") { EXPECT_FALSE(m.reliable); }
   }
   const size_t linesBefore = log.count("first");
   farSend(*s.far, "dcUnreliable", frame(1, 40, gw, "first"));
@@ -327,3 +337,41 @@ TEST(StreamDataChannel, ReceivedMessageLineShowsAtMost256Bytes) {
   EXPECT_EQ(log.waitCount("len:10 msg:vis reliable:0 label:datachannel"), 1u);
   EXPECT_EQ(s.observer.countOf(std::string("vis\0hidden", 10)), 1u);
 }
+
+// Sender ids are the peer's choice: a stream keeps the duplicate windows of its 64 most recent
+// senders. At 64 senders every repeat is dropped; a 65th sender takes the place of the least recent
+// one, whose repeat then comes through, while the 64 others stay suppressed. 5,000 ids cost no more.
+TEST(StreamDataChannel, DuplicateWindowsOfAtMost64Senders) {
+  DataSetup s(5);
+  ASSERT_TRUE(s.connect());
+  auto receive = [&](uint64_t sender, uint16_t seq) {
+    const std::string bytes = frame(1, seq, sender, "m" + std::to_string(sender) + "-" + std::to_string(seq));
+    s.stream->ReceivedDataMessage("dcReliable", reinterpret_cast<const uint8_t*>(bytes.data()),
+                                  static_cast<uint32_t>(bytes.size()));
+  };
+  auto count = [&](uint64_t sender, uint16_t seq) {
+    return s.observer.countOf("m" + std::to_string(sender) + "-" + std::to_string(seq));
+  };
+  for (uint64_t sender = 1; sender <= 64; ++sender) receive(sender, 7);
+  EXPECT_EQ(DedupAccess::windows(*s.stream), 64u);
+  for (uint64_t sender = 1; sender <= 64; ++sender) receive(sender, 7);
+  for (uint64_t sender = 1; sender <= 64; ++sender) EXPECT_EQ(count(sender, 7), 1u) << sender;
+
+  receive(65, 7);  // sender 1 is the least recent now
+  EXPECT_EQ(DedupAccess::windows(*s.stream), 64u);
+  for (uint64_t sender = 2; sender <= 65; ++sender) receive(sender, 7);
+  for (uint64_t sender = 2; sender <= 65; ++sender) EXPECT_EQ(count(sender, 7), 1u) << sender;
+  receive(1, 7);
+  EXPECT_EQ(count(1, 7), 2u);
+
+  const size_t heapBefore = testsupport::HeapInUseBytes();
+  for (uint64_t sender = 1000; sender < 6000; ++sender) receive(sender, 9);
+  const size_t heapAfter = testsupport::HeapInUseBytes();
+  std::cout << "heap after 5,000 sender ids: " << (static_cast<double>(heapAfter) - heapBefore) / 1e6 << " MB more"
+            << std::endl;
+  EXPECT_EQ(DedupAccess::windows(*s.stream), 64u);
+  // The most recent senders still have their windows.
+  for (uint64_t sender = 5936; sender < 6000; ++sender) receive(sender, 9);
+  for (uint64_t sender = 5936; sender < 6000; ++sender) EXPECT_EQ(count(sender, 9), 1u) << sender;
+}
+

@@ -254,9 +254,10 @@ int TestSendStream::destroyMediaChannel(const std::string& channelId) {
   return m_channels.erase(channelId) == 1 ? 0 : -1;
 }
 
-void TestSendStream::doReconnect() {
+bool TestSendStream::doReconnect() {
   ++reconnects;
   if (reconnectFn) reconnectFn(*this);
+  return true;
 }
 
 void TestSendStream::setupCreatePeerConnection(rtc::Configuration& config, bool sendSide) {

@@ -138,7 +138,7 @@ class TestSendStream : public strova::SendStream {
   ~TestSendStream() override;
 
   int destroyMediaChannel(const std::string& channelId) override;
-  void doReconnect() override;
+  bool doReconnect() override;
   void setupCreatePeerConnection(rtc::Configuration& config, bool sendSide) override;
   void onPeerStateHook(PeerState state) override;
   std::vector<int> hookStates();

@@ -117,7 +117,7 @@ TEST(StreamStatistics, TrackRecordsObjectAndCountersWhileTheFileStreams) {
       EXPECT_TRUE(v->has(key)) << key;
     }
     mediaTypes.insert(v->get("mediaType")->get_string());
-    if (v->get("trackId")->get_string() == "scr1") EXPECT_EQ(v->get("mediaType")->get_string(), "screen");
+    if (v->get("trackId")->get_string() == "scr1") { EXPECT_EQ(v->get("mediaType")->get_string(), "screen"); }
   }
   EXPECT_EQ(mediaTypes, (std::set<std::string>{"screen", "video"}));
   for (const auto& t : reports[0]) total += t.bitrate;

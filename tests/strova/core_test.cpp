@@ -23,6 +23,7 @@
 #include "log/engine_log.h"
 #include "engine/EngineSettings.h"
 #include "sanitizer.h"
+#include "stream/BaseStream.h"
 #include "strova_api.h"
 
 using namespace strova;
@@ -424,6 +425,8 @@ TEST(LogSink, LineLoggedFromTheCallbackIsDeliveredNested) {
 // --- engine object --------------------------------------------------------------------------
 
 TEST(Engine, SettingsAreCopiedAtConstruction) {
+  Lines lines;
+  MediaRegisterLogFunc(&Lines::onLine, &lines);
   ASSERT_EQ(RtcSetPortRange(40000, 40200), 0);
   RtcSetDecodeConfig(1);
   RtcSetUsePingTest(true);
@@ -460,6 +463,40 @@ TEST(Engine, SettingsAreCopiedAtConstruction) {
   EXPECT_EQ(first->getMediaObserver(), nullptr);
   const DataChannelParam param = first->dataChannelParam();
   EXPECT_TRUE(param.reliable && param.allow_double_trans);
+
+  // The sending stream gets the engine's settings, but never hardware decoding (the engine's
+  // choice is for its remote streams), and the engine's data-channel parameters.
+  for (MediaEngine* engine : {first, second, third}) {
+    const EngineConfig& e = engine->config();
+    SCOPED_TRACE(e.p2p ? "peer-to-peer engine" : "server-mode engine");
+    const StreamConfig& local = engine->getLocalStream()->streamConfig();
+    EXPECT_EQ(local.hw_acc, 0);
+    EXPECT_EQ(local.min_port, e.min_port);
+    EXPECT_EQ(local.max_port, e.max_port);
+    EXPECT_EQ(local.use_ping_test, e.use_ping_test ? 1 : 0);
+    EXPECT_EQ(local.mode, e.mode);
+    EXPECT_EQ(local.data_doule_trans, e.data_double_trans ? 1 : 0);
+    EXPECT_EQ(local.multi_trans_mode, e.multi_trans_mode);
+    EXPECT_EQ(local.lumo_turn_mode, e.turn_mode);
+  }
+  // Each construction hands the parameters over between createLocalStream's first and last line.
+  ASSERT_TRUE(eventually([&] { return lines.count("<MediaEngine::createLocalStream> end!") == 3; }));
+  std::vector<std::string> made;
+  for (const std::string& line : lines.snapshot()) {
+    for (const char* text : {"<MediaEngine::createLocalStream> begin!", "<MediaEngine::createLocalStream> end!",
+                             "<BaseStream::setDataChannelParam> userId: reliable:1 max_retrans_times:-1 "
+                             "max_expired_ms:-1"}) {
+      if (line.find(text) != std::string::npos) made.push_back(text);
+    }
+  }
+  const std::vector<std::string> once = {"<MediaEngine::createLocalStream> begin!",
+                                         "<BaseStream::setDataChannelParam> userId: reliable:1 max_retrans_times:-1 "
+                                         "max_expired_ms:-1",
+                                         "<MediaEngine::createLocalStream> end!"};
+  std::vector<std::string> thrice;
+  for (int i = 0; i < 3; ++i) thrice.insert(thrice.end(), once.begin(), once.end());
+  EXPECT_EQ(made, thrice);
+  MediaRegisterLogFunc(nullptr, nullptr);
   EXPECT_EQ(EngineRegistry::instance().size(), 3u);
   for (auto* engine : {first, second, third}) DestroyStrovaEngine(engine);
   EXPECT_EQ(EngineRegistry::instance().size(), 0u);

@@ -296,17 +296,16 @@ TEST_F(EnginePaths, RemoteMediaControlsReachTheRemoteStreamOrTheSendingStream) {
   EXPECT_TRUE(log.waitFor("SetReceiveMode, userId=" + gateway_ + ", mode=7, roomId=" + room_));
   EXPECT_TRUE(log.waitFor("update m_revMode, old=0, new=3"));
 
-  // The window counts frames until every remote preview is stopped.
+  // Stopping every remote preview reaches the video track, which keeps its window: the window
+  // goes on counting frames until the track is disabled or removed.
   rtc::render::SinkSnapshot sink;
   ASSERT_TRUE(eventually([&] { return rtc::render::GetSink(&window, &sink) && sink.frames >= 5; }));
   engine_->StopAllRemotePreview();
   ASSERT_TRUE(log.waitFor("StopAllRemotePreview, roomId=" + room_));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(log.waitFor("<VideoTrack::stopPreview> stop preview trackId:track_video0"));
   rtc::render::GetSink(&window, &sink);
   const uint64_t stopped = sink.frames;
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  rtc::render::GetSink(&window, &sink);
-  EXPECT_EQ(sink.frames, stopped);
+  EXPECT_TRUE(eventually([&] { return rtc::render::GetSink(&window, &sink) && sink.frames >= stopped + 5; }));
   EXPECT_GE(observer_.packetCount("track_video0"), 10u) << "the subscription stays";
 }
 

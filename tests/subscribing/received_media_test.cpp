@@ -3,6 +3,7 @@
 // statistics and external decoding, on a stream of a real engine.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -12,8 +13,10 @@
 #include <vector>
 
 #include "IMediaObserver.h"
+#include "base/RunLoop.h"
 #include "engine/MediaEngine.h"
 #include "strova_api.h"
+#include "stream/P2PStream.h"
 #include "stream/RemoteStream.h"
 #include "stream/RtpTimeline.h"
 
@@ -90,14 +93,25 @@ struct Delivered {
 
 class MediaRecorder : public IMediaObserver {
  public:
-  explicit MediaRecorder(RemoteStream** stream) : m_stream(stream) {}
+  explicit MediaRecorder(strova::BaseStream** stream) : m_stream(stream) {}
+  ~MediaRecorder() override { joinProbes(); }
   void onRemoteMediaChannelFirstPacket(const char* userId, const char* channelId, MediaChannelType type,
                                        void*) override {
     // The stream's ssrc lock must be free here: the application may call back into the engine.
-    strova::SsrcInfo info;
-    if (*m_stream != nullptr) (*m_stream)->ssrcInfo(1000, &info);
+    // Another thread takes it, so a lock still held shows as a wait that runs out, not a hang.
+    const bool lockFree = *m_stream == nullptr || ssrcLockFree(*m_stream);
     std::lock_guard<std::mutex> lock(m_mutex);
     firsts.push_back(std::string(userId) + " " + channelId + " " + std::to_string(type));
+    if (!lockFree) ++firstsUnderLock;
+  }
+  // The probe threads end once the stream has let its lock go.
+  void joinProbes() {
+    std::vector<std::thread> probes;
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      probes.swap(m_probes);
+    }
+    for (std::thread& t : probes) t.join();
   }
   void onRemoteEncodedVideo(const char*, const MediaPacket& p, const char* channelId, MediaChannelType,
                             void*) override {
@@ -119,12 +133,27 @@ class MediaRecorder : public IMediaObserver {
   }
   std::mutex m_mutex;
   std::vector<std::string> firsts;
+  int firstsUnderLock = 0;
   std::vector<Delivered> packets;
   std::vector<VideoFrame> frames;
   std::vector<std::string> frameOwners;
 
  private:
-  RemoteStream** m_stream;
+  bool ssrcLockFree(strova::BaseStream* stream) {
+    auto taken = std::make_shared<std::atomic<bool>>(false);
+    std::thread probe([stream, taken] {
+      strova::SsrcInfo info;
+      stream->ssrcInfo(1000, &info);
+      *taken = true;
+    });
+    for (int i = 0; i < 400 && !taken->load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_probes.push_back(std::move(probe));
+    return taken->load();
+  }
+
+  strova::BaseStream** m_stream;
+  std::vector<std::thread> m_probes;
 };
 
 class Lines {
@@ -171,6 +200,8 @@ class ReceivedMedia : public ::testing::Test {
     m_stream->OnTrack(rtc::TrackInfo{"track_audio0", 2000, 0, ""}, rtc::CodecInfo{});
   }
   void TearDown() override {
+    m_recorder.joinProbes();
+    EXPECT_EQ(m_recorder.firstsUnderLock, 0) << "first packets reported under the ssrc lock";
     m_raw = nullptr;
     m_stream.reset();
     DestroyStrovaEngine(m_engine);
@@ -204,7 +235,7 @@ class ReceivedMedia : public ::testing::Test {
   }
 
   Lines m_lines;
-  RemoteStream* m_raw = nullptr;
+  strova::BaseStream* m_raw = nullptr;
   MediaRecorder m_recorder{&m_raw};
   quvix::IMediaEngine* m_engine = nullptr;
   std::shared_ptr<RemoteStream> m_stream;
@@ -336,6 +367,143 @@ TEST_F(ReceivedMedia, ExternalDecodingTakesAndFreesVideoBuffersOnly) {
   ASSERT_EQ(d.size(), 2u);
   EXPECT_EQ(d[0].bytes, std::string("\0\0\0\1\x65video", 10));
   EXPECT_EQ(d[1].bytes, "opus");
+}
+
+// One encoded frame (a video access unit or an audio packet) handed to a stream as the connection
+// hands it over; the bytes stay the caller's.
+void feedEncoded(strova::BaseStream& stream, uint32_t ssrc, bool video, bool key, uint32_t rtp, int64_t time,
+                 int64_t engineTime) {
+  std::string bytes = video ? std::string("\0\0\0\1\x65video", 10) : std::string("opus");
+  rtc::EncodedFrame frame;
+  frame.kind = video ? 1 : 0;
+  frame.key_frame = key;
+  frame.data = reinterpret_cast<uint8_t*>(&bytes[0]);
+  frame.size = static_cast<int32_t>(bytes.size());
+  frame.timestamp = time;
+  frame.rtp_timestamp = rtp;
+  frame.engine_time = engineTime;
+  stream.OnReceivedFrame(ssrc, frame);
+}
+
+// The peer-to-peer stream reports its first packets as the receiving stream does: after the flag
+// was tested and cleared under the ssrc lock, with the lock released.
+TEST(ReceivedP2PMedia, FirstPacketsAreReportedOutsideTheSsrcLock) {
+  auto* engine = static_cast<strova::MediaEngine*>(CreateStrovaEngineP2P(0, 0));
+  ASSERT_NE(engine, nullptr);
+  strova::BaseStream* raw = nullptr;
+  MediaRecorder recorder(&raw);
+  engine->RegisterMediaObserver(&recorder, nullptr);
+  auto stream = std::make_shared<strova::P2PStream>("op", engine);
+  stream->setStreamConfig(strova::StreamConfig{});
+  raw = stream.get();
+  stream->OnTrack(rtc::TrackInfo{"track_video0", 1000, 1, ""}, rtc::CodecInfo{});
+  stream->OnTrack(rtc::TrackInfo{"track_audio0", 2000, 0, ""}, rtc::CodecInfo{});
+  engine->getRunLoop()->invoke([] {});  // the track reports are handled on the engine's loop
+  struct Feed {
+    uint32_t ssrc;
+    bool video, key;
+  } feeds[] = {{1000, true, false}, {1000, true, true}, {1000, true, false}, {2000, false, false}, {2000, false, false}};
+  for (const Feed& f : feeds) feedEncoded(*stream, f.ssrc, f.video, f.key, 0, 5, 0);
+  recorder.joinProbes();
+  {
+    std::lock_guard<std::mutex> lock(recorder.m_mutex);
+    EXPECT_EQ(recorder.firsts, (std::vector<std::string>{" track_video0 2", " track_audio0 1"}));
+    EXPECT_EQ(recorder.firstsUnderLock, 0) << "first packets reported under the ssrc lock";
+    EXPECT_EQ(recorder.packets.size(), 4u);  // video from its key frame on
+  }
+  strova::SsrcInfo info;
+  ASSERT_TRUE(stream->ssrcInfo(1000, &info));
+  EXPECT_FALSE(info.firstPacket);
+  raw = nullptr;
+  stream.reset();
+  DestroyStrovaEngine(engine);
+}
+
+// One receive step serves both streams. Where they differ it is named by the stream's
+// ReceiveTimes: the subscribing stream puts every ssrc on its continuous timeline (times from the
+// RTP timestamps, the engine time passed on, the "skip receive" line while it waits for a key
+// frame); the peer-to-peer stream hands the connection's time value on as it comes, with engine
+// and RTP time 0 and no such line. Both name each frame by its ssrc's route, which the
+// peer-to-peer stream renews when its peer changes.
+TEST(ReceiveSteps, SubscribingStreamKeepsATimelineThePeerToPeerStreamPassesTimesOn) {
+  Lines lines;
+  struct Feed {
+    bool video, key;
+    uint32_t rtp;
+    int64_t time, engine;
+  };
+  const Feed feeds[] = {{true, false, 1000, 5, 38}, {true, true, 2800, 7, 39}, {true, false, 3700, 9, 40},
+                        {false, false, 48000, 11, 41}};
+  struct Expect {
+    int64_t timestamp, engineTime, rtpTime;
+  };
+  struct Case {
+    const char* what;
+    bool p2p;
+    uint32_t videoSsrc, audioSsrc;
+    std::vector<Expect> expected;
+    const char* sender;
+  };
+  const Case cases[] = {
+      {"subscribing stream", false, 1100, 2100, {{0, 39, 31}, {10, 40, 41}, {10, 41, 1000}}, "gw"},
+      {"peer-to-peer stream", true, 1200, 2200, {{7, 0, 0}, {9, 0, 0}, {11, 0, 0}}, "gw_0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto* engine = static_cast<strova::MediaEngine*>(c.p2p ? CreateStrovaEngineP2P(0, 0) : CreateStrovaEngine(false, 0));
+    ASSERT_NE(engine, nullptr);
+    strova::BaseStream* raw = nullptr;
+    MediaRecorder recorder(&raw);
+    engine->RegisterMediaObserver(&recorder, nullptr);
+    std::shared_ptr<strova::BaseStream> stream;
+    if (c.p2p) {
+      stream = std::make_shared<strova::P2PStream>("op", engine);
+    } else {
+      auto remote = std::make_shared<RemoteStream>("gw", engine);
+      remote->addChannel("track_video0", kMediaChannelVideo);
+      remote->addChannel("track_audio0", kMediaChannelAudio);
+      stream = remote;
+    }
+    stream->setStreamConfig(strova::StreamConfig{});
+    raw = stream.get();
+    stream->OnTrack(rtc::TrackInfo{"track_video0", c.videoSsrc, 1, ""}, rtc::CodecInfo{});
+    stream->OnTrack(rtc::TrackInfo{"track_audio0", c.audioSsrc, 0, ""}, rtc::CodecInfo{});
+    engine->getRunLoop()->invoke([] {});  // the track reports are handled on the engine's loop
+    const uint8_t picture[6] = {1, 2, 3, 4, 5, 6};
+    rtc::DecodedFrame decoded;
+    decoded.width = 2;
+    decoded.height = 2;
+    decoded.data = picture;
+    stream->OnDecodedFrame(c.videoSsrc, decoded);
+    if (c.p2p) {
+      // The peer changes: the ssrc's route names the new one from now on.
+      static_cast<strova::P2PStream*>(stream.get())->connect2Peer("gw_0");
+      engine->getRunLoop()->invoke([] {});
+    }
+    for (const Feed& f : feeds) {
+      feedEncoded(*stream, f.video ? c.videoSsrc : c.audioSsrc, f.video, f.key, f.rtp, f.time, f.engine);
+    }
+    stream->OnDecodedFrame(c.videoSsrc, decoded);
+    recorder.joinProbes();
+    {
+      std::lock_guard<std::mutex> lock(recorder.m_mutex);
+      ASSERT_EQ(recorder.packets.size(), c.expected.size());
+      for (size_t i = 0; i < c.expected.size(); ++i) {
+        EXPECT_EQ(recorder.packets[i].timestamp, c.expected[i].timestamp) << "packet " << i;
+        EXPECT_EQ(recorder.packets[i].engineTime, c.expected[i].engineTime) << "packet " << i;
+        EXPECT_EQ(recorder.packets[i].rtpTime, c.expected[i].rtpTime) << "packet " << i;
+      }
+      const std::string sender = c.sender;
+      EXPECT_EQ(recorder.firsts, (std::vector<std::string>{sender + " track_video0 2", sender + " track_audio0 1"}));
+      EXPECT_EQ(recorder.frameOwners,
+                (std::vector<std::string>{std::string(c.p2p ? "" : "gw") + " track_video0", sender + " track_video0"}));
+    }
+    const std::string skip = "skip receive ssrc:" + std::to_string(c.videoSsrc) + " ";
+    EXPECT_EQ(lines.count(skip), c.p2p ? 0u : 1u);
+    raw = nullptr;
+    stream.reset();
+    DestroyStrovaEngine(engine);
+  }
 }
 
 }  // namespace

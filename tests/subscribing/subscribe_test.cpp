@@ -242,14 +242,17 @@ TEST_F(Subscribing, UnansweredSubscriptionFailsAfterThreeSecondsAndCanBeMadeAgai
   ASSERT_TRUE(observer_.wait("sub ", 1, 15000));
   const auto waited =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin).count();
-  EXPECT_EQ(observer_.with("sub "), Strings{"sub " + gateway_ + " track_video0 2 -1000"});
+  EXPECT_EQ(observer_.with("sub ").front(), "sub " + gateway_ + " track_video0 2 -1000");
   EXPECT_GE(waited, 2800);
   EXPECT_LE(waited, 3900);
-  // The wish stays: the next subscription succeeds and media flows.
-  ASSERT_EQ(engine_->Subscribe(gateway_.c_str(), "track_video0"), 0);
+  // The wish stays: the failed stream's reconnection subscribes the channel again by itself, and
+  // media flows; a later subscription of the application finds it subscribed.
   ASSERT_TRUE(observer_.wait("sub ", 2, 15000));
-  EXPECT_EQ(observer_.with("sub ").back(), "sub " + gateway_ + " track_video0 2 0");
+  EXPECT_EQ(observer_.with("sub ")[1], "sub " + gateway_ + " track_video0 2 0");
   EXPECT_TRUE(eventually([&] { return observer_.packetCount("track_video0") >= 10; }, 15000));
+  ASSERT_EQ(engine_->Subscribe(gateway_.c_str(), "track_video0"), 0);
+  ASSERT_TRUE(observer_.wait("sub ", 3, 15000));
+  EXPECT_EQ(observer_.with("sub ").back(), "sub " + gateway_ + " track_video0 2 0");
 }
 
 TEST_F(Subscribing, ANewSessionIdOfTheGatewayRebuildsTheConnection) {
@@ -269,6 +272,8 @@ TEST_F(Subscribing, ANewSessionIdOfTheGatewayRebuildsTheConnection) {
   EXPECT_TRUE(has(observer_.with("event 200307").back(), "\"reason\":\"auto sub\""));
   observer_.clearMedia();
   EXPECT_TRUE(eventually([&] { return observer_.packetCount("track_video0") >= 10; }, 15000));
+  // The new connection is subscribed as any first one: no reconnection of a dropped connection.
+  EXPECT_TRUE(observer_.with("event 200204").empty()) << testing::PrintToString(observer_.with("event 200204"));
   // The same id again changes nothing.
   publishAgain(*ctl_, user_, gateway_, "track_video0", "another-session");
   ASSERT_TRUE(observer_.wait("added " + gateway_ + " track_video0 2", 3));
@@ -342,8 +347,8 @@ TEST_F(Subscribing, RefusedLastUnsubscriptionKeepsTheConnection) {
 }
 
 // After a dropped connection the channels are subscribed again one after another; the first
-// failure ends the round: a channel after it is not tried in that round (the next round, a tick
-// later, takes it).
+// failure ends the round: a channel after it is not tried in that round. The next round, a tick
+// later, takes every channel again, the one that failed included.
 TEST_F(Subscribing, ReconnectionStopsAtTheFirstFailedSubscription) {
   LogCollector log;
   ASSERT_NO_FATAL_FAILURE(startWithBothChannelsSubscribed());
@@ -359,9 +364,10 @@ TEST_F(Subscribing, ReconnectionStopsAtTheFirstFailedSubscription) {
   ASSERT_TRUE(observer_.wait("sub ", subs + 1, 20000)) << testing::PrintToString(observer_.lines());
   // The channels go in id order: audio first, its failure leaves video untried.
   EXPECT_EQ(observer_.with("sub ")[subs], "sub " + gateway_ + " track_audio0 1 -1000");
-  ASSERT_TRUE(observer_.wait("sub ", subs + 2, 20000)) << testing::PrintToString(observer_.lines());
-  EXPECT_EQ(observer_.with("sub ")[subs + 1], "sub " + gateway_ + " track_video0 2 0");
-  // Each round's subscriptions, by the log: the first tried audio alone.
+  ASSERT_TRUE(observer_.wait("sub ", subs + 3, 20000)) << testing::PrintToString(observer_.lines());
+  EXPECT_EQ(observer_.with("sub ")[subs + 1], "sub " + gateway_ + " track_audio0 1 0");
+  EXPECT_EQ(observer_.with("sub ")[subs + 2], "sub " + gateway_ + " track_video0 2 0");
+  // Each round's subscriptions, by the log: the first tried audio alone, the second both.
   std::vector<Strings> rounds;
   const Strings lines = log.lines();
   for (size_t i = logMark; i < lines.size(); ++i) {
@@ -372,9 +378,10 @@ TEST_F(Subscribing, ReconnectionStopsAtTheFirstFailedSubscription) {
   ASSERT_GE(rounds.size(), 2u);
   ASSERT_EQ(rounds[0].size(), 1u) << testing::PrintToString(rounds[0]);
   EXPECT_TRUE(has(rounds[0][0], "sub streamId:track_audio0 ")) << rounds[0][0];
-  ASSERT_EQ(rounds[1].size(), 1u) << testing::PrintToString(rounds[1]);
-  EXPECT_TRUE(has(rounds[1][0], "sub streamId:track_video0 ")) << rounds[1][0];
-  EXPECT_EQ(subscribeRequests(*gw_, user_), before + 2);
+  ASSERT_EQ(rounds[1].size(), 2u) << testing::PrintToString(rounds[1]);
+  EXPECT_TRUE(has(rounds[1][0], "sub streamId:track_audio0 ")) << rounds[1][0];
+  EXPECT_TRUE(has(rounds[1][1], "sub streamId:track_video0 ")) << rounds[1][1];
+  EXPECT_EQ(subscribeRequests(*gw_, user_), before + 3);
   EXPECT_TRUE(eventually([&] { return observer_.packetCount("track_video0") >= 5; }, 15000));
 }
 

@@ -7,7 +7,28 @@
 #include <string>
 #include <vector>
 
+#include "common/sdk_logger.h"
+#include "temp_dir.h"
+
 namespace testsupport {
+
+// The library's file logging on, in a folder of its own, for one scope (mode as SdkLogger::SetMode);
+// off and the loggers released at its end.
+class ScopedFileLogging {
+ public:
+  explicit ScopedFileLogging(int32_t mode) {
+    SdkLogger::Instance().SetLogDir(dir_.path() + "/");
+    SdkLogger::Instance().SetMode(mode);
+  }
+  ~ScopedFileLogging() {
+    SdkLogger::Instance().SetMode(0);
+    SdkLogger::Instance().ReleaseLoggers(true);
+  }
+  const std::string& dir() const { return dir_.path(); }
+
+ private:
+  TempDir dir_;
+};
 
 // Every line of the "kelo_daily*" files in dir, file by file.
 inline std::vector<std::string> DailyLogLines(const std::string& dir) {

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "manager/kelo_manager_interface.h"
+#include "manager/core/kelo_manager_interface.h"
 
 namespace testsupport {
 

@@ -48,6 +48,25 @@ TEST(TestbedLauncher, StopAndStartBrokerKeepsPorts) {
   EXPECT_TRUE(PortAccepts(port));
 }
 
+// A crash: the peer is killed outright, and started again at once on its ports.
+TEST(TestbedLauncher, KilledPeerStartsAgainAtOnce) {
+  testsupport::PrivateTestbed bed;
+  ASSERT_TRUE(bed.ok());
+  const int port = bed.Port("KELO_MQTT_PORT");
+  ASSERT_EQ(bed.Command("signal mosquitto KILL"), 0);
+  ASSERT_EQ(bed.Command("start mosquitto"), 0);
+  EXPECT_TRUE(PortAccepts(port));
+  ASSERT_EQ(bed.Command("signal mosquitto KILL"), 0);
+  bool closed = false;
+  for (int i = 0; i < 100 && !closed; ++i) {
+    closed = !PortAccepts(port);
+    if (!closed) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(closed);
+  ASSERT_EQ(bed.Command("start mosquitto"), 0);
+  EXPECT_TRUE(PortAccepts(port));
+}
+
 TEST(TestbedLauncher, DownStopsEveryPeer) {
   int port = 0;
   {

@@ -8,6 +8,8 @@
 #include <thread>
 
 #include "base/RunLoop.h"
+#include "strova_api.h"
+#include "track/MediaTrack.h"
 
 using nodrixtest::Hex;
 using nodrixtest::Unhex;
@@ -148,6 +150,34 @@ EngineHost::EngineHost() : engine(std::make_unique<strova::MediaEngine>(strova::
 EngineHost::~EngineHost() { engine.reset(); }
 
 void EngineHost::Flush() { engine->getRunLoop()->invoke([] {}); }
+
+CaptureStream::CaptureStream(EngineHost& host, Observer& observer, testsupport::LogLines& log) : host_(host) {
+  RtcSetLogLevel(2);
+  MediaRegisterLogFunc(&testsupport::LogLines::onLine, &log);
+  host_.engine->RegisterMediaObserver(&observer, nullptr);
+}
+
+CaptureStream::~CaptureStream() {
+  if (stream) host_.engine->getRunLoop()->invoke([&] { stream->deletePeerConnection(); });
+  stream.reset();
+  host_.Flush();
+  host_.engine->RegisterMediaObserver(nullptr, nullptr);
+  MediaRegisterLogFunc(nullptr, nullptr);
+}
+
+std::shared_ptr<strova::MediaTrack> CaptureStream::makeChannel(MediaChannelType type, const std::string& channelId) {
+  stream = std::make_shared<strova::SendStream>("user-a", host_.engine.get());
+  stream->setStreamConfig(strova::StreamConfig{});  // as the engine does right after making it
+  if (stream->createMediaChannel(channelId, type, false, 0) != 0) return nullptr;
+  host_.Flush();
+  return stream->findTrack(channelId);
+}
+
+bool CaptureStream::connect(FarEnd& far, const std::shared_ptr<strova::MediaTrack>& track) {
+  if (!far.ready() || !stream->createPeerConnection(far.Config())) return false;
+  track->startTrack();
+  return far.AnswerOffer(*stream);
+}
 
 std::string Shell(const std::string& cmd) {
   std::string out;

@@ -12,7 +12,9 @@
 #include "engine/MediaEngine.h"
 #include "media_feed.h"
 #include "peer_process.h"
+#include "log_lines.h"
 #include "stream/BaseStream.h"
+#include "stream/SendStream.h"
 
 namespace tracktest {
 
@@ -85,6 +87,23 @@ struct EngineHost {
   void Flush();  // waits until the task queue has run what was posted
   Observer observer;
   std::unique_ptr<strova::MediaEngine> engine;
+};
+
+// The sending stream of the capture-track tests ("user-a" of the engine, one capture channel),
+// with the engine's observer and log lines registered while it lives; connected to the far end
+// when asked, and torn down as the engine's teardown does (the connection and its capture threads
+// go first).
+class CaptureStream {
+ public:
+  CaptureStream(EngineHost& host, Observer& observer, testsupport::LogLines& log);
+  ~CaptureStream();
+  // Makes the stream with one channel of that type; its track.
+  std::shared_ptr<strova::MediaTrack> makeChannel(MediaChannelType type, const std::string& channelId);
+  bool connect(FarEnd& far, const std::shared_ptr<strova::MediaTrack>& track);
+  std::shared_ptr<strova::SendStream> stream;
+
+ private:
+  EngineHost& host_;
 };
 
 std::string Shell(const std::string& cmd);

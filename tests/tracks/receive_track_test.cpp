@@ -84,6 +84,22 @@ TEST(ReceiveTrackTest, VideoTrackRendersIntoItsWindowWithItsSettingsAndStopsWhen
   EXPECT_EQ(snap.param.super_resolution, 1);
   EXPECT_EQ(snap.param.light_level, 4);
 
+  // Stopping the preview leaves the window bound: rendering goes on, and the next render settings
+  // bind the same window again.
+  track->stopPreview();
+  const uint64_t stopped = SinkFrames(&window);
+  for (int i = 0; i < 40 && SinkFrames(&window) < stopped + 5; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_GE(SinkFrames(&window), stopped + 5);
+  RenderParam turned{1, 4, 0, 0, 0};
+  track->setRenderParam(turned);
+  EXPECT_EQ(track->renderParam().width, 320);  // the window's size, not 640x480
+  const uint64_t rebound = SinkFrames(&window);
+  for (int i = 0; i < 40 && SinkFrames(&window) < rebound + 5; ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(rtc::render::GetSink(&window, &snap));
+  EXPECT_GE(snap.frames, rebound + 5);
+  EXPECT_EQ(snap.param.rotation, 90);
+  EXPECT_EQ(snap.param.fill_mode, 4);
+
   // Without a window the render settings carry 640x480.
   auto bare = std::make_shared<strova::VideoTrack>(kMediaChannelScreen, "user-b", "screen0", stream.get());
   bare->startTrack();

@@ -45,6 +45,23 @@ TEST(VideoSendTrackPacingTest, KeepsTheScheduleAndReanchorsAfterJumps) {
   for (const Step& s : steps) EXPECT_EQ(b.Push(s.ts), s.taken) << "frame at " << s.ts;
 }
 
+TEST(VideoSendTrackPacingTest, AFrameOfAnUnknownTypeTakesItsSlotBeforeItIsRefused) {
+  struct Step {
+    int64_t ts;
+    int type;
+    bool taken;
+  };
+  // Pacing comes first: the unknown frame at 0 anchors the schedule at 33.3 ms and is then
+  // refused; the I420 frame at 33 ms is early and the one at 66 ms is due.
+  const std::vector<Step> steps = {
+      {0, 6, false}, {33, kVideoFrameI420, false}, {66, kVideoFrameI420, true},
+      {99, 4, false},                          // early: paced out before its type is looked at
+      {133, 4, false}, {166, kVideoFrameI420, false}, {200, kVideoFrameI420, true},
+  };
+  Bench b;
+  for (const Step& s : steps) EXPECT_EQ(b.Push(s.ts, s.type), s.taken) << "frame at " << s.ts;
+}
+
 TEST(VideoSendTrackPacingTest, RefusesUnknownTypesAndShortFramesAndStampsRtpMilliseconds) {
   Bench b;
   struct Case {

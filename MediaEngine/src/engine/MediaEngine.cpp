@@ -6,10 +6,12 @@
 
 #include "base/RunLoop.h"
 #include "log/engine_log.h"
+#include "signalling/SignalHttpClient.h"
 
 namespace strova {
 
-MediaEngine::MediaEngine(const EngineConfig& config) : m_config(config) {
+MediaEngine::MediaEngine(const EngineConfig& config)
+    : m_config(config), m_httpCancel(std::make_shared<SignalHttpCancel>()) {
   createDeviceManagers();
   LOG_INFO("");
   std::srand(static_cast<unsigned>(std::time(nullptr)));
@@ -23,6 +25,7 @@ MediaEngine::~MediaEngine() {
   m_monitorTimer.stop();
   m_cleanupTimer.stop();
   m_left = true;
+  m_httpCancel->cancel();  // a scheduling request in flight on the loop ends now
   if (canPost()) m_runLoop->invoke([this] { teardownTask(); });
   LOG_INFO("delete m_runLoop begin!");
   RunLoop::destroy(m_runLoop);

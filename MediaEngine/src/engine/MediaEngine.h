@@ -25,6 +25,7 @@ class RunLoop;
 class BaseStream;
 class RemoteStream;
 class SignallingClient;
+class SignalHttpCancel;
 
 // The nine values an engine is constructed with.
 struct EngineConfig {
@@ -243,7 +244,9 @@ class MediaEngine : public quvix::IMediaEngine, public SignallingClientMsgObserv
   void streamRecoveryIfNeed(const std::shared_ptr<BaseStream>& stream);
   void streamUserLeft(const std::shared_ptr<BaseStream>& stream, const std::string& userId);
   void remoteStreamResetSignalState(const std::shared_ptr<BaseStream>& stream);
-  void addRemoteChannel(const std::string& userId, const std::string& trackId, MediaChannelType type,
+  // False (with a warning line) when the channel would take the engine beyond kMaxRemoteUsers or
+  // kMaxRemoteTracks.
+  bool addRemoteChannel(const std::string& userId, const std::string& trackId, MediaChannelType type,
                         const std::string& sessionId);
   int streamState(const std::shared_ptr<BaseStream>& stream);
   void streamUnsubscribeChannel(const std::shared_ptr<BaseStream>& stream, const std::string& trackId);
@@ -300,6 +303,8 @@ class MediaEngine : public quvix::IMediaEngine, public SignallingClientMsgObserv
   RunLoop* m_runLoop = nullptr;
   std::shared_ptr<BaseStream> m_localStream;
   std::map<std::string, std::shared_ptr<BaseStream>> m_remoteStreams;  // loop thread only
+  size_t m_remoteTrackCount = 0;     // channels of all remote streams (loop thread only)
+  size_t m_refusedRemoteTracks = 0;  // tracks refused at the limits (loop thread only)
   RepeatingTimer m_monitorTimer;
   RepeatingTimer m_cleanupTimer;
 
@@ -320,6 +325,9 @@ class MediaEngine : public quvix::IMediaEngine, public SignallingClientMsgObserv
   std::string m_playoutName;
 
   std::shared_ptr<SignallingClient> m_sigalling;  // loop thread only
+  // Cancels the signalling clients' scheduling requests when the engine is destroyed, so that its
+  // loop, which may sit in one, is free for the teardown at once.
+  std::shared_ptr<SignalHttpCancel> m_httpCancel;
   std::atomic<bool> m_hasSignalling{false};       // mirror of m_sigalling for other threads
 
   std::unique_ptr<IMediaDeviceManager> m_videoDeviceManager;

@@ -8,6 +8,13 @@
 #include "sio/client.h"
 
 namespace strova {
+namespace {
+
+// The tasks' lines are named after the report that posts them.
+constexpr char kReloadTask[] = "MediaEngine::onReload::task";
+constexpr char kKickTask[] = "MediaEngine::onKick::task";
+
+}  // namespace
 
 void MediaEngine::onReload(bool checkMedia) {
   EngineEvent event = roomEvent(EV_SIGNAL_AUTO_RECONNECT);
@@ -21,30 +28,36 @@ void MediaEngine::reloadTask(bool checkMedia) {
   const void* client = m_sigalling.get();
   if (m_left) {
     // A room that was left is never rejoined by a reload.
-    LOG_INFO("reload has leaved, m_sigalling:" << client << " userId:" << room.userId << " roomId:" << room.roomId);
+    STROVA_LOG_AS(kLogInfo, kReloadTask,
+                  "reload has leaved, m_sigalling:" << client << " userId:" << room.userId
+                                                    << " roomId:" << room.roomId);
     return;
   }
-  LOG_INFO("reload room config m_sigalling:" << client << " userId:" << room.userId << " roomId:" << room.roomId);
+  STROVA_LOG_AS(kLogInfo, kReloadTask,
+                "reload room config m_sigalling:" << client << " userId:" << room.userId << " roomId:" << room.roomId);
   if (!m_sigalling) return;
   if (checkMedia && !lumoData().empty()) {
     bool mediaUp = false;
     if (m_localStream && streamState(m_localStream) == kPeerStateConnected) {
-      LOG_INFO("local stream is connected sdkAppId: " << room.sdkAppId << " roomId:" << room.roomId
-                                                      << " userId:" << room.userId);
+      STROVA_LOG_AS(kLogInfo, kReloadTask,
+                    "local stream is connected sdkAppId: " << room.sdkAppId << " roomId:" << room.roomId
+                                                           << " userId:" << room.userId);
       mediaUp = true;
     }
     for (const auto& [user, stream] : m_remoteStreams) {
       if (streamState(stream) == kPeerStateConnected) {
-        LOG_INFO("remote stream is connected sdkAppId: " << room.sdkAppId << " roomId:" << room.roomId
-                                                         << " local userId:" << room.userId
-                                                         << " remote userId:" << user);
+        STROVA_LOG_AS(kLogInfo, kReloadTask,
+                      "remote stream is connected sdkAppId: " << room.sdkAppId << " roomId:" << room.roomId
+                                                              << " local userId:" << room.userId
+                                                              << " remote userId:" << user);
         mediaUp = true;
         break;
       }
     }
     if (!mediaUp) {
-      LOG_INFO("signal and media all disconnect, we should GetRtcConfig from mqtt sdkAppId:"
-               << room.sdkAppId << " roomId:" << room.roomId << " userId:" << room.userId);
+      STROVA_LOG_AS(kLogInfo, kReloadTask,
+                    "signal and media all disconnect, we should GetRtcConfig from mqtt sdkAppId:"
+                        << room.sdkAppId << " roomId:" << room.roomId << " userId:" << room.userId);
       deleteSignalling();
       m_left = true;
       reportJoinFailed(room.userId);
@@ -53,7 +66,9 @@ void MediaEngine::reloadTask(bool checkMedia) {
   }
   if (signallingRefetchAndJoin()) return;
   // The engine still counts as joined: a later reload tries the fetch again.
-  LOG_ERROR("getConfig error, sdkAppId:" << room.sdkAppId << " roomId:" << room.roomId << " userId:" << room.userId);
+  STROVA_LOG_AS(kLogError, kReloadTask,
+                "getConfig error, sdkAppId:" << room.sdkAppId << " roomId:" << room.roomId
+                                             << " userId:" << room.userId);
   reportJoinFailed(room.userId);
 }
 
@@ -77,15 +92,15 @@ void MediaEngine::onKick(int code, const std::string& reason) {
 void MediaEngine::kickTask() {
   if (!m_sigalling) return;
   closeAllConnections(nullptr);
-  LOG_INFO("delete signalling begin!");
+  STROVA_LOG_AS(kLogInfo, kKickTask, "delete signalling begin!");
   deleteSignalling();
-  LOG_INFO("delete signalling end!");
+  STROVA_LOG_AS(kLogInfo, kKickTask, "delete signalling end!");
   withObserver([&](IMediaObserver* observer, void* userData) {
     const std::string user = userId();
-    LOG_INFO("onkick begin!, userId=" << user);
+    STROVA_LOG_AS(kLogInfo, kKickTask, "onkick begin!, userId=" << user);
     observer->onUserKicked(user.c_str(), userData);
     observer->onUserLeaved(user.c_str(), userData);
-    LOG_INFO("onkick end!, userId=" << user);
+    STROVA_LOG_AS(kLogInfo, kKickTask, "onkick end!, userId=" << user);
   });
 }
 

@@ -159,6 +159,7 @@ void MediaEngine::closeAllConnections(const char* logAs) {
     stream.reset();
   }
   m_remoteStreams.clear();
+  m_remoteTrackCount = 0;
 }
 
 int MediaEngine::SignalLeave() {

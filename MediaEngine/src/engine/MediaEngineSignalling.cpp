@@ -105,7 +105,7 @@ void MediaEngine::onTrackPublish(const std::string& srcUserId, const std::string
   if (!canPost()) return;
   const MediaChannelType type = channelTypeOf(mediaType);
   m_runLoop->post([this, srcUserId, trackId, type, sessionId] {
-    addRemoteChannel(srcUserId, trackId, type, sessionId);
+    if (!addRemoteChannel(srcUserId, trackId, type, sessionId)) return;
     withObserver([&](IMediaObserver* observer, void* userData) {
       observer->onRemoteMediaChannelAdded(srcUserId.c_str(), trackId.c_str(), type, userData);
     });

@@ -3,6 +3,7 @@
 // Each function below is the single place that drives one of those objects, so the engine's
 // operations keep their checks, logs, events and queueing.
 #include "engine/MediaEngine.h"
+#include "engine/RoomLimits.h"
 #include "log/engine_log.h"
 #include "signalling/SignallingClient.h"
 #include "stream/BaseStream.h"
@@ -35,9 +36,12 @@ static StreamConfig streamConfigOf(const EngineConfig& config, bool remote = fal
   out.min_port = config.min_port;
   out.max_port = config.max_port;
   out.use_ping_test = config.use_ping_test ? 1 : 0;
-  out.hw_acc = config.hw_acc;
   out.mode = config.mode;
-  if (remote) return out;
+  // The decoding choice is for the remote streams; the sending stream decodes in software.
+  if (remote) {
+    out.hw_acc = config.hw_acc;
+    return out;
+  }
   out.data_doule_trans = config.data_double_trans ? 1 : 0;
   out.multi_trans_mode = config.multi_trans_mode;
   out.lumo_turn_mode = config.turn_mode;
@@ -53,6 +57,7 @@ std::shared_ptr<BaseStream> MediaEngine::makeLocalStream() {
     stream = std::make_shared<LocalStream>(userId(), this);
   }
   stream->setStreamConfig(streamConfigOf(m_config));
+  stream->setDataChannelParam(dataChannelParam());
   return stream;
 }
 
@@ -99,6 +104,7 @@ bool MediaEngine::startSignalling(const std::string& scheduleUrl) {
   m_hasSignalling = true;
   if (P2PStream* p2p = asP2P(m_localStream)) p2p->openInviteWaits();
   client->setObserver(this);
+  client->setHttpCancel(m_httpCancel);
   if (!signalUrls.empty()) client->setSignalUrls(signalUrls);
   const std::vector<TransAddr> addrs = getTransAddrList();
   if (!addrs.empty()) {
@@ -320,9 +326,23 @@ void MediaEngine::remoteStreamResetSignalState(const std::shared_ptr<BaseStream>
 }
 
 // A remote user's track announcement: the user's stream is made on the first one and told of
-// every later one (which re-subscribes a wanted channel).
-void MediaEngine::addRemoteChannel(const std::string& userId, const std::string& trackId, MediaChannelType type,
+// every later one (which re-subscribes a wanted channel). A new user or track beyond the engine's
+// limits is refused.
+bool MediaEngine::addRemoteChannel(const std::string& userId, const std::string& trackId, MediaChannelType type,
                                    const std::string& sessionId) {
+  auto found = m_remoteStreams.find(userId);
+  const bool newUser = found == m_remoteStreams.end();
+  const bool newTrack = newUser || !found->second->hasChannel(trackId);
+  const bool full = (newUser && m_remoteStreams.size() >= kMaxRemoteUsers) ||
+                    (newTrack && m_remoteTrackCount >= kMaxRemoteTracks);
+  if (full) {
+    if (refusalWorthALine(++m_refusedRemoteTracks)) {
+      LOG_WARN("remote track beyond the limit of " << kMaxRemoteUsers << " users and " << kMaxRemoteTracks
+                                                   << " tracks, refused, userId:" << userId << " trackId:" << trackId
+                                                   << " (" << m_refusedRemoteTracks << " refused)");
+    }
+    return false;
+  }
   int playoutIndex = 0;
   std::string playoutName, lumoSig;
   DataChannelParam dcParam;
@@ -334,8 +354,7 @@ void MediaEngine::addRemoteChannel(const std::string& userId, const std::string&
     dcParam = m_dataChannelParam;
   }
   const bool externalDecoder = m_useExternalDecoder.load();
-  auto found = m_remoteStreams.find(userId);
-  if (found == m_remoteStreams.end()) {
+  if (newUser) {
     auto stream = std::make_shared<RemoteStream>(userId, this);
     stream->setStreamConfig(streamConfigOf(m_config, true));
     stream->addChannel(trackId, type);
@@ -346,10 +365,12 @@ void MediaEngine::addRemoteChannel(const std::string& userId, const std::string&
     stream->useExternalDecoder(externalDecoder);
     stream->setLumoUserSig(lumoSig);
     m_remoteStreams[userId] = stream;
-    return;
+    ++m_remoteTrackCount;
+    return true;
   }
   auto stream = std::static_pointer_cast<RemoteStream>(found->second);
   stream->addChannel(trackId, type);
+  if (newTrack) ++m_remoteTrackCount;
   stream->setSubSessionId(sessionId);
   stream->setAudioPlayOutIndex(static_cast<uint32_t>(playoutIndex));
   stream->setAudioPlayOutName(playoutName);
@@ -357,6 +378,7 @@ void MediaEngine::addRemoteChannel(const std::string& userId, const std::string&
   stream->channelSignalStateUpdate(trackId, false);
   stream->setLumoUserSig(lumoSig);
   stream->internalSubStreamIfNeed(trackId);
+  return true;
 }
 
 int MediaEngine::streamState(const std::shared_ptr<BaseStream>& stream) { return stream->getState(); }

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
+#include "json_depth.h"
 #include "signalling/SignallingUrl.h"
 
 namespace strova {
@@ -16,6 +17,11 @@ std::string compact(const nlohmann::json& value) {
 
 ScheduleReply readScheduleReply(const std::string& body) {
   ScheduleReply reply;
+  // nlohmann's printer and comparisons recurse once per level: a deeper reply is not parsed at all.
+  if (!jsondepth::WithinDepth(body)) {
+    reply.tooDeep = true;
+    return reply;
+  }
   nlohmann::json root = nlohmann::json::parse(body, nullptr, false);
   if (!root.is_object()) return reply;
   auto code = root.find("code");

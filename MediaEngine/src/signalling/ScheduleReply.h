@@ -9,6 +9,7 @@ struct ScheduleReply {
   // False for a body that is not a JSON object or whose "code" is neither a number nor a boolean:
   // such a reply counts as one without usable addresses.
   bool usable = false;
+  bool tooDeep = false;  // nested deeper than jsondepth::kMaxJsonDepth: refused unread (not usable)
   bool hasCode = false;
   long long code = 0;  // integers as they are, floating point truncated toward zero, booleans 0 or 1
   std::string msg;     // "msg" when it is a text

@@ -19,6 +19,7 @@
 #include "sio/client.h"
 #include "sio/message.h"
 #include "sio/socket.h"
+#include "signalling/SignalHttpClient.h"
 #include "signalling/SignallingClientMsgObserver.h"
 #include "signalling/SignallingUrl.h"
 
@@ -53,7 +54,9 @@ class SignallingClient {
   bool Join();
   bool parsDns(const std::string& host, uint16_t port);
 
-  // Scheduling.
+  // Scheduling. The scheduling requests end at once when the token is cancelled (the engine cancels it
+  // when it is destroyed); the client has a token of its own until one is set.
+  void setHttpCancel(std::shared_ptr<SignalHttpCancel> cancel) { m_httpCancel = std::move(cancel); }
   bool getConfig();
   bool schedueGetConfig(const std::string& localIp);
 
@@ -78,6 +81,8 @@ class SignallingClient {
   void syncUserInfo(const sio::message_ptr& data);
   void syncTracksInfo(Roster roster);
   Roster roster() const;
+  // Whether the roster has userId in the room with trackId published.
+  bool publishesTrack(const std::string& userId, const std::string& trackId) const;
 
   // Media channel requests. The four SDP requests wait up to 3000 ms for their answer ("" on failure).
   std::string publishMediaChannel(const std::string& sdp, const std::string& trackId, const std::string& mediaType,
@@ -133,6 +138,7 @@ class SignallingClient {
   void onJoinAck(const sio::message_list& ack);
   void onLeaveAck(const sio::message_list& ack);
   void clearRoster();
+  size_t rosterTrackCount() const;  // m_rosterMutex held
 
   // The four waiting requests: one answer slot each, matched by sequence number.
   enum AnswerKind { kPublish = 0, kUnpublish, kSubscribe, kUnsubscribe, kAnswerKinds };
@@ -174,6 +180,7 @@ class SignallingClient {
   std::string m_mediaServer;  // guarded by m_mediaServerMutex
   const std::string m_version;
   std::vector<std::string> m_schedueUrl;
+  std::shared_ptr<SignalHttpCancel> m_httpCancel = std::make_shared<SignalHttpCancel>();
   std::string m_pubSessionId;
   const int m_mode;
   const int m_autoRecord;
@@ -205,7 +212,9 @@ class SignallingClient {
   uint64_t m_abortGeneration = 0;       // guarded by m_ackMutex; moved by reconnection and destruction
   std::atomic<int> m_localAddrIndex{0};
   mutable std::mutex m_rosterMutex;  // held only inside the roster code, never across observer calls
-  Roster m_roster;                   // guarded by m_rosterMutex
+  Roster m_roster;                   // guarded by m_rosterMutex; at most kMaxRemoteUsers and kMaxRemoteTracks
+  size_t m_refusedUsers = 0;         // guarded by m_rosterMutex: "userJoin" refused at the limit
+  size_t m_refusedTracks = 0;        // guarded by m_rosterMutex: "trackPublish" refused at the limit
   bool m_useSignalUrlDirect = false;
   std::string m_lumoData;
 };

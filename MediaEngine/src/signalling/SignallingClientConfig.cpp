@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "engine/EngineEventTable.h"
+#include "json_depth.h"
 #include "log/engine_log.h"
 #include "signalling/ScheduleReply.h"
 #include "signalling/SignalHttpClient.h"
@@ -107,7 +108,7 @@ bool SignallingClient::schedueGetConfig(const std::string& localIp) {
     event.setAttr("host", parts.host);
     request.body = scheduleRequestBody(parts.host, m_roomId, m_sdkAppId, m_userId, m_userSig, m_version);
 
-    const SignalHttpResponse response = SignalHttpClient::send(request);
+    const SignalHttpResponse response = SignalHttpClient::send(request, m_httpCancel.get());
     if (!response.responded) {
       LOG_WARN("getconfig no response from " << parts.host << ":" << parts.port << ": " << response.error);
     } else {
@@ -117,7 +118,10 @@ bool SignallingClient::schedueGetConfig(const std::string& localIp) {
         event.setLevel(4);
       } else {
         const ScheduleReply reply = readScheduleReply(response.body);
-        if (!reply.usable) {
+        if (reply.tooDeep) {
+          LOG_WARN("getconfig reply nested deeper than " << jsondepth::kMaxJsonDepth << " levels, refused ("
+                                                         << response.body.size() << " bytes)");
+        } else if (!reply.usable) {
           LOG_ERROR("getconfig reply is not usable: " << response.body);
         } else {
           if (reply.hasCode) {
@@ -159,6 +163,7 @@ bool SignallingClient::schedueGetConfig(const std::string& localIp) {
     }
     if (i + 1 == m_schedueUrl.size()) break;
     if (m_observer && observer()->isLeaved()) break;
+    if (m_httpCancel->cancelled()) break;
   }
   for (const auto& url : m_schedueUrl) LOG_ERROR("getconfig error requstUrl:" << url << " localIp:" << localIp);
   unInitSocketIo();

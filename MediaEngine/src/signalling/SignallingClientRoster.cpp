@@ -2,6 +2,7 @@
 // order, and the server's "userJoin", "userLeave" and "kick" events.
 #include <set>
 
+#include "engine/RoomLimits.h"
 #include "log/engine_log.h"
 #include "signalling/SignalMessage.h"
 #include "signalling/SignallingClient.h"
@@ -13,9 +14,22 @@ SignallingClient::Roster SignallingClient::roster() const {
   return m_roster;
 }
 
+bool SignallingClient::publishesTrack(const std::string& userId, const std::string& trackId) const {
+  std::lock_guard<std::mutex> lock(m_rosterMutex);
+  auto user = m_roster.find(userId);
+  return user != m_roster.end() && !trackId.empty() && user->second.count(trackId) != 0;
+}
+
 void SignallingClient::clearRoster() {
   std::lock_guard<std::mutex> lock(m_rosterMutex);
   m_roster.clear();
+}
+
+// The roster's published tracks (placeholder entries are not tracks).
+size_t SignallingClient::rosterTrackCount() const {
+  size_t count = 0;
+  for (const auto& [user, tracks] : m_roster) count += tracks.size() - tracks.count(std::string());
+  return count;
 }
 
 void SignallingClient::syncUserList() {
@@ -44,6 +58,7 @@ void SignallingClient::syncUserList() {
 
 void SignallingClient::syncUserInfo(const sio::message_ptr& data) {
   Roster fresh;
+  size_t tracksTaken = 0, usersLeft = 0, tracksLeft = 0;  // beyond kMaxRemoteUsers and kMaxRemoteTracks
   sio::message_ptr list = data ? data->get("userList") : nullptr;
   if (list && list->is_array()) {
     for (const auto& user : list->get_array()) {
@@ -54,6 +69,10 @@ void SignallingClient::syncUserInfo(const sio::message_ptr& data) {
       const std::string userId = messageText(user, "userId");
       if (userId == m_userId) {
         LOG_INFO("skip local userId:" << userId);
+        continue;
+      }
+      if (!fresh.count(userId) && fresh.size() >= kMaxRemoteUsers) {
+        ++usersLeft;
         continue;
       }
       const std::string sessionId = messageText(user, "sessionId");
@@ -74,11 +93,22 @@ void SignallingClient::syncUserInfo(const sio::message_ptr& data) {
         }
         const std::string trackId = messageText(track, "trackId");
         const std::string mediaType = messageText(track, "mediaType");
+        const bool counted = !trackId.empty() && !tracks.count(trackId);
+        if (counted && tracksTaken >= kMaxRemoteTracks) {
+          ++tracksLeft;
+          continue;
+        }
         LOG_INFO("onTrackPublish src userId:" << userId << " my userId:" << m_userId << " trackId:" << trackId
                                               << " type:" << mediaType);
         tracks.emplace(trackId, TrackRecord{trackId, userId, sessionId, mediaType});
+        if (counted) ++tracksTaken;
       }
     }
+  }
+  if (usersLeft > 0 || tracksLeft > 0) {
+    LOG_WARN("user list beyond the limit of " << kMaxRemoteUsers << " users and " << kMaxRemoteTracks << " tracks: "
+                                              << usersLeft << " users and " << tracksLeft
+                                              << " tracks not taken, roomId:" << m_roomId);
   }
   syncTracksInfo(std::move(fresh));
 }
@@ -147,9 +177,21 @@ void SignallingClient::onUserjoin(const std::string&, const sio::message_ptr& da
     return;
   }
   const std::string userId = messageText(data, "srcUserId");
+  size_t refused = 0;
   {
     std::lock_guard<std::mutex> lock(m_rosterMutex);
-    m_roster.emplace(userId, TrackMap());
+    if (!m_roster.count(userId) && m_roster.size() >= kMaxRemoteUsers) {
+      refused = ++m_refusedUsers;
+    } else {
+      m_roster.emplace(userId, TrackMap());
+    }
+  }
+  if (refused > 0) {
+    if (refusalWorthALine(refused)) {
+      LOG_WARN("userJoin beyond the limit of " << kMaxRemoteUsers << " users, refused, srcUserId:" << userId << " ("
+                                               << refused << " refused)");
+    }
+    return;
   }
   if (m_observer) observer()->onUserJoined(userId, true);
 }

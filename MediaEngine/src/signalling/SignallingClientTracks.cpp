@@ -1,4 +1,5 @@
 // The room's track events, statistics requests and custom data.
+#include "engine/RoomLimits.h"
 #include "log/engine_log.h"
 #include "signalling/SignalMessage.h"
 #include "signalling/SignallingClient.h"
@@ -37,16 +38,28 @@ void SignallingClient::handleTrackEvent(const std::string& name, const sio::mess
     LOG_INFO("onTrackUnpublish src usrId:" << userId << " type:" << mediaType << " trackId:" << trackId);
   }
   bool known = true;
+  size_t refused = 0;
   {
     std::lock_guard<std::mutex> lock(m_rosterMutex);
     auto it = m_roster.find(userId);
     if (it == m_roster.end()) {
       known = false;
     } else if (publish) {
-      it->second[trackId] = TrackRecord{trackId, userId, sessionId, mediaType};
+      if (!it->second.count(trackId) && rosterTrackCount() >= kMaxRemoteTracks) {
+        refused = ++m_refusedTracks;
+      } else {
+        it->second[trackId] = TrackRecord{trackId, userId, sessionId, mediaType};
+      }
     } else {
       it->second.erase(trackId);
     }
+  }
+  if (refused > 0) {
+    if (refusalWorthALine(refused)) {
+      LOG_WARN("trackPublish beyond the limit of " << kMaxRemoteTracks << " tracks, refused, srcUserId:" << userId
+                                                   << " trackId:" << trackId << " (" << refused << " refused)");
+    }
+    return;
   }
   if (!known) LOG_WARN("tracks_map can't find useId:" << userId);
   if (publish) {

@@ -49,8 +49,11 @@ std::string BaseStream::getUserId() {
 }
 
 void BaseStream::setOwnUserId(const std::string& userId) {
-  std::lock_guard<std::mutex> lock(m_userIdMutex);
-  m_userId = userId;
+  {
+    std::lock_guard<std::mutex> lock(m_userIdMutex);
+    m_userId = userId;
+  }
+  renewReceiveRoutes();
 }
 
 void BaseStream::useExternalDecoder(bool use) {
@@ -178,20 +181,30 @@ void BaseStream::notifyPeerState(PeerState state) {
 
 void BaseStream::autoReconnectCheck() {
   if (m_state.load() != kPeerStateFailed) return;
+  if (!reconnectWanted()) return;
+  reconnect();
+}
+
+bool BaseStream::reconnect() {
   LOG_INFO("start reconnect userId:" << m_userId);
   onStateChanged(kPeerStateReconnecting);
-  if (reGenPeerConnection(false)) {
-    doReconnect();
-  } else {
-    // Without a connection nothing can be offered; the stream stays failed (the observer keeps
-    // hearing "reconnecting") so that the next check tries again.
+  bool started = reGenPeerConnection(false);
+  if (!started) {
     LOG_WARN("reconnect could not create a peer connection, next check retries, userId:" << m_userId);
-    m_state = kPeerStateFailed;
+  } else if (!doReconnect()) {
+    // A connection that was not (or not wholly) negotiated would sit at "reconnecting" for ever:
+    // it goes, and the next check makes another.
+    LOG_WARN("reconnect attempt failed, next check retries, userId:" << m_userId);
+    deletePeerConnection();
+    started = false;
   }
+  // Failed again: the observer keeps hearing "reconnecting" until an attempt connects.
+  if (!started) m_state = kPeerStateFailed;
   EngineEvent event(EV_MEDIA_AUTO_RECONNECT);
   event.setLevel(3);
   event.setAttr("userId", getUserId());
   raiseEvent(event);
+  return started;
 }
 
 bool BaseStream::reGenPeerConnection(bool sendSide) {
@@ -207,18 +220,19 @@ bool BaseStream::reGenPeerConnection(bool sendSide) {
 void BaseStream::OnTrack(const rtc::TrackInfo& track, const rtc::CodecInfo& codec) {
   LOG_INFO("onTrack ssrc:" << track.ssrc << " trackId:" << track.track_id);
   if (m_destroyed.load()) return;
+  const std::string receiveName = getUserId();
   {
     std::lock_guard<std::mutex> lock(m_ssrcMutex);
     auto it = m_ssrcInfos.find(track.ssrc);
     if (it == m_ssrcInfos.end()) {
       SsrcInfo info;
-      info.channelId = track.track_id;
+      setReceiveChannel(info, track.track_id, receiveName);
       info.kind = track.kind != 0 ? kMediaChannelVideo : kMediaChannelAudio;
       m_ssrcInfos[track.ssrc] = info;
       LOG_INFO("new track ssrc:" << track.ssrc << ", trackId:" << track.track_id);
     } else {
       SsrcInfo& info = it->second;
-      info.channelId = track.track_id;
+      setReceiveChannel(info, track.track_id, receiveName);
       info.firstPacket = true;
       info.lastRtpTimestamp = -1;
       if (info.outputTimestampMs != 0) info.outputTimestampMs += 20;
@@ -358,50 +372,5 @@ void BaseStream::onOpenVideoCapture(const std::string& channelId, int code, cons
 void BaseStream::OnReceivedFrame(uint32_t, rtc::EncodedFrame&) {}
 
 int BaseStream::OnDecodedFrame(uint32_t, const rtc::DecodedFrame&) { return 0; }
-
-int BaseStream::deliverDecodedFrame(uint32_t ssrc, const rtc::DecodedFrame& frame, const std::string& fromUser) {
-  std::string channelId;
-  {
-    std::lock_guard<std::mutex> lock(m_ssrcMutex);
-    auto it = m_ssrcInfos.find(ssrc);
-    if (it != m_ssrcInfos.end()) channelId = it->second.channelId;
-    if (!channelId.empty()) {
-      ReceivedFrameIntervals& stat = m_recvFrameStats[channelId];
-      if (stat.last != 0) {
-        ++stat.count;
-        stat.sum += static_cast<uint32_t>(frame.time - stat.last);
-      }
-      stat.last = frame.time;
-    }
-  }
-  if (channelId.empty()) {
-    LOG_ERROR("trackId is empty, ssrc:" << ssrc);
-    return 0;
-  }
-  void* userData = nullptr;
-  if (IMediaObserver* obs = observer(&userData)) {
-    VideoFrame out{};
-    out.data = const_cast<uint8_t*>(frame.data);
-    out.width = frame.width;
-    out.height = frame.height;
-    out.type = frame.pixel_format == 3 ? 3 : 0;
-    out.timestamp = frame.rtp_timestamp / 90;
-    out.engineTime = frame.engine_time;
-    out.length =
-        static_cast<int32_t>(static_cast<uint32_t>(frame.width) * static_cast<uint32_t>(frame.height) * 3u / 2u);
-    obs->onRemoteVideoFrame(fromUser.c_str(), out, channelId.c_str(), userData);
-  }
-  return 0;
-}
-
-uint32_t BaseStream::takeRecvFrameInterval(const std::string& channelId) {
-  std::lock_guard<std::mutex> lock(m_ssrcMutex);
-  auto it = m_recvFrameStats.find(channelId);
-  if (it == m_recvFrameStats.end() || it->second.count == 0) return 0;
-  const uint32_t average = it->second.sum / it->second.count;
-  it->second.sum = 0;
-  it->second.count = 0;
-  return average;
-}
 
 }  // namespace strova

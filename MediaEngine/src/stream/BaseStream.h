@@ -39,9 +39,18 @@ struct StreamConfig {
   int lumo_turn_mode = 0;
 };
 
+// Who the observer hears a received ssrc's frames from: the far end as the stream names it and the
+// channel. Made when the ssrc's channel is announced (and again when the stream's name for its far
+// end changes), then shared by every frame of the ssrc, which passes its texts on without copying.
+struct ReceiveRoute {
+  std::string userId;
+  std::string channelId;
+};
+
 // One entry of the ssrc table.
 struct SsrcInfo {
   std::string channelId;
+  std::shared_ptr<const ReceiveRoute> route;  // set with channelId by setReceiveChannel
   bool firstPacket = true;          // the first packet of this ssrc is still to be reported
   int32_t kind = 0;                 // MediaChannelType
   int64_t outputTimestampMs = 0;    // 0 = not started
@@ -52,13 +61,19 @@ struct SsrcInfo {
 };
 
 // Duplicate suppression window of one data-channel sender: slots indexed by sequence & 0x7FF,
-// the time of its last use, and the sequence up to which its slots were last freed (-1: none).
+// the time of its last use, the stream's use count at that use (for dropping the least recently used
+// window), and the sequence up to which its slots were last freed (-1: none).
 struct DcDedupWindow {
   DcDedupWindow() { slots.fill(-1); }
   std::array<int, 2048> slots;
   int64_t lastUseMs = 0;
+  uint64_t lastUse = 0;
   int mark = -1;
 };
+
+// The most sender windows (8 KB each) one stream keeps: the sender ids of framed messages are the
+// peer's choice, so a new sender beyond these takes the place of the least recently used one.
+constexpr size_t kMaxDcSenderWindows = 64;
 
 // The local transport address last reported by the connection.
 struct StreamLocalAddr {
@@ -88,6 +103,9 @@ class BaseStream : public rtc::PeerConnectionObserver,
   void OnDataChannelSendThreshold(uint32_t threshold, uint32_t buffered) override;
   void OnLocalAddressChanged(const rtc::LocalAddress& address) override;
 
+  // Whether the stream has a channel of this id.
+  bool hasChannel(const std::string& channelId) { return findTrack(channelId) != nullptr; }
+
   // --- rtc::Receiver ---
   void OnReceivedFrame(uint32_t ssrc, rtc::EncodedFrame& frame) override;
   int OnDecodedFrame(uint32_t ssrc, const rtc::DecodedFrame& frame) override;
@@ -111,8 +129,13 @@ class BaseStream : public rtc::PeerConnectionObserver,
   virtual void setupCreatePeerConnection(rtc::Configuration& config, bool sendSide) {}
   virtual void afterCreatePeerConnection(rtc::PeerConnectionInterface* connection, bool sendSide);
   virtual void fillTrackStats(RTCTrackStats& entry, const rtc::TrackStatsRecord& report) {}
-  // Each stream class signals its offer or subscription again; the base does nothing.
-  virtual void doReconnect() {}
+  // Each stream class signals its offer or subscriptions again on the new connection of a
+  // reconnection; false when that failed (the attempt is then undone and the next check tries
+  // again). The base has nothing to signal.
+  virtual bool doReconnect() { return true; }
+  // Whether a failed stream has anything to serve again; a stream with nothing wanted stays failed
+  // without new connections until it is asked for something.
+  virtual bool reconnectWanted() { return true; }
   virtual void setupSendPeerConnection(rtc::Configuration& config, bool sendSide) {}
   virtual void setupRecvPeerConnection(rtc::Configuration& config);
 
@@ -133,6 +156,9 @@ class BaseStream : public rtc::PeerConnectionObserver,
   bool reGenPeerConnection(bool sendSide);
   std::string createSDP(const std::string& type);
   bool setRemoteSdp(const std::string& sdp, const std::string& type);
+  // The media server's answer to this stream's offer. A connection that refuses it cannot go on
+  // with that server, so the stream fails (as it does without an answer) and is reconnected.
+  bool takeServerAnswer(const std::string& answer);
   void setReceiveMode(int mode);
   void setSendSideBitrateEstimateType(int type);
 
@@ -144,6 +170,9 @@ class BaseStream : public rtc::PeerConnectionObserver,
   void onStateChanged(PeerState state);
   // The monitor's reconnection step: a failed stream gets a new connection and offers again.
   void autoReconnectCheck();
+  // One reconnection attempt at once: a new connection, on which the class signals again; false
+  // when it could not be made or signalled, which leaves the stream failed for the next check.
+  bool reconnect();
   // Forgets the data-channel duplicate window of a user who left the room.
   void onUserleave(const std::string& userId);
 
@@ -195,11 +224,25 @@ class BaseStream : public rtc::PeerConnectionObserver,
   bool ssrcInfo(uint32_t ssrc, SsrcInfo* out);
 
  protected:
-  // A decoded picture of a received channel to the observer as coming from `fromUser`, counting
-  // its interval; 0 as the connection expects.
-  int deliverDecodedFrame(uint32_t ssrc, const rtc::DecodedFrame& frame, const std::string& fromUser);
+  // --- received media, shared by the subscribing and the peer-to-peer stream (BaseStreamReceive.cpp) ---
+  // How a received encoded frame's times are given: the subscribing stream puts every ssrc on a
+  // continuous timeline (with the engine time, the roll-back warning and the "skip receive" and
+  // "receive ssrc" lines); the peer-to-peer stream hands the connection's time value on as it comes,
+  // with engine time 0 and none of those lines.
+  enum class ReceiveTimes { kTimeline, kAsTheyCome };
+  // An encoded frame of the connection to the observer, along the ssrc's route: the first-packet
+  // wait of a video subscription, the times as above, then onRemoteEncodedVideo / Audio.
+  void receiveEncodedFrame(uint32_t ssrc, rtc::EncodedFrame& frame, ReceiveTimes times);
+  // A decoded picture of a received channel to the observer along the ssrc's route, counting its
+  // interval; 0 as the connection expects.
+  int deliverDecodedFrame(uint32_t ssrc, const rtc::DecodedFrame& frame);
   // The channel's average decoded-frame interval since the last call; 0 when none was measured.
   uint32_t takeRecvFrameInterval(const std::string& channelId);
+  // Sets an ssrc entry's channel and its route, naming the far end receiveName (the caller holds
+  // m_ssrcMutex; the name is read before, through getUserId).
+  static void setReceiveChannel(SsrcInfo& info, const std::string& channelId, const std::string& receiveName);
+  // Makes the routes again after the stream's name for its far end changed.
+  void renewReceiveRoutes();
   // Runs fn on the engine's loop with a shared reference to the stream, unless destruction has
   // begun, the engine is gone or being torn down, or the stream is not shared-owned.
   bool postToEngine(std::function<void()> fn);
@@ -229,6 +272,8 @@ class BaseStream : public rtc::PeerConnectionObserver,
   int m_reliableDc = -1;
   std::recursive_mutex m_mutex;
   std::unique_ptr<rtc::PeerConnectionInterface> m_peerConnection;
+  // The connection has taken a remote description: it has (or had) a far end.
+  std::atomic<bool> m_hasFarEnd{false};
   // Written on the engine's loop under m_mutex; the send paths read it under m_mutex.
   std::map<std::string, std::shared_ptr<MediaTrack>> m_channels;
   std::mutex m_ssrcMutex;
@@ -240,6 +285,9 @@ class BaseStream : public rtc::PeerConnectionObserver,
     uint32_t count = 0;
   };
   std::map<std::string, ReceivedFrameIntervals> m_recvFrameStats;
+  // The last timestamps delivered on the timeline, written and read on the connection's receive thread.
+  std::atomic<int64_t> m_lastVideoTimestamp{0};
+  std::atomic<int64_t> m_lastAudioTimestamp{0};
   std::atomic<int> m_state{0};
   int m_notifiedState = 0;  // engine's loop only
   std::atomic<bool> m_destroyed{false};
@@ -251,7 +299,8 @@ class BaseStream : public rtc::PeerConnectionObserver,
   uint8_t m_revMode = 0;
   uint16_t m_dcSeq = 0;
   std::mutex m_dedupMutex;
-  std::map<uint64_t, DcDedupWindow> m_dedupWindows;
+  std::map<uint64_t, DcDedupWindow> m_dedupWindows;  // at most kMaxDcSenderWindows
+  uint64_t m_dedupUses = 0;                           // framed messages taken, under m_dedupMutex
   std::string m_dcStatsUserId;  // the text getDataChannelStats hands out (engine's loop)
   StreamLocalAddr m_localAddr;  // written only on the connection's thread
   std::weak_ptr<BaseStream> m_weakSelf;
@@ -267,6 +316,7 @@ class BaseStream : public rtc::PeerConnectionObserver,
                 std::shared_ptr<void> hold);
   // A received framed message: false when it is dropped (bad header or a repeat).
   bool acceptFramed(const uint8_t* data, uint32_t length, uint32_t* headerLength);
+  void dropLeastRecentWindow(uint64_t keep);
 };
 
 }  // namespace strova

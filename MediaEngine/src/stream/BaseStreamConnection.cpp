@@ -151,7 +151,19 @@ bool BaseStream::setRemoteSdp(const std::string& sdp, const std::string& type) {
   }
   LOG_INFO("type:" << type << " sdp:" << maskDescription(sdp));
   rtc::PeerConnectionInterface* connection = getPeerConnection();
-  return connection != nullptr && connection->SetRemoteDescription({type, sdp}) == 0;
+  if (connection == nullptr || connection->SetRemoteDescription({type, sdp}) != 0) return false;
+  m_hasFarEnd = true;
+  return true;
+}
+
+bool BaseStream::takeServerAnswer(const std::string& answer) {
+  if (setRemoteSdp(answer, "answer")) return true;
+  // An empty answer has failed the stream already.
+  if (!answer.empty()) {
+    LOG_WARN("answer refused by the connection, reconnect, userId:" << getUserId());
+    onStateChanged(kPeerStateFailed);
+  }
+  return false;
 }
 
 void BaseStream::setReceiveMode(int mode) {
@@ -188,6 +200,7 @@ void BaseStream::deletePeerConnection() {
       LOG_INFO("come here");
       for (auto& [id, track] : m_channels) track->m_isAdded = false;
       connection = std::move(m_peerConnection);
+      m_hasFarEnd = false;
       m_dataChannel = -1;
     }
   }

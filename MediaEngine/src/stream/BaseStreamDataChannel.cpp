@@ -139,6 +139,17 @@ int BaseStream::sendMessageViaDataChannel(const std::string& data, int length, c
   return connection->SendData(kPlainLabel, data.data(), size, options);
 }
 
+// Drops the window used least recently, never the one of keep (m_dedupMutex held).
+void BaseStream::dropLeastRecentWindow(uint64_t keep) {
+  auto oldest = m_dedupWindows.end();
+  for (auto it = m_dedupWindows.begin(); it != m_dedupWindows.end(); ++it) {
+    if (it->first != keep && (oldest == m_dedupWindows.end() || it->second.lastUse < oldest->second.lastUse)) {
+      oldest = it;
+    }
+  }
+  if (oldest != m_dedupWindows.end()) m_dedupWindows.erase(oldest);
+}
+
 bool BaseStream::acceptFramed(const uint8_t* data, uint32_t length, uint32_t* headerLength) {
   const int version = data[0] & 0x03;
   if ((data[0] & 0x04) != 0) {
@@ -166,7 +177,11 @@ bool BaseStream::acceptFramed(const uint8_t* data, uint32_t length, uint32_t* he
     std::lock_guard<std::mutex> lock(m_dedupMutex);
     auto [it, added] = m_dedupWindows.try_emplace(sender);
     DcDedupWindow& window = it->second;
-    if (added) window.lastUseMs = now;
+    if (added) {
+      window.lastUseMs = now;
+      if (m_dedupWindows.size() > kMaxDcSenderWindows) dropLeastRecentWindow(sender);
+    }
+    window.lastUse = ++m_dedupUses;
     if (now - window.lastUseMs > kWindowIdleMs) {
       window.slots.fill(-1);
       reset = true;

@@ -116,7 +116,7 @@ int LocalStream::doUnpubStreamSync(const std::string& channelId) {
 }
 
 int LocalStream::applyAnswer(const std::string& answer, const std::string& channelId) {
-  if (setRemoteSdp(answer, "answer")) return 0;
+  if (takeServerAnswer(answer)) return 0;
   LOG_ERROR("setRemoteSdp error:" << answer << " userId:" << userId() << " channelId:" << channelId);
   return -1000;
 }
@@ -184,12 +184,14 @@ void LocalStream::recoveryIfNeed() {
   });
 }
 
-void LocalStream::doReconnect() {
+bool LocalStream::doReconnect() {
   LOG_INFO("doReconnect userId:" << userId());
-  for (const std::string& id : wantedChannels()) {
+  const std::vector<std::string> channels = wantedChannels();
+  for (const std::string& id : channels) {
     if (std::shared_ptr<MediaTrack> track = findTrack(id)) track->m_signalAddTrack = false;
-    doPubStreamSync(id);
+    if (doPubStreamSync(id) != 0) return false;
   }
+  return !channels.empty();
 }
 
 void LocalStream::stopAllChannels() {

@@ -34,7 +34,8 @@ class LocalStream : public SendStream {
   // --- SendStream / BaseStream ---
   int destroyMediaChannel(const std::string& channelId) override;
   void recoveryIfNeed() override;
-  void doReconnect() override;
+  bool doReconnect() override;
+  bool reconnectWanted() override { return !wantedChannels().empty(); }
   void stopAllChannels() override;
   void onPeerStateHook(PeerState state) override;
   bool isPublishStream() override { return true; }

@@ -43,8 +43,11 @@ std::string P2PStream::peerId() {
 }
 
 void P2PStream::setPeerId(const std::string& peer) {
-  std::lock_guard<std::mutex> lock(m_peerMutex);
-  m_desPeerId = peer;
+  {
+    std::lock_guard<std::mutex> lock(m_peerMutex);
+    m_desPeerId = peer;
+  }
+  renewReceiveRoutes();
 }
 
 bool P2PStream::fromPeer(const std::string& srcUserId) {
@@ -275,14 +278,17 @@ void P2PStream::onDisconnect(const std::string& srcUserId) {
   });
 }
 
-void P2PStream::doReconnect() {
+// The peer answers an invite in its own time: the attempt counts as made once the invite is sent
+// (or, on the invited side, once the new connection waits for the peer's next invite).
+bool P2PStream::doReconnect() {
   const std::string peer = peerId();
   LOG_INFO("p2p reconnect, p2pInvited:" << (m_p2pInvited ? 1 : 0) << " userId:" << BaseStream::getUserId()
                                         << " desUserId:" << peer);
-  if (!m_p2pInvited) return;
+  if (!m_p2pInvited) return true;
   connect2Peer(peer);
   onStateChanged(kPeerStateReconnecting);
   LOG_INFO("p2p reconnecting, m_desPeerId:" << peer);
+  return true;
 }
 
 // --- channels -------------------------------------------------------------------------------

@@ -46,7 +46,7 @@ class P2PStream : public SendStream {
   void setupCreatePeerConnection(rtc::Configuration& config, bool sendSide) override;
   void afterCreatePeerConnection(rtc::PeerConnectionInterface* connection, bool sendSide) override;
   void fillTrackStats(RTCTrackStats& entry, const rtc::TrackStatsRecord& report) override;
-  void doReconnect() override;
+  bool doReconnect() override;
   int destroyMediaChannel(const std::string& channelId) override;
   void OnReceivedFrame(uint32_t ssrc, rtc::EncodedFrame& frame) override;
   int OnDecodedFrame(uint32_t ssrc, const rtc::DecodedFrame& frame) override;

@@ -106,10 +106,11 @@ void P2PStream::remoteTrackTask(const rtc::TrackInfo& track) {
     obs->onRemoteMediaChannelAdded(peerId().c_str(), track.track_id.c_str(), static_cast<MediaChannelType>(kind),
                                    userData);
   }
+  const std::string receiveName = peerId();
   std::lock_guard<std::mutex> lock(m_ssrcMutex);
   SsrcInfo& info = m_ssrcInfos[track.ssrc];
   info = SsrcInfo{};
-  info.channelId = track.track_id;
+  setReceiveChannel(info, track.track_id, receiveName);
   info.kind = kind;
 }
 
@@ -134,59 +135,11 @@ void P2PStream::addRemoteChannelInternal(const std::string& channelId, int32_t k
 // --- frames ---------------------------------------------------------------------------------
 
 void P2PStream::OnReceivedFrame(uint32_t ssrc, rtc::EncodedFrame& frame) {
-  void* userData = nullptr;
-  IMediaObserver* obs = observer(&userData);
-  if (obs == nullptr) return;
-  // With external decoding the video buffer becomes ours and is freed when we are done.
-  uint8_t* taken = nullptr;
-  if (m_externalDecoder.load() && frame.kind == 1) {
-    taken = frame.data;
-    frame.data = nullptr;
-  }
-  struct Release {
-    uint8_t* data;
-    ~Release() { std::free(data); }
-  } release{taken};
-
-  MediaPacket packet{};
-  packet.data = taken != nullptr ? taken : frame.data;
-  packet.size = static_cast<uint32_t>(frame.size);
-  packet.keyFrame = frame.key_frame;
-  packet.timestamp = frame.timestamp;
-  packet.engineTime = 0;
-  packet.rtpTime = 0;
-  int32_t kind = frame.kind == 0 ? kMediaChannelAudio : kMediaChannelVideo;
-  std::string channelId;
-  const std::string peer = peerId();
-  {
-    std::lock_guard<std::mutex> lock(m_ssrcMutex);
-    auto it = m_ssrcInfos.find(ssrc);
-    if (it != m_ssrcInfos.end()) {
-      kind = it->second.kind;
-      channelId = it->second.channelId;
-      if (it->second.firstPacket) {
-        if (frame.kind == 1 && !frame.key_frame) return;
-        obs->onRemoteMediaChannelFirstPacket(peer.c_str(), channelId.c_str(), static_cast<MediaChannelType>(kind),
-                                             userData);
-        it->second.firstPacket = false;
-      }
-    }
-  }
-  if (channelId.empty()) {
-    LOG_ERROR("trackId is empty, ssrc:" << ssrc);
-    return;
-  }
-  if (frame.kind == 1) {
-    packet.codec = (frame.codec == 1 || frame.codec == 4) ? frame.codec : 0;
-    obs->onRemoteEncodedVideo(peer.c_str(), packet, channelId.c_str(), static_cast<MediaChannelType>(kind), userData);
-  } else {
-    packet.codec = 5;
-    obs->onRemoteEncodedAudio(peer.c_str(), packet, channelId.c_str(), static_cast<MediaChannelType>(kind), userData);
-  }
+  receiveEncodedFrame(ssrc, frame, ReceiveTimes::kAsTheyCome);
 }
 
 int P2PStream::OnDecodedFrame(uint32_t ssrc, const rtc::DecodedFrame& frame) {
-  return deliverDecodedFrame(ssrc, frame, peerId());
+  return deliverDecodedFrame(ssrc, frame);
 }
 
 void P2PStream::fillTrackStats(RTCTrackStats& entry, const rtc::TrackStatsRecord& report) {

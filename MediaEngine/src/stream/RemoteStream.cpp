@@ -166,6 +166,13 @@ int RemoteStream::doSubStreamSync(const std::string& channelId) {
     LOG_WARN("skip, has sub channelId:" << channelId);
     return 0;
   }
+  if (connectionDropped()) {
+    // A new connection, on which every wanted channel the user publishes is subscribed (this one
+    // among them): its offer is what the media server answers now.
+    LOG_INFO("connection dropped, reconnect for channelId:" << channelId << " userId:" << userId());
+    reconnect();
+    return track->m_signalAddTrack ? 0 : -1000;
+  }
   if (!rebuildPCIfNeed()) {
     LOG_ERROR("m_peerConnection is null");
     return -1008;
@@ -214,7 +221,7 @@ int RemoteStream::doSignalSubscribe(const std::string& channelId) {
   LOG_INFO("sub streamId:" << channelId << " localChannelId:" << localTrackId);
   const std::string user = userId();
   const std::string answer = signalling->subcribeMediaChannel(offer, user, channelId, localTrackId);
-  if (setRemoteSdp(answer, "answer")) {
+  if (takeServerAnswer(answer)) {
     track->m_signalAddTrack = true;
     return 0;
   }
@@ -250,7 +257,7 @@ int RemoteStream::doSignalUnsubscribe(const std::string& channelId) {
   const std::string offer = createSDP("offer");
   LOG_INFO("unsub streamId:" << channelId << " localChannelId:" << localTrackId);
   const std::string answer = signalling->unsubcribeMediaChannel(offer, user, channelId, localTrackId);
-  if (setRemoteSdp(answer, "answer")) return 0;
+  if (takeServerAnswer(answer)) return 0;
   LOG_ERROR("setRemoteSdp error:" << answer << " userId:" << user << " channelId:" << channelId);
   return -1000;
 }
@@ -277,16 +284,37 @@ void RemoteStream::setupCreatePeerConnection(rtc::Configuration& config, bool) {
   LOG_INFO("Remote Stream use turn mode:" << m_config.lumo_turn_mode);
 }
 
-void RemoteStream::doReconnect() {
-  const std::string user = userId();
-  LOG_INFO("doReconnect userId:" << user);
+bool RemoteStream::connectionDropped() {
+  const int state = m_state.load();
+  // A connection just made (a new session id replaced the old one) has no far end yet.
+  return state == kPeerStateFailed || (state == kPeerStateDisconnected && m_hasFarEnd.load());
+}
+
+std::vector<std::string> RemoteStream::channelsToRestore() {
   std::map<std::string, std::shared_ptr<MediaTrack>> channels;
   {
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     channels = m_channels;
   }
-  for (auto& [id, track] : channels) {
-    if (!track->m_signalAddTrack) continue;
+  std::shared_ptr<SignallingClient> signalling = m_engine ? m_engine->getSignallingClient() : nullptr;
+  const std::string user = userId();
+  std::vector<std::string> out;
+  for (const auto& [id, track] : channels) {
+    const bool wanted = m_subChannels.count(id) != 0 && signalling && signalling->publishesTrack(user, id);
+    if (track->m_signalAddTrack || wanted) out.push_back(id);
+  }
+  return out;
+}
+
+bool RemoteStream::reconnectWanted() { return !channelsToRestore().empty(); }
+
+bool RemoteStream::doReconnect() {
+  const std::string user = userId();
+  LOG_INFO("doReconnect userId:" << user);
+  const std::vector<std::string> channels = channelsToRestore();
+  for (const std::string& id : channels) {
+    std::shared_ptr<MediaTrack> track = findTrack(id);
+    if (!track) continue;
     track->m_signalAddTrack = false;
     track->startTrack();
     const int result = doSignalSubscribe(id);
@@ -295,8 +323,10 @@ void RemoteStream::doReconnect() {
       obs->onSubscribe(user.c_str(), id.c_str(), static_cast<MediaChannelType>(track->getMediaChannelType()),
                        result, userData);
     }
-    if (result < 0) break;
+    if (result < 0) return false;
   }
+  // Nothing subscribed: the new connection would never connect.
+  return !channels.empty();
 }
 
 void RemoteStream::stopAllChannels() {

@@ -3,12 +3,14 @@
 // goes to the room's media server and only receives; each of the user's channels is subscribed
 // and unsubscribed by an offer and answer exchanged through the room signalling client, and
 // subscribed again after a reconnection or a new publication. What the connection delivers
-// becomes the application's MediaPacket and VideoFrame records (RemoteStreamMedia.cpp).
+// becomes the application's MediaPacket and VideoFrame records (RemoteStreamMedia.cpp, on the
+// receive steps it shares with the peer-to-peer stream in BaseStreamReceive.cpp).
 #include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "stream/BaseStream.h"
 
@@ -46,7 +48,8 @@ class RemoteStream : public BaseStream {
   void stopAllChannels() override;
   void setupCreatePeerConnection(rtc::Configuration& config, bool sendSide) override;
   void fillTrackStats(RTCTrackStats& entry, const rtc::TrackStatsRecord& report) override;
-  void doReconnect() override;
+  bool doReconnect() override;
+  bool reconnectWanted() override;
   void OnReceivedFrame(uint32_t ssrc, rtc::EncodedFrame& frame) override;
   int OnDecodedFrame(uint32_t ssrc, const rtc::DecodedFrame& frame) override;
 
@@ -61,12 +64,15 @@ class RemoteStream : public BaseStream {
   void raiseSubscribeEvent(bool subscribe, const std::string& reason, const std::string& channelId, int type,
                            int code);
   bool anySignalled();
+  // The channels a reconnection subscribes, in channel-id order: those the media server held, and
+  // those the application wants that the remote user publishes now.
+  std::vector<std::string> channelsToRestore();
+  // Whether the connection has lost its far end: it failed, or it dropped after it was negotiated.
+  // Such a connection is never renegotiated: its far end may be another one by now.
+  bool connectionDropped();
 
   std::string m_subSessionId;                                 // engine's loop only
   std::map<std::string, bool> m_subChannels;                  // engine's loop only
-  // The last delivered timestamps, written and read on the connection's receive thread.
-  std::atomic<int64_t> m_lastVideoTimestamp{0};
-  std::atomic<int64_t> m_lastAudioTimestamp{0};
 };
 
 }  // namespace strova

@@ -68,10 +68,11 @@ int SendStream::createMediaChannel(const std::string& channelId, MediaChannelTyp
   } else {
     postToEngine(store);
   }
+  const std::string receiveName = getUserId();
   std::lock_guard<std::mutex> lock(m_ssrcMutex);
   SsrcInfo& info = m_ssrcInfos[track->ssrc()];
   info = SsrcInfo{};
-  info.channelId = channelId;
+  setReceiveChannel(info, channelId, receiveName);
   info.kind = type;
   return 0;
 }
@@ -186,7 +187,8 @@ void SendStream::onCaptureFrame(const std::string& channelId, const VideoFrame& 
   void* userData = nullptr;
   IMediaObserver* obs = observer(&userData);
   if (obs == nullptr) return;
-  const std::string user = getUserId();
+  // The sender's own id: a peer-to-peer stream's getUserId names its peer.
+  const std::string user = BaseStream::getUserId();
   obs->onCaptureVideoFrame(user.c_str(), frame, channelId.c_str(), userData);
 }
 

@@ -244,7 +244,7 @@ int VideoSendTrack::updateVideoRender() {
   if (m_winId != nullptr) {
     pc->SetVideoRenderWindow(m_ssrc, m_winId);
     int w = 0, h = 0;
-    // A handle whose size was never declared is sized as if there were no window.
+    // A handle that is no X11 window and whose size was never declared is sized as if there were no window.
     if (rtc::render::GetWindowSize(m_winId, &w, &h)) {
       width = w;
       height = h;
@@ -294,14 +294,15 @@ void VideoSendTrack::countStatistic(const char* label, uint32_t& count, int64_t&
 }
 
 void VideoSendTrack::sendExternalVideoSync(VideoFrame& frame) {
-  int format = 0;
-  const int64_t need = rawFrameSize(frame.type, frame.width, frame.height, &format);
-  if (need == 0) return;  // a type the track does not take
+  // Pacing comes first, on the timestamp alone: a frame of any type takes its place in the schedule.
   if (!takeFrame(frame.timestamp)) {
     LOG_INFO("drop frame timestamp:" << frame.timestamp << " width:" << frame.width << " height:" << frame.height
                                      << " color:" << frame.type << " ssrc:" << m_ssrc);
     return;
   }
+  int format = 0;
+  const int64_t need = rawFrameSize(frame.type, frame.width, frame.height, &format);
+  if (need == 0) return;  // a type the track does not take
   if (need > INT_MAX) {
     LOG_WARN("frame too large, width:" << frame.width << " height:" << frame.height << " ssrc:" << m_ssrc);
     return;

@@ -57,14 +57,9 @@ void VideoTrack::startPreview(void* window) {
   updateRender();
 }
 
-// Rendering stops and the window is forgotten: the connection is told to render the track nowhere.
-void VideoTrack::stopPreview() {
-  LOG_INFO("stop preview trackId:" << m_channelId);
-  if (m_hwnd == nullptr) return;
-  m_hwnd = nullptr;
-  rtc::PeerConnectionInterface* pc = getPeerConnection();
-  if (pc != nullptr && m_ssrc != 0) pc->SetRemoteRenderWindow(m_ssrc, nullptr);
-}
+// Only logged: the window stays bound and rendering goes on until the track is disabled or
+// removed; the next startPreview or setRenderParam binds the same window again.
+void VideoTrack::stopPreview() { LOG_INFO("stop preview trackId:" << m_channelId); }
 
 void VideoTrack::setRenderParam(const RenderParam& r) {
   LOG_INFO("set render param, rotation:" << r.rotation << " fillmode:" << r.fillMode << " mirror:" << r.mirrorType
@@ -96,7 +91,7 @@ void VideoTrack::updateRender() {
   if (m_hwnd != nullptr) {
     pc->SetRemoteRenderWindow(m_ssrc, m_hwnd);
     int w = 0, h = 0;
-    // A handle whose size was never declared is sized as if there were no window.
+    // A handle that is no X11 window and whose size was never declared is sized as if there were no window.
     if (rtc::render::GetWindowSize(m_hwnd, &w, &h)) {
       width = w;
       height = h;

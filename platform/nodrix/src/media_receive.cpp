@@ -143,7 +143,7 @@ void MediaSession::DeliverReceived() {
         }
       }
     }
-    const bool decode = h.kind == kKindVideo || playout_on_.load();
+    const bool decode = h.kind == kKindVideo || audio_.playing();
     if (!decode || stopping()) {
       Recycle(std::move(m.bytes));
       continue;
@@ -218,7 +218,7 @@ void MediaSession::Decode(ReceivedMedia& m) {
       }
     }
     int r = dec->Decode(reinterpret_cast<const uint8_t*>(m.bytes.data()) + m.offset, m.size,
-                        [](const int16_t* pcm, int samples) { NullPlayout(pcm, samples); });
+                        [this](const int16_t* pcm, int samples) { audio_.Play(pcm, samples); });
     if (r < 0) MLOG(kWarning, "audio frame of ssrc " << h.ssrc << " dropped: " << AvErrorText(r));
     return;
   }

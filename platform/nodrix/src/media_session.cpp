@@ -7,12 +7,15 @@
 #include <cstring>
 
 #include "audio_codec.h"
+#include "cameras.h"
 #include "webrtc/connection.h"
 #include "log.h"
 #include "media_packet.h"
 #include "periodic_worker.h"
+#include "picture_source.h"
 #include "pixel_convert.h"
 #include "render_registry.h"
+#include "screens.h"
 #include "video_codec.h"
 #include "virtual_devices.h"
 
@@ -22,7 +25,11 @@ namespace nodrix {
 
 MediaSession::MediaSession(MediaTransport* transport, rtc::PeerConnectionObserver* observer,
                            rtc::Receiver* receiver, int log_severity)
-    : transport_(transport), observer_(observer), receiver_(receiver), severity_(log_severity) {}
+    : transport_(transport),
+      observer_(observer),
+      receiver_(receiver),
+      severity_(log_severity),
+      audio_([transport](std::function<void()> fn) { transport->PostCallback(std::move(fn)); }, log_severity, this) {}
 
 MediaSession::~MediaSession() {
   Stop();
@@ -32,14 +39,12 @@ MediaSession::~MediaSession() {
 void MediaSession::Stop() {
   stopping_ = true;
   std::map<uint32_t, std::unique_ptr<PeriodicWorker>> captures;
-  std::unique_ptr<PeriodicWorker> microphone;
   {
     std::lock_guard<std::mutex> lock(devices_mu_);
     captures.swap(captures_);
-    microphone.swap(microphone_);
   }
   for (auto& kv : captures) kv.second->Stop();
-  if (microphone) microphone->Stop();
+  audio_.Stop();
   {
     std::lock_guard<std::mutex> lock(decode_mu_);
     decode_stop_ = true;
@@ -410,67 +415,52 @@ void MediaSession::RenderLocal(uint32_t ssrc, const uint8_t* i420, int width, in
 // ---------------------------------------------------------------- devices
 
 int MediaSession::StartPlayout(const std::string& device, rtc::DeviceOpenCallback done) {
-  rtc::AudioDeviceRecord record;
-  const bool ok = FindPlayout(device, &record);
-  MLOG(kInfo, "playout " << (ok ? "started" : "refused, no such device") << ": " << device);
-  if (ok) playout_on_ = true;
-  if (done) {
-    if (ok) {
-      transport_->PostCallback([done, name = record.name] { done(rtc::kRtcOk, name, kPlayoutChannels, kOpusRate); });
-    } else {
-      transport_->PostCallback([done, device] { done(rtc::kRtcErrorInvalidArgument, device, 0, 0); });
-    }
-  }
-  return ok ? rtc::kRtcOk : rtc::kRtcErrorInvalidArgument;
+  return audio_.StartPlayout(device, std::move(done));
 }
 
 int MediaSession::StartRecording(const std::string& device, rtc::DeviceOpenCallback done) {
-  rtc::AudioDeviceRecord record;
-  const bool ok = FindMicrophone(device, &record) && !stopping();
-  MLOG(kInfo, "recording " << (ok ? "started" : "refused, no such device") << ": " << device);
-  if (ok) {
-    std::lock_guard<std::mutex> lock(devices_mu_);
-    if (!microphone_) {
-      microphone_ = std::make_unique<PeriodicWorker>();
-      auto self = shared_from_this();
-      auto pcm = std::make_shared<std::vector<int16_t>>(kMicrophoneRate / 100);
-      microphone_->Start(10000, [self, pcm](uint64_t n) {
-        if (self->stopping()) return false;
-        ToneBlock(n * pcm->size(), pcm->data(), static_cast<int>(pcm->size()));
-        for (uint32_t ssrc : self->transport_->SendableAudioSsrcs()) {
-          self->SendAudio(pcm->data(), kMicrophoneRate, kMicrophoneChannels, static_cast<int>(pcm->size()),
-                          static_cast<int64_t>(n * 10), ssrc);
-        }
-        return true;
-      });
+  if (stopping()) return rtc::kRtcErrorInvalidState;
+  std::weak_ptr<MediaSession> weak = shared_from_this();
+  return audio_.StartRecording(device, std::move(done), [weak](const int16_t* pcm, int samples, uint64_t n) {
+    auto self = weak.lock();
+    if (!self || self->stopping()) return;
+    for (uint32_t ssrc : self->transport_->SendableAudioSsrcs()) {
+      self->SendAudio(pcm, kMicrophoneRate, kMicrophoneChannels, samples, static_cast<int64_t>(n * 10), ssrc);
     }
-  }
-  if (done) {
-    if (ok) {
-      transport_->PostCallback(
-          [done, name = record.name] { done(rtc::kRtcOk, name, kMicrophoneChannels, kMicrophoneRate); });
-    } else {
-      transport_->PostCallback([done, device] { done(rtc::kRtcErrorInvalidArgument, device, 0, 0); });
-    }
-  }
-  return ok ? rtc::kRtcOk : rtc::kRtcErrorInvalidArgument;
+  });
 }
 
 void MediaSession::StartCapture(uint32_t ssrc, int width, int height, int fps, int style, uint32_t mark) {
-  auto self = shared_from_this();
+  StartCapture(ssrc, width, height, fps, MakePatternSource(width, height, fps, style, mark), nullptr);
+}
+
+void MediaSession::StartCapture(uint32_t ssrc, int width, int height, int fps, std::shared_ptr<PictureSource> source,
+                                std::function<void(const std::string&)> on_lost) {
   auto buffer = std::make_shared<std::vector<uint8_t>>(I420Size(width, height));
+  StartSourceCapture(ssrc, fps, [buffer, source, on_lost, width, height](uint64_t n, rtc::VideoFrame* frame) {
+    std::string reason;
+    const auto got = source->Next(n, buffer->data(), &frame->timestamp, &reason);
+    if (got == PictureSource::kLost && on_lost) on_lost(reason);
+    if (got != PictureSource::kPicture) return got;
+    frame->format = rtc::kPixelI420;
+    frame->width = width;
+    frame->height = height;
+    frame->data = buffer->data();
+    frame->length = static_cast<int>(buffer->size());
+    return got;
+  });
+}
+
+void MediaSession::StartSourceCapture(uint32_t ssrc, int fps, FrameSource source) {
+  auto self = shared_from_this();
   auto worker = std::make_unique<PeriodicWorker>();
-  worker->Start(1000000 / fps, [self, buffer, ssrc, width, height, fps, style, mark](uint64_t n) {
+  worker->Start(1000000 / fps, [self, source, ssrc, fps](uint64_t n) {
     if (self->stopping()) return false;
-    DrawTestPattern(buffer->data(), width, height, n, style);
-    DrawIdentityMark(buffer->data(), width, height, mark);
     rtc::VideoFrame frame;
-    frame.format = rtc::kPixelI420;
-    frame.width = width;
-    frame.height = height;
-    frame.timestamp = static_cast<int64_t>(n * 1000 / static_cast<uint64_t>(fps));
-    frame.data = buffer->data();
-    frame.length = static_cast<int>(buffer->size());
+    frame.timestamp = static_cast<int64_t>(n * 1000 / static_cast<uint64_t>(fps));  // a source may set its own
+    const auto got = source(n, &frame);
+    if (got == PictureSource::kNone) return true;
+    if (got == PictureSource::kLost) return false;  // the device is gone (the source told why)
     self->observer_->OnSsrcFrameStat(ssrc, &frame);
     self->SendVideoFrame(frame, ssrc);
     return true;
@@ -490,12 +480,6 @@ void MediaSession::StartCapture(uint32_t ssrc, int width, int height, int fps, i
 }
 
 int MediaSession::StartCamera(uint32_t ssrc, const std::string& device_id, rtc::CameraOpenCallback done) {
-  const int position = FindCamera(device_id);
-  if (position < 0 || stopping()) {
-    MLOG(kError, "camera refused, no such device: " << device_id);
-    if (done) transport_->PostCallback([done, device_id] { done(rtc::kRtcErrorInvalidArgument, device_id, {}); });
-    return rtc::kRtcErrorInvalidArgument;
-  }
   int w = 640, h = 480, fps = kCameraFps;
   {
     std::lock_guard<std::mutex> lock(senders_mu_);
@@ -508,19 +492,43 @@ int MediaSession::StartCamera(uint32_t ssrc, const std::string& device_id, rtc::
       if (it->second.fps > 0) fps = std::clamp(it->second.fps, 1, 60);
     }
   }
+  int code = rtc::kRtcErrorInvalidArgument;
+  std::string name, error = "stopped";
+  std::shared_ptr<PictureSource> source;
+  if (!stopping()) source = OpenCamera(device_id, w, h, fps, &code, &name, &error);
+  if (!source) {
+    MLOG(kError, "camera refused, " << error << ": " << device_id);
+    if (done) transport_->PostCallback([done, device_id, code] { done(code, device_id, {}); });
+    return code;
+  }
   MLOG(kInfo, "camera " << device_id << " started for ssrc " << ssrc << ": " << w << "x" << h << " " << fps << " fps");
-  StartCapture(ssrc, w, h, fps, 0, CameraMark(position));
+  auto lost = [this, done, device_id, ssrc](const std::string& reason) {
+    MLOG(kWarning, "camera " << device_id << " of ssrc " << ssrc << " lost, capture ended: " << reason);
+    if (done) transport_->PostCallback([done, device_id] { done(rtc::kRtcErrorDeviceLost, device_id, {}); });
+  };
+  StartCapture(ssrc, w, h, fps, std::move(source), lost);
   if (done) transport_->PostCallback([done, device_id, w, h] { done(rtc::kRtcOk, device_id, rtc::VideoResolution{w, h}); });
   return rtc::kRtcOk;
 }
 
 int MediaSession::StartDesktopCapture(uint32_t ssrc, uint64_t screen_index) {
-  if (!IsScreen(screen_index) || stopping()) {
+  ScreenChoice screen = stopping() ? ScreenChoice{} : ChooseScreen(screen_index);
+  if (!screen.found) {
     MLOG(kError, "desktop capture refused, no screen " << screen_index);
     return rtc::kRtcErrorInvalidArgument;
   }
-  MLOG(kInfo, "desktop " << screen_index << " captured for ssrc " << ssrc);
-  StartCapture(ssrc, kDesktopWidth, kDesktopHeight, kDesktopFps, 1, ScreenMark(screen_index));
+  int fps = kDesktopFps;  // the track's frame rate when its encoder has one
+  {
+    std::lock_guard<std::mutex> lock(senders_mu_);
+    auto it = encode_configs_.find(ssrc);
+    if (it != encode_configs_.end() && it->second.fps > 0) fps = std::clamp(it->second.fps, 1, 60);
+  }
+  MLOG(kInfo, "desktop " << screen_index << " captured for ssrc " << ssrc << ": " << screen.name << " " << fps << " fps");
+  if (screen.monitor) {
+    StartSourceCapture(ssrc, fps, std::move(screen.monitor));
+  } else {
+    StartCapture(ssrc, kDesktopWidth, kDesktopHeight, fps, 1, ScreenMark(screen.virtual_position));
+  }
   return rtc::kRtcOk;
 }
 

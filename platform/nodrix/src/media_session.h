@@ -21,6 +21,8 @@
 
 #include "rtc/peer_connection_interface.h"
 #include "media_packet.h"
+#include "screens.h"
+#include "session_audio.h"
 
 namespace nodrix {
 
@@ -125,6 +127,12 @@ class MediaSession : public std::enable_shared_from_this<MediaSession> {
   void CountReceived(const ReceivedMedia& m);
   void RenderLocal(uint32_t ssrc, const uint8_t* i420, int width, int height);
   void StartCapture(uint32_t ssrc, int width, int height, int fps, int style, uint32_t mark);
+  // Sends source's pictures under ssrc at fps; on_lost runs once, on the capture's thread, when
+  // its device goes away.
+  void StartCapture(uint32_t ssrc, int width, int height, int fps, std::shared_ptr<PictureSource> source,
+                    std::function<void(const std::string& reason)> on_lost);
+  // Sends the source's pictures on ssrc at fps until the source ends or another capture replaces it.
+  void StartSourceCapture(uint32_t ssrc, int fps, FrameSource source);
   void DecodeLoop();
   void Decode(ReceivedMedia& m);
   void AskKeyFrame(uint32_t ssrc, int64_t now_ms, DecoderState* state);
@@ -163,7 +171,6 @@ class MediaSession : public std::enable_shared_from_this<MediaSession> {
   bool decode_stop_ = false;
   std::map<uint32_t, std::unique_ptr<DecoderState>> decoders_;  // decoding thread only
   std::map<uint32_t, std::unique_ptr<AudioDecoder>> audio_decoders_;  // decoding thread only
-  std::atomic<bool> playout_on_{false};
 
   // rendering
   std::mutex render_mu_;
@@ -174,7 +181,7 @@ class MediaSession : public std::enable_shared_from_this<MediaSession> {
   // capture devices
   std::mutex devices_mu_;
   std::map<uint32_t, std::unique_ptr<PeriodicWorker>> captures_;
-  std::unique_ptr<PeriodicWorker> microphone_;
+  SessionAudio audio_;  // microphone and playout device
 
   // statistics
   std::mutex stats_mu_;

@@ -10,6 +10,8 @@
 #include "pixel_convert.h"
 #include "rtc/render_sink.h"
 #include "rtc/rtc_types.h"
+#include "x11/control_connection.h"
+#include "x11/window_registry.h"
 
 namespace nodrix {
 namespace {
@@ -44,6 +46,7 @@ void RenderIntoWindow(void* window, uint32_t ssrc, bool local, const uint8_t* i4
   if (!window || !i420) return;
   size_t size = I420Size(width, height);
   if (!size) return;
+  if (x11::RenderIntoX11Window(window, i420, width, height, param)) return;
   Registry& r = R();
   std::lock_guard<std::mutex> lock(r.mu);
   auto it = r.sinks.find(window);
@@ -122,12 +125,20 @@ void SetWindowSize(void* window, int width, int height) {
 }
 
 bool GetWindowSize(void* window, int* width, int* height) {
-  auto& r = nodrix::R();
-  std::lock_guard<std::mutex> lock(r.mu);
-  auto it = r.sizes.find(window);
-  if (it == r.sizes.end()) return false;
-  if (width) *width = it->second.first;
-  if (height) *height = it->second.second;
+  {
+    auto& r = nodrix::R();
+    std::lock_guard<std::mutex> lock(r.mu);
+    auto it = r.sizes.find(window);
+    if (it != r.sizes.end()) {
+      if (width) *width = it->second.first;
+      if (height) *height = it->second.second;
+      return true;
+    }
+  }
+  nodrix::x11::WindowInfo info;
+  if (!nodrix::x11::QueryWindow(window, &info)) return false;
+  if (width) *width = info.width;
+  if (height) *height = info.height;
   return true;
 }
 

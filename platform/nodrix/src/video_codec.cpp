@@ -6,6 +6,7 @@
 
 extern "C" {
 #include <libavcodec/avcodec.h>
+#include <libavutil/buffer.h>
 #include <libavutil/imgutils.h>
 #include <libavutil/opt.h>
 #include <libswscale/swscale.h>
@@ -237,14 +238,71 @@ struct VideoDecoder::Impl {
   AVPacket* packet = nullptr;
   SwsContext* sws = nullptr;
   std::vector<uint8_t> picture;  // contiguous I420, reused
+  AVBufferPool* pool = nullptr;  // contiguous picture buffers of pool_size bytes
+  size_t pool_size = 0;
 
   ~Impl() {
     avcodec_free_context(&ctx);
     av_frame_free(&frame);
     av_packet_free(&packet);
     sws_freeContext(sws);
+    av_buffer_pool_uninit(&pool);  // freed once the last picture of it is released
   }
 };
+
+namespace {
+
+// The decoder's picture buffers: an I420 picture that the decoder writes exactly (its coded size
+// is its size, as for 1280x720 H.264) gets one buffer with the three planes back to back at the
+// strides of contiguous I420, so it is handed up without a copy. The buffer still has the rows and
+// padding the decoder may read beyond the picture (avcodec_align_dimensions2). Any other picture
+// gets FFmpeg's own buffers and is copied out as before.
+int ContiguousPictureBuffer(AVCodecContext* ctx, AVFrame* frame, int flags) {
+  auto* im = static_cast<VideoDecoder::Impl*>(ctx->opaque);
+  const int w = frame->width, h = frame->height;
+  const int cw = w / 2, ch = h / 2;
+  int aligned_w = w, aligned_h = h;
+  int linesize_align[AV_NUM_DATA_POINTERS] = {};
+  avcodec_align_dimensions2(ctx, &aligned_w, &aligned_h, linesize_align);
+  const size_t y_bytes = static_cast<size_t>(w) * h, c_bytes = static_cast<size_t>(cw) * ch;
+  const size_t plane_align = static_cast<size_t>(linesize_align[0] > 64 ? linesize_align[0] : 64);
+  const bool fits = (ctx->codec->capabilities & AV_CODEC_CAP_DR1) != 0 && frame->format == AV_PIX_FMT_YUV420P &&
+                    w == ctx->width && h == ctx->height && w == aligned_w && w % 2 == 0 && h % 2 == 0 &&
+                    w % linesize_align[0] == 0 && cw % linesize_align[1] == 0 && cw % linesize_align[2] == 0 &&
+                    y_bytes % plane_align == 0 && c_bytes % plane_align == 0;
+  if (!fits) return avcodec_default_get_buffer2(ctx, frame, flags);
+  // Room for every row the decoder may touch at the aligned size, at these strides, and a margin.
+  const size_t size = static_cast<size_t>(w) * aligned_h + 2 * static_cast<size_t>(cw) * (aligned_h / 2 + 1) +
+                      2 * plane_align + AV_INPUT_BUFFER_PADDING_SIZE;
+  if (!im->pool || im->pool_size != size) {
+    av_buffer_pool_uninit(&im->pool);
+    im->pool = av_buffer_pool_init(size, av_buffer_allocz);
+    im->pool_size = im->pool ? size : 0;
+    if (!im->pool) return AVERROR(ENOMEM);
+  }
+  frame->buf[0] = av_buffer_pool_get(im->pool);
+  if (!frame->buf[0]) return AVERROR(ENOMEM);
+  uint8_t* base = frame->buf[0]->data;
+  frame->data[0] = base;
+  frame->data[1] = base + y_bytes;
+  frame->data[2] = base + y_bytes + c_bytes;
+  frame->linesize[0] = w;
+  frame->linesize[1] = frame->linesize[2] = cw;
+  frame->extended_data = frame->data;
+  return 0;
+}
+
+// The picture as contiguous I420 of its own size, when its planes already lie that way.
+const uint8_t* ContiguousPicture(const AVFrame* f) {
+  const int w = f->width, h = f->height, cw = (w + 1) / 2, ch = (h + 1) / 2;
+  const bool i420 = f->format == AV_PIX_FMT_YUV420P || f->format == AV_PIX_FMT_YUVJ420P;
+  if (!i420 || f->linesize[0] != w || f->linesize[1] != cw || f->linesize[2] != cw) return nullptr;
+  if (f->data[1] != f->data[0] + static_cast<size_t>(w) * h) return nullptr;
+  if (f->data[2] != f->data[1] + static_cast<size_t>(cw) * ch) return nullptr;
+  return f->data[0];
+}
+
+}  // namespace
 
 VideoDecoder::VideoDecoder() : impl_(std::make_unique<Impl>()) {}
 VideoDecoder::~VideoDecoder() = default;
@@ -259,7 +317,10 @@ bool VideoDecoder::Open(int codec, std::string* error) {
   }
   AVCodecContext* ctx = avcodec_alloc_context3(dec);
   ctx->thread_count = 1;  // frame threads would hold pictures back
+  ctx->thread_type = FF_THREAD_SLICE;  // and none is asked for: the picture buffers come from this thread
   ctx->flags |= AV_CODEC_FLAG_LOW_DELAY;
+  ctx->opaque = impl_.get();
+  ctx->get_buffer2 = &ContiguousPictureBuffer;
   int r = avcodec_open2(ctx, dec, nullptr);
   if (r < 0) {
     avcodec_free_context(&ctx);
@@ -289,6 +350,13 @@ int VideoDecoder::Decode(const uint8_t* data, size_t size, int64_t timestamp, co
     if (r < 0) return r;
     AVFrame* f = im.frame;
     const int w = f->width, h = f->height;
+    if (const uint8_t* whole = ContiguousPicture(f)) {
+      // Decoded in place: handed up as it lies, released after the call.
+      const int64_t ts = f->pts != AV_NOPTS_VALUE ? f->pts : timestamp;
+      if (on_picture) on_picture(whole, w, h, ts);
+      av_frame_unref(f);
+      continue;
+    }
     size_t need = I420Size(w, h);
     if (need == 0) {
       av_frame_unref(f);

@@ -84,8 +84,9 @@ class VideoDecoder {
   // access unit could not be decoded).
   int Decode(const uint8_t* data, size_t size, int64_t timestamp, const PictureFn& on_picture);
 
- private:
   struct Impl;
+
+ private:
   std::unique_ptr<Impl> impl_;
 };
 

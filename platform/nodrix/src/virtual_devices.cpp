@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "audio_codec.h"
+#include "audio_devices.h"
+#include "cameras.h"
 #include "image_files.h"
 #include "log.h"
 #include "periodic_worker.h"
@@ -17,6 +19,7 @@
 #include "render_registry.h"
 #include "rtc/device_info.h"
 #include "rtc/virtual_device_list.h"
+#include "screens.h"
 
 namespace nodrix {
 namespace {
@@ -44,41 +47,22 @@ rtc::device::VirtualDeviceList Snapshot() {
   return r.lists;
 }
 
-bool FindAudio(const std::vector<rtc::AudioDeviceRecord>& list, const std::string& text,
-               rtc::AudioDeviceRecord* out) {
-  for (const auto& d : list) {
-    if (text == d.name || text == d.id || text == std::to_string(d.index)) {
-      if (out) *out = d;
-      return true;
-    }
-  }
-  return false;
-}
-
+// Cameras are listed afresh on every request: one plugged in or out shows at once.
 class CameraList : public rtc::VideoDeviceInfo {
  public:
-  uint32_t NumberOfDevices() override {
-    auto& r = R();
-    std::lock_guard<std::mutex> lock(r.mu);
-    return static_cast<uint32_t>(r.lists.cameras.size());
-  }
+  uint32_t NumberOfDevices() override { return static_cast<uint32_t>(ListCameras().size()); }
   int GetDeviceName(uint32_t index, char* name, uint32_t name_size, char* unique_id,
                     uint32_t unique_id_size, char* product_id, uint32_t product_id_size) override {
-    rtc::device::VirtualCamera camera;
-    {
-      auto& r = R();
-      std::lock_guard<std::mutex> lock(r.mu);
-      if (index < r.lists.cameras.size()) camera = r.lists.cameras[index];
-    }
-    if (camera.id.empty() && camera.name.empty()) {
+    const auto cameras = ListCameras();
+    if (index >= cameras.size()) {
       CopyText("", name, name_size);
       CopyText("", unique_id, unique_id_size);
       CopyText("", product_id, product_id_size);
       return rtc::kRtcErrorInvalidArgument;
     }
-    CopyText(camera.name.c_str(), name, name_size);
-    CopyText(camera.id.c_str(), unique_id, unique_id_size);
-    CopyText("nodrix-test-pattern", product_id, product_id_size);
+    CopyText(cameras[index].name.c_str(), name, name_size);
+    CopyText(cameras[index].id.c_str(), unique_id, unique_id_size);
+    CopyText(cameras[index].product.c_str(), product_id, product_id_size);
     return rtc::kRtcOk;
   }
 };
@@ -86,15 +70,16 @@ class CameraList : public rtc::VideoDeviceInfo {
 class AudioList : public rtc::AudioDeviceInfo {
  public:
   int RecordingDevices(std::vector<rtc::AudioDeviceRecord>* devices) override {
-    if (!devices) return rtc::kRtcErrorInvalidArgument;
-    auto lists = Snapshot();
-    devices->insert(devices->end(), lists.microphones.begin(), lists.microphones.end());
-    return rtc::kRtcOk;
+    return Append(ListMicrophones(), devices);
   }
   int PlayoutDevices(std::vector<rtc::AudioDeviceRecord>* devices) override {
+    return Append(ListPlayouts(), devices);
+  }
+
+ private:
+  static int Append(const std::vector<AudioDevice>& list, std::vector<rtc::AudioDeviceRecord>* devices) {
     if (!devices) return rtc::kRtcErrorInvalidArgument;
-    auto lists = Snapshot();
-    devices->insert(devices->end(), lists.playouts.begin(), lists.playouts.end());
+    for (const auto& d : list) devices->push_back(d.record);
     return rtc::kRtcOk;
   }
 };
@@ -127,32 +112,19 @@ PlayoutFile& F() {
 
 }  // namespace
 
-int FindCamera(const std::string& text) {
-  auto& r = R();
-  std::lock_guard<std::mutex> lock(r.mu);
-  const auto& cameras = r.lists.cameras;
-  for (size_t i = 0; i < cameras.size(); ++i) {
-    if (!text.empty() && (text == cameras[i].id || text == cameras[i].name)) return static_cast<int>(i);
-  }
-  return -1;
-}
-
 bool IsScreen(uint64_t screen_index) {
   auto& r = R();
   std::lock_guard<std::mutex> lock(r.mu);
   return screen_index < r.lists.screens.size();
 }
 
-bool FindMicrophone(const std::string& text, rtc::AudioDeviceRecord* out) {
-  auto& r = R();
-  std::lock_guard<std::mutex> lock(r.mu);
-  return FindAudio(r.lists.microphones, text, out);
-}
+std::vector<rtc::AudioDeviceRecord> VirtualMicrophones() { return Snapshot().microphones; }
+std::vector<rtc::AudioDeviceRecord> VirtualPlayouts() { return Snapshot().playouts; }
 
-bool FindPlayout(const std::string& text, rtc::AudioDeviceRecord* out) {
+void VirtualScreens(std::vector<rtc::DesktopDeviceInfo::DeviceName>* out) {
   auto& r = R();
   std::lock_guard<std::mutex> lock(r.mu);
-  return FindAudio(r.lists.playouts, text, out);
+  out->insert(out->end(), r.lists.screens.begin(), r.lists.screens.end());
 }
 
 uint32_t CameraMark(int position) { return rtc::device::kCameraMarkBase + static_cast<uint32_t>(position); }
@@ -198,8 +170,7 @@ std::unique_ptr<AudioDeviceInfo> AudioDeviceInfo::CreateDeviceInfo() {
 
 int DesktopDeviceInfo::DesktopDevices(std::vector<DeviceName>* devices) {
   if (!devices) return kRtcErrorInvalidArgument;
-  auto lists = nodrix::Snapshot();
-  devices->insert(devices->end(), lists.screens.begin(), lists.screens.end());
+  nodrix::ListScreens(devices);  // the X11 monitors first, then the virtual screens
   return kRtcOk;
 }
 
@@ -211,25 +182,35 @@ int StartCameraPreview(const std::string& device_id, void* window, PreviewFrameC
   int h = resolution.height > 0 ? resolution.height : 480;
   w = std::min(3840, std::max(16, w & ~1));
   h = std::min(2160, std::max(16, h & ~1));
-  const int position = nodrix::FindCamera(device_id);
-  const bool known = position >= 0;
-  NLOG(kInfo, nullptr, "camera preview " << (known ? "start" : "refused, no such camera")
+  int code = kRtcOk;
+  std::string name, error;
+  std::shared_ptr<nodrix::PictureSource> source =
+      nodrix::OpenCamera(device_id, w, h, nodrix::kCameraFps, &code, &name, &error);
+  const bool known = source != nullptr;
+  NLOG(kInfo, nullptr, "camera preview " << (known ? "start" : "refused, " + error)
                                          << ", device:" << device_id << " size:" << w << "x" << h);
   auto preview = std::make_shared<nodrix::Preview>();
   auto buffer = std::make_shared<std::vector<uint8_t>>(nodrix::I420Size(w, h));
   // The open result comes from the preview's own thread, like its frames.
   preview->worker.Start(1000000 / nodrix::kCameraFps, [=](uint64_t n) {
     if (n == 0) {
-      if (on_resolution) on_resolution(known ? kRtcOk : kRtcErrorInvalidArgument, device_id, VideoResolution{w, h});
+      if (on_resolution) on_resolution(known ? kRtcOk : code, device_id, VideoResolution{w, h});
       return known;
     }
-    nodrix::DrawTestPattern(buffer->data(), w, h, n - 1, 0);
-    if (known) nodrix::DrawIdentityMark(buffer->data(), w, h, nodrix::CameraMark(position));
+    int64_t timestamp = 0;
+    std::string reason;
+    const auto got = source->Next(n - 1, buffer->data(), &timestamp, &reason);
+    if (got == nodrix::PictureSource::kNone) return true;
+    if (got == nodrix::PictureSource::kLost) {
+      NLOG(kWarning, nullptr, "camera preview ended, device:" << device_id << " lost: " << reason);
+      if (on_resolution) on_resolution(kRtcErrorDeviceLost, device_id, VideoResolution{0, 0});
+      return false;
+    }
     VideoFrame frame;
     frame.format = kPixelI420;
     frame.width = w;
     frame.height = h;
-    frame.timestamp = static_cast<int64_t>((n - 1) * 1000 / nodrix::kCameraFps);
+    frame.timestamp = timestamp;
     frame.data = buffer->data();
     frame.length = static_cast<int>(buffer->size());
     RemoteRenderParam param;

@@ -2,6 +2,7 @@
 // The virtual devices every connection and the camera preview use.
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "rtc/device_info.h"
 
@@ -22,14 +23,13 @@ constexpr int kMicrophoneRate = 48000;
 constexpr int kMicrophoneChannels = 1;
 constexpr int kPlayoutChannels = 2;
 
-// The list position of the camera that text names (its unique id or its name); -1 for none.
-int FindCamera(const std::string& text);
-// Whether screen_index is a position in the screen list.
+// Whether screen_index is a position in the virtual screen list.
 bool IsScreen(uint64_t screen_index);
-// The microphone / playout record that text names (name, id, or its device index in decimal);
-// false for none.
-bool FindMicrophone(const std::string& text, rtc::AudioDeviceRecord* out);
-bool FindPlayout(const std::string& text, rtc::AudioDeviceRecord* out);
+// Appends the virtual screen list to out.
+void VirtualScreens(std::vector<rtc::DesktopDeviceInfo::DeviceName>* out);
+// The declared microphones / playout devices (audio_devices.h lists them with the real ones).
+std::vector<rtc::AudioDeviceRecord> VirtualMicrophones();
+std::vector<rtc::AudioDeviceRecord> VirtualPlayouts();
 
 // Draws the identity mark of a camera or screen into an I420 picture (rtc/virtual_device_list.h).
 void DrawIdentityMark(uint8_t* i420, int width, int height, uint32_t mark);

@@ -189,11 +189,13 @@ class reader {
     return true;
   }
 
+  // depth: how many arrays and objects enclose this value; one more than max_depth levels is refused
+  // before it is entered, so the recursion never goes deeper than max_depth.
   message_ptr parse_value(int depth) {
-    if (depth > max_depth_) return fail("nesting too deep");
     skip_ws();
     if (pos_ >= s_.size()) return fail("unexpected end");
     char c = s_[pos_];
+    if ((c == '{' || c == '[') && depth >= max_depth_) return fail("nesting too deep");
     if (c == '{') return parse_object(depth);
     if (c == '[') return parse_array(depth);
     if (c == '"') {

@@ -1,10 +1,11 @@
 #include "packet.h"
 
+#include "json_depth.h"
+
 namespace sio {
 namespace detail {
 namespace {
 
-constexpr int kMaxJsonDepth = 64;
 constexpr size_t kMaxIdDigits = 15;  // ids stay exact in a JavaScript number
 
 bool set_error(std::string* error, const std::string& what) {
@@ -68,7 +69,7 @@ bool decode_packet(std::string_view text, packet* out, std::string* error) {
   }
   if (i < text.size()) {
     std::string why;
-    p.data = message::from_json(text.substr(i), &why, kMaxJsonDepth);
+    p.data = message::from_json(text.substr(i), &why, jsondepth::kMaxJsonDepth);
     if (!p.data) return set_error(error, "bad JSON: " + why);
   }
   switch (p.type) {

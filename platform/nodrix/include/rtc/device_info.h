@@ -1,8 +1,12 @@
 #pragma once
 // Capture and playout devices: camera, microphone and playout lists, screens, camera preview.
-// Devices are virtual and listed in a stable order: one test-pattern camera, one tone
-// microphone, one null playout device and one desktop (tests may declare others:
-// rtc/virtual_device_list.h). Cameras are named by their unique id or their name.
+// The machine's devices come first: V4L2 cameras (unique id: the device node), the PulseAudio
+// server's sources and sinks (its default device first, numbered from 0; id: the server's name of
+// the device), and the X11 monitors of the display named by DISPLAY as screens. The virtual devices
+// follow, in a stable order: one test-pattern camera, one tone microphone, one null playout device,
+// and one desktop (tests may declare others: rtc/virtual_device_list.h). Cameras are named by their
+// unique id or their name. A device that goes away while open ends its capture or playout: its open
+// completion is called once more, with kRtcErrorDeviceLost.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -50,7 +54,9 @@ class NODRIX_API DesktopDeviceInfo {
     std::string name;
     bool primary = false;
   };
-  // Append one record per screen to the list. 0 on success.
+  // Append one record per screen to the list: each X11 monitor (XRandR; its name followed by its
+  // geometry, "DP-1 1920x1080+0+0"; primary as the server says), then the virtual screens.
+  // PeerConnectionInterface::StartDesktopCapture takes a position in this list. 0 on success.
   static int DesktopDevices(std::vector<DeviceName>* devices);
 };
 

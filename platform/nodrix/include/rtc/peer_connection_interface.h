@@ -111,7 +111,7 @@ class NODRIX_API PeerConnectionInterface {
   virtual int MuteTrack(const std::string& track_id) = 0;
   virtual int UnmuteTrack(const std::string& track_id) = 0;
 
-  // --- video configuration and rendering; windows are opaque handles ---
+  // --- video configuration and rendering; windows: X11 window ids or handles with a render sink ---
   virtual int SetVideoEncodeConfig(uint32_t ssrc, const VideoEncodeConfig& config) = 0;
   virtual int SetVideoRenderWindow(uint32_t ssrc, void* window) = 0;
   virtual int SetRemoteRenderWindow(uint32_t ssrc, void* window) = 0;
@@ -120,6 +120,7 @@ class NODRIX_API PeerConnectionInterface {
   // --- capture ---
   virtual int StartCamera(uint32_t ssrc, const std::string& device_id,
                           CameraOpenCallback done) = 0;
+  // screen_index: a position in DesktopDeviceInfo::DesktopDevices; at the encoder's frame rate.
   virtual int StartDesktopCapture(uint32_t ssrc, uint64_t screen_index) = 0;
 
   // End everything: sockets closed, threads ended; no callback comes after this returns.

@@ -1,8 +1,10 @@
 #pragma once
-// Windows are opaque handles. There is no display here: whatever is rendered into a handle goes
-// to that handle's render sink, which counts the frames, keeps the last one with the render
-// settings it was drawn with, and can write it as a PNG image for a person to look at.
-// A handle is never dereferenced, so a stale or made-up handle is harmless.
+// Window handles. A handle that names an X11 window on the display of DISPLAY (its window id) is
+// drawn into, scaled to the window's size with the render settings. Whatever is rendered into any
+// other handle (or into every handle while there is no display) goes to that handle's render sink,
+// which counts the frames, keeps the last one with the render settings it was drawn with, and can
+// write it as a PNG image for a person to look at. A handle is never dereferenced, so a stale or
+// made-up handle is harmless.
 #include <cstdint>
 #include <string>
 
@@ -30,8 +32,8 @@ NODRIX_API int WriteSinkPng(void* window, const std::string& path);
 // Forgets the window's count and last frame.
 NODRIX_API void ResetSink(void* window);
 
-// The size of a window, as an application or test declares it (there is no window system to
-// ask); false for a window that was never declared.
+// The size of a window: as an application or test declared it, else the X11 window's current size;
+// false for a handle that is neither.
 NODRIX_API void SetWindowSize(void* window, int width, int height);
 NODRIX_API bool GetWindowSize(void* window, int* width, int* height);
 

@@ -19,7 +19,8 @@ enum ResultCode : int {
   kRtcErrorNoChannel = -4,        // no data channel with that label
   kRtcErrorBufferFull = -5,       // the send buffer is over its hard limit; try again later
   kRtcErrorClosed = -6,           // the connection was closed
-  kRtcErrorIo = -7,               // a socket operation failed
+  kRtcErrorIo = -7,               // a socket or device operation failed
+  kRtcErrorDeviceLost = -8,       // an open capture or playout device went away
   kRtcErrorNotAvailable = -100,   // the operation exists but this build does not provide it yet
 };
 

@@ -9,7 +9,9 @@
 //
 // Microphones and playout devices keep their own device index, which need not be their list
 // position: StartAudioRecordingByIndex(i) opens the microphone whose record has index i, and
-// the open completion reports that record's name. Names and ids may be of any length; whatever
+// the open completion reports that record's name. When the sound server has devices, they are
+// listed first, numbered from 0, and the declared ones follow with their index raised by the
+// number of the server's devices; declared cameras likewise follow the machine's cameras. Names and ids may be of any length; whatever
 // copies them into a caller's buffer cuts them to the buffer.
 #include <cstdint>
 #include <string>
@@ -31,7 +33,7 @@ struct VirtualCamera {
 
 struct VirtualDeviceList {
   std::vector<VirtualCamera> cameras;
-  std::vector<DesktopDeviceInfo::DeviceName> screens;  // StartDesktopCapture takes the position
+  std::vector<DesktopDeviceInfo::DeviceName> screens;  // listed after the display's X11 monitors
   std::vector<AudioDeviceRecord> microphones;
   std::vector<AudioDeviceRecord> playouts;
 };

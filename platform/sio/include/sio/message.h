@@ -61,8 +61,8 @@ class message {
   // infinities, which JSON cannot hold, are written as null; invalid UTF-8 is replaced by U+FFFD.
   std::string to_json() const;
 
-  // Reads JSON text. Returns nullptr and sets *error (when given) on malformed input, on nesting deeper
-  // than max_depth and on trailing text. Numbers without fraction or exponent that fit 64 bits are integers.
+  // Reads JSON text. Returns nullptr and sets *error (when given) on malformed input, on arrays and objects
+  // nested more than max_depth levels deep and on trailing text. Numbers without fraction or exponent that fit 64 bits are integers.
   // Strings read are valid UTF-8: invalid bytes and lone surrogates become U+FFFD.
   static message_ptr from_json(std::string_view text, std::string* error = nullptr, int max_depth = 64);
 

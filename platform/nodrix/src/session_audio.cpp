@@ -1,0 +1,201 @@
+#include "session_audio.h"
+
+#include <vector>
+
+#include "audio_codec.h"
+#include "audio_devices.h"
+#include "log.h"
+#include "periodic_worker.h"
+#include "pulse/pulse_stream.h"
+#include "rtc/rtc_types.h"
+#include "virtual_devices.h"
+
+#define ALOG(level, stream_expr) NLOG_AT(level, severity_, log_object_, stream_expr)
+
+namespace nodrix {
+namespace {
+
+constexpr int kBlockSamples = kMicrophoneRate / 100;  // 10 ms
+constexpr int kPlayoutBufferMs = 200;                // buffered in the sound server at most
+
+}  // namespace
+
+struct SessionAudio::Microphone {
+  std::string id;
+  std::unique_ptr<PeriodicWorker> tone;     // a virtual microphone
+  std::unique_ptr<pulse::Capture> capture;  // a sound-server source
+  std::atomic<bool> lost{false};
+  // Ends the blocks; not from the microphone's own thread.
+  void Close() {
+    if (tone) tone->Stop();
+    capture.reset();
+  }
+};
+
+struct SessionAudio::Output {
+  std::string id;
+  std::string name;
+  std::unique_ptr<pulse::Playout> playout;  // null: the null playout
+  std::atomic<bool> lost{false};
+  std::atomic<uint64_t> dropped{0};
+};
+
+SessionAudio::SessionAudio(Post post, int log_severity, const void* log_object)
+    : post_(std::move(post)), severity_(log_severity), log_object_(log_object) {}
+
+SessionAudio::~SessionAudio() { Stop(); }
+
+std::function<void(const std::string&)> SessionAudio::LostReporter(const char* what, const std::string& name,
+                                                                   rtc::DeviceOpenCallback done) {
+  const Post post = post_;
+  const int severity = severity_;
+  const void* object = log_object_;
+  const std::string kind = what;
+  return [post, severity, object, kind, name, done](const std::string& reason) {
+    NLOG_AT(kWarning, severity, object, kind << " " << name << " lost, " << (kind == "microphone" ? "capture" : "playout")
+                                            << " ended: " << reason);
+    if (done) post([done, name] { done(rtc::kRtcErrorDeviceLost, name, 0, 0); });
+  };
+}
+
+int SessionAudio::StartRecording(const std::string& device, rtc::DeviceOpenCallback done, BlockFn on_block) {
+  AudioDevice d;
+  const bool found = FindMicrophone(device, &d);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (stopped_) return rtc::kRtcErrorInvalidState;
+    if (found && microphone_ && microphone_->id == d.record.id && !microphone_->lost) {
+      ALOG(kInfo, "recording goes on: " << d.record.name);
+      if (done) post_([done, name = d.record.name] { done(rtc::kRtcOk, name, kMicrophoneChannels, kMicrophoneRate); });
+      return rtc::kRtcOk;
+    }
+  }
+  if (!found) {
+    ALOG(kError, "recording refused, no such device: " << device);
+    if (done) post_([done, device] { done(rtc::kRtcErrorInvalidArgument, device, 0, 0); });
+    return rtc::kRtcErrorInvalidArgument;
+  }
+  auto mic = std::make_shared<Microphone>();
+  mic->id = d.record.id;
+  if (d.real()) {
+    std::string error;
+    auto counter = std::make_shared<uint64_t>(0);
+    Microphone* m = mic.get();  // the capture, and with it every callback, ends before the microphone
+    auto lost = LostReporter("microphone", d.record.name, done);
+    mic->capture = pulse::Capture::Open(
+        d.server_name, kMicrophoneRate, kMicrophoneChannels, kBlockSamples,
+        [on_block, counter](const int16_t* pcm, int samples) { on_block(pcm, samples, (*counter)++); },
+        [m, lost](const std::string& reason) {
+          m->lost = true;
+          lost(reason);
+        },
+        &error);
+    if (!mic->capture) {
+      ALOG(kError, "recording refused, " << d.record.name << " cannot be opened: " << error);
+      if (done) post_([done, name = d.record.name] { done(rtc::kRtcErrorIo, name, 0, 0); });
+      return rtc::kRtcErrorIo;
+    }
+  } else {
+    auto pcm = std::make_shared<std::vector<int16_t>>(kBlockSamples);
+    mic->tone = std::make_unique<PeriodicWorker>();
+    mic->tone->Start(10000, [on_block, pcm](uint64_t n) {
+      ToneBlock(n * pcm->size(), pcm->data(), static_cast<int>(pcm->size()));
+      on_block(pcm->data(), static_cast<int>(pcm->size()), n);
+      return true;
+    });
+  }
+  std::shared_ptr<Microphone> old;
+  bool stopped = false;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stopped = stopped_;
+    if (stopped) {
+      old = mic;
+    } else {
+      old = std::move(microphone_);
+      microphone_ = mic;
+    }
+  }
+  if (old) old->Close();
+  if (stopped) return rtc::kRtcErrorInvalidState;
+  ALOG(kInfo, "recording started: " << d.record.name << (d.real() ? " (sound server source " + d.server_name + ")" : ""));
+  if (done) post_([done, name = d.record.name] { done(rtc::kRtcOk, name, kMicrophoneChannels, kMicrophoneRate); });
+  return rtc::kRtcOk;
+}
+
+int SessionAudio::StartPlayout(const std::string& device, rtc::DeviceOpenCallback done) {
+  AudioDevice d;
+  if (!FindPlayout(device, &d)) {
+    ALOG(kError, "playout refused, no such device: " << device);
+    if (done) post_([done, device] { done(rtc::kRtcErrorInvalidArgument, device, 0, 0); });
+    return rtc::kRtcErrorInvalidArgument;
+  }
+  auto out = std::make_shared<Output>();
+  out->id = d.record.id;
+  out->name = d.record.name;
+  if (d.real()) {
+    std::string error;
+    Output* o = out.get();  // the playout, and with it every callback, ends before the output
+    auto lost = LostReporter("playout device", d.record.name, done);
+    out->playout = pulse::Playout::Open(
+        d.server_name, kOpusRate, kPlayoutChannels, kPlayoutBufferMs,
+        [o, lost](const std::string& reason) {
+          o->lost = true;
+          lost(reason);
+        },
+        &error);
+    if (!out->playout) {
+      ALOG(kError, "playout refused, " << d.record.name << " cannot be opened: " << error);
+      if (done) post_([done, name = d.record.name] { done(rtc::kRtcErrorIo, name, 0, 0); });
+      return rtc::kRtcErrorIo;
+    }
+  }
+  std::shared_ptr<Output> old;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (stopped_) return rtc::kRtcErrorInvalidState;  // out is closed on leaving
+    old = std::move(output_);
+    output_ = out;
+  }
+  old.reset();  // a Play running now still holds it; the last holder closes it
+  ALOG(kInfo, "playout started: " << d.record.name << (d.real() ? " (sound server sink " + d.server_name + ")" : ""));
+  if (done) post_([done, name = d.record.name] { done(rtc::kRtcOk, name, kPlayoutChannels, kOpusRate); });
+  return rtc::kRtcOk;
+}
+
+void SessionAudio::Play(const int16_t* pcm, int samples) {
+  std::shared_ptr<Output> out;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    out = output_;
+  }
+  if (!out) return;
+  if (!out->playout) {
+    NullPlayout(pcm, samples);
+    return;
+  }
+  if (out->playout->Write(pcm, samples) || out->lost) return;
+  const uint64_t dropped = ++out->dropped;
+  if (dropped == 1 || dropped % 500 == 0) {
+    ALOG(kWarning, "playout " << out->name << " behind, audio dropped (" << dropped << " blocks so far)");
+  }
+}
+
+bool SessionAudio::playing() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return output_ && !output_->lost;
+}
+
+void SessionAudio::Stop() {
+  std::shared_ptr<Microphone> mic;
+  std::shared_ptr<Output> out;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stopped_ = true;
+    mic = std::move(microphone_);
+    out = std::move(output_);
+  }
+  if (mic) mic->Close();
+}
+
+}  // namespace nodrix

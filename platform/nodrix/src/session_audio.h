@@ -1,0 +1,62 @@
+#pragma once
+// The microphone and the playout device of one connection (audio_devices.h names them): a
+// sound-server source or sink, or a virtual device (the tone microphone, the null playout).
+//
+// Open completions, and the second completion with kRtcErrorDeviceLost when an open device goes
+// away, are handed to the connection's post function. The microphone's blocks come on its own
+// thread; Play runs on the caller's (decoding) thread. No lock of this object is held while a
+// completion or a block is handed over.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "rtc/media_types.h"
+
+namespace nodrix {
+
+class SessionAudio {
+ public:
+  using Post = std::function<void(std::function<void()>)>;
+  // (10 ms of 48 kHz mono, samples, block position 0, 1, ...)
+  using BlockFn = std::function<void(const int16_t* pcm, int samples, uint64_t n)>;
+
+  SessionAudio(Post post, int log_severity, const void* log_object);
+  ~SessionAudio();
+  SessionAudio(const SessionAudio&) = delete;
+  SessionAudio& operator=(const SessionAudio&) = delete;
+
+  // Opens the microphone that device names (name, id or index) and hands its blocks to on_block.
+  // The microphone open now stays when device names it again; another one replaces it once the
+  // new one is open. 0, or kRtcErrorInvalidArgument (no such device), kRtcErrorIo (it cannot be
+  // opened: the one open before stays), kRtcErrorInvalidState (stopped).
+  int StartRecording(const std::string& device, rtc::DeviceOpenCallback done, BlockFn on_block);
+  // Opens the playout device that device names, in place of the one open before; the same results.
+  int StartPlayout(const std::string& device, rtc::DeviceOpenCallback done);
+  // Decoded audio (interleaved 16-bit stereo, 48 kHz) into the open playout device.
+  void Play(const int16_t* pcm, int samples_per_channel);
+  // Whether a playout device is open and still there.
+  bool playing() const;
+  // Closes both devices; no block or completion of them comes after this returns.
+  void Stop();
+
+  struct Microphone;
+  struct Output;
+
+ private:
+  // Tells done about a lost device, on the post function, once.
+  std::function<void(const std::string&)> LostReporter(const char* what, const std::string& name,
+                                                       rtc::DeviceOpenCallback done);
+
+  const Post post_;
+  const int severity_;
+  const void* const log_object_;
+  mutable std::mutex mu_;
+  bool stopped_ = false;
+  std::shared_ptr<Microphone> microphone_;
+  std::shared_ptr<Output> output_;
+};
+
+}  // namespace nodrix

@@ -1,0 +1,31 @@
+#pragma once
+// Which window handles name X11 windows on the display of DISPLAY, and the renderer of each.
+// A handle is asked about once (one round trip) when a picture first comes for it, and again when
+// the display was opened anew since; the answer is kept. Handles that are not such windows, or
+// every handle while there is no display, are left to the render sinks (rtc/render_sink.h).
+#include <chrono>
+#include <cstdint>
+
+#include "rtc/media_types.h"
+
+namespace nodrix {
+namespace x11 {
+
+// Hands the picture to the renderer of the X11 window the handle names. True when the handle is
+// such a window (also once it is closed: the picture is then dropped), false when it is not.
+bool RenderIntoX11Window(void* window, const uint8_t* i420, int width, int height,
+                         const rtc::RemoteRenderParam& param);
+
+// Pictures put into the window so far; -1 when it is not an X11 window being drawn into now.
+int64_t PresentedFrames(void* window);
+
+// Waits until more than count pictures were put into the window (tests and benchmarks); false on
+// time-out or when the handle is no window being drawn into.
+bool WaitPresented(void* window, int64_t count, std::chrono::milliseconds timeout);
+
+// Ends every window's drawing thread and forgets every handle (tests and benchmarks, before their
+// X server goes: the drawing threads are joined instead of left to the end of the process).
+void StopRenderers();
+
+}  // namespace x11
+}  // namespace nodrix

@@ -1,0 +1,297 @@
+// Server-mode manager: latency measurement. Probes every 500 ms per asked-for stream and their
+// echoes (round trips), the gateway's kLatencyOffset messages (clock offsets), and per received
+// frame the frame's age, the latency, video-time and all-latency callbacks and the vcct report
+// back to the gateway. The arithmetic itself is in latency_window.cpp.
+#include "common/sdk_logger.h"
+#include "manager/server/kelo_manager_server.h"
+#include "manager/shared/window_figures.h"
+#include "signal/kelo_signal_client_interface.h"
+
+namespace {
+
+constexpr int32_t kWindowConnected = 2;
+constexpr int32_t kWindowDisconnecting = 3;  // set by the disconnect while it unsubscribes
+constexpr int64_t kAllLatencyEchoGapMs = 500;
+constexpr int64_t kVcctReportGapMs = 200;
+
+const cJSON* Item(const cJSON* object, const char* key) {
+  return object ? cJSON_GetObjectItemCaseSensitive(object, key) : nullptr;
+}
+
+const uint8_t* Bytes(const std::string& text) { return reinterpret_cast<const uint8_t*>(text.c_str()); }
+
+}  // namespace
+
+void KeloManagerServer::SendLatencyDetect() {
+  for (const std::string& gwid : registry_.GetGatewayIds()) {
+    for (int32_t stream_id : registry_.GetStreamIds(gwid)) {
+      // Older gateways answer probes on the data channel only.
+      const int32_t transport =
+          registry_.CheckFieldVersion(gwid) > 0 ? SdkLogger::Instance().data_transport() : kCarrierDataChannel;
+      control_thread_.ASync([this, gwid, stream_id, transport] { SendProbe(gwid, stream_id, transport); },
+                            KELO_TASK_NAME("KeloManagerServer::SendLatencyDetect"));
+    }
+  }
+}
+
+void KeloManagerServer::SendProbe(const std::string& gwid, int32_t stream_id, int32_t transport) {
+  const int64_t t = steady_now_ms_();
+  const std::string text = BuildLatencyProbe(transport, t, stream_id, self_id_);
+  if (text.empty()) return;
+  const int32_t length = static_cast<int32_t>(text.size() + 1);
+  switch (transport) {
+    case kCarrierDataChannel:
+      registry_.RtcSendMsgViaDataChannel(gwid, Bytes(text), length, false, gateway_version_flag());
+      if (latency::InLogSecond(t)) KELO_LOG(kLogInfo, "Send detect msg via DataChannel, room_id" << stream_id);
+      return;
+    case kCarrierSignal:
+      registry_.RtcSendMsgViaSignal(gwid, Bytes(text), length);
+      if (latency::InLogSecond(t)) KELO_LOG(kLogInfo, "Send detect msg via signal channel, room_id" << stream_id);
+      return;
+    case kCarrierMqtt:
+      SendToPeer(gwid, gwid, text, kEnvelopeGatewayData, 0);
+      return;
+    default:
+      return;
+  }
+}
+
+void KeloManagerServer::HandleLatencyEcho(const std::string& sender, const std::string& text, const cJSON* parsed,
+                                          int32_t conn_fd, int32_t channel_type) {
+  if (!ValidWindow(conn_fd)) {
+    KELO_LOG(kLogWarning, "OnMessageHandler, channel_type" << channel_type << " index error:" << text);
+    return;
+  }
+  const cJSON* time = Item(parsed, "time");
+  bool ok = cJSON_IsNumber(time);
+  if (ok && channel_type == kCarrierDataChannel) {
+    // Only an echo of this device's own probe counts on the data channel.
+    const cJSON* src2 = Item(parsed, "src2");
+    ok = cJSON_IsString(src2) && src2->valuestring && self_id_ == src2->valuestring;
+  }
+  if (!ok) {
+    KELO_LOG(kLogWarning, "OnMessageHandler, channel_type" << channel_type << " parse error " << text);
+    return;
+  }
+  if (!latency::InClockRange(time->valuedouble)) {
+    KELO_LOG(kLogWarning, "OnMessageHandler, channel_type" << channel_type << " time out of range " << text);
+    return;
+  }
+  const int64_t now = steady_now_ms_();
+  const int64_t rtt = now - static_cast<int64_t>(time->valuedouble);
+  LatencyWindow& window = latency_states_[static_cast<size_t>(conn_fd)];
+  ApplyEchoRoundTrip(window, rtt);
+  StoreFigure(control_rtts_[static_cast<size_t>(conn_fd)], rtt);
+  const int64_t last = LoadFigure(window.last_all_latency_ms);
+  if (last == 0) {
+    StoreFigure(window.last_all_latency_ms, now);
+  } else if (last < now - kAllLatencyEchoGapMs) {
+    // No frame has raised it lately: the round trip alone, on this thread.
+    const auto cb = all_latency_cb;
+    if (cb.fn) cb.fn(cb.user_data, sender.c_str(), conn_fd, -1, -1, -1, static_cast<int32_t>(rtt));
+  }
+  if (latency::InLogSecond(now)) {
+    KELO_LOG_TAG(kLogInfo, LogTag::kSignal,
+                 "Update kelo time interval userId :" << sender << " time :"
+                                                      << LoadFigure(window.time_interval) << " channel :"
+                                                      << channel_type);
+  }
+}
+
+void KeloManagerServer::HandleLatencyOffset(const std::string& sender, const std::string& text, const cJSON* parsed,
+                                            int32_t conn_fd, int32_t channel_type) {
+  if (!ValidWindow(conn_fd)) {
+    KELO_LOG(kLogWarning, "OnMessageHandler, channel_type" << channel_type << " index error:" << text);
+    return;
+  }
+  OffsetMessage message;
+  if (!ReadOffsetMessage(parsed, &message)) {
+    KELO_LOG(kLogWarning, "OnMessageHandler, kLatencyOffset, channel_type" << channel_type << " time not found, user_id="
+                                                                            << sender
+                                                                            << ", msg=" << text);
+    return;
+  }
+  if (!OffsetMessageInRange(message)) {
+    KELO_LOG(kLogWarning, "OnMessageHandler, kLatencyOffset, channel_type" << channel_type
+                                                                            << " value out of range, user_id=" << sender
+                                                                            << ", msg=" << text);
+    return;
+  }
+  LatencyWindow& window = latency_states_[static_cast<size_t>(conn_fd)];
+  const OffsetOutcome outcome = ApplyOffsetMessage(window, message, steady_now_ms_());
+  if (outcome.no_usable_offset) KELO_LOG(kLogWarning, "No offset can be used for latency calculate!");
+  if (outcome.log_recalculated) {
+    KELO_LOG(kLogInfo, "the time offset recalulate: offset_avg=" << LoadFigure(window.offset_avg) << ", offset_loop="
+                                                                 << LoadFigure(window.offset_loop) << ", windows_id"
+                                                                 << conn_fd);
+  }
+}
+
+void KeloManagerServer::OnVideoFrameTigger(const FrameRoutePtr& route, int32_t width, int32_t height,
+                                           int64_t media_time, int64_t capture_ntp, int64_t* video_time) {
+  const std::string& gwid = route->gwid;
+  const int32_t stream_id = route->stream_id;
+  const int32_t conn_fd = route->conn_fd;
+  if (!ValidWindow(conn_fd)) return;
+  const size_t i = static_cast<size_t>(conn_fd);
+  // The first frame of a connection connects its window, once; a frame still decoded while the
+  // window is being disconnected does not.
+  int32_t state = LoadFigure(window_states_[i]);
+  while (state != kWindowConnected && state != kWindowDisconnecting) {
+    if (__atomic_compare_exchange_n(&window_states_[i], &state, kWindowConnected, false, __ATOMIC_RELAXED,
+                                    __ATOMIC_RELAXED)) {
+      PostConnectedTask(gwid, stream_id, conn_fd, "KeloManagerServer::OnVideoFrameTigger:543");
+      UpdateStatus();
+      break;
+    }
+  }
+  const int64_t now = steady_now_ms_();
+  CalculateLagRate(route, now);
+  if (LoadFigure(latency_states_[i].offset_avg) != 0) {
+    if (latency::FrameTimesInRange(media_time, capture_ntp)) {
+      PostFrameLatency(route, now, media_time, capture_ntp, video_time);
+    } else {
+      KELO_LOG(kLogWarning, "OnVideoFrameTigger, frame time out of range, gwid=" << gwid << ", stream_id=" << stream_id
+                                                                                 << ", rtp:" << media_time
+                                                                                 << ", ntp:" << capture_ntp);
+    }
+  }
+  if (LoadFigure(first_frame_ms_[i]) == 0) {
+    StoreFigure(first_frame_ms_[i], steady_now_ms_());
+    // Encoded packets pass no size and never size the window.
+    if (width > 0 && height > 0) SetWindowFrameSize(conn_fd, width, height, width * height * 3 / 2);
+  }
+  std::string session;
+  bool no_session = false;
+  if (UnreportedSessionId(conn_fd, &session, &no_session)) {
+    if (auto client = LockSignalClient()) {
+      client->UpdateConnected(session, gwid, steady_now_ms_() - LoadFigure(connect_start_ms_[i]), first_widths_[i],
+                              first_heights_[i], sdk_mode_name());
+    }
+    SetReportedSessionId(conn_fd, session);
+  }
+  if (no_session) RequestKeyFrame(gwid, stream_id, conn_fd);
+}
+
+void KeloManagerServer::PostFrameLatency(const FrameRoutePtr& route, int64_t now, int64_t c, int64_t n,
+                                         int64_t* video_time) {
+  const std::string& gwid = route->gwid;
+  const int32_t stream_id = route->stream_id;
+  const int32_t conn_fd = route->conn_fd;
+  const size_t i = static_cast<size_t>(conn_fd);
+  LatencyWindow& window = latency_states_[i];
+  const int64_t offset_avg = LoadFigure(window.offset_avg);
+  const int64_t sys_offset = LoadFigure(window.sys_offset);
+  const FrameLatency f =
+      ComputeFrameLatency(now, c, n, offset_avg, LoadFigure(window.offset_loop), sys_offset);
+  const int64_t e = f.video_time;
+  if (f.log) {
+    // The frame's video time as the unwrap left it, before the NTP time may replace it.
+    KELO_LOG_TAG(kLogInfo, LogTag::kStatus,
+                 "latency context  gwid:" << gwid << " stream_id:" << stream_id << " capture_ntp_ms:" << n
+                                          << " realtime: " << f.unwrapped << " realtime2: "
+                                          << (n - sys_offset - latency::kNtpEpochShiftMs) << " gatewaytime: "
+                                          << (f.unwrapped + sys_offset) << " rtp:" << c << "offset_avg: " << offset_avg);
+  }
+  int64_t latency_ms = f.latency;
+  if (f.out_of_range) {
+    KELO_LOG(kLogError, "kelo_current_latency < 0 latency: "
+                            << latency_ms << " millis: " << now << " ntp: " << n << " rtp: " << c
+                            << " offset_avg: " << offset_avg << " real_ts:" << e << " sys_offset: " << sys_offset
+                            << " cap_offset: " << LoadFigure(window.cap_offset)
+                            << " offset_max: " << LoadFigure(window.offset_loop) << " window_id:" << conn_fd);
+    latency_ms = 0;
+  }
+  StoreFigure(latencies_[i], latency_ms);
+  if (video_time) *video_time = e;
+
+  // The tasks hold the route: small enough to be queued without an allocation, and no copy of the
+  // gateway id. As for the all-latency and encoded-frame tasks, a callback that is not registered
+  // gets no task (and "callback_thread" is not woken for it).
+  if (latency_cb.fn) {
+    callback_thread_.ASync(
+        [this, route] {
+          const auto cb = latency_cb;
+          if (cb.fn) {
+            cb.fn(cb.user_data, route->gwid.c_str(), route->conn_fd,
+                  LoadFigure(latencies_[static_cast<size_t>(route->conn_fd)]));
+          }
+        },
+        KELO_TASK_NAME("KeloManagerServer::OnVideoFrameTigger"));
+  }
+  if (videotime_cb.fn) {
+    callback_thread_.ASync(
+        [this, n, route, c, e] {
+          const auto cb = videotime_cb;
+          if (!cb.fn) return;
+          const LatencyWindow& w = latency_states_[static_cast<size_t>(route->conn_fd)];
+          int64_t t = 0;
+          if (VideoCallbackTime(n, c, e, LoadFigure(w.sys_offset), LoadFigure(w.offset2_absent), &t)) {
+            cb.fn(cb.user_data, route->gwid.c_str(), route->conn_fd, t);
+          }
+        },
+        KELO_TASK_NAME("KeloManagerServer::OnVideoFrameTigger"));
+  }
+  if (all_latency_cb.fn) {
+    const int64_t latency_avg = f.latency_avg;
+    const int64_t latency_vcct = f.latency_vcct;
+    const bool log = f.log;
+    callback_thread_.ASync(
+        [this, n, c, e, route, latency_avg, latency_vcct, log] {
+          const auto cb = all_latency_cb;
+          if (!cb.fn) return;
+          const std::string& gwid = route->gwid;
+          const int32_t conn_fd = route->conn_fd;
+          LatencyWindow& w = latency_states_[static_cast<size_t>(conn_fd)];
+          const int64_t gw_videotime = GatewayVideoTime(n, c, e, LoadFigure(w.sys_offset), LoadFigure(w.offset2_absent),
+                                                        LoadFigure(w.cap_offset));
+          const int64_t crtt = LoadFigure(control_rtts_[static_cast<size_t>(conn_fd)]);
+          cb.fn(cb.user_data, gwid.c_str(), conn_fd, latency_avg, latency_vcct, gw_videotime,
+                static_cast<int32_t>(crtt));
+          if (log) {
+            KELO_LOG_TAG(kLogInfo, LogTag::kStatus,
+                         "latency callback gwid:" << gwid << "conn_fd:" << conn_fd
+                                                  << " latency_avg:" << latency_avg << " latency_vcct: "
+                                                  << latency_vcct << " gw_videotime: " << gw_videotime
+                                                  << " crtt: " << crtt);
+          }
+          StoreFigure(w.last_all_latency_ms, steady_now_ms_());
+        },
+        KELO_TASK_NAME("KeloManagerServer::OnVideoFrameTigger"));
+  }
+  if (now - LoadFigure(window.last_vcct_report_ms) >= kVcctReportGapMs) {
+    StoreFigure(window.last_vcct_report_ms, now);
+    std::string report = BuildVcctReport(steady_now_ms_(), e + LoadFigure(window.cap_offset), stream_id, n);
+    control_thread_.ASync(
+        [this, route, report = std::move(report)] {
+          const int32_t rc = registry_.RtcSendMsgViaDataChannel(route->gwid, Bytes(report),
+                                                                static_cast<int32_t>(report.size() + 1), false,
+                                                                gateway_version_flag());
+          if (rc < 0) KELO_LOG(kLogError, "RtcSendMsgViaDataChannel error ret=" << rc);
+        },
+        KELO_TASK_NAME("KeloManagerServer::OnVideoFrameTigger"));
+  }
+}
+
+void KeloManagerServer::ResetLatencyWindow(int32_t conn_fd) {
+  if (!ValidWindow(conn_fd)) return;
+  latency_states_[static_cast<size_t>(conn_fd)].Reset();
+  StoreFigure(first_frame_reported_[static_cast<size_t>(conn_fd)], 0);
+}
+
+LatencyWindow KeloManagerServer::latency_window(int32_t conn_fd) const {
+  LatencyWindow copy;
+  if (!ValidWindow(conn_fd)) return copy;
+  const LatencyWindow& w = latency_states_[static_cast<size_t>(conn_fd)];
+  copy.offset_base = LoadFigure(w.offset_base);
+  for (int b = 0; b < latency::kRingBuckets; ++b) copy.offset_ring[b] = LoadFigure(w.offset_ring[b]);
+  copy.offset_avg = LoadFigure(w.offset_avg);
+  copy.offset_loop = LoadFigure(w.offset_loop);
+  copy.cap_offset = LoadFigure(w.cap_offset);
+  copy.sys_offset = LoadFigure(w.sys_offset);
+  copy.offset2_absent = LoadFigure(w.offset2_absent);
+  copy.time_interval = LoadFigure(w.time_interval);
+  copy.last_all_latency_ms = LoadFigure(w.last_all_latency_ms);
+  copy.last_vcct_report_ms = LoadFigure(w.last_vcct_report_ms);
+  return copy;
+}

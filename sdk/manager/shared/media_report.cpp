@@ -1,0 +1,63 @@
+// Copying an engine statistics entry into the library's own record.
+#include "manager/shared/media_report.h"
+
+#include "strova_types.h"
+
+namespace {
+std::string Text(const char* text) { return text ? std::string(text) : std::string(); }
+}  // namespace
+
+MediaReport::MediaReport(const RTCTrackStats& s)
+    : streamUserId(Text(s.streamUserId)),
+      userId(Text(s.userId)),
+      trackId(Text(s.trackId)),
+      isSend(s.isSend),
+      width(s.width),
+      height(s.height),
+      fps(s.fps),
+      bitrate(s.bitrate),
+      rtt(s.rtt),
+      engineValue1(s.engineValue1),
+      engineValue2(s.engineValue2),
+      jitter(s.jitter),
+      frameCount(s.frameCount),
+      lost(s.lostRate),
+      totalSendPkts(s.totalSendPkts),
+      engineValue3(s.engineValue3),
+      sendFrameInterval(s.sendFrameInterval),
+      engineValue4(s.engineValue4),
+      iframeCount(s.keyFrameCount),
+      joinSuccCount(s.joinSuccCount),
+      joinFailCount(s.joinFailCount),
+      pubCount(s.pubCount),
+      unpubCount(s.unpubCount),
+      leaveCount(s.leaveCount),
+      iceTimeoutCount(s.iceTimeoutCount),
+      subCount(s.subCount),
+      unsubCount(s.unsubCount),
+      keyFrameReqCount(s.keyFrameRequestCount),
+      decodeCost(s.decodeCost),
+      recvFrameInterval(s.recvFrameInterval),
+      totalDelay(s.totalDelay),
+      renderCost(s.renderCost),
+      reserved1(s.reserved1),
+      engineValue5(s.engineValue5),
+      nack(s.nackCount),
+      reserved2(s.reserved2),
+      reserved3(s.reserved3),
+      stun(s.stun),
+      engineValue6(s.engineValue6),
+      encoderName(Text(s.videoEncoderName)),
+      encoderPlatform(Text(s.videoEncoderPlatform)),
+      encoderState(s.videoEncoderState),
+      encoderHardware(s.hardwareVideoEncoder),
+      decoderName(Text(s.videoDecoderName)),
+      decoderPlatform(Text(s.videoDecoderPlatform)),
+      decoderState(s.videoDecoderState),
+      decoderHardware(s.hardwareVideoDecoder),
+      rendererName(Text(s.videoRenderName)),
+      rendererPlatform(Text(s.videoRenderPlatform)),
+      rendererState(s.videoRenderState),
+      audioEncoderName(Text(s.audioEncoderName)),
+      audioEncoderPlatform(Text(s.audioEncoderPlatform)),
+      audioEncoderState(s.audioEncoderState) {}

@@ -1,0 +1,251 @@
+// Sound-server devices carrying media between two connections: a tone played into a null sink
+// and captured from its monitor as the microphone reaches the far end at its pitch; received
+// audio played into a null sink is recorded by parec at its pitch and length; devices that go
+// away end their capture and playout with kRtcErrorDeviceLost.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+#include <thread>
+#include <tuple>
+
+#include "media_pair.h"
+#include "nodrix_log.h"
+#include "pulse/pulse_connection.h"
+#include "pulse_daemon.h"
+#include "rtc/device_info.h"
+#include "rtc/virtual_device_list.h"
+#include "temp_dir.h"
+#include "tone_analysis.h"
+
+using namespace std::chrono_literals;
+using namespace mediatest;
+
+namespace {
+
+constexpr int kRate = 48000;
+
+// Every completion a device open delivers: (code, device text, channels, sample rate).
+struct Completions {
+  std::mutex mu;
+  std::vector<std::tuple<int, std::string, int, int>> calls;
+  rtc::DeviceOpenCallback callback() {
+    return [this](int code, const std::string& device, int channels, int rate) {
+      std::lock_guard<std::mutex> lock(mu);
+      calls.emplace_back(code, device, channels, rate);
+    };
+  }
+  // Waits until a completion with code has come; the number of such completions then.
+  size_t Wait(int code, std::chrono::milliseconds timeout = 10s) {
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      size_t n = Count(code);
+      if (n > 0 || std::chrono::steady_clock::now() > until) return n;
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+  size_t Count(int code) {
+    std::lock_guard<std::mutex> lock(mu);
+    size_t n = 0;
+    for (const auto& c : calls) n += std::get<0>(c) == code;
+    return n;
+  }
+  std::tuple<int, std::string, int, int> First() {
+    std::lock_guard<std::mutex> lock(mu);
+    return calls.empty() ? std::make_tuple(1, std::string("none"), 0, 0) : calls.front();
+  }
+};
+
+off_t FileSize(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? st.st_size : -1;
+}
+
+bool WaitForFileSize(const std::string& path, off_t bytes, std::chrono::milliseconds timeout) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  while (FileSize(path) < bytes) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// Sends seconds of a tone at f from a's audio track, 10 ms per frame, paced as a microphone would.
+void SendTone(MediaPair& p, double f, double seconds) {
+  const int frames = static_cast<int>(seconds * 100);
+  auto next = std::chrono::steady_clock::now();
+  for (int i = 0; i < frames; ++i) {
+    auto pcm = pulsetest::Tone(kRate, f, kRate / 100, 8000, static_cast<uint64_t>(i) * (kRate / 100));
+    rtc::PcmFrame frame{1, kRate, kRate / 100, 1, 10, i * 10, reinterpret_cast<uint8_t*>(pcm.data()),
+                        static_cast<int>(pcm.size() * 2), 0};
+    EXPECT_EQ(p.a->SendAudioFrame(frame, kAudioSsrc, 10), 0);
+    next += 10ms;
+    std::this_thread::sleep_until(next);
+  }
+}
+
+class PulseMedia : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(daemon.ready()) << daemon.Log();
+    nodrix::pulse::SetServer(daemon.server());
+    sink = daemon.LoadNullSink("kelo_out", "Kelo-Speaker");
+    ASSERT_GE(sink, 0);
+    rtc::PeerConnectionInterface::RegisterLogDelegate(&testsupport::CollectNodrixLog);
+  }
+  void TearDown() override {
+    rtc::PeerConnectionInterface::RegisterLogDelegate(nullptr);
+    rtc::device::SetNullPlayoutFile("");
+    nodrix::pulse::SetServer("");
+  }
+  // Plays a long tone at f into the sink kelo_out, as another program on the machine would.
+  std::unique_ptr<testsupport::ChildProcess> PlayIntoSink(double f) {
+    const std::string file = dir.File("tone.raw");
+    auto tone = pulsetest::Tone(kRate, f, kRate * 60, 10000);
+    testsupport::WriteWholeFile(file, std::string(reinterpret_cast<const char*>(tone.data()), tone.size() * 2));
+    return daemon.Start({"pacat", "--playback", "--raw", "--format=s16le", "--rate=48000", "--channels=1",
+                         "--device=kelo_out", file});
+  }
+  // Records the monitor of a sink as raw 48 kHz mono into file.
+  std::unique_ptr<testsupport::ChildProcess> Record(const std::string& sink_name, const std::string& file) {
+    return daemon.Start({"parec", "--raw", "--format=s16le", "--rate=48000", "--channels=1", "--latency-msec=20",
+                         "--device=" + sink_name + ".monitor", file});
+  }
+
+  testsupport::TempDir dir;
+  pulsetest::PulseDaemon daemon;
+  int sink = -1;
+};
+
+TEST_F(PulseMedia, MicrophoneCapturesTheChosenSourceAndTheFarEndHearsItsPitch) {
+  // 660 Hz, so that the tone microphone's 440 Hz cannot pass for it.
+  auto player = PlayIntoSink(660);
+  ASSERT_TRUE(player->started());
+  struct Case {
+    const char* what;
+    std::function<int(rtc::PeerConnectionInterface*, rtc::DeviceOpenCallback)> start;
+  } cases[] = {
+      {"by name", [](rtc::PeerConnectionInterface* pc, rtc::DeviceOpenCallback cb) {
+         return pc->StartAudioRecordingByName("kelo_out.monitor", cb);
+       }},
+      {"by index", [](rtc::PeerConnectionInterface* pc, rtc::DeviceOpenCallback cb) {
+         return pc->StartAudioRecordingByIndex(0, cb);  // the only source, and the default
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    MediaPair p;
+    ASSERT_TRUE(p.Connect());
+    const std::string wav = dir.File(std::string("far-end-") + c.what + ".wav");
+    ASSERT_EQ(rtc::device::SetNullPlayoutFile(wav), 0);
+    Completions playout, mic;
+    ASSERT_EQ(p.b->StartAudioPlayoutByName("Null Playout", playout.callback()), 0);
+    ASSERT_EQ(c.start(p.a.get(), mic.callback()), 0);
+    ASSERT_EQ(mic.Wait(0), 1u);
+    EXPECT_EQ(mic.First(), std::make_tuple(0, std::string("Monitor of Kelo-Speaker"), 1, kRate));
+    // Two seconds at the far end (stereo 16-bit), then the file is closed.
+    EXPECT_TRUE(WaitForFileSize(wav, 44 + 2 * kRate * 4, 20s));
+    rtc::device::SetNullPlayoutFile("");
+    auto heard = pulsetest::WavFirstChannel(wav, 2);
+    ASSERT_GT(heard.size(), static_cast<size_t>(kRate));
+    heard.erase(heard.begin(), heard.begin() + kRate / 4);  // the codec's start
+    const double pitch = pulsetest::PeakFrequency(heard, kRate, 200, 1000);
+    EXPECT_NEAR(pitch, 660.0, 1.0);
+    EXPECT_GT(pulsetest::ToneSeconds(heard, kRate), 1.5);
+    std::printf("[ figures  ] microphone %s: far end %.2f Hz over %.2f s\n", c.what, pitch,
+                static_cast<double>(heard.size()) / kRate);
+  }
+}
+
+TEST_F(PulseMedia, ReceivedAudioIsPlayedIntoTheChosenSinkAtItsPitchAndLength) {
+  ASSERT_GE(daemon.LoadNullSink("kelo_other", "Kelo-Other"), 0);
+  const std::string chosen = dir.File("chosen.raw"), other = dir.File("other.raw");
+  auto rec_chosen = Record("kelo_out", chosen);
+  auto rec_other = Record("kelo_other", other);
+  // The monitors deliver silence from the start: both recorders are running once their files grow.
+  ASSERT_TRUE(WaitForFileSize(chosen, 4800, 15s)) << daemon.Log();
+  ASSERT_TRUE(WaitForFileSize(other, 4800, 15s));
+
+  MediaPair p;
+  ASSERT_TRUE(p.Connect());
+  Completions playout;
+  ASSERT_EQ(p.b->StartAudioPlayoutByName("kelo_out", playout.callback()), 0);
+  ASSERT_EQ(playout.Wait(0), 1u);
+  EXPECT_EQ(playout.First(), std::make_tuple(0, std::string("Kelo-Speaker"), 2, kRate));
+  const double sent_seconds = 2.0;
+  SendTone(p, 440.0, sent_seconds);
+  std::this_thread::sleep_for(800ms);  // the sink plays what it buffered
+  rec_chosen->KillAndWait(SIGINT);
+  rec_other->KillAndWait(SIGINT);
+
+  const auto recorded = pulsetest::RawSamples(chosen);
+  const double pitch = pulsetest::PeakFrequency(recorded, kRate, 200, 1000);
+  const double length = pulsetest::ToneSeconds(recorded, kRate);
+  EXPECT_NEAR(pitch, 440.0, 1.0);
+  EXPECT_NEAR(length, sent_seconds, 0.1);
+  EXPECT_EQ(pulsetest::ToneSeconds(pulsetest::RawSamples(other), kRate), 0.0) << "played into the other sink too";
+  std::printf("[ figures  ] playout: recorded %.2f Hz, tone %.3f s of %.1f s sent (%.2f s recorded), %zu drop lines\n",
+              pitch, length, sent_seconds, static_cast<double>(recorded.size()) / kRate,
+              testsupport::NodrixLogLinesWith("audio dropped"));
+}
+
+TEST_F(PulseMedia, DevicesThatGoAwayEndWithDeviceLostAndTheConnectionGoesOn) {
+  struct Case {
+    const char* what;
+    std::function<void(pulsetest::PulseDaemon&, int)> remove;
+  } cases[] = {
+      {"sink unloaded", [](pulsetest::PulseDaemon& d, int module) { ASSERT_TRUE(d.UnloadModule(module)); }},
+      {"server killed", [](pulsetest::PulseDaemon& d, int) { d.Kill(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (sink < 0) {  // the previous case unloaded it
+      sink = daemon.LoadNullSink("kelo_out", "Kelo-Speaker");
+      ASSERT_GE(sink, 0);
+    }
+    const size_t playout_lines = testsupport::NodrixLogLinesWith("playout device Kelo-Speaker lost, playout ended");
+    const size_t mic_lines = testsupport::NodrixLogLinesWith("microphone Monitor of Kelo-Speaker lost, capture ended");
+    MediaPair p;
+    ASSERT_TRUE(p.Connect());
+    Completions playout, mic;
+    // The microphone (the sink's monitor) feeds the far end, which plays into the same sink.
+    ASSERT_EQ(p.b->StartAudioPlayoutByName("Kelo-Speaker", playout.callback()), 0);
+    ASSERT_EQ(p.a->StartAudioRecordingByName("kelo_out.monitor", mic.callback()), 0);
+    ASSERT_EQ(playout.Wait(0), 1u);
+    ASSERT_EQ(mic.Wait(0), 1u);
+    ASSERT_TRUE(p.sb.WaitFor(10s, [&] {
+      size_t n = 0;
+      for (const auto& f : p.sb.frames) n += f.kind == 0;
+      return n >= 20;
+    }));
+
+    c.remove(daemon, sink);
+    sink = -1;
+    EXPECT_EQ(playout.Wait(rtc::kRtcErrorDeviceLost), 1u);
+    EXPECT_EQ(mic.Wait(rtc::kRtcErrorDeviceLost), 1u);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(playout.Count(rtc::kRtcErrorDeviceLost), 1u) << "reported more than once";
+    EXPECT_EQ(mic.Count(rtc::kRtcErrorDeviceLost), 1u);
+    {
+      std::lock_guard<std::mutex> lock(playout.mu);
+      EXPECT_EQ(std::get<1>(playout.calls.back()), "Kelo-Speaker");
+    }
+    EXPECT_EQ(testsupport::NodrixLogLinesWith("playout device Kelo-Speaker lost, playout ended"), playout_lines + 1);
+    EXPECT_EQ(testsupport::NodrixLogLinesWith("microphone Monitor of Kelo-Speaker lost, capture ended"), mic_lines + 1);
+
+    // The connection goes on: another playout device opens and plays what arrives.
+    const std::string wav = dir.File(std::string("after-") + c.what + ".wav");
+    ASSERT_EQ(rtc::device::SetNullPlayoutFile(wav), 0);
+    Completions again;
+    ASSERT_EQ(p.b->StartAudioPlayoutByName("Null Playout", again.callback()), 0);
+    ASSERT_EQ(again.Wait(0), 1u);
+    SendTone(p, 440.0, 0.5);
+    EXPECT_TRUE(WaitForFileSize(wav, 44 + kRate, 10s));
+    rtc::device::SetNullPlayoutFile("");
+  }
+}
+
+}  // namespace
