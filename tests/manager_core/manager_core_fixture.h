@@ -78,7 +78,7 @@ class ManagerCoreTest : public ::testing::Test {
   }
   // Waits until every message the simulator sent before has reached the manager, and the tasks
   // they posted have run.
-  void Drain() {
+  void Drain(std::chrono::seconds within = 10s) {
     static std::atomic<int> n{0};
     const std::string session = "barrier-" + std::to_string(n++);
     FromGateway(6, "{\"type\":2,\"sessionId\":\"" + session + "\",\"streamId\":0}");
@@ -88,7 +88,7 @@ class ManagerCoreTest : public ::testing::Test {
             if (s.session_id == session) return true;
           return false;
         },
-        10s));
+        within));
     manager_->callback_thread().Post([] {}).get();
     manager_->control_thread().Post([] {}).get();
   }
