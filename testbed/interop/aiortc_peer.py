@@ -78,6 +78,21 @@ def relay_only_policy():
         return k
     rtcicetransport.connection_kwargs = relay_kwargs
 
+    # The policy keeps host candidates out of the offer, but aioice still pairs its host sockets with
+    # the far end's candidates and checks from them; on loopback, where a TURN permission (an address
+    # without port) admits every socket of 127.0.0.1, such a check can win over the relayed one. Host
+    # candidates are given a component no candidate has, so that they pair with nothing.
+    gather = aioice.ice.Connection.gather_candidates
+
+    async def gather_relayed_only(self):
+        await gather(self)
+        if self._transport_policy != aioice.ice.TransportPolicy.RELAY:
+            return
+        for protocol in self._protocols:
+            if protocol.local_candidate.type != "relay":
+                protocol.local_candidate.component = 0
+    aioice.ice.Connection.gather_candidates = gather_relayed_only
+
 
 class PatternTrack(VideoStreamTrack):
     """A moving diagonal pattern, so that every frame differs and the encoder has work to do."""
