@@ -21,6 +21,7 @@ constexpr const char* kElements[] = {
 struct Runtime {
   std::mutex mu;
   std::condition_variable cv;
+  bool starting = false;  // one caller starts; the others wait for started
   bool started = false;
   bool ok = false;
   std::string error;
@@ -60,6 +61,9 @@ void DeleteFunction(gpointer data) { delete static_cast<std::function<void()>*>(
 bool Ensure(std::string* error) {
   Runtime& rt = State();
   std::unique_lock<std::mutex> lock(rt.mu);
+  // The starting caller lets go of the lock while it waits for the thread: a caller that comes
+  // then waits too instead of starting a second thread on a second context.
+  rt.cv.wait(lock, [&] { return rt.started || !rt.starting; });
   if (rt.started) {
     if (!rt.ok && error) *error = rt.error;
     return rt.ok;
@@ -88,6 +92,7 @@ bool Ensure(std::string* error) {
     return false;
   }
   rt.context = g_main_context_new();
+  rt.starting = true;
   std::thread(RunLoop, &rt).detach();
   rt.cv.wait(lock, [&] { return rt.started; });
   return rt.ok;

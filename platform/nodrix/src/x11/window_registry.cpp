@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "x11/control_connection.h"
 #include "x11/window_renderer.h"
@@ -35,6 +36,32 @@ Registry& R() {
 }
 
 constexpr size_t kMaxEntries = 4096;
+
+// At the end of the process the drawing threads are ended before Xlib's own finalizers run (this
+// library's static destructors come first: it depends on Xlib): a thread that closes its connection
+// while they run, as one does when its window goes in the last moments, crashes the process. A
+// thread held by a server that stopped answering is left to the end of the process rather than
+// holding the exit up.
+struct StopAtExit {
+  ~StopAtExit() {
+    std::map<void*, Entry> entries;
+    {
+      Registry& r = R();
+      std::lock_guard<std::mutex> lock(r.mu);
+      entries.swap(r.entries);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    for (auto& kv : entries) {
+      std::shared_ptr<WindowRenderer>& renderer = kv.second.renderer;
+      if (!renderer) continue;
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (!renderer->StopWithin(std::max(left, std::chrono::milliseconds(0)))) {
+        static auto* held = new std::vector<std::shared_ptr<WindowRenderer>>;
+        held->push_back(std::move(renderer));  // never joined
+      }
+    }
+  }
+} stop_at_exit;
 
 }  // namespace
 

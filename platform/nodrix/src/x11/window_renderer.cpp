@@ -48,7 +48,22 @@ struct WindowRenderer::Target {
 WindowRenderer::WindowRenderer(const std::string& display_name, unsigned long window)
     : display_name_(display_name), window_(window) {
   wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  thread_ = std::thread([this] { Run(); });
+  thread_ = std::thread([this] {
+    Run();
+    std::lock_guard<std::mutex> lock(presented_mu_);
+    ended_ = true;
+    presented_cv_.notify_all();
+  });
+}
+
+bool WindowRenderer::StopWithin(std::chrono::milliseconds timeout) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stop_ = true;
+  }
+  Wake();
+  std::unique_lock<std::mutex> lock(presented_mu_);
+  return presented_cv_.wait_for(lock, timeout, [this] { return ended_; });
 }
 
 WindowRenderer::~WindowRenderer() {

@@ -50,6 +50,9 @@ class WindowRenderer {
   // Waits until more than count pictures were put into the window, or the window or the display
   // ended; whether more were.
   bool WaitPresented(uint64_t count, std::chrono::milliseconds timeout);
+  // Asks the drawing thread to end and waits up to timeout for it; whether it ended (then the
+  // destructor joins it at once).
+  bool StopWithin(std::chrono::milliseconds timeout);
 
  private:
   // Who has the image: nobody (kFree: a caller may paint into it), a caller painting (kPainting),
@@ -78,6 +81,7 @@ class WindowRenderer {
   std::atomic<uint64_t> presented_{0};
   std::mutex presented_mu_;
   std::condition_variable presented_cv_;
+  bool ended_ = false;  // under presented_mu_: Run returned
   std::thread thread_;
 };
 
