@@ -3,6 +3,7 @@
 #include <gio/gio.h>
 #include <gst/gst.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -45,54 +46,70 @@ void RunLoop(Runtime* rt) {
   for (;;) g_main_context_iteration(rt->context, TRUE);
 }
 
+// A function handed to the GLib thread. GLib hands it over behind locks ThreadSanitizer does not
+// see (futexes in an uninstrumented library); the flag is a hand-over it does see.
+struct Task {
+  explicit Task(std::function<void()> f) : fn(std::move(f)) { published.store(true, std::memory_order_release); }
+  std::function<void()> fn;
+  std::atomic<bool> published{false};
+};
+
 gboolean RunFunction(gpointer data) {
-  auto* fn = static_cast<std::function<void()>*>(data);
+  auto* task = static_cast<Task*>(data);
+  if (!task->published.load(std::memory_order_acquire)) return G_SOURCE_REMOVE;
   try {
-    (*fn)();
+    task->fn();
   } catch (...) {
   }
   return G_SOURCE_REMOVE;
 }
 
-void DeleteFunction(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+void DeleteFunction(gpointer data) { delete static_cast<Task*>(data); }
 
 }  // namespace
 
 bool Ensure(std::string* error) {
   Runtime& rt = State();
-  std::unique_lock<std::mutex> lock(rt.mu);
-  // The starting caller lets go of the lock while it waits for the thread: a caller that comes
-  // then waits too instead of starting a second thread on a second context.
-  rt.cv.wait(lock, [&] { return rt.started || !rt.starting; });
-  if (rt.started) {
-    if (!rt.ok && error) *error = rt.error;
-    return rt.ok;
+  {
+    std::unique_lock<std::mutex> lock(rt.mu);
+    // One caller starts; one that comes meanwhile waits for the outcome instead of starting a
+    // second thread on a second context.
+    rt.cv.wait(lock, [&] { return rt.started || !rt.starting; });
+    if (rt.started) {
+      if (!rt.ok && error) *error = rt.error;
+      return rt.ok;
+    }
+    rt.starting = true;
   }
+  // GStreamer's start-up runs outside our lock: it takes GLib's type locks.
+  std::string failure;
   GError* init_error = nullptr;
   if (!gst_init_check(nullptr, nullptr, &init_error)) {
-    rt.error = std::string("GStreamer did not start: ") + (init_error ? init_error->message : "unknown error");
+    failure = std::string("GStreamer did not start: ") + (init_error ? init_error->message : "unknown error");
     g_clear_error(&init_error);
-    rt.started = true;
-    if (error) *error = rt.error;
-    return false;
-  }
-  std::string missing;
-  for (const char* name : kElements) {
-    GstElementFactory* factory = gst_element_factory_find(name);
-    if (!factory) {
-      missing += missing.empty() ? name : std::string(", ") + name;
-    } else {
-      gst_object_unref(factory);
+  } else {
+    std::string missing;
+    for (const char* name : kElements) {
+      GstElementFactory* factory = gst_element_factory_find(name);
+      if (!factory) {
+        missing += missing.empty() ? name : std::string(", ") + name;
+      } else {
+        gst_object_unref(factory);
+      }
+    }
+    if (!missing.empty()) {
+      failure = "GStreamer elements missing (install gstreamer1.0-plugins-good, -bad and -nice): " + missing;
     }
   }
-  if (!missing.empty()) {
-    rt.error = "GStreamer elements missing (install gstreamer1.0-plugins-good, -bad and -nice): " + missing;
+  std::unique_lock<std::mutex> lock(rt.mu);
+  if (!failure.empty()) {
+    rt.error = failure;
     rt.started = true;
+    rt.cv.notify_all();
     if (error) *error = rt.error;
     return false;
   }
   rt.context = g_main_context_new();
-  rt.starting = true;
   std::thread(RunLoop, &rt).detach();
   rt.cv.wait(lock, [&] { return rt.started; });
   return rt.ok;
@@ -103,8 +120,7 @@ GMainContext* Context() { return State().context; }
 void Invoke(std::function<void()> fn) {
   GMainContext* context = State().context;
   if (!context) return;
-  g_main_context_invoke_full(context, G_PRIORITY_DEFAULT, RunFunction, new std::function<void()>(std::move(fn)),
-                             DeleteFunction);
+  g_main_context_invoke_full(context, G_PRIORITY_DEFAULT, RunFunction, new Task(std::move(fn)), DeleteFunction);
 }
 
 namespace {

@@ -2,6 +2,7 @@
 
 #include <gst/gst.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -18,8 +19,20 @@ struct PromiseWait::State {
 
 namespace {
 
+// The promise's own reference to the state. It is made here and read on webrtcbin's thread, which
+// GStreamer hands it to behind locks ThreadSanitizer does not see; the flag is a hand-over it sees.
+struct Holder {
+  explicit Holder(std::shared_ptr<PromiseWait::State> s) : state(std::move(s)) {
+    published.store(true, std::memory_order_release);
+  }
+  std::shared_ptr<PromiseWait::State> state;
+  std::atomic<bool> published{false};
+};
+
 void OnChange(GstPromise*, gpointer data) {
-  auto state = *static_cast<std::shared_ptr<PromiseWait::State>*>(data);
+  auto* holder = static_cast<Holder*>(data);
+  if (!holder->published.load(std::memory_order_acquire)) return;
+  auto state = holder->state;
   {
     std::lock_guard<std::mutex> lock(state->mu);
     state->done = true;
@@ -27,7 +40,7 @@ void OnChange(GstPromise*, gpointer data) {
   state->cv.notify_all();
 }
 
-void FreeState(gpointer data) { delete static_cast<std::shared_ptr<PromiseWait::State>*>(data); }
+void FreeState(gpointer data) { delete static_cast<Holder*>(data); }
 
 }  // namespace
 
@@ -35,7 +48,7 @@ PromiseWait::PromiseWait() {
   auto shared = std::make_shared<State>();
   state_ = shared.get();
   // The promise keeps its own reference, so a late answer finds the state alive.
-  auto* holder = new std::shared_ptr<State>(shared);
+  auto* holder = new Holder(shared);
   promise_ = gst_promise_new_with_change_func(OnChange, holder, FreeState);
   keep_ = shared;
 }
