@@ -36,7 +36,14 @@ KeloManager::~KeloManager() {
   callback_thread_.Stop();
 }
 
+int32_t KeloManager::Destroy() {
+  RealDisconnectPeer(nullptr, 0);
+  DestroyEngines();
+  return KeloManagerInterface::Destroy();
+}
+
 void KeloManager::DestroyEngines() {
+  if (!up_pc_ && down_pcs_.empty()) return;  // gone already (Destroy ran before the destructor)
   if (up_pc_) {
     DestroyStrovaEngine(up_pc_);
     up_pc_ = nullptr;

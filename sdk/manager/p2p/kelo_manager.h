@@ -27,6 +27,9 @@ class KeloManager : public std::enable_shared_from_this<KeloManager>,
   ~KeloManager() override;
 
   int32_t InitJson(const char* device_id, const InitConfig& config) override;
+  // Ends every connection and destroys the engines before the common teardown: no engine thread
+  // may still call into the manager once its destruction begins.
+  int32_t Destroy() override;
   int32_t ConnectPeer(const std::string& gwid, const std::string& record_config, int32_t num,
                       const int32_t* streams_id, const int32_t* window_fds, int32_t engine_variant) override;
   void SetWindows(const int32_t* window_fds, void* const* windows, int32_t num) override;
