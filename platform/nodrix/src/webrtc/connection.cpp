@@ -21,10 +21,8 @@ namespace {
 
 constexpr int kTickMs = 200;
 // Jitter-buffer latency of received RTP, in ms: in-order packets pass at once; a missing one is
-// waited for (its retransmission) at most this long before the frame goes on without it. Long
-// enough for a few rounds of asking again when a request or a retransmission is lost as well: a
-// frame that goes on without its packet stops the picture until the next key frame.
-constexpr unsigned kJitterLatencyMs = 200;
+// waited for (its retransmission) at most this long before the frame goes on without it.
+constexpr unsigned kJitterLatencyMs = 50;
 // The liveness watch: a connected far end sends RTCP at least every second or so (we ask our own
 // RTP sessions for one report a second). Quiet for longer than a few of its usual gaps means it
 // is gone; quiet for kFailAfterQuietMs more means the connection failed.
