@@ -1,15 +1,14 @@
 #pragma once
 // Shared pieces of the initialisation tests: a log recorder on the application's log callback,
-// configuration texts for the testbed, and waiting helpers.
+// configuration texts for the testbed; waits go through testsupport::WaitUntil (wait_until.h).
 #include <atomic>
 #include <chrono>
-#include <functional>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "kelo_remote.h"
+#include "wait_until.h"
 
 namespace apitest {
 
@@ -66,16 +65,6 @@ class StateRecorder {
   mutable std::mutex mutex_;
   std::vector<int> states_;
 };
-
-// Polls pred until it holds or the time is up.
-inline bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return pred();
-}
 
 // A private-mode configuration against a broker at 127.0.0.1:port; extra members are appended.
 inline std::string PrivateConfig(const std::string& device_id, int port, const std::string& extra = "") {

@@ -29,7 +29,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using apitest::PrivateConfig;
-using apitest::WaitFor;
+using testsupport::WaitUntil;
 
 struct ChildResult {
   int status = -1;
@@ -162,6 +162,8 @@ TEST_F(InitCycles, TwentyCyclesLeaveThreadsDescriptorsAndMemoryAsTheFirst) {
   const std::string json = PrivateConfig(device_, port_);
   ASSERT_EQ(KELO_initJson(json.c_str()), 1);
   KELO_destroy();
+  // On purpose: the threads the first cycle ended finish exiting before the baseline is counted
+  // (nothing to wait for: the baseline is what this settles to).
   std::this_thread::sleep_for(200ms);
   const int threads = CountEntries("/proc/self/task");
   const int fds = CountEntries("/proc/self/fd");
@@ -171,7 +173,8 @@ TEST_F(InitCycles, TwentyCyclesLeaveThreadsDescriptorsAndMemoryAsTheFirst) {
     KELO_destroy();
     ASSERT_EQ(KELO_audioMute("gw", true), static_cast<int>(0xff000001));
   }
-  std::this_thread::sleep_for(200ms);
+  WaitUntil(
+      [&] { return CountEntries("/proc/self/task") == threads && CountEntries("/proc/self/fd") == fds; }, 5s);
   EXPECT_EQ(CountEntries("/proc/self/task"), threads);
   EXPECT_EQ(CountEntries("/proc/self/fd"), fds);
   if (!testsupport::UnderSanitizer()) {
@@ -197,7 +200,7 @@ TEST_F(InitCycles, KickOutDuringTheFailurePathWithConcurrentExports) {
         KELO_sendControlData("gw", "x", 1, 0);
         KELO_disconnect(fds, 1);
         KELO_getGwList();
-        std::this_thread::sleep_for(1ms);
+        std::this_thread::sleep_for(1ms);  // on purpose: spaces the calls
       }
     });
   }
@@ -212,7 +215,8 @@ TEST_F(InitCycles, KickOutDuringTheFailurePathWithConcurrentExports) {
     });
     EXPECT_EQ(KELO_initJson(PrivateConfig(device_, port_).c_str()), static_cast<int>(0xfdfffff9));
     kicker.join();
-    EXPECT_TRUE(WaitFor([&] { return KELO_audioMute("gw", true) == static_cast<int>(0xff000001); }, 5000ms));
+    EXPECT_TRUE(
+        WaitUntil([&] { return KELO_audioMute("gw", true) == static_cast<int>(0xff000001); }, 5000ms));
   }
   stop = true;
   for (std::thread& t : callers) t.join();

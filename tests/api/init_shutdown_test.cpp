@@ -26,9 +26,9 @@ using namespace std::chrono_literals;
 using apitest::LogRecorder;
 using apitest::PrivateConfig;
 using apitest::StateRecorder;
-using apitest::WaitFor;
 using testsupport::SimControl;
 using testsupport::SimRecord;
+using testsupport::WaitUntil;
 
 constexpr int kNotInit = static_cast<int>(0xff000001);
 constexpr int kNullParam = static_cast<int>(0xfefffffe);
@@ -72,7 +72,7 @@ TEST_F(InitShutdown, InitialisesReportsReadyAndRefusesARepeat) {
   ASSERT_EQ(KELO_initJson(PrivateConfig(device_, port_).c_str()), 1);
   EXPECT_TRUE(log.Has("1 Module[Init] : [CALL]KELO_initJson, MODE=private, sdkmode=server, config="));
   EXPECT_TRUE(log.Has("1 Module[Init] : \r\n==============    KELO VERSION INFO   ================="));
-  EXPECT_TRUE(WaitFor(
+  EXPECT_TRUE(WaitUntil(
       [&] {
         for (const SimRecord& r : FromDevice(3, device_))
           if (r.msg.find("\"ready\"") != std::string::npos) return true;
@@ -223,17 +223,17 @@ TEST_F(InitShutdown, EventBatchGoesOutOnTheEleventhRecordAndOnId22) {
     e.Id = 108000;
     manager->UpdateEventInfo(e);
   }
-  std::this_thread::sleep_for(500ms);
+  std::this_thread::sleep_for(500ms);  // on purpose: time for a batch that must not be sent
   EXPECT_TRUE(batches().empty());
   EventInfo eleventh;
   eleventh.Id = 108000;
   manager->UpdateEventInfo(eleventh);
-  ASSERT_TRUE(WaitFor([&] { return batches().size() == 1; }, 5000ms));
+  ASSERT_TRUE(WaitUntil([&] { return batches().size() == 1; }, 5000ms));
   EXPECT_EQ(batches()[0], 11);
   EventInfo forced;
   forced.Id = 22;
   manager->UpdateEventInfo(forced);
-  ASSERT_TRUE(WaitFor([&] { return batches().size() == 2; }, 5000ms));
+  ASSERT_TRUE(WaitUntil([&] { return batches().size() == 2; }, 5000ms));
   EXPECT_EQ(batches()[1], 1);
 }
 
@@ -241,12 +241,12 @@ TEST_F(InitShutdown, KickOutTellsTheApplicationThenDestroysAndInitWorksAgain) {
   StateRecorder states;
   ASSERT_EQ(KELO_initJson(PrivateConfig(device_, port_).c_str()), 1);
   ASSERT_TRUE(sim_.SendEnvelope(device_, 16, ""));
-  ASSERT_TRUE(WaitFor([&] { return states.Saw(3); }, 5000ms));
-  ASSERT_TRUE(WaitFor([&] { return KELO_audioMute("gw", true) == kNotInit; }, 5000ms));
+  ASSERT_TRUE(WaitUntil([&] { return states.Saw(3); }, 5000ms));
+  ASSERT_TRUE(WaitUntil([&] { return KELO_audioMute("gw", true) == kNotInit; }, 5000ms));
   EXPECT_EQ(KELO_getGwList(), nullptr);
   // The handler's KELO_destroy drops the manager first and clears the initialisation flag last;
   // until then a new initialisation is still a repeat.
-  ASSERT_TRUE(WaitFor([] { return !g_init_flag.load(); }, 5000ms));
+  ASSERT_TRUE(WaitUntil([] { return !g_init_flag.load(); }, 5000ms));
   EXPECT_EQ(KELO_initJson(PrivateConfig(device_, port_).c_str()), 1);
   EXPECT_NE(KELO_audioMute("gw", true), kNotInit);
 }
@@ -258,7 +258,7 @@ TEST_F(InitShutdown, RefusedCredentialsGiveStateFourAndDestroy) {
   ASSERT_GT(refuse_port, 0);
   const int rc = KELO_initJson(PrivateConfig(device_, refuse_port).c_str());
   EXPECT_EQ(rc, kSignalStart);
-  ASSERT_TRUE(WaitFor([&] { return states.Saw(4); }, 5000ms));
+  ASSERT_TRUE(WaitUntil([&] { return states.Saw(4); }, 5000ms));
   EXPECT_EQ(KELO_audioMute("gw", true), kNotInit);
   // The handler tells the application, then runs its own KELO_destroy on "kelo_globle": let it
   // finish before initialising again, or it would end the new session.
@@ -299,7 +299,7 @@ TEST_F(InitShutdown, PublicModeLogsInOverTlsWithTheHashedPassword) {
   EXPECT_TRUE(log.Has("[CALL]KELO_initJson, MODE=public"));
   for (const std::string& line : log.Lines()) EXPECT_EQ(line.find(password), std::string::npos) << line;
   // The service sees the device under "projectid/device_id".
-  EXPECT_TRUE(WaitFor([&] { return !FromDevice(3, client_id).empty(); }, 5000ms));
+  EXPECT_TRUE(WaitUntil([&] { return !FromDevice(3, client_id).empty(); }, 5000ms));
 }
 
 }  // namespace

@@ -45,27 +45,27 @@ TEST(SignalState, LostAndRestoredBrokerReachTheApplicationOnTheProcessThread) {
   KELO_registerSignalStateCallback(nullptr, &OnState);
   const std::string device = "op-link-" + std::to_string(getpid());
   ASSERT_EQ(KELO_initJson(apitest::PrivateConfig(device, testbed.Port("KELO_MQTT_PORT")).c_str()), 1);
-  ASSERT_TRUE(apitest::WaitFor([] { return Saw(2); }, 5000ms));
+  ASSERT_TRUE(testsupport::WaitUntil([] { return Saw(2); }, 5000ms));
   // The client's "registered" report reaches the application too.
-  ASSERT_TRUE(apitest::WaitFor([] { return Saw(0); }, 5000ms));
+  ASSERT_TRUE(testsupport::WaitUntil([] { return Saw(0); }, 5000ms));
 
   ASSERT_EQ(testbed.Command("stop mosquitto"), 0);
-  ASSERT_TRUE(apitest::WaitFor([] { return Saw(1); }, 15000ms));
+  ASSERT_TRUE(testsupport::WaitUntil([] { return Saw(1); }, 15000ms));
   {
     auto manager = CurrentManager();
     ASSERT_TRUE(manager);
-    EXPECT_TRUE(apitest::WaitFor([&] { return manager->signal_flag() == 0; }, 2000ms));
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return manager->signal_flag() == 0; }, 2000ms));
   }
   {
     std::lock_guard<std::mutex> lock(g_mutex);
     g_states.clear();
   }
   ASSERT_EQ(testbed.Command("start mosquitto"), 0);
-  ASSERT_TRUE(apitest::WaitFor([] { return Saw(2); }, 30000ms));
+  ASSERT_TRUE(testsupport::WaitUntil([] { return Saw(2); }, 30000ms));
   {
     auto manager = CurrentManager();
     ASSERT_TRUE(manager);
-    EXPECT_TRUE(apitest::WaitFor([&] { return manager->signal_flag() == 1; }, 2000ms));
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return manager->signal_flag() == 1; }, 2000ms));
   }
   KELO_destroy();
   KELO_registerSignalStateCallback(nullptr, nullptr);

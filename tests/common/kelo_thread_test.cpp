@@ -24,6 +24,7 @@
 #include "log_capture.h"
 #include "sanitizer.h"
 #include "temp_dir.h"
+#include "wait_until.h"
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -66,15 +67,6 @@ class Order {
   mutable std::mutex mutex_;
   std::vector<std::string> events_;
 };
-
-bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -149,6 +141,7 @@ TEST(KeloThread, SyncCostTimeIncludesTheTimeQueued) {
     Gate gate;
     thread.Post([&] { gate.Wait(); });
     std::thread opener([&] {
+      // On purpose: the time the Sync waits queued
       std::this_thread::sleep_for(std::chrono::milliseconds(120));
       gate.Open();
     });
@@ -310,7 +303,7 @@ TEST(KeloThread, RepeatIdsCountFromOneAndRunsFollowTheEndOfTheLastRun) {
   const auto added = std::chrono::steady_clock::now();
   const int32_t id = thread.AddRepeatTask(60, [&] {
     const auto begin = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    std::this_thread::sleep_for(std::chrono::milliseconds(40));  // on purpose: a run that takes time
     std::lock_guard<std::mutex> lock(mutex);
     starts.push_back(begin);
     ends.push_back(std::chrono::steady_clock::now());
@@ -318,10 +311,12 @@ TEST(KeloThread, RepeatIdsCountFromOneAndRunsFollowTheEndOfTheLastRun) {
   EXPECT_EQ(id, 1);
   EXPECT_EQ(thread.AddRepeatTask(100000, [] {}), 2);
   EXPECT_EQ(thread.AddRepeatTask(100000, [] {}), 3);
-  ASSERT_TRUE(WaitFor([&] {
-    std::lock_guard<std::mutex> lock(mutex);
-    return starts.size() >= 4;
-  }));
+  ASSERT_TRUE(testsupport::WaitUntil(
+      [&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        return starts.size() >= 4;
+      },
+      std::chrono::seconds(10)));
   thread.RemoveRepeatTask(id);
   std::lock_guard<std::mutex> lock(mutex);
   EXPECT_GE(starts[0] - added, std::chrono::milliseconds(60));
@@ -345,7 +340,8 @@ TEST(KeloThread, RepeatTaskRemovedFromInsideItselfStops) {
     if (++runs == 3) thread.RemoveRepeatTask(id_future.get());
   });
   id_known.set_value(id);
-  ASSERT_TRUE(WaitFor([&] { return runs.load() >= 3; }));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return runs.load() >= 3; }, std::chrono::seconds(10)));
+  // On purpose: time for runs that must not come
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(runs.load(), 3);
 }
@@ -359,8 +355,8 @@ TEST(KeloThread, RemovedIdIsNeverRunEvenAfterNewIdsAreIssued) {
   thread.RemoveRepeatTask(12345);  // unknown: changes nothing
   const int32_t new_id = thread.AddRepeatTask(5, [&] { ++live_runs; });
   EXPECT_EQ(new_id, old_id + 1);
-  ASSERT_TRUE(WaitFor([&] { return live_runs.load() >= 10; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(60));  // past the old entry's due time
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return live_runs.load() >= 10; }, std::chrono::seconds(10)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(60));  // on purpose: past the old entry's due time
   EXPECT_EQ(removed_runs.load(), 0);
   EXPECT_GT(live_runs.load(), 10);
 }
@@ -374,7 +370,7 @@ TEST(KeloThread, ThrowingRepeatTaskIsLoggedAndKeepsRunning) {
       ++runs;
       throw std::runtime_error("periodic failure");
     });
-    ASSERT_TRUE(WaitFor([&] { return runs.load() >= 3; }));
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return runs.load() >= 3; }, std::chrono::seconds(10)));
     // The worker still serves posts.
     EXPECT_EQ(thread.Sync([] { return 1; }, "After:1", -1), 1);
   }
@@ -400,7 +396,7 @@ TEST(KeloThread, DestructorRunsDuePostsAndDropsTheRest) {
     thread.AddRepeatTask(60000, [&late_runs, periodic_state] { ++late_runs; });
     EXPECT_EQ(periodic_state.use_count(), 2);
     opener = std::thread([&] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));  // on purpose: see below
       gate.Open();
     });
     // The destructor starts while the worker is still inside the first task.
@@ -437,8 +433,9 @@ TEST(KeloThread, SyncWhoseTaskIsDroppedReturnsTheFailureValue) {
     syncing = true;
     return raw->Sync([] { return 5; }, "Behind:1", -1);
   });
-  ASSERT_TRUE(WaitFor([&] { return syncing.load(); }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the Sync queues its task
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return syncing.load(); }, std::chrono::seconds(10)));
+  // On purpose: time for the Sync to queue its task, which nothing outside the thread shows.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   go.Open();
   dropped.get_future().wait();
   EXPECT_EQ(result.get(), -1);
@@ -446,7 +443,8 @@ TEST(KeloThread, SyncWhoseTaskIsDroppedReturnsTheFailureValue) {
   const auto caught = capture.Matching("Exception caught:");
   ASSERT_EQ(caught.size(), 1u);
   EXPECT_THAT(caught[0].text, HasSubstr("Module[kelo] : KeloThread Sync [CALL] Exception caught:"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the detached worker ends
+  // On purpose: time for the detached worker, which has no handle to join, to end.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
 }
 
 TEST(FunctionWrapper, EmptyAndSpentHoldersFailAsTheirKindDoes) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "log_capture.h"
+#include "wait_until.h"
 
 using ::testing::ElementsAre;
 
@@ -171,10 +172,8 @@ TEST(MessageLoop, ManyPostersAllRunOnce) {
     });
   }
   for (auto& t : posters) t.join();
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (runs.load() < kPosters * kPerPoster && std::chrono::steady_clock::now() < end) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  testsupport::WaitUntil([&] { return runs.load() >= kPosters * kPerPoster; }, std::chrono::seconds(20),
+                         std::chrono::milliseconds(1));
   EXPECT_EQ(runs.load(), kPosters * kPerPoster);
 }
 
@@ -190,10 +189,7 @@ TEST(MessageLoop, ClearDropsPendingMessagesAndHooksRun) {
     loop.Clear();
     std::thread t([&] { loop.Run(); });
     // An empty loop wakes at least every 10 ms, so passes keep coming while idle.
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (passes.load() < 3 && std::chrono::steady_clock::now() < end) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    testsupport::WaitUntil([&] { return passes.load() >= 3; }, std::chrono::seconds(10));
     loop.Stop();
     t.join();
   }

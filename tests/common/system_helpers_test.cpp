@@ -123,7 +123,7 @@ TEST(CpuUsage, BusyThreadShareMatchesProcReadAroundTheCalls) {
     volatile uint64_t x = 0;
     while (run.load(std::memory_order_relaxed)) x = x + 1;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));  // on purpose: the period measured
   run = false;
   busy.join();
 

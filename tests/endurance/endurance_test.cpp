@@ -32,7 +32,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-using serverlive::WaitFor;
+using testsupport::WaitUntil;
 
 constexpr int kWindows = 8;
 constexpr int kStreamsPerGateway = 4;
@@ -293,11 +293,13 @@ TEST_F(Endurance, EightWindowsOfTwoGatewaysWithRecordingPushAndControlData) {
               1);
   }
   // Every window shows pictures before the run counts.
-  const bool all_started = WaitFor([&] {
-    for (int w = 0; w < kWindows; ++w)
-      if (calls_.frames[w] < 5) return false;
-    return true;
-  }, 60s);
+  const bool all_started = WaitUntil(
+      [&] {
+        for (int w = 0; w < kWindows; ++w)
+          if (calls_.frames[w] < 5) return false;
+        return true;
+      },
+      60s);
   {
     const auto counts = FrameCounts();
     std::string text;
@@ -328,7 +330,7 @@ TEST_F(Endurance, EightWindowsOfTwoGatewaysWithRecordingPushAndControlData) {
       ++refused;
     }
     tick += 100ms;
-    std::this_thread::sleep_until(tick);
+    std::this_thread::sleep_until(tick);  // on purpose: control data every 100 ms
     if (std::chrono::steady_clock::now() >= next_check) {
       next_check += 5s;
       ++checks;
@@ -342,13 +344,15 @@ TEST_F(Endurance, EightWindowsOfTwoGatewaysWithRecordingPushAndControlData) {
   const auto counts = FrameCounts();
 
   // Each control message reached its gateway and came back as its report, byte for byte.
-  const bool all_echoed = WaitFor([&] {
-    std::lock_guard<std::mutex> lock(calls_.mutex);
-    for (int g = 0; g < 2; ++g)
-      for (const std::string& body : sent[g])
-        if (!calls_.reports.count(gws[g] + " " + body)) return false;
-    return true;
-  }, 20s);
+  const bool all_echoed = WaitUntil(
+      [&] {
+        std::lock_guard<std::mutex> lock(calls_.mutex);
+        for (int g = 0; g < 2; ++g)
+          for (const std::string& body : sent[g])
+            if (!calls_.reports.count(gws[g] + " " + body)) return false;
+        return true;
+      },
+      20s);
   EXPECT_TRUE(all_echoed);
 
   EXPECT_EQ(KELO_stopMediaPush(0), 1);
@@ -362,10 +366,13 @@ TEST_F(Endurance, EightWindowsOfTwoGatewaysWithRecordingPushAndControlData) {
   const auto teardown_start = std::chrono::steady_clock::now();
   ASSERT_EQ(KELO_disconnect(all, kWindows), 1);
   for (int w = 0; w < kWindows; ++w) {
-    EXPECT_TRUE(WaitFor([&] {
-      const auto states = States(w);
-      return !states.empty() && states.back() == 0;
-    }, 20s)) << "window " << w;
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+          const auto states = States(w);
+          return !states.empty() && states.back() == 0;
+        },
+        20s))
+        << "window " << w;
     const auto states = States(w);
     std::string text;
     for (int state : states) text += " " + std::to_string(state);
@@ -383,7 +390,7 @@ TEST_F(Endurance, EightWindowsOfTwoGatewaysWithRecordingPushAndControlData) {
         ++n;
     return n;
   };
-  EXPECT_TRUE(WaitFor([&] { return first_decodes() >= static_cast<size_t>(kWindows); }, 10s));
+  EXPECT_TRUE(WaitUntil([&] { return first_decodes() >= static_cast<size_t>(kWindows); }, 10s));
   EXPECT_EQ(first_decodes(), static_cast<size_t>(kWindows));
 
   // Figures of the run, for the record.
@@ -452,21 +459,24 @@ TEST_F(Endurance, EightWindowsOfTwoGatewaysWithRecordingPushAndControlData) {
   // The push: nginx recorded it as FLV with the window's video.
   const std::string push_dir = testsupport::TestbedValue("KELO_RTMP_RECORD_DIR");
   int64_t pushed_video = -1;
-  EXPECT_TRUE(WaitFor([&] {
-    const auto files = mediafixture::FilesStartingWith(push_dir, push_name + "-");
-    if (files.size() != 1) return false;
-    const auto streams = ProbeStreams(files[0]);
-    const StreamInfo* video = Find(streams, "h264");
-    pushed_video = video ? video->packets : -1;
-    return pushed_video >= 30 * seconds / 2;
-  }, 15s)) << "push: " << pushed_video << " video packets";
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        const auto files = mediafixture::FilesStartingWith(push_dir, push_name + "-");
+        if (files.size() != 1) return false;
+        const auto streams = ProbeStreams(files[0]);
+        const StreamInfo* video = Find(streams, "h264");
+        pushed_video = video ? video->packets : -1;
+        return pushed_video >= 30 * seconds / 2;
+      },
+      15s))
+      << "push: " << pushed_video << " video packets";
 
   std::printf("endurance: recordings and push read back in %.1f s\n", since(teardown_start) - teardown_s);
   // The simulators stop as on SIGTERM, so that their own sanitizer and leak reports come out too.
   for (auto& gateway : gateways) {
     const int status = gateway->process().KillAndWait(SIGTERM);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "gateway simulator status " << status;
-    std::this_thread::sleep_for(300ms);  // its last lines
+    EXPECT_TRUE(gateway->process().WaitOutputEnd(10s)) << "the simulator's output never ended";
     const auto reports = gateway->SanitizerReports();
     EXPECT_TRUE(reports.empty()) << reports.front();
   }

@@ -415,7 +415,7 @@ TEST(ServerFrames, ExternalDecodingSwitchedWhilePacketsArrive) {
   });
   for (int i = 0; receiving.load(); ++i) {
     r.manager->UseExternalDecoder(i % 2 == 0);
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
+    std::this_thread::sleep_for(std::chrono::microseconds(200));  // on purpose: spaces the switches
   }
   receive.join();
   r.manager->DrainCallbacks();

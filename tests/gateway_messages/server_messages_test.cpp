@@ -6,6 +6,7 @@
 #include "common/base64.h"
 #include "manager/shared/manager_json.h"
 #include "server_rig.h"
+#include "wait_until.h"
 
 namespace {
 
@@ -450,11 +451,11 @@ TEST(ServerRepeatTasks, ProbesEveryHalfSecondByTheGatewaysTransport) {
   Rig r;
   // Old gateway version: the data channel, whatever the transport says.
   TransportScope transport(2);
-  ASSERT_TRUE(rig::WaitFor([&] { return Probes(r.adapter->Sends(), 0).size() >= 2; }));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return Probes(r.adapter->Sends(), 0).size() >= 2; }, 10s));
   const auto first = r.adapter->Sends().front();
   EXPECT_GE(first.at - start, 400ms);
   EXPECT_LE(first.at - start, 1500ms);
-  std::this_thread::sleep_for(1600ms);
+  std::this_thread::sleep_for(1600ms);  // on purpose: the probes of 1.6 s are counted
   const auto sends = r.adapter->Sends();
   const auto dc = Probes(sends, 0);
   // About three runs in 1.6 s, two streams each.
@@ -467,12 +468,14 @@ TEST(ServerRepeatTasks, ProbesEveryHalfSecondByTheGatewaysTransport) {
   for (const auto& s : sends) EXPECT_FALSE(s.reliable);
   // A gateway at 2.3.0 r171 gets the transport of the moment, read at each run.
   r.manager->registry().SetFieldVersion("gw1", 2, 3, 0, 171);
-  ASSERT_TRUE(rig::WaitFor([&] {
-    for (const auto& m : r.client->Mqtt()) {
-      if (m.type == 10 && m.msg.find("\"time\"") != std::string::npos) return true;
-    }
-    return false;
-  }));
+  ASSERT_TRUE(testsupport::WaitUntil(
+      [&] {
+        for (const auto& m : r.client->Mqtt()) {
+          if (m.type == 10 && m.msg.find("\"time\"") != std::string::npos) return true;
+        }
+        return false;
+      },
+      10s));
   for (const auto& m : r.client->Mqtt()) {
     if (m.type != 10) continue;
     ManagerJson p = Parse(m.msg);
@@ -481,9 +484,10 @@ TEST(ServerRepeatTasks, ProbesEveryHalfSecondByTheGatewaysTransport) {
     EXPECT_EQ(m.target, "gw1");
   }
   SdkLogger::Instance().set_data_transport(1);
-  ASSERT_TRUE(rig::WaitFor([&] { return !Probes(r.adapter->Sends(), 1).empty(); }));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return !Probes(r.adapter->Sends(), 1).empty(); }, 10s));
   // Destroy removes both tasks: nothing follows it.
   r.manager->Destroy();
+  // On purpose: a send under way when Destroy returned lands, then time for runs that must not come.
   std::this_thread::sleep_for(100ms);
   const size_t after = r.adapter->Sends().size();
   std::this_thread::sleep_for(1100ms);
@@ -522,9 +526,10 @@ TEST(ServerRepeatTasks, AnnouncementEveryTenSecondsOnlyForGatewaysWithStreams) {
     }
     return out;
   };
+  // On purpose: nothing is announced in the first nine seconds.
   std::this_thread::sleep_for(9000ms - (std::chrono::steady_clock::now() - start));
   EXPECT_TRUE(announcements().empty());
-  ASSERT_TRUE(rig::WaitFor([&] { return !announcements().empty(); }, 3000ms));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return !announcements().empty(); }, 3000ms));
   const auto elapsed = std::chrono::steady_clock::now() - start;
   EXPECT_LE(elapsed, 11500ms);
   const auto a = announcements();

@@ -240,17 +240,6 @@ struct Rig {
   }
 };
 
-// Waits up to limit for pred.
-template <typename Pred>
-bool WaitFor(Pred pred, std::chrono::milliseconds limit = std::chrono::milliseconds(3000)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
-
 // Log lines that contain a text, caught through the logger's application callback. The logger
 // calls a callback it read before a later registration replaced it, so a manager's thread may still
 // be in it when the catcher goes: what the callback reads is kept until the process ends.

@@ -72,8 +72,8 @@ TEST(ConsoleDemo, TheDemoRunsBothModesWithTwoStreamsAndExitsZero) {
                                   "KELO_CONSOLE_SNAPSHOT_DIR=" + dir.path(), "bash",
                                   testsupport::SourceDir() + "/scripts/demo.sh"});
   ASSERT_GE(demo.WaitForText("demo: server-mode run exit status", 150s), 0) << "the demo did not finish";
-  EXPECT_EQ(ExitStatus(demo), 0);
   const std::vector<std::string> lines = demo.Lines();
+  EXPECT_EQ(ExitStatus(demo), 0) << ::testing::PrintToString(lines);
   EXPECT_TRUE(Contains(lines, "demo: server-mode run exit status 0, peer-to-peer run exit status 0"));
   EXPECT_TRUE(Contains(lines, "demo: no display, the console's windows are on Xvfb :"));
 

@@ -21,7 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using serverlive::json;
-using serverlive::WaitFor;
+using testsupport::WaitUntil;
 
 struct Calls {
   std::mutex mutex;
@@ -88,7 +88,7 @@ class LiveGatewayMessages : public serverlive::ServerLive {
     int streams[] = {0};
     int windows[] = {0};
     ASSERT_EQ(KELO_connect(gw_.c_str(), "", 1, streams, windows), 1);
-    ASSERT_TRUE(WaitFor([&] { return calls_.With([&] { return calls_.frames > 5; }); }, 20s));
+    ASSERT_TRUE(WaitUntil([&] { return calls_.With([&] { return calls_.frames > 5; }); }, 20s));
   }
   void TearDown() override {
     SdkLogger::Instance().set_data_transport(0);
@@ -98,13 +98,15 @@ class LiveGatewayMessages : public serverlive::ServerLive {
   }
   json Messages() { return gateway_->control().Get("/messages"); }
   bool WaitMessage(const char* kind, const std::function<bool(const json&)>& pred) {
-    return WaitFor([&] {
-      const json m = Messages();
-      if (!m.contains(kind)) return false;
-      for (const auto& e : m[kind])
-        if (pred(e)) return true;
-      return false;
-    }, 15s);
+    return WaitUntil(
+        [&] {
+          const json m = Messages();
+          if (!m.contains(kind)) return false;
+          for (const auto& e : m[kind])
+            if (pred(e)) return true;
+          return false;
+        },
+        15s);
   }
 
   testsupport::TempDir dir_;
@@ -143,13 +145,16 @@ TEST_F(LiveGatewayMessages, ControlDataEachTransportZoomAndReportsOnEachCarrier)
   // (The simulator notes what it sent after sending it: the report may come first.)
   std::vector<std::string> reported;
   std::set<std::string> sessions;
-  EXPECT_TRUE(WaitFor([&] {
-    reported = connected_sessions();
-    sessions = announced();
-    return !reported.empty() && std::all_of(reported.begin(), reported.end(), [&](const std::string& id) {
-      return sessions.count(id) == 1 && id.rfind(gw_ + "-s0-", 0) == 0;
-    });
-  }, 15s)) << "connected reports: " << json(reported).dump() << ", announced: " << json(sessions).dump();
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        reported = connected_sessions();
+        sessions = announced();
+        return !reported.empty() && std::all_of(reported.begin(), reported.end(), [&](const std::string& id) {
+          return sessions.count(id) == 1 && id.rfind(gw_ + "-s0-", 0) == 0;
+        });
+      },
+      15s))
+      << "connected reports: " << json(reported).dump() << ", announced: " << json(sessions).dump();
 
   for (int transport : {0, 1, 2}) {
     SCOPED_TRACE(transport);
@@ -160,7 +165,7 @@ TEST_F(LiveGatewayMessages, ControlDataEachTransportZoomAndReportsOnEachCarrier)
       return e.value("carrier", -1) == transport && e.value("hex", "") == Hex(data);
     }));
     // The simulator answers each with a type-91 report of the same bytes, on the same carrier.
-    EXPECT_TRUE(WaitFor([&] { return calls_.HasReport("data " + gw_ + " " + data); }, 15s));
+    EXPECT_TRUE(WaitUntil([&] { return calls_.HasReport("data " + gw_ + " " + data); }, 15s));
   }
 
   EXPECT_EQ(KELO_digitalResize(gw_.c_str(), 0, 1, 2, 3, 4, 640, 480), 1);
@@ -178,8 +183,8 @@ TEST_F(LiveGatewayMessages, ControlDataEachTransportZoomAndReportsOnEachCarrier)
                              {{"user", device_}, {"carrier", carrier}, {"type", 21}, {"hex", Hex(user_body)}});
     gateway_->control().Post("/messages/report",
                              {{"user", device_}, {"carrier", carrier}, {"type", 91}, {"hex", Hex(data_body)}});
-    EXPECT_TRUE(WaitFor([&] { return calls_.HasReport("user " + gw_ + " " + user_body); }, 15s));
-    EXPECT_TRUE(WaitFor([&] { return calls_.HasReport("data " + gw_ + " " + data_body); }, 15s));
+    EXPECT_TRUE(WaitUntil([&] { return calls_.HasReport("user " + gw_ + " " + user_body); }, 15s));
+    EXPECT_TRUE(WaitUntil([&] { return calls_.HasReport("data " + gw_ + " " + data_body); }, 15s));
   }
 }
 
@@ -188,10 +193,10 @@ TEST_F(LiveGatewayMessages, LatencyFollowsTheEchoDelayTheSkewedClockAndTheOneWay
   Start("\"data_transport\":2");
   gateway_->control().Post("/messages/latency", {{"echo_delay_ms", 100}});
   ASSERT_TRUE(WaitMessage("probes", [](const json& e) { return e.value("carrier", -1) == 2; }));
-  // Echoes of probes made before the delay was set may still be on their way.
+  // On purpose: echoes of probes made before the delay was set, which may still be on their way, land.
   std::this_thread::sleep_for(600ms);
   calls_.With([&] { calls_.echo_rtts.clear(); });
-  ASSERT_TRUE(WaitFor([&] { return calls_.With([&] { return calls_.echo_rtts.size() >= 3; }); }, 15s));
+  ASSERT_TRUE(WaitUntil([&] { return calls_.With([&] { return calls_.echo_rtts.size() >= 3; }); }, 15s));
   calls_.With([&] {
     for (size_t i = 0; i < calls_.echo_rtts.size(); ++i) {
       EXPECT_GE(calls_.echo_rtts[i], 100);
@@ -206,7 +211,8 @@ TEST_F(LiveGatewayMessages, LatencyFollowsTheEchoDelayTheSkewedClockAndTheOneWay
                                                  {"capture_delay_ms", 250},
                                                  {"offset_period_ms", 300},
                                                  {"offset_carrier", 0}});
-  ASSERT_TRUE(WaitFor([&] { return Server()->latency_window(0).offset_loop == 7000; }, 15s));
+  ASSERT_TRUE(WaitUntil([&] { return Server()->latency_window(0).offset_loop == 7000; }, 15s));
+  // On purpose: the figures settle for 2 s, then those of 1 s are looked at.
   std::this_thread::sleep_for(2s);
   calls_.With([&] { calls_.latencies.clear(); });
   std::this_thread::sleep_for(1s);
@@ -257,16 +263,20 @@ TEST_P(LiveClipSwitch, FramesAfterTheSwitchAtTheFirstSizeOrTheirOwn) {
   const json switched = gateway_->control().Post("/switch", {{"file", full}});
   ASSERT_TRUE(switched.value("ok", false)) << switched.dump();
   // The subscribed link follows the switch; the frames after it come at the row's size.
-  ASSERT_TRUE(WaitFor([&] {
-    const json records = gateway_->control().Records();
-    for (const auto& link : records["state"]["links"])
-      if (link.value("direction", "") == "sub" && link.value("clip", 0) == 1) return true;
-    return false;
-  }, 10s)) << gateway_->control().Records()["state"].dump();
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        const json records = gateway_->control().Records();
+        for (const auto& link : records["state"]["links"])
+          if (link.value("direction", "") == "sub" && link.value("clip", 0) == 1) return true;
+        return false;
+      },
+      10s))
+      << gateway_->control().Records()["state"].dump();
   const int before = calls_.With([&] { return calls_.sizes[row.size_after]; });
-  ASSERT_TRUE(WaitFor([&] { return calls_.With([&] { return calls_.sizes[row.size_after] - before >= 30; }); }, 20s))
-      << "frames at " << row.size_after << " after the switch: "
-      << calls_.With([&] { return calls_.sizes[row.size_after]; }) - before;
+  ASSERT_TRUE(WaitUntil(
+      [&] { return calls_.With([&] { return calls_.sizes[row.size_after] - before >= 30; }); }, 20s))
+      << "frames at " << row.size_after
+      << " after the switch: " << calls_.With([&] { return calls_.sizes[row.size_after]; }) - before;
   const auto sizes = calls_.With([&] { return calls_.sizes; });
   for (const auto& kv : sizes) {
     EXPECT_TRUE(kv.first == "1280x720" || kv.first == row.size_after) << kv.first;

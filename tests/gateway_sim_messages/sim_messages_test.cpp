@@ -21,12 +21,13 @@
 #include "session.h"
 #include "temp_dir.h"
 #include "testbed_env.h"
+#include "wait_until.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using siotest::json;
-using siotest::WaitUntil;
+using testsupport::WaitUntil;
 
 int64_t SteadyMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -64,7 +65,7 @@ class SimMessages : public ::testing::Test {
           }
           return false;
         },
-        timeout_ms);
+        std::chrono::milliseconds(timeout_ms));
   }
 
   testsupport::TempDir dir_;
@@ -106,7 +107,7 @@ struct Member {
           }
           return false;
         },
-        8000);
+        8s);
   }
   size_t Count() {
     std::lock_guard<std::mutex> lock(mutex);
@@ -213,7 +214,7 @@ TEST_F(SimMessagesMqtt, AnnouncementVersionSessionProbesOffsetsControlDataAndRep
   ASSERT_TRUE(WaitMessage("announcements", [&](const json& e) { return e.value("user", "") == device_; },
                           &announcement));
   EXPECT_EQ(announcement.value("text", ""), "{\"type\":0,\"streams\":[0]}");
-  ASSERT_TRUE(WaitUntil([&] { return !manager_->SessionId(0).empty(); }, 8000));
+  ASSERT_TRUE(WaitUntil([&] { return !manager_->SessionId(0).empty(); }, 8s));
   EXPECT_EQ(manager_->SessionId(0).rfind(gateway_ + "-s0-", 0), 0u);
   json sent;
   ASSERT_TRUE(WaitMessage("sent", [&](const json& e) { return e.value("text", "").find("\"type\":9") != std::string::npos; },
@@ -238,7 +239,7 @@ TEST_F(SimMessagesMqtt, AnnouncementVersionSessionProbesOffsetsControlDataAndRep
         std::lock_guard<std::mutex> lock(seen.mutex);
         return seen.rtts.size() >= 2;
       },
-      8000));
+      8s));
   {
     std::lock_guard<std::mutex> lock(seen.mutex);
     for (int32_t rtt : seen.rtts) {
@@ -256,7 +257,7 @@ TEST_F(SimMessagesMqtt, AnnouncementVersionSessionProbesOffsetsControlDataAndRep
   sim_->control().Post("/messages/latency",
                        {{"skew_ms", 5000}, {"offset_period_ms", 200}, {"offset_carrier", 2},
                         {"offset_fields", {{"capture", 40}}}});
-  ASSERT_TRUE(WaitUntil([&] { return manager_->latency_window(0).offset_loop == 5000; }, 8000));
+  ASSERT_TRUE(WaitUntil([&] { return manager_->latency_window(0).offset_loop == 5000; }, 8s));
   const LatencyWindow w = manager_->latency_window(0);
   EXPECT_GE(w.offset_base, 5000);
   EXPECT_LE(w.offset_base, 5050);
@@ -282,13 +283,13 @@ TEST_F(SimMessagesMqtt, AnnouncementVersionSessionProbesOffsetsControlDataAndRep
   ASSERT_TRUE(WaitMessage("control", [&](const json& e) { return e.value("user", "") == device_; }, &control));
   EXPECT_EQ(control.value("hex", ""), Hex(data));
   EXPECT_EQ(control.value("carrier", -1), 2);
-  ASSERT_TRUE(WaitUntil([&] { return seen.Has("data " + gateway_ + " " + data); }, 8000));
+  ASSERT_TRUE(WaitUntil([&] { return seen.Has("data " + gateway_ + " " + data); }, 8s));
 
   // Reports on request.
   sim_->control().Post("/messages/report", {{"user", device_}, {"carrier", 2}, {"type", 21}, {"hex", "6869"}});
   sim_->control().Post("/messages/report", {{"user", device_}, {"carrier", 2}, {"type", 91}, {"hex", "6f6b"}});
-  EXPECT_TRUE(WaitUntil([&] { return seen.Has("user " + gateway_ + " hi") && seen.Has("data " + gateway_ + " ok"); },
-                        8000));
+  EXPECT_TRUE(WaitUntil(
+      [&] { return seen.Has("user " + gateway_ + " hi") && seen.Has("data " + gateway_ + " ok"); }, 8s));
 }
 
 // The simulator stopped (SIGSTOP) and continued after the broker dropped its connection: it
@@ -301,17 +302,20 @@ TEST_F(SimMessagesMqtt, AStoppedSimulatorReconnectsAndGetsControlDataAgain) {
   // Sends data until the simulator has recorded it (MQTT at quality 0 keeps nothing for a
   // subscriber that is away); true once it arrived by MQTT within the limit.
   auto deliver = [&](const std::string& data, int timeout_ms) {
-    const int64_t until = SteadyMs() + timeout_ms;
-    while (SteadyMs() < until) {
-      EXPECT_EQ(KELO_sendControlData(gateway_.c_str(), data.c_str(), static_cast<int>(data.size()), 1), 1);
-      json control;
-      if (WaitMessage("control",
-                      [&](const json& e) { return e.value("user", "") == device_ && e.value("hex", "") == Hex(data); },
-                      &control, 1000)) {
-        return control.value("carrier", -1) == 2;
-      }
-    }
-    return false;
+    json control;
+    const bool arrived = WaitUntil(
+        [&] {
+          EXPECT_EQ(KELO_sendControlData(gateway_.c_str(), data.c_str(), static_cast<int>(data.size()), 1),
+                    1);
+          return WaitMessage(
+              "control",
+              [&](const json& e) {
+                return e.value("user", "") == device_ && e.value("hex", "") == Hex(data);
+              },
+              &control, 1000);
+        },
+        std::chrono::milliseconds(timeout_ms), 0ms);
+    return arrived && control.value("carrier", -1) == 2;
   };
   ASSERT_TRUE(deliver("before:1;", 8000));
 
@@ -327,7 +331,7 @@ TEST_F(SimMessagesMqtt, AStoppedSimulatorReconnectsAndGetsControlDataAgain) {
     stand_in.WaitForLine([](const std::string&) { return false; }, 10s);  // until it ends
     EXPECT_EQ(stand_in.KillAndWait(0), 0);
   }
-  std::this_thread::sleep_for(2s);
+  std::this_thread::sleep_for(2s);  // on purpose: the simulator stays stopped a while
   ASSERT_EQ(kill(sim.pid(), SIGCONT), 0);
 
   EXPECT_GE(sim.WaitForText("gateway_sim: mqtt connection lost", 15s, lines_before), 0);

@@ -11,11 +11,12 @@
 #include <vector>
 
 #include "common/sdk_logger.h"
-#include "manager/shared/event_codes.h"
 #include "manager/p2p/kelo_manager.h"
 #include "manager/server/kelo_manager_server.h"
+#include "manager/shared/event_codes.h"
 #include "strova_api.h"
 #include "temp_dir.h"
+#include "wait_until.h"
 
 namespace {
 
@@ -41,13 +42,13 @@ class LogLines {
     return lines_;
   }
   bool WaitFor(const std::string& text, std::chrono::milliseconds timeout) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    do {
-      for (const std::string& line : Lines())
-        if (line.find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(10ms);
-    } while (std::chrono::steady_clock::now() < end);
-    return false;
+    return testsupport::WaitUntil(
+        [&] {
+          for (const std::string& line : Lines())
+            if (line.find(text) != std::string::npos) return true;
+          return false;
+        },
+        timeout);
   }
   void Clear() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -289,7 +290,7 @@ TEST(ManagerBase, MediaLogLinesAreForwardedOnlyWhileFileLoggingIsOn) {
   logger.SetMode(0);
   log.Clear();
   EXPECT_EQ(RtcSetPortRange(50000, 50099), -1);
-  std::this_thread::sleep_for(300ms);
+  std::this_thread::sleep_for(300ms);  // on purpose: time for lines that must not come
   for (const std::string& line : log.Lines()) EXPECT_EQ(line.find("Module[Engine]"), std::string::npos) << line;
 
   logger.SetMode(1);
@@ -306,7 +307,7 @@ TEST(ManagerBase, MediaLogLinesAreForwardedOnlyWhileFileLoggingIsOn) {
   EXPECT_EQ(manager->Destroy(), 1);
   log.Clear();
   EXPECT_EQ(RtcSetPortRange(50000, 50099), -1);
-  std::this_thread::sleep_for(300ms);
+  std::this_thread::sleep_for(300ms);  // on purpose: time for lines that must not come
   for (const std::string& line : log.Lines()) EXPECT_EQ(line.find("Module[Engine]"), std::string::npos) << line;
   logger.SetMode(0);
 }
@@ -347,10 +348,12 @@ TEST(ManagerBase, CyclesLeaveNoThreads) {
     p2p->Destroy();
   };
   cycle();
+  // On purpose: the threads the first cycle ended finish exiting before the baseline is counted
+  // (nothing to wait for: the baseline is what this settles to).
   std::this_thread::sleep_for(200ms);
   const int threads = ThreadCount();
   for (int i = 0; i < 5; ++i) cycle();
-  std::this_thread::sleep_for(200ms);
+  testsupport::WaitUntil([&] { return ThreadCount() == threads; }, 5s);
   EXPECT_EQ(ThreadCount(), threads);
 }
 

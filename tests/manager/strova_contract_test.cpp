@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "strova_api.h"
+#include "wait_until.h"
 
 namespace {
 
@@ -29,12 +30,13 @@ std::vector<std::string> Lines() {
 }
 
 bool WaitForLine(const std::string& text) {
-  for (int i = 0; i < 300; ++i) {
-    for (const std::string& line : Lines())
-      if (line.find(text) != std::string::npos) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
+  return testsupport::WaitUntil(
+      [&] {
+        for (const std::string& line : Lines())
+          if (line.find(text) != std::string::npos) return true;
+        return false;
+      },
+      10s);
 }
 
 TEST(StrovaContract, PortRangeLogFormatAndWithdrawal) {
@@ -51,7 +53,7 @@ TEST(StrovaContract, PortRangeLogFormatAndWithdrawal) {
   MediaRegisterLogFunc(nullptr, nullptr);
   const size_t before = Lines().size();
   EXPECT_EQ(RtcSetPortRange(50000, 50099), -1);
-  std::this_thread::sleep_for(300ms);
+  std::this_thread::sleep_for(300ms);  // on purpose: time for lines that must not come
   EXPECT_EQ(Lines().size(), before);
 }
 

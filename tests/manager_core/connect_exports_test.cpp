@@ -14,6 +14,7 @@
 #include "api_test_support.h"
 #include "kelo_remote.h"
 #include "log_text.h"
+#include "signal/kmqtt_wrapper.h"
 #include "sim_control.h"
 #include "test_manager.h"
 #include "testbed_env.h"
@@ -140,7 +141,12 @@ TEST_F(ConnectExports, GatewayListWaitsForAConnectThatIsQuerying) {
     const int ret = KELO_connectField("gw_slow", 1, streams, windows, 1, "");
     return std::make_pair(ret, Clock::now());
   });
-  std::this_thread::sleep_for(300ms);
+  // The connect is querying once its version request is out.
+  ASSERT_TRUE(sim_.WaitForRecord(
+      [&](const testsupport::SimRecord& r) {
+        return r.source == device_ && r.type == kMqttGatewayInfoRequest;
+      },
+      10s));
   auto list = std::async(std::launch::async, [&] {
     KELO_getGwList();
     return Clock::now();

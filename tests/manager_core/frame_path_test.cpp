@@ -347,7 +347,7 @@ TEST(FramePath, FormatChangeRacingTheDecodingThreadIsSafe) {
   for (int i = 0; i < 400; ++i) {
     const int32_t growing[] = {3, 2, 1, 0};  // 1.5, 3, 4 bytes a pixel, then the frame as it is
     RegisterProbe(manager, &probe, growing[i % 4]);
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
+    std::this_thread::sleep_for(std::chrono::microseconds(200));  // on purpose: spaces the changes
   }
   stop = true;
   decoding.join();

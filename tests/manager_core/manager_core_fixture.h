@@ -12,6 +12,7 @@
 
 #include "signal_client_fixture.h"
 #include "test_manager.h"
+#include "wait_until.h"
 
 namespace mctest {
 
@@ -61,15 +62,15 @@ class ManagerCoreTest : public ::testing::Test {
   // Records of what this device sent to the gateways after the set-up, optionally of one envelope
   // type, once `count` are there (or the time-out passed).
   std::vector<SimRecord> Sent(size_t count, int type = -1, std::chrono::milliseconds timeout = 5s) const {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
     std::vector<SimRecord> got;
-    do {
-      got.clear();
-      for (const SimRecord& r : sim_.Records(since_, type))
-        if (r.source == device_ && r.topic != "kelo/server") got.push_back(r);
-      if (got.size() >= count) break;
-      std::this_thread::sleep_for(30ms);
-    } while (std::chrono::steady_clock::now() < deadline);
+    testsupport::WaitUntil(
+        [&] {
+          got.clear();
+          for (const SimRecord& r : sim_.Records(since_, type))
+            if (r.source == device_ && r.topic != "kelo/server") got.push_back(r);
+          return got.size() >= count;
+        },
+        timeout, 30ms);
     return got;
   }
   // A message from a gateway (or the service) to this device.
@@ -82,9 +83,9 @@ class ManagerCoreTest : public ::testing::Test {
     static std::atomic<int> n{0};
     const std::string session = "barrier-" + std::to_string(n++);
     FromGateway(6, "{\"type\":2,\"sessionId\":\"" + session + "\",\"streamId\":0}");
-    ASSERT_TRUE(manager_->WaitUntil(
-        [&](testsupport::TestManager& m) {
-          for (const auto& s : m.Sessions())
+    ASSERT_TRUE(testsupport::WaitUntil(
+        [&] {
+          for (const auto& s : manager_->Sessions())
             if (s.session_id == session) return true;
           return false;
         },

@@ -58,7 +58,7 @@ TEST_F(RtcConfig, RepliesAfterZeroAndHundredMillisecondsGiveTheAddresses) {
   EXPECT_EQ(status, kSuccess);
   EXPECT_EQ(config.lumo_data, "ld-100");
   EXPECT_LT(seconds, 0.05);
-  std::this_thread::sleep_for(200ms);
+  std::this_thread::sleep_for(200ms);  // on purpose: time for a request that must not be sent
   EXPECT_EQ(Requests(), before);
 }
 
@@ -121,13 +121,14 @@ TEST_F(RtcConfig, AnotherRoomsReplyDoesNotEndTheWait) {
 TEST_F(RtcConfig, InterruptionIsStickyUntilTheDefaultIsRestored) {
   // Interrupting a wait ends it at once.
   ASSERT_TRUE(sim_.ScriptFor(device_, "{\"rtc\":{\"mode\":\"silent\"}}"));
+  const size_t asked = Requests();
   auto waiter = std::async(std::launch::async, [&] {
     RtcConfigStatus status = kDefault;
     double seconds = 0;
     Get("room-int", &status, &seconds);
     return std::make_pair(status, seconds);
   });
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return Requests() > asked; }, 10s, 20ms)) << "no request";
   EXPECT_EQ(manager_->DisconnectPeer(nullptr, 0), 1);
   auto outcome = waiter.get();
   EXPECT_EQ(outcome.first, kInterrupt);
@@ -145,7 +146,7 @@ TEST_F(RtcConfig, InterruptionIsStickyUntilTheDefaultIsRestored) {
     EXPECT_TRUE(config.signalings.empty());
     EXPECT_LT(seconds, 0.05);
   }
-  std::this_thread::sleep_for(200ms);
+  std::this_thread::sleep_for(200ms);  // on purpose: time for requests that must not be sent
   EXPECT_EQ(Requests(), before);
 
   manager_->SetRtcConfigDefault();

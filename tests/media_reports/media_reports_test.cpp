@@ -23,6 +23,7 @@
 #include "sim_control.h"
 #include "strova_types.h"
 #include "testbed_env.h"
+#include "wait_until.h"
 
 extern "C" void ReadMediaStateInfoFromC(const MediaStateInfo* info, long long out[9], double rates[2]);
 
@@ -120,10 +121,8 @@ class MediaReportsTest : public ::testing::Test {
     return out;
   }
   std::vector<json> WaitMediaInfos(size_t count, std::chrono::milliseconds timeout) const {
-    const auto end = std::chrono::steady_clock::now() + timeout;
     std::vector<json> got;
-    while ((got = MediaInfos()).size() < count && std::chrono::steady_clock::now() < end)
-      std::this_thread::sleep_for(50ms);
+    testsupport::WaitUntil([&] { return (got = MediaInfos()).size() >= count; }, timeout, 50ms);
     return got;
   }
 
@@ -163,7 +162,7 @@ TEST_F(MediaReportsTest, SecondReportSendsOneStatesReportWithTwoSamples) {
   // One more report starts a new period: nothing is sent until its second sample.
   manager_->OnMediaReport("gw_mr", 1, 1, EngineReport(20, 1000000, 10, 1));
   EXPECT_EQ(manager_->SamplesOf(1), 1);
-  std::this_thread::sleep_for(300ms);
+  std::this_thread::sleep_for(300ms);  // on purpose: time for a report that must not be sent
   EXPECT_EQ(MediaInfos().size(), 1u);
 }
 
@@ -377,7 +376,7 @@ TEST_F(MediaReportsTest, CloseReportSendsWhatIsLeftAndNothingForAnEmptyWindow) {
   EXPECT_EQ(infos[0]["fps"], json({25}));
   EXPECT_EQ(infos[0]["jitter"], json({7}));
   EXPECT_EQ(manager_->SamplesOf(0), 0);
-  std::this_thread::sleep_for(300ms);
+  std::this_thread::sleep_for(300ms);  // on purpose: time for reports that must not be sent
   EXPECT_EQ(MediaInfos().size(), 1u);
 }
 

@@ -18,13 +18,14 @@
 #include "api/process_state.h"
 #include "api_test_support.h"
 #include "child_process.h"
-#include "kelo_remote.h"
 #include "common/sdk_logger.h"
-#include "manager/server/kelo_manager_server.h"
+#include "kelo_remote.h"
 #include "line_recorder.h"
+#include "manager/server/kelo_manager_server.h"
 #include "media_fixture.h"
 #include "temp_dir.h"
 #include "testbed_env.h"
+#include "wait_until.h"
 
 using mediafixture::Packet;
 
@@ -56,14 +57,14 @@ std::vector<Packet> g_h264, g_opus;
 mediafixture::Probe WaitForRecord(const std::string& stream, size_t min_video) {
   const std::string dir = testsupport::TestbedValue("KELO_RTMP_RECORD_DIR");
   mediafixture::Probe probe;
-  for (int i = 0; i < 100; ++i) {
-    const auto files = mediafixture::FilesStartingWith(dir, stream + "-");
-    if (files.size() == 1) {
-      probe = mediafixture::ProbeFile(files[0]);
-      if (probe.ok && !probe.streams.empty() && probe.count(0) >= static_cast<int>(min_video)) return probe;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  testsupport::WaitUntil(
+      [&] {
+        const auto files = mediafixture::FilesStartingWith(dir, stream + "-");
+        if (files.size() != 1) return false;
+        probe = mediafixture::ProbeFile(files[0]);
+        return probe.ok && !probe.streams.empty() && probe.count(0) >= static_cast<int>(min_video);
+      },
+      std::chrono::seconds(15), std::chrono::milliseconds(100));
   return probe;
 }
 
@@ -83,27 +84,28 @@ bool BeingRecorded(const std::string& path) {
 // Waits up to 10 s for the recording state of the one file of a stream name.
 bool WaitRecording(const std::string& stream, bool recording) {
   const std::string dir = testsupport::TestbedValue("KELO_RTMP_RECORD_DIR");
-  for (int i = 0; i < 100; ++i) {
-    const auto files = mediafixture::FilesStartingWith(dir, stream + "-");
-    if (files.size() == 1 && BeingRecorded(files[0]) == recording) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return false;
+  return testsupport::WaitUntil(
+      [&] {
+        const auto files = mediafixture::FilesStartingWith(dir, stream + "-");
+        return files.size() == 1 && BeingRecorded(files[0]) == recording;
+      },
+      std::chrono::seconds(10), std::chrono::milliseconds(100));
 }
 
 // True once something listens on the local TCP port.
 bool WaitListening(int port) {
   char wanted[16];
   snprintf(wanted, sizeof(wanted), ":%04X", port);
-  for (int i = 0; i < 100; ++i) {
-    std::ifstream tcp("/proc/net/tcp");
-    std::string line;
-    while (std::getline(tcp, line)) {
-      if (line.find(wanted) != std::string::npos && line.find(" 0A ") != std::string::npos) return true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
+  return testsupport::WaitUntil(
+      [&] {
+        std::ifstream tcp("/proc/net/tcp");
+        std::string line;
+        while (std::getline(tcp, line)) {
+          if (line.find(wanted) != std::string::npos && line.find(" 0A ") != std::string::npos) return true;
+        }
+        return false;
+      },
+      std::chrono::seconds(10), std::chrono::milliseconds(50));
 }
 
 // A port that nothing uses at the moment.

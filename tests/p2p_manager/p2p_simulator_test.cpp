@@ -207,7 +207,8 @@ struct MediaStates {
 
 // The receiving engine's statistics carry an audio and a video entry: the video entry becomes the
 // slot's media state (the clip's frame rate), the audio entry the audio media state, and the slot's
-// samples reach the service in its state report when the slot is disconnected.
+// samples reach the service in its state reports: a periodic one, or the one its disconnect sends
+// with what the last periodic one has not carried (which one carries them is a matter of timing).
 TEST_F(P2PSimulatorTest, StatisticsReachTheMediaStateCallbacksAndTheStateReport) {
   auto sim = StartSimulator("2");
   ASSERT_TRUE(RoomsJoined(sim->control(), 2));
@@ -231,7 +232,6 @@ TEST_F(P2PSimulatorTest, StatisticsReachTheMediaStateCallbacksAndTheStateReport)
     return false;
   }, 20000)) << "no audio media state";
   for (const auto& c : heard.Copy(heard.video)) EXPECT_EQ(c.first, 0);
-  Mark();
   int slots[] = {0};
   KELO_disconnect(slots, 1);
   EXPECT_TRUE(WaitReport([&](const json& j) {

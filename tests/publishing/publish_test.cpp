@@ -16,14 +16,17 @@
 #include "strova_api.h"
 #include "temp_dir.h"
 #include "testbed_env.h"
+#include "wait_until.h"
 
 namespace {
 
-using hosttest::eventually;
+using namespace std::chrono_literals;
+
 using hosttest::LogCollector;
 using siotest::json;
 using siotest::RoomControl;
 using siotest::Unique;
+using testsupport::WaitUntil;
 using Strings = std::vector<std::string>;
 
 class PublishObserver : public IMediaObserver {
@@ -51,7 +54,7 @@ class PublishObserver : public IMediaObserver {
     return out;
   }
   bool wait(const std::string& prefix, size_t times = 1, int ms = 10000) {
-    return eventually([&] { return with(prefix).size() >= times; }, ms);
+    return WaitUntil([&] { return with(prefix).size() >= times; }, std::chrono::milliseconds(ms));
   }
 
  private:
@@ -183,12 +186,12 @@ TEST_F(Publishing, ExternalAudioIsPublishedReachesTheGatewayAndIsWithdrawn) {
                    .empty());
 
   // Once connected, the application's audio reaches the gateway.
-  ASSERT_TRUE(eventually([&] { return pubLink().is_object() && pubLink()["state"] == 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return pubLink().is_object() && pubLink()["state"] == 2; }, 10s));
   for (int n = 10; n < 110; ++n) {
     engine_->SendExternalAudio(tone.next(n), "track_audio0");
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));  // on purpose: the pace of 10 ms blocks
   }
-  EXPECT_TRUE(eventually([&] { return receivedFrames("track_audio0") >= 20; })) << pubLink().dump();
+  EXPECT_TRUE(WaitUntil([&] { return receivedFrames("track_audio0") >= 20; }, 10s)) << pubLink().dump();
 
   // A second publication is answered at once, without signalling.
   ASSERT_EQ(engine_->Publish("track_audio0"), 0);
@@ -202,7 +205,7 @@ TEST_F(Publishing, ExternalAudioIsPublishedReachesTheGatewayAndIsWithdrawn) {
   ASSERT_TRUE(observer_.wait("unpublish "));
   EXPECT_EQ(observer_.with("unpublish "), Strings{"unpublish " + user_ + " track_audio0 1 0"});
   EXPECT_TRUE(observer_.wait("event 200306"));
-  EXPECT_TRUE(eventually([&] { return pubLink().is_null(); }));
+  EXPECT_TRUE(WaitUntil([&] { return pubLink().is_null(); }, 10s));
 }
 
 TEST_F(Publishing, RefusalsInOrderAndUnknownChannel) {
@@ -212,7 +215,7 @@ TEST_F(Publishing, RefusalsInOrderAndUnknownChannel) {
   ASSERT_TRUE(p2p);
   ASSERT_EQ(p2p->Join(1400, Unique("p2p").c_str(), Unique("u").c_str(), "sig", 0, false, url_.c_str()), 0);
   // -2 until its join task has made the signalling client, then -3.
-  EXPECT_TRUE(eventually([&] { return p2p->Publish("track_audio0") == -3; }));
+  EXPECT_TRUE(WaitUntil([&] { return p2p->Publish("track_audio0") == -3; }, 10s));
   p2p.reset();
 
   join();
@@ -233,8 +236,8 @@ TEST_F(Publishing, UnansweredPublicationFailsAndIsServedAgainAfterReconnection) 
   EXPECT_EQ(observer_.with("publish "), Strings{"publish " + user_ + " track_audio0 1 -1000"});
   EXPECT_GE(waited.count(), 2800);
   // The failed stream reconnects and publishes the wanted channel again.
-  EXPECT_TRUE(eventually([&] { return publishes().size() >= 2 && pubLink().is_object() && pubLink()["state"] == 2; },
-                         30000))
+  EXPECT_TRUE(WaitUntil(
+      [&] { return publishes().size() >= 2 && pubLink().is_object() && pubLink()["state"] == 2; }, 30s))
       << publishes().size();
 }
 
@@ -251,8 +254,8 @@ TEST_F(Publishing, FailedPublicationIsServedAgainAfterTheNextOwnJoinAnswer) {
 
   ASSERT_EQ(ctl_->Post("/disconnect", {{"user", user_}, {"mode", "close"}})["count"], 1);
   ASSERT_TRUE(observer_.wait("joined " + user_ + " 1", 2, 20000)) << testing::PrintToString(observer_.lines());
-  EXPECT_TRUE(eventually([&] { return publishes().size() >= 2 && pubLink().is_object() && pubLink()["state"] == 2; },
-                         20000))
+  EXPECT_TRUE(WaitUntil(
+      [&] { return publishes().size() >= 2 && pubLink().is_object() && pubLink()["state"] == 2; }, 20s))
       << publishes().size();
   // That publication came from the join answer's recovery, not from a reconnection of the stream.
   const Strings lines = log.lines();
@@ -284,7 +287,7 @@ TEST_F(Publishing, OtherModeReplacesTheConnectionOnEveryPublication) {
   }
   ASSERT_EQ(engine_->Publish("track_audio0"), 0);
   ASSERT_TRUE(observer_.wait("publish "));
-  ASSERT_TRUE(eventually([&] { return pubLink().is_object() && pubLink()["state"] == 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return pubLink().is_object() && pubLink()["state"] == 2; }, 10s));
   EXPECT_EQ(closedPubLinks(), 0u);
   ASSERT_EQ(engine_->Publish("track_audio1"), 0);
   ASSERT_TRUE(observer_.wait("publish ", 2));
@@ -292,14 +295,16 @@ TEST_F(Publishing, OtherModeReplacesTheConnectionOnEveryPublication) {
             (Strings{"publish " + user_ + " track_audio0 1 0", "publish " + user_ + " track_audio1 1 0"}));
   EXPECT_EQ(log.containing("rebuild PCuserId:" + user_).size(), 2u);
   // The first connection ended at the simulator; the new one is up with both channels.
-  EXPECT_TRUE(eventually([&] { return closedPubLinks() >= 1; })) << gw_->control().Records()["links"].dump();
-  ASSERT_TRUE(eventually([&] { return pubLink().is_object() && pubLink()["state"] == 2; }));
+  EXPECT_TRUE(WaitUntil([&] { return closedPubLinks() >= 1; }, 10s))
+      << gw_->control().Records()["links"].dump();
+  ASSERT_TRUE(WaitUntil([&] { return pubLink().is_object() && pubLink()["state"] == 2; }, 10s));
   Tone tone;
   for (int n = 0; n < 100; ++n) {
     for (const char* id : {"track_audio0", "track_audio1"}) engine_->SendExternalAudio(tone.next(n), id);
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));  // on purpose: the pace of 10 ms blocks
   }
-  EXPECT_TRUE(eventually([&] { return receivedFrames("track_audio0") >= 20 && receivedFrames("track_audio1") >= 20; }))
+  EXPECT_TRUE(WaitUntil(
+      [&] { return receivedFrames("track_audio0") >= 20 && receivedFrames("track_audio1") >= 20; }, 10s))
       << pubLink().dump();
 }
 

@@ -14,6 +14,8 @@
 #include <sstream>
 #include <thread>
 
+#include "wait_until.h"
+
 extern char** environ;
 
 namespace pulsetest {
@@ -57,10 +59,11 @@ PulseDaemon::PulseDaemon() {
       "--exit-idle-time=-1", "--log-target=stderr", "--log-level=notice",
       "--load=module-native-protocol-unix auth-anonymous=1 socket=" + folder_ + "/native"});
   if (!daemon_->started()) return;
-  for (int i = 0; i < 150 && !ready_; ++i) {
-    ready_ = Run({"pactl", "info"}) == 0;
-    if (!ready_) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  ready_ = testsupport::WaitUntil(
+      [this] {
+        return Run({"pactl", "info"}) == 0;
+      },
+      std::chrono::seconds(15), std::chrono::milliseconds(100));
 }
 
 namespace {
@@ -79,7 +82,8 @@ PulseDaemon::~PulseDaemon() {
   if (daemon_ && daemon_->started() && !stopped_) {
     // SIGTERM, and SIGKILL when it has not ended within 5 s; reaped only then.
     kill(daemon_->pid(), SIGTERM);
-    for (int i = 0; i < 50 && !Ended(daemon_->pid()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    testsupport::WaitUntil([this] { return Ended(daemon_->pid()); }, std::chrono::seconds(5),
+                           std::chrono::milliseconds(100));
     daemon_->KillAndWait(SIGKILL);
   }
   daemon_.reset();

@@ -20,6 +20,7 @@
 #include "rtc/virtual_device_list.h"
 #include "temp_dir.h"
 #include "tone_analysis.h"
+#include "wait_until.h"
 
 using namespace std::chrono_literals;
 using namespace mediatest;
@@ -40,12 +41,7 @@ struct Completions {
   }
   // Waits until a completion with code has come; the number of such completions then.
   size_t Wait(int code, std::chrono::milliseconds timeout = 10s) {
-    const auto until = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-      size_t n = Count(code);
-      if (n > 0 || std::chrono::steady_clock::now() > until) return n;
-      std::this_thread::sleep_for(20ms);
-    }
+    return testsupport::WaitForValue([&] { return Count(code); }, timeout);
   }
   size_t Count(int code) {
     std::lock_guard<std::mutex> lock(mu);
@@ -65,12 +61,7 @@ off_t FileSize(const std::string& path) {
 }
 
 bool WaitForFileSize(const std::string& path, off_t bytes, std::chrono::milliseconds timeout) {
-  const auto until = std::chrono::steady_clock::now() + timeout;
-  while (FileSize(path) < bytes) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
+  return testsupport::WaitUntil([&] { return FileSize(path) >= bytes; }, timeout);
 }
 
 // Sends seconds of a tone at f from a's audio track, 10 ms per frame, paced as a microphone would.
@@ -83,7 +74,7 @@ void SendTone(MediaPair& p, double f, double seconds) {
                         static_cast<int>(pcm.size() * 2), 0};
     EXPECT_EQ(p.a->SendAudioFrame(frame, kAudioSsrc, 10), 0);
     next += 10ms;
-    std::this_thread::sleep_until(next);
+    std::this_thread::sleep_until(next);  // on purpose: the pace of a microphone
   }
 }
 
@@ -177,7 +168,7 @@ TEST_F(PulseMedia, ReceivedAudioIsPlayedIntoTheChosenSinkAtItsPitchAndLength) {
   EXPECT_EQ(playout.First(), std::make_tuple(0, std::string("Kelo-Speaker"), 2, kRate));
   const double sent_seconds = 2.0;
   SendTone(p, 440.0, sent_seconds);
-  std::this_thread::sleep_for(800ms);  // the sink plays what it buffered
+  std::this_thread::sleep_for(800ms);  // on purpose: the sink plays what it buffered
   rec_chosen->KillAndWait(SIGINT);
   rec_other->KillAndWait(SIGINT);
 
@@ -226,7 +217,7 @@ TEST_F(PulseMedia, DevicesThatGoAwayEndWithDeviceLostAndTheConnectionGoesOn) {
     sink = -1;
     EXPECT_EQ(playout.Wait(rtc::kRtcErrorDeviceLost), 1u);
     EXPECT_EQ(mic.Wait(rtc::kRtcErrorDeviceLost), 1u);
-    std::this_thread::sleep_for(300ms);
+    std::this_thread::sleep_for(300ms);  // on purpose: time for a second report that must not come
     EXPECT_EQ(playout.Count(rtc::kRtcErrorDeviceLost), 1u) << "reported more than once";
     EXPECT_EQ(mic.Count(rtc::kRtcErrorDeviceLost), 1u);
     {

@@ -8,9 +8,13 @@
 #include "common/clock_helpers.h"
 
 #include "gateway_fixture.h"
+#include "wait_until.h"
 
 namespace remotetest {
 namespace {
+
+using namespace std::chrono_literals;
+using testsupport::WaitUntil;
 
 constexpr int32_t kSignalDataRefused = static_cast<int32_t>(0xfcfffffc);
 
@@ -41,7 +45,7 @@ void ExpectEveryDataChannelCarries(KeloRemoteInterface& adapter, const std::stri
                 0);
     }
   }
-  ASSERT_TRUE(Eventually([&] { return received().size() == 4; })) << json(received()).dump();
+  ASSERT_TRUE(WaitUntil([&] { return received().size() == 4; }, 10s)) << json(received()).dump();
   Strings labels;
   for (const auto& d : received()) {
     EXPECT_EQ(d["hex"], Hex(payload));
@@ -81,7 +85,11 @@ TEST_F(GatewayRooms, ServerAdapterMeetsTheGatewayInItsRoom) {
   const int64_t subscribed_at = GetSteadyTimeMs();
   ASSERT_EQ(server_.rtcSubscribeVideo(gw_, 3), 0);
   ASSERT_EQ(server_.rtcSubscribeAudio(gw_), 0);
-  ASSERT_TRUE(Eventually([&] { return Subscribed(sim) == Strings{"track_audio0", "track_video3"}; }))
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        return Subscribed(sim) == Strings{"track_audio0", "track_video3"};
+      },
+      10s))
       << sim.control().Records()["requests"].dump();
   EXPECT_EQ(OperatorEvents("subscribe", gw_).size(), 2u);
   ASSERT_TRUE(observer_->WaitLine("videoFrame " + gw_ + " 3 1280x720", 20000));
@@ -99,26 +107,29 @@ TEST_F(GatewayRooms, ServerAdapterMeetsTheGatewayInItsRoom) {
   // The operator's audio: published on the gateway's engine, recorded by the room server and
   // received by the gateway.
   ASSERT_EQ(server_.rtcPublishAudio(gw_), 0);
-  ASSERT_TRUE(Eventually([&] { return !OperatorEvents("publish", gw_).empty(); }));
+  ASSERT_TRUE(WaitUntil([&] { return !OperatorEvents("publish", gw_).empty(); }, 10s));
   EXPECT_EQ(OperatorEvents("publish", gw_)[0]["args"][0]["tracks"][0]["trackId"], "track_audio0");
-  ASSERT_TRUE(Eventually([&] { return Link(sim, "pub").is_object() && Link(sim, "pub")["state"] == 2; }))
+  ASSERT_TRUE(WaitUntil([&] { return Link(sim, "pub").is_object() && Link(sim, "pub")["state"] == 2; }, 10s))
       << sim.control().Records().dump();
   EXPECT_EQ(Requests(sim, "publish").size(), 1u);
   EXPECT_EQ(OperatorEvents("publish", gw_).size(), 1u) << testing::PrintToString(EngineLines("ublish"));
   int n = 0;
   SendTone(server_, gw_, 1000, &n);
-  EXPECT_TRUE(Eventually([&] { return ReceivedFrames(sim, "track_audio0") >= 20; })) << Link(sim, "pub").dump();
+  EXPECT_TRUE(WaitUntil([&] { return ReceivedFrames(sim, "track_audio0") >= 20; }, 10s))
+      << Link(sim, "pub").dump();
   // The publishing stream's state comes under the operator's own id; its sent audio is never an
   // audio report of the gateway.
   EXPECT_TRUE(observer_->WaitLine("peerState " + op_ + " -1 2"));
   // Network statistics name each entry by its stream's user (the operator's publishing stream,
   // the gateway's subscribing one), without a stream.
   auto has_entry = [&](const std::string& user) {
-    return Eventually([&] {
-      for (const auto& l : observer_->Lines("networkStat "))
-        if (l.find(" " + user + "/-1/0") != std::string::npos) return true;
-      return false;
-    });
+    return WaitUntil(
+        [&] {
+          for (const auto& l : observer_->Lines("networkStat "))
+            if (l.find(" " + user + "/-1/0") != std::string::npos) return true;
+          return false;
+        },
+        10s);
   };
   EXPECT_TRUE(has_entry(op_)) << testing::PrintToString(observer_->Lines("networkStat"));
   EXPECT_TRUE(has_entry(gw_));
@@ -132,7 +143,8 @@ TEST_F(GatewayRooms, ServerAdapterMeetsTheGatewayInItsRoom) {
   EXPECT_EQ(server_.rtcSendCustomDataViaSignal(gw_, message.data(), static_cast<int32_t>(message.size())), 1);
   const std::vector<uint8_t> empty_text = {0, 'x', 0};
   EXPECT_EQ(server_.rtcSendCustomDataViaSignal(gw_, empty_text.data(), 3), kSignalDataRefused);
-  ASSERT_TRUE(Eventually([&] { return !SignalData(sim).empty(); }));
+  ASSERT_TRUE(WaitUntil([&] { return !SignalData(sim).empty(); }, 10s));
+  // On purpose: time for data that must not come
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   const auto received = SignalData(sim);
   ASSERT_EQ(received.size(), 1u);
@@ -142,7 +154,7 @@ TEST_F(GatewayRooms, ServerAdapterMeetsTheGatewayInItsRoom) {
   // Muting the gateway's audio goes to its engine, and always answers 0.
   EXPECT_EQ(server_.rtcMuteRemoteAudio(gw_, true), 0);
   EXPECT_TRUE(WaitEngineLine("MuteRemoteMedia, channelId=track_audio0, mute=1, roomId=" + gw_));
-  ASSERT_TRUE(Eventually([&] { return !OperatorEvents("mute", gw_).empty(); }));
+  ASSERT_TRUE(WaitUntil([&] { return !OperatorEvents("mute", gw_).empty(); }, 10s));
   EXPECT_EQ(OperatorEvents("mute", gw_)[0]["args"][0]["trackId"], "track_audio0");
   EXPECT_EQ(OperatorEvents("mute", gw_)[0]["args"][0]["srcUserId"], gw_);
 
@@ -155,10 +167,14 @@ TEST_F(GatewayRooms, ServerAdapterMeetsTheGatewayInItsRoom) {
   // connection to the operator closes with the last.
   ASSERT_EQ(server_.rtcUnsubscribeVideo(gw_, 3), 0);
   ASSERT_EQ(server_.rtcUnSubscribeAudio(gw_), 0);
-  EXPECT_TRUE(Eventually([&] { return Subscribed(sim, "unsubscribe") == Strings{"track_audio0", "track_video3"}; }))
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        return Subscribed(sim, "unsubscribe") == Strings{"track_audio0", "track_video3"};
+      },
+      10s))
       << sim.control().Records()["requests"].dump();
   EXPECT_EQ(OperatorEvents("unsubscribe", gw_).size(), 2u);
-  EXPECT_TRUE(Eventually([&] { return Link(sim, "sub").is_null(); }));
+  EXPECT_TRUE(WaitUntil([&] { return Link(sim, "sub").is_null(); }, 10s));
 
   // The engine's own events (here its subscriptions) carry their name from "desc" and the
   // engine's user as gateway id.
@@ -173,8 +189,8 @@ TEST_F(GatewayRooms, ServerAdapterMeetsTheGatewayInItsRoom) {
 
   // Unpublishing closes the gateway's link.
   ASSERT_EQ(server_.rtcUnpublishAudio(gw_), 0);
-  EXPECT_TRUE(Eventually([&] { return OperatorEvents("unpublish", gw_).size() == 1; }));
-  EXPECT_TRUE(Eventually([&] { return Link(sim, "pub").is_null(); }));
+  EXPECT_TRUE(WaitUntil([&] { return OperatorEvents("unpublish", gw_).size() == 1; }, 10s));
+  EXPECT_TRUE(WaitUntil([&] { return Link(sim, "pub").is_null(); }, 10s));
 
   // The gateway leaves: the event first, then the gateway's leave.
   observer_->Clear();
@@ -193,12 +209,13 @@ TEST_F(GatewayRooms, LumoAdapterMeetsTheGatewayInEachOfItsRooms) {
 
   // The audio-up room's own join published the operator's audio to the gateway there, and any
   // gateway id's external audio goes to it.
-  ASSERT_TRUE(Eventually([&] { return OperatorEvents("publish", op_).size() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return OperatorEvents("publish", op_).size() == 1; }, 10s));
   EXPECT_EQ(OperatorEvents("publish", op_)[0]["args"][0]["tracks"][0]["trackId"], "track_audio0");
-  ASSERT_TRUE(Eventually([&] { return Link(up_room, "pub").is_object() && Link(up_room, "pub")["state"] == 2; }));
+  ASSERT_TRUE(
+      WaitUntil([&] { return Link(up_room, "pub").is_object() && Link(up_room, "pub")["state"] == 2; }, 10s));
   int n = 0;
   SendTone(lumo_, "another gateway", 1000, &n);
-  EXPECT_TRUE(Eventually([&] { return ReceivedFrames(up_room, "track_audio0") >= 20; }));
+  EXPECT_TRUE(WaitUntil([&] { return ReceivedFrames(up_room, "track_audio0") >= 20; }, 10s));
   EXPECT_EQ(log_.Matching("internalPublishAudio, ctrl=" + op_ + ", ret=0").size(), 1u);
   // The audio-up engine's network statistics come under its key and stream number; its
   // connection state, an audio room's, is not reported.
@@ -218,8 +235,9 @@ TEST_F(GatewayRooms, LumoAdapterMeetsTheGatewayInEachOfItsRooms) {
   EXPECT_TRUE(WaitEngineLine("userId=" + gw_ + ", mode=3, roomId=" + gw_ + "-3"));
   // The data room's marker is subscribed on the data engine, never reported as audio.
   const std::string data_subscribed = "onDataChannelReadyToConnect, subscribe gwid=" + gw_ + ", channel=dummy-audio, ret=0";
-  ASSERT_TRUE(Eventually([&] { return log_.Matching(data_subscribed).size() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return log_.Matching(data_subscribed).size() == 1; }, 10s));
   EXPECT_TRUE(WaitEngineLine("Subscribe, userId=" + gw_ + ", channelId=dummy-audio, roomId=" + gw_ + "-200"));
+  // On purpose: time for a report that must not come
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(observer_->Count("audioAdded " + gw_), 1u);
 
@@ -228,9 +246,9 @@ TEST_F(GatewayRooms, LumoAdapterMeetsTheGatewayInEachOfItsRooms) {
   ASSERT_EQ(lumo_.rtcSubscribeVideo(gw_, 3), 0);
   ASSERT_EQ(lumo_.rtcSubscribeAudio(gw_), 0);
   EXPECT_EQ(lumo_.rtcSubscribeVideo(gw_, 4), -1);  // no stream engine for stream 4
-  ASSERT_TRUE(Eventually([&] { return Subscribed(stream_room) == Strings{"track_video3"}; }));
-  ASSERT_TRUE(Eventually([&] { return Subscribed(down_room) == Strings{"track_audio0"}; }));
-  ASSERT_TRUE(Eventually([&] { return Subscribed(data_room) == Strings{"dummy-audio"}; }));
+  ASSERT_TRUE(WaitUntil([&] { return Subscribed(stream_room) == Strings{"track_video3"}; }, 10s));
+  ASSERT_TRUE(WaitUntil([&] { return Subscribed(down_room) == Strings{"track_audio0"}; }, 10s));
+  ASSERT_TRUE(WaitUntil([&] { return Subscribed(data_room) == Strings{"dummy-audio"}; }, 10s));
   ASSERT_TRUE(observer_->WaitLine("videoFrame " + gw_ + " 3 1280x720", 20000));
   ASSERT_TRUE(observer_->WaitLine("encodedVideo " + gw_ + " 3"));
   ASSERT_TRUE(observer_->WaitLine("encodedAudio " + gw_));
@@ -267,8 +285,10 @@ TEST_F(GatewayRooms, LumoAdapterMeetsTheGatewayInEachOfItsRooms) {
   // Unsubscribing goes to the engine of each channel's room.
   ASSERT_EQ(lumo_.rtcUnsubscribeVideo(gw_, 3), 0);
   ASSERT_EQ(lumo_.rtcUnSubscribeAudio(gw_), 0);
-  EXPECT_TRUE(Eventually([&] { return Subscribed(stream_room, "unsubscribe") == Strings{"track_video3"}; }));
-  EXPECT_TRUE(Eventually([&] { return Subscribed(down_room, "unsubscribe") == Strings{"track_audio0"}; }));
+  EXPECT_TRUE(
+      WaitUntil([&] { return Subscribed(stream_room, "unsubscribe") == Strings{"track_video3"}; }, 10s));
+  EXPECT_TRUE(
+      WaitUntil([&] { return Subscribed(down_room, "unsubscribe") == Strings{"track_audio0"}; }, 10s));
   EXPECT_TRUE(Subscribed(data_room, "unsubscribe").empty());
 
   // Custom data goes through the data room only; the engine's refusal (an empty text) is 0xfcfffffc
@@ -277,7 +297,8 @@ TEST_F(GatewayRooms, LumoAdapterMeetsTheGatewayInEachOfItsRooms) {
   EXPECT_EQ(lumo_.rtcSendCustomDataViaSignal(gw_, message.data(), static_cast<int32_t>(message.size())), 1);
   const std::vector<uint8_t> empty_text = {0, 'x', 0};
   EXPECT_EQ(lumo_.rtcSendCustomDataViaSignal(gw_, empty_text.data(), 3), kSignalDataRefused);
-  ASSERT_TRUE(Eventually([&] { return !SignalData(data_room).empty(); }));
+  ASSERT_TRUE(WaitUntil([&] { return !SignalData(data_room).empty(); }, 10s));
+  // On purpose: time for data that must not come
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   ASSERT_EQ(SignalData(data_room).size(), 1u);
   EXPECT_EQ(SignalData(data_room)[0]["hex"], Hex(message));
@@ -287,7 +308,7 @@ TEST_F(GatewayRooms, LumoAdapterMeetsTheGatewayInEachOfItsRooms) {
   // Mute goes to the audio-down engine.
   EXPECT_EQ(lumo_.rtcMuteRemoteAudio(gw_, true), 0);
   EXPECT_TRUE(WaitEngineLine("MuteRemoteMedia, channelId=track_audio0, mute=1, roomId=" + gw_));
-  ASSERT_TRUE(Eventually([&] { return !OperatorEvents("mute", gw_).empty(); }));
+  ASSERT_TRUE(WaitUntil([&] { return !OperatorEvents("mute", gw_).empty(); }, 10s));
   EXPECT_EQ(OperatorEvents("mute", gw_)[0]["args"][0]["trackId"], "track_audio0");
 
   // The publish rule on the live audio-up room: gateway A holds the publication, B's calls answer
@@ -296,14 +317,15 @@ TEST_F(GatewayRooms, LumoAdapterMeetsTheGatewayInEachOfItsRooms) {
   EXPECT_EQ(lumo_.rtcPublishAudio(gw_), 0);
   EXPECT_EQ(lumo_.rtcPublishAudio(gw_b), 1);
   EXPECT_EQ(lumo_.rtcUnpublishAudio(gw_b), 1);
+  // On purpose: time for an unpublish that must not come
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_TRUE(OperatorEvents("unpublish", op_).empty());
   EXPECT_TRUE(Link(up_room, "pub").is_object());
   EXPECT_EQ(lumo_.rtcUnpublishAudio(gw_), 0);
-  EXPECT_TRUE(Eventually([&] { return OperatorEvents("unpublish", op_).size() == 1; }));
-  EXPECT_TRUE(Eventually([&] { return Link(up_room, "pub").is_null(); }));
+  EXPECT_TRUE(WaitUntil([&] { return OperatorEvents("unpublish", op_).size() == 1; }, 10s));
+  EXPECT_TRUE(WaitUntil([&] { return Link(up_room, "pub").is_null(); }, 10s));
   EXPECT_EQ(lumo_.rtcPublishAudio(gw_b), 0);
-  EXPECT_TRUE(Eventually([&] { return OperatorEvents("publish", op_).size() == 2; }));
+  EXPECT_TRUE(WaitUntil([&] { return OperatorEvents("publish", op_).size() == 2; }, 10s));
   EXPECT_EQ(lumo_.audio_publish_set(), (std::set<std::string>{gw_b}));
 
   // Leaves: the stream room's is reported with its stream; the audio-down room's only logged.
@@ -314,7 +336,8 @@ TEST_F(GatewayRooms, LumoAdapterMeetsTheGatewayInEachOfItsRooms) {
   observer_->Clear();
   Stop(down_room);
   ASSERT_TRUE(observer_->WaitLine("event 17 userId:" + gw_));
-  EXPECT_TRUE(Eventually([&] { return log_.Matching("audio down user leave, gwid=" + gw_).size() == 1; }));
+  EXPECT_TRUE(
+      WaitUntil([&] { return log_.Matching("audio down user leave, gwid=" + gw_).size() == 1; }, 10s));
   EXPECT_TRUE(observer_->Lines("userLeaved").empty());
 }
 
@@ -336,6 +359,7 @@ TEST_F(GatewayRooms, ExternalDecoderReachesEveryEngineOfBothAdapters) {
   server_.rtcUseExternalDecoder(true);
   lumo_.rtcUseExternalDecoder(true);
   EXPECT_TRUE(WaitEngineLine("use external decode:1", 5000, 9));
+  // On purpose: time for lines that must not come
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(EngineLines("use external decode:1").size(), 9u);
   // ... and each engine hands it to its receiving stream of the gateway.
@@ -344,6 +368,7 @@ TEST_F(GatewayRooms, ExternalDecoderReachesEveryEngineOfBothAdapters) {
   lumo_.rtcUseExternalDecoder(false);
   // Creation sets each engine's choice once (false) before these.
   EXPECT_TRUE(WaitEngineLine("use external decode:0", 5000, 18));
+  // On purpose: time for lines that must not come
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(EngineLines("use external decode:0").size(), 18u);
 }
@@ -368,7 +393,8 @@ TEST_F(GatewayRooms, NothingReachesAReleasedManagerWhileTheEnginesWorkOn) {
   server_.rtcPublishAudio(gw_);
 
   owner.reset();
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // a report under way finishes
+  // On purpose: a report under way when the owner let go finishes (nothing outside shows when).
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   const size_t reported = kept.Total();
   const size_t added_lines = log_.Matching("onRemoteMediaChannelAdded, gwid=" + gw_).size();
   // The gateway withdraws and publishes its channel again, joins its data room and leaves.
@@ -377,18 +403,23 @@ TEST_F(GatewayRooms, NothingReachesAReleasedManagerWhileTheEnginesWorkOn) {
   auto& data_room = Sim(gw_ + "-200", "dummy-audio");
   // Its video flows to the operator's engine, which decodes it for nobody.
   ASSERT_EQ(server_.rtcSubscribeVideo(gw_, 3), 0);
-  ASSERT_TRUE(Eventually([&] {
-    const json link = Link(sim, "sub");
-    return link.is_object() && link["channels"].contains("track_video3") &&
-           link["channels"]["track_video3"]["frames"].get<int>() > 30;
-  }, 20000));
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        const json link = Link(sim, "sub");
+        return link.is_object() && link["channels"].contains("track_video3") &&
+               link["channels"]["track_video3"]["frames"].get<int>() > 30;
+      },
+      20s));
   ASSERT_TRUE(WaitEngineLine("onRTCStatistics end! userId:" + gw_, 15000));
   int n = 0;
   SendTone(server_, gw_, 500, &n);
-  ASSERT_TRUE(Eventually([&] { return log_.Matching("onRemoteMediaChannelAdded, gwid=" + gw_).size() > added_lines; }));
-  ASSERT_TRUE(Eventually([&] { return log_.Matching("onDataChannelReadyToConnect, subscribe gwid=" + gw_).size() == 1; }));
+  ASSERT_TRUE(WaitUntil(
+      [&] { return log_.Matching("onRemoteMediaChannelAdded, gwid=" + gw_).size() > added_lines; }, 10s));
+  ASSERT_TRUE(WaitUntil(
+      [&] { return log_.Matching("onDataChannelReadyToConnect, subscribe gwid=" + gw_).size() == 1; }, 10s));
   Stop(data_room);
-  ASSERT_TRUE(Eventually([&] { return log_.Matching("onUserLeaved, remote user leaved, userId=" + gw_).size() == 1; }));
+  ASSERT_TRUE(WaitUntil(
+      [&] { return log_.Matching("onUserLeaved, remote user leaved, userId=" + gw_).size() == 1; }, 10s));
   EXPECT_EQ(kept.Total(), reported) << testing::PrintToString(kept.Lines());
   server_.rtcDestroyAll();
   lumo_.rtcDestroyAll();
@@ -408,16 +439,13 @@ TEST_F(GatewayRooms, TeardownWhileMediaFlowsReportsNothingThatNeedsAWrapper) {
     // Another thread tries both adapter locks for a while: brief holds (lookups, the audio sends)
     // end at once, a teardown step holding one would keep it until the engine is gone.
     auto free = std::async(std::launch::async, [&] {
-      const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
-      do {
-        std::unique_lock<std::recursive_mutex> server_lock(server_.adapter_lock(), std::try_to_lock);
-        std::unique_lock<std::recursive_mutex> lumo_lock(lumo_.adapter_lock(), std::try_to_lock);
-        if (server_lock.owns_lock() && lumo_lock.owns_lock()) return true;
-        server_lock = {};
-        lumo_lock = {};
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      } while (std::chrono::steady_clock::now() < until);
-      return false;
+      return WaitUntil(
+          [&] {
+            std::unique_lock<std::recursive_mutex> server_lock(server_.adapter_lock(), std::try_to_lock);
+            std::unique_lock<std::recursive_mutex> lumo_lock(lumo_.adapter_lock(), std::try_to_lock);
+            return server_lock.owns_lock() && lumo_lock.owns_lock();
+          },
+          500ms, 1ms);
     });
     if (!free.get()) ++locked_out;
   };
@@ -432,11 +460,11 @@ TEST_F(GatewayRooms, TeardownWhileMediaFlowsReportsNothingThatNeedsAWrapper) {
   Sim(gw_ + "-3", "track_video3");
   ASSERT_TRUE(observer_->WaitLine("videoAdded " + gw_ + " 3", 10000, 2));
   ASSERT_EQ(server_.rtcPublishAudio(gw_), 0);
-  ASSERT_TRUE(Eventually([&] { return Link(sim, "pub").is_object() && Link(sim, "pub")["state"] == 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return Link(sim, "pub").is_object() && Link(sim, "pub")["state"] == 2; }, 10s));
   server_.rtcSubscribeVideo(gw_, 3);
   lumo_.rtcSubscribeVideo(gw_, 3);
   lumo_.rtcSubscribeAudio(gw_);
-  ASSERT_TRUE(Eventually([&] { return observer_->MediaCount() > 100; }, 20000));
+  ASSERT_TRUE(WaitUntil([&] { return observer_->MediaCount() > 100; }, 20s));
 
   std::atomic<bool> sending{true};
   std::thread audio([&] {
@@ -444,9 +472,10 @@ TEST_F(GatewayRooms, TeardownWhileMediaFlowsReportsNothingThatNeedsAWrapper) {
     for (int n = 0; sending; ++n) {
       server_.rtcSendExternalAudio(gw_, tone.Next(n));
       lumo_.rtcSendExternalAudio(gw_, tone.Next(n));
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));  // on purpose: real-time pace
     }
   });
+  // On purpose: the teardown meets flowing audio
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
 
   tearing_down = true;
@@ -467,6 +496,7 @@ TEST_F(GatewayRooms, TeardownWhileMediaFlowsReportsNothingThatNeedsAWrapper) {
     EXPECT_NE(l.rfind("peerState " + gw_ + " 3", 0), 0u) << l;
   }
   for (const auto& e : observer_->Events(200302)) EXPECT_NE(e.Gwid, gw_) << "a Lumo engine's event found no wrapper";
+  // On purpose: time for reports that must not come
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_EQ(observer_->Total(), total);
   observer_->on_report = nullptr;

@@ -7,9 +7,12 @@
 #include "room_fixture.h"
 #include "signal_client_fixture.h"
 #include "test_manager.h"
+#include "wait_until.h"
 
 namespace remotetest {
 namespace {
+
+using testsupport::WaitUntil;
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
@@ -60,10 +63,10 @@ class PublicCloud : public RoomTest {
   size_t DisconnectEndsRetries(const std::string& adapter, const std::string& rejoin_line) {
     EXPECT_EQ(manager_->KeloManagerInterface::DisconnectPeer(nullptr, 0), 1);
     const std::string interrupt_line = adapter + "::internalJoin, gwid=" + gw_ + " interrupt";
-    for (int i = 0; i < 80 && log_.Matching(interrupt_line).empty(); ++i) std::this_thread::sleep_for(100ms);
+    WaitUntil([&] { return !log_.Matching(interrupt_line).empty(); }, 8s, 100ms);
     EXPECT_EQ(log_.Matching(interrupt_line).size(), 1u);
     const size_t rejoins = observer_->Count(rejoin_line);
-    std::this_thread::sleep_for(500ms);
+    std::this_thread::sleep_for(500ms);  // on purpose: time for a retry that must not come
     EXPECT_EQ(observer_->Count(rejoin_line), rejoins);
     EXPECT_TRUE(Joins(op_, 1, 300).empty());
     return rejoins;
@@ -153,7 +156,7 @@ TEST_F(PublicCloud, SilentServiceRetriesUntilADisconnectInterrupts) {
   lumo_.rtcCreateMediaEngine(gw_, {0}, false, 2);
   const auto start = Clock::now();
   auto join = std::async(std::launch::async, [&] { server_.rtcStart(gw_, {}); });
-  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(observer_->WaitPrefix("fetchConfig ")) << "the join never asked for its room's configuration";
   // The Lumo adapter answers at once; the server adapter's mute waits for the join.
   const auto lumo_start = Clock::now();
   lumo_.rtcSubscribeVideo(gw_, 0);
@@ -171,7 +174,7 @@ TEST_F(PublicCloud, SilentServiceRetriesUntilADisconnectInterrupts) {
   EXPECT_GE(log_.Matching(retry_line).size(), 1u);
 
   // A wait is running (or about to start): the base DisconnectPeer ends it without a retry.
-  std::this_thread::sleep_for(1s);
+  std::this_thread::sleep_for(1s);  // on purpose: the disconnect tends to come in the middle of a wait
   const size_t rejoins = DisconnectEndsRetries("KeloRemoteImplServer", "rejoin " + gw_ + " -1 0");
   EXPECT_EQ(log_.Matching(retry_line).size(), rejoins);
 
@@ -191,7 +194,7 @@ TEST_F(PublicCloud, SilentServiceRetriesALumoRoomWithItsKeyAndStream) {
   lumo_.SetAudioEnable(false, false);
   lumo_.rtcCreateMediaEngine(gw_, {}, false, 2);  // the data engine only
   auto join = std::async(std::launch::async, [&] { lumo_.rtcStart(gw_, {}); });
-  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(observer_->WaitPrefix("fetchConfig ")) << "the join never asked for its room's configuration";
   const auto start = Clock::now();
   EXPECT_EQ(lumo_.rtcMuteRemoteAudio(gw_, true), 0);  // not held up by the wait
   EXPECT_LT(std::chrono::duration<double>(Clock::now() - start).count(), 1.0);

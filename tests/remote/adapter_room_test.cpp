@@ -41,6 +41,7 @@ TEST_F(RoomTest, ServerAdapterJoinsTheGatewaysRoomOnceThroughScheduling) {
     EXPECT_EQ(server_.GetReceiveMode(gw_), 2);
   }
   server_.rtcStart(gw_, {0});
+  // On purpose: time for a join that must not come
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(Joins(op_, 1).size(), 1u);
 
@@ -162,6 +163,7 @@ TEST_F(RoomTest, GatewayMemberJoinsPublishesAndLeaves) {
   ASSERT_TRUE(observer_->WaitLine("videoAdded " + gw_ + " 2"));
   ASSERT_TRUE(observer_->WaitLine("audioAdded " + gw_, 10000, 2));  // server room and audio-down room
   // The data marker is subscribed on the data engine and never reported as audio.
+  // On purpose: time for a report that must not come
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_EQ(observer_->Count("audioAdded " + gw_), 2u);
   // Every room report arrives on an engine's task-queue thread, never the test's.
@@ -175,6 +177,7 @@ TEST_F(RoomTest, GatewayMemberJoinsPublishesAndLeaves) {
   observer_->Clear();
   room.reset();
   ASSERT_TRUE(observer_->WaitLine("userLeaved " + gw_ + " -1"));
+  // On purpose: time for a report that must not come
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   // The server room reports the leave; the Lumo audio-down room only logs it.
   EXPECT_EQ(observer_->Count("event 17 userId:" + gw_), 2u);
@@ -223,6 +226,7 @@ TEST_F(RoomTest, ADroppedAdapterLeavesItsEngineInTheRoomAndHearsNothingMore) {
   // The gateway publishes and leaves after the adapter is gone: the engine hears it, nobody else.
   EXPECT_TRUE(Publish(*member, "track_video0", "video"));
   member.reset();
+  // On purpose: time for reports that must not come
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_EQ(observer_->Lines().size(), heard);
   EXPECT_TRUE(Wait("disconnects", [&](const json& d) { return d["sid"] == sid; }, 1, 300).empty());

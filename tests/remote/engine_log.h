@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "strova_api.h"
+#include "wait_until.h"
 
 namespace remotetest {
 
@@ -27,12 +28,8 @@ class EngineLog {
   }
   // Waits until `times` lines hold needle.
   bool Wait(const std::string& needle, size_t times = 1, int timeout_ms = 5000) const {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (Lines(needle).size() < times) {
-      if (std::chrono::steady_clock::now() >= until) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
+    return testsupport::WaitUntil([&] { return Lines(needle).size() >= times; },
+                                  std::chrono::milliseconds(timeout_ms));
   }
 
  private:

@@ -20,15 +20,6 @@
 
 namespace remotetest {
 
-inline bool Eventually(const std::function<bool()>& condition, int limit_ms = 10000) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
-  while (std::chrono::steady_clock::now() < until) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return condition();
-}
-
 inline std::string Hex(const std::vector<uint8_t>& bytes) {
   static const char* digits = "0123456789abcdef";
   std::string out;
@@ -133,7 +124,7 @@ class GatewayRooms : public RoomTest {
     Tone tone;
     for (int i = 0; i < ms / 10; ++i, ++*n) {
       adapter.rtcSendExternalAudio(gwid, tone.Next(*n));
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));  // on purpose: real-time pace
     }
   }
 

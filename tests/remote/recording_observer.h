@@ -163,18 +163,22 @@ class RecordingObserver : public KeloRemoteObserver {
   size_t MediaCount() const { return media_count_.load(); }
   // Waits until `line` arrived `times` times.
   bool WaitLine(const std::string& line, int timeout_ms = 10000, size_t times = 1) const {
-    return WaitUntil([&] {
-      size_t n = 0;
-      for (const Line& l : lines_) n += l.text == line;
-      return n >= times;
-    }, timeout_ms);
+    return WaitNotified(
+        [&] {
+          size_t n = 0;
+          for (const Line& l : lines_) n += l.text == line;
+          return n >= times;
+        },
+        timeout_ms);
   }
   bool WaitPrefix(const std::string& prefix, int timeout_ms = 10000, size_t times = 1) const {
-    return WaitUntil([&] {
-      size_t n = 0;
-      for (const Line& l : lines_) n += l.text.rfind(prefix, 0) == 0;
-      return n >= times;
-    }, timeout_ms);
+    return WaitNotified(
+        [&] {
+          size_t n = 0;
+          for (const Line& l : lines_) n += l.text.rfind(prefix, 0) == 0;
+          return n >= times;
+        },
+        timeout_ms);
   }
   std::vector<EventInfo> Events(int32_t id) const {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -216,7 +220,7 @@ class RecordingObserver : public KeloRemoteObserver {
     lines_.push_back({text, std::this_thread::get_id()});
     cv_.notify_all();
   }
-  bool WaitUntil(const std::function<bool()>& pred, int timeout_ms) const {
+  bool WaitNotified(const std::function<bool()>& pred, int timeout_ms) const {
     std::unique_lock<std::mutex> lock(mutex_);
     return cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), pred);
   }

@@ -12,16 +12,19 @@
 #include "session.h"
 #include "strova_api.h"
 #include "testbed_env.h"
+#include "wait_until.h"
 
 namespace {
 
-using hosttest::eventually;
+using namespace std::chrono_literals;
+
 using hosttest::LogCollector;
 using roomtest::RoomObserver;
+using sio::message;
 using siotest::json;
 using siotest::Session;
 using siotest::Unique;
-using sio::message;
+using testsupport::WaitUntil;
 using Strings = std::vector<std::string>;
 
 int64_t wallMs() {
@@ -72,7 +75,7 @@ struct SlowOpenObserver : RoomObserver {
   std::atomic<int64_t> openSeen{0};
   void onMediaEngineState(MediaEngineState state, void* userData) override {
     if (state == kMediaEngineOpen) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));  // on purpose: a slow observer
       openSeen = wallMs();
     }
     RoomObserver::onMediaEngineState(state, userData);
@@ -159,7 +162,7 @@ TEST_F(RoomEvents, StatisticsGoToTheRoomOncePerMonitoringPeriod) {
   RoomObserver observer;
   quvix::IMediaEngine* engine = joinedEngine(&observer);
   ASSERT_TRUE(observer.waitLine("joined " + me_ + " 1"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // one monitoring period
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // on purpose: one monitoring period
   const json first = send("getstats", json::object());
   const json second = send("getstats", json::object());
   ASSERT_EQ(first.size(), 1u);
@@ -232,10 +235,11 @@ TEST_F(RoomEvents, EventsWhileTheApplicationJoinsAndLeaves) {
   for (int i = 0; i < 6; ++i) {
     engine->Leave();
     EXPECT_EQ(engine->Join(1400, room_.c_str(), me_.c_str(), "sig", 0, false, nullptr), 0);
+    // On purpose: the room's events meet each state
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     engine->SignalLeave();
     EXPECT_EQ(engine->Join(1400, room_.c_str(), me_.c_str(), "sig", 0, false, nullptr), 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // on purpose: as above
   }
   stop = true;
   noise.join();

@@ -9,20 +9,23 @@
 
 #include "IMediaEngine.h"
 #include "host_support.h"
-#include "session.h"
 #include "room_observer.h"
 #include "room_server_test.h"
+#include "session.h"
 #include "strova_api.h"
 #include "testbed_env.h"
+#include "wait_until.h"
 
 namespace {
 
-using hosttest::eventually;
+using namespace std::chrono_literals;
+
 using hosttest::LogCollector;
 using roomtest::RoomObserver;
 using siotest::json;
 using siotest::RoomControl;
 using siotest::Unique;
+using testsupport::WaitUntil;
 using Strings = std::vector<std::string>;
 
 // The first record of kind whose fields match pred, waiting for it.
@@ -174,7 +177,7 @@ TEST_F(RoomJoin, DestroyCutsASchedulingRequestThatNeverEnds) {
   ASSERT_TRUE(waitRecord(*ctl_, "http", [&](const json& h) {
     return h["path"] == "/config" && h["body"].get<std::string>().find(room) != std::string::npos;
   }).is_object());
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // the reply is under way
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // on purpose: the reply is well under way
   const auto started = std::chrono::steady_clock::now();
   DestroyStrovaEngine(engine);
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);

@@ -19,14 +19,17 @@
 #include "session.h"
 #include "strova_api.h"
 #include "testbed_env.h"
+#include "wait_until.h"
 
 namespace {
 
-using hosttest::eventually;
+using namespace std::chrono_literals;
+
 using hosttest::LogCollector;
 using roomtest::RoomObserver;
 using siotest::json;
 using siotest::Unique;
+using testsupport::WaitUntil;
 
 constexpr int kUserLimit = 1000;   // as README's "Limits and what the library trusts" says
 constexpr int kTrackLimit = 4000;
@@ -86,9 +89,10 @@ class RoomLimits : public roomtest::RoomServerTest {
   // Waits for a first line with prefix (up to 30 s), then until their count stops growing (for 1 s);
   // returns it.
   size_t settled(const std::string& prefix) {
-    eventually([&] { return count(prefix) > 0; }, 30000);
+    WaitUntil([&] { return count(prefix) > 0; }, 30s);
     size_t last = count(prefix);
     for (int quiet = 0; quiet < 10;) {
+      // On purpose: a quiet second ends the wait
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
       const size_t now = count(prefix);
       quiet = now == last ? quiet + 1 : 0;

@@ -6,19 +6,22 @@
 
 #include "IMediaEngine.h"
 #include "host_support.h"
-#include "session.h"
 #include "room_observer.h"
+#include "session.h"
 #include "strova_api.h"
 #include "testbed_env.h"
+#include "wait_until.h"
 
 namespace {
 
-using hosttest::eventually;
+using namespace std::chrono_literals;
+
 using hosttest::LogCollector;
 using roomtest::RoomObserver;
 using siotest::json;
 using siotest::RoomControl;
 using siotest::Unique;
+using testsupport::WaitUntil;
 
 size_t countRecords(const RoomControl& ctl, const std::string& kind, const std::function<bool(const json&)>& pred) {
   size_t n = 0;
@@ -57,14 +60,14 @@ TEST(RoomReload, TlsOutageGivesUpWithLumoDataAndRefetchesWithout) {
   ASSERT_TRUE(without.waitEvent(200315, 40000));
   EXPECT_EQ(without.events(200315)[0].level, 3);
   // The engine without Lumo data fetched again and is still in its room, trying to reconnect.
-  ASSERT_TRUE(eventually(
+  ASSERT_TRUE(WaitUntil(
       [&] {
         for (const auto& line : log.containing("reload room config m_sigalling:")) {
           if (line.find(" userId:P roomId:" + room) != std::string::npos) return true;
         }
         return false;
       },
-      5000));
+      5s));
   EXPECT_TRUE(plain->IsJoined());
   EXPECT_TRUE(without.linesWith("joined P 0").empty());
   EXPECT_TRUE(log.containing("we should GetRtcConfig from mqtt sdkAppId:9 roomId:" + room + " userId:P").empty());
@@ -114,14 +117,15 @@ TEST(RoomReload, SilentSignallingReloadsUntilStatisticsResume) {
   const auto warn = log.containing("ms onReload userId:" + user + " roomId:" + room)[0];
   EXPECT_EQ(warn.rfind("WARN|", 0), 0u) << warn;
   EXPECT_NE(warn.find("signalling last stats time:"), std::string::npos) << warn;
-  EXPECT_TRUE(eventually([&] { return configs() == 2 && joins() == 2; }));
+  EXPECT_TRUE(WaitUntil([&] { return configs() == 2 && joins() == 2; }, 10s));
   EXPECT_TRUE(engine->IsJoined());
 
   ASSERT_TRUE(observer.waitEvent(200315, 20000, 2));
-  EXPECT_TRUE(eventually([&] { return configs() == 3 && joins() == 3; }));
+  EXPECT_TRUE(WaitUntil([&] { return configs() == 3 && joins() == 3; }, 10s));
 
   // Statistics requests resume: each renews the signalling's liveness.
   ctl.Script({{"getstats", {{"room", room}, {"period_ms", 1000}}}});
+  // On purpose: the requests resume; then, for longer than the 10 s a reload waits, none comes.
   std::this_thread::sleep_for(std::chrono::milliseconds(2500));
   const size_t reloads = observer.events(200315).size();
   std::this_thread::sleep_for(std::chrono::milliseconds(13000));

@@ -9,13 +9,16 @@
 #include "host_support.h"
 #include "room_observer.h"
 #include "strova_api.h"
+#include "wait_until.h"
 
-using hosttest::eventually;
 using hosttest::LogCollector;
 using roomtest::RoomObserver;
 using strova::MediaEngine;
+using testsupport::WaitUntil;
 
 namespace {
+
+using namespace std::chrono_literals;
 
 class RoomReports : public ::testing::Test {
  protected:
@@ -62,14 +65,20 @@ TEST_F(RoomReports, TracksMapTheirMediaTypesAndRaiseTheirEvents) {
             R"({"channelId":"t0","desc":"EV_SIGNAL_ON_REMOTE_UNPUBLISH","roomId":"","srcUserId":"peer","type":"audio","userId":""})");
   // The first publication made the user's stream: each withdrawal unsubscribes its channel there
   // (refused: the engine is not in a room).
-  EXPECT_TRUE(eventually([&] { return log.containing("internal unsub stream, userId=peer, channelId=t").size() == std::size(cases); }));
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        return log.containing("internal unsub stream, userId=peer, channelId=t").size() == std::size(cases);
+      },
+      10s));
   EXPECT_EQ(log.containing("internal unsub stream, userId=peer, channelId=t2, ret=-1002").size(), 1u);
   // A user without a stream: the removal is still reported, after the error line.
   engine_->onTrackUnpublish("stranger", "video", "t9", false);
   drain();
   EXPECT_EQ(observer_.lines().back(), "removed stranger t9 2");
-  EXPECT_TRUE(eventually([&] { return log.containing("find stream err, userId:stranger").size() == 1u; }));
-  EXPECT_TRUE(eventually([&] { return log.containing("track mute, srcUserId:peer trackId:t3").size() == 2u; }));
+  EXPECT_TRUE(
+      WaitUntil([&] { return log.containing("find stream err, userId:stranger").size() == 1u; }, 10s));
+  EXPECT_TRUE(
+      WaitUntil([&] { return log.containing("track mute, srcUserId:peer trackId:t3").size() == 2u; }, 10s));
 }
 
 TEST_F(RoomReports, UsersAndCustomDataOfOthersLeaveTheOwnCountsAlone) {
@@ -117,10 +126,12 @@ TEST_F(RoomReports, KickWithoutSignallingCountsEachLeaveAndReloadOfALeftEngineOn
 
 TEST_F(RoomReports, StatisticsObjectIsHandedOutOncePerMonitoringPeriod) {
   sio::message_ptr first;
-  ASSERT_TRUE(eventually([&] {
-    engine_->getStats(first);
-    return first != nullptr;
-  }, 6000));
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        engine_->getStats(first);
+        return first != nullptr;
+      },
+      6s));
   sio::message_ptr second;
   engine_->getStats(second);
   EXPECT_EQ(second, nullptr);
@@ -129,10 +140,12 @@ TEST_F(RoomReports, StatisticsObjectIsHandedOutOncePerMonitoringPeriod) {
   EXPECT_TRUE(first->get("downStreamStats") && first->get("downStreamStats")->is_array());
   // The next period builds a new object.
   sio::message_ptr next;
-  EXPECT_TRUE(eventually([&] {
-    engine_->getStats(next);
-    return next != nullptr;
-  }, 6000));
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        engine_->getStats(next);
+        return next != nullptr;
+      },
+      6s));
   EXPECT_NE(next, first);
 }
 

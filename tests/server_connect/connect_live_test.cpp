@@ -31,8 +31,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using serverlive::json;
-using serverlive::WaitFor;
 using testsupport::SimRecord;
+using testsupport::WaitUntil;
 
 struct StateCall {
   std::string gwid;
@@ -81,7 +81,7 @@ class ServerConnectLive : public serverlive::ServerLive {
     return n;
   }
   bool WaitState(const StateCall& call, size_t times = 1) {
-    return WaitFor([&] { return CountStates(call) >= times; }, 15s);
+    return WaitUntil([&] { return CountStates(call) >= times; }, 15s);
   }
   bool AllOnCallbackThread() {
     for (const StateCall& c : States())
@@ -102,11 +102,13 @@ class ServerConnectLive : public serverlive::ServerLive {
   }
   static bool WaitEnvelope(const testsupport::MqttWatch& watch, const std::string& topic, int type,
                            const std::function<bool(const std::string&)>& pred) {
-    return WaitFor([&] {
-      for (const auto& [t, msg] : Envelopes(watch, topic))
-        if (t == type && pred(msg)) return true;
-      return false;
-    }, 15s);
+    return WaitUntil(
+        [&] {
+          for (const auto& [t, msg] : Envelopes(watch, topic))
+            if (t == type && pred(msg)) return true;
+          return false;
+        },
+        15s);
   }
   // Service records from this device of envelope type whose text holds every piece.
   std::vector<SimRecord> Reports(int type, const std::vector<std::string>& pieces) const {
@@ -119,7 +121,7 @@ class ServerConnectLive : public serverlive::ServerLive {
     return out;
   }
   bool WaitReport(int type, const std::vector<std::string>& pieces, size_t count = 1) const {
-    return WaitFor([&] { return Reports(type, pieces).size() >= count; }, 20s);
+    return WaitUntil([&] { return Reports(type, pieces).size() >= count; }, 20s);
   }
   // The events this device reported after record seq, in the order it numbered them.
   std::vector<json> EventsSince(int64_t seq) const {
@@ -225,16 +227,16 @@ TEST_F(ServerConnectLive, ConnectJoinsConnectsAndDisconnectFreesEverything) {
                                {"msg", json{{"type", 9}, {"version", tag}}}}.dump()));
   };
   send_version("tag_gateway2.4.1_r7");
-  EXPECT_TRUE(WaitFor([&] { return Server()->registry().CheckFieldVersion(gw_) == 1; }, 10s));
+  EXPECT_TRUE(WaitUntil([&] { return Server()->registry().CheckFieldVersion(gw_) == 1; }, 10s));
   send_version("prod/v2.3.0-r170");
-  EXPECT_TRUE(WaitFor([&] { return Server()->registry().CheckFieldVersion(gw_) == 0; }, 10s));
+  EXPECT_TRUE(WaitUntil([&] { return Server()->registry().CheckFieldVersion(gw_) == 0; }, 10s));
   send_version("tag_gateway2.4.1");
   send_version("prod/v2.3.0-r171");
-  EXPECT_TRUE(WaitFor([&] { return Server()->registry().CheckFieldVersion(gw_) == 1; }, 10s));
+  EXPECT_TRUE(WaitUntil([&] { return Server()->registry().CheckFieldVersion(gw_) == 1; }, 10s));
 
   SendSession(gw_, "sess-a0", 0);
   SendSession(gw_, "sess-a1", 1);
-  ASSERT_TRUE(WaitFor([&] { return Server() && Server()->SessionId(1) == "sess-a1"; }, 10s));
+  ASSERT_TRUE(WaitUntil([&] { return Server() && Server()->SessionId(1) == "sess-a1"; }, 10s));
 
   // Refusals touch nothing.
   int bad[] = {4};
@@ -252,7 +254,7 @@ TEST_F(ServerConnectLive, ConnectJoinsConnectsAndDisconnectFreesEverything) {
   EXPECT_TRUE(WaitReport(9, {"MediaInfo", "\"sess-a1\"", "\"Type\":\t1"}));
   EXPECT_EQ(LastStatus(), "ready");
   EXPECT_FALSE(RoomEvents("leave", device_, gw_).empty());
-  EXPECT_TRUE(WaitFor([&] { return Server()->registry().GetGatewayIds().empty(); }, 10s));
+  EXPECT_TRUE(WaitUntil([&] { return Server()->registry().GetGatewayIds().empty(); }, 10s));
 
   EXPECT_EQ(CountStates({gw_, 0, 0, 2, {}}), 1u);
   EXPECT_EQ(CountStates({gw_, 0, 0, 0, {}}), 1u);
@@ -350,7 +352,7 @@ TEST_F(ServerConnectLive, ReceivedMediaFollowsWindowsSettingsAndPeerStates) {
   EXPECT_FALSE(mentions("subscribe", "track_audio0").empty());
   EXPECT_TRUE(WaitState({gw_, 0, 0, 2, {}}));
   rtc::render::SinkSnapshot sink;
-  ASSERT_TRUE(WaitFor([&] { return rtc::render::GetSink(&handle0, &sink) && sink.frames >= 5; }, 15s));
+  ASSERT_TRUE(WaitUntil([&] { return rtc::render::GetSink(&handle0, &sink) && sink.frames >= 5; }, 15s));
   EXPECT_EQ(std::vector<int>({sink.param.rotation, sink.param.fill_mode, sink.param.mirror_type,
                               sink.param.super_resolution, sink.param.light_level}),
             std::vector<int>({90, 1, 1, 0, 1}));
@@ -359,14 +361,14 @@ TEST_F(ServerConnectLive, ReceivedMediaFollowsWindowsSettingsAndPeerStates) {
   EXPECT_FALSE(mentions("subscribe", "track_video1").empty());
   EXPECT_TRUE(WaitState({gw_, 1, 1, 2, {}}));
   rtc::render::SinkSnapshot sink1;
-  ASSERT_TRUE(WaitFor([&] { return rtc::render::GetSink(&handle1, &sink1) && sink1.frames >= 5; }, 15s));
+  ASSERT_TRUE(WaitUntil([&] { return rtc::render::GetSink(&handle1, &sink1) && sink1.frames >= 5; }, 15s));
   EXPECT_EQ(std::make_pair(sink1.width, sink1.height), std::make_pair(1280, 720));
   EXPECT_EQ(std::vector<int>({sink1.param.rotation, sink1.param.fill_mode, sink1.param.mirror_type,
                               sink1.param.super_resolution, sink1.param.light_level}),
             std::vector<int>({0, 2, 2, 0, 0}));
   EXPECT_NE(sink1.ssrc, sink.ssrc);
   // The gateway's tone plays on the null playout device: half a second of 16-bit stereo, loud.
-  EXPECT_TRUE(WaitFor([&] { return FileSize(playout) > 44 + 48000 * 4 / 2; }, 15s));
+  EXPECT_TRUE(WaitUntil([&] { return FileSize(playout) > 44 + 48000 * 4 / 2; }, 15s));
   rtc::device::SetNullPlayoutFile("");
   EXPECT_GT(LoudSamples(playout), 4800u);
 
@@ -379,16 +381,18 @@ TEST_F(ServerConnectLive, ReceivedMediaFollowsWindowsSettingsAndPeerStates) {
 
   // The media endpoint drops the operator's connection: one disconnect report and one kDisconnect
   // per window; a second drop gives events only.
-  ASSERT_TRUE(WaitFor([&] { return Server()->SessionId(1) == "sess-b1"; }, 10s));
+  ASSERT_TRUE(WaitUntil([&] { return Server()->SessionId(1) == "sess-b1"; }, 10s));
   const int64_t before_drop = sim_.Records().empty() ? 0 : sim_.Records().back().seq;
   gateway->control().Post("/drop", json{{"user", device_}});
   EXPECT_TRUE(WaitState({gw_, 0, 0, 0, {}}));
   EXPECT_TRUE(WaitState({gw_, 1, 1, 0, {}}));
-  EXPECT_TRUE(WaitFor([&] {
-    for (const SimRecord& r : sim_.Records(before_drop, 3))
-      if (r.source == device_ && r.msg.find("\"ready\"") != std::string::npos) return true;
-    return false;
-  }, 20s));
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        for (const SimRecord& r : sim_.Records(before_drop, 3))
+          if (r.source == device_ && r.msg.find("\"ready\"") != std::string::npos) return true;
+        return false;
+      },
+      20s));
   // The engine reconnects by itself, and the window's next first frame reports it connected again;
   // a second drop is then a disconnection of its own.
   EXPECT_TRUE(WaitState({gw_, 0, 0, 2, {}}, 2));
@@ -396,18 +400,21 @@ TEST_F(ServerConnectLive, ReceivedMediaFollowsWindowsSettingsAndPeerStates) {
   EXPECT_TRUE(WaitState({gw_, 0, 0, 0, {}}, 2));
   // The gateway connection's loss reached the service as its state event, then the named one:
   // failed (24 with Code -1, then 106004 "ice_failed" at level 4) or disconnected (22, then 106005).
-  EXPECT_TRUE(WaitFor([&] { return HasLossEventPair(EventsSince(before_drop), gw_); }, 20s));
+  EXPECT_TRUE(WaitUntil([&] { return HasLossEventPair(EventsSince(before_drop), gw_); }, 20s));
   // One close report per window each time it went down; the engine's further states for a window
   // already down (disconnected, then failed) add events only. Frames may bring a window back up
   // in between, which makes the next state a disconnection of its own.
   for (int w : {0, 1}) {
     const std::string session = "\"sess-b" + std::to_string(w) + "\"";
     size_t reports = 0, downs = 0;
-    EXPECT_TRUE(WaitFor([&] {
-      reports = Reports(9, {"MediaInfo", session, "\"Type\":\t1"}).size();
-      downs = CountStates({gw_, w, w, 0, {}});
-      return reports == downs;
-    }, 20s)) << "window " << w << ": " << reports << " close reports, " << downs << " disconnections";
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+          reports = Reports(9, {"MediaInfo", session, "\"Type\":\t1"}).size();
+          downs = CountStates({gw_, w, w, 0, {}});
+          return reports == downs;
+        },
+        20s))
+        << "window " << w << ": " << reports << " close reports, " << downs << " disconnections";
     EXPECT_GE(downs, 1u);
     // Only a window that is up goes down: a repeated state adds no kDisconnect of its own.
     EXPECT_LE(downs, CountStates({gw_, w, w, 2, {}})) << "window " << w;
@@ -494,7 +501,7 @@ TEST_F(ServerConnectLive, ForgedTextsFromEachRouteAreLoggedAsOneEscapedLine) {
   ASSERT_EQ(KELO_connect(gw_.c_str(), "", 1, streams, windows), 1);
   auto one_line = [&](const std::string& start) {
     std::vector<std::string> lines;
-    EXPECT_TRUE(WaitFor([&] { return !(lines = log.With(start)).empty(); }, 20s)) << start;
+    EXPECT_TRUE(WaitUntil([&] { return !(lines = log.With(start)).empty(); }, 20s)) << start;
     for (const std::string& line : lines) {
       EXPECT_NE(line.find(shown), std::string::npos) << line;
       EXPECT_EQ(line.find_first_of("\n\r\x1b\x7f"), std::string::npos) << line;
@@ -588,18 +595,22 @@ TEST_F(ServerConnectLive, DestroyLeavesNothingBehindOverCycles) {
     KELO_destroy();
     EXPECT_EQ(connecttest::StrovaEngineCount(), 0) << cycle;
     // No socket of this operator is left at the room server.
-    EXPECT_TRUE(WaitFor([&] {
-      for (const auto& c : room_->Get("/clients"))
-        if (c.contains("userId") && c["userId"].is_string() && c["userId"] == device_) return false;  // unjoined: null
-      return true;
-    }, 10s)) << cycle;
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+          for (const auto& c : room_->Get("/clients"))
+            if (c.contains("userId") && c["userId"].is_string() && c["userId"] == device_)
+              return false;  // unjoined: null
+          return true;
+        },
+        10s))
+        << cycle;
     if (cycle == 1) {
       threads = CountEntries("/proc/self/task");
       fds = CountEntries("/proc/self/fd");
     }
     if (cycle == kWarm - 1) heap_warm = testsupport::HeapInUseBytes();
   }
-  EXPECT_TRUE(WaitFor([&] { return CountEntries("/proc/self/task") <= threads; }, 5s));
+  EXPECT_TRUE(WaitUntil([&] { return CountEntries("/proc/self/task") <= threads; }, 5s));
   EXPECT_LE(CountEntries("/proc/self/fd"), fds);
   // The heap in use after the last cycle against what it was once the first cycles had filled
   // the caches that live as long as the process (ten cycles here add about 15 kB in all; a
@@ -617,7 +628,7 @@ TEST_F(ServerConnectLive, DestroyLeavesNothingBehindOverCycles) {
   writelogFunc("I|2000-01-01 00:00:00|after destroy: nobody hears this\n");
   Init(logging);
   writelogFunc("I|2000-01-01 00:00:00|a manager hears this\n");
-  EXPECT_TRUE(WaitFor([&] { return app_log.Saw("a manager hears this"); }, 5s));
+  EXPECT_TRUE(WaitUntil([&] { return app_log.Saw("a manager hears this"); }, 5s));
   EXPECT_FALSE(app_log.Saw("nobody hears this"));
   KELO_destroy();
 }

@@ -41,13 +41,13 @@ TEST_F(ServerLive, ReceivedMediaIsRecordedAndPushed) {
   RemoteImplRegistry& registry = manager->registry();
   ASSERT_EQ(registry.SubscribeStream(gw_, {1}, {0}, false, 2, 0), 0);
   ASSERT_EQ(registry.RtcStart(gw_, {1}), 0);
-  ASSERT_TRUE(WaitFor([&] { return registry.GetPublishedStreamIds(gw_) == Ints{1}; }, 10s));
+  ASSERT_TRUE(WaitUntil([&] { return registry.GetPublishedStreamIds(gw_) == Ints{1}; }, 10s));
   ASSERT_EQ(registry.RtcSubscribeVideo(gw_, 1), 0);
   registry.RtcSubscribeAudio(gw_);
   for (const char* track : {"track_video1", "track_audio0"}) {
     EXPECT_EQ(Subscribes(track).size(), 1u) << "the room server saw no subscribe of " << track;
   }
-  std::this_thread::sleep_for(4s);
+  std::this_thread::sleep_for(4s);  // on purpose: four seconds of media recorded and pushed
   EXPECT_EQ(manager->StopMediaPush(0), 1);
   manager->Destroy();
   manager.reset();  // the recorder closes with its window's map
@@ -69,7 +69,7 @@ TEST_F(ServerLive, ReceivedMediaIsRecordedAndPushed) {
 
   const std::string flv_dir = testsupport::TestbedValue("KELO_RTMP_RECORD_DIR");
   mediafixture::Probe pushed;
-  ASSERT_TRUE(WaitFor(
+  ASSERT_TRUE(WaitUntil(
       [&] {
         const auto files = mediafixture::FilesStartingWith(flv_dir, stream + "-");
         if (files.size() != 1) return false;

@@ -91,11 +91,11 @@ TEST_F(RegistryRoom, VideoIsSubscribedOnceTheGatewayPublishesWhatWasAskedFor) {
   ASSERT_EQ(joins.size(), 1u);
 
   // The join's track list holds the published stream only.
-  ASSERT_TRUE(WaitFor([&] { return registry.GetPublishedStreamIds(gw_) == Ints{1}; }, 10s));
+  ASSERT_TRUE(WaitUntil([&] { return registry.GetPublishedStreamIds(gw_) == Ints{1}; }, 10s));
   EXPECT_EQ(registry.RtcSubscribeVideo(gw_, 2), -3);
   EXPECT_EQ(registry.RtcSubscribeVideo(gw_, 5), -2);
   ASSERT_TRUE(Announce(*gateway, "track_video2", true));
-  ASSERT_TRUE(WaitFor([&] { return registry.GetPublishedStreamIds(gw_).size() == 2; }, 10s));
+  ASSERT_TRUE(WaitUntil([&] { return registry.GetPublishedStreamIds(gw_).size() == 2; }, 10s));
   EXPECT_EQ(registry.RtcSubscribeVideo(gw_, 2), 0);
   EXPECT_EQ(Subscribes("track_video2").size(), 1u) << "the room server saw no subscribe of the stream";
 
@@ -129,7 +129,8 @@ TEST_F(RegistryRoom, DestructorLeavesEnginesAloneAndStopsForwardingTheirLines) {
   const auto joins = Events("join", device_, gw_);
   ASSERT_EQ(joins.size(), 1u);
   const std::string sid = joins[0]["sid"];
-  EXPECT_TRUE(WaitFor([&] { return CountLines(log, "|MEDIA|") > 0; }, 5s)) << "the engine's lines reach the application";
+  EXPECT_TRUE(WaitUntil([&] { return CountLines(log, "|MEDIA|") > 0; }, 5s))
+      << "the engine's lines reach the application";
 
   quvix::IMediaEngine* engine = nullptr;
   {
@@ -141,7 +142,7 @@ TEST_F(RegistryRoom, DestructorLeavesEnginesAloneAndStopsForwardingTheirLines) {
   // The adapter goes with the manager; the engine no longer calls it afterwards.
   manager.reset();
   log.Clear();
-  std::this_thread::sleep_for(1s);
+  std::this_thread::sleep_for(1s);  // on purpose: time for a leave and lines that must not come
   EXPECT_TRUE(Wait("disconnects", [&](const json& d) { return d["sid"] == sid; }, 1, 500).empty())
       << "the destructor took the engine out of its room";
   DestroyStrovaEngine(engine);

@@ -35,7 +35,7 @@ TEST_F(ServerLive, BothModesReportReadyAndTheFirstJoinAsksTheIpv4HostOverHttp) {
     SCOPED_TRACE(c.mode);
     device_ = Unique("op-srv");  // a device of its own: the service's records stay apart
     ASSERT_EQ(KELO_initJson(Config(c.mode, "127.0.0.1", room_port_).c_str()), 1);
-    EXPECT_TRUE(WaitFor([&] { return SawReady(); }, 5s)) << "no status \"ready\"";
+    EXPECT_TRUE(WaitUntil([&] { return SawReady(); }, 5s)) << "no status \"ready\"";
     auto manager = Server();
     ASSERT_TRUE(manager);
     EXPECT_EQ(manager->rtcGetServerUrl(), "http://127.0.0.1:" + std::to_string(room_port_));
@@ -50,7 +50,8 @@ TEST_F(ServerLive, BothModesReportReadyAndTheFirstJoinAsksTheIpv4HostOverHttp) {
 
     // A failure report sends what is pending at once: the start events first, then the
     // adapters' own events as they built them (no name from the manager's table).
-    std::this_thread::sleep_for(500ms);  // the join's engine events reach the queue
+    // On purpose: the join's engine events reach the manager's queue, which nothing outside shows.
+    std::this_thread::sleep_for(500ms);
     // An adapter's failure event: its code is in the manager's table under another name, and
     // it goes out as the adapter made it.
     EventInfo failure;
@@ -60,7 +61,7 @@ TEST_F(ServerLive, BothModesReportReadyAndTheFirstJoinAsksTheIpv4HostOverHttp) {
     failure.EventName = "adapter_made_name";
     failure.Gwid = gw_;
     manager->rtcOnEvent(failure);
-    ASSERT_TRUE(WaitFor([&] { return !SentEvents(FromDevice(9)).empty(); }, 10s));
+    ASSERT_TRUE(WaitUntil([&] { return !SentEvents(FromDevice(9)).empty(); }, 10s));
     const std::vector<json> events = SentEvents(FromDevice(9));
     EXPECT_EQ(events[0]["EventName"], "sdk_init");
     EXPECT_EQ(events[1]["EventName"], "config_report");
@@ -170,7 +171,7 @@ TEST_F(ServerLive, PublicModeJoinsTheTlsRoomServerWithTheConfiguredCa) {
       std::to_string(testsupport::TestbedPort("KELO_MQTT_TLS_PORT")) + ",\"rtc_server_ip\":\"localhost\"," +
       "\"rtc_server_port\":" + std::to_string(tls_port) + ",\"max_streams\":2,\"mqtt_timeout\":3000}";
   ASSERT_EQ(KELO_initJson(config.c_str()), 1);
-  EXPECT_TRUE(WaitFor([&] { return SawReady(client_id); }, 5s));
+  EXPECT_TRUE(WaitUntil([&] { return SawReady(client_id); }, 5s));
   auto manager = Server();
   ASSERT_TRUE(manager);
   EXPECT_EQ(manager->rtcGetServerUrl(), room_url);
@@ -198,7 +199,7 @@ TEST_F(ServerLive, WithoutAnRtcHostNothingIsReady) {
     EXPECT_EQ(KELO_initJson(c.json.c_str()), kBadConfig);
     EXPECT_FALSE(Server());
   }
-  std::this_thread::sleep_for(500ms);
+  std::this_thread::sleep_for(500ms);  // on purpose: time for a report that must not come
   EXPECT_FALSE(SawReady());
   EXPECT_TRUE(FromDevice(-1).empty()) << "the device reached the service";
 }
@@ -220,7 +221,7 @@ TEST_F(ServerLive, GatewaySessionMessageSetsTheMappedWindowsSession) {
                                       "\",\"streamId\":" + std::to_string(s.stream) + "}",
                                   gw_));
   }
-  EXPECT_TRUE(WaitFor([&] { return manager->SessionId(3) == "s-one"; }, 5s));
+  EXPECT_TRUE(WaitUntil([&] { return manager->SessionId(3) == "s-one"; }, 5s));
   EXPECT_EQ(manager->SessionId(1), "s-later");
   for (int32_t w : {0, 2}) EXPECT_EQ(manager->SessionId(w), "") << w;
 }

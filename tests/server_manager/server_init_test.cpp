@@ -9,6 +9,7 @@
 #include "line_recorder.h"
 #include "manager/server/kelo_manager_server.h"
 #include "temp_dir.h"
+#include "wait_until.h"
 
 namespace {
 
@@ -53,10 +54,7 @@ TEST(ServerManagerInit, AudioFlagsAndFecRatesFromTheConfiguration) {
     EXPECT_EQ(lines.count("Module[Init] : Audio Receive was enabled "), c.receive ? 1u : 0u);
     EXPECT_EQ(lines.count("use fec"), *c.fec_line ? 1u : 0u);
     if (*c.fec_line) { EXPECT_EQ(lines.count(c.fec_line), 1u); }
-    const auto end = std::chrono::steady_clock::now() + 5s;
-    while (lines.count(c.media_line) == 0 && std::chrono::steady_clock::now() < end) {
-      std::this_thread::sleep_for(20ms);
-    }
+    testsupport::WaitUntil([&] { return lines.count(c.media_line) > 0; }, 5s);
     EXPECT_EQ(lines.count(c.media_line), 1u);
     manager->Destroy();
   }

@@ -29,7 +29,7 @@ inline std::string Unique(const std::string& prefix) {
   return prefix + "-" + std::to_string(getpid()) + "-" + std::to_string(++counter);
 }
 
-using apitest::WaitFor;
+using testsupport::WaitUntil;
 
 // Whether a recorded room event is `name` from user, in room when given. Events without an
 // object argument (a "leave" has none) are placed by the room the server recorded them in.

@@ -9,8 +9,9 @@
 
 #include "api/kelo_hidden_api.h"
 #include "api/process_state.h"
-#include "manager/shared/event_codes.h"
 #include "manager/server/kelo_manager_server.h"
+#include "manager/shared/event_codes.h"
+#include "wait_until.h"
 
 namespace {
 
@@ -117,10 +118,11 @@ TEST(ServerManagerTeardown, QueuedTasksNeverOutliveTheManager) {
     manager->control_thread().ASync(
         [&started] {
           started = true;
-          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));  // on purpose: a busy task
         },
         "busy");
-    while (!started) std::this_thread::yield();
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return started.load(); }, std::chrono::seconds(10),
+                                       std::chrono::milliseconds(1)));
     for (int i = 0; i < 50; ++i) manager->OnSessionUpdate("s" + std::to_string(i), "gw1", 1);
     manager->ReJoin("gw1", 0, 1);
     manager->ReJoin("gw1", 0, 0);

@@ -14,6 +14,7 @@
 #include "line_recorder.h"
 #include "manager/server/kelo_manager_server.h"
 #include "temp_dir.h"
+#include "wait_until.h"
 
 namespace {
 
@@ -105,12 +106,12 @@ TEST(ServerManagerTasks, ReJoinsRunAfterTheRunningTaskOrThreeSecondsLater) {
       [&m] {
         m.ReJoin("gw1", 1, 7);
         m.ReJoin("gw1", 1, 0);
-        std::this_thread::sleep_for(300ms);
+        std::this_thread::sleep_for(300ms);  // on purpose: a task that lasts
       },
       "busy");
-  std::this_thread::sleep_for(100ms);
+  std::this_thread::sleep_for(100ms);  // on purpose: inside the task, where no re-join may run
   ASSERT_TRUE(joined().empty()) << "a re-join ran inside the task that asked for it";
-  while (joined().size() < 2 && Clock::now() - start < 6s) std::this_thread::sleep_for(10ms);
+  testsupport::WaitUntil([&] { return joined().size() >= 2; }, 10s);
   const auto times = joined();
   ASSERT_EQ(times.size(), 2u);
   EXPECT_GE(times[0] - start, 300ms);

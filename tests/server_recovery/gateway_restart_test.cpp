@@ -23,23 +23,16 @@
 #include "kelo_remote.h"
 #include "room_control.h"
 #include "testbed_env.h"
+#include "wait_until.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+using testsupport::WaitUntil;
 
 constexpr int kRounds = 5;
 constexpr auto kFramesBack = 10s;  // from the kill to the restarted gateway's frames in the window
-
-bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto end = Clock::now() + limit;
-  while (Clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return done();
-}
 
 // What the application's callbacks saw for window 0, with the times they came.
 struct Window {
@@ -160,8 +153,8 @@ TEST(GatewayRestart, KilledAndRestartedAtOnceStreamsAgainEveryRound) {
   int streams[] = {0};
   int windows[] = {0};
   ASSERT_EQ(KELO_connect(gwid.c_str(), "", 1, streams, windows), 1);
-  ASSERT_TRUE(WaitFor([&] { return window.frames >= 30; }, 20s)) << "no frames before the first kill";
-  ASSERT_TRUE(WaitFor([&] { return !window.States().empty() && window.States().back().state == 2; }, 5s))
+  ASSERT_TRUE(WaitUntil([&] { return window.frames >= 30; }, 20s)) << "no frames before the first kill";
+  ASSERT_TRUE(WaitUntil([&] { return !window.States().empty() && window.States().back().state == 2; }, 5s))
       << Text(window.States());
   ExpectConnectedWithFrames(window, 0, 0, "first connection");
 
@@ -174,7 +167,7 @@ TEST(GatewayRestart, KilledAndRestartedAtOnceStreamsAgainEveryRound) {
     ASSERT_EQ(bed->Command("start gateway"), 0) << what;
     // Frames decoded before the kill may still be on their way: count from the restart on.
     const int64_t at_restart = window.frames.load();
-    const bool back = WaitFor([&] { return window.frames >= at_restart + 15; }, kFramesBack);
+    const bool back = WaitUntil([&] { return window.frames >= at_restart + 15; }, kFramesBack);
     const double seconds = std::chrono::duration<double>(Clock::now() - killed).count();
     recovery_s.push_back(back ? seconds : -1);
     std::cout << what << ": frames back " << (back ? "after " + std::to_string(seconds) + " s" : "never")
@@ -184,14 +177,14 @@ TEST(GatewayRestart, KilledAndRestartedAtOnceStreamsAgainEveryRound) {
                       << " s of the kill; states " << Text(window.States());
     // Frames flow, so the last state the application heard is "connected", told with the new
     // gateway's frames and not before them.
-    ASSERT_TRUE(WaitFor([&] { return window.States().back().state == 2; }, 5s)) << what << ": "
-                                                                                  << Text(window.States());
+    ASSERT_TRUE(WaitUntil([&] { return window.States().back().state == 2; }, 5s))
+        << what << ": " << Text(window.States());
     ExpectConnectedWithFrames(window, states_before, at_restart, what);
     // Frames go on: the window is not left with a connection about to be torn down.
     const int64_t now = window.frames.load();
-    EXPECT_TRUE(WaitFor([&] { return window.frames >= now + 30; }, 10s)) << what;
+    EXPECT_TRUE(WaitUntil([&] { return window.frames >= now + 30; }, 10s)) << what;
     // The operator's audio reaches the new gateway too.
-    const bool audio = WaitFor([&] { return OperatorAudioAtGateway(*bed, device) >= 50; }, 20s);
+    const bool audio = WaitUntil([&] { return OperatorAudioAtGateway(*bed, device) >= 50; }, 20s);
     std::cout << what << ": operator audio at the gateway "
               << (audio ? "after " + std::to_string(std::chrono::duration<double>(Clock::now() - killed).count()) + " s"
                         : "never")

@@ -19,9 +19,10 @@
 #include "common/kelo_thread.h"
 #include "common/sdk_logger.h"
 #include "manager/shared/kelo_signal_client_callback.h"
-#include "sim_control.h"
 #include "signal/kelo_signal_client.h"
+#include "sim_control.h"
 #include "testbed_env.h"
+#include "wait_until.h"
 
 namespace sctest {
 
@@ -231,15 +232,16 @@ class SignalClientTest : public ::testing::Test {
     return out;
   }
   // Waits until the simulator holds `count` records of this type from this device.
-  std::vector<testsupport::SimRecord> WaitFromDevice(int type, std::size_t count, std::chrono::milliseconds timeout,
+  std::vector<testsupport::SimRecord> WaitFromDevice(int type, std::size_t count,
+                                                     std::chrono::milliseconds timeout,
                                                      int64_t since = 0) const {
-    auto deadline = Clock::now() + timeout;
     std::vector<testsupport::SimRecord> got;
-    do {
-      got = FromDevice(type, since);
-      if (got.size() >= count) break;
-      std::this_thread::sleep_for(50ms);
-    } while (Clock::now() < deadline);
+    testsupport::WaitUntil(
+        [&] {
+          got = FromDevice(type, since);
+          return got.size() >= count;
+        },
+        timeout, 50ms);
     return got;
   }
   // The last record sequence number the simulator has handed out.

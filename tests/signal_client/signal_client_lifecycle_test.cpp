@@ -81,7 +81,7 @@ TEST_F(SignalClientLifecycle, StopDuringTheWaitEndsStartSyncWithMinus100AtOnce) 
   client_ = MakeClient();
   auto started = std::async(std::launch::async, [this] { return client_->StartSync(); });
   ASSERT_TRUE(states_.WaitFor(kSignalConnected, 10s));
-  std::this_thread::sleep_for(500ms);
+  std::this_thread::sleep_for(500ms);  // on purpose: the start is well into its wait for the reply
   const auto stop_at = Clock::now();
   EXPECT_EQ(client_->Stop(), 0);
   ASSERT_EQ(started.wait_for(2s), std::future_status::ready);
@@ -163,7 +163,7 @@ TEST_F(SignalClientLifecycle, KickOutRaisesState3IsForwardedAndStopsRegistration
                                    "-t", "kelo/nobody", "-m", "x"});
   ASSERT_TRUE(other.started());
   ASSERT_TRUE(log_.WaitFor("Module[Signal] : other mqtt device are logged in. stop regist", 15s, 2));
-  std::this_thread::sleep_for(1s);
+  std::this_thread::sleep_for(1s);  // on purpose: time for states and registrations that must not come
   EXPECT_EQ(states_.Entries().size(), states_after_kick);
   EXPECT_EQ(FromDevice(1).size(), regs_after_kick);
   EXPECT_EQ(log_.Count("Module[Signal] : mqtt connection lost create repeat task"), 0u);
@@ -240,10 +240,13 @@ TEST_F(SignalClientLifecycle, OutsideTextCannotForgeLogLines) {
   auto ends_with = [](const std::string& line, const std::string& text) {
     return line.size() > text.size() && line.compare(line.size() - text.size(), text.size(), text) == 0;
   };
-  for (const auto until = Clock::now() + 10s; Clock::now() < until; std::this_thread::sleep_for(20ms)) {
-    const std::vector<std::string> daily = LogFileLines(dir.path() + "/logs/", "kelo_daily");
-    if (std::any_of(daily.begin(), daily.end(), [&](const std::string& l) { return ends_with(l, payload_line); })) break;
-  }
+  testsupport::WaitUntil(
+      [&] {
+        const std::vector<std::string> daily = LogFileLines(dir.path() + "/logs/", "kelo_daily");
+        return std::any_of(daily.begin(), daily.end(),
+                           [&](const std::string& l) { return ends_with(l, payload_line); });
+      },
+      10s, 20ms);
   logger.SetMode(0);
   logger.ReleaseLoggers(true);
 
@@ -333,14 +336,11 @@ TEST_F(SignalClientLifecycle, EveryUnconsumedMessageReachesTheManagerWithItsSour
   std::weak_ptr<ManagerStandIn> gone = manager_;
   manager_.reset();
   // The client holds the manager only for the length of one call.
-  auto until = Clock::now() + 5s;
-  while (!gone.expired() && Clock::now() < until) std::this_thread::sleep_for(10ms);
+  testsupport::WaitUntil([&] { return gone.expired(); }, 5s);
   ASSERT_TRUE(gone.expired());
   ASSERT_TRUE(sim_.SendEnvelope(device_, 6, R"({"lost":1})", "gw_sim_1"));
   ASSERT_TRUE(sim_.SendEnvelope(device_, 8, R"({"gateways":[]})"));
-  auto deadline = Clock::now() + 10s;
-  while (client_->GetLocalGwList() != R"({"gateways":[]})" && Clock::now() < deadline)
-    std::this_thread::sleep_for(20ms);
+  testsupport::WaitUntil([&] { return client_->GetLocalGwList() == R"({"gateways":[]})"; }, 10s);
   EXPECT_EQ(client_->GetLocalGwList(), R"({"gateways":[]})");
 }
 

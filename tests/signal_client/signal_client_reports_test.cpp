@@ -63,7 +63,7 @@ TEST_F(SignalClientReports, ConnectAndDisconnectOfASessionShareItsStartTime) {
   const int64_t since = LastSeq();
   client_->UpdateConnected("s", "room-1", 5, 640, 480, "server");  // too short: nothing
   client_->UpdateConnected("sess-3", "room-1", 1234, 1280, 720, "server");
-  std::this_thread::sleep_for(20ms);
+  std::this_thread::sleep_for(20ms);  // on purpose: the session lasts
   client_->UpdateDisconnect("sess-3", "room-1", 1280, 720, "server");
   client_->UpdateDisconnect("sess-3", "room-1", 1280, 720, "server");
   client_->UpdateDisconnect("s", "room-1", 1280, 720, "server");  // too short: nothing

@@ -9,13 +9,12 @@ namespace {
 
 // The simulator of the private testbed answers again once it is back on the broker.
 bool WaitSimOnBroker(const testsupport::SimControl& sim, std::chrono::milliseconds timeout) {
-  auto deadline = Clock::now() + timeout;
-  while (Clock::now() < deadline) {
-    std::string body;
-    if (sim.Get("/health", &body) == 200 && body.find("\"mqtt\":true") != std::string::npos) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return false;
+  return testsupport::WaitUntil(
+      [&] {
+        std::string body;
+        return sim.Get("/health", &body) == 200 && body.find("\"mqtt\":true") != std::string::npos;
+      },
+      timeout, 50ms);
 }
 
 std::size_t Registrations(const testsupport::SimControl& sim, const std::string& device) {
@@ -27,12 +26,7 @@ std::size_t Registrations(const testsupport::SimControl& sim, const std::string&
 
 bool WaitRegistrations(const testsupport::SimControl& sim, const std::string& device, std::size_t count,
                        std::chrono::milliseconds timeout) {
-  auto deadline = Clock::now() + timeout;
-  while (Clock::now() < deadline) {
-    if (Registrations(sim, device) >= count) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return false;
+  return testsupport::WaitUntil([&] { return Registrations(sim, device) >= count; }, timeout, 50ms);
 }
 
 // The id at the end of the last line that starts with prefix; -2 when there is none.
@@ -101,7 +95,7 @@ TEST(SignalClientSupervision, LossRaisesState1WithOneRepeatTaskAndReconnectionRe
 
   // Removed: no further check comes within a full period.
   const std::size_t checks = log.Count(check_line);
-  std::this_thread::sleep_for(16s);
+  std::this_thread::sleep_for(16s);  // on purpose: a full period for a check that must not come
   EXPECT_EQ(log.Count(check_line), checks);
   auto check_lines = log.Starting(check_line);
   EXPECT_LE(check_lines.size(), 2u);  // one task: one check per period during the outage

@@ -9,8 +9,12 @@
 #include "signal_fixture.h"
 #include "strova_api.h"
 #include "testbed_env.h"
+#include "wait_until.h"
 
 namespace {
+
+using namespace std::chrono_literals;
+using testsupport::WaitUntil;
 
 using sigtest::Engine;
 using sigtest::json;
@@ -156,7 +160,7 @@ TEST_F(SignalRequests, ACutConnectionEndsTheWaitAndTheGuardSendsNothing) {
   auto e = Joined(user);
   QueueAcks("publish", json::array({{{"none", true}}}));
   std::thread cut([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));  // on purpose: the publish waits first
     room_.Post("/disconnect", {{"user", user}, {"mode", "close"}});
   });
   const auto start = Clock::now();
@@ -165,7 +169,7 @@ TEST_F(SignalRequests, ACutConnectionEndsTheWaitAndTheGuardSendsNothing) {
   cut.join();
 
   // Not joined (the socket is down): nothing is emitted and the session id stays.
-  ASSERT_TRUE(siotest::WaitUntil([&] { return !e->Get<bool>([](auto& c) { return c.isJoined(); }); }, 3000));
+  ASSERT_TRUE(WaitUntil([&] { return !e->Get<bool>([](auto& c) { return c.isJoined(); }); }, 3s));
   sigtest::EngineLog log;
   EXPECT_EQ(Publish(*e, "track_video0", "sess-b"), "");
   EXPECT_FALSE(e->Get<bool>([&](auto& c) { return c.muteMediaChannel(user, "t", "audio"); }));

@@ -8,8 +8,12 @@
 #include "session.h"
 #include "signal_fixture.h"
 #include "testbed_env.h"
+#include "wait_until.h"
 
 namespace {
+
+using namespace std::chrono_literals;
+using testsupport::WaitUntil;
 
 using sigtest::Engine;
 using sigtest::json;
@@ -64,6 +68,7 @@ TEST_F(SignalRoomEvents, RosterCatchesUpAfterAnOutage) {
   ASSERT_EQ(ea->observer.Count("state 2"), 1u) << "A came back too early for this test";
 
   ASSERT_TRUE(ea->observer.WaitFor("publish " + c + "|audio|c2|sc", 15000));
+  // On purpose: anything extra or late would show
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   Strings seen;
   for (const auto& l : After(ea->observer.Lines(), mark)) {
@@ -95,6 +100,7 @@ TEST_F(SignalRoomEvents, RealClientsJoinLeaveAndListsAreApplied) {
   for (int i = 0; i < 5; ++i) {
     const size_t mark = ea->observer.Lines().size();
     ea->Run([](auto& cl) { cl.syncUserList(); });
+    // On purpose: time for this reply's lines (some replies bring none, so there is nothing to wait for).
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
     for (const auto& l : After(ea->observer.Lines(), mark)) seen.push_back(l);
   }
@@ -137,10 +143,10 @@ TEST_F(SignalRoomEvents, TrackEventsStatsAndCustomData) {
   EXPECT_EQ(Send(a, "getstats", json::object(), true), ok);
   const size_t asked = ea->observer.Count("getStats");
   const int64_t before = ea->Get<int64_t>([](auto& cl) { return cl.getLastStatsTime(); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // on purpose: the clock moves past `before`
   Send(a, "getstats", json::object(), false);
-  ASSERT_TRUE(siotest::WaitUntil([&] { return ea->Get<int64_t>([](auto& cl) { return cl.getLastStatsTime(); }) > before; },
-                                 3000));
+  ASSERT_TRUE(WaitUntil(
+      [&] { return ea->Get<int64_t>([](auto& cl) { return cl.getLastStatsTime(); }) > before; }, 3s));
   EXPECT_EQ(ea->observer.Count("getStats"), asked);
 
   // Custom data between the two clients: addressee when sent, sender when received.
@@ -168,6 +174,8 @@ TEST_F(SignalRoomEvents, NegotiationIsRelayedAndAnswered) {
       cl.candidate("x", "c");
     });
     ASSERT_TRUE(log.WaitFor("not joined! roomid:" + room_id_ + " userid:" + p.user));
+    ASSERT_TRUE(WaitUntil([&] { return log.Count("userid:" + p.user) >= 3; }, 5s));
+    // On purpose: time for lines that must not come
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(log.Count("userid:" + p.user), 3u);
     EXPECT_EQ(log.Count("invite size:"), 0u);
@@ -217,6 +225,7 @@ TEST_F(SignalRoomEvents, NegotiationIsRelayedAndAnswered) {
   EXPECT_EQ(cand[0]["args"][0]["sdpMlineIndex"], 0);
   ASSERT_TRUE(log.WaitFor("disconnect success srcUserId:" + b));
   // An incoming "disconnect" is an ordinary event: B stays connected and joined.
+  // On purpose: time for a drop that must not come
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_TRUE(eb->Get<bool>([](auto& cl) { return cl.isJoined(); }));
   EXPECT_EQ(eb->observer.Count("state 3"), 0u);

@@ -7,12 +7,14 @@
 #include <iostream>
 #include <cstring>
 #include <set>
+#include <thread>
 
 #include "session.h"
 #include "signal_fixture.h"
 #include "signalling/SignalTlsSettings.h"
 #include "strova_api.h"
 #include "testbed_env.h"
+#include "wait_until.h"
 
 namespace {
 
@@ -367,6 +369,9 @@ TEST_F(SignalSchedule, TlsIsVerifiedUnlessTurnedOff) {
   EXPECT_TRUE(userSig(self));
   ASSERT_TRUE(log.WaitFor("TLS certificate verification is OFF"));
   // One warning per connection: the scheduling request and the signature request.
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return log.Count("TLS certificate verification is OFF") >= 2; },
+                                     std::chrono::seconds(5)));
+  // On purpose: time for a warning that must not come
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(log.Count("TLS certificate verification is OFF"), 2u);
 }

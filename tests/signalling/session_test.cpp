@@ -10,8 +10,12 @@
 #include "signal_fixture.h"
 #include "strova_api.h"
 #include "testbed_env.h"
+#include "wait_until.h"
 
 namespace {
+
+using namespace std::chrono_literals;
+using testsupport::WaitUntil;
 
 using sigtest::Engine;
 using sigtest::json;
@@ -122,8 +126,8 @@ TEST_F(SignalSession, JoinAcknowledgementsAreAppliedInOrder) {
     auto e = Make(sigtest::RoomUrl());
     ASSERT_TRUE(ConfigAndJoin(*e));
     ASSERT_EQ(Events("join").size(), 1u);
-    ASSERT_TRUE(siotest::WaitUntil([&] { return Joined(*e) == c.joined; }, 5000));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // anything late would show
+    ASSERT_TRUE(WaitUntil([&] { return Joined(*e) == c.joined; }, 5s));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // on purpose: anything late would show
     Strings lines = e->observer.Lines();
     ASSERT_GE(lines.size(), 2u);
     EXPECT_EQ(Strings(lines.begin(), lines.begin() + 2), (Strings{"state 1", "state 2"}));
@@ -170,6 +174,7 @@ TEST_F(SignalSession, LeaveSendsAnEmptyLeaveAndNoJoinFollowsAReopening) {
   room_.Post("/disconnect", {{"to", leaves[0]["sid"]}, {"mode", "close"}});
   ASSERT_TRUE(e->observer.WaitFor("state 4", 10000));
   ASSERT_TRUE(log.WaitFor(" leaved, not join!", 15000));
+  // On purpose: time for a join that must not come
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_EQ(e->observer.Count("state 2"), 1u);
   EXPECT_EQ(Events("join", 1, 0).size(), 1u);
@@ -256,6 +261,7 @@ TEST_F(SignalSession, DestroyWhileAnAcknowledgementIsWithheldEndsEverything) {
   const size_t after = e->observer.Lines().size();
   room_.Script({{"acks", {{"join@" + params_.room, nullptr}}}});
   room_.Post("/send", {{"event", "userJoin"}, {"user", params_.user}, {"args", {{{"srcUserId", "x"}}}}});
+  // On purpose: time for lines that must not come
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_EQ(e->observer.Lines().size(), after);
   // The server saw the connection end (the join's socket id is read once: asking the room server
@@ -279,7 +285,7 @@ TEST_F(SignalSession, CyclesLeaveThreadsAndDescriptorsAsTheyWere) {
   const int threads = CountEntries("/proc/self/task");
   const int fds = CountEntries("/proc/self/fd");
   for (int i = 0; i < 20; ++i) cycle();
-  ASSERT_TRUE(siotest::WaitUntil([&] { return CountEntries("/proc/self/task") == threads; }, 5000));
+  ASSERT_TRUE(WaitUntil([&] { return CountEntries("/proc/self/task") == threads; }, 5s));
   EXPECT_EQ(CountEntries("/proc/self/task"), threads);
   EXPECT_EQ(CountEntries("/proc/self/fd"), fds);
 }

@@ -7,6 +7,7 @@
 
 #include "strova_api.h"
 #include "testbed_env.h"
+#include "wait_until.h"
 
 namespace sigtest {
 
@@ -205,7 +206,8 @@ std::unique_ptr<Engine> JoinedEngine(const std::string& room, const std::string&
   e->Run([](auto& c) { c.setSignalUrls(RoomUrl()); });
   EXPECT_TRUE(e->Get<bool>([](auto& c) { return c.getConfig() && c.Join(); }));
   EXPECT_TRUE(e->observer.WaitFor("joined " + user + " 1", 10000));
-  EXPECT_TRUE(siotest::WaitUntil([&] { return e->Get<bool>([](auto& c) { return c.isJoined(); }); }, 5000));
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return e->Get<bool>([](auto& c) { return c.isJoined(); }); },
+                                     std::chrono::seconds(5)));
   return e;
 }
 

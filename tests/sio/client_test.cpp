@@ -10,8 +10,12 @@
 
 #include "session.h"
 #include "testbed_env.h"
+#include "wait_until.h"
 
 namespace {
+
+using namespace std::chrono_literals;
+using testsupport::WaitUntil;
 
 using siotest::json;
 using siotest::RoomControl;
@@ -143,7 +147,12 @@ TEST_F(SioClientTest, ServerEventsWithAndWithoutAcknowledgement) {
 
   r = ctl_->Post("/send", {{"event", "kick"}, {"user", user}, {"args", json::array({{{"code", 3}, {"reason", "x"}}})}});
   EXPECT_EQ(r["sent"], 1);
-  ASSERT_TRUE(siotest::WaitUntil([&] { std::lock_guard<std::mutex> l(mu); return seen.size() == 2; }, 5000));
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        std::lock_guard<std::mutex> l(mu);
+        return seen.size() == 2;
+      },
+      5s));
   {
     std::lock_guard<std::mutex> lock(mu);
     EXPECT_EQ(seen[0], "getstats ack {\"q\":1}");
@@ -180,7 +189,7 @@ TEST_F(SioClientTest, ServerTextCannotForgeLogLines) {
     json r = ctl_->Post("/send", {{"event", c.event}, {"user", user}, {"ack", true}});
     ASSERT_EQ(r["acks"].size(), 1u) << r.dump();  // answered (an empty list): the event arrived
     const std::string line = "I sio: /lumolite: no handler for event '" + c.logged + "'";
-    EXPECT_TRUE(siotest::WaitUntil([&] { return log.Contains(line); }, 5000)) << line;
+    EXPECT_TRUE(WaitUntil([&] { return log.Contains(line); }, 5s)) << line;
   }
   for (const std::string& line : log.Lines()) {
     EXPECT_EQ(line.find_first_of("\n\r\x1b\x7f"), std::string::npos) << line;
@@ -259,7 +268,7 @@ TEST_F(SioClientTest, RelaysBetweenTwoClientsOfOneRoom) {
   ASSERT_TRUE(b.Join(room, ub, &ack));
   ASSERT_EQ(ack.size(), 1u);
   EXPECT_EQ(ack[0]->get("data")->get("userList")->size(), 2u);
-  ASSERT_TRUE(siotest::WaitUntil([&] { return joined.load(); }, 5000)) << "alice never heard of bob";
+  ASSERT_TRUE(WaitUntil([&] { return joined.load(); }, 5s)) << "alice never heard of bob";
 
   auto offer = message::create_object();
   offer->set("srcUserId", message::create_string(ub));
@@ -267,7 +276,12 @@ TEST_F(SioClientTest, RelaysBetweenTwoClientsOfOneRoom) {
   ASSERT_TRUE(a.Request("offer", {offer}, &ack));
   ASSERT_EQ(ack.size(), 1u);
   EXPECT_EQ(ack[0]->get("code")->get_int(), 0);
-  ASSERT_TRUE(siotest::WaitUntil([&] { std::lock_guard<std::mutex> l(mu); return !offer_from.empty(); }, 5000));
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        std::lock_guard<std::mutex> l(mu);
+        return !offer_from.empty();
+      },
+      5s));
   {
     std::lock_guard<std::mutex> lock(mu);
     EXPECT_EQ(offer_from, ua) << "the server names the sender";
@@ -363,7 +377,7 @@ TEST_F(SioClientTest, DestroyingWithAnAcknowledgementPendingReturnsAndNothingFol
   s.client.reset();  // returns once the network thread has ended
 
   s.sock->emit("afterwards", {});  // the socket outlives its client: a no-op, not a crash
-  std::this_thread::sleep_for(std::chrono::milliseconds(4500));
+  std::this_thread::sleep_for(std::chrono::milliseconds(4500));  // on purpose: past the answer's delay
   EXPECT_FALSE(acked.load()) << "an acknowledgement arrived after destruction";
   EXPECT_EQ(s.rec.Lines().size(), lines_before) << "a listener ran after destruction";
   EXPECT_TRUE(ctl_->WaitRecords(
@@ -385,7 +399,7 @@ TEST_F(SioClientTest, AnEventBeingHandledWhenTheClientClosesIsAnsweredWhole) {
   std::atomic<bool> entered{false};
   s.sock->on("invite", [&](const std::string&, const sio::message_ptr&, bool, message_list& ack) {
     entered = true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // on purpose: the close comes while it runs
     auto ok = message::create_object();
     ok->set("code", message::create_int(0));
     ok->set("message", message::create_string("ok"));
@@ -395,7 +409,7 @@ TEST_F(SioClientTest, AnEventBeingHandledWhenTheClientClosesIsAnsweredWhole) {
   ASSERT_TRUE(s.Join(room, user));
   json r;
   std::thread sender([&] { r = ctl_->Post("/send", {{"event", "invite"}, {"user", user}, {"ack", true}}); });
-  ASSERT_TRUE(siotest::WaitUntil([&] { return entered.load(); }, 5000));
+  ASSERT_TRUE(WaitUntil([&] { return entered.load(); }, 5s));
   s.client.reset();  // waits for the handler, then closes
   sender.join();
   ASSERT_EQ(r["acks"].size(), 1u) << r.dump();
@@ -414,11 +428,12 @@ TEST_F(SioClientTest, DestroyingOnTheNetworkThreadIsRefusedWithoutDeadlock) {
     done = true;
   });
   ASSERT_TRUE(s.client->connect(Url()));
-  ASSERT_TRUE(siotest::WaitUntil([&] { return done.load(); }, 15000));
+  ASSERT_TRUE(WaitUntil([&] { return done.load(); }, 15s));
   EXPECT_TRUE(sync_refused.load());
   EXPECT_NE(error.find("own network thread"), std::string::npos) << error;
   EXPECT_TRUE(log.Contains("destroyed on its own network thread"));
   size_t lines = s.rec.Lines().size();
+  // On purpose: time for lines that must not come
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_EQ(s.rec.Lines().size(), lines);
 }
@@ -429,6 +444,7 @@ TEST_F(SioClientTest, CloseIsFinalAndCancelsABackOff) {
     ASSERT_TRUE(s.ConnectAndOpen(Url()));
     s.client->close();
     ASSERT_TRUE(s.rec.WaitFor("close normal", 5000));
+    // On purpose: time for lines that must not come
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));
     std::vector<std::string> expected = {"open", "socket_open /lumolite", "socket_close /lumolite", "close normal"};
     EXPECT_EQ(s.rec.Lines(), expected);
@@ -451,7 +467,7 @@ TEST_F(SioClientTest, CloseIsFinalAndCancelsABackOff) {
     ASSERT_TRUE(s.rec.WaitFor("reconnect", 10000));
     s.client->close();
     ASSERT_TRUE(s.rec.WaitFor("close normal", 5000));
-    std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2000));  // on purpose: past the scheduled attempt
     EXPECT_EQ(s.rec.Count("reconnecting"), 0u) << "the scheduled attempt ran after close";
     EXPECT_EQ(s.rec.Lines().back(), "close normal");
   }
@@ -489,6 +505,7 @@ TEST_F(SioClientTest, NamespaceRefusedOrClosedByTheServer) {
     ASSERT_TRUE(s.Join(room, user));
     ctl_->Post("/disconnect", {{"user", user}, {"mode", "namespace"}});
     ASSERT_TRUE(s.rec.WaitFor("socket_close /lumolite", 5000));
+    // On purpose: time for a reconnection that must not come
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     EXPECT_TRUE(s.client->opened()) << "the transport stays open";
     EXPECT_EQ(s.rec.Count("reconnect"), 0u);
@@ -519,14 +536,15 @@ TEST_F(SioClientTest, EmitsFromManyThreadsAreAcknowledgedOnceEach) {
   }
   ASSERT_TRUE(s.client->connect(Url()));
   for (auto& th : threads) th.join();
-  ASSERT_TRUE(siotest::WaitUntil(
+  ASSERT_TRUE(WaitUntil(
       [&] {
         for (auto& a : acks) {
           if (a.load() == 0) return false;
         }
         return true;
       },
-      20000));
+      20s));
+  // On purpose: time for repeated answers to show
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   for (int n = 0; n < kThreads * kEach; ++n) EXPECT_EQ(acks[n].load(), 1) << n;
   EXPECT_EQ(wrong_thread.load(), 0);

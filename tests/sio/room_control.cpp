@@ -4,6 +4,8 @@
 
 #include <cstdio>
 
+#include "wait_until.h"
+
 namespace siotest {
 
 json RoomControl::Get(const std::string& path) const {
@@ -37,19 +39,15 @@ std::vector<json> RoomControl::WaitMatching(const std::string& kind, const std::
 }
 
 bool RoomControl::WaitRecords(const std::function<bool(const json&)>& pred, int timeout_ms, json* out) const {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  for (;;) {
-    json r = Records();
-    if (r.is_object() && pred(r)) {
-      if (out) *out = r;
-      return true;
-    }
-    if (std::chrono::steady_clock::now() > deadline) {
-      if (out) *out = r;
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  json r;
+  const bool held = testsupport::WaitUntil(
+      [&] {
+        r = Records();
+        return r.is_object() && pred(r);
+      },
+      std::chrono::milliseconds(timeout_ms), std::chrono::milliseconds(50));
+  if (out) *out = r;
+  return held;
 }
 
 void Recorder::Attach(sio::client& c) {
@@ -127,12 +125,7 @@ std::vector<std::string> LogCapture::Lines() const {
 }
 
 bool WaitUntil(const std::function<bool()>& pred, int timeout_ms) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
+  return testsupport::WaitUntil(pred, std::chrono::milliseconds(timeout_ms));
 }
 
 }  // namespace siotest

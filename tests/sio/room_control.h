@@ -70,7 +70,7 @@ class LogCapture {
   std::vector<std::string> lines_;
 };
 
-// Polls pred every 10 ms until it holds or the time is up.
+// testsupport::WaitUntil (wait_until.h) with the time limit in milliseconds, as older room tests call it.
 bool WaitUntil(const std::function<bool()>& pred, int timeout_ms);
 
 }  // namespace siotest

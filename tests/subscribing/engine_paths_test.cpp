@@ -7,12 +7,15 @@
 
 #include "rtc/render_sink.h"
 #include "subscribe_fixture.h"
+#include "wait_until.h"
 
 namespace subtest {
 namespace {
 
-using hosttest::eventually;
+using namespace std::chrono_literals;
+
 using hosttest::LogCollector;
+using testsupport::WaitUntil;
 
 uint64_t fnv1a64(const std::string& text) {
   uint64_t h = 14695981039346656037ULL;
@@ -78,9 +81,12 @@ class EnginePaths : public Subscribing {
     ASSERT_EQ(engine_->Subscribe(gateway_.c_str(), "track_video0"), 0);
     ASSERT_TRUE(observer_.wait("pub " + user_ + " track_audio0 1 0"));
     ASSERT_TRUE(observer_.wait("sub " + gateway_ + " track_video0 2 0"));
-    ASSERT_TRUE(eventually([&] {
-      return link("pub").is_object() && link("pub")["state"] == 2 && link("sub").is_object() && link("sub")["state"] == 2;
-    }));
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          return link("pub").is_object() && link("pub")["state"] == 2 && link("sub").is_object() &&
+                 link("sub")["state"] == 2;
+        },
+        10s));
     ASSERT_TRUE(observer_.wait("state " + gateway_ + " 2"));
     ASSERT_TRUE(observer_.wait("state " + user_ + " 2"));
   }
@@ -100,10 +106,14 @@ TEST_F(EnginePaths, CustomDataTravelsFramedOrPlainAndItsEchoReturnsWhole) {
   ASSERT_EQ(engine_->SendCustomDataViaDataChannel(gateway_.c_str(), reinterpret_cast<const uint8_t*>(remote.data()),
                                                   static_cast<int>(remote.size()), nullptr),
             0);
-  ASSERT_TRUE(eventually([&] {
-    const json r = gatewayRecords();
-    return !received(r, user_, "pub", "dcReliable").empty() && !received(r, user_, "sub", "reliableDatachannel").empty();
-  })) << gatewayRecords()["data"].dump();
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        const json r = gatewayRecords();
+        return !received(r, user_, "pub", "dcReliable").empty() &&
+               !received(r, user_, "sub", "reliableDatachannel").empty();
+      },
+      10s))
+      << gatewayRecords()["data"].dump();
   const json records = gatewayRecords();
   const json framed = received(records, user_, "pub", "dcReliable")[0];
   std::string header = std::string("\x01\x00\x00", 3);
@@ -112,7 +122,7 @@ TEST_F(EnginePaths, CustomDataTravelsFramedOrPlainAndItsEchoReturnsWhole) {
   EXPECT_EQ(framed["hex"], hexOf(header + local));
   EXPECT_EQ(received(records, user_, "sub", "reliableDatachannel")[0]["hex"], hexOf(remote));
   // The simulator echoes both; each arrives whole (the header taken off).
-  ASSERT_TRUE(eventually([&] { return observer_.customData().size() >= 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return observer_.customData().size() >= 2; }, 10s));
   EXPECT_EQ(countOf(observer_.customData(), local), 1u);
   EXPECT_EQ(countOf(observer_.customData(), remote), 1u);
 
@@ -122,10 +132,12 @@ TEST_F(EnginePaths, CustomDataTravelsFramedOrPlainAndItsEchoReturnsWhole) {
   ASSERT_EQ(engine_->SendCustomDataViaDataChannel(user_.c_str(), reinterpret_cast<const uint8_t*>(twice.data()),
                                                   static_cast<int>(twice.size()), &unreliable),
             0);
-  ASSERT_TRUE(eventually([&] { return received(gatewayRecords(), user_, "pub", "dcUnreliable").size() >= 2; }));
+  ASSERT_TRUE(
+      WaitUntil([&] { return received(gatewayRecords(), user_, "pub", "dcUnreliable").size() >= 2; }, 10s));
   const std::vector<json> copies = received(gatewayRecords(), user_, "pub", "dcUnreliable");
   EXPECT_EQ(copies[0]["hex"], copies[1]["hex"]) << "the same sequence number twice";
-  ASSERT_TRUE(eventually([&] { return countOf(observer_.customData(), twice) >= 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return countOf(observer_.customData(), twice) >= 1; }, 10s));
+  // On purpose: time for a copy that must not come
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_EQ(countOf(observer_.customData(), twice), 1u);
 }
@@ -138,9 +150,11 @@ TEST_F(EnginePaths, StatisticsOfReceivedVideoReachTheObserverAndTheRoom) {
   uint64_t interval = 0;
   // A statistics pass with both the received rate and decoded-frame intervals (generous bounds:
   // a sanitizer build decodes slowly).
-  ASSERT_TRUE(eventually(
-      [&] { return observer_.receivedTrackStats("track_video0", &fps, &interval) && fps > 0 && interval > 0; },
-      30000));
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        return observer_.receivedTrackStats("track_video0", &fps, &interval) && fps > 0 && interval > 0;
+      },
+      30s));
   EXPECT_NEAR(fps, 30, 12);
   EXPECT_GE(interval, 20u);
   EXPECT_LE(interval, 100u);
@@ -179,7 +193,7 @@ TEST_F(EnginePaths, StatisticsOfReceivedVideoReachTheObserverAndTheRoom) {
 
   // Video the engine sends at 30 fps (the gateway's own access units, sent back on an external
   // channel) shows its rate in the next answer's "upStreamStats".
-  ASSERT_TRUE(eventually([&] { return observer_.keptUnits().size() >= 60; }));
+  ASSERT_TRUE(WaitUntil([&] { return observer_.keptUnits().size() >= 60; }, 10s));
   const std::vector<ReceiveObserver::Unit> units = observer_.keptUnits();
   ASSERT_TRUE(units.front().key);
   ASSERT_EQ(engine_->CreateLocalMediaChannel("track_video9", kMediaChannelVideo, true, 0), 0);
@@ -193,7 +207,7 @@ TEST_F(EnginePaths, StatisticsOfReceivedVideoReachTheObserverAndTheRoom) {
       MediaPacket packet{const_cast<uint8_t*>(u.bytes.data()), u.bytes.size(), u.key, n * 1000 / 30, 0, 0, 0};
       engine_->SendExternalVideoPacket(packet, "track_video9");
       due += std::chrono::microseconds(1000000 / 30);
-      std::this_thread::sleep_until(due);
+      std::this_thread::sleep_until(due);  // on purpose: 30 frames a second
     }
   });
   struct Joiner {
@@ -229,12 +243,13 @@ TEST_F(EnginePaths, OtherModeReplacesTheConnectionOnEverySubscription) {
   joinAndSeeChannels();
   ASSERT_EQ(engine_->Subscribe(gateway_.c_str(), "track_video0"), 0);
   ASSERT_TRUE(observer_.wait("sub " + gateway_ + " track_video0 2 0"));
-  ASSERT_TRUE(eventually([&] { return observer_.packetCount("track_video0") >= 5; }));
+  ASSERT_TRUE(WaitUntil([&] { return observer_.packetCount("track_video0") >= 5; }, 10s));
   ASSERT_EQ(engine_->Subscribe(gateway_.c_str(), "track_audio0"), 0);
   ASSERT_TRUE(observer_.wait("sub " + gateway_ + " track_audio0 1 0"));
   EXPECT_TRUE(log.waitFor("rebuild PCuserId:" + gateway_));
   // The new connection carries both wanted channels; the first was closed at the simulator.
-  ASSERT_TRUE(eventually([&] { return link().is_object() && link()["channels"].size() == 2u; })) << link().dump();
+  ASSERT_TRUE(WaitUntil([&] { return link().is_object() && link()["channels"].size() == 2u; }, 10s))
+      << link().dump();
   size_t closed = 0;
   const json records = gatewayRecords();
   for (const auto& l : records["links"]) {
@@ -242,9 +257,11 @@ TEST_F(EnginePaths, OtherModeReplacesTheConnectionOnEverySubscription) {
   }
   EXPECT_GE(closed, 1u);
   observer_.clearMedia();
-  EXPECT_TRUE(eventually([&] {
-    return observer_.packetCount("track_video0") >= 5 && observer_.packetCount("track_audio0") >= 5;
-  }));
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        return observer_.packetCount("track_video0") >= 5 && observer_.packetCount("track_audio0") >= 5;
+      },
+      10s));
 }
 
 TEST_F(EnginePaths, RemoteMediaControlsReachTheRemoteStreamOrTheSendingStream) {
@@ -257,7 +274,7 @@ TEST_F(EnginePaths, RemoteMediaControlsReachTheRemoteStreamOrTheSendingStream) {
   ASSERT_EQ(engine_->Subscribe(gateway_.c_str(), "track_video0"), 0);
   engine_->StartRemotePreview(gateway_.c_str(), "track_video0", &window);
   ASSERT_TRUE(observer_.wait("sub " + gateway_ + " track_video0 2 0"));
-  ASSERT_TRUE(eventually([&] { return observer_.packetCount("track_video0") >= 10; }));
+  ASSERT_TRUE(WaitUntil([&] { return observer_.packetCount("track_video0") >= 10; }, 10s));
   EXPECT_FALSE(log.containing("<BaseStream::useExternalDecoder> user external decode:1").empty());
   for (const Packet& p : observer_.packets("track_video0")) EXPECT_GT(p.size, 0u);
 
@@ -275,19 +292,24 @@ TEST_F(EnginePaths, RemoteMediaControlsReachTheRemoteStreamOrTheSendingStream) {
     return n;
   };
   engine_->MuteRemoteMedia(gateway_.c_str(), "track_video0", true);
-  ASSERT_TRUE(eventually([&] { return told("mute", "track_video0", "video") == 1; }, 10000));
+  ASSERT_TRUE(WaitUntil([&] { return told("mute", "track_video0", "video") == 1; }, 10s));
   engine_->MuteRemoteMedia(gateway_.c_str(), "track_video0", false);
-  ASSERT_TRUE(eventually([&] { return told("unmute", "track_video0", "video") == 1; }, 10000));
+  ASSERT_TRUE(WaitUntil([&] { return told("unmute", "track_video0", "video") == 1; }, 10s));
   // Muting all remote media: the first flag selects nothing, every channel of every remote
   // stream is muted (audio with "false" too) and unmuted again.
   engine_->MuteAllRemoteMedia(false, true);
-  EXPECT_TRUE(eventually([&] {
-    return told("mute", "track_video0", "video") == 2 && told("mute", "track_audio0", "audio") == 1;
-  }, 10000)) << ctl_->Records()["events"].dump();
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        return told("mute", "track_video0", "video") == 2 && told("mute", "track_audio0", "audio") == 1;
+      },
+      10s))
+      << ctl_->Records()["events"].dump();
   engine_->MuteAllRemoteMedia(true, false);
-  EXPECT_TRUE(eventually([&] {
-    return told("unmute", "track_video0", "video") == 2 && told("unmute", "track_audio0", "audio") == 1;
-  }, 10000));
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        return told("unmute", "track_video0", "video") == 2 && told("unmute", "track_audio0", "audio") == 1;
+      },
+      10s));
 
   // The receive mode of the engine's own user goes to its sending stream, another user's to its
   // remote stream (in a task).
@@ -302,13 +324,14 @@ TEST_F(EnginePaths, RemoteMediaControlsReachTheRemoteStreamOrTheSendingStream) {
   // Stopping every remote preview reaches the video track, which keeps its window: the window
   // goes on counting frames until the track is disabled or removed.
   rtc::render::SinkSnapshot sink;
-  ASSERT_TRUE(eventually([&] { return rtc::render::GetSink(&window, &sink) && sink.frames >= 5; }));
+  ASSERT_TRUE(WaitUntil([&] { return rtc::render::GetSink(&window, &sink) && sink.frames >= 5; }, 10s));
   engine_->StopAllRemotePreview();
   ASSERT_TRUE(log.waitFor("StopAllRemotePreview, roomId=" + room_));
   ASSERT_TRUE(log.waitFor("<VideoTrack::stopPreview> stop preview trackId:track_video0"));
   rtc::render::GetSink(&window, &sink);
   const uint64_t stopped = sink.frames;
-  EXPECT_TRUE(eventually([&] { return rtc::render::GetSink(&window, &sink) && sink.frames >= stopped + 5; }));
+  EXPECT_TRUE(
+      WaitUntil([&] { return rtc::render::GetSink(&window, &sink) && sink.frames >= stopped + 5; }, 10s));
   EXPECT_GE(observer_.packetCount("track_video0"), 10u) << "the subscription stays";
 }
 
@@ -317,20 +340,29 @@ TEST_F(EnginePaths, LeavingTheRoomClosesBothConnections) {
   publishAndSubscribe();
   ASSERT_EQ(engine_->Leave(), 0);
   // The channels are withdrawn first, then the simulator sees both of the user's connections end.
-  EXPECT_TRUE(eventually([&] {
-    bool unsubscribed = false, unpublished = false;
-    const json records = gatewayRecords();
-    for (const auto& r : records["requests"]) {
-      if (r["user"] != user_) continue;
-      unsubscribed = unsubscribed || (r["event"] == "unsubscribe" && r["track"]["srcTrackId"] == "track_video0");
-      unpublished = unpublished || (r["event"] == "unpublish" && r["tracks"][0]["trackId"] == "track_audio0");
-    }
-    return unsubscribed && unpublished;
-  })) << gatewayRecords()["requests"].dump();
-  EXPECT_TRUE(eventually([&] {
-    const json pub = link("pub"), sub = link("sub");
-    return (pub.is_null() || pub["state"].get<int>() >= 3) && (sub.is_null() || sub["state"].get<int>() >= 3);
-  })) << gatewayRecords()["state"].dump();
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        bool unsubscribed = false, unpublished = false;
+        const json records = gatewayRecords();
+        for (const auto& r : records["requests"]) {
+          if (r["user"] != user_) continue;
+          unsubscribed =
+              unsubscribed || (r["event"] == "unsubscribe" && r["track"]["srcTrackId"] == "track_video0");
+          unpublished =
+              unpublished || (r["event"] == "unpublish" && r["tracks"][0]["trackId"] == "track_audio0");
+        }
+        return unsubscribed && unpublished;
+      },
+      10s))
+      << gatewayRecords()["requests"].dump();
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        const json pub = link("pub"), sub = link("sub");
+        return (pub.is_null() || pub["state"].get<int>() >= 3) &&
+               (sub.is_null() || sub["state"].get<int>() >= 3);
+      },
+      10s))
+      << gatewayRecords()["state"].dump();
 }
 
 TEST_F(EnginePaths, AKickClosesBothConnections) {
@@ -342,11 +374,14 @@ TEST_F(EnginePaths, AKickClosesBothConnections) {
                                          {"args", json::array({{{"code", 5}, {"reason", "duplicate login"}}})}});
   ASSERT_EQ(sent["sent"], 1) << sent.dump();
   // The publishing and the subscribing connection both end at the simulator.
-  EXPECT_TRUE(eventually([&] {
-    const json records = gatewayRecords();
-    return closedLinks(records, user_, "pub") >= 1 && closedLinks(records, user_, "sub") >= 1;
-  })) << gatewayRecords()["links"].dump();
-  EXPECT_TRUE(eventually([&] { return link("pub").is_null() && link("sub").is_null(); }))
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        const json records = gatewayRecords();
+        return closedLinks(records, user_, "pub") >= 1 && closedLinks(records, user_, "sub") >= 1;
+      },
+      10s))
+      << gatewayRecords()["links"].dump();
+  EXPECT_TRUE(WaitUntil([&] { return link("pub").is_null() && link("sub").is_null(); }, 10s))
       << gatewayRecords()["state"].dump();
   EXPECT_FALSE(engine_->IsJoined());
 }

@@ -7,11 +7,14 @@
 #include <thread>
 
 #include "subscribe_fixture.h"
+#include "wait_until.h"
 
 namespace subtest {
 namespace {
 
-using hosttest::eventually;
+using namespace std::chrono_literals;
+
+using testsupport::WaitUntil;
 
 // The observer's lines from index `from` on that begin with prefix.
 Strings withFrom(ReceiveObserver& observer, const std::string& prefix, size_t from) {
@@ -39,18 +42,19 @@ class GatewayReturn : public Subscribing {
         << testing::PrintToString(again);
     for (const std::string& line : again) EXPECT_EQ(line.substr(line.size() - 2), " 0") << line;
     EXPECT_EQ(observer_.with("state ").back(), "state " + gateway_ + " 2");
-    EXPECT_TRUE(eventually([&] { return observer_.packetCount("track_audio0") >= 20; }));
+    EXPECT_TRUE(WaitUntil([&] { return observer_.packetCount("track_audio0") >= 20; }, 10s));
   }
   // Media of the returned gateway: packets counted from now on.
   bool videoFlowsAgain(int within_ms) {
     observer_.clearMedia();
-    return eventually([&] { return observer_.packetCount("track_video0") >= 15; }, within_ms);
+    return WaitUntil([&] { return observer_.packetCount("track_video0") >= 15; },
+                     std::chrono::milliseconds(within_ms));
   }
 };
 
 TEST_F(GatewayReturn, ItsChannelsAreSubscribedOnANewConnection) {
   ASSERT_NO_FATAL_FAILURE(startWithBothChannelsSubscribed());
-  ASSERT_TRUE(eventually([&] { return observer_.packetCount("track_video0") >= 5; }));
+  ASSERT_TRUE(WaitUntil([&] { return observer_.packetCount("track_video0") >= 5; }, 10s));
 
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
@@ -64,12 +68,12 @@ TEST_F(GatewayReturn, ItsChannelsAreSubscribedOnANewConnection) {
 
 TEST_F(GatewayReturn, AFailedStreamWaitsQuietlyUntilTheGatewayPublishesAgain) {
   ASSERT_NO_FATAL_FAILURE(startWithBothChannelsSubscribed());
-  ASSERT_TRUE(eventually([&] { return observer_.packetCount("track_video0") >= 5; }));
+  ASSERT_TRUE(WaitUntil([&] { return observer_.packetCount("track_video0") >= 5; }, 10s));
   ASSERT_NO_FATAL_FAILURE(killGateway());
   ASSERT_TRUE(observer_.wait("state " + gateway_ + " 5", 1, 20000)) << testing::PrintToString(observer_.lines());
   // Three monitor ticks with the gateway gone: nothing to subscribe, so no attempt.
   const size_t attempts = observer_.with("event 200204").size();
-  std::this_thread::sleep_for(std::chrono::milliseconds(6500));
+  std::this_thread::sleep_for(std::chrono::milliseconds(6500));  // on purpose: the three ticks pass
   EXPECT_EQ(observer_.with("event 200204").size(), attempts);
   EXPECT_EQ(observer_.with("state ").back(), "state " + gateway_ + " 5");
 

@@ -15,10 +15,11 @@
 #include "IMediaObserver.h"
 #include "base/RunLoop.h"
 #include "engine/MediaEngine.h"
-#include "strova_api.h"
 #include "stream/P2PStream.h"
 #include "stream/RemoteStream.h"
 #include "stream/RtpTimeline.h"
+#include "strova_api.h"
+#include "wait_until.h"
 
 namespace {
 
@@ -146,7 +147,8 @@ class MediaRecorder : public IMediaObserver {
       stream->ssrcInfo(1000, &info);
       *taken = true;
     });
-    for (int i = 0; i < 400 && !taken->load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    testsupport::WaitUntil([&] { return taken->load(); }, std::chrono::seconds(5),
+                           std::chrono::milliseconds(5));
     std::lock_guard<std::mutex> lock(m_mutex);
     m_probes.push_back(std::move(probe));
     return taken->load();
@@ -160,18 +162,18 @@ class Lines {
  public:
   Lines() { MediaRegisterLogFunc(&Lines::onLine, this); }
   ~Lines() { MediaRegisterLogFunc(nullptr, nullptr); }
+  // Lines reach the sink from its own thread: waits up to 2 s for a first one (a text that must not
+  // come takes the whole 2 s).
   size_t count(const std::string& text) {
-    // Lines reach the sink from its own thread.
     size_t n = 0;
-    for (int i = 0; i < 100; ++i) {
-      {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        n = 0;
-        for (const auto& l : m_lines) n += l.find(text) != std::string::npos ? 1 : 0;
-      }
-      if (n > 0) return n;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    testsupport::WaitUntil(
+        [&] {
+          std::lock_guard<std::mutex> lock(m_mutex);
+          n = 0;
+          for (const auto& l : m_lines) n += l.find(text) != std::string::npos ? 1 : 0;
+          return n > 0;
+        },
+        std::chrono::seconds(2), std::chrono::milliseconds(20));
     return n;
   }
 

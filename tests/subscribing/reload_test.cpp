@@ -5,12 +5,15 @@
 
 #include "subscribe_fixture.h"
 #include "testbed_env.h"
+#include "wait_until.h"
 
 namespace subtest {
 namespace {
 
-using hosttest::eventually;
+using namespace std::chrono_literals;
+
 using hosttest::LogCollector;
+using testsupport::WaitUntil;
 
 TEST(SubscribingReload, LostSignallingWithConnectedReceivedMediaKeepsTheRoom) {
   testsupport::PrivateTestbed tb("room");
@@ -34,17 +37,17 @@ TEST(SubscribingReload, LostSignallingWithConnectedReceivedMediaKeepsTheRoom) {
   ASSERT_TRUE(observer.wait("added gateway track_video0 2"));
   ASSERT_EQ(engine->Subscribe("gateway", "track_video0"), 0);
   ASSERT_TRUE(observer.wait("sub gateway track_video0 2 0"));
-  ASSERT_TRUE(eventually([&] { return observer.packetCount("track_video0") >= 10; }));
+  ASSERT_TRUE(WaitUntil([&] { return observer.packetCount("track_video0") >= 10; }, 10s));
 
   ASSERT_EQ(tb.Command("stop room"), 0);
-  EXPECT_TRUE(eventually([&] { return !log.containing("remote stream is connected sdkAppId: 9 roomId:" + room).empty(); },
-                         40000));
+  EXPECT_TRUE(WaitUntil(
+      [&] { return !log.containing("remote stream is connected sdkAppId: 9 roomId:" + room).empty(); }, 40s));
   EXPECT_TRUE(log.containing("signal and media all disconnect").empty());
   EXPECT_TRUE(observer.with("joined L 0").empty());
   EXPECT_TRUE(engine->IsJoined());
   // The gateway's media does not depend on the room server.
   const size_t before = observer.packetCount("track_video0");
-  EXPECT_TRUE(eventually([&] { return observer.packetCount("track_video0") >= before + 30; }));
+  EXPECT_TRUE(WaitUntil([&] { return observer.packetCount("track_video0") >= before + 30; }, 10s));
   DestroyStrovaEngine(engine);
   RtcSetSignalTlsVerify(true, nullptr);
   EXPECT_EQ(gw.SanitizerReports(), Strings());

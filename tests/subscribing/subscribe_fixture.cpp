@@ -4,10 +4,11 @@
 #include <cstdlib>
 
 #include "testbed_env.h"
+#include "wait_until.h"
 
 namespace subtest {
 
-using hosttest::eventually;
+using testsupport::WaitUntil;
 
 ReceiveObserver::~ReceiveObserver() { stopRecording(); }
 
@@ -143,7 +144,7 @@ Strings ReceiveObserver::with(const std::string& prefix) {
 }
 
 bool ReceiveObserver::wait(const std::string& prefix, size_t times, int ms) {
-  return eventually([&] { return with(prefix).size() >= times; }, ms);
+  return WaitUntil([&] { return with(prefix).size() >= times; }, std::chrono::milliseconds(ms));
 }
 
 std::vector<Packet> ReceiveObserver::packets(const std::string& channelId) {
@@ -197,6 +198,8 @@ int64_t NtpNowMs() {
 }
 
 namespace {
+
+using namespace std::chrono_literals;
 
 std::string Run(const std::string& cmd) {
   std::string out;

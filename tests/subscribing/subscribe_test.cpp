@@ -5,12 +5,15 @@
 
 #include "rtc/render_sink.h"
 #include "subscribe_fixture.h"
+#include "wait_until.h"
 
 namespace subtest {
 namespace {
 
-using hosttest::eventually;
+using namespace std::chrono_literals;
+
 using hosttest::LogCollector;
+using testsupport::WaitUntil;
 
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
@@ -39,11 +42,14 @@ TEST_F(Subscribing, ReceivesTheGatewaysVideoAndAudioFromTheFirstKeyFrame) {
   ASSERT_TRUE(observer_.wait("sub ", 2));
   EXPECT_EQ(observer_.with("sub "), (Strings{"sub " + gateway_ + " track_video0 2 0", "sub " + gateway_ + " track_audio0 1 0"}));
   // (A repeated announcement of a channel may add an automatic subscription: only the user's count.)
-  ASSERT_TRUE(eventually([&] {
-    size_t n = 0;
-    for (const std::string& e : observer_.with("event 200307")) n += has(e, "\"reason\":\"user sub\"") ? 1 : 0;
-    return n >= 2;
-  }));
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        size_t n = 0;
+        for (const std::string& e : observer_.with("event 200307"))
+          n += has(e, "\"reason\":\"user sub\"") ? 1 : 0;
+        return n >= 2;
+      },
+      10s));
   Strings events;
   for (const std::string& e : observer_.with("event 200307")) {
     if (has(e, "\"reason\":\"user sub\"")) events.push_back(e);
@@ -56,11 +62,14 @@ TEST_F(Subscribing, ReceivesTheGatewaysVideoAndAudioFromTheFirstKeyFrame) {
   EXPECT_TRUE(has(events[0], "\"type\":\"2\"") && has(events[1], "\"type\":\"1\"")) << events[0] << events[1];
 
   // Two seconds of media and more.
-  ASSERT_TRUE(eventually([&] { return observer_.packetCount("track_video0") > 60 && observer_.packetCount("track_audio0") >= 100; },
-                         20000));
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        return observer_.packetCount("track_video0") > 60 && observer_.packetCount("track_audio0") >= 100;
+      },
+      20s));
   EXPECT_TRUE(observer_.wait("playout " + gateway_ + " 0"));
   rtc::render::SinkSnapshot sink;
-  EXPECT_TRUE(eventually([&] { return rtc::render::GetSink(&window, &sink) && sink.frames >= 10; }));
+  EXPECT_TRUE(WaitUntil([&] { return rtc::render::GetSink(&window, &sink) && sink.frames >= 10; }, 10s));
   EXPECT_EQ(sink.width, 1280);
   EXPECT_EQ(sink.height, 720);
   EXPECT_FALSE(sink.local);
@@ -95,7 +104,7 @@ TEST_F(Subscribing, ReceivesTheGatewaysVideoAndAudioFromTheFirstKeyFrame) {
   EXPECT_NEAR(static_cast<double>(video[60].timestamp - video[0].timestamp), 2000.0, 60.0);
 
   // Decoded pictures are I420 at the clip's size.
-  EXPECT_TRUE(eventually([&] { return observer_.decoded("track_video0").frames >= 30; }));
+  EXPECT_TRUE(WaitUntil([&] { return observer_.decoded("track_video0").frames >= 30; }, 10s));
   const ReceiveObserver::Decoded decoded = observer_.decoded("track_video0");
   EXPECT_EQ(decoded.width, 1280);
   EXPECT_EQ(decoded.height, 720);
@@ -200,7 +209,7 @@ TEST_F(Subscribing, ResultsOfSubscriptionsWaitingChannelsAndTheLastUnsubscriptio
   const std::string autoSub = observer_.with("event 200307").back();
   EXPECT_TRUE(has(autoSub, "\"reason\":\"auto sub\"") && has(autoSub, "\"code\":\"0\"") &&
               !has(autoSub, "\"type\"")) << autoSub;
-  EXPECT_TRUE(eventually([&] { return observer_.packetCount("track_audio0") >= 10; }));
+  EXPECT_TRUE(WaitUntil([&] { return observer_.packetCount("track_audio0") >= 10; }, 10s));
   EXPECT_EQ(observer_.with("sub ").size(), 2u) << "no observer report for an automatic subscription";
   // The endpoint's own publication only announces its channel: the room server asks it nothing.
   const json asked = gatewayRecords()["requests"];
@@ -217,7 +226,7 @@ TEST_F(Subscribing, ResultsOfSubscriptionsWaitingChannelsAndTheLastUnsubscriptio
 
   // Video joins the same connection; unsubscribing one of two keeps it, the last closes it.
   EXPECT_EQ(engine_->Subscribe(gateway_.c_str(), "track_video0"), 0);
-  ASSERT_TRUE(eventually([&] { return observer_.packetCount("track_video0") >= 5; }));
+  ASSERT_TRUE(WaitUntil([&] { return observer_.packetCount("track_video0") >= 5; }, 10s));
   EXPECT_EQ(link()["channels"].size(), 2u);
   EXPECT_EQ(engine_->Unsubscribe(gateway_.c_str(), "track_video0"), 0);
   ASSERT_TRUE(observer_.wait("unsub ", 2));
@@ -229,7 +238,7 @@ TEST_F(Subscribing, ResultsOfSubscriptionsWaitingChannelsAndTheLastUnsubscriptio
   const Strings unsubEvents = observer_.with("event 200308");
   ASSERT_FALSE(unsubEvents.empty());
   EXPECT_TRUE(has(unsubEvents.back(), "\"reason\":\"user unsub\"")) << unsubEvents.back();
-  EXPECT_TRUE(eventually([&] { return link().is_null(); })) << link().dump();
+  EXPECT_TRUE(WaitUntil([&] { return link().is_null(); }, 10s)) << link().dump();
 }
 
 TEST_F(Subscribing, UnansweredSubscriptionFailsAfterThreeSecondsAndCanBeMadeAgain) {
@@ -249,7 +258,7 @@ TEST_F(Subscribing, UnansweredSubscriptionFailsAfterThreeSecondsAndCanBeMadeAgai
   // media flows; a later subscription of the application finds it subscribed.
   ASSERT_TRUE(observer_.wait("sub ", 2, 15000));
   EXPECT_EQ(observer_.with("sub ")[1], "sub " + gateway_ + " track_video0 2 0");
-  EXPECT_TRUE(eventually([&] { return observer_.packetCount("track_video0") >= 10; }, 15000));
+  EXPECT_TRUE(WaitUntil([&] { return observer_.packetCount("track_video0") >= 10; }, 15s));
   ASSERT_EQ(engine_->Subscribe(gateway_.c_str(), "track_video0"), 0);
   ASSERT_TRUE(observer_.wait("sub ", 3, 15000));
   EXPECT_EQ(observer_.with("sub ").back(), "sub " + gateway_ + " track_video0 2 0");
@@ -261,17 +270,17 @@ TEST_F(Subscribing, ANewSessionIdOfTheGatewayRebuildsTheConnection) {
   joinAndSeeChannels();
   ASSERT_EQ(engine_->Subscribe(gateway_.c_str(), "track_video0"), 0);
   ASSERT_TRUE(observer_.wait("sub "));
-  ASSERT_TRUE(eventually([&] { return observer_.packetCount("track_video0") >= 5; }));
+  ASSERT_TRUE(WaitUntil([&] { return observer_.packetCount("track_video0") >= 5; }, 10s));
   const size_t before = subscribeRequests(*gw_, user_);
   // The gateway's publication comes again under another session id.
   publishAgain(*ctl_, user_, gateway_, "track_video0", "another-session");
   ASSERT_TRUE(log.waitFor("change to:another-session"));
-  EXPECT_TRUE(eventually([&] { return subscribeRequests(*gw_, user_) > before; }))
+  EXPECT_TRUE(WaitUntil([&] { return subscribeRequests(*gw_, user_) > before; }, 10s))
       << testing::PrintToString(log.containing("sub"));
   ASSERT_TRUE(observer_.wait("event 200307", 2));
   EXPECT_TRUE(has(observer_.with("event 200307").back(), "\"reason\":\"auto sub\""));
   observer_.clearMedia();
-  EXPECT_TRUE(eventually([&] { return observer_.packetCount("track_video0") >= 10; }, 15000));
+  EXPECT_TRUE(WaitUntil([&] { return observer_.packetCount("track_video0") >= 10; }, 15s));
   // The new connection is subscribed as any first one: no reconnection of a dropped connection.
   EXPECT_TRUE(observer_.with("event 200204").empty()) << testing::PrintToString(observer_.with("event 200204"));
   // The same id again changes nothing.
@@ -283,7 +292,7 @@ TEST_F(Subscribing, ANewSessionIdOfTheGatewayRebuildsTheConnection) {
 TEST_F(Subscribing, ADroppedConnectionIsRebuiltAndSubscribedAgain) {
   LogCollector log;
   ASSERT_NO_FATAL_FAILURE(startWithBothChannelsSubscribed());
-  ASSERT_TRUE(eventually([&] { return observer_.packetCount("track_video0") >= 5; }));
+  ASSERT_TRUE(WaitUntil([&] { return observer_.packetCount("track_video0") >= 5; }, 10s));
   const size_t skipsBefore = log.containing("skip receive ssrc:1000 ").size();
 
   ASSERT_NO_FATAL_FAILURE(dropSubscribingConnection());
@@ -300,7 +309,7 @@ TEST_F(Subscribing, ADroppedConnectionIsRebuiltAndSubscribedAgain) {
   EXPECT_EQ(subs[3], "sub " + gateway_ + " track_video0 2 0");
   ASSERT_TRUE(observer_.wait("state " + gateway_ + " 2", 2, 20000));
   observer_.clearMedia();
-  EXPECT_TRUE(eventually([&] { return observer_.packetCount("track_video0") >= 10; }, 15000));
+  EXPECT_TRUE(WaitUntil([&] { return observer_.packetCount("track_video0") >= 10; }, 15s));
   EXPECT_EQ(refused, "unsub " + gateway_ + " track_audio0 1 -1010");
   // The new connection's video started inside a GOP again: the engine waited for its key frame
   // and reported the first packet of the new subscription.
@@ -319,7 +328,7 @@ TEST_F(Subscribing, RefusedLastUnsubscriptionKeepsTheConnection) {
   ASSERT_EQ(engine_->Subscribe(gateway_.c_str(), "track_audio0"), 0);
   ASSERT_TRUE(observer_.wait("sub " + gateway_ + " track_audio0 1 0"));
   ASSERT_TRUE(observer_.wait("state " + gateway_ + " 2"));
-  ASSERT_TRUE(eventually([&] { return observer_.packetCount("track_audio0") >= 5; }));
+  ASSERT_TRUE(WaitUntil([&] { return observer_.packetCount("track_audio0") >= 5; }, 10s));
 
   ASSERT_NO_FATAL_FAILURE(dropSubscribingConnection());
   EXPECT_EQ(engine_->Unsubscribe(gateway_.c_str(), "track_audio0"), 0);
@@ -332,7 +341,7 @@ TEST_F(Subscribing, RefusedLastUnsubscriptionKeepsTheConnection) {
   EXPECT_EQ(observer_.with("sub ").back(), "sub " + gateway_ + " track_audio0 1 0");
   ASSERT_TRUE(observer_.wait("state " + gateway_ + " 2", 2, 20000));
   observer_.clearMedia();
-  EXPECT_TRUE(eventually([&] { return observer_.packetCount("track_audio0") >= 10; }, 15000));
+  EXPECT_TRUE(WaitUntil([&] { return observer_.packetCount("track_audio0") >= 10; }, 15s));
   EXPECT_TRUE(link().is_object());
 
   const std::string skip = "internal sub stream skip, no need, userId=" + gateway_ + ", channelId=track_audio0";
@@ -340,7 +349,8 @@ TEST_F(Subscribing, RefusedLastUnsubscriptionKeepsTheConnection) {
   const size_t requests = subscribeRequests(*gw_, user_);
   publishAgain(*ctl_, user_, gateway_, "track_audio0", "another-session");
   ASSERT_TRUE(log.waitFor("change to:another-session"));
-  EXPECT_TRUE(eventually([&] { return log.containing(skip).size() > skipsBefore; }));
+  EXPECT_TRUE(WaitUntil([&] { return log.containing(skip).size() > skipsBefore; }, 10s));
+  // On purpose: time for a request that must not come
   std::this_thread::sleep_for(std::chrono::milliseconds(1000));
   EXPECT_EQ(subscribeRequests(*gw_, user_), requests);
   for (const std::string& e : observer_.with("event 200307")) EXPECT_FALSE(has(e, "\"reason\":\"auto sub\"")) << e;
@@ -382,7 +392,7 @@ TEST_F(Subscribing, ReconnectionStopsAtTheFirstFailedSubscription) {
   EXPECT_TRUE(has(rounds[1][0], "sub streamId:track_audio0 ")) << rounds[1][0];
   EXPECT_TRUE(has(rounds[1][1], "sub streamId:track_video0 ")) << rounds[1][1];
   EXPECT_EQ(subscribeRequests(*gw_, user_), before + 3);
-  EXPECT_TRUE(eventually([&] { return observer_.packetCount("track_video0") >= 5; }, 15000));
+  EXPECT_TRUE(WaitUntil([&] { return observer_.packetCount("track_video0") >= 5; }, 15s));
 }
 
 }  // namespace

@@ -91,4 +91,9 @@ int ChildProcess::WaitForText(const std::string& text, std::chrono::milliseconds
   return WaitForLine([&](const std::string& line) { return line.find(text) != std::string::npos; }, timeout, from);
 }
 
+bool ChildProcess::WaitOutputEnd(std::chrono::milliseconds timeout) const {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return cond_.wait_for(lock, timeout, [this] { return eof_; });
+}
+
 }  // namespace testsupport

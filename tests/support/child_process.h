@@ -31,6 +31,9 @@ class ChildProcess {
                   std::size_t from = 0) const;
   // Waits for a line that contains text.
   int WaitForText(const std::string& text, std::chrono::milliseconds timeout, std::size_t from = 0) const;
+  // Waits until the output has been read to its end (the process and whoever shares its output have
+  // closed it), so that Lines() holds its last lines.
+  bool WaitOutputEnd(std::chrono::milliseconds timeout) const;
 
  private:
   void ReadLoop(int fd);

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "kelo_remote.h"
+#include "wait_until.h"
 
 namespace testsupport {
 
@@ -64,20 +65,16 @@ class FrameFormatProbe {
 // growing the bytes a pixel (1.5, 3, 4, then the frame as it is). Returns what failed, or "".
 inline std::string SwitchFormatsWhileFramesFlow(FrameFormatProbe& probe, std::initializer_list<int> formats,
                                                 int frames = 5, int races = 200) {
-  using Clock = std::chrono::steady_clock;
   for (int format : formats) {
     const int before = probe.frames(format);
     KELO_registerRemoteFrameCallback(&probe, FrameFormatProbe::Callback(format), format);
-    const auto end = Clock::now() + std::chrono::seconds(30);
-    while (probe.frames(format) < before + frames) {
-      if (Clock::now() > end) return "no frames in format " + std::to_string(format);
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    if (!WaitUntil([&] { return probe.frames(format) >= before + frames; }, std::chrono::seconds(30)))
+      return "no frames in format " + std::to_string(format);
   }
   const int growing[] = {3, 2, 1, 0};
   for (int i = 0; i < races; ++i) {
     KELO_registerRemoteFrameCallback(&probe, FrameFormatProbe::Callback(growing[i % 4]), growing[i % 4]);
-    std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    std::this_thread::sleep_for(std::chrono::milliseconds(3));  // on purpose: spaces the changes
   }
   return probe.short_buffers() == 0 ? "" : std::to_string(probe.short_buffers()) + " frames in too short a buffer";
 }

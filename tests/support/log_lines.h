@@ -4,8 +4,9 @@
 #include <chrono>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "wait_until.h"
 
 namespace testsupport {
 
@@ -23,9 +24,9 @@ class LogLines {
     for (const auto& line : lines_) n += line.find(text) != std::string::npos;
     return n;
   }
-  // Waits up to 5 s for at least atLeast lines containing text; their count then.
+  // Waits up to 10 s for at least atLeast lines containing text; their count then.
   size_t waitCount(const std::string& text, size_t atLeast = 1) {
-    for (int i = 0; i < 1000 && count(text) < atLeast; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    WaitUntil([&] { return count(text) >= atLeast; }, std::chrono::seconds(10));
     return count(text);
   }
   bool waitFor(const std::string& text) { return waitCount(text) > 0; }

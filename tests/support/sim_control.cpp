@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "testbed_env.h"
+#include "wait_until.h"
 
 namespace testsupport {
 namespace {
@@ -85,17 +86,17 @@ std::vector<SimRecord> SimControl::Records(int64_t since, int type) const {
 
 bool SimControl::WaitForRecord(const std::function<bool(const SimRecord&)>& pred, std::chrono::milliseconds timeout,
                                SimRecord* out, int64_t since) const {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  do {
-    for (const SimRecord& r : Records(since)) {
-      if (pred(r)) {
-        if (out) *out = r;
-        return true;
-      }
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  } while (std::chrono::steady_clock::now() < deadline);
-  return false;
+  return WaitUntil(
+      [&] {
+        for (const SimRecord& r : Records(since)) {
+          if (pred(r)) {
+            if (out) *out = r;
+            return true;
+          }
+        }
+        return false;
+      },
+      timeout, std::chrono::milliseconds(50));
 }
 
 std::vector<std::string> SimControl::Refusals() const {

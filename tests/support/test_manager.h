@@ -111,16 +111,6 @@ class TestManager : public KeloManagerInterface {
     std::lock_guard<std::mutex> lock(mutex_);
     return versions_;
   }
-  // Polls pred (called without the manager's record lock) until it holds or the time-out passes.
-  template <typename Pred>
-  bool WaitUntil(Pred pred, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!pred(*this)) {
-      if (std::chrono::steady_clock::now() >= deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-  }
 
   // The id of a task thread's worker.
   static std::thread::id ThreadOf(KeloThread& thread) {

@@ -10,6 +10,7 @@
 
 #include "temp_dir.h"
 #include "testbed_env.h"
+#include "wait_until.h"
 
 namespace {
 
@@ -57,12 +58,8 @@ TEST(TestbedLauncher, KilledPeerStartsAgainAtOnce) {
   ASSERT_EQ(bed.Command("start mosquitto"), 0);
   EXPECT_TRUE(PortAccepts(port));
   ASSERT_EQ(bed.Command("signal mosquitto KILL"), 0);
-  bool closed = false;
-  for (int i = 0; i < 100 && !closed; ++i) {
-    closed = !PortAccepts(port);
-    if (!closed) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  EXPECT_TRUE(closed);
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return !PortAccepts(port); }, std::chrono::seconds(5),
+                                     std::chrono::milliseconds(20)));
   ASSERT_EQ(bed.Command("start mosquitto"), 0);
   EXPECT_TRUE(PortAccepts(port));
 }

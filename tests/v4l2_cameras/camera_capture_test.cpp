@@ -23,11 +23,13 @@
 #include "v4l2/v4l2_cameras.h"
 #include "v4l2/v4l2_capture.h"
 #include "v4l2/v4l2_io.h"
+#include "wait_until.h"
 
 using namespace std::chrono_literals;
 using namespace mediatest;
 using cameratest::FakeNode;
 using cameratest::FakeV4l2;
+using testsupport::WaitUntil;
 
 namespace {
 
@@ -222,7 +224,7 @@ TEST_F(Cameras, AReaderSlowerThanTheCameraGetsTheNewestPictureAndBadPicturesAreS
     const auto r = source->Next(i, got.data(), &ts, &reason);
     ASSERT_NE(r, nodrix::PictureSource::kLost) << reason;
     pictures += r == nodrix::PictureSource::kPicture;
-    std::this_thread::sleep_for(25ms);  // three frames arrive between two reads
+    std::this_thread::sleep_for(25ms);  // on purpose: three frames arrive between two reads
   }
   // Every read drained the queue and gave the buffers back: the camera never ran dry.
   EXPECT_GE(pictures, 25);
@@ -279,7 +281,7 @@ TEST_F(Cameras, AStreamingCameraReachesTheFarEndAndItsUnplugEndsTheCaptureWithDe
     std::lock_guard<std::mutex> lock(mu);
     return opens.size() >= 2;
   };
-  for (int i = 0; i < 500 && !lost(); ++i) std::this_thread::sleep_for(10ms);
+  WaitUntil(lost, 10s);
   {
     std::lock_guard<std::mutex> lock(mu);
     ASSERT_EQ(opens.size(), 2u);
@@ -288,7 +290,8 @@ TEST_F(Cameras, AStreamingCameraReachesTheFarEndAndItsUnplugEndsTheCaptureWithDe
     EXPECT_EQ(opens[1].first, rtc::kRtcErrorDeviceLost);
   }
   EXPECT_EQ(testsupport::NodrixLogLinesWith("camera Desk Camera of ssrc " + std::to_string(kVideoSsrc) + " lost, capture ended: No such device"), 1u);
-  // No picture is sent after the loss.
+  // No picture is sent after the loss. On purpose: pictures already on their way land, then time for
+  // pictures that must not come.
   std::this_thread::sleep_for(300ms);
   const int stat = p.sa.frame_stats.load();
   std::this_thread::sleep_for(500ms);
@@ -300,7 +303,7 @@ TEST_F(Cameras, AStreamingCameraReachesTheFarEndAndItsUnplugEndsTheCaptureWithDe
                              [&](int code, const std::string&, rtc::VideoResolution) { virtual_open.set_value(code); }),
             0);
   EXPECT_EQ(virtual_open.get_future().get(), 0);
-  for (int i = 0; i < 500 && p.sa.frame_stats.load() == stat; ++i) std::this_thread::sleep_for(10ms);
+  WaitUntil([&] { return p.sa.frame_stats.load() != stat; }, 10s);
   EXPECT_GT(p.sa.frame_stats.load(), stat);
 }
 
@@ -334,17 +337,16 @@ TEST_F(Cameras, ThePreviewShowsTheCameraAndEndsWithDeviceLostWhenItIsUnplugged) 
                   codes.push_back(code);
                 }),
             0);
-  for (int i = 0; i < 500 && frames < 5; ++i) std::this_thread::sleep_for(10ms);
+  WaitUntil([&] { return frames >= 5; }, 10s);
   EXPECT_GE(frames.load(), 5);
   EXPECT_GE(psnr.load(), 40.0);
   fake.Unplug(path);
-  for (int i = 0; i < 500; ++i) {
-    {
-      std::lock_guard<std::mutex> lock(mu);
-      if (codes.size() >= 2) break;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
+  WaitUntil(
+      [&] {
+        std::lock_guard<std::mutex> lock(mu);
+        return codes.size() >= 2;
+      },
+      10s);
   {
     std::lock_guard<std::mutex> lock(mu);
     EXPECT_EQ(codes, (std::vector<int>{0, rtc::kRtcErrorDeviceLost}));

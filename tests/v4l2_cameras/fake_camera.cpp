@@ -11,6 +11,8 @@
 #include <deque>
 #include <thread>
 
+#include "wait_until.h"
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 }
@@ -252,18 +254,21 @@ void* FakeV4l2::Map(int, size_t length, int64_t offset) {
 void FakeV4l2::Unmap(void* address, size_t length) { munmap(address, length); }
 
 int FakeV4l2::Wait(int fd, int timeout_ms) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  for (;;) {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      auto it = open_.find(fd);
-      if (it == open_.end()) return -EBADF;
-      if (unplugged_[it->second.path]) return -ENODEV;
-      if (it->second.streaming && FrameDue(it->second)) return 1;
-    }
-    if (std::chrono::steady_clock::now() >= until) return 0;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
+  int result = 0;  // the time ran out
+  testsupport::WaitUntil(
+      [&] {
+        std::lock_guard<std::mutex> lock(mu_);
+        auto it = open_.find(fd);
+        if (it == open_.end())
+          result = -EBADF;
+        else if (unplugged_[it->second.path])
+          result = -ENODEV;
+        else if (it->second.streaming && FrameDue(it->second))
+          result = 1;
+        return result != 0;
+      },
+      std::chrono::milliseconds(timeout_ms), std::chrono::milliseconds(2));
+  return result;
 }
 
 std::string ToYuyv(const std::vector<uint8_t>& i420, int w, int h) {

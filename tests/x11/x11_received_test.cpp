@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "media_pair.h"
+#include "wait_until.h"
 #include "x11/window_registry.h"
 #include "x11_screen.h"
 #include "xvfb_server.h"
@@ -57,7 +58,7 @@ TEST(X11ReceivedVideo, DecodedPicturesAreDrawnScaledAndFollowSizeMirrorAndRotati
       f.data = frame.data();
       f.length = static_cast<int>(frame.size());
       p.a->SendVideoFrame(f, kVideoSsrc);
-      std::this_thread::sleep_for(33ms);
+      std::this_thread::sleep_for(33ms);  // on purpose: 30 pictures a second
     }
   });
 
@@ -65,12 +66,13 @@ TEST(X11ReceivedVideo, DecodedPicturesAreDrawnScaledAndFollowSizeMirrorAndRotati
   // 30 dB or better; the best PSNR seen.
   auto matches = [&](int w, int h, const std::function<std::vector<uint8_t>(const std::vector<uint8_t>&)>& expected) {
     double best = 0;
-    for (int i = 0; i < 200 && best < 30; ++i) {
-      std::this_thread::sleep_for(50ms);
-      const std::vector<uint8_t> decoded = LastDecoded(p.sb);
-      if (decoded.empty()) continue;
-      best = std::max(best, Psnr(screen.ReadI420(window, w, h), expected(decoded)));
-    }
+    testsupport::WaitUntil(
+        [&] {
+          const std::vector<uint8_t> decoded = LastDecoded(p.sb);
+          if (!decoded.empty()) best = std::max(best, Psnr(screen.ReadI420(window, w, h), expected(decoded)));
+          return best >= 30;
+        },
+        10s, 50ms);
     std::printf("window %dx%d against the decoded picture: %.1f dB\n", w, h, best);
     return best;
   };

@@ -14,6 +14,7 @@
 #include "strova_api.h"
 #include "temp_dir.h"
 #include "track/VideoScreenTrack.h"
+#include "wait_until.h"
 #include "x11_screen.h"
 #include "xvfb_server.h"
 
@@ -36,16 +37,18 @@ class ScreenTrackOnX : public ::testing::Test {
   // 30 dB or better; the best PSNR seen.
   double farMatch(uint32_t ssrc, int w, int h, const std::vector<uint8_t>& expected) {
     double best = 0;
-    for (int i = 0; i < 100 && best < 30; ++i) {
-      const std::string path = dir.File("picture.yuv");
-      const std::string reply = far.Command("picture " + std::to_string(ssrc) + " " + path, "picture ");
-      int pw = 0, ph = 0;
-      if (std::sscanf(reply.c_str(), "picture %d %d", &pw, &ph) == 2 && pw == w && ph == h) {
-        const std::string pic = ReadFile(path);
-        best = std::max(best, x11test::Psnr(std::vector<uint8_t>(pic.begin(), pic.end()), expected));
-      }
-      if (best < 30) std::this_thread::sleep_for(100ms);
-    }
+    testsupport::WaitUntil(
+        [&] {
+          const std::string path = dir.File("picture.yuv");
+          const std::string reply = far.Command("picture " + std::to_string(ssrc) + " " + path, "picture ");
+          int pw = 0, ph = 0;
+          if (std::sscanf(reply.c_str(), "picture %d %d", &pw, &ph) == 2 && pw == w && ph == h) {
+            const std::string pic = ReadFile(path);
+            best = std::max(best, x11test::Psnr(std::vector<uint8_t>(pic.begin(), pic.end()), expected));
+          }
+          return best >= 30;
+        },
+        std::chrono::seconds(20), std::chrono::milliseconds(100));
     std::printf("far end's %dx%d picture against the screen's: %.1f dB\n", w, h, best);
     return best;
   }
@@ -117,7 +120,7 @@ TEST_F(ScreenTrackOnX, TheChosenMonitorsPictureArrivesAtTheFarEnd) {
   screen->DeleteMonitor("Right");
   EXPECT_EQ(log.waitCount("screen Right 320x480+320+0 is gone: its capture ends"), 1u);
   const int received = far.Stats(ssrc).received;
-  std::this_thread::sleep_for(1s);
+  std::this_thread::sleep_for(1s);  // on purpose: time for pictures that must not come
   EXPECT_LE(far.Stats(ssrc).received, received + 1);
   EXPECT_EQ(log.count("screen Right 320x480+320+0 is gone: its capture ends"), 1u);
 }

@@ -8,9 +8,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <mutex>
 #include <string>
-#include <chrono>
 #include <thread>
 
 #include "child_process.h"
@@ -18,6 +19,7 @@
 #include "render_registry.h"
 #include "rtc/peer_connection_interface.h"
 #include "rtc/render_sink.h"
+#include "wait_until.h"
 #include "x11/frame_painter.h"
 #include "x11/window_registry.h"
 #include "x11_screen.h"
@@ -44,6 +46,35 @@ void CollectLog(const char*, const char*, int, const char*, void*, const char* m
 std::string LogText() {
   std::lock_guard<std::mutex> lock(g_text_mu);
   return g_text;
+}
+
+// Renders the picture into the window again and again, one every `step` as a decoder hands them
+// on, until done() holds after one of them (up to `limit`); whether it did.
+bool RenderUntilDone(void* window, const std::vector<uint8_t>& pic, int pw, int ph,
+                     const rtc::RemoteRenderParam& param, const std::function<bool()>& done,
+                     std::chrono::milliseconds step = 50ms, std::chrono::milliseconds limit = 10s) {
+  bool rendered = false;
+  return testsupport::WaitUntil(
+      [&] {
+        if (rendered && done()) return true;
+        nodrix::RenderIntoWindow(window, 7, false, pic.data(), pw, ph, param);
+        rendered = true;
+        return false;
+      },
+      limit, step);
+}
+
+// Renders until what read() gives back compares to expected at min_psnr or better; the best PSNR seen.
+double RenderUntilMatch(void* window, const std::vector<uint8_t>& pic, int pw, int ph,
+                        const rtc::RemoteRenderParam& param,
+                        const std::function<std::vector<uint8_t>()>& read,
+                        const std::vector<uint8_t>& expected, double min_psnr) {
+  double best = 0;
+  RenderUntilDone(window, pic, pw, ph, param, [&] {
+    best = std::max(best, Psnr(read(), expected));
+    return best >= min_psnr;
+  });
+  return best;
 }
 
 // One X server and one connection of the test's for the whole suite: the windows of every test
@@ -89,12 +120,9 @@ class X11Windows : public ::testing::Test {
   // min_psnr or better (polling, up to 10 s); the best PSNR seen.
   double RenderUntil(void* window, const std::vector<uint8_t>& pic, int pw, int ph, const rtc::RemoteRenderParam& param,
                      const std::vector<uint8_t>& expected, int w, int h, double min_psnr, int x = 0, int y = 0) {
-    double best = 0;
-    for (int i = 0; i < 200 && best < min_psnr; ++i) {
-      nodrix::RenderIntoWindow(window, 7, false, pic.data(), pw, ph, param);
-      std::this_thread::sleep_for(50ms);
-      best = std::max(best, Psnr(screen_->ReadI420(window, w, h, x, y), expected));
-    }
+    const double best = RenderUntilMatch(
+        window, pic, pw, ph, param, [&] { return screen_->ReadI420(window, w, h, x, y); }, expected,
+        min_psnr);
     std::printf("window part %dx%d+%d+%d against the expected picture: %.1f dB\n", w, h, x, y, best);
     return best;
   }
@@ -193,12 +221,15 @@ TEST_F(X11Windows, MirrorAndRotationAreVisible) {
     param.mirror_type = c.mirror;
     std::string seen[4];
     const int at[4][2] = {{60, 60}, {180, 60}, {60, 180}, {180, 180}};
-    for (int i = 0; i < 100; ++i) {
-      nodrix::RenderIntoWindow(window, 7, false, pic.data(), size, size, param);
-      std::this_thread::sleep_for(30ms);
-      for (int q = 0; q < 4; ++q) seen[q] = x11test::ColourName(screen_->ReadPixel(window, at[q][0], at[q][1]));
-      if (seen[0] == c.top_left && seen[1] == c.top_right && seen[2] == c.bottom_left && seen[3] == c.bottom_right) break;
-    }
+    RenderUntilDone(
+        window, pic, size, size, param,
+        [&] {
+          for (int q = 0; q < 4; ++q)
+            seen[q] = x11test::ColourName(screen_->ReadPixel(window, at[q][0], at[q][1]));
+          return seen[0] == c.top_left && seen[1] == c.top_right && seen[2] == c.bottom_left &&
+                 seen[3] == c.bottom_right;
+        },
+        30ms);
     EXPECT_EQ(seen[0], c.top_left);
     EXPECT_EQ(seen[1], c.top_right);
     EXPECT_EQ(seen[2], c.bottom_left);
@@ -217,18 +248,16 @@ TEST_F(X11Windows, AWindowClosedByItsOwnerEndsItsDrawingWithOneLine) {
   std::thread decoder([&] {
     while (!stop) {
       for (void* w : windows) nodrix::RenderIntoWindow(w, 7, false, pic.data(), 320, 180, param);
-      std::this_thread::sleep_for(5ms);
+      std::this_thread::sleep_for(5ms);  // on purpose: the pace of a decoder
     }
   });
-  for (void* w : windows) {
-    for (int i = 0; i < 500 && nodrix::x11::PresentedFrames(w) < 0; ++i) std::this_thread::sleep_for(10ms);
-  }
+  for (void* w : windows) testsupport::WaitUntil([&] { return nodrix::x11::PresentedFrames(w) >= 0; }, 10s);
   for (size_t i = 0; i < windows.size(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(7 * (i % 4)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(7 * (i % 4)));  // on purpose: different moments
     screen_->Destroy(windows[i]);
     windows_.erase(std::find(windows_.begin(), windows_.end(), windows[i]));
   }
-  std::this_thread::sleep_for(500ms);  // pictures keep coming for the closed windows
+  std::this_thread::sleep_for(500ms);  // on purpose: pictures keep coming for the closed windows
   stop = true;
   decoder.join();
   for (void* w : windows) {
@@ -297,31 +326,23 @@ TEST(X11WindowsOfALostServer, DrawingEndsWithOneLineAndLaterPicturesGoToTheSink)
   const auto pic = x11test::SmoothPicture(320, 180);
   rtc::RemoteRenderParam param;
   void* window = screen->CreateWindow(320, 180);
-  double best = 0;
-  for (int i = 0; i < 200 && best < 30; ++i) {
-    nodrix::RenderIntoWindow(window, 7, false, pic.data(), 320, 180, param);
-    std::this_thread::sleep_for(50ms);
-    best = std::max(best, Psnr(screen->ReadI420(window, 320, 180), pic));
-  }
-  EXPECT_GE(best, 30);
+  EXPECT_GE(RenderUntilMatch(
+                window, pic, 320, 180, param, [&] { return screen->ReadI420(window, 320, 180); }, pic, 30),
+            30);
   screen->KeepWindowsAfterClose();
   screen.reset();  // the window stays until the server goes
   char line[96];
   std::snprintf(line, sizeof line, "display %s lost: nothing more is drawn into window 0x%lx", server.display().c_str(),
                 static_cast<unsigned long>(reinterpret_cast<uintptr_t>(window)));
   server.Kill();  // gone at once, as a crashed server
-  for (int i = 0; i < 100 && g_log.count(line) == 0; ++i) {
-    nodrix::RenderIntoWindow(window, 7, false, pic.data(), 320, 180, param);
-    std::this_thread::sleep_for(20ms);
-  }
+  RenderUntilDone(
+      window, pic, 320, 180, param, [&] { return g_log.count(line) > 0; }, 20ms, 5s);
   EXPECT_EQ(g_log.count(line), 1u);
   // With no server behind DISPLAY the handle is one like any other.
   rtc::render::ResetSink(window);
   rtc::render::SinkSnapshot sink;
-  for (int i = 0; i < 100 && !rtc::render::GetSink(window, &sink); ++i) {
-    nodrix::RenderIntoWindow(window, 7, false, pic.data(), 320, 180, param);
-    std::this_thread::sleep_for(20ms);
-  }
+  RenderUntilDone(
+      window, pic, 320, 180, param, [&] { return rtc::render::GetSink(window, &sink); }, 20ms, 5s);
   EXPECT_TRUE(rtc::render::GetSink(window, &sink)) << LogText();
   EXPECT_EQ(g_log.count(line), 1u);
   rtc::render::ResetSink(window);
@@ -338,14 +359,11 @@ TEST(X11WindowsWithoutSharedMemory, DrawThroughPlainImageTransfers) {
   const auto pic = x11test::SmoothPicture(320, 180);
   void* window = screen.CreateWindow(480, 270);
   rtc::RemoteRenderParam param;
-  double best = 0;
   const auto expected = Scaled(pic, 320, 180, 480, 270);
-  for (int i = 0; i < 200 && best < 30; ++i) {
-    nodrix::RenderIntoWindow(window, 7, false, pic.data(), 320, 180, param);
-    std::this_thread::sleep_for(50ms);
-    best = std::max(best, Psnr(screen.ReadI420(window, 480, 270), expected));
-  }
-  EXPECT_GE(best, 30);
+  EXPECT_GE(
+      RenderUntilMatch(
+          window, pic, 320, 180, param, [&] { return screen.ReadI420(window, 480, 270); }, expected, 30),
+      30);
   EXPECT_TRUE(g_log.waitFor("drawing through plain image transfers"));
   nodrix::x11::StopRenderers();
   rtc::PeerConnectionInterface::RegisterLogDelegate(nullptr);

@@ -84,7 +84,7 @@ TEST_F(ServiceSim, SilenceDelayAndCodesAreScriptedPerDevice) {
   KmqttReceived rtc = Next(2);
   EXPECT_EQ(rtc.type, kMqttRtcConfigReply);
   EXPECT_EQ(rtc.msg, R"({"roomId":"room-9","code":1,"signalings":[],"lumoData":""})");
-  std::this_thread::sleep_for(300ms);
+  std::this_thread::sleep_for(300ms);  // on purpose: time for replies that must not come
   EXPECT_EQ(probe_.Messages().size(), 3u);
 }
 

@@ -18,6 +18,7 @@
 #include "sanitizer.h"
 #include "signal/kmqtt_wrapper.h"
 #include "testbed_env.h"
+#include "wait_until.h"
 
 namespace {
 
@@ -58,12 +59,13 @@ class BrokerLog {
   }
 
   std::vector<std::string> WaitForSources(const std::string& id, std::size_t count) const {
-    auto deadline = std::chrono::steady_clock::now() + 10s;
-    std::vector<std::string> sources = Sources(id);
-    while (sources.size() < count && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(50ms);
-      sources = Sources(id);
-    }
+    std::vector<std::string> sources;
+    testsupport::WaitUntil(
+        [&] {
+          sources = Sources(id);
+          return sources.size() >= count;
+        },
+        10s, 50ms);
     return sources;
   }
 

@@ -34,7 +34,7 @@ TEST(KmqttReinit, SendsDuringReinitialisationAndRelease) {
   }
   for (int round = 0; round < 6; ++round) {
     EXPECT_EQ(KMQTT_initClient(self.c_str(), servers, 1, nullptr, nullptr, nullptr, round % 2), 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // on purpose: the senders meet each state
     if (round % 3 == 2) {
       EXPECT_EQ(KMQTT_deInit(), 0);
     }

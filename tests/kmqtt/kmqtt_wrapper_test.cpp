@@ -14,6 +14,7 @@
 #include "mqtt_watch.h"
 #include "signal/kmqtt_wrapper.h"
 #include "testbed_env.h"
+#include "wait_until.h"
 
 namespace {
 
@@ -152,13 +153,14 @@ TEST(KmqttWrapper, RegistrationAndListRequestGoToServer) {
   ASSERT_EQ(KMQTT_requestGwList(self.c_str()), 0);
 
   std::vector<MqttSeen> mine;
-  auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (mine.size() < 2 && std::chrono::steady_clock::now() < deadline) {
-    mine.clear();
-    for (const auto& m : watch.Messages())
-      if (m.payload.find("\"source\":\t\"" + self + "\"") != std::string::npos) mine.push_back(m);
-    std::this_thread::sleep_for(50ms);
-  }
+  testsupport::WaitUntil(
+      [&] {
+        mine.clear();
+        for (const auto& m : watch.Messages())
+          if (m.payload.find("\"source\":\t\"" + self + "\"") != std::string::npos) mine.push_back(m);
+        return mine.size() >= 2;
+      },
+      10s, 50ms);
   ASSERT_EQ(mine.size(), 2u);
   const std::string head = "{\n\t\"target\":\t\"server\",\n\t\"source\":\t\"" + self + "\",\n\t\"type\":\t";
   const std::string reg_prefix = head + "1,\n\t\"msg\":\t\"{\\\"deviceID\\\":\\\"" + self +
