@@ -196,9 +196,11 @@ class Pair {
 
   Recorder recorder;
   PeerProcess peer;
-  std::unique_ptr<rtc::PeerConnectionInterface> pc;
+  // The candidate callback writes these until the connection is gone, so they are declared
+  // before it (and destroyed after it).
   std::mutex candidates_mu;
   std::vector<std::string> candidates;
+  std::unique_ptr<rtc::PeerConnectionInterface> pc;
   bool negotiated = false;
 };
 

@@ -4,6 +4,7 @@
 
 #include "log.h"
 #include "webrtc/connection_parts.h"
+#include "webrtc/handover.h"
 
 #define CLOG(level, stream_expr) NLOG_AT(level, config_.log_severity, this, stream_expr)
 
@@ -30,70 +31,73 @@ double Real(const GstStructure* s, const char* field) {
   return gst_structure_get_double(s, field, &v) ? v : 0;
 }
 
+// webrtcbin's answer to get-stats, read into our figures and handed to the request's completion.
+void Answer(GstPromise* p, StatsRequest& r) {
+  auto self = r.connection.lock();
+  if (!self || self->closed() || gst_promise_wait(p) != GST_PROMISE_RESULT_REPLIED) return;
+  const GstStructure* reply = gst_promise_get_reply(p);
+  if (!reply) return;
+  Connection::NetStats stats;
+  const gint n = gst_structure_n_fields(reply);
+  for (gint i = 0; i < n; ++i) {
+    const GValue* v = gst_structure_get_value(reply, gst_structure_nth_field_name(reply, i));
+    if (!v || !GST_VALUE_HOLDS_STRUCTURE(v)) continue;
+    const GstStructure* s = gst_value_get_structure(v);
+    GstWebRTCStatsType type;
+    if (!gst_structure_get(s, "type", GST_TYPE_WEBRTC_STATS_TYPE, &type, nullptr)) continue;
+    guint ssrc = 0;
+    gst_structure_get_uint(s, "ssrc", &ssrc);
+    switch (type) {
+      case GST_WEBRTC_STATS_OUTBOUND_RTP: {
+        auto& st = stats.streams[ssrc];
+        st.outbound = true;
+        st.packets = U64(s, "packets-sent");
+        st.bytes = U64(s, "bytes-sent");
+        st.nack_count = static_cast<uint32_t>(U64(s, "nack-count"));
+        st.pli_count = static_cast<uint32_t>(U64(s, "pli-count"));
+        stats.rtp_bytes_sent += st.bytes;
+        break;
+      }
+      case GST_WEBRTC_STATS_REMOTE_INBOUND_RTP: {
+        auto& st = stats.streams[ssrc];
+        st.rtt_s = Real(s, "round-trip-time");
+        st.fraction_lost = Real(s, "fraction-lost");
+        if (st.rtt_s > 0) stats.rtt_s = st.rtt_s;
+        stats.fraction_lost = std::max(stats.fraction_lost, st.fraction_lost);
+        break;
+      }
+      case GST_WEBRTC_STATS_INBOUND_RTP: {
+        auto& st = stats.streams[ssrc];
+        st.packets = U64(s, "packets-received");
+        st.bytes = U64(s, "bytes-received");
+        gint64 lost = 0;
+        if (gst_structure_get_int64(s, "packets-lost", &lost)) st.packets_lost = lost;
+        st.jitter_s = Real(s, "jitter");
+        st.nack_count = static_cast<uint32_t>(U64(s, "nack-count"));
+        st.pli_count = static_cast<uint32_t>(U64(s, "pli-count"));
+        stats.rtp_bytes_received += st.bytes;
+        break;
+      }
+      default:
+        break;
+    }
+  }
+  try {
+    r.done(stats);
+  } catch (...) {
+  }
+}
+
 }  // namespace
 
 void Connection::RequestStats(std::function<void(const NetStats&)> done) {
   GstElement* webrtc = RefWebrtc();
   if (!webrtc) return;
-  auto* request = new StatsRequest{shared_from_this(), std::move(done)};
+  // The answer comes on webrtcbin's thread.
+  auto* request = new Handover<StatsRequest>({shared_from_this(), std::move(done)});
   GstPromise* promise = gst_promise_new_with_change_func(
-      [](GstPromise* p, gpointer data) {
-        auto* r = static_cast<StatsRequest*>(data);
-        auto self = r->connection.lock();
-        if (!self || self->closed() || gst_promise_wait(p) != GST_PROMISE_RESULT_REPLIED) return;
-        const GstStructure* reply = gst_promise_get_reply(p);
-        if (!reply) return;
-        NetStats stats;
-        const gint n = gst_structure_n_fields(reply);
-        for (gint i = 0; i < n; ++i) {
-          const GValue* v = gst_structure_get_value(reply, gst_structure_nth_field_name(reply, i));
-          if (!v || !GST_VALUE_HOLDS_STRUCTURE(v)) continue;
-          const GstStructure* s = gst_value_get_structure(v);
-          GstWebRTCStatsType type;
-          if (!gst_structure_get(s, "type", GST_TYPE_WEBRTC_STATS_TYPE, &type, nullptr)) continue;
-          guint ssrc = 0;
-          gst_structure_get_uint(s, "ssrc", &ssrc);
-          switch (type) {
-            case GST_WEBRTC_STATS_OUTBOUND_RTP: {
-              auto& st = stats.streams[ssrc];
-              st.outbound = true;
-              st.packets = U64(s, "packets-sent");
-              st.bytes = U64(s, "bytes-sent");
-              st.nack_count = static_cast<uint32_t>(U64(s, "nack-count"));
-              st.pli_count = static_cast<uint32_t>(U64(s, "pli-count"));
-              stats.rtp_bytes_sent += st.bytes;
-              break;
-            }
-            case GST_WEBRTC_STATS_REMOTE_INBOUND_RTP: {
-              auto& st = stats.streams[ssrc];
-              st.rtt_s = Real(s, "round-trip-time");
-              st.fraction_lost = Real(s, "fraction-lost");
-              if (st.rtt_s > 0) stats.rtt_s = st.rtt_s;
-              stats.fraction_lost = std::max(stats.fraction_lost, st.fraction_lost);
-              break;
-            }
-            case GST_WEBRTC_STATS_INBOUND_RTP: {
-              auto& st = stats.streams[ssrc];
-              st.packets = U64(s, "packets-received");
-              st.bytes = U64(s, "bytes-received");
-              gint64 lost = 0;
-              if (gst_structure_get_int64(s, "packets-lost", &lost)) st.packets_lost = lost;
-              st.jitter_s = Real(s, "jitter");
-              st.nack_count = static_cast<uint32_t>(U64(s, "nack-count"));
-              st.pli_count = static_cast<uint32_t>(U64(s, "pli-count"));
-              stats.rtp_bytes_received += st.bytes;
-              break;
-            }
-            default:
-              break;
-          }
-        }
-        try {
-          r->done(stats);
-        } catch (...) {
-        }
-      },
-      request, [](gpointer data) { delete static_cast<StatsRequest*>(data); });
+      [](GstPromise* p, gpointer data) { static_cast<Handover<StatsRequest>*>(data)->Use([p](StatsRequest& r) { Answer(p, r); }); },
+      request, Handover<StatsRequest>::Delete);
   g_signal_emit_by_name(webrtc, "get-stats", nullptr, promise);
   gst_promise_unref(promise);
   gst_object_unref(webrtc);

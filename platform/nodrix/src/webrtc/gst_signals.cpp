@@ -6,38 +6,22 @@
 #include <gst/webrtc/webrtc.h>
 #include <nice/agent.h>
 
-#include <atomic>
-
 #include "webrtc/connection.h"
 #include "webrtc/gst_runtime.h"
+#include "webrtc/handover.h"
 
 namespace nodrix {
 namespace {
 
-// What a callback from GStreamer or GLib is given: the connection, weakly. It is made on the
-// owner's thread and read on GStreamer's and GLib's threads, which hand it over through locks of
-// their own; the flag makes that hand-over one that ThreadSanitizer sees too (GLib's locks are
-// futexes in an uninstrumented library).
-struct Holder {
-  explicit Holder(const std::shared_ptr<Connection>& c) : connection(c) { uses.store(1, std::memory_order_release); }
-  std::weak_ptr<Connection> connection;
-  std::atomic<uint64_t> uses{0};  // made (1), then counts each callback's reading
-};
+// What a callback from GStreamer or GLib is given: the connection, weakly.
+using Holder = Handover<std::weak_ptr<Connection>>;
 
 gpointer NewHolder(const std::shared_ptr<Connection>& connection) { return new Holder(connection); }
-void DeleteHolder(gpointer data) {
-  auto* holder = static_cast<Holder*>(data);
-  holder->uses.load(std::memory_order_acquire);  // after every callback's reading
-  delete holder;
-}
-void FreeHolder(gpointer data, GClosure*) { DeleteHolder(data); }
-void FreeHolderNotify(gpointer data) { DeleteHolder(data); }
+void FreeHolder(gpointer data, GClosure*) { Holder::Delete(data); }
+void FreeHolderNotify(gpointer data) { Holder::Delete(data); }
 
 std::shared_ptr<Connection> Lock(gpointer data) {
-  auto* holder = static_cast<Holder*>(data);
-  if (holder->uses.load(std::memory_order_acquire) == 0) return nullptr;
-  auto connection = holder->connection.lock();
-  holder->uses.fetch_add(1, std::memory_order_release);
+  auto connection = static_cast<Holder*>(data)->Use([](const std::weak_ptr<Connection>& c) { return c.lock(); });
   if (connection && connection->closed()) return nullptr;
   return connection;
 }

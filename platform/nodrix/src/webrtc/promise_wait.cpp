@@ -2,12 +2,13 @@
 
 #include <gst/gst.h>
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
+
+#include "webrtc/handover.h"
 
 namespace nodrix {
 
@@ -19,28 +20,17 @@ struct PromiseWait::State {
 
 namespace {
 
-// The promise's own reference to the state. It is made here and read on webrtcbin's thread, which
-// GStreamer hands it to behind locks ThreadSanitizer does not see; the flag is a hand-over it sees.
-struct Holder {
-  explicit Holder(std::shared_ptr<PromiseWait::State> s) : state(std::move(s)) {
-    published.store(true, std::memory_order_release);
-  }
-  std::shared_ptr<PromiseWait::State> state;
-  std::atomic<bool> published{false};
-};
+// The promise's own reference to the state, used on webrtcbin's thread.
+using Holder = Handover<std::shared_ptr<PromiseWait::State>>;
 
 void OnChange(GstPromise*, gpointer data) {
-  auto* holder = static_cast<Holder*>(data);
-  if (!holder->published.load(std::memory_order_acquire)) return;
-  auto state = holder->state;
+  auto state = static_cast<Holder*>(data)->Use([](const std::shared_ptr<PromiseWait::State>& s) { return s; });
   {
     std::lock_guard<std::mutex> lock(state->mu);
     state->done = true;
   }
   state->cv.notify_all();
 }
-
-void FreeState(gpointer data) { delete static_cast<Holder*>(data); }
 
 }  // namespace
 
@@ -49,7 +39,7 @@ PromiseWait::PromiseWait() {
   state_ = shared.get();
   // The promise keeps its own reference, so a late answer finds the state alive.
   auto* holder = new Holder(shared);
-  promise_ = gst_promise_new_with_change_func(OnChange, holder, FreeState);
+  promise_ = gst_promise_new_with_change_func(OnChange, holder, Holder::Delete);
   keep_ = shared;
 }
 
