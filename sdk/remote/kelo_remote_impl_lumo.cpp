@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "common/sdk_logger.h"
+#include "remote/engine_calls.h"
 #include "remote/remote_reports.h"
 #include "common/text_helpers.h"
 #include "strova_api.h"
@@ -269,58 +270,36 @@ int32_t KeloRemoteImplLumo::rtcMuteRemoteAudio(const std::string& gwid, bool mut
 int32_t KeloRemoteImplLumo::rtcSendCustomDataViaSignal(const std::string& gwid, const uint8_t* data,
                                                        int32_t length) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
-  quvix::IMediaEngine* engine = EngineOf(gwid, kDataStream);
-  if (!engine) return KELO_ERR_NO_CARRIER;
-  return engine->SendCustomDataViaSignal(data, length, gwid.c_str()) ? 1 : KELO_ERR_SIGNAL_DATA_REFUSED;
+  // Without a data engine the gateway has no carrier (the server adapter answers 0 there).
+  return engine_calls::SendCustomDataViaSignal(EngineOf(gwid, kDataStream), gwid, data, length, KELO_ERR_NO_CARRIER);
 }
 
 int32_t KeloRemoteImplLumo::rtcSendCustomDataViaDataChannel(const std::string& gwid, const uint8_t* data,
                                                             int32_t length, bool reliable, bool framed) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
-  quvix::IMediaEngine* engine = EngineOf(gwid, kDataStream);
-  if (!engine) return KELO_ERR_NO_CARRIER;
-  DataChannelParam options;
-  options.reliable = reliable;
-  options.max_retrans_times = 0;
-  options.max_expired_ms = 0;
-  options.allow_double_trans = framed;
-  return engine->SendCustomDataViaDataChannel(gwid.c_str(), data, length, &options);
+  // Without a data engine the gateway has no carrier (the server adapter answers -1 there).
+  return engine_calls::SendCustomDataViaDataChannel(EngineOf(gwid, kDataStream), gwid, data, length, reliable, framed,
+                                                    KELO_ERR_NO_CARRIER);
 }
 
 int32_t KeloRemoteImplLumo::rtcSubscribeVideo(const std::string& gwid, int32_t stream_id) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
-  quvix::IMediaEngine* engine = EngineOf(gwid, stream_id);
-  if (!engine) return -1;
-  const int32_t result = engine->Subscribe(gwid.c_str(), VideoChannelId(stream_id).c_str());
-  KELO_LOG(kLogInfo, "rtcSubscribeVideo, gwid=" << gwid << ",stream_id=" << stream_id << ", ret=" << result);
-  return result;
+  return engine_calls::SubscribeVideo(EngineOf(gwid, stream_id), gwid, stream_id);
 }
 
 int32_t KeloRemoteImplLumo::rtcUnsubscribeVideo(const std::string& gwid, int32_t stream_id) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
-  quvix::IMediaEngine* engine = EngineOf(gwid, stream_id);
-  if (!engine) return -1;
-  const int32_t result = engine->Unsubscribe(gwid.c_str(), VideoChannelId(stream_id).c_str());
-  KELO_LOG(kLogInfo, "rtcUnsubscribeVideo, gwid=" << gwid << ",stream_id=" << stream_id << ", ret=" << result);
-  return result;
+  return engine_calls::UnsubscribeVideo(EngineOf(gwid, stream_id), gwid, stream_id);
 }
 
 int32_t KeloRemoteImplLumo::rtcSubscribeAudio(const std::string& gwid) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
-  auto down = AudioDownEngine(gwid);
-  if (!down) return -1;
-  const int32_t result = down->engine->Subscribe(gwid.c_str(), kLocalAudioChannelId);
-  KELO_LOG(kLogInfo, "rtcSubscribeAudio, gwid=" << gwid << ", ret=" << result);
-  return result;
+  return engine_calls::SubscribeAudio(EngineOf(gwid, kAudioDownStream), gwid);
 }
 
 int32_t KeloRemoteImplLumo::rtcUnSubscribeAudio(const std::string& gwid) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
-  auto down = AudioDownEngine(gwid);
-  if (!down) return -1;
-  const int32_t result = down->engine->Unsubscribe(gwid.c_str(), kLocalAudioChannelId);
-  KELO_LOG(kLogInfo, "rtcUnSubscribeAudio, gwid=" << gwid << ", ret=" << result);
-  return result;
+  return engine_calls::UnSubscribeAudio(EngineOf(gwid, kAudioDownStream), gwid);
 }
 
 int32_t KeloRemoteImplLumo::rtcPublishAudio(const std::string& gwid) {
@@ -335,28 +314,18 @@ int32_t KeloRemoteImplLumo::rtcUnpublishAudio(const std::string& gwid) {
   if (audio_publish_set_.empty()) return 1;
   audio_publish_set_.erase(gwid);
   if (!audio_publish_set_.empty()) return 1;
-  auto up = AudioUpEngine();
-  if (!up) return -1;
-  const int32_t result = up->engine->Unpublish(kLocalAudioChannelId);
-  KELO_LOG(kLogInfo, "rtcUnpublishAudio, gwid=" << gwid << ", ret=" << result);
-  return result;
+  return engine_calls::UnpublishAudio(EngineOf(user_id_, kAudioUpStream), gwid);
 }
 
 void KeloRemoteImplLumo::rtcStartRemotePreview(const std::string& gwid, int32_t stream_id, void* window) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
-  quvix::IMediaEngine* engine = EngineOf(gwid, stream_id);
-  if (!engine) return;
-  engine->StartRemotePreview(gwid.c_str(), VideoChannelId(stream_id).c_str(), window);
-  KELO_LOG(kLogInfo, "rtcStartRemotePreview, gwid=" << gwid << ", stream_id=" << stream_id);
+  engine_calls::StartRemotePreview(EngineOf(gwid, stream_id), gwid, stream_id, window);
 }
 
 void KeloRemoteImplLumo::rtcSetRemoteRenderParam(const std::string& gwid, int32_t stream_id,
                                                  const RenderParam* param) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
-  quvix::IMediaEngine* engine = EngineOf(gwid, stream_id);
-  if (!engine || !param) return;
-  engine->SetRemoteRenderParam(gwid.c_str(), VideoChannelId(stream_id).c_str(), *param);
-  KELO_LOG(kLogInfo, "rtcSetRemoteRenderParam, gwid=" << gwid << ", stream_id=" << stream_id);
+  engine_calls::SetRemoteRenderParam(EngineOf(gwid, stream_id), gwid, stream_id, param);
 }
 
 void KeloRemoteImplLumo::rtcSendExternalAudio(const std::string&, const AudioFrame& frame) {

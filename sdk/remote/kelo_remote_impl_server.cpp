@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "common/sdk_logger.h"
+#include "remote/engine_calls.h"
 #include "remote/remote_reports.h"
 #include "strova_api.h"
 
@@ -198,58 +199,33 @@ int32_t KeloRemoteImplServer::rtcMuteRemoteAudio(const std::string& gwid, bool m
 int32_t KeloRemoteImplServer::rtcSendCustomDataViaSignal(const std::string& gwid, const uint8_t* data,
                                                          int32_t length) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
-  quvix::IMediaEngine* engine = FindEngine(gwid);
-  if (!engine) return 0;
-  return engine->SendCustomDataViaSignal(data, length, gwid.c_str()) ? 1 : KELO_ERR_SIGNAL_DATA_REFUSED;
+  return engine_calls::SendCustomDataViaSignal(FindEngine(gwid), gwid, data, length, 0);
 }
 
 int32_t KeloRemoteImplServer::rtcSendCustomDataViaDataChannel(const std::string& gwid, const uint8_t* data,
                                                               int32_t length, bool reliable, bool framed) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
-  quvix::IMediaEngine* engine = FindEngine(gwid);
-  if (!engine) return -1;
-  DataChannelParam options;
-  options.reliable = reliable;
-  options.max_retrans_times = 0;
-  options.max_expired_ms = 0;
-  options.allow_double_trans = framed;
-  return engine->SendCustomDataViaDataChannel(gwid.c_str(), data, length, &options);
+  return engine_calls::SendCustomDataViaDataChannel(FindEngine(gwid), gwid, data, length, reliable, framed, -1);
 }
 
 int32_t KeloRemoteImplServer::rtcSubscribeVideo(const std::string& gwid, int32_t stream_id) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
-  quvix::IMediaEngine* engine = FindEngine(gwid);
-  if (!engine) return -1;
-  const int32_t result = engine->Subscribe(gwid.c_str(), VideoChannelId(stream_id).c_str());
-  KELO_LOG(kLogInfo, "rtcSubscribeVideo, gwid=" << gwid << ",stream_id=" << stream_id << ", ret=" << result);
-  return result;
+  return engine_calls::SubscribeVideo(FindEngine(gwid), gwid, stream_id);
 }
 
 int32_t KeloRemoteImplServer::rtcUnsubscribeVideo(const std::string& gwid, int32_t stream_id) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
-  quvix::IMediaEngine* engine = FindEngine(gwid);
-  if (!engine) return -1;
-  const int32_t result = engine->Unsubscribe(gwid.c_str(), VideoChannelId(stream_id).c_str());
-  KELO_LOG(kLogInfo, "rtcUnsubscribeVideo, gwid=" << gwid << ",stream_id=" << stream_id << ", ret=" << result);
-  return result;
+  return engine_calls::UnsubscribeVideo(FindEngine(gwid), gwid, stream_id);
 }
 
 int32_t KeloRemoteImplServer::rtcSubscribeAudio(const std::string& gwid) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
-  quvix::IMediaEngine* engine = FindEngine(gwid);
-  if (!engine) return -1;
-  const int32_t result = engine->Subscribe(gwid.c_str(), kLocalAudioChannelId);
-  KELO_LOG(kLogInfo, "rtcSubscribeAudio, gwid=" << gwid << ", ret=" << result);
-  return result;
+  return engine_calls::SubscribeAudio(FindEngine(gwid), gwid);
 }
 
 int32_t KeloRemoteImplServer::rtcUnSubscribeAudio(const std::string& gwid) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
-  quvix::IMediaEngine* engine = FindEngine(gwid);
-  if (!engine) return -1;
-  const int32_t result = engine->Unsubscribe(gwid.c_str(), kLocalAudioChannelId);
-  KELO_LOG(kLogInfo, "rtcUnSubscribeAudio, gwid=" << gwid << ", ret=" << result);
-  return result;
+  return engine_calls::UnSubscribeAudio(FindEngine(gwid), gwid);
 }
 
 int32_t KeloRemoteImplServer::rtcPublishAudio(const std::string& gwid) {
@@ -263,28 +239,18 @@ int32_t KeloRemoteImplServer::rtcPublishAudio(const std::string& gwid) {
 
 int32_t KeloRemoteImplServer::rtcUnpublishAudio(const std::string& gwid) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
-  quvix::IMediaEngine* engine = FindEngine(gwid);
-  if (!engine) return -1;
-  const int32_t result = engine->Unpublish(kLocalAudioChannelId);
-  KELO_LOG(kLogInfo, "rtcUnpublishAudio, gwid=" << gwid << ", ret=" << result);
-  return result;
+  return engine_calls::UnpublishAudio(FindEngine(gwid), gwid);
 }
 
 void KeloRemoteImplServer::rtcStartRemotePreview(const std::string& gwid, int32_t stream_id, void* window) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
-  quvix::IMediaEngine* engine = FindEngine(gwid);
-  if (!engine) return;
-  engine->StartRemotePreview(gwid.c_str(), VideoChannelId(stream_id).c_str(), window);
-  KELO_LOG(kLogInfo, "rtcStartRemotePreview, gwid=" << gwid << ", stream_id=" << stream_id);
+  engine_calls::StartRemotePreview(FindEngine(gwid), gwid, stream_id, window);
 }
 
 void KeloRemoteImplServer::rtcSetRemoteRenderParam(const std::string& gwid, int32_t stream_id,
                                                    const RenderParam* param) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
-  quvix::IMediaEngine* engine = FindEngine(gwid);
-  if (!engine || !param) return;
-  engine->SetRemoteRenderParam(gwid.c_str(), VideoChannelId(stream_id).c_str(), *param);
-  KELO_LOG(kLogInfo, "rtcSetRemoteRenderParam, gwid=" << gwid << ", stream_id=" << stream_id);
+  engine_calls::SetRemoteRenderParam(FindEngine(gwid), gwid, stream_id, param);
 }
 
 void KeloRemoteImplServer::rtcSendExternalAudio(const std::string& gwid, const AudioFrame& frame) {

@@ -90,6 +90,9 @@ class KeloSignalClient : public KeloSignalClientInterface {
   int64_t ReportTimeMs() const;
   // Sends a report object to "server" and returns the printed text.
   std::string SendReport(cJSON* report, int type);
+  // Prints a report object, logs the text (multi-line, after log_prefix) and sends it to "server"
+  // as a report, the text as printed even when printing gave nothing.
+  void LogAndSendReport(cJSON* report, const char* log_prefix);
 
   std::string user_name_;
   std::string password_;

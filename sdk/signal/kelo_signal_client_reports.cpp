@@ -35,6 +35,15 @@ std::string PrintAndDelete(cJSON* object) {
   return text;
 }
 
+// The fields every session report's "MediaInfo" has after its own leading ones.
+void AddSessionFields(cJSON* info, const std::string& session_id, const std::string& room_id,
+                      const std::string& sdk_mode, int type) {
+  cJSON_AddStringToObject(info, "SessionId", session_id.c_str());
+  cJSON_AddStringToObject(info, "RoomId", room_id.c_str());
+  cJSON_AddStringToObject(info, "SdkMode", sdk_mode.c_str());
+  cJSON_AddNumberToObject(info, "Type", type);
+}
+
 }  // namespace
 
 int64_t KeloSignalClient::ReportTimeMs() const { return GetSteadyTimeMs() + report_fix_time_.load() * 1000; }
@@ -50,6 +59,12 @@ std::string KeloSignalClient::SendReport(cJSON* report, int type) {
   const std::string text = PrintAndDelete(report);
   if (!text.empty()) SendMessage(text.c_str(), static_cast<int>(text.size()), kServiceId, device_id_.c_str(), type);
   return text;
+}
+
+void KeloSignalClient::LogAndSendReport(cJSON* report, const char* log_prefix) {
+  const std::string text = PrintAndDelete(report);
+  KELO_LOG_MULTILINE(kLogInfo, log_prefix << text);
+  SendMessage(text.c_str(), static_cast<int>(text.size()), kServiceId, device_id_.c_str(), kMqttReport);
 }
 
 void KeloSignalClient::ReportStatus(const char* status) {
@@ -71,10 +86,7 @@ void KeloSignalClient::UpdateConnected(const std::string& session_id, const std:
   cJSON* report = cJSON_CreateObject();
   FillReportHeader(report, now);
   cJSON* info = cJSON_AddObjectToObject(report, "MediaInfo");
-  cJSON_AddStringToObject(info, "SessionId", session_id.c_str());
-  cJSON_AddStringToObject(info, "RoomId", room_id.c_str());
-  cJSON_AddStringToObject(info, "SdkMode", sdk_mode.c_str());
-  cJSON_AddNumberToObject(info, "Type", kConnectedType);
+  AddSessionFields(info, session_id, room_id, sdk_mode, kConnectedType);
   cJSON_AddNumberToObject(info, "ftt", static_cast<double>(ftt));
   cJSON_AddNumberToObject(info, "stime", static_cast<double>(now));
   cJSON_AddNumberToObject(info, "width", width);
@@ -82,9 +94,7 @@ void KeloSignalClient::UpdateConnected(const std::string& session_id, const std:
   cJSON* targets = cJSON_AddArrayToObject(info, "TargetId");
   cJSON_AddItemToArray(targets, cJSON_CreateString(room_id.c_str()));
 
-  const std::string text = PrintAndDelete(report);
-  KELO_LOG_MULTILINE(kLogInfo, "UpdateConnected " << text);
-  SendMessage(text.c_str(), static_cast<int>(text.size()), kServiceId, device_id_.c_str(), kMqttReport);
+  LogAndSendReport(report, "UpdateConnected ");
   GetCpuUsage();  // starts the measuring window of the next "cpu_used"
 }
 
@@ -95,19 +105,14 @@ void KeloSignalClient::UpdateDisconnect(const std::string& session_id, const std
   cJSON* report = cJSON_CreateObject();
   FillReportHeader(report, now);
   cJSON* info = cJSON_AddObjectToObject(report, "MediaInfo");
-  cJSON_AddStringToObject(info, "SessionId", session_id.c_str());
-  cJSON_AddStringToObject(info, "RoomId", room_id.c_str());
-  cJSON_AddStringToObject(info, "SdkMode", sdk_mode.c_str());
-  cJSON_AddNumberToObject(info, "Type", kDisconnectedType);
+  AddSessionFields(info, session_id, room_id, sdk_mode, kDisconnectedType);
   cJSON_AddNumberToObject(info, "width", width);
   cJSON_AddNumberToObject(info, "height", height);
   int64_t stime = 0;
   if (!SessionStartMs(session_id, true, &stime)) KELO_LOG(kLogError, "session stime not found update disconnected channelId: " << room_id);
   cJSON_AddNumberToObject(info, "stime", static_cast<double>(stime));
 
-  const std::string text = PrintAndDelete(report);
-  KELO_LOG_MULTILINE(kLogInfo, "UpdateDisconnect " << text);
-  SendMessage(text.c_str(), static_cast<int>(text.size()), kServiceId, device_id_.c_str(), kMqttReport);
+  LogAndSendReport(report, "UpdateDisconnect ");
 }
 
 bool KeloSignalClient::SessionStartMs(const std::string& session_id, bool forget, int64_t* stime) {
@@ -126,10 +131,7 @@ void KeloSignalClient::UpdateStates(const std::string& session_id, MediaInfo med
     cJSON* info = cJSON_CreateObject();
     cJSON_AddNumberToObject(info, "InitTs", static_cast<double>(start_time_ms_));
     cJSON_AddNumberToObject(info, "StreamId", StreamIdFromSession(session_id));
-    cJSON_AddStringToObject(info, "SessionId", session_id.c_str());
-    cJSON_AddStringToObject(info, "RoomId", room_id.c_str());
-    cJSON_AddStringToObject(info, "SdkMode", sdk_mode.c_str());
-    cJSON_AddNumberToObject(info, "Type", kStatesType);
+    AddSessionFields(info, session_id, room_id, sdk_mode, kStatesType);
     cJSON_AddNumberToObject(info, "interval",
                             static_cast<double>(monitor_interval_.load()) * static_cast<double>(media_info.samples));
     cJSON_AddNumberToObject(info, "width", width);
@@ -220,9 +222,7 @@ void KeloSignalClient::UpdateEvent(std::list<EventInfo>& events, const std::stri
     cJSON_AddNumberToObject(item, "streamId", event.streamId);
     cJSON_AddItemToArray(list, item);
   }
-  const std::string text = PrintAndDelete(report);
-  KELO_LOG_MULTILINE(kLogInfo, text);
-  SendMessage(text.c_str(), static_cast<int>(text.size()), kServiceId, device_id_.c_str(), kMqttReport);
+  LogAndSendReport(report, "");
   for (const EventInfo& event : events) {
     if (event.Code == 0) continue;
     KELO_LOG_TAG(kLogInfo, LogTag::kEvent,

@@ -130,6 +130,20 @@ KmqttClient* FindLocked(void* context) {
   return nullptr;
 }
 
+// Runs change(c) on the client of this context with g_client_mutex and then the client's
+// state_mutex held, and wakes the state's waiters after it; false, with nothing run, when the
+// context is not the current client's.
+template <typename Change>
+bool ChangeClientState(void* context, Change&& change) {
+  std::lock_guard<std::mutex> lock(g_client_mutex);
+  KmqttClient* c = FindLocked(context);
+  if (!c) return false;
+  std::lock_guard<std::mutex> state(c->state_mutex);
+  change(c);
+  c->state_cond.notify_all();
+  return true;
+}
+
 const char* FailureText(MQTTAsync_failureData* response) {
   if (!response) return "none";
   if (response->message) return response->message;
@@ -152,14 +166,7 @@ void RaiseEvent(int state, const char* missing_line) {
 
 void KMQTT_onSubscribed(void* context, MQTTAsync_successData* response) {
   KMQTT_log(KMQTT_LOG_INFO, "subscribe success");
-  {
-    std::lock_guard<std::mutex> lock(g_client_mutex);
-    KmqttClient* c = FindLocked(context);
-    if (!c) return;
-    std::lock_guard<std::mutex> state(c->state_mutex);
-    c->subscribed = 1;
-    c->state_cond.notify_all();
-  }
+  if (!ChangeClientState(context, [](KmqttClient* c) { c->subscribed = 1; })) return;
   RaiseEvent(KMQTT_EVENT_SUBSCRIBED, nullptr);
 }
 
@@ -217,38 +224,28 @@ void KMQTT_onReconnectSuccess(void* context, MQTTAsync_successData* response) {
 
 void KMQTT_onConnectFailure(void* context, MQTTAsync_failureData* response) {
   KMQTT_log(KMQTT_LOG_ERROR, "onConnectFailure, return code: %s", FailureText(response));
-  std::lock_guard<std::mutex> lock(g_client_mutex);
-  KmqttClient* c = FindLocked(context);
-  if (!c) return;
-  std::lock_guard<std::mutex> state(c->state_mutex);
-  c->connected = 0;
-  c->subscribed = 0;
-  c->connect_failure = response ? response->code : MQTTASYNC_FAILURE;
-  if (c->connect_failure == 0) c->connect_failure = MQTTASYNC_FAILURE;
-  if (c->mqtt_version == 0 && c->connect_failure == kConnackBadProtocolVersion) c->use_v31 = true;
-  c->state_cond.notify_all();
+  ChangeClientState(context, [response](KmqttClient* c) {
+    c->connected = 0;
+    c->subscribed = 0;
+    c->connect_failure = response ? response->code : MQTTASYNC_FAILURE;
+    if (c->connect_failure == 0) c->connect_failure = MQTTASYNC_FAILURE;
+    if (c->mqtt_version == 0 && c->connect_failure == kConnackBadProtocolVersion) c->use_v31 = true;
+  });
 }
 
 // A failed reconnection: the next attempt comes after twice the interval, at most 15 s.
 void KMQTT_onReconnectFailure(void* context, MQTTAsync_failureData* response) {
   KMQTT_onConnectFailure(context, response);
-  std::lock_guard<std::mutex> lock(g_client_mutex);
-  KmqttClient* c = FindLocked(context);
-  if (!c) return;
-  std::lock_guard<std::mutex> state(c->state_mutex);
-  c->attempt_in_flight = false;
-  c->last_failure_ms = NowMs();
-  c->interval_ms = std::min(c->interval_ms * 2, kMaxRetryMs);
-  c->state_cond.notify_all();
+  ChangeClientState(context, [](KmqttClient* c) {
+    c->attempt_in_flight = false;
+    c->last_failure_ms = NowMs();
+    c->interval_ms = std::min(c->interval_ms * 2, kMaxRetryMs);
+  });
 }
 
 void KMQTT_onConnectionLost(void* context, char* cause) {
   KMQTT_log(KMQTT_LOG_ERROR, "connection lost, cause: %s", cause ? cause : "");
-  {
-    std::lock_guard<std::mutex> lock(g_client_mutex);
-    KmqttClient* c = FindLocked(context);
-    if (!c) return;
-    std::lock_guard<std::mutex> state(c->state_mutex);
+  const bool current = ChangeClientState(context, [](KmqttClient* c) {
     c->connected = 0;
     c->subscribed = 0;
     if (c->ever_connected && !c->stop) {
@@ -257,8 +254,8 @@ void KMQTT_onConnectionLost(void* context, char* cause) {
       c->last_failure_ms = NowMs();
       c->interval_ms = kMinRetryMs;
     }
-    c->state_cond.notify_all();
-  }
+  });
+  if (!current) return;
   RaiseEvent(KMQTT_EVENT_CONNECTION_LOST, "no event callback function registered for connectionLost");
 }
 
@@ -559,34 +556,31 @@ int KMQTT_disconnect(KmqttClient* c) {
   return rc;
 }
 
-}  // namespace
-
-int KMQTT_registerEvent(void* user, KMQTT_EventFn fn) {
+// Stores a callback and its user pointer under the callback lock; -1 for a null callback. The
+// lines name the registering function (`name`).
+template <typename Fn>
+int KMQTT_registerCallback(const char* name, void* user, Fn fn, Fn* fn_slot, void** user_slot) {
   if (!fn) {
-    KMQTT_log(KMQTT_LOG_ERROR, "KMQTT_registerEvent set error");
+    KMQTT_log(KMQTT_LOG_ERROR, "%s set error", name);
     return -1;
   }
   {
     std::lock_guard<std::recursive_mutex> lock(g_callback_mutex);
-    g_event_fn = fn;
-    g_event_user = user;
+    *fn_slot = fn;
+    *user_slot = user;
   }
-  KMQTT_log(KMQTT_LOG_INFO, "KMQTT_registerEvent set ok");
+  KMQTT_log(KMQTT_LOG_INFO, "%s set ok", name);
   return 0;
 }
 
+}  // namespace
+
+int KMQTT_registerEvent(void* user, KMQTT_EventFn fn) {
+  return KMQTT_registerCallback("KMQTT_registerEvent", user, fn, &g_event_fn, &g_event_user);
+}
+
 int KMQTT_registerMessageCallback(void* user, KMQTT_MessageFn fn) {
-  if (!fn) {
-    KMQTT_log(KMQTT_LOG_ERROR, "KMQTT_registerMessageCallback set error");
-    return -1;
-  }
-  {
-    std::lock_guard<std::recursive_mutex> lock(g_callback_mutex);
-    g_message_fn = fn;
-    g_message_user = user;
-  }
-  KMQTT_log(KMQTT_LOG_INFO, "KMQTT_registerMessageCallback set ok");
-  return 0;
+  return KMQTT_registerCallback("KMQTT_registerMessageCallback", user, fn, &g_message_fn, &g_message_user);
 }
 
 int KMQTT_initClient(const char* client_id, const char* const* servers, int count, const char* ca_path,

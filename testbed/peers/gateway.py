@@ -7,7 +7,8 @@ KELO_GATEWAY_ROOM (default "gateway-room"), KELO_GATEWAY_USER (default "gateway"
 and KELO_GATEWAY_CLOCK_SKEW_MS (latency offsets from the start from a clock that far behind, default 5000; the demo),
 KELO_GATEWAY_CHANNELS (the channels it publishes, e.g. "track_video0,track_video1,track_audio0" for two cameras;
 default: the program's own), KELO_GATEWAY_P2P ("g:s1,s2": also its peer-to-peer side, the stream rooms g_s1, g_s2
-and the gateway's own room g; g must differ from the room and user above)."""
+and the gateway's own room g; g must differ from the room and user above). They are read when the testbed goes
+up; a gateway started again (start, restart) runs with the same ones."""
 import glob
 import json
 import os
@@ -46,7 +47,10 @@ class Gateway:
         info = {"control": control, "program": find_program(), "clip": clip, "received": received,
                 "room": os.environ.get("KELO_GATEWAY_ROOM", "gateway-room"),
                 "user": os.environ.get("KELO_GATEWAY_USER", "gateway"), "room_url": env["KELO_ROOM_URL"],
-                "channels": os.environ.get("KELO_GATEWAY_CHANNELS", ""), "p2p": os.environ.get("KELO_GATEWAY_P2P", "")}
+                "channels": os.environ.get("KELO_GATEWAY_CHANNELS", ""), "p2p": os.environ.get("KELO_GATEWAY_P2P", ""),
+                # Kept with the rest, so that a gateway started again (start, restart) runs as it first did.
+                "offset_period_ms": os.environ.get("KELO_GATEWAY_OFFSET_PERIOD_MS", ""),
+                "clock_skew_ms": os.environ.get("KELO_GATEWAY_CLOCK_SKEW_MS", "5000")}
         if info["p2p"] and info["p2p"].split(":", 1)[0] in (info["room"], info["user"]):
             raise RuntimeError("KELO_GATEWAY_P2P names the gateway's room or user; its own room would clash")
         env.update({"KELO_GATEWAY_CONTROL_PORT": str(control), "KELO_GATEWAY_ROOM": info["room"],
@@ -59,9 +63,8 @@ class Gateway:
     def start(self, ctx, info, env):
         # With the broker in the testbed the simulator also speaks MQTT under its user id.
         mqtt = ["--mqtt-port", env["KELO_MQTT_PORT"]] if env.get("KELO_MQTT_PORT") else []
-        if os.environ.get("KELO_GATEWAY_OFFSET_PERIOD_MS"):
-            mqtt += ["--offset-period-ms", os.environ["KELO_GATEWAY_OFFSET_PERIOD_MS"],
-                     "--clock-skew-ms", os.environ.get("KELO_GATEWAY_CLOCK_SKEW_MS", "5000")]
+        if info.get("offset_period_ms"):
+            mqtt += ["--offset-period-ms", info["offset_period_ms"], "--clock-skew-ms", info["clock_skew_ms"]]
         extra = []
         if info.get("channels"):
             extra += ["--channels", info["channels"]]

@@ -102,14 +102,17 @@ TEST_F(P2PManagerTest, FramesLatencyProbesAndReportsByLatencyMode) {
       EXPECT_GE(latencies[i].second, c.low) << i;
       EXPECT_LE(latencies[i].second, c.high + slack) << i;
     }
-    // Latency steps come more than 100 ms apart (as this side's clock sees the calls, a little less).
-    // The times below are read a moment after each decision, a few ms either way; under a sanitizer
-    // on a busy machine that moment can be tens of ms, so the bounds there only tell the spacing
-    // from one per frame.
+    // Latency steps come more than 100 ms apart. This side's clock reads each a moment after the
+    // decision, which on a busy machine can be tens of ms late for one call and so shortens one
+    // spacing and lengthens the next: each spacing is told from one per frame (33 ms), and their
+    // mean, where those moments cancel out but at the two ends, is held to the 100 ms.
     const bool sanitized = testsupport::UnderSanitizer();
     for (size_t i = 1; i < latencies.size(); ++i) {
-      EXPECT_GT(latencies[i].first - latencies[i - 1].first, sanitized ? 50 : 80) << i;
+      EXPECT_GT(latencies[i].first - latencies[i - 1].first, 50) << i;
     }
+    const double mean_spacing = static_cast<double>(latencies.back().first - latencies.front().first) /
+                                static_cast<double>(latencies.size() - 1);
+    EXPECT_GT(mean_spacing, sanitized ? 90.0 : 95.0);
     // Video-time reports at least 200 ms apart; probes at the first frame, then over 1000 ms apart.
     const std::vector<int64_t> reports = TimesOf(gateway->TextsOfType(60));
     ASSERT_GE(reports.size(), 5u);

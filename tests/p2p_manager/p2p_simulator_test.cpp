@@ -232,6 +232,14 @@ TEST_F(P2PSimulatorTest, StatisticsReachTheMediaStateCallbacksAndTheStateReport)
     return false;
   }, 20000)) << "no audio media state";
   for (const auto& c : heard.Copy(heard.video)) EXPECT_EQ(c.first, 0);
+  // State reports go only for a known session: samples taken before the gateway's session message
+  // was applied go with no report. Once the session is known (its connected report names it), two
+  // more samples are waited for, so that a report carries some.
+  ASSERT_TRUE(WaitReport([&](const json& j) {
+    return j.contains("MediaInfo") && j["MediaInfo"].value("SessionId", "") == "sess-stats";
+  }));
+  const size_t samples = heard.Copy(heard.video).size();
+  EXPECT_TRUE(Eventually([&] { return heard.Copy(heard.video).size() >= samples + 2; }, 20000));
   int slots[] = {0};
   KELO_disconnect(slots, 1);
   EXPECT_TRUE(WaitReport([&](const json& j) {

@@ -16,6 +16,7 @@
 #include "room_control.h"
 #include "room_observer.h"
 #include "room_server_test.h"
+#include "sanitizer.h"
 #include "session.h"
 #include "strova_api.h"
 #include "testbed_env.h"
@@ -134,7 +135,10 @@ TEST_F(RoomLimits, JoinAnswerIsTakenUpToTheLimits) {
     EXPECT_EQ(!log.containing("beyond the limit").empty(), beyond);
     const double ms = destroyMs(engine);
     std::cout << c.users << " users x " << c.tracks << " tracks: destroyed in " << ms << " ms" << std::endl;
-    EXPECT_LT(ms, 5000);
+    // A bound for a machine running the plain build; sanitizers slow the teardown many times over.
+    if (!testsupport::UnderSanitizer()) {
+      EXPECT_LT(ms, 5000);
+    }
   }
 }
 
@@ -154,7 +158,9 @@ TEST_F(RoomLimits, CrowdedJoinAnswerIsCut) {
   EXPECT_FALSE(log.containing("beyond the limit").empty());
   const double ms = destroyMs(engine);
   std::cout << "destroyed in " << ms << " ms" << std::endl;
-  EXPECT_LT(ms, 5000);
+  if (!testsupport::UnderSanitizer()) {  // see JoinAnswerIsTakenUpToTheLimits
+    EXPECT_LT(ms, 5000);
+  }
 }
 
 // 10,000 "trackPublish" events of distinct users: one remote user each, up to the limit.
@@ -176,7 +182,9 @@ TEST_F(RoomLimits, FloodOfPublishedTracksIsCut) {
   EXPECT_FALSE(log.containing("beyond the limit").empty());
   const double ms = destroyMs(engine);
   std::cout << "destroyed in " << ms << " ms" << std::endl;
-  EXPECT_LT(ms, 5000);
+  if (!testsupport::UnderSanitizer()) {  // see JoinAnswerIsTakenUpToTheLimits
+    EXPECT_LT(ms, 5000);
+  }
 }
 
 }  // namespace

@@ -302,6 +302,39 @@ TEST_F(ServerConnectLive, RefusedJoinIsRetriedThreeSecondsLater) {
   EXPECT_EQ(KELO_audioMute("gw-not-connected", true), static_cast<int>(0xfffffff0));
 }
 
+// A connect whose scheduling request ("/config") meets a server that sends its headers and then one
+// byte every 500 ms without end: KELO_destroy cuts the request and returns at once, in both modes
+// (server mode: the gateway's engine; peer-to-peer mode: the engine of the stream's slot).
+TEST_F(ServerConnectLive, DestroyReturnsAtOnceWhileASchedulingReplyNeverEnds) {
+  struct Case {
+    const char* mode;
+    const char* room_suffix;  // the hanging room: the gateway's own, or its stream 0's
+  };
+  for (const Case& c : {Case{"server", ""}, Case{"p2p", "_0"}}) {
+    const std::string gwid = serverlive::Unique("gw-endless");
+    const std::string room = gwid + c.room_suffix;
+    room_->Script(json{{"http_queue", {{"/config@" + room, json::array({json{{"stream", {{"interval_ms", 500},
+                                                                                          {"max_ms", 60000}}}}})}}}});
+    ASSERT_EQ(KELO_initJson(Config(c.mode, "127.0.0.1", room_port_).c_str()), 1) << c.mode;
+    int streams[] = {0};
+    int windows[] = {0};
+    ASSERT_EQ(KELO_connect(gwid.c_str(), "", 1, streams, windows), 1) << c.mode;
+    ASSERT_FALSE(ConfigRequests(room, 15000).empty()) << c.mode;
+    std::this_thread::sleep_for(1500ms);  // the reply is under way
+    const auto started = std::chrono::steady_clock::now();
+    KELO_destroy();
+    const auto took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+    std::cout << c.mode << " mode: KELO_destroy returned in " << took << " ms" << std::endl;
+    // The exchange's own deadline alone would take 10 s, the server's answer 60 s.
+    EXPECT_LT(took, 5000) << c.mode;
+    EXPECT_EQ(connecttest::StrovaEngineCount(), 0) << c.mode;  // gone, not left hanging behind
+    const auto cut = Wait("http_streams", [&](const json& s) { return s["key"] == room; });
+    ASSERT_EQ(cut.size(), 1u) << c.mode;
+    EXPECT_TRUE(cut[0].value("client_closed", false)) << c.mode << ": " << cut[0].dump();
+  }
+}
+
 long FileSize(const std::string& path) {
   struct stat st {};
   return stat(path.c_str(), &st) == 0 ? static_cast<long>(st.st_size) : 0;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "session.h"
@@ -137,7 +138,9 @@ TEST_F(SioClientTest, ServerEventsWithAndWithoutAcknowledgement) {
   ASSERT_TRUE(s.ConnectAndOpen(Url()));
   ASSERT_TRUE(s.Join(room, user));
 
-  json r = ctl_->Post("/send", {{"event", "getstats"}, {"user", user}, {"ack", true}, {"args", json::array({{{"q", 1}}})}});
+  // The acknowledgement comes; how soon depends on the machine's load (the server's default wait is 5 s).
+  json r = ctl_->Post("/send", {{"event", "getstats"}, {"user", user}, {"ack", true}, {"timeout_ms", 20000},
+                                {"args", json::array({{{"q", 1}}})}});
   ASSERT_EQ(r["acks"].size(), 1u) << r.dump();
   json args = r["acks"][0]["args"];
   ASSERT_EQ(args.size(), 1u) << r.dump();
@@ -363,11 +366,13 @@ TEST_F(SioClientTest, TlsChecksTheServerCertificate) {
 TEST_F(SioClientTest, DestroyingWithAnAcknowledgementPendingReturnsAndNothingFollows) {
   const std::string room = Unique("room"), user = Unique("user");
   // The answer comes late enough that a loaded machine still destroys the client before it.
-  ctl_->Script({{"acks", {{"slow@" + room, {{"delay_ms", 4000}}}}}});
+  constexpr std::chrono::milliseconds kAnswerDelay(8000);
+  ctl_->Script({{"acks", {{"slow@" + room, {{"delay_ms", kAnswerDelay.count()}}}}}});
   Session s;
   ASSERT_TRUE(s.ConnectAndOpen(Url()));
   ASSERT_TRUE(s.Join(room, user));
   std::atomic<bool> acked{false};
+  const auto sent_at = std::chrono::steady_clock::now();
   s.sock->emit("slow", {message::create_object()}, [&](const message_list&) { acked = true; });
   json e = FindEvent("slow", user);
   ASSERT_TRUE(e.is_object()) << "the server never got the request";
@@ -377,7 +382,8 @@ TEST_F(SioClientTest, DestroyingWithAnAcknowledgementPendingReturnsAndNothingFol
   s.client.reset();  // returns once the network thread has ended
 
   s.sock->emit("afterwards", {});  // the socket outlives its client: a no-op, not a crash
-  std::this_thread::sleep_for(std::chrono::milliseconds(4500));  // on purpose: past the answer's delay
+  // On purpose: until past the moment the server answers.
+  std::this_thread::sleep_until(sent_at + kAnswerDelay + std::chrono::milliseconds(500));
   EXPECT_FALSE(acked.load()) << "an acknowledgement arrived after destruction";
   EXPECT_EQ(s.rec.Lines().size(), lines_before) << "a listener ran after destruction";
   EXPECT_TRUE(ctl_->WaitRecords(

@@ -12,6 +12,7 @@
 #include "heap_usage.h"
 #include "rtc/connection_settings.h"
 #include "stream_observer.h"
+#include "wait_until.h"
 
 using namespace streamtest;
 using nodrixtest::Hex;
@@ -267,6 +268,8 @@ TEST(StreamDataChannel, ReceivedBytesFramesRepeatsAndBadHeaders) {
   for (const auto& m : s.observer.messages()) {
     if (m.bytes == "first") { EXPECT_FALSE(m.reliable); }
   }
+  // The first delivery's own line may come a moment after the delivery: counted once it is there.
+  testsupport::WaitUntil([&] { return log.count("first") >= 1; }, 2000ms);
   const size_t linesBefore = log.count("first");
   farSend(*s.far, "dcUnreliable", frame(1, 40, gw, "first"));
   // Two senders interleaved on one stream: each has its own window.

@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
+#include "room_control.h"
 #include "temp_dir.h"
 #include "testbed_env.h"
 #include "wait_until.h"
@@ -62,6 +64,36 @@ TEST(TestbedLauncher, KilledPeerStartsAgainAtOnce) {
                                      std::chrono::milliseconds(20)));
   ASSERT_EQ(bed.Command("start mosquitto"), 0);
   EXPECT_TRUE(PortAccepts(port));
+}
+
+// The gateway simulator's settings come from the launcher's environment when the testbed goes up;
+// a gateway started again later (after a kill, or by restart) runs with the same ones, whatever the
+// environment of that later call.
+TEST(TestbedLauncher, GatewayStartedAgainKeepsItsSettings) {
+  setenv("KELO_GATEWAY_OFFSET_PERIOD_MS", "250", 1);
+  setenv("KELO_GATEWAY_CLOCK_SKEW_MS", "1234", 1);
+  setenv("KELO_GATEWAY_CHANNELS", "track_video0,track_video5", 1);
+  testsupport::PrivateTestbed bed("mosquitto,room,gateway");
+  unsetenv("KELO_GATEWAY_OFFSET_PERIOD_MS");
+  unsetenv("KELO_GATEWAY_CLOCK_SKEW_MS");
+  unsetenv("KELO_GATEWAY_CHANNELS");
+  ASSERT_TRUE(bed.ok());
+  const siotest::RoomControl gateway(bed.Port("KELO_GATEWAY_CONTROL_PORT"));
+  auto settings = [&] {
+    const auto messages = gateway.Get("/messages");
+    const auto s = messages.is_object() ? messages.value("settings", siotest::json::object()) : siotest::json();
+    const auto records = gateway.Records();
+    const auto state = records.is_object() ? records.value("state", siotest::json::object()) : siotest::json();
+    return std::to_string(s.value("offset_period_ms", -1)) + " " + std::to_string(s.value("skew_ms", -1)) + " " +
+           state.value("announced", siotest::json::array()).dump();
+  };
+  const std::string expected = "250 1234 [\"track_video0\",\"track_video5\"]";
+  EXPECT_EQ(settings(), expected) << "as started";
+  ASSERT_EQ(bed.Command("signal gateway KILL"), 0);
+  ASSERT_EQ(bed.Command("start gateway"), 0);
+  EXPECT_EQ(settings(), expected) << "started again after a kill";
+  ASSERT_EQ(bed.Command("restart gateway"), 0);
+  EXPECT_EQ(settings(), expected) << "restarted";
 }
 
 TEST(TestbedLauncher, DownStopsEveryPeer) {

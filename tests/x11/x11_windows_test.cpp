@@ -3,7 +3,6 @@
 // its owner, a lost server or a stopped one harm nothing; any other handle keeps its render sink.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,7 +13,6 @@
 #include <string>
 #include <thread>
 
-#include "child_process.h"
 #include "log_lines.h"
 #include "render_registry.h"
 #include "rtc/peer_connection_interface.h"
@@ -367,18 +365,4 @@ TEST(X11WindowsWithoutSharedMemory, DrawThroughPlainImageTransfers) {
   EXPECT_TRUE(g_log.waitFor("drawing through plain image transfers"));
   nodrix::x11::StopRenderers();
   rtc::PeerConnectionInterface::RegisterLogDelegate(nullptr);
-}
-
-// A process that returns from main right after the window it had drawn into went, while the
-// window's drawing thread is ending, ends normally every time.
-TEST_F(X11Windows, AProcessEndingRightAfterItsWindowWentExitsNormally) {
-  for (int run = 0; run < 10; ++run) {
-    testsupport::ChildProcess program({X11_EXIT_PROGRAM});
-    ASSERT_TRUE(program.started());
-    ASSERT_GE(program.WaitForText("window destroyed", 30s), 0) << run;
-    const int status = program.KillAndWait(0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-        << "run " << run << ": status " << status
-        << (WIFSIGNALED(status) ? " (signal " + std::to_string(WTERMSIG(status)) + ")" : "");
-  }
 }

@@ -94,41 +94,26 @@ void MediaEngine::joinTask(const std::string& scheduleUrl) {
     STROVA_LOG_AS(kLogInfo, kJoinTask, "delete signalling end!");
   }
   if (startSignalling(scheduleUrl)) return;
-  int sdkAppId = 0;
-  std::string room;
-  std::string user;
-  {
-    std::lock_guard<std::mutex> lock(m_stateMutex);
-    sdkAppId = m_sdkAppId;
-    room = m_roomId;
-    user = m_userId;
-  }
+  const RoomIdentity room = roomIdentity();
   STROVA_LOG_AS(kLogError, kJoinTask,
-                "getConfig error, sdkAppId:" << sdkAppId << " roomId:" << room << " userId:" << user);
+                "getConfig error, sdkAppId:" << room.sdkAppId << " roomId:" << room.roomId
+                                             << " userId:" << room.userId);
   m_left = true;
   ObserverBinding binding = observerBinding();
-  if (binding.observer != nullptr) binding.observer->onJoined(user.c_str(), false, binding.userData);
+  if (binding.observer != nullptr) binding.observer->onJoined(room.userId.c_str(), false, binding.userData);
 }
 
 // What both ways of leaving do on the caller's thread: the log line (under the name of the
 // calling method), the flags and the local-leave event with the room's identity.
 void MediaEngine::announceLeave(const char* function) {
-  int sdkAppId = 0;
-  std::string room;
-  std::string user;
-  {
-    std::lock_guard<std::mutex> lock(m_stateMutex);
-    sdkAppId = m_sdkAppId;
-    room = m_roomId;
-    user = m_userId;
-  }
-  STROVA_LOG_AS(kLogInfo, function, "leave roomId:" << room << " userId:" << user);
+  const RoomIdentity room = roomIdentity();
+  STROVA_LOG_AS(kLogInfo, function, "leave roomId:" << room.roomId << " userId:" << room.userId);
   m_left = true;
   ++m_leaveCount;
   EngineEvent event(EV_SIGNAL_LOCAL_LEAVE);
-  event.setAttr("sdkappid", std::to_string(static_cast<unsigned>(sdkAppId)));
-  event.setAttr("roomId", room);
-  event.setAttr("userId", user);
+  event.setAttr("sdkappid", std::to_string(static_cast<unsigned>(room.sdkAppId)));
+  event.setAttr("roomId", room.roomId);
+  event.setAttr("userId", room.userId);
   onEvent(event);
 }
 

@@ -117,6 +117,18 @@ std::shared_ptr<MediaTrack> BaseStream::signalTarget(const std::string& channelI
   return track;
 }
 
+int BaseStream::checkEngineState(const std::string& channelId, const char* caller) {
+  if (m_engine == nullptr || m_engine->hasLeft()) {
+    STROVA_LOG_AS(kLogError, logFunctionName(caller), "has leaved trackId:" << channelId);
+    return -1002;
+  }
+  if (m_engine->isEngineDestroyed()) {
+    STROVA_LOG_AS(kLogError, logFunctionName(caller), "engine is distroyed trackId:" << channelId);
+    return -1007;
+  }
+  return 0;
+}
+
 bool BaseStream::ssrcInfo(uint32_t ssrc, SsrcInfo* out) {
   std::lock_guard<std::mutex> lock(m_ssrcMutex);
   auto it = m_ssrcInfos.find(ssrc);

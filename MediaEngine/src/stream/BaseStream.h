@@ -260,6 +260,10 @@ class BaseStream : public rtc::PeerConnectionObserver,
   // missing.
   std::shared_ptr<MediaTrack> signalTarget(const std::string& channelId,
                                            std::shared_ptr<SignallingClient>* signalling, int* code);
+  // The engine checks a publication or subscription step makes first: 0, or the failure code
+  // (-1002 the engine has left, -1007 it is destroyed) after its log line. The line is logged under
+  // the calling method, whose __PRETTY_FUNCTION__ the caller passes.
+  int checkEngineState(const std::string& channelId, const char* caller);
   // Replaces m_userId (on the engine's loop; other threads read it through getUserId).
   void setOwnUserId(const std::string& userId);
 

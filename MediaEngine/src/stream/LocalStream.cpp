@@ -70,14 +70,8 @@ void LocalStream::report(bool publish, const std::string& channelId, int type, i
 }
 
 int LocalStream::checkChannel(const std::string& channelId) {
-  if (m_engine == nullptr || m_engine->hasLeft()) {
-    LOG_ERROR("has leaved trackId:" << channelId);
-    return -1002;
-  }
-  if (m_engine->isEngineDestroyed()) {
-    LOG_ERROR("engine is distroyed trackId:" << channelId);
-    return -1007;
-  }
+  const int checked = checkEngineState(channelId, __PRETTY_FUNCTION__);
+  if (checked != 0) return checked;
   if (!findTrack(channelId)) {
     LOG_ERROR("can't find channelId:" << channelId);
     return -1005;

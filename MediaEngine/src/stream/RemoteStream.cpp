@@ -143,15 +143,7 @@ void RemoteStream::raiseSubscribeEvent(bool subscribe, const std::string& reason
 // --- subscription steps ---------------------------------------------------------------------
 
 int RemoteStream::checkEngine(const std::string& channelId) {
-  if (m_engine == nullptr || m_engine->hasLeft()) {
-    LOG_ERROR("has leaved trackId:" << channelId);
-    return -1002;
-  }
-  if (m_engine->isEngineDestroyed()) {
-    LOG_ERROR("engine is distroyed trackId:" << channelId);
-    return -1007;
-  }
-  return 0;
+  return checkEngineState(channelId, __PRETTY_FUNCTION__);
 }
 
 int RemoteStream::doSubStreamSync(const std::string& channelId) {

@@ -91,7 +91,7 @@ std::unique_ptr<MonitorCapture> MonitorCapture::Open(const Monitor& monitor) {
     return nullptr;
   }
   s->monitor = monitor;
-  s->use_shm = XShmQueryExtension(s->connection->display());
+  s->use_shm = s->connection->HasShm();
   s->checked = std::chrono::steady_clock::now();
   NLOG(kInfo, nullptr, "screen " << monitor.Label() << " captured "
                                  << (s->use_shm ? "through MIT-SHM" : "through plain image reads"));

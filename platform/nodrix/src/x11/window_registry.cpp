@@ -1,12 +1,12 @@
 #include "x11/window_registry.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "x11/control_connection.h"
 #include "x11/window_renderer.h"
@@ -28,40 +28,21 @@ struct Entry {
 struct Registry {
   std::mutex mu;
   std::map<void*, Entry> entries;
+  bool exiting = false;  // the process is ending: nothing more is drawn into windows
 };
 
+void EndAtExit() { EndRenderersForExit(); }
+
 Registry& R() {
-  static Registry* r = new Registry;  // render threads may outlive main
+  // Never destroyed: pictures may still come from other threads while the process ends.
+  static Registry* r = [] {
+    std::atexit(&EndAtExit);  // before the libraries' own teardown, which runs after atexit's
+    return new Registry;
+  }();
   return *r;
 }
 
 constexpr size_t kMaxEntries = 4096;
-
-// At the end of the process the drawing threads are ended before Xlib's own finalizers run (this
-// library's static destructors come first: it depends on Xlib): a thread that closes its connection
-// while they run, as one does when its window goes in the last moments, crashes the process. A
-// thread held by a server that stopped answering is left to the end of the process rather than
-// holding the exit up.
-struct StopAtExit {
-  ~StopAtExit() {
-    std::map<void*, Entry> entries;
-    {
-      Registry& r = R();
-      std::lock_guard<std::mutex> lock(r.mu);
-      entries.swap(r.entries);
-    }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-    for (auto& kv : entries) {
-      std::shared_ptr<WindowRenderer>& renderer = kv.second.renderer;
-      if (!renderer) continue;
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (!renderer->StopWithin(std::max(left, std::chrono::milliseconds(0)))) {
-        static auto* held = new std::vector<std::shared_ptr<WindowRenderer>>;
-        held->push_back(std::move(renderer));  // never joined
-      }
-    }
-  }
-} stop_at_exit;
 
 }  // namespace
 
@@ -75,6 +56,7 @@ bool RenderIntoX11Window(void* window, const uint8_t* i420, int width, int heigh
   std::shared_ptr<WindowRenderer> renderer;
   {
     std::lock_guard<std::mutex> lock(r.mu);
+    if (r.exiting) return false;
     auto it = r.entries.find(window);
     if (it != r.entries.end() && it->second.display == display && it->second.generation == ControlGeneration()) {
       if (it->second.kind == Kind::kWindow) {
@@ -116,6 +98,8 @@ bool RenderIntoX11Window(void* window, const uint8_t* i420, int width, int heigh
     if (it != r.entries.end() && it->second.display == display && it->second.generation == generation &&
         it->second.kind == Kind::kWindow) {
       renderer = it->second.renderer;  // another thread asked at the same time
+    } else if (r.exiting) {
+      return false;
     } else if (it != r.entries.end() || r.entries.size() < kMaxEntries) {
       Entry& e = r.entries[window];
       e.display = display;
@@ -168,6 +152,26 @@ void StopRenderers() {
     entries.swap(r.entries);
   }
   entries.clear();  // each renderer joins its thread, outside the lock
+}
+
+void EndRenderersForExit(std::chrono::milliseconds timeout) {
+  std::map<void*, Entry> entries;
+  {
+    Registry& r = R();
+    std::lock_guard<std::mutex> lock(r.mu);
+    r.exiting = true;
+    entries.swap(r.entries);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (auto& [window, entry] : entries) {
+    if (!entry.renderer) continue;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (!entry.renderer->StopWithin(std::max(left, std::chrono::milliseconds(0)))) {
+      // Held by a server that stopped answering: joining would hold the exit too. Kept, never freed.
+      new std::shared_ptr<WindowRenderer>(std::move(entry.renderer));
+    }
+  }
+  entries.clear();  // the ended threads are joined here
 }
 
 }  // namespace x11

@@ -27,5 +27,12 @@ bool WaitPresented(void* window, int64_t count, std::chrono::milliseconds timeou
 // X server goes: the drawing threads are joined instead of left to the end of the process).
 void StopRenderers();
 
+// Ends every window's drawing thread before the process's libraries are torn down (registered with
+// atexit when the first window is drawn into): a drawing thread still closing its connection while
+// exit() runs Xlib's teardown crashes the process. Waits at most timeout in all; a thread still
+// held by a server that stopped answering is left running. Pictures rendered afterwards go to the
+// render sinks.
+void EndRenderersForExit(std::chrono::milliseconds timeout = std::chrono::seconds(2));
+
 }  // namespace x11
 }  // namespace nodrix

@@ -148,7 +148,7 @@ void WindowRenderer::Run() {
   t.height = attributes.height;
   XSelectInput(t.display, window_, StructureNotifyMask | ExposureMask);
   t.gc = XCreateGC(t.display, window_, 0, nullptr);
-  t.use_shm = XShmQueryExtension(t.display);
+  t.use_shm = t.connection->HasShm();
   if (!t.connection->Sync()) {
     NLOG(kWarning, nullptr, "window " << name << " closed before anything was drawn into it");
     state_.store(t.connection->lost() ? State::kLost : State::kClosed);

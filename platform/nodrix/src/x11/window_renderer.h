@@ -50,7 +50,7 @@ class WindowRenderer {
   // Waits until more than count pictures were put into the window, or the window or the display
   // ended; whether more were.
   bool WaitPresented(uint64_t count, std::chrono::milliseconds timeout);
-  // Asks the drawing thread to end and waits up to timeout for it; whether it ended (then the
+  // Asks the drawing thread to end and waits up to timeout for it; whether it has ended (then the
   // destructor joins it at once).
   bool StopWithin(std::chrono::milliseconds timeout);
 
@@ -81,7 +81,7 @@ class WindowRenderer {
   std::atomic<uint64_t> presented_{0};
   std::mutex presented_mu_;
   std::condition_variable presented_cv_;
-  bool ended_ = false;  // under presented_mu_: Run returned
+  bool ended_ = false;  // under presented_mu_: the drawing thread has returned
   std::thread thread_;
 };
 

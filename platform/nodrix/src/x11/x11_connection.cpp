@@ -1,6 +1,7 @@
 #include "x11/x11_connection.h"
 
 #include <X11/Xlib.h>
+#include <X11/extensions/XShm.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -62,6 +63,19 @@ struct ErrorRouting {
   }
 };
 
+namespace {
+
+// Opening and closing connections and the first questions about extensions, one thread at a time:
+// libXext's per-extension records are made on first use and its display lists changed on close
+// without a lock that covers concurrent first use (two drawing threads closing or starting at once
+// freed one record twice).
+std::mutex& OpenCloseLock() {
+  static std::mutex* m = new std::mutex;  // drawing threads may outlive main
+  return *m;
+}
+
+}  // namespace
+
 std::string DisplayName() {
   const char* name = std::getenv("DISPLAY");
   return name ? name : "";
@@ -76,7 +90,11 @@ std::unique_ptr<Connection> Connection::Open(const std::string& name) {
   if (name.empty()) return nullptr;
   ErrorRouting& r = ErrorRouting::Get();
   r.InstallOnce();
-  Display* display = XOpenDisplay(name.c_str());
+  Display* display = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(OpenCloseLock());
+    display = XOpenDisplay(name.c_str());
+  }
   if (!display) return nullptr;
   std::unique_ptr<Connection> c(new Connection);
   c->display_ = display;
@@ -91,11 +109,19 @@ std::unique_ptr<Connection> Connection::Open(const std::string& name) {
 
 Connection::~Connection() {
   // Still routed while closing: the requests it flushes may fail (a window already destroyed).
-  XCloseDisplay(display_);
+  {
+    std::lock_guard<std::mutex> lock(OpenCloseLock());
+    XCloseDisplay(display_);
+  }
   ErrorRouting& r = ErrorRouting::Get();
   std::lock_guard<std::mutex> lock(r.mu);
   auto it = r.connections.find(display_);
   if (it != r.connections.end() && it->second == this) r.connections.erase(it);
+}
+
+bool Connection::HasShm() {
+  std::lock_guard<std::mutex> lock(OpenCloseLock());
+  return XShmQueryExtension(display_) != False;
 }
 
 bool Connection::Sync() {

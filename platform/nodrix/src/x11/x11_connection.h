@@ -35,6 +35,10 @@ class Connection {
   // Waits until the server has handled every request sent so far; false when one of them failed
   // since the last ClearError, or the connection is lost.
   bool Sync();
+  // Whether the server offers MIT-SHM. libXext sets up its per-extension records on first use
+  // without a lock of its own, so the question is asked under the lock that opening and closing
+  // connections take.
+  bool HasShm();
   // The first X error code since the last ClearError; 0 for none.
   int error() const { return error_.load(); }
   void ClearError() { error_.store(0); }

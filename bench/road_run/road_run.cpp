@@ -1,0 +1,180 @@
+// The road run: libkelo_remote.so driven only through its exports, as an operator console drives it,
+// against a private local test service (mosquitto, the service simulator, the room server and the
+// gateway simulator), in server mode and in peer-to-peer mode. Each mode runs in a child process
+// of its own against a testbed of its own, so a crash or a hang is reported with what it hit and
+// the testbed is stopped whatever happened:
+//
+//   road_run [--mode server|p2p|both] [--soak-minutes M (10)] [--sample-seconds S (5)]
+//            [--kill-rounds N (3)] [--skip formats,kill,room,broker,drop,soak] [--dir D] [--keep]
+//            [--smoke]
+//
+// --smoke: both modes with one kill round and a 20 s soak (a check that the road holds, as a test
+// runs it). The testbed folders (the library's log lines in road-<mode>.log and its own files under
+// logs/, the peers' logs under logs/ too) are removed after a mode that passed unless --keep; the path is printed otherwise.
+// Exit status 0 when every scenario of every mode passed.
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "road_scenarios.h"
+
+namespace {
+
+struct Settings {
+  road::Options options;
+  std::string modes = "both";
+  std::string dir;  // base folder of the testbeds; a fresh one under $TMPDIR when empty
+  bool keep = false;
+  std::string child_mode;  // "server" or "p2p": this process is the child that drives the library
+  std::string child_testbed;
+};
+
+void Usage(FILE* out) {
+  std::fprintf(out,
+               "usage: road_run [--mode server|p2p|both] [--soak-minutes M] [--sample-seconds S] [--kill-rounds N]\n"
+               "                [--skip formats,kill,room,broker,drop,soak] [--dir D] [--keep] [--smoke]\n");
+}
+
+bool Parse(int argc, char** argv, Settings* s) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    auto value = [&](std::string* out) {
+      if (i + 1 >= argc) return false;
+      *out = argv[++i];
+      return true;
+    };
+    std::string v;
+    if (arg == "--smoke") {
+      s->options.soak_minutes = 20.0 / 60.0;
+      s->options.kill_rounds = 1;
+    } else if (arg == "--keep") {
+      s->keep = true;
+    } else if (arg == "--mode" && value(&s->modes)) {
+      if (s->modes != "server" && s->modes != "p2p" && s->modes != "both") return false;
+    } else if (arg == "--soak-minutes" && value(&v)) {
+      s->options.soak_minutes = std::atof(v.c_str());
+      if (s->options.soak_minutes <= 0) return false;
+    } else if (arg == "--sample-seconds" && value(&v)) {
+      s->options.sample_seconds = std::atoi(v.c_str());
+      if (s->options.sample_seconds <= 0) return false;
+    } else if (arg == "--kill-rounds" && value(&v)) {
+      s->options.kill_rounds = std::atoi(v.c_str());
+      if (s->options.kill_rounds < 0) return false;
+    } else if (arg == "--skip" && value(&v)) {
+      std::stringstream list(v);
+      for (std::string name; std::getline(list, name, ',');) s->options.skip.insert(name);
+    } else if (arg == "--dir" && value(&s->dir)) {
+    } else if (arg == "--child" && value(&s->child_mode) && value(&s->child_testbed)) {
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Waits for the child; kills it after limit. The text says how it ended.
+std::string WaitChild(pid_t child, std::chrono::seconds limit, int* status_out) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  int status = 0;
+  for (;;) {
+    const pid_t done = waitpid(child, &status, WNOHANG);
+    if (done == child) break;
+    if (std::chrono::steady_clock::now() > end) {
+      kill(child, SIGKILL);
+      waitpid(child, &status, 0);
+      *status_out = -1;
+      return "HUNG: killed after " + std::to_string(limit.count()) + " s";
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  *status_out = status;
+  if (WIFSIGNALED(status)) return std::string("CRASHED: ") + strsignal(WTERMSIG(status));
+  return "exit status " + std::to_string(WEXITSTATUS(status));
+}
+
+// One mode in a child process against a testbed of its own; true when it passed.
+bool RunMode(const Settings& settings, bool p2p, const std::string& base, int argc, char** argv) {
+  road::Options options = settings.options;
+  options.p2p = p2p;
+  const std::string dir = base + (p2p ? "/p2p" : "/server");
+  const int soak_s = static_cast<int>(options.soak_minutes * 60);
+  const int limit_s = soak_s + 120 * (options.kill_rounds + 6) + 300;
+  road::Testbed testbed(dir, "mosquitto,sim,room,gateway", road::GatewaySettings(p2p), limit_s + 600);
+  if (!testbed.ok()) {
+    std::printf("%s mode: the testbed did not start (see %s/commands.log)\n", p2p ? "peer-to-peer" : "server",
+                dir.c_str());
+    return false;
+  }
+  // The child is this program started afresh: the library's threads of a process that loaded it
+  // are not copied by a fork.
+  std::vector<std::string> args(argv, argv + argc);
+  args.insert(args.end(), {"--child", p2p ? "p2p" : "server", dir});
+  std::vector<char*> child_argv;
+  for (std::string& a : args) child_argv.push_back(a.data());
+  child_argv.push_back(nullptr);
+  std::fflush(stdout);
+  pid_t child = -1;
+  if (posix_spawn(&child, "/proc/self/exe", nullptr, nullptr, child_argv.data(), environ) != 0) child = -1;
+  int status = 0;
+  const std::string how = child < 0 ? "not started" : WaitChild(child, std::chrono::seconds(limit_s), &status);
+  const bool passed = child > 0 && status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  std::printf("  %s mode run: %s%s\n", p2p ? "peer-to-peer" : "server", how.c_str(),
+              passed ? "" : ("; logs in " + dir).c_str());
+  std::fflush(stdout);
+  return passed;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Settings settings;
+  if (!Parse(argc, argv, &settings)) {
+    Usage(stderr);
+    return 2;
+  }
+  if (!settings.child_mode.empty()) {
+    road::Options options = settings.options;
+    options.p2p = settings.child_mode == "p2p";
+    road::Testbed testbed(settings.child_testbed);
+    // The library's own log files (RunInfo.txt under logs/) land in the testbed folder.
+    if (chdir(settings.child_testbed.c_str()) != 0) std::perror("road_run: chdir");
+    road::App app;
+    road::Road run(options, testbed, app);
+    return run.Run();
+  }
+  std::string base = settings.dir;
+  if (base.empty()) {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/road_run.XXXXXX";
+    if (!mkdtemp(templ.data())) {
+      std::perror("road_run: mkdtemp");
+      return 2;
+    }
+    base = templ;
+  }
+  bool all = true;
+  bool keep = settings.keep;
+  for (bool p2p : {false, true}) {
+    if (settings.modes != "both" && settings.modes != (p2p ? "p2p" : "server")) continue;
+    const bool passed = RunMode(settings, p2p, base, argc, argv);
+    keep = keep || !passed;
+    all = all && passed;
+  }
+  if (!keep && settings.dir.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(base, ec);
+  }
+  std::printf("road run: %s\n", all ? "passed" : "FAILED");
+  return all ? 0 : 1;
+}

@@ -1,0 +1,87 @@
+#pragma once
+// The road an operator console travels through the exports, in one mode, against a private
+// testbed: connect two windows, switch the frame format at run time, the gateway killed and
+// started again at once, the room server and the broker restarted, the media connection dropped,
+// then eight windows for the soak with the process sampled. Each scenario prints one line as it
+// ends; Run prints the soak's figures and returns the process's exit code.
+#include <chrono>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "process_samples.h"
+#include "road_app.h"
+#include "road_testbed.h"
+
+namespace road {
+
+struct Options {
+  bool p2p = false;
+  double soak_minutes = 10;
+  int sample_seconds = 5;
+  int kill_rounds = 3;
+  std::set<std::string> skip;  // scenario names left out ("formats", "kill", "room", "broker", "drop", "soak")
+};
+
+// The gateway as the testbed's simulator plays it in each mode: its id, and the settings the
+// launcher starts it with (eight video channels and audio, or eight peer-to-peer streams).
+std::string GatewayId(bool p2p);
+std::map<std::string, std::string> GatewaySettings(bool p2p);
+
+class Road {
+ public:
+  Road(const Options& options, const Testbed& testbed, App& app);
+  int Run();
+
+ private:
+  struct Result {
+    std::string name;
+    bool ok = false;
+    double back_s = -1;  // from the scenario's start until every window had new frames; -1: never
+    int64_t gap_ms = 0;  // the longest time between two frames of one window in the scenario
+    std::string states;  // what the state callbacks said, per window
+    std::string note;
+    const char* back_label = "frames back";
+  };
+
+  bool Init();
+  void Connect(const std::vector<int>& windows);
+  void Formats();
+  void KillGateway(int round);
+  void RestartPeer(const std::string& peer, const std::string& name);
+  void Broker();
+  void DropMedia();
+  void Soak();
+  void Teardown();
+
+  // The scenario's start: the samples' phase named, state index, gaps reset, the clock.
+  struct Mark {
+    size_t states;
+    Clock::time_point at;
+  };
+  Mark Begin(const std::string& phase);
+  // Seconds from mark.at until every active window has `more` frames beyond base (count per
+  // window), -1 after limit.
+  double WaitFrames(const Mark& mark, const std::vector<int64_t>& base, int64_t more, std::chrono::seconds limit,
+                    int format = -1);
+  std::vector<int64_t> Counts(int format = -1) const;
+  // True once every active window's last state is 2 (within limit).
+  bool EndsConnected(std::chrono::seconds limit);
+  Result Finish(const std::string& name, const Mark& mark, double back_s, bool ok, const std::string& note,
+                const char* back_label = "frames back");
+  void Print(const Result& r);
+  bool SendControl(const std::string& tag);
+
+  Options options_;
+  const Testbed& testbed_;
+  App& app_;
+  std::string device_, gwid_;
+  std::vector<int> windows_;  // the windows connected now (window w shows stream w)
+  Sampler sampler_;
+  std::vector<Result> results_;
+  int format_ = 0;
+  int control_sent_ = 0;
+};
+
+}  // namespace road
