@@ -93,7 +93,7 @@ for phase in $phases; do
       prune relwithdebinfo ;;
     asan)
       build asan asan -- --target all_tests &&
-        ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:fast_unwind_on_malloc=0:malloc_context_size=10 LSAN_OPTIONS="suppressions=$here/scripts/lsan.supp" \
+        ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 LSAN_OPTIONS="suppressions=$here/scripts/lsan.supp" \
         UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
         timed_tests asan run_ctest asan build/asan -L 'unit|integration|endurance'
       prune asan ;;

@@ -492,3 +492,33 @@ TEST(InProcess, CloseAndDestroyFromInsideACallbackAndNothingAfterClose) {
 }
 
 }  // namespace
+
+// A connection closed while the far end keeps opening channels and sending on them: every new
+// channel is a new SCTP stream arriving in the middle of the teardown. Each round must close
+// cleanly (GStreamer's SCTP threads ended with their elements), round after round.
+TEST(InProcess, ClosingWhileTheFarEndOpensChannelsAndSends) {
+  for (int round = 0; round < 24; ++round) {
+    Negotiated n;
+    ASSERT_TRUE(n.Run()) << round;
+    ASSERT_TRUE(n.oa.Wait(rtc::kConnectionConnected, 10s)) << round;
+    ASSERT_TRUE(n.ob.Wait(rtc::kConnectionConnected, 10s)) << round;
+    std::atomic<bool> stop{false};
+    std::thread opener([&] {
+      for (int i = 0; i < 60 && !stop; ++i) {
+        const std::string label = "burst" + std::to_string(i);
+        n.b->CreateDataChannel(label, {1, 1, -1, -1});
+        n.b->SendData(label, "x", 1, {});
+        n.b->SendData("reliableDatachannel", "y", 1, {});
+        std::this_thread::sleep_for(std::chrono::microseconds(200 * (round % 4)));
+      }
+    });
+    // Closed after a few of the new channels' messages came, at a different point each round.
+    const size_t heard = 1 + round % 6;
+    ASSERT_TRUE(n.oa.WaitFor(10s, [&] { return n.oa.messages.size() >= heard; })) << round;
+    n.a->Close();
+    n.oa.closed = true;
+    stop = true;
+    opener.join();
+    n.b->Close();
+  }
+}

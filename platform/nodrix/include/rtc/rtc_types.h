@@ -84,6 +84,7 @@ struct Configuration {
   int mtu = 1500;                    // largest datagram: RTP payloads are cut to mtu - 100 bytes (400..1400)
   uint8_t enable_nack = 1;           // 1: NACK feedback and RTX retransmission on every RTP section
   int nack_history = 3;              // seconds of sent packets kept for retransmission (1..10)
+  // reserved_*: kept; the engine above passes them through with no role, so nothing reads them.
   int reserved_6c = 0;               // kept
   int reserved_70 = 0;               // kept
   int reserved_74 = 1;               // kept

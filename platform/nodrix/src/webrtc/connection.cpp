@@ -21,8 +21,11 @@ namespace {
 
 constexpr int kTickMs = 200;
 // Jitter-buffer latency of received RTP, in ms: in-order packets pass at once; a missing one is
-// waited for (its retransmission) at most this long before the frame goes on without it.
-constexpr unsigned kJitterLatencyMs = 50;
+// waited for (its retransmission) at most this long before the frame goes on without it. The last
+// packet of a frame is missed only when the next frame's first packet comes, a frame interval
+// (33 to 50 ms) later; the wait covers that, the NACK, the retransmission behind the sender's
+// pacing and a retry, so that a lost packet seldom costs a key frame.
+constexpr unsigned kJitterLatencyMs = 150;
 // The liveness watch: a connected far end sends RTCP at least every second or so (we ask our own
 // RTP sessions for one report a second). Quiet for longer than a few of its usual gaps means it
 // is gone; quiet for kFailAfterQuietMs more means the connection failed.
@@ -31,6 +34,14 @@ constexpr int64_t kMaxQuietMs = 8000;
 constexpr int64_t kFailAfterQuietMs = 3000;
 constexpr int64_t kQuietWindowMs = 20000;
 constexpr uint64_t kRtcpIntervalNs = 1000000000ull;
+// The RTCP bandwidth the RTP session schedules with, in bytes per second. Feedback (NACK, PLI) goes
+// out at once unless an early packet went out less than one scheduling interval (about the mean
+// RTCP packet size * 2 / this) before; it then waits for the next regular packet, which regular
+// reports once a second make up to a second away. At the default 5 % of a 1 Mbit/s stream the
+// interval is some 50 ms, so that a second loss within it was asked for too late for the jitter
+// buffer and key-frame requests waited; at this rate it is a few ms. Regular reports stay at one a
+// second (rtcp-min-interval): only feedback goes out more often, and only when there is some.
+constexpr double kRtcpBytesPerSecond = 50000.0;
 constexpr int kKeepaliveStream = 1023;
 constexpr int64_t kKeepaliveMs = 1000;
 
@@ -176,7 +187,7 @@ void Connection::Close() {
   lookups_cv_.notify_all();
   callbacks_.Stop();
   media_->Stop();
-  UnblockSctp();
+  QuietSctp();
   if (bus_source_) {
     g_source_destroy(bus_source_);
     g_source_unref(bus_source_);
@@ -251,6 +262,22 @@ void Connection::UnblockSctp() {
   g_value_unset(&item);
   gst_iterator_free(it);
   gst_object_unref(sctpenc);
+}
+
+// Before the pipeline goes down, the SCTP decoder gets no more packets: a packet on a stream it
+// has no source pad for makes one and starts its thread, and one made while the decoder is going
+// from PAUSED to READY (after it stopped its pads' threads, while webrtcbin links the new pad) is
+// left running without its element, which crashes it or makes it use freed memory.
+void Connection::QuietSctp() {
+  UnblockSctp();
+  GstElement* sctpdec = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::swap(sctpdec, sctpdec_);
+  }
+  if (!sctpdec) return;
+  StopSctpInput(sctpdec);
+  gst_object_unref(sctpdec);
 }
 
 void Connection::Emit(std::function<void()> fn) {
@@ -333,12 +360,15 @@ void Connection::OnElementAdded(GstElement* element) {
     CarryEmptyMessages(element);
     std::lock_guard<std::mutex> lock(mu_);
     if (!closed_ && !sctpenc_) sctpenc_ = GST_ELEMENT(gst_object_ref(element));
+  } else if (name == "sctpdec") {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!closed_ && !sctpdec_) sctpdec_ = GST_ELEMENT(gst_object_ref(element));
   } else if (name == "rtpsession") {
     // One report a second (the far end's liveness watch counts on it); packets are timed by
     // their buffer time, so the first ones do not wait for the pipeline's latency; a new sender's
     // first packet goes on at once (the streams come from a negotiated, encrypted transport).
-    g_object_set(element, "rtcp-min-interval", static_cast<guint64>(kRtcpIntervalNs), "rtcp-sync-send-time", FALSE,
-                 "probation", 0u, nullptr);
+    g_object_set(element, "rtcp-min-interval", static_cast<guint64>(kRtcpIntervalNs), "rtcp-fraction",
+                 kRtcpBytesPerSecond, "rtcp-sync-send-time", FALSE, "probation", 0u, nullptr);
   } else if (name == "rtpjitterbuffer") {
     // Retransmissions are asked for gaps only: a sender that pauses (an application that pushes
     // frames when it has them) must not have its next packet written off as lost.

@@ -177,6 +177,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public Media
   void ReportSelectedPair();
   void Emit(std::function<void()> fn);  // queues a report for the callback thread; mu_ held or not
   void UnblockSctp();
+  void QuietSctp();  // UnblockSctp, then no more input to the SCTP decoder
   void OpenKeepaliveChannel();
   void SendKeepalive();
 
@@ -198,6 +199,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public Media
   GstElement* pipeline_ = nullptr;
   GstElement* webrtc_ = nullptr;
   GstElement* sctpenc_ = nullptr;  // referenced; webrtcbin's SCTP encoder, flushed on close
+  GstElement* sctpdec_ = nullptr;  // referenced; webrtcbin's SCTP decoder, its input stopped on close
   GSource* bus_source_ = nullptr;
 
   std::mutex ops_mu_;  // one negotiation step at a time

@@ -150,6 +150,8 @@ gboolean OnBusMessage(GstBus*, GstMessage* message, gpointer data) {
   return G_SOURCE_CONTINUE;
 }
 
+GstPadProbeReturn DropData(GstPad*, GstPadProbeInfo*, gpointer) { return GST_PAD_PROBE_DROP; }
+
 }  // namespace
 
 void ConnectWebrtcSignals(GstElement* pipeline, GstElement* webrtc, const std::shared_ptr<Connection>& connection) {
@@ -172,6 +174,18 @@ void CarryEmptyMessages(GstElement* sctpenc) {
   }
   g_value_unset(&item);
   gst_iterator_free(it);
+}
+
+void StopSctpInput(GstElement* sctpdec) {
+  GstPad* pad = gst_element_get_static_pad(sctpdec, "sink");
+  if (!pad) return;
+  gst_pad_add_probe(pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST), DropData,
+                    nullptr, nullptr);
+  // A packet handed to the decoder before the probe was in place is handled under the pad's
+  // stream lock: once that is ours, it is done, and every later one meets the probe.
+  GST_PAD_STREAM_LOCK(pad);
+  GST_PAD_STREAM_UNLOCK(pad);
+  gst_object_unref(pad);
 }
 
 void ConnectChannelSignals(GstWebRTCDataChannel* channel, const std::shared_ptr<Connection>& connection) {

@@ -25,6 +25,10 @@ void WatchSentPackets(GstElement* nicesink, const std::shared_ptr<Connection>& c
 void WatchSelectedPair(void* nice_agent, const std::shared_ptr<Connection>& connection);
 // Empty data channel messages go out as RFC 8831 has them (one byte, the "empty" identifier).
 void CarryEmptyMessages(GstElement* sctpenc);
+// Lets no more SCTP packets into the SCTP decoder and waits for one it is handling. Packets that
+// arrive while the decoder goes down would open new streams (source pads and their threads) in
+// the middle of its teardown, which the decoder does not stop again.
+void StopSctpInput(GstElement* sctpdec);
 // The pipeline's bus messages, handled on the process-wide GLib thread; returns the source.
 GSource* WatchBus(GstBus* bus, const std::shared_ptr<Connection>& connection);
 
