@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include <cstdio>
+
 #include <gtest/gtest.h>
 
 #include "peer_process.h"
@@ -277,12 +279,18 @@ TEST_P(PeerConnectionTest, PeerKilledIsReportedDisconnectedThenFailedWithinTenSe
   ASSERT_TRUE(pair.recorder.WaitState(rtc::kConnectionFailed, 20s));
   std::lock_guard<std::mutex> lock(pair.recorder.mu);
   std::vector<int> after;
-  std::chrono::steady_clock::time_point failed_at;
+  std::chrono::steady_clock::time_point disconnected_at, failed_at;
   for (auto& s : pair.recorder.states) {
     if (s.second >= killed) after.push_back(s.first);
+    if (s.first == rtc::kConnectionDisconnected && s.second >= killed) disconnected_at = s.second;
     if (s.first == rtc::kConnectionFailed) failed_at = s.second;
   }
   EXPECT_EQ(after, (std::vector<int>{rtc::kConnectionDisconnected, rtc::kConnectionFailed}));
+  using std::chrono::duration_cast;
+  using std::chrono::milliseconds;
+  std::printf("far end killed: disconnected after %lld ms, failed after %lld ms\n",
+              static_cast<long long>(duration_cast<milliseconds>(disconnected_at - killed).count()),
+              static_cast<long long>(duration_cast<milliseconds>(failed_at - killed).count()));
   if (!testsupport::UnderSanitizer()) {
     EXPECT_LT(failed_at - killed, 10s);
   }
