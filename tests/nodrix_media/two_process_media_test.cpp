@@ -181,6 +181,8 @@ TEST(MediaTwoProcess, KeyFrameRequestProducesAKeyFrameFromTheOtherProcess) {
   static_cast<nodrix::PeerConnection*>(p.pc.get())->connection().SendKeyFrameRequest(kVideoSsrc);
   EXPECT_EQ(p.source.WaitFor("pli ", 5s), "pli 1000");
   ASSERT_FALSE(p.source.WaitFor("sent ", 10s).empty());
+  // The last frames are still on their way when the source says it sent them.
+  p.side.WaitFor(10s, [&] { return p.side.frames.size() >= 60; });
   std::lock_guard<std::mutex> lock(p.side.mu);
   ASSERT_EQ(p.side.frames.size(), 60u);
   EXPECT_TRUE(p.side.frames[0].key);
