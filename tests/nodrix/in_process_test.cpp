@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "media_config.h"
 #include "peer_connection.h"
 #include "rtc/peer_connection_interface.h"
 #include "webrtc/sdp_text.h"
@@ -86,12 +87,7 @@ class Observer : public rtc::PeerConnectionObserver, public rtc::Receiver {
 rtc::Configuration LoopbackConfig() {
   rtc::Configuration c;
   c.transport_addresses.push_back({1, 0, "127.0.0.1"});
-  rtc::CodecInfo audio;
-  audio.kind = 0;
-  audio.payload_type = 111;
-  audio.param = 2;
-  audio.clock_rate = 48000;
-  c.codecs.push_back(audio);
+  c.codecs.push_back(farend::OpusCodec());
   return c;
 }
 

@@ -19,6 +19,7 @@ extern "C" {
 #include "rtc/device_info.h"
 #include "rtc/render_sink.h"
 #include "rtc/video_encoder_interface.h"
+#include "shell_output.h"
 #include "temp_dir.h"
 #include "video_codec.h"
 
@@ -26,15 +27,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string RunCommand(const std::string& cmd) {
-  std::string out;
-  if (FILE* p = popen(cmd.c_str(), "r")) {
-    char buf[256];
-    while (fgets(buf, sizeof buf, p)) out += buf;
-    pclose(p);
-  }
-  return out;
-}
+using testsupport::Shell;
 
 }  // namespace
 
@@ -305,7 +298,7 @@ TEST(RenderSink, KeepsTheLastFrameAndWritesItAsPng) {
   EXPECT_EQ(s.param.fill_mode, 2);
   const std::string png = dir.File("last.png");
   ASSERT_EQ(rtc::render::WriteSinkPng(window, png), 0);
-  std::string probe = RunCommand("ffprobe -v error -show_entries stream=codec_name,width,height -of csv=p=0 '" + png + "'");
+  std::string probe = Shell("ffprobe -v error -show_entries stream=codec_name,width,height -of csv=p=0 '" + png + "'");
   EXPECT_EQ(probe, "png,64,48\n");
   EXPECT_EQ(rtc::render::WriteSinkPng(window, dir.File("no/such/folder.png")), rtc::kRtcErrorIo);
   // A handle nobody rendered into, or a made-up one, is harmless.
