@@ -108,7 +108,7 @@ TEST(MediaTwoProcess, FileStreamArrivesAsFfprobeSeesIt) {
   auto stats = VideoStats(p.pc.get());
   ASSERT_FALSE(p.source.process().WaitFor("sent ", 20s).empty());
   ASSERT_TRUE(p.side.WaitFor(10s, [&] { return p.side.pictures.size() >= probed.size(); }));
-  std::this_thread::sleep_for(200ms);
+  std::this_thread::sleep_for(200ms);  // on purpose: a frame too many would arrive now
   std::lock_guard<std::mutex> lock(p.side.mu);
   std::vector<ReceivedFrame> video;
   size_t audio = 0;
@@ -152,6 +152,8 @@ TEST(MediaTwoProcess, KeyFrameRequestProducesAKeyFrameFromTheOtherProcess) {
   static_cast<nodrix::PeerConnection*>(p.pc.get())->connection().SendKeyFrameRequest(kVideoSsrc);
   EXPECT_EQ(p.source.process().WaitFor("pli ", 5s), "pli 1000");
   ASSERT_FALSE(p.source.process().WaitFor("sent ", 10s).empty());
+  // The last frames may still be on their way.
+  p.side.WaitFor(5s, [&] { return p.side.frames.size() >= 60; });
   std::lock_guard<std::mutex> lock(p.side.mu);
   ASSERT_EQ(p.side.frames.size(), 60u);
   EXPECT_TRUE(p.side.frames[0].key);
