@@ -21,10 +21,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <future>
-#include <iostream>
+#include <istream>
 #include <map>
 #include <mutex>
-#include <sstream>
 #include <string>
 
 #include "description_lines.h"

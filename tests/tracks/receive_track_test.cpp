@@ -52,6 +52,7 @@ TEST(ReceiveTrackTest, VideoTrackRendersIntoItsWindowWithItsSettingsAndStopsWhen
 
   // Settings given before the ssrc wait for it.
   int window = 0;
+  rtc::render::ResetSink(&window);  // a window of an earlier run may have had this address
   rtc::render::SetWindowSize(&window, 320, 240);
   track->startPreview(&window);
   RenderParam rp{2, 3, 1, 0, 0};

@@ -21,10 +21,9 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
-#include <iostream>
+#include <istream>
 #include <map>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
