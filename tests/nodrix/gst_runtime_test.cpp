@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "wait_until.h"
 #include "webrtc/gst_runtime.h"
 
 namespace {
@@ -39,10 +40,8 @@ namespace {
   // What is handed to the GLib thread runs there.
   std::atomic<int> ran{0};
   for (int i = 0; i < 50; ++i) nodrix::gst::Invoke([&] { ran++; });
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (ran.load() < 50 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  testsupport::WaitUntil([&] { return ran.load() >= 50; }, std::chrono::seconds(20),
+                         std::chrono::milliseconds(5));
   if (ran.load() != 50) code = 4;
   std::_Exit(code);
 }

@@ -18,8 +18,10 @@
 
 #include <gtest/gtest.h>
 
+#include "media_config.h"
 #include "peer_connection.h"
 #include "rtc/peer_connection_interface.h"
+#include "wait_until.h"
 #include "webrtc/sdp_text.h"
 
 using namespace std::chrono_literals;
@@ -86,12 +88,7 @@ class Observer : public rtc::PeerConnectionObserver, public rtc::Receiver {
 rtc::Configuration LoopbackConfig() {
   rtc::Configuration c;
   c.transport_addresses.push_back({1, 0, "127.0.0.1"});
-  rtc::CodecInfo audio;
-  audio.kind = 0;
-  audio.payload_type = 111;
-  audio.param = 2;
-  audio.clock_rate = 48000;
-  c.codecs.push_back(audio);
+  c.codecs.push_back(farend::OpusCodec());
   return c;
 }
 
@@ -416,11 +413,12 @@ TEST(InProcess, DataChannelsCarryTheirLimitsToTheFarEnd) {
       {"reliableDatachannel", true, -1, -1},
   };
   std::vector<nodrix::Connection::ChannelView> seen;
-  for (int i = 0; i < 100; ++i) {
-    seen = b->connection().DescribeChannels();
-    if (std::count_if(seen.begin(), seen.end(), [](const auto& v) { return !v.ours && v.open; }) == 4) break;
-    std::this_thread::sleep_for(50ms);
-  }
+  testsupport::WaitUntil(
+      [&] {
+        seen = b->connection().DescribeChannels();
+        return std::count_if(seen.begin(), seen.end(), [](const auto& v) { return !v.ours && v.open; }) == 4;
+      },
+      10s, 50ms);
   for (const auto& e : expected) {
     auto it = std::find_if(seen.begin(), seen.end(), [&](const auto& v) { return !v.ours && v.label == e.label; });
     ASSERT_NE(it, seen.end()) << e.label;
@@ -466,7 +464,7 @@ TEST(InProcess, StrangersGetNothingBack) {
   char buf[256];
   EXPECT_LT(recv(udp, buf, sizeof buf, 0), 0);
   close(udp);
-  std::this_thread::sleep_for(200ms);
+  std::this_thread::sleep_for(200ms);  // on purpose: a state change the datagrams caused would come now
   std::lock_guard<std::mutex> lock(n.oa.mu);
   EXPECT_EQ(n.oa.states.back(), rtc::kConnectionConnected);  // the real pair is untouched
 }
@@ -481,13 +479,12 @@ TEST(InProcess, CloseAndDestroyFromInsideACallbackAndNothingAfterClose) {
     }
   };
   ASSERT_TRUE(n.Run());
-  for (int i = 0; i < 1000 && !destroyed; ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(destroyed);
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return destroyed.load(); }, 10s));
   // The far end sees the loss; then it is closed and must stay silent.
   ASSERT_TRUE(n.oa.Wait(rtc::kConnectionDisconnected, 15s));
   n.a->Close();
   n.oa.closed = true;
-  std::this_thread::sleep_for(300ms);
+  std::this_thread::sleep_for(300ms);  // on purpose: nothing may come after the close
   EXPECT_EQ(n.oa.after_close.load(), 0);
 }
 

@@ -24,6 +24,7 @@
 #include "peer_process.h"
 #include "rtc/peer_connection_interface.h"
 #include "sanitizer.h"
+#include "wait_until.h"
 
 using namespace std::chrono_literals;
 using nodrixtest::Fnv;
@@ -178,7 +179,12 @@ class Pair {
     for (const auto& c : peer.TakeAll("candidate ")) {
       if (pc->AddIceCandidate(Unhex(c.substr(10))) != 0) return;
     }
-    std::this_thread::sleep_for(50ms);
+    testsupport::WaitUntil(
+        [&] {
+          std::lock_guard<std::mutex> lock(candidates_mu);
+          return !candidates.empty();
+        },
+        5s);
     std::lock_guard<std::mutex> lock(candidates_mu);
     for (const auto& c : candidates) peer.Send("candidate " + Hex(c));
     negotiated = true;
@@ -355,16 +361,18 @@ TEST_P(PeerConnectionTest, StatisticsCountTheRealTraffic) {
   // Audio on the track until the far end's receiver reports give a round-trip time.
   std::vector<rtc::TransportStatsRecord> stats;
   std::vector<int16_t> pcm(480);
-  const auto deadline = std::chrono::steady_clock::now() + 40s;
-  for (int i = 0; std::chrono::steady_clock::now() < deadline; ++i) {
-    rtc::PcmFrame f{1, 48000, 480, 1, 10, i * 10, reinterpret_cast<uint8_t*>(pcm.data()), 960, 0};
-    pair.pc->SendAudioFrame(f, 1111, 10);
-    std::this_thread::sleep_for(10ms);
-    if (i % 50 == 49) {
-      stats = pair.TransportStats();
-      if (stats.size() == 1 && stats[0].rtt > 0) break;
-    }
-  }
+  int i = 0;
+  testsupport::WaitUntil(
+      [&] {
+        for (int k = 0; k < 50; ++k, ++i) {
+          rtc::PcmFrame f{1, 48000, 480, 1, 10, i * 10, reinterpret_cast<uint8_t*>(pcm.data()), 960, 0};
+          pair.pc->SendAudioFrame(f, 1111, 10);
+          std::this_thread::sleep_for(10ms);  // on purpose: 10 ms of audio every 10 ms
+        }
+        stats = pair.TransportStats();
+        return stats.size() == 1 && stats[0].rtt > 0;
+      },
+      40s, 0ms);
   ASSERT_EQ(stats.size(), 1u);
   const auto& pair_stats = stats[0];
   EXPECT_GT(pair_stats.send, 3210);
@@ -398,9 +406,7 @@ TEST(PeerConnectionLimits, SendBufferThresholdIsReportedAndCloseDoesNotWaitForTh
   pair.peer.Kill(SIGSTOP);  // the peer stops reading: our send buffer fills up
   std::string big(60 * 1024, 'x');
   for (int i = 0; i < 100; ++i) pair.pc->SendData("reliableDatachannel", big.data(), 60 * 1024, {});
-  for (int i = 0; i < 50 && pair.recorder.threshold_reports.load() == 0; ++i) {
-    std::this_thread::sleep_for(20ms);
-  }
+  testsupport::WaitUntil([&] { return pair.recorder.threshold_reports.load() >= 1; }, 5s, 20ms);
   EXPECT_GE(pair.recorder.threshold_reports.load(), 1);
   auto closed = std::async(std::launch::async, [&pair] { pair.pc->Close(); });
   EXPECT_EQ(closed.wait_for(30s), std::future_status::ready);

@@ -16,6 +16,7 @@
 #include "rtc/render_sink.h"
 #include "sanitizer.h"
 #include "temp_dir.h"
+#include "wait_until.h"
 
 using namespace std::chrono_literals;
 using namespace mediatest;
@@ -48,7 +49,7 @@ std::map<int64_t, std::vector<uint8_t>> SendPattern(rtc::PeerConnectionInterface
     f.length = static_cast<int>(raw.size());
     EXPECT_EQ(pc->SendVideoFrame(f, kVideoSsrc), 0) << "frame " << i;
     sent[f.timestamp] = i420;
-    if (pace) std::this_thread::sleep_for(30ms);
+    if (pace) std::this_thread::sleep_for(30ms);  // on purpose: about 30 fps
   }
   return sent;
 }
@@ -153,7 +154,7 @@ TEST(MediaInProcess, TrackBitrateSetsTheEncodersTarget) {
       for (auto& b : pic) b = static_cast<uint8_t>((seed = seed * 1664525u + 1013904223u) >> 24);
       rtc::VideoFrame f{rtc::kPixelI420, 320, 240, i * 33, pic.data(), static_cast<int>(pic.size())};
       EXPECT_EQ(p.a->SendVideoFrame(f, kVideoSsrc), 0);
-      std::this_thread::sleep_for(33ms);
+      std::this_thread::sleep_for(33ms);  // on purpose: real time, for the rate control
     }
     EXPECT_TRUE(p.sb.WaitFor(10s, [&] { return p.sb.frames.size() >= static_cast<size_t>(n); }));
     std::lock_guard<std::mutex> lock(p.sb.mu);
@@ -178,7 +179,7 @@ TEST(MediaInProcess, KeyFrameRequestReachesTheSenderAndProducesAKeyFrame) {
       nodrix::DrawTestPattern(i420.data(), 320, 240, static_cast<uint64_t>(i), 0);
       rtc::VideoFrame f{rtc::kPixelI420, 320, 240, i * 33, i420.data(), static_cast<int>(i420.size())};
       p.a->SendVideoFrame(f, kVideoSsrc);
-      std::this_thread::sleep_for(20ms);
+      std::this_thread::sleep_for(20ms);  // on purpose: pacing
     }
   });
   ASSERT_TRUE(p.sb.WaitFor(10s, [&] { return p.sb.frames.size() >= 10; }));
@@ -219,7 +220,7 @@ TEST(MediaInProcess, DirectionMuteAndRemovalGateWhatIsSentAndDelivered) {
   // The receiving side switches the track off: frames still leave, but are not delivered.
   p.b->SetTrackDirection("video0", rtc::kTrackInactive);
   EXPECT_EQ(p.a->SendEncodedPacket(kVideoSsrc, f), 0);
-  std::this_thread::sleep_for(300ms);  // arrives, and is dropped, while the track is off
+  std::this_thread::sleep_for(300ms);  // on purpose: arrives, and is dropped, while the track is off
   p.b->SetTrackDirection("video0", rtc::kTrackReceive);
   f.timestamp = 33;
   EXPECT_EQ(p.a->SendEncodedPacket(kVideoSsrc, f), 0);
@@ -295,7 +296,13 @@ TEST(MediaInProcess, AudioIsEncodedToOpusAndPlayedIntoTheNullPlayoutFile) {
   // A bad frame is refused.
   rtc::PcmFrame bad{1, 16000, 160, 3, 10, 0, reinterpret_cast<uint8_t*>(pcm.data()), 320, 0};
   EXPECT_EQ(p.a->SendAudioFrame(bad, kAudioSsrc, 10), rtc::kRtcErrorInvalidArgument);
-  std::this_thread::sleep_for(300ms);
+  // The playout writes the file as it plays: wait for the quarter second checked below.
+  testsupport::WaitUntil(
+      [&] {
+        std::ifstream played(wav, std::ios::binary | std::ios::ate);
+        return played && static_cast<size_t>(played.tellg()) > 44u + 48000u * 2 * 2 / 4;
+      },
+      5s, 50ms);
   rtc::device::SetNullPlayoutFile("");
   std::ifstream in(wav, std::ios::binary);
   std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -353,7 +360,7 @@ TEST(MediaInProcess, VirtualCameraMicrophoneAndDesktopSendUnderTheirTrack) {
   // Close stops every device: nothing more arrives at either observer afterwards.
   p.a->Close();
   int stats_after = p.sa.frame_stats.load();
-  std::this_thread::sleep_for(200ms);
+  std::this_thread::sleep_for(200ms);  // on purpose: nothing more may come
   EXPECT_EQ(p.sa.frame_stats.load(), stats_after);
 }
 

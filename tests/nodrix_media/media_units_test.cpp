@@ -19,22 +19,16 @@ extern "C" {
 #include "rtc/device_info.h"
 #include "rtc/render_sink.h"
 #include "rtc/video_encoder_interface.h"
+#include "shell_output.h"
 #include "temp_dir.h"
 #include "video_codec.h"
+#include "wait_until.h"
 
 using namespace std::chrono_literals;
 
 namespace {
 
-std::string RunCommand(const std::string& cmd) {
-  std::string out;
-  if (FILE* p = popen(cmd.c_str(), "r")) {
-    char buf[256];
-    while (fgets(buf, sizeof buf, p)) out += buf;
-    pclose(p);
-  }
-  return out;
-}
+using testsupport::Shell;
 
 }  // namespace
 
@@ -252,7 +246,7 @@ TEST(Devices, CameraPreviewDeliversFramesAndNoneAfterStopReturns) {
                   in_callback++;
                   if (stopped) after_stop++;
                   EXPECT_EQ(f.width, 320);
-                  std::this_thread::sleep_for(5ms);  // widen the window for a late callback
+                  std::this_thread::sleep_for(5ms);  // on purpose: widen the window for a late callback
                   frames++;
                   in_callback--;
                 },
@@ -262,12 +256,12 @@ TEST(Devices, CameraPreviewDeliversFramesAndNoneAfterStopReturns) {
                   opened_code = code;
                 }),
             0);
-  for (int i = 0; i < 200 && frames < 5; ++i) std::this_thread::sleep_for(10ms);
+  testsupport::WaitUntil([&] { return frames >= 5; }, 5s);
   ASSERT_GE(frames.load(), 5);
   EXPECT_EQ(rtc::device::StopCameraPreview(id), 0);
   stopped = true;
   EXPECT_EQ(in_callback.load(), 0);
-  std::this_thread::sleep_for(100ms);
+  std::this_thread::sleep_for(100ms);  // on purpose: a late callback would come now
   EXPECT_EQ(after_stop.load(), 0);
   EXPECT_EQ(opened_code.load(), 0);
   EXPECT_EQ(opened.width, 320);
@@ -280,7 +274,7 @@ TEST(Devices, CameraPreviewDeliversFramesAndNoneAfterStopReturns) {
   EXPECT_NE(rtc::device::StartCameraPreview("nope", nullptr, [&](const std::string&, rtc::VideoFrame&) { bad_frames++; },
                                             {}, [&](int c, const std::string&, rtc::VideoResolution) { code = c; }),
             0);
-  for (int i = 0; i < 100 && code == 0; ++i) std::this_thread::sleep_for(10ms);
+  testsupport::WaitUntil([&] { return code != 0; }, 5s);
   EXPECT_NE(code.load(), 0);
   rtc::device::StopCameraPreview("nope");
   EXPECT_EQ(bad_frames.load(), 0);
@@ -305,7 +299,7 @@ TEST(RenderSink, KeepsTheLastFrameAndWritesItAsPng) {
   EXPECT_EQ(s.param.fill_mode, 2);
   const std::string png = dir.File("last.png");
   ASSERT_EQ(rtc::render::WriteSinkPng(window, png), 0);
-  std::string probe = RunCommand("ffprobe -v error -show_entries stream=codec_name,width,height -of csv=p=0 '" + png + "'");
+  std::string probe = Shell("ffprobe -v error -show_entries stream=codec_name,width,height -of csv=p=0 '" + png + "'");
   EXPECT_EQ(probe, "png,64,48\n");
   EXPECT_EQ(rtc::render::WriteSinkPng(window, dir.File("no/such/folder.png")), rtc::kRtcErrorIo);
   // A handle nobody rendered into, or a made-up one, is harmless.

@@ -421,6 +421,7 @@ TEST(StreamState, ConnectFailReconnectAndRetryWhileNobodyAnswers) {
   ASSERT_TRUE(far->ready());
   fixture.monitorTick(stream);
   ASSERT_TRUE(eventually([&] { return stream->getState() == kPeerStateConnected; }));
+  fixture.onLoop([] {});  // the task that set the state tells the observer next
   std::vector<int> states = rec.states();
   EXPECT_EQ(states.back(), 2);
   EXPECT_EQ(std::count(states.begin(), states.end(), 4), 1);
@@ -539,6 +540,7 @@ TEST(StreamState, ReconnectionRefusedByATakenPortRangeIsRetried) {
   ASSERT_TRUE(far->ready());
   fixture.monitorTick(stream);
   ASSERT_TRUE(eventually([&] { return stream->getState() == kPeerStateConnected; }));
+  fixture.onLoop([] {});  // the task that set the state tells the observer next
   const std::vector<int> states = rec.states();
   EXPECT_EQ(std::count(states.begin(), states.end(), 4), 1);  // the observer heard 4 once, no 5 after it
   EXPECT_EQ(std::count(states.begin(), states.end(), 5), 1);

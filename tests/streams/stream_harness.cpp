@@ -8,6 +8,7 @@
 
 #include "base/RunLoop.h"
 #include "strova_api.h"
+#include "wait_until.h"
 
 namespace streamtest {
 
@@ -15,12 +16,7 @@ using nodrixtest::Hex;
 using nodrixtest::Unhex;
 
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return condition();
+  return testsupport::WaitUntil(condition, limit, 5ms);
 }
 
 uint16_t rangeBase(int slot) {
