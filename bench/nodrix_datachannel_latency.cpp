@@ -1,7 +1,7 @@
-// One-way latency (p50, p99) and throughput of nodrix data channels between two processes on
-// 127.0.0.1, measured in the same run as a bare UDP ping-pong between two processes; the
-// counters give our latency as a ratio to the bare one. One-way times use CLOCK_MONOTONIC,
-// which both processes share.
+// One-way latency and round-trip time (p50, p99) and throughput of nodrix data channels between
+// two processes on 127.0.0.1, measured in the same run as a bare UDP ping-pong between two
+// processes; the counters give our latency as a ratio to the bare one. One-way times use
+// CLOCK_MONOTONIC, which both processes share.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -13,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -20,11 +21,18 @@
 
 #include <benchmark/benchmark.h>
 
+#include "child_process.h"
 #include "rtc/peer_connection_interface.h"
 
 namespace {
 
+using benchchild::Hex;
+using benchchild::ReadLine;
+using benchchild::Unhex;
+using benchchild::WriteLine;
+
 constexpr int kRounds = 2000;
+constexpr const char* kChildFlag = "--data-channel-child";
 constexpr size_t kMessageBytes = 64;
 
 int64_t NowNs() {
@@ -39,41 +47,9 @@ struct Pipes {
   int to_parent[2];
 };
 
-void WriteLine(int fd, const std::string& s) {
-  std::string l = s + "\n";
-  size_t off = 0;
-  while (off < l.size()) {
-    ssize_t n = write(fd, l.data() + off, l.size() - off);
-    if (n <= 0) return;
-    off += static_cast<size_t>(n);
-  }
-}
-
-std::string ReadLine(int fd) {
-  std::string s;
-  char c;
-  while (read(fd, &c, 1) == 1 && c != '\n') s.push_back(c);
-  return s;
-}
-
-std::string Hex(const std::string& s) {
-  static const char k[] = "0123456789abcdef";
-  std::string o;
-  for (unsigned char c : s) {
-    o.push_back(k[c >> 4]);
-    o.push_back(k[c & 15]);
-  }
-  return o;
-}
-
-std::string Unhex(const std::string& h) {
-  std::string o;
-  for (size_t i = 0; i + 1 < h.size(); i += 2) o.push_back(static_cast<char>(std::stoi(h.substr(i, 2), nullptr, 16)));
-  return o;
-}
-
 struct Percentiles {
   double p50_us = 0, p99_us = 0;
+  double rtt_p50_us = 0, rtt_p99_us = 0;  // measured by the sending side
 };
 
 Percentiles Summarize(std::vector<int64_t> ns) {
@@ -128,15 +104,20 @@ Percentiles UdpPingPong() {
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   to.sin_port = htons(port);
   char buf[kMessageBytes] = {0};
+  std::vector<int64_t> rtt;
   for (int i = 0; i < kRounds; ++i) {
     int64_t now = NowNs();
     std::memcpy(buf, &now, 8);
     sendto(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
     recv(fd, buf, sizeof buf, 0);
+    rtt.push_back(NowNs() - now);
   }
   std::string line = ReadLine(p.to_parent[0]);
   Percentiles pc;
   std::sscanf(line.c_str(), "%lf %lf", &pc.p50_us, &pc.p99_us);
+  const Percentiles round = Summarize(rtt);
+  pc.rtt_p50_us = round.p50_us;
+  pc.rtt_p99_us = round.p99_us;
   close(fd);
   waitpid(pid, nullptr, 0);
   for (int f : {p.to_child[0], p.to_child[1], p.to_parent[0], p.to_parent[1]}) close(f);
@@ -228,6 +209,7 @@ void DataChannelChild(Pipes p) {
 
 struct DcResult {
   Percentiles latency;
+  double rtt_p50_us = 0, rtt_p99_us = 0;
   double throughput_bytes_per_s = 0;
   bool ok = false;
 };
@@ -236,11 +218,7 @@ DcResult DataChannelRun(const char* label, size_t bulk_bytes) {
   DcResult r;
   Pipes p;
   if (pipe(p.to_child) != 0 || pipe(p.to_parent) != 0) return r;
-  pid_t pid = fork();
-  if (pid == 0) {
-    DataChannelChild(p);
-    _exit(0);
-  }
+  const pid_t pid = benchchild::Start(kChildFlag, {std::to_string(p.to_child[0]), std::to_string(p.to_parent[1])});
   {
     Endpoint e(false);
     auto pc = MakeConnection(&e);
@@ -252,12 +230,17 @@ DcResult DataChannelRun(const char* label, size_t bulk_bytes) {
       usleep(300 * 1000);  // the datagram path is checked right after connecting
       char buf[kMessageBytes - 1] = {0};
       r.ok = true;
+      std::vector<int64_t> rtt;
       for (int i = 0; i < kRounds && r.ok; ++i) {
         int64_t now = NowNs();
         std::memcpy(buf, &now, 8);
         pc->SendData(label, buf, sizeof buf, {});
         r.ok = e.WaitGot(i + 1);
+        rtt.push_back(NowNs() - now);
       }
+      const Percentiles round = Summarize(rtt);
+      r.rtt_p50_us = round.p50_us;
+      r.rtt_p99_us = round.p99_us;
       if (bulk_bytes && r.ok) {
         std::string chunk(16 * 1024, 'b');
         int64_t start = NowNs();
@@ -289,6 +272,10 @@ void Report(benchmark::State& state, const Percentiles& udp, const DcResult& dc)
   state.counters["dc_p99_us"] = dc.latency.p99_us;
   state.counters["ratio_p50"] = udp.p50_us > 0 ? dc.latency.p50_us / udp.p50_us : 0;
   state.counters["ratio_p99"] = udp.p99_us > 0 ? dc.latency.p99_us / udp.p99_us : 0;
+  state.counters["udp_rtt_p50_us"] = udp.rtt_p50_us;
+  state.counters["dc_rtt_p50_us"] = dc.rtt_p50_us;
+  state.counters["dc_rtt_p99_us"] = dc.rtt_p99_us;
+  state.counters["ratio_rtt_p50"] = udp.rtt_p50_us > 0 ? dc.rtt_p50_us / udp.rtt_p50_us : 0;
   if (dc.throughput_bytes_per_s > 0) {
     state.counters["dc_MBps"] = dc.throughput_bytes_per_s / 1e6;
   }
@@ -318,4 +305,11 @@ BENCHMARK(BM_UnreliableChannelVsUdp)->Iterations(1)->Unit(benchmark::kMillisecon
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  return benchchild::Main(argc, argv, kChildFlag, [](const std::vector<std::string>& args) {
+    Pipes p{};
+    p.to_child[0] = std::atoi(args.at(0).c_str());
+    p.to_parent[1] = std::atoi(args.at(1).c_str());
+    DataChannelChild(p);
+  });
+}

@@ -3,15 +3,25 @@
 // encode plus h264 decode of the same frames with the same settings, measured in the same run;
 // the counters give our latency as a ratio to the bare one. A second benchmark sends 10 000
 // small frames and reports the resident memory after the first 1 000 and after all of them.
-// NODRIX_BENCH_FRAMES (frames per resolution, default 90) and NODRIX_BENCH_MEMORY_FRAMES
-// (default 10000) change the lengths.
+// A third measures the CPU time the receiving process spends on one 1280x720 30 fps stream sent
+// by another process (transport, depayloading, decoding), beside libavcodec decoding the same
+// stream alone. A fourth connects and closes a pair 20 times (NODRIX_BENCH_CYCLES) with media and
+// a data channel and reports threads, open descriptors and heap after the first and the last cycle.
+// NODRIX_BENCH_FRAMES (frames per resolution, default 90), NODRIX_BENCH_MEMORY_FRAMES
+// (default 10000) and NODRIX_BENCH_CPU_SECONDS (default 10) change the lengths.
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
+#include <malloc.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+
 #include <fstream>
+#include <string>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -26,11 +36,18 @@ extern "C" {
 #include <libavutil/opt.h>
 }
 
+#include "child_process.h"
 #include "rtc/peer_connection_interface.h"
 
 namespace {
 
+using benchchild::Hex;
+using benchchild::ReadLine;
+using benchchild::Unhex;
+using benchchild::WriteLine;
+
 constexpr uint32_t kSsrc = 1000;
+constexpr const char* kSenderFlag = "--sending-child";
 
 int64_t NowUs() {
   return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -67,6 +84,22 @@ long ResidentKb() {
   long pages = 0, resident = 0;
   f >> pages >> resident;
   return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+size_t EntriesIn(const char* dir) {
+  size_t n = 0;
+  if (DIR* d = opendir(dir)) {
+    while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+    closedir(d);
+  }
+  return n;
+}
+
+double ProcessCpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
 class Side : public rtc::PeerConnectionObserver, public rtc::Receiver {
@@ -113,11 +146,12 @@ rtc::Configuration Config() {
 struct Pair {
   Side sa, sb;
   std::unique_ptr<rtc::PeerConnectionInterface> a, b;
-  bool Connect() {
+  bool Connect(bool with_data_channel = false) {
     a = rtc::PeerConnectionInterface::CreatePeerConnection(Config(), &sa, &sa);
     b = rtc::PeerConnectionInterface::CreatePeerConnection(Config(), &sb, &sb);
     if (!a || !b) return false;
     a->AddLocalTracks({{"video0", kSsrc, 1, "webrtc_group"}});
+    if (with_data_channel) a->CreateDataChannel("reliableDatachannel", rtc::DataChannelInit());
     rtc::SessionDescription offer, answer;
     if (a->CreateOffer(offer) || b->SetRemoteDescription(offer) || b->CreateSdp(answer) ||
         a->SetRemoteDescription(answer)) {
@@ -165,11 +199,9 @@ std::vector<double> NodrixLatencies(int w, int h, int frames) {
   return ms;
 }
 
-// The same frames through libx264 (veryfast, zerolatency, baseline) and the h264 decoder, at 30 fps.
-std::vector<double> BareLatencies(int w, int h, int frames) {
-  std::vector<double> ms;
+// libx264 as the bare comparisons use it: veryfast, zerolatency, baseline, 30 fps, no B frames.
+AVCodecContext* OpenEncoder(int w, int h) {
   const AVCodec* enc = avcodec_find_encoder_by_name("libx264");
-  const AVCodec* dec = avcodec_find_decoder(AV_CODEC_ID_H264);
   AVCodecContext* e = avcodec_alloc_context3(enc);
   e->width = w;
   e->height = h;
@@ -188,15 +220,44 @@ std::vector<double> BareLatencies(int w, int h, int frames) {
   av_dict_set(&o, "profile", "baseline", 0);
   avcodec_open2(e, enc, &o);
   av_dict_free(&o);
+  return e;
+}
+
+// The h264 decoder, one thread, low delay.
+AVCodecContext* OpenDecoder() {
+  const AVCodec* dec = avcodec_find_decoder(AV_CODEC_ID_H264);
   AVCodecContext* d = avcodec_alloc_context3(dec);
   d->thread_count = 1;
   d->flags |= AV_CODEC_FLAG_LOW_DELAY;
   avcodec_open2(d, dec, nullptr);
+  return d;
+}
+
+AVFrame* NewPicture(int w, int h) {
   AVFrame* in = av_frame_alloc();
   in->format = AV_PIX_FMT_YUV420P;
   in->width = w;
   in->height = h;
   av_frame_get_buffer(in, 0);
+  return in;
+}
+
+// A contiguous I420 picture into the frame's planes.
+void CopyPicture(const std::vector<uint8_t>& pic, int w, int h, AVFrame* in) {
+  av_frame_make_writable(in);
+  for (int y = 0; y < h; ++y) std::memcpy(in->data[0] + y * in->linesize[0], pic.data() + y * w, w);
+  for (int y = 0; y < h / 2; ++y) {
+    std::memcpy(in->data[1] + y * in->linesize[1], pic.data() + w * h + y * w / 2, w / 2);
+    std::memcpy(in->data[2] + y * in->linesize[2], pic.data() + w * h * 5 / 4 + y * w / 2, w / 2);
+  }
+}
+
+// The same frames through libx264 (veryfast, zerolatency, baseline) and the h264 decoder, at 30 fps.
+std::vector<double> BareLatencies(int w, int h, int frames) {
+  std::vector<double> ms;
+  AVCodecContext* e = OpenEncoder(w, h);
+  AVCodecContext* d = OpenDecoder();
+  AVFrame* in = NewPicture(w, h);
   AVFrame* out = av_frame_alloc();
   AVPacket* pkt = av_packet_alloc();
   std::vector<uint8_t> pic(static_cast<size_t>(w) * h * 3 / 2);
@@ -207,12 +268,7 @@ std::vector<double> BareLatencies(int w, int h, int frames) {
     std::this_thread::sleep_until(next);
     DrawFrame(pic, w, h, i);
     int64_t t0 = NowUs();
-    av_frame_make_writable(in);
-    for (int y = 0; y < h; ++y) std::memcpy(in->data[0] + y * in->linesize[0], pic.data() + y * w, w);
-    for (int y = 0; y < h / 2; ++y) {
-      std::memcpy(in->data[1] + y * in->linesize[1], pic.data() + w * h + y * w / 2, w / 2);
-      std::memcpy(in->data[2] + y * in->linesize[2], pic.data() + w * h * 5 / 4 + y * w / 2, w / 2);
-    }
+    CopyPicture(pic, w, h, in);
     in->pts = i;
     avcodec_send_frame(e, in);
     while (avcodec_receive_packet(e, pkt) == 0) {
@@ -288,6 +344,194 @@ void BM_SendToDecodedLatency(benchmark::State& state) {
 }
 BENCHMARK(BM_SendToDecodedLatency)->Args({1280, 720})->Args({1920, 1080})->Iterations(1)->Unit(benchmark::kMillisecond);
 
+// --- CPU of one received stream -------------------------------------------------------------
+
+// The sending process: offers one video track, then sends `seconds` of 1280x720 at 30 fps.
+void SendingChild(int in, int out, int seconds) {
+  Side side;
+  auto pc = rtc::PeerConnectionInterface::CreatePeerConnection(Config(), &side, &side);
+  pc->AddLocalTracks({{"video0", kSsrc, 1, "webrtc_group"}});
+  rtc::SessionDescription offer;
+  pc->CreateOffer(offer);
+  WriteLine(out, Hex(offer.sdp));
+  pc->SetRemoteDescription({"answer", Unhex(ReadLine(in))});
+  {
+    std::unique_lock<std::mutex> lock(side.mu);
+    side.cv.wait_for(lock, std::chrono::seconds(10), [&] { return side.connected; });
+  }
+  ReadLine(in);  // "go"
+  const int w = 1280, h = 720;
+  std::vector<uint8_t> pic(static_cast<size_t>(w) * h * 3 / 2);
+  auto next = std::chrono::steady_clock::now();
+  for (int i = 0; i < seconds * 30; ++i) {
+    DrawFrame(pic, w, h, i);
+    rtc::VideoFrame f{rtc::kPixelI420, w, h, i * 33, pic.data(), static_cast<int>(pic.size())};
+    pc->SendVideoFrame(f, kSsrc);
+    next += std::chrono::microseconds(33333);
+    std::this_thread::sleep_until(next);
+  }
+  ReadLine(in);  // "done"
+  pc->Close();
+}
+
+// CPU seconds this process spends receiving and decoding the child's stream, and frames decoded.
+std::pair<double, size_t> ReceivingCpu(int seconds) {
+  int to_child[2], to_parent[2];
+  if (pipe(to_child) != 0 || pipe(to_parent) != 0) return {0, 0};
+  const pid_t pid =
+      benchchild::Start(kSenderFlag, {std::to_string(to_child[0]), std::to_string(to_parent[1]), std::to_string(seconds)});
+  std::pair<double, size_t> result{0, 0};
+  {
+    Side side;
+    auto pc = rtc::PeerConnectionInterface::CreatePeerConnection(Config(), &side, &side);
+    pc->SetRemoteDescription({"offer", Unhex(ReadLine(to_parent[0]))});
+    rtc::SessionDescription answer;
+    pc->CreateSdp(answer);
+    WriteLine(to_child[1], Hex(answer.sdp));
+    {
+      std::unique_lock<std::mutex> lock(side.mu);
+      side.cv.wait_for(lock, std::chrono::seconds(10), [&] { return side.connected; });
+    }
+    const double cpu0 = ProcessCpuSeconds();
+    WriteLine(to_child[1], "go");
+    {
+      std::unique_lock<std::mutex> lock(side.mu);
+      side.cv.wait_for(lock, std::chrono::seconds(seconds + 5),
+                       [&] { return side.decoded >= static_cast<size_t>(seconds * 30); });
+      result.second = side.decoded;
+    }
+    result.first = ProcessCpuSeconds() - cpu0;
+    WriteLine(to_child[1], "done");
+    pc->Close();
+  }
+  waitpid(pid, nullptr, 0);
+  for (int f : {to_child[0], to_child[1], to_parent[0], to_parent[1]}) close(f);
+  return result;
+}
+
+// CPU seconds libavcodec's h264 decoder alone spends on the same stream (encoded beforehand by
+// libx264 with the settings above), one frame every 33 ms.
+double BareDecodeCpu(int seconds) {
+  const int w = 1280, h = 720;
+  AVCodecContext* e = OpenEncoder(w, h);
+  AVFrame* in = NewPicture(w, h);
+  AVPacket* pkt = av_packet_alloc();
+  std::vector<AVPacket*> packets;
+  std::vector<uint8_t> pic(static_cast<size_t>(w) * h * 3 / 2);
+  for (int i = 0; i < seconds * 30; ++i) {
+    DrawFrame(pic, w, h, i);
+    CopyPicture(pic, w, h, in);
+    in->pts = i;
+    avcodec_send_frame(e, in);
+    while (avcodec_receive_packet(e, pkt) == 0) packets.push_back(av_packet_clone(pkt));
+  }
+  avcodec_free_context(&e);
+  av_frame_free(&in);
+  AVCodecContext* d = OpenDecoder();
+  AVFrame* out = av_frame_alloc();
+  const double cpu0 = ProcessCpuSeconds();
+  auto next = std::chrono::steady_clock::now();
+  for (AVPacket* p : packets) {
+    avcodec_send_packet(d, p);
+    while (avcodec_receive_frame(d, out) == 0) av_frame_unref(out);
+    next += std::chrono::microseconds(33333);
+    std::this_thread::sleep_until(next);
+  }
+  const double cpu = ProcessCpuSeconds() - cpu0;
+  for (AVPacket* p : packets) av_packet_free(&p);
+  av_packet_free(&pkt);
+  av_frame_free(&out);
+  avcodec_free_context(&d);
+  return cpu;
+}
+
+void BM_ReceivedStreamCpu(benchmark::State& state) {
+  const int seconds = EnvInt("NODRIX_BENCH_CPU_SECONDS", 10);
+  double ours = 0, bare = 0;
+  size_t decoded = 0;
+  for (auto _ : state) {
+    bare = BareDecodeCpu(seconds);
+    auto r = ReceivingCpu(seconds);
+    ours = r.first;
+    decoded = r.second;
+  }
+  if (decoded < static_cast<size_t>(seconds * 30) * 9 / 10 || bare <= 0) {
+    state.SkipWithError("frames were lost");
+    return;
+  }
+  // Per second of stream: the share of one core.
+  state.counters["nodrix_cpu_pct"] = 100.0 * ours / seconds;
+  state.counters["bare_decode_cpu_pct"] = 100.0 * bare / seconds;
+  state.counters["ratio"] = ours / bare;
+  state.counters["frames"] = static_cast<double>(decoded);
+}
+BENCHMARK(BM_ReceivedStreamCpu)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// --- connect and close ------------------------------------------------------------------------
+
+struct Footprint {
+  size_t threads = 0, fds = 0;
+  size_t heap_kb = 0;
+};
+
+Footprint Now() {
+  Footprint f;
+  f.threads = EntriesIn("/proc/self/task");
+  f.fds = EntriesIn("/proc/self/fd");
+  f.heap_kb = mallinfo2().uordblks / 1024;
+  return f;
+}
+
+// One cycle: connect a pair with a data channel, send 30 small frames and a message, close.
+bool Cycle() {
+  Pair p;
+  if (!p.Connect(true)) return false;
+  if (p.a->SendData("reliableDatachannel", "cycle", 5, {}) != 0) return false;
+  std::vector<uint8_t> pic(320 * 180 * 3 / 2);
+  for (int i = 0; i < 30; ++i) {
+    DrawFrame(pic, 320, 180, i);
+    rtc::VideoFrame f{rtc::kPixelI420, 320, 180, i * 33, pic.data(), static_cast<int>(pic.size())};
+    p.a->SendVideoFrame(f, kSsrc);
+  }
+  std::unique_lock<std::mutex> lock(p.sb.mu);
+  return p.sb.cv.wait_for(lock, std::chrono::seconds(5), [&] { return p.sb.decoded >= 20; });
+}
+
+void BM_TwentyConnectCloseCycles(benchmark::State& state) {
+  const int cycles = EnvInt("NODRIX_BENCH_CYCLES", 20);
+  Footprint first, tenth, last, before;
+  bool ok = true;
+  for (auto _ : state) {
+    before = Now();
+    for (int i = 0; i < cycles && ok; ++i) {
+      ok = Cycle();
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));  // threads that end after Close
+      if (i == 0) first = Now();
+      if (i == 9) tenth = Now();
+    }
+    last = Now();
+  }
+  if (!ok) {
+    state.SkipWithError("a cycle did not connect or deliver");
+    return;
+  }
+  state.counters["threads_before"] = static_cast<double>(before.threads);
+  state.counters["threads_after_1"] = static_cast<double>(first.threads);
+  state.counters["threads_after_last"] = static_cast<double>(last.threads);
+  state.counters["fds_before"] = static_cast<double>(before.fds);
+  state.counters["fds_after_1"] = static_cast<double>(first.fds);
+  state.counters["fds_after_last"] = static_cast<double>(last.fds);
+  state.counters["heap_kb_after_1"] = static_cast<double>(first.heap_kb);
+  state.counters["heap_kb_after_10"] = static_cast<double>(tenth.heap_kb);
+  state.counters["heap_kb_after_last"] = static_cast<double>(last.heap_kb);
+  state.counters["cycles"] = cycles;
+}
+BENCHMARK(BM_TwentyConnectCloseCycles)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  return benchchild::Main(argc, argv, kSenderFlag, [](const std::vector<std::string>& args) {
+    SendingChild(std::atoi(args.at(0).c_str()), std::atoi(args.at(1).c_str()), std::atoi(args.at(2).c_str()));
+  });
+}

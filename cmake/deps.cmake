@@ -14,6 +14,8 @@ find_package(websocketpp REQUIRED CONFIG)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 pkg_check_modules(FFMPEG REQUIRED IMPORTED_TARGET libavformat libavcodec libavutil libswscale libswresample)
+# GStreamer 1.22 (webrtcbin, RTP, SDP, appsrc/appsink) for nodrix's peer connections.
+pkg_check_modules(GST REQUIRED IMPORTED_TARGET gstreamer-1.0 gstreamer-webrtc-1.0 gstreamer-sdp-1.0 gstreamer-app-1.0 gstreamer-rtp-1.0 gstreamer-sctp-1.0 gio-2.0 nice)
 # Windows and screens: Xlib with MIT-SHM (libXext) and XRandR.
 pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11 xext xrandr)
 find_path(ASIO_INCLUDE_DIR asio.hpp REQUIRED)

@@ -37,17 +37,23 @@ function(kelo_test name)
     set(ARG_TIMEOUT 300)
   endif()
   # Source, build and testbed folders reach the tests as compile definitions of kelo_test_support.
-  # Labels are set by a script of our own after discovery: gtest_discover_tests splits a list
-  # value in PROPERTIES ("LABELS unit threaded" would keep only the first label).
+  # Labels and the environment are set by a script of our own after discovery: gtest_discover_tests
+  # splits a list value in PROPERTIES ("LABELS unit threaded" would keep only the first label).
   # No test sees the developer's display: those that need one start an X server of their own.
   set(props TIMEOUT ${ARG_TIMEOUT} ENVIRONMENT "DISPLAY=")
   if(ARG_TESTBED)
     list(APPEND props FIXTURES_REQUIRED testbed)
   endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_LIST ${name}_TESTS PROPERTIES ${props})
+  set(environment "DISPLAY=")
+  if(KELO_SANITIZER STREQUAL "thread")
+    # GLib's slice allocator hands a block one thread freed to another thread without a free and
+    # a malloc that ThreadSanitizer could see; each block then comes from malloc.
+    list(APPEND environment "G_SLICE=always-malloc")
+  endif()
   set(label_script ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
   file(WRITE ${label_script}
-    "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${labels}\")\nendif()\n")
+    "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${labels}\" ENVIRONMENT \"${environment}\")\nendif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${label_script})
   set_property(GLOBAL APPEND PROPERTY KELO_TEST_TARGETS ${name})
   if(ARG_THREADED)

@@ -1,7 +1,8 @@
-# The session-description and candidate parser of nodrix, fed arbitrary text.
+# What nodrix reads of the far end's text before GStreamer sees it (session descriptions and
+# candidates), and the masking of ICE passwords for log lines, fed arbitrary text.
 add_executable(fuzz_nodrix_description
   ${CMAKE_CURRENT_SOURCE_DIR}/nodrix_description_fuzz.cpp
-  ${PROJECT_SOURCE_DIR}/platform/nodrix/src/session_description.cpp)
+  ${PROJECT_SOURCE_DIR}/platform/nodrix/src/webrtc/sdp_text.cpp)
 target_include_directories(fuzz_nodrix_description PRIVATE
   ${PROJECT_SOURCE_DIR}/platform/nodrix/src ${PROJECT_SOURCE_DIR}/platform/nodrix/include)
 kelo_fuzz_reads_outside_text(fuzz_nodrix_description)

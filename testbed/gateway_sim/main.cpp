@@ -118,17 +118,25 @@ int main(int argc, char** argv) {
     else if (key == "--clock-skew-ms") clock_skew_ms = std::atoi(value.c_str());
     else if (key == "--p2p") p2p = gateway::ParseP2PStreams(value, &p2p_settings);
     else if (key == "--p2p-offset") p2p_settings.offset_ms = std::atoll(value.c_str());
+    else if (key == "--relay-turn") settings.link.relay_turn = value;
     else {
       std::cerr << "gateway_sim: unknown option " << key << std::endl;
       return 2;
     }
   }
   settings.channels = ParseChannels(channels);
+  if (!settings.link.relay_turn.empty()) {  // the TURN credential comes from the environment, never the command line
+    const char* user = std::getenv("KELO_TURN_USER");
+    const char* password = std::getenv("KELO_TURN_PASSWORD");
+    settings.link.turn_user = user ? user : "";
+    settings.link.turn_password = password ? password : "";
+  }
   if (settings.room_url.empty() || settings.room_id.empty() || settings.user_id.empty() || file_path.empty() ||
       settings.channels.empty() || control_port < 0 || control_port > 65535) {
     std::cerr << "usage: gateway_sim --room-url URL --room-id ROOM --user-id USER --file MKV [--control-port P]"
                  " [--channels a,b] [--record-dir D] [--media-server NAME] [--min-port N --max-port M]"
                  " [--mqtt-host H --mqtt-port P] [--version-tag T] [--offset-period-ms N] [--clock-skew-ms S]"
+                 " [--relay-turn HOST:PORT]"
               << std::endl;
     return 2;
   }

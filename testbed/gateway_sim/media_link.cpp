@@ -1,6 +1,7 @@
 #include "media_link.h"
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -67,49 +68,26 @@ MediaLink::MediaLink(std::string user, std::string direction, const LinkSettings
 MediaLink::~MediaLink() { Close(); }
 
 bool MediaLink::Create() {
-  const rtc::Configuration config =
+  rtc::Configuration config =
       LinkConfiguration("gateway-" + direction_ + "-" + user_, settings_.min_port, settings_.max_port);
+  rtc::IceServerInfo turn;
+  const size_t colon = settings_.relay_turn.rfind(':');
+  if (colon != std::string::npos) {
+    turn = {"turn", settings_.relay_turn.substr(0, colon),
+            static_cast<uint16_t>(std::atoi(settings_.relay_turn.c_str() + colon + 1)), settings_.turn_user,
+            settings_.turn_password, "udp"};
+    config.turn_enabled = 1;
+    config.options.push_back("ice-transport-policy=relay");
+  }
   pc_ = rtc::PeerConnectionInterface::CreatePeerConnection(config, this, this);
   if (!pc_) return false;
+  if (config.turn_enabled) pc_->SetIceServers({turn}, nullptr, nullptr, nullptr);
   if (direction_ == "sub" || direction_ == "p2p") sender_ = std::thread([this] { SendLoop(); });
   return true;
 }
 
-// The data channels an offer names ("channel <label> <ordered> <reliable> <retransmits> <expiry ms>",
-// the label percent-escaped), so that this side sends on them with the same settings.
-static std::vector<std::pair<std::string, rtc::DataChannelInit>> OfferedChannels(const std::string& offer) {
-  std::vector<std::pair<std::string, rtc::DataChannelInit>> out;
-  std::istringstream lines(offer);
-  std::string line;
-  while (std::getline(lines, line)) {
-    std::istringstream words(line);
-    std::string word, escaped;
-    int ordered = 1, reliable = 1, retrans = -1, expiry = -1;
-    if (!(words >> word) || word != "channel" || !(words >> escaped >> ordered >> reliable >> retrans >> expiry)) {
-      continue;
-    }
-    std::string label;
-    for (size_t i = 0; i < escaped.size(); ++i) {
-      std::string byte;
-      if (escaped[i] == '%' && i + 2 < escaped.size() && FromHex(escaped.substr(i + 1, 2), &byte)) {
-        label += byte;
-        i += 2;
-      } else {
-        label.push_back(escaped[i]);
-      }
-    }
-    rtc::DataChannelInit init;
-    init.ordered = static_cast<uint8_t>(ordered);
-    init.reliable = static_cast<uint8_t>(reliable);
-    init.max_retrans_times = retrans;
-    init.max_expired_ms = expiry;
-    out.emplace_back(label, init);
-  }
-  return out;
-}
-
+// The data channels of the offering side open in band; this side sends on them by label.
 int MediaLink::Negotiate(const std::string& offer, std::string* answer) {
-  for (const auto& ch : OfferedChannels(offer)) pc_->CreateDataChannel(ch.first, ch.second);
   int rc = pc_->SetRemoteDescription({"offer", offer});
   if (rc != rtc::kRtcOk) return rc;
   rtc::SessionDescription d;

@@ -33,6 +33,10 @@ struct LinkSettings {
   std::function<int64_t()> capture_ntp_ms;
   // The clip switches of the control endpoint (clip_switch.h); none: the link's file throughout.
   const ClipSwitch* clips = nullptr;
+  // A TURN server ("host:port", UDP) that every connection must go through (relay-only policy), with
+  // its user and password; empty: host candidates.
+  std::string relay_turn;
+  std::string turn_user, turn_password;
 };
 
 struct Channel {

@@ -155,6 +155,14 @@ class GatewaySimTest : public ::testing::Test {
     return ack.empty() ? json() : json::parse(ack[0]->to_json());
   }
   json Subscribe(Operator& o, const std::string& channel, const std::string& local, bool subscribe = true) {
+    // As a subscribing stream does: the track to receive is registered before the offer (which
+    // then has a section to receive it in) and withdrawn before the unsubscription's offer.
+    const int kind = channel.find("audio") != std::string::npos ? 0 : 1;
+    if (subscribe) {
+      o.pc->AddRemoteTrack({local, 0, kind, "webrtc_group"});
+    } else {
+      o.pc->RemoveRemoteTrack(local);
+    }
     json track = {{"trackId", local}, {"srcTrackId", channel}, {"srcUserId", "gateway"}};
     json ack = Request(subscribe ? "subscribe" : "unsubscribe", {{"sdp", o.Offer()}, {"track", track}});
     if (ack.value("code", -1) == 0) {

@@ -1,12 +1,12 @@
 // The far end for the connection tests: a separate process that holds one connection and
 // speaks with the test through its standard input and output, one line per item.
 //
-// In:  offer                       make an offer           -> "sdp offer <hex>"
-//      remote <type> <hex>         take the test's description (an offer is answered:
-//                                  -> "sdp answer <hex>")
+// In:  offer, remote <type> <hex>  make an offer, take the test's description (an offer is
+//                                  answered), as description_lines.h in tests/support/far_end says
 //      candidate <hex>             take a candidate of the test
 //      send <label> <hex>          send a message
 //      track <id> <ssrc> <kind>    add a local track (kind 0 audio, 1 video) to the next description
+//      expect <id> <kind>          ask, in the next offer, to receive a track of the test
 //      counts                      -> "count <ssrc> <kind> <frames> <bytes> <decoded> <width> <height>"
 //                                     per received ssrc, then "counts end"
 //      stats                       -> "dcstats <label> <sent> <sent bytes> <recv> <recv bytes>"
@@ -21,39 +21,21 @@
 #include <cstdio>
 #include <cstdlib>
 #include <future>
-#include <iostream>
+#include <istream>
 #include <map>
 #include <mutex>
-#include <sstream>
 #include <string>
 
+#include "description_lines.h"
+#include "peer_process.h"
 #include "rtc/peer_connection_interface.h"
+
+using nodrixtest::Hex;
+using nodrixtest::Unhex;
 
 namespace {
 
-std::mutex g_out_mu;
-
-void Out(const std::string& line) {
-  std::lock_guard<std::mutex> lock(g_out_mu);
-  std::cout << line << std::endl;
-}
-
-std::string Hex(const std::string& s) {
-  static const char k[] = "0123456789abcdef";
-  std::string o;
-  for (unsigned char c : s) {
-    o.push_back(k[c >> 4]);
-    o.push_back(k[c & 15]);
-  }
-  return o.empty() ? "-" : o;
-}
-
-std::string Unhex(const std::string& h) {
-  if (h == "-") return {};
-  std::string o;
-  for (size_t i = 0; i + 1 < h.size(); i += 2) o.push_back(static_cast<char>(std::stoi(h.substr(i, 2), nullptr, 16)));
-  return o;
-}
+using farend::WriteLine;
 
 uint64_t Fnv(const uint8_t* d, size_t n) {
   uint64_t h = 1469598103934665603ull;
@@ -65,14 +47,14 @@ class Peer : public rtc::PeerConnectionObserver, public rtc::Receiver {
  public:
   rtc::PeerConnectionInterface* pc = nullptr;
   void OnTrack(const rtc::TrackInfo& t, const rtc::CodecInfo&) override {
-    Out("track " + t.track_id + " " + std::to_string(t.ssrc));
+    WriteLine("track " + t.track_id + " " + std::to_string(t.ssrc));
   }
-  void OnConnectionStateChange(int s) override { Out("state " + std::to_string(s)); }
+  void OnConnectionStateChange(int s) override { WriteLine("state " + std::to_string(s)); }
   void OnRequestPLI(uint32_t) override {}
   void OnBitrateEstimateChanged(int) override {}
   void ReceivedDataMessage(const std::string& label, const uint8_t* data, uint32_t len) override {
     std::string head(reinterpret_cast<const char*>(data), std::min<uint32_t>(len, 64));
-    Out("data " + label + " " + std::to_string(len) + " " + Hex(head) + " " +
+    WriteLine("data " + label + " " + std::to_string(len) + " " + Hex(head) + " " +
         std::to_string(Fnv(data, len)));
     pc->SendData(label, data, len, rtc::SendDataOptions{});
   }
@@ -115,7 +97,7 @@ int main(int argc, char** argv) {
   Peer peer;
   auto pc = rtc::PeerConnectionInterface::CreatePeerConnection(config, &peer, &peer);
   if (!pc) {
-    Out("error create");
+    WriteLine("error create");
     return 1;
   }
   peer.pc = pc.get();
@@ -123,73 +105,56 @@ int main(int argc, char** argv) {
   pc->CreateDataChannel("reliableDatachannel", {1, 1, -1, -1});
   pc->CreateDataChannel("dcUnreliable", {0, 0, -1, -1});
   pc->CreateDataChannel("dcReliable", {1, 1, -1, -1});
-  pc->SetIceServers({}, nullptr, [](const std::string& c) { Out("candidate " + Hex(c)); }, nullptr);
-  Out("ready");
-  std::string line;
-  while (std::getline(std::cin, line)) {
-    std::istringstream is(line);
-    std::string cmd;
-    is >> cmd;
-    if (cmd == "offer") {
-      rtc::SessionDescription d;
-      pc->CreateOffer(d);
-      Out("sdp offer " + Hex(d.sdp));
-    } else if (cmd == "remote") {
-      std::string type, hex;
-      is >> type >> hex;
-      int r = pc->SetRemoteDescription({type, Unhex(hex)});
-      if (r != 0) Out("error remote " + std::to_string(r));
-      if (type == "offer") {
-        rtc::SessionDescription d;
-        pc->CreateSdp(d);
-        Out("sdp answer " + Hex(d.sdp));
-      }
-    } else if (cmd == "candidate") {
+  pc->SetIceServers({}, nullptr, [](const std::string& c) { WriteLine("candidate " + Hex(c)); }, nullptr);
+  farend::ServeLines(*pc, [&](const std::string& cmd, std::istream& is) {
+    if (cmd == "candidate") {
       std::string hex;
       is >> hex;
       int r = pc->AddIceCandidate(Unhex(hex));
-      if (r != 0) Out("error candidate " + std::to_string(r));
+      if (r != 0) WriteLine("error candidate " + std::to_string(r));
     } else if (cmd == "send") {
       std::string label, hex;
       is >> label >> hex;
       std::string msg = Unhex(hex);
       int r = pc->SendData(label, msg.data(), static_cast<uint32_t>(msg.size()), {});
-      if (r != 0) Out("error send " + std::to_string(r));
+      if (r != 0) WriteLine("error send " + std::to_string(r));
     } else if (cmd == "track") {
       rtc::TrackInfo t;
       is >> t.track_id >> t.ssrc >> t.kind;
       t.group = "webrtc_group";
       pc->AddLocalTracks({t});
+    } else if (cmd == "expect") {
+      rtc::TrackInfo t;
+      is >> t.track_id >> t.kind;
+      pc->AddRemoteTrack(t);
     } else if (cmd == "counts") {
       std::lock_guard<std::mutex> lock(peer.mu);
       for (const auto& [ssrc, c] : peer.counts) {
-        Out("count " + std::to_string(ssrc) + " " + std::to_string(c.kind) + " " + std::to_string(c.frames) + " " +
+        WriteLine("count " + std::to_string(ssrc) + " " + std::to_string(c.kind) + " " + std::to_string(c.frames) + " " +
             std::to_string(c.bytes) + " " + std::to_string(c.decoded) + " " + std::to_string(c.width) + " " +
             std::to_string(c.height));
       }
-      Out("counts end");
+      WriteLine("counts end");
     } else if (cmd == "stats") {
       for (const char* label : {"datachannel", "reliableDatachannel", "dcUnreliable", "dcReliable"}) {
         rtc::DataChannelStatsRecord s;
         pc->GetDataChannelStats(label, &s);
-        Out(std::string("dcstats ") + label + " " + std::to_string(s.sendPacketNum) + " " +
+        WriteLine(std::string("dcstats ") + label + " " + std::to_string(s.sendPacketNum) + " " +
             std::to_string(s.sendBytes) + " " + std::to_string(s.recvPacketNum) + " " +
             std::to_string(s.recvBytes));
       }
       std::promise<void> done;
       pc->GetTransportStats([&](const std::vector<rtc::TransportStatsRecord>& recs) {
         for (size_t i = 0; i < recs.size(); ++i) {
-          Out("transport " + std::to_string(i) + " " + std::to_string(recs[i].localPort) + " " +
+          WriteLine("transport " + std::to_string(i) + " " + std::to_string(recs[i].localPort) + " " +
               std::to_string(recs[i].remotePort));
         }
         done.set_value();
       });
       done.get_future().wait();
-      Out("stats end");
-    } else if (cmd == "quit") {
-      break;
+      WriteLine("stats end");
     }
-  }
+  });
   pc->Close();
   return 0;
 }

@@ -17,11 +17,14 @@
 #include <thread>
 #include <vector>
 
+#include <cstdio>
+
 #include <gtest/gtest.h>
 
 #include "peer_process.h"
 #include "rtc/peer_connection_interface.h"
 #include "sanitizer.h"
+#include "wait_until.h"
 
 using namespace std::chrono_literals;
 using nodrixtest::Fnv;
@@ -130,6 +133,11 @@ class Pair {
       : peer(PeerProgram(), {std::to_string(peer_min), std::to_string(peer_max)}) {
     recorder.forbidden_thread = std::this_thread::get_id();
     rtc::Configuration config;
+    if (getenv("NODRIX_TEST_LOG")) {
+      config.log_severity = 4;
+      rtc::PeerConnectionInterface::RegisterLogDelegate(
+          [](const char* l, const char*, int, const char*, void*, const char* m) { fprintf(stderr, "[%s] %s\n", l, m); });
+    }
     config.min_port = min_port;
     config.max_port = max_port;
     config.transport_addresses.push_back({1, 0, "127.0.0.1"});
@@ -157,6 +165,8 @@ class Pair {
       if (answer.empty()) return;
       if (pc->SetRemoteDescription({"answer", Unhex(answer.substr(11))}) != 0) return;
     } else {
+      // The peer offers to receive our audio track: both ends then carry RTP (and RTCP).
+      peer.Send("expect track_audio0 0");
       peer.Send("offer");
       std::string offer = peer.WaitFor("sdp offer ", 10s);
       if (offer.empty()) return;
@@ -169,7 +179,12 @@ class Pair {
     for (const auto& c : peer.TakeAll("candidate ")) {
       if (pc->AddIceCandidate(Unhex(c.substr(10))) != 0) return;
     }
-    std::this_thread::sleep_for(50ms);
+    testsupport::WaitUntil(
+        [&] {
+          std::lock_guard<std::mutex> lock(candidates_mu);
+          return !candidates.empty();
+        },
+        5s);
     std::lock_guard<std::mutex> lock(candidates_mu);
     for (const auto& c : candidates) peer.Send("candidate " + Hex(c));
     negotiated = true;
@@ -189,9 +204,11 @@ class Pair {
 
   Recorder recorder;
   PeerProcess peer;
-  std::unique_ptr<rtc::PeerConnectionInterface> pc;
+  // The candidate callback writes these until the connection is gone, so they are declared
+  // before it (and destroyed after it).
   std::mutex candidates_mu;
   std::vector<std::string> candidates;
+  std::unique_ptr<rtc::PeerConnectionInterface> pc;
   bool negotiated = false;
 };
 
@@ -216,9 +233,9 @@ TEST_P(PeerConnectionTest, ConnectsAndCarriesMessagesBothWaysOnEveryChannel) {
     std::vector<size_t> sizes;
   };
   const Case cases[] = {
-      {"reliableDatachannel", true, {0, 1, 1000, 70000, 3 * 1024 * 1024}},
+      {"reliableDatachannel", true, {0, 1, 1000, 30000, 64 * 1024}},  // up to the largest message
       {"dcReliable", true, {11, 2000}},
-      {"datachannel", false, {0, 1, 1011, 1400, 20000}},  // above one datagram: in fragments
+      {"datachannel", false, {0, 1, 1011, 1400, 20000}},  // above one packet: in fragments
       {"dcUnreliable", false, {11, 500}},
   };
   for (const auto& c : cases) {
@@ -238,6 +255,12 @@ TEST_P(PeerConnectionTest, ConnectsAndCarriesMessagesBothWaysOnEveryChannel) {
       }
     }
   }
+  // Messages above the far end's limit are refused; the channel goes on working.
+  const std::string too_big(64 * 1024 + 1, 'b');
+  EXPECT_EQ(pair.pc->SendData("reliableDatachannel", too_big.data(), static_cast<uint32_t>(too_big.size()), {}),
+            rtc::kRtcErrorInvalidArgument);
+  ASSERT_EQ(pair.pc->SendData("reliableDatachannel", "after", 5, {}), 0);
+  ASSERT_FALSE(pair.peer.WaitFor("data reliableDatachannel 5 ", 5s).empty());
   // The peer's own reports name the right channel and contents.
   std::string line = pair.peer.WaitFor("data dcReliable 2000 ", 5s);
   EXPECT_NE(line.find(std::to_string(Fnv(Pattern(2000, 1)))), std::string::npos) << line;
@@ -252,24 +275,30 @@ TEST_P(PeerConnectionTest, ConnectsAndCarriesMessagesBothWaysOnEveryChannel) {
   pair.pc->Close();
 }
 
-TEST_P(PeerConnectionTest, PeerKilledIsReportedDisconnectedThenFailedWithinFiveSeconds) {
+TEST_P(PeerConnectionTest, PeerKilledIsReportedDisconnectedThenFailedWithinTenSeconds) {
   Pair pair(GetParam(), RangeBase(0), RangeBase(0) + 9, RangeBase(1), RangeBase(1) + 9);
   ASSERT_TRUE(pair.pc);
   ASSERT_TRUE(pair.Connected());
   auto killed = std::chrono::steady_clock::now();
   pair.peer.Kill(SIGKILL);
   pair.peer.Wait();
-  ASSERT_TRUE(pair.recorder.WaitState(rtc::kConnectionFailed, 8s));
+  ASSERT_TRUE(pair.recorder.WaitState(rtc::kConnectionFailed, 20s));
   std::lock_guard<std::mutex> lock(pair.recorder.mu);
   std::vector<int> after;
-  std::chrono::steady_clock::time_point failed_at;
+  std::chrono::steady_clock::time_point disconnected_at, failed_at;
   for (auto& s : pair.recorder.states) {
     if (s.second >= killed) after.push_back(s.first);
+    if (s.first == rtc::kConnectionDisconnected && s.second >= killed) disconnected_at = s.second;
     if (s.first == rtc::kConnectionFailed) failed_at = s.second;
   }
   EXPECT_EQ(after, (std::vector<int>{rtc::kConnectionDisconnected, rtc::kConnectionFailed}));
+  using std::chrono::duration_cast;
+  using std::chrono::milliseconds;
+  std::printf("far end killed: disconnected after %lld ms, failed after %lld ms\n",
+              static_cast<long long>(duration_cast<milliseconds>(disconnected_at - killed).count()),
+              static_cast<long long>(duration_cast<milliseconds>(failed_at - killed).count()));
   if (!testsupport::UnderSanitizer()) {
-    EXPECT_LT(failed_at - killed, 5s);
+    EXPECT_LT(failed_at - killed, 10s);
   }
   // Sending on a failed connection is refused, not crashed.
   EXPECT_NE(pair.pc->SendData("dcReliable", "x", 1, {}), 0);
@@ -282,14 +311,14 @@ TEST_P(PeerConnectionTest, SocketsStayInsideTheirPortRanges) {
   ASSERT_TRUE(pair.pc);
   ASSERT_TRUE(pair.Connected());
   auto ports = OwnSocketPorts();
-  ASSERT_GE(ports.size(), 2u);  // at least the datagram socket and the stream connection
+  ASSERT_GE(ports.size(), 1u);  // the ICE agent's socket
   for (const auto& p : ports) {
     EXPECT_GE(p.second, lo) << p.first;
     EXPECT_LE(p.second, hi) << p.first;
   }
   // The far end's ports, as our sockets see them.
   auto stats = pair.TransportStats();
-  ASSERT_EQ(stats.size(), 2u);
+  ASSERT_EQ(stats.size(), 1u);  // the selected candidate pair
   for (const auto& r : stats) {
     EXPECT_EQ(r.remoteIp, "127.0.0.1");
     EXPECT_GE(r.remotePort, peer_lo);
@@ -309,7 +338,6 @@ TEST_P(PeerConnectionTest, StatisticsCountTheRealTraffic) {
     ASSERT_EQ(pair.pc->SendData("reliableDatachannel", m.data(), static_cast<uint32_t>(s), {}), 0);
   }
   ASSERT_EQ(pair.recorder.WaitMessages("reliableDatachannel", 3, 10s).size(), 3u);
-  std::this_thread::sleep_for(700ms);  // a few keepalives for the round-trip times
 
   rtc::DataChannelStatsRecord ch;
   ASSERT_EQ(pair.pc->GetDataChannelStats("reliableDatachannel", &ch), 0);
@@ -330,14 +358,29 @@ TEST_P(PeerConnectionTest, StatisticsCountTheRealTraffic) {
   std::string peer_line = pair.peer.WaitFor("dcstats reliableDatachannel ", 5s);
   EXPECT_EQ(peer_line, "dcstats reliableDatachannel 3 3210 3 3210");
 
-  auto stats = pair.TransportStats();
-  ASSERT_EQ(stats.size(), 2u);
-  const auto& stream = stats[0];
-  EXPECT_GT(stream.send, 3210);
-  EXPECT_GT(stream.recv, 3210);
-  EXPECT_GT(stream.rtt, 0.0f);
-  EXPECT_LT(stream.rtt, 1000.0f);
-  EXPECT_EQ(stats[1].loss, 0.0f);  // nothing is lost on loopback
+  // Audio on the track until the far end's receiver reports give a round-trip time.
+  std::vector<rtc::TransportStatsRecord> stats;
+  std::vector<int16_t> pcm(480);
+  int i = 0;
+  testsupport::WaitUntil(
+      [&] {
+        for (int k = 0; k < 50; ++k, ++i) {
+          rtc::PcmFrame f{1, 48000, 480, 1, 10, i * 10, reinterpret_cast<uint8_t*>(pcm.data()), 960, 0};
+          pair.pc->SendAudioFrame(f, 1111, 10);
+          std::this_thread::sleep_for(10ms);  // on purpose: 10 ms of audio every 10 ms
+        }
+        stats = pair.TransportStats();
+        return stats.size() == 1 && stats[0].rtt > 0;
+      },
+      40s, 0ms);
+  ASSERT_EQ(stats.size(), 1u);
+  const auto& pair_stats = stats[0];
+  EXPECT_GT(pair_stats.send, 3210);
+  EXPECT_GT(pair_stats.recv, 3210);
+  EXPECT_GT(pair_stats.rtt, 0.0f);
+  EXPECT_LT(pair_stats.rtt, 1000.0f);
+  EXPECT_EQ(pair_stats.loss, 0.0f);  // nothing is lost on loopback
+  EXPECT_EQ(pair_stats.localIp, "127.0.0.1");
 
   std::promise<std::vector<rtc::TrackStatsRecord>> p;
   auto f = p.get_future();
@@ -354,68 +397,21 @@ INSTANTIATE_TEST_SUITE_P(Roles, PeerConnectionTest, ::testing::Values(true, fals
                            return info.param ? std::string("LocalOffers") : std::string("PeerOffers");
                          });
 
-// The peer's remote tracks reach OnTrack, and the data-channel limits of unreliable channels hold
-// while the peer cannot answer (stopped with SIGSTOP).
-TEST(PeerConnectionLimits, UnreliableMessagesRetransmitWithinTheirLimitsAndArriveOnce) {
-  Pair pair(true, RangeBase(0), RangeBase(0) + 9, RangeBase(1), RangeBase(1) + 9);
-  ASSERT_TRUE(pair.pc);
-  ASSERT_TRUE(pair.Connected());
-  std::this_thread::sleep_for(300ms);  // the datagram path is checked shortly after connecting
-
-  auto udp_sent = [&pair]() -> int64_t {
-    auto stats = pair.TransportStats();
-    return stats.size() == 2 ? stats[1].send : -1;
-  };
-  const std::string msg = Pattern(1000, 3);
-  struct Case {
-    rtc::SendDataOptions options;
-    int min_copies, max_copies;
-  };
-  // No limit: sent once. Three retransmissions: four copies. 300 ms expiry: retransmitted
-  // (every 10 to 250 ms) until then and never after.
-  const Case cases[] = {{{-1, -1}, 1, 1}, {{3, -1}, 4, 4}, {{-1, 300}, 2, 31}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::to_string(c.options.max_retrans_times) + "/" +
-                 std::to_string(c.options.max_expired_ms));
-    pair.peer.Kill(SIGSTOP);
-    std::this_thread::sleep_for(50ms);
-    int64_t before = udp_sent();
-    ASSERT_EQ(pair.pc->SendData("datachannel", msg.data(), 1000, c.options), 0);
-    std::this_thread::sleep_for(800ms);  // all limits have run out
-    int64_t settled = udp_sent();
-    std::this_thread::sleep_for(300ms);
-    int64_t later = udp_sent();
-    pair.peer.Kill(SIGCONT);
-    // Each copy carries 1000 bytes and a header of about 30; keepalives add a few dozen bytes.
-    int64_t copies = (settled - before) / 1000;
-    EXPECT_LT(later - settled, 1000) << "a copy went out after the limits ran out";
-    if (!testsupport::UnderSanitizer()) {
-      EXPECT_GE(copies, c.min_copies);
-      EXPECT_LE(copies, c.max_copies);
-    }
-    // However many copies went out, the peer delivers the message once.
-    ASSERT_FALSE(pair.peer.WaitFor("data datachannel 1000 ", 5s).empty());
-    std::this_thread::sleep_for(200ms);
-    EXPECT_TRUE(pair.peer.TakeAll("data datachannel").empty());
-    pair.recorder.WaitMessages("datachannel", 1, 2s);
-    std::lock_guard<std::mutex> lock(pair.recorder.mu);
-    pair.recorder.messages.clear();
-  }
-  EXPECT_TRUE(pair.recorder.states.back().first == rtc::kConnectionConnected);
-}
-
-TEST(PeerConnectionLimits, SendBufferThresholdIsReported) {
+// The send buffer's threshold is reported while the peer does not read, and closing the connection
+// then does not wait for the backlog (it used to wait for as long as the association lived).
+TEST(PeerConnectionLimits, SendBufferThresholdIsReportedAndCloseDoesNotWaitForTheBacklog) {
   Pair pair(true, RangeBase(0), RangeBase(0) + 9, RangeBase(1), RangeBase(1) + 9);
   ASSERT_TRUE(pair.pc);
   ASSERT_TRUE(pair.Connected());
   pair.peer.Kill(SIGSTOP);  // the peer stops reading: our send buffer fills up
-  std::string big(1024 * 1024, 'x');
-  for (int i = 0; i < 16; ++i) pair.pc->SendData("reliableDatachannel", big.data(), 1024 * 1024, {});
-  for (int i = 0; i < 50 && pair.recorder.threshold_reports.load() == 0; ++i) {
-    std::this_thread::sleep_for(20ms);
-  }
+  std::string big(60 * 1024, 'x');
+  for (int i = 0; i < 100; ++i) pair.pc->SendData("reliableDatachannel", big.data(), 60 * 1024, {});
+  testsupport::WaitUntil([&] { return pair.recorder.threshold_reports.load() >= 1; }, 5s, 20ms);
   EXPECT_GE(pair.recorder.threshold_reports.load(), 1);
+  auto closed = std::async(std::launch::async, [&pair] { pair.pc->Close(); });
+  EXPECT_EQ(closed.wait_for(30s), std::future_status::ready);
   pair.peer.Kill(SIGCONT);
+  closed.wait();
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "rtc/render_sink.h"
 #include "sanitizer.h"
 #include "temp_dir.h"
+#include "wait_until.h"
 
 using namespace std::chrono_literals;
 using namespace mediatest;
@@ -48,7 +49,7 @@ std::map<int64_t, std::vector<uint8_t>> SendPattern(rtc::PeerConnectionInterface
     f.length = static_cast<int>(raw.size());
     EXPECT_EQ(pc->SendVideoFrame(f, kVideoSsrc), 0) << "frame " << i;
     sent[f.timestamp] = i420;
-    if (pace) std::this_thread::sleep_for(30ms);
+    if (pace) std::this_thread::sleep_for(30ms);  // on purpose: about 30 fps
   }
   return sent;
 }
@@ -110,6 +111,64 @@ TEST(MediaInProcess, RawFramesArriveEncodedAndDecodeCloseToTheInput) {
   }
 }
 
+// A configured FEC entry (codec 6, its param the share of FEC packets) negotiates ULP FEC in RED
+// next to retransmission; the frames still arrive whole and in order.
+TEST(MediaInProcess, ForwardErrorCorrectionIsNegotiatedAndFramesArriveWhole) {
+  MediaPair p;
+  p.config = MediaConfig();
+  rtc::CodecInfo fec;
+  fec.kind = 1;
+  fec.codec = 6;
+  fec.payload_type = 123;
+  fec.param = 20;
+  fec.clock_rate = 90000;
+  p.config.codecs.push_back(fec);
+  ASSERT_TRUE(p.Connect());
+  for (const auto* d : {&p.offer, &p.answer}) {
+    EXPECT_NE(d->sdp.find(" red/90000"), std::string::npos) << d->type;
+    EXPECT_NE(d->sdp.find(" ulpfec/90000"), std::string::npos) << d->type;
+    EXPECT_NE(d->sdp.find(" rtx/90000"), std::string::npos) << d->type;
+  }
+  const int n = 30;
+  SendPattern(p.a.get(), n, 320, 240, rtc::kPixelI420);
+  ASSERT_TRUE(p.sb.WaitFor(10s, [&] { return p.sb.frames.size() >= static_cast<size_t>(n); }));
+  std::lock_guard<std::mutex> lock(p.sb.mu);
+  ASSERT_EQ(p.sb.frames.size(), static_cast<size_t>(n));
+  for (size_t i = 0; i < p.sb.frames.size(); ++i) {
+    EXPECT_EQ(p.sb.frames[i].kind, 1);
+    EXPECT_EQ(p.sb.frames[i].timestamp, static_cast<int64_t>(i * 33));
+  }
+}
+
+// SetTrackBitrate sets the target of the track's encoder: the same noisy pictures arrive in far
+// fewer bytes at 100 kbit/s than at 2000 kbit/s.
+TEST(MediaInProcess, TrackBitrateSetsTheEncodersTarget) {
+  auto received_bytes = [](int kbps) {
+    MediaPair p;
+    if (!p.Connect()) return size_t{0};
+    p.a->SetTrackBitrate(kVideoSsrc, kbps);
+    std::vector<uint8_t> pic(nodrix::I420Size(320, 240));
+    uint32_t seed = 7;
+    const int n = 60;
+    for (int i = 0; i < n; ++i) {
+      for (auto& b : pic) b = static_cast<uint8_t>((seed = seed * 1664525u + 1013904223u) >> 24);
+      rtc::VideoFrame f{rtc::kPixelI420, 320, 240, i * 33, pic.data(), static_cast<int>(pic.size())};
+      EXPECT_EQ(p.a->SendVideoFrame(f, kVideoSsrc), 0);
+      std::this_thread::sleep_for(33ms);  // on purpose: real time, for the rate control
+    }
+    EXPECT_TRUE(p.sb.WaitFor(10s, [&] { return p.sb.frames.size() >= static_cast<size_t>(n); }));
+    std::lock_guard<std::mutex> lock(p.sb.mu);
+    size_t bytes = 0;
+    for (const auto& f : p.sb.frames) bytes += static_cast<size_t>(f.size);
+    return bytes;
+  };
+  const size_t low = received_bytes(100), high = received_bytes(2000);
+  ASSERT_GT(low, 0u);
+  EXPECT_GT(high, 3 * low) << "100 kbit/s: " << low << " bytes, 2000 kbit/s: " << high << " bytes";
+  // Two seconds at 100 kbit/s: about 25 000 bytes (the first key frame and rate control's slack).
+  EXPECT_LT(low, 60000u);
+}
+
 TEST(MediaInProcess, KeyFrameRequestReachesTheSenderAndProducesAKeyFrame) {
   MediaPair p;
   ASSERT_TRUE(p.Connect());
@@ -120,7 +179,7 @@ TEST(MediaInProcess, KeyFrameRequestReachesTheSenderAndProducesAKeyFrame) {
       nodrix::DrawTestPattern(i420.data(), 320, 240, static_cast<uint64_t>(i), 0);
       rtc::VideoFrame f{rtc::kPixelI420, 320, 240, i * 33, i420.data(), static_cast<int>(i420.size())};
       p.a->SendVideoFrame(f, kVideoSsrc);
-      std::this_thread::sleep_for(20ms);
+      std::this_thread::sleep_for(20ms);  // on purpose: pacing
     }
   });
   ASSERT_TRUE(p.sb.WaitFor(10s, [&] { return p.sb.frames.size() >= 10; }));
@@ -161,7 +220,7 @@ TEST(MediaInProcess, DirectionMuteAndRemovalGateWhatIsSentAndDelivered) {
   // The receiving side switches the track off: frames still leave, but are not delivered.
   p.b->SetTrackDirection("video0", rtc::kTrackInactive);
   EXPECT_EQ(p.a->SendEncodedPacket(kVideoSsrc, f), 0);
-  std::this_thread::sleep_for(300ms);  // arrives, and is dropped, while the track is off
+  std::this_thread::sleep_for(300ms);  // on purpose: arrives, and is dropped, while the track is off
   p.b->SetTrackDirection("video0", rtc::kTrackReceive);
   f.timestamp = 33;
   EXPECT_EQ(p.a->SendEncodedPacket(kVideoSsrc, f), 0);
@@ -237,7 +296,13 @@ TEST(MediaInProcess, AudioIsEncodedToOpusAndPlayedIntoTheNullPlayoutFile) {
   // A bad frame is refused.
   rtc::PcmFrame bad{1, 16000, 160, 3, 10, 0, reinterpret_cast<uint8_t*>(pcm.data()), 320, 0};
   EXPECT_EQ(p.a->SendAudioFrame(bad, kAudioSsrc, 10), rtc::kRtcErrorInvalidArgument);
-  std::this_thread::sleep_for(300ms);
+  // The playout writes the file as it plays: wait for the quarter second checked below.
+  testsupport::WaitUntil(
+      [&] {
+        std::ifstream played(wav, std::ios::binary | std::ios::ate);
+        return played && static_cast<size_t>(played.tellg()) > 44u + 48000u * 2 * 2 / 4;
+      },
+      5s, 50ms);
   rtc::device::SetNullPlayoutFile("");
   std::ifstream in(wav, std::ios::binary);
   std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -295,7 +360,7 @@ TEST(MediaInProcess, VirtualCameraMicrophoneAndDesktopSendUnderTheirTrack) {
   // Close stops every device: nothing more arrives at either observer afterwards.
   p.a->Close();
   int stats_after = p.sa.frame_stats.load();
-  std::this_thread::sleep_for(200ms);
+  std::this_thread::sleep_for(200ms);  // on purpose: nothing more may come
   EXPECT_EQ(p.sa.frame_stats.load(), stats_after);
 }
 

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <cstdio>
 
 using namespace std::chrono_literals;
 
@@ -59,6 +60,15 @@ bool Side::WaitFor(std::chrono::milliseconds timeout, const std::function<bool()
   return cv.wait_for(lock, timeout, pred);
 }
 
+bool Side::WaitConnected(std::chrono::milliseconds timeout) {
+  return WaitFor(timeout, [&] {
+    for (int st : states) {
+      if (st == rtc::kConnectionConnected) return true;
+    }
+    return false;
+  });
+}
+
 size_t Side::Count(uint32_t ssrc, int kind) {
   std::lock_guard<std::mutex> lock(mu);
   size_t n = 0;
@@ -66,46 +76,24 @@ size_t Side::Count(uint32_t ssrc, int kind) {
   return n;
 }
 
-rtc::Configuration MediaConfig() {
-  rtc::Configuration c;
-  c.transport_addresses.push_back({1, 0, "127.0.0.1"});
-  rtc::CodecInfo audio;
-  audio.kind = 0;
-  audio.payload_type = 111;
-  audio.param = 2;
-  audio.clock_rate = 48000;
-  c.codecs.push_back(audio);
-  rtc::CodecInfo video;
-  video.kind = 1;
-  video.codec = 0;
-  video.payload_type = 119;
-  video.param = 1;
-  video.clock_rate = 90000;
-  video.params["packetization-mode"] = "1";
-  c.codecs.push_back(video);
-  return c;
+static void DebugLog(const char* level, const char*, int, const char*, void* o, const char* m) {
+  fprintf(stderr, "[%s %p] %s\n", level, o, m);
 }
 
 bool MediaPair::Connect() {
+  if (getenv("NODRIX_TEST_LOG")) rtc::PeerConnectionInterface::RegisterLogDelegate(DebugLog);
   sa.caller = sb.caller = std::this_thread::get_id();
-  a = rtc::PeerConnectionInterface::CreatePeerConnection(MediaConfig(), &sa, &sa);
-  b = rtc::PeerConnectionInterface::CreatePeerConnection(MediaConfig(), &sb, &sb);
+  if (config.codecs.empty()) config = MediaConfig();
+  if (getenv("NODRIX_TEST_LOG")) config.log_severity = 4;
+  a = rtc::PeerConnectionInterface::CreatePeerConnection(config, &sa, &sa);
+  b = rtc::PeerConnectionInterface::CreatePeerConnection(config, &sb, &sb);
   if (!a || !b) return false;
-  a->AddLocalTracks({{"video0", kVideoSsrc, 1, "webrtc_group"}, {"audio0", kAudioSsrc, 0, "webrtc_group"}});
-  rtc::SessionDescription offer, answer;
+  a->AddLocalTracks(farend::MediaTracks());
   if (a->CreateOffer(offer) != 0 || b->SetRemoteDescription(offer) != 0 || b->CreateSdp(answer) != 0 ||
       a->SetRemoteDescription(answer) != 0) {
     return false;
   }
-  auto connected = [](Side& s) {
-    return s.WaitFor(10s, [&] {
-      for (int st : s.states) {
-        if (st == rtc::kConnectionConnected) return true;
-      }
-      return false;
-    });
-  };
-  return connected(sa) && connected(sb);
+  return sa.WaitConnected(10s) && sb.WaitConnected(10s);
 }
 
 MediaPair::~MediaPair() {

@@ -12,12 +12,14 @@
 #include <thread>
 #include <vector>
 
+#include "media_config.h"
 #include "rtc/peer_connection_interface.h"
 
 namespace mediatest {
 
-constexpr uint32_t kVideoSsrc = 1000;
-constexpr uint32_t kAudioSsrc = 2000;
+using farend::kAudioSsrc;
+using farend::kVideoSsrc;
+using farend::MediaConfig;
 
 struct ReceivedFrame {
   uint32_t ssrc = 0;
@@ -54,6 +56,8 @@ class Side : public rtc::PeerConnectionObserver, public rtc::Receiver {
 
   // Waits until pred (called with mu held) is true.
   bool WaitFor(std::chrono::milliseconds timeout, const std::function<bool()>& pred);
+  // Waits until the connection has reported kConnectionConnected.
+  bool WaitConnected(std::chrono::milliseconds timeout);
   size_t Count(uint32_t ssrc, int kind);
 
   std::mutex mu;
@@ -70,12 +74,11 @@ class Side : public rtc::PeerConnectionObserver, public rtc::Receiver {
   std::atomic<int> on_caller{0};
 };
 
-// Codec lists as the streams configure them: one Opus entry and one H.264 entry.
-rtc::Configuration MediaConfig();
-
 struct MediaPair {
   Side sa, sb;
   std::unique_ptr<rtc::PeerConnectionInterface> a, b;
+  rtc::Configuration config;  // both ends' configuration; MediaConfig() unless set before Connect
+  rtc::SessionDescription offer, answer;  // as negotiated by Connect
   // Negotiates and waits until both are connected.
   bool Connect();
   ~MediaPair();

@@ -1,4 +1,4 @@
-// Parts of the media side on their own: the media frame parser, pixel conversions, the
+// Parts of the media side on their own: access-unit checks, pixel conversions, the
 // stand-alone encoder, device lists, camera preview and the render sink's PNG.
 #include <algorithm>
 #include <atomic>
@@ -19,63 +19,42 @@ extern "C" {
 #include "rtc/device_info.h"
 #include "rtc/render_sink.h"
 #include "rtc/video_encoder_interface.h"
+#include "shell_output.h"
 #include "temp_dir.h"
 #include "video_codec.h"
+#include "wait_until.h"
 
 using namespace std::chrono_literals;
 
 namespace {
 
-std::string Packet(uint8_t kind, uint8_t codec, const std::vector<uint8_t>& body, size_t cut = 0) {
-  nodrix::MediaHeader h;
-  h.ssrc = 7;
-  h.kind = kind;
-  h.codec = codec;
-  h.key_frame = 1;
-  std::string out;
-  nodrix::WriteMediaHeader(h, &out);
-  out.append(body.begin(), body.end());
-  return out.substr(0, out.size() - cut);
-}
-
-std::string RunCommand(const std::string& cmd) {
-  std::string out;
-  if (FILE* p = popen(cmd.c_str(), "r")) {
-    char buf[256];
-    while (fgets(buf, sizeof buf, p)) out += buf;
-    pclose(p);
-  }
-  return out;
-}
+using testsupport::Shell;
 
 }  // namespace
 
-TEST(MediaPacket, AcceptsWholeFramesAndRefusesGarbage) {
-  const std::vector<uint8_t> au = {0, 0, 0, 1, 0x67, 0x42, 0, 0, 1, 0x65, 0x88};
+TEST(MediaPacket, AccessUnitsAreCheckedAndKeyFramesFound) {
   struct Case {
     const char* what;
-    std::string bytes;
-    bool ok;
+    std::vector<uint8_t> bytes;
+    bool h265;
+    bool access_unit;
+    bool key;
   } cases[] = {
-      {"h264 access unit", Packet(1, 0, au), true},
-      {"h265 access unit", Packet(1, 1, {0, 0, 1, 0x26, 0x01, 0xaf}), true},
-      {"opus frame", Packet(0, 0, {0xfc, 0x01, 0x02}), true},
-      {"header cut short", Packet(1, 0, {}).substr(0, 10), false},
-      {"empty frame", Packet(1, 0, {}), false},
-      {"unknown kind", Packet(2, 0, au), false},
-      {"unknown video codec", Packet(1, 9, au), false},
-      {"unknown audio codec", Packet(0, 3, {1, 2}), false},
-      {"no start code", Packet(1, 0, {0x65, 0x88, 0x84}), false},
-      {"forbidden bit set", Packet(1, 0, {0, 0, 1, 0xe5, 0x88}), false},
-      {"start code only", Packet(1, 0, {0, 0, 0, 1}), false},
-      {"h265 header cut", Packet(1, 1, {0, 0, 1, 0x26}), false},
+      {"h264 sps, pps, idr", {0, 0, 0, 1, 0x67, 0x42, 0, 0, 1, 0x68, 0xce, 0, 0, 1, 0x65, 0x88}, false, true, true},
+      {"h264 non-idr slice", {0, 0, 1, 0x41, 0x9a, 0x22}, false, true, false},
+      {"h264 sps alone", {0, 0, 0, 1, 0x67, 0x42, 0x00}, false, true, false},
+      {"h265 idr", {0, 0, 1, 0x26, 0x01, 0xaf}, true, true, true},
+      {"h265 cra", {0, 0, 1, 0x2a, 0x01, 0xaf}, true, true, true},
+      {"h265 trailing picture", {0, 0, 1, 0x02, 0x01, 0xd0}, true, true, false},
+      {"no start code", {0x65, 0x88, 0x84}, false, false, false},
+      {"forbidden bit set", {0, 0, 1, 0xe5, 0x88}, false, false, true},
+      {"start code only", {0, 0, 0, 1}, false, false, false},
+      {"h265 header cut", {0, 0, 1, 0x26}, true, false, true},
+      {"empty", {}, false, false, false},
   };
   for (const auto& c : cases) {
-    nodrix::MediaPacketView v;
-    const char* error = "";
-    bool ok = nodrix::ParseMediaPacket(reinterpret_cast<const uint8_t*>(c.bytes.data()), c.bytes.size(), &v, &error);
-    EXPECT_EQ(ok, c.ok) << c.what << ": " << error;
-    if (ok) { EXPECT_EQ(v.header.ssrc, 7u) << c.what; }
+    EXPECT_EQ(nodrix::IsAnnexBAccessUnit(c.bytes.data(), c.bytes.size(), c.h265), c.access_unit) << c.what;
+    EXPECT_EQ(nodrix::IsKeyAccessUnit(c.bytes.data(), c.bytes.size(), c.h265), c.key) << c.what;
   }
 }
 
@@ -267,7 +246,7 @@ TEST(Devices, CameraPreviewDeliversFramesAndNoneAfterStopReturns) {
                   in_callback++;
                   if (stopped) after_stop++;
                   EXPECT_EQ(f.width, 320);
-                  std::this_thread::sleep_for(5ms);  // widen the window for a late callback
+                  std::this_thread::sleep_for(5ms);  // on purpose: widen the window for a late callback
                   frames++;
                   in_callback--;
                 },
@@ -277,12 +256,12 @@ TEST(Devices, CameraPreviewDeliversFramesAndNoneAfterStopReturns) {
                   opened_code = code;
                 }),
             0);
-  for (int i = 0; i < 200 && frames < 5; ++i) std::this_thread::sleep_for(10ms);
+  testsupport::WaitUntil([&] { return frames >= 5; }, 5s);
   ASSERT_GE(frames.load(), 5);
   EXPECT_EQ(rtc::device::StopCameraPreview(id), 0);
   stopped = true;
   EXPECT_EQ(in_callback.load(), 0);
-  std::this_thread::sleep_for(100ms);
+  std::this_thread::sleep_for(100ms);  // on purpose: a late callback would come now
   EXPECT_EQ(after_stop.load(), 0);
   EXPECT_EQ(opened_code.load(), 0);
   EXPECT_EQ(opened.width, 320);
@@ -295,7 +274,7 @@ TEST(Devices, CameraPreviewDeliversFramesAndNoneAfterStopReturns) {
   EXPECT_NE(rtc::device::StartCameraPreview("nope", nullptr, [&](const std::string&, rtc::VideoFrame&) { bad_frames++; },
                                             {}, [&](int c, const std::string&, rtc::VideoResolution) { code = c; }),
             0);
-  for (int i = 0; i < 100 && code == 0; ++i) std::this_thread::sleep_for(10ms);
+  testsupport::WaitUntil([&] { return code != 0; }, 5s);
   EXPECT_NE(code.load(), 0);
   rtc::device::StopCameraPreview("nope");
   EXPECT_EQ(bad_frames.load(), 0);
@@ -320,7 +299,7 @@ TEST(RenderSink, KeepsTheLastFrameAndWritesItAsPng) {
   EXPECT_EQ(s.param.fill_mode, 2);
   const std::string png = dir.File("last.png");
   ASSERT_EQ(rtc::render::WriteSinkPng(window, png), 0);
-  std::string probe = RunCommand("ffprobe -v error -show_entries stream=codec_name,width,height -of csv=p=0 '" + png + "'");
+  std::string probe = Shell("ffprobe -v error -show_entries stream=codec_name,width,height -of csv=p=0 '" + png + "'");
   EXPECT_EQ(probe, "png,64,48\n");
   EXPECT_EQ(rtc::render::WriteSinkPng(window, dir.File("no/such/folder.png")), rtc::kRtcErrorIo);
   // A handle nobody rendered into, or a made-up one, is harmless.

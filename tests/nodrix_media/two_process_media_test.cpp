@@ -8,28 +8,16 @@
 #include <gtest/gtest.h>
 
 #include "media_pair.h"
+#include "media_source.h"
 #include "peer_connection.h"
-#include "peer_process.h"
 #include "sanitizer.h"
+#include "shell_output.h"
 #include "temp_dir.h"
 
 using namespace std::chrono_literals;
 using namespace mediatest;
-using nodrixtest::Hex;
-using nodrixtest::PeerProcess;
-using nodrixtest::Unhex;
 
 namespace {
-
-std::string Run(const std::string& cmd) {
-  std::string out;
-  if (FILE* p = popen(cmd.c_str(), "r")) {
-    char buf[512];
-    while (fgets(buf, sizeof buf, p)) out += buf;
-    pclose(p);
-  }
-  return out;
-}
 
 struct ProbedFrame {
   bool key;
@@ -51,7 +39,7 @@ bool MakeFile(const std::string& dir, std::string* path) {
 
 std::vector<ProbedFrame> Probe(const std::string& path) {
   std::vector<ProbedFrame> out;
-  std::istringstream is(Run("ffprobe -v error -select_streams v:0 -show_entries frame=key_frame,width,height -of csv=p=0 '" + path + "'"));
+  std::istringstream is(testsupport::Shell("ffprobe -v error -select_streams v:0 -show_entries frame=key_frame,width,height -of csv=p=0 '" + path + "'"));
   std::string line;
   while (std::getline(is, line)) {
     ProbedFrame f{};
@@ -66,36 +54,19 @@ std::vector<ProbedFrame> Probe(const std::string& path) {
   return out;
 }
 
-uint16_t Base(int slot) { return static_cast<uint16_t>(42000 + (getpid() % 500) * 20 + slot * 10); }
-
+// This process's connection answering the media-source program's offer.
 class SourcePair {
  public:
-  SourcePair() : source(MEDIA_SOURCE, {std::to_string(Base(0)), std::to_string(Base(0) + 9)}) {
+  SourcePair() {
     side.caller = std::this_thread::get_id();
-    rtc::Configuration c = MediaConfig();
-    c.min_port = Base(1);
-    c.max_port = static_cast<uint16_t>(Base(1) + 9);
-    pc = rtc::PeerConnectionInterface::CreatePeerConnection(c, &side, &side);
-    if (!pc || source.WaitFor("ready", 10s).empty()) return;
-    source.Send("offer");
-    std::string offer = source.WaitFor("sdp offer ", 10s);
-    if (offer.empty() || pc->SetRemoteDescription({"offer", Unhex(offer.substr(10))}) != 0) return;
-    rtc::SessionDescription answer;
-    if (pc->CreateSdp(answer) != 0) return;
-    source.Send("remote answer " + Hex(answer.sdp));
-    ok = side.WaitFor(10s, [&] {
-      for (int s : side.states) {
-        if (s == rtc::kConnectionConnected) return true;
-      }
-      return false;
-    });
+    pc = rtc::PeerConnectionInterface::CreatePeerConnection(source.Config(), &side, &side);
+    ok = pc && source.ready() && source.Offer(*pc) && side.WaitConnected(10s);
   }
   ~SourcePair() {
-    source.Send("quit");
     if (pc) pc->Close();
   }
   Side side;
-  PeerProcess source;
+  farend::MediaSource source;
   std::unique_ptr<rtc::PeerConnectionInterface> pc;
   bool ok = false;
 };
@@ -131,13 +102,13 @@ TEST(MediaTwoProcess, FileStreamArrivesAsFfprobeSeesIt) {
       EXPECT_EQ(t.second.clock_rate, video ? 90000 : 48000);
     }
   }
-  p.source.Send("file " + file);
+  p.source.process().Send("file " + file);
   // Statistics while the second half streams.
   ASSERT_TRUE(p.side.WaitFor(20s, [&] { return p.side.pictures.size() >= 100; }));
   auto stats = VideoStats(p.pc.get());
-  ASSERT_FALSE(p.source.WaitFor("sent ", 20s).empty());
+  ASSERT_FALSE(p.source.process().WaitFor("sent ", 20s).empty());
   ASSERT_TRUE(p.side.WaitFor(10s, [&] { return p.side.pictures.size() >= probed.size(); }));
-  std::this_thread::sleep_for(200ms);
+  std::this_thread::sleep_for(200ms);  // on purpose: a frame too many would arrive now
   std::lock_guard<std::mutex> lock(p.side.mu);
   std::vector<ReceivedFrame> video;
   size_t audio = 0;
@@ -171,7 +142,7 @@ TEST(MediaTwoProcess, FileStreamArrivesAsFfprobeSeesIt) {
 TEST(MediaTwoProcess, KeyFrameRequestProducesAKeyFrameFromTheOtherProcess) {
   SourcePair p;
   ASSERT_TRUE(p.ok);
-  p.source.Send("raw 60");
+  p.source.process().Send("raw 60");
   ASSERT_TRUE(p.side.WaitFor(10s, [&] { return p.side.frames.size() >= 10; }));
   size_t asked_at = 0;
   {
@@ -179,8 +150,10 @@ TEST(MediaTwoProcess, KeyFrameRequestProducesAKeyFrameFromTheOtherProcess) {
     asked_at = p.side.frames.size();
   }
   static_cast<nodrix::PeerConnection*>(p.pc.get())->connection().SendKeyFrameRequest(kVideoSsrc);
-  EXPECT_EQ(p.source.WaitFor("pli ", 5s), "pli 1000");
-  ASSERT_FALSE(p.source.WaitFor("sent ", 10s).empty());
+  EXPECT_EQ(p.source.process().WaitFor("pli ", 5s), "pli 1000");
+  ASSERT_FALSE(p.source.process().WaitFor("sent ", 10s).empty());
+  // The last frames may still be on their way.
+  p.side.WaitFor(10s, [&] { return p.side.frames.size() >= 60; });
   std::lock_guard<std::mutex> lock(p.side.mu);
   ASSERT_EQ(p.side.frames.size(), 60u);
   EXPECT_TRUE(p.side.frames[0].key);

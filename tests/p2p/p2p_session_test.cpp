@@ -55,13 +55,16 @@ TEST_F(P2PSession, InviteOfferAnswerAndCandidatesConnectBothSidesAndCarryData) {
     EXPECT_FALSE(side->obs.linesWith("cand " + other + " 0").empty()) << side->user;
   }
 
-  // A candidate's last field is the connection token: no log line holds it.
-  for (Peer* side : {a.get(), b.get()}) {
-    for (const std::string& candidate : side->obs.candidates()) {
-      const std::string token = candidate.substr(candidate.rfind(' ') + 1);
-      ASSERT_GE(token.size(), 16u) << candidate;
-      EXPECT_TRUE(log.containing(token).empty()) << candidate;
-    }
+  // The ICE password of each side's description proves that a connectivity check belongs to this
+  // session: no log line holds it (candidates carry no secret).
+  for (const json& d : {sent("offer", b->user)[0], sent("answer", a->user)[0]}) {
+    ASSERT_TRUE(d["sdp"].is_string()) << d.dump();
+    const std::string sdp = d["sdp"];
+    const size_t at = sdp.find("a=ice-pwd:");
+    ASSERT_NE(at, std::string::npos) << sdp;
+    const std::string password = sdp.substr(at + 10, sdp.find_first_of("\r\n", at) - at - 10);
+    ASSERT_GE(password.size(), 22u) << sdp;
+    EXPECT_TRUE(log.containing(password).empty());
   }
 
   // Messages arrive whole, a short one and one of many packets.
@@ -169,9 +172,9 @@ TEST(P2PUnjoined, SessionStepsWithoutSignallingSendAndReportNothing) {
   DestroyStrovaEngine(engine);
 }
 
-// A connection made while the engine has no room signalling gathers its candidates at once: each
-// is dropped with the WARN line, none is reported, and none is kept for later: the engine sends
-// none of them once it has joined, only those of its next connection.
+// A connection made while the engine has no room signalling gathers no candidates: ICE gathers
+// for a description, and descriptions only come with signalling. Nothing is dropped, reported or
+// kept for later: once joined, the engine sends only the candidates of its next connection.
 TEST_F(P2PSession, CandidatesGatheredWithoutSignallingAreDroppedNotKept) {
   LogCollector log;
   Peer u;
@@ -182,12 +185,10 @@ TEST_F(P2PSession, CandidatesGatheredWithoutSignallingAreDroppedNotKept) {
   ASSERT_EQ(u.engine->Connect2Peer("far-user"), 0);
   ASSERT_EQ(u.engine->DisconnectPeer(), 0);
   const std::string dropped = "P2PStream::p2pGatherCandidate getSignalling nullptr! m_desPeerId:";
-  ASSERT_TRUE(log.waitFor(dropped));
-  // on purpose: the rest of the gathering (nothing marks its end), in which no candidate may be reported
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  const size_t gathered = log.containing("<P2PStream::p2pGatherCandidate> candidate:").size();
-  EXPECT_GE(gathered, 1u);
-  EXPECT_EQ(log.containing(dropped).size(), gathered);
+  // on purpose: the span a gathering takes, in which nothing may be gathered or reported
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  EXPECT_TRUE(log.containing("<P2PStream::p2pGatherCandidate> candidate:").empty());
+  EXPECT_TRUE(log.containing(dropped).empty());
   EXPECT_TRUE(u.obs.linesWith("cand ").empty());
 
   u.engine->SetSignalUrls(url_.c_str());
@@ -201,7 +202,7 @@ TEST_F(P2PSession, CandidatesGatheredWithoutSignallingAreDroppedNotKept) {
   auto b = join("b");
   connect(u, *b);
   EXPECT_FALSE(sent("candidate", u.user).empty());
-  EXPECT_EQ(log.containing(dropped).size(), gathered);
+  EXPECT_TRUE(log.containing(dropped).empty());
 }
 
 TEST_F(P2PSession, HangUpReachesThePeerOnceAndASecondOneSendsNothing) {
@@ -267,10 +268,10 @@ TEST_F(P2PSession, AnIntrudersMessagesAreDroppedMidSession) {
 namespace {
 
 // What nodrix was handed, from its line per server ("ice server kept ...").
-std::vector<std::string> keptServers(LogCollector& log) {
+std::vector<std::string> usedServers(LogCollector& log) {
   std::vector<std::string> out;
-  for (const auto& line : log.containing("ice server kept")) {
-    std::string text = line.substr(line.find("kept"));
+  for (const auto& line : log.containing("ice server used: ")) {
+    std::string text = line.substr(line.find("used: "));
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
     out.push_back(text);
   }
@@ -325,8 +326,8 @@ TEST_F(P2PIce, ConnectionsGetResolvedServersTheFirstListAndTheExternalAddress) {
   ASSERT_EQ(b->engine->SetIceServers(refused, 2), -1);
   connect(*a, *b);
   // Both connections got exactly the default relay, resolved to its IPv4 address.
-  EXPECT_TRUE(WaitUntil([&] { return keptServers(log).size() >= 2; }, 10s));
-  for (const auto& kept : keptServers(log)) EXPECT_EQ(kept, "kept (relays are not used): turn:127.0.0.1:9922 udp with credentials");
+  EXPECT_TRUE(WaitUntil([&] { return usedServers(log).size() >= 2; }, 10s));
+  for (const auto& kept : usedServers(log)) EXPECT_EQ(kept, "used: turn:127.0.0.1:9922 udp with credentials");
 
   // A list given mid-session applies from the next connection (the hang-up makes one).
   // An empty list is taken and fixes nothing.
@@ -352,9 +353,9 @@ TEST_F(P2PIce, ConnectionsGetResolvedServersTheFirstListAndTheExternalAddress) {
   EXPECT_TRUE(log.waitFor("start dns name:localhost port:3479"));
   EXPECT_TRUE(log.waitFor("getaddrinfo ip:127.0.0.1 port:3479"));
   EXPECT_TRUE(log.containing("start dns name:127.0.0.1").empty());
-  EXPECT_TRUE(log.waitFor("kept (relays are not used): turn:127.0.0.1:3478 udp with credentials"));
-  EXPECT_TRUE(log.waitFor("kept (relays are not used): stun:127.0.0.1:3479 udp"));
-  for (const auto& kept : keptServers(log)) EXPECT_EQ(kept.find("stun:127.0.0.1:3479 udp with"), std::string::npos);
+  EXPECT_TRUE(log.waitFor("used: turn:127.0.0.1:3478 udp with credentials"));
+  EXPECT_TRUE(log.waitFor("used: stun:127.0.0.1:3479 udp"));
+  for (const auto& kept : usedServers(log)) EXPECT_EQ(kept.find("stun:127.0.0.1:3479 udp with"), std::string::npos);
   // The external address is among B's candidates of the new connection.
   EXPECT_TRUE(WaitUntil([&] {
     for (const auto& c : b->obs.candidates()) {
@@ -380,7 +381,7 @@ TEST_F(P2PBuiltInRelay, AnUnresolvableDefaultRelayGivesNoServer) {
   auto a = join("a");
   auto b = join("b");
   connect(*a, *b);
-  EXPECT_TRUE(keptServers(log).empty());
+  EXPECT_TRUE(usedServers(log).empty());
   EXPECT_TRUE(log.containing("getaddrinfo ip:").empty());
   EXPECT_TRUE(log.containing("start dns name:").empty());
 }

@@ -433,6 +433,17 @@ TEST_F(GatewayRooms, TeardownWhileMediaFlowsReportsNothingThatNeedsAWrapper) {
   // Set before any engine exists: the reports read it on their own threads.
   std::atomic<int> during{0}, locked_out{0};
   std::atomic<bool> tearing_down{false};
+  // However the test ends, the engines go before what the hook reads (a failed step otherwise
+  // left the teardown's reports reading this frame after it was gone).
+  auto* self = this;
+  struct EndReports {
+    decltype(self) test;
+    ~EndReports() {
+      test->server_.rtcDestroyAll();
+      test->lumo_.rtcDestroyAll();
+      test->observer_->on_report = nullptr;
+    }
+  } end_reports{self};
   observer_->on_report = [&] {
     if (!tearing_down) return;
     ++during;
@@ -499,7 +510,6 @@ TEST_F(GatewayRooms, TeardownWhileMediaFlowsReportsNothingThatNeedsAWrapper) {
   // On purpose: time for reports that must not come
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_EQ(observer_->Total(), total);
-  observer_->on_report = nullptr;
 }
 
 }  // namespace

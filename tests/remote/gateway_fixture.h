@@ -72,6 +72,8 @@ class GatewayRooms : public RoomTest {
   // The simulator's link of the operator in one direction ("pub": what the operator publishes).
   json Link(gwtest::GatewayProcess& sim, const std::string& direction) const {
     const json records = sim.control().Records();
+    // A request the simulator did not answer (null) has no link yet.
+    if (!records.is_object() || !records.contains("state") || !records["state"].contains("links")) return json();
     for (const auto& l : records["state"]["links"])
       if (l["user"] == op_ && l["direction"] == direction) return l;
     return json();

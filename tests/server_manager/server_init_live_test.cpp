@@ -2,6 +2,7 @@
 // the room server: "ready" and the start events, the RTC host text turned into the scheduling
 // address of the first join (plain HTTP for an IPv4 host, HTTPS verified for a named one), the
 // adapters' events reaching the service as they were built, and a gateway's session id.
+#include <algorithm>
 #include <cstdlib>
 
 #include "common/sha256.h"
@@ -61,7 +62,13 @@ TEST_F(ServerLive, BothModesReportReadyAndTheFirstJoinAsksTheIpv4HostOverHttp) {
     failure.EventName = "adapter_made_name";
     failure.Gwid = gw_;
     manager->rtcOnEvent(failure);
-    ASSERT_TRUE(WaitUntil([&] { return !SentEvents(FromDevice(9)).empty(); }, 10s));
+    // What was pending may go out in more than one report: wait for the one with the failure.
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          const std::vector<json> sent = SentEvents(FromDevice(9));
+          return std::any_of(sent.begin(), sent.end(), [](const json& e) { return e["Id"] == 106102; });
+        },
+        10s));
     const std::vector<json> events = SentEvents(FromDevice(9));
     EXPECT_EQ(events[0]["EventName"], "sdk_init");
     EXPECT_EQ(events[1]["EventName"], "config_report");

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <set>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -45,6 +46,9 @@ struct SetupCase {
   int setupKind;
   int encoder;
   int decoder;
+  // The codecs the offer's video section names (retransmission and FEC entries apart): what
+  // this end can receive, or the one codec it sends (H.264 when it cannot send the configured one).
+  std::vector<std::pair<int, std::string>> offered;
 };
 
 TEST(StreamConfiguration, CodecListsAndSetupFlagsReachTheConnection) {
@@ -55,18 +59,21 @@ TEST(StreamConfiguration, CodecListsAndSetupFlagsReachTheConnection) {
     return list;
   };
   const std::vector<std::pair<int, int>> h264 = {{119, 0}, {120, 5}, {121, 0}, {122, 5}};
+  const std::vector<std::pair<int, std::string>> receivable = {{119, "H264"}, {121, "H264"}, {123, "H265"}};
+  const std::vector<std::pair<int, std::string>> h264Sent = {{119, "H264"}}, h265Sent = {{119, "H265"}};
+  const std::vector<std::pair<int, std::string>> fallback = {{96, "H264"}};  // AV1 and codec 3 are not sent
   const std::vector<SetupCase> cases = {
-      {"receive, down FEC off", true, 0, -1, -1, 0, receive8, 2, 0, 2},
-      {"receive, down FEC 0, hardware decoding", true, 0, -1, 0, 1, with(receive8, {127, 6}), 2, 0, 1},
-      {"send H.264, up FEC off", false, 0x00, -1, -1, 0, h264, 1, 2, 0},
-      {"send H.264, up FEC 0", false, 0x00, 0, -1, 0, with(h264, {123, 6}), 1, 2, 0},
-      {"send H.265, up FEC off", false, 0x10, -1, -1, 0, {{119, 1}, {120, 5}}, 1, 2, 0},
-      {"send H.265, up FEC 0", false, 0x10, 0, -1, 0, {{119, 1}, {120, 5}, {121, 6}}, 1, 2, 0},
-      {"send AV1, up FEC off", false, 0x20, -1, -1, 0, {{119, 4}, {120, 5}}, 1, 2, 0},
-      {"send AV1, up FEC 0", false, 0x20, 0, -1, 0, {{119, 4}, {120, 5}, {121, 6}}, 1, 2, 0},
-      {"send codec 3, up FEC off", false, 0x35, -1, -1, 0, {}, 1, 2, 0},
-      {"send codec 3, up FEC 0", false, 0x35, 0, -1, 0, {{119, 6}}, 1, 2, 0},
-      {"send H.265, encoder selector 1", false, 0x11, -1, -1, 0, {{119, 1}, {120, 5}}, 1, 1, 0},
+      {"receive, down FEC off", true, 0, -1, -1, 0, receive8, 2, 0, 2, receivable},
+      {"receive, down FEC 0, hardware decoding", true, 0, -1, 0, 1, with(receive8, {127, 6}), 2, 0, 1, receivable},
+      {"send H.264, up FEC off", false, 0x00, -1, -1, 0, h264, 1, 2, 0, h264Sent},
+      {"send H.264, up FEC 0", false, 0x00, 0, -1, 0, with(h264, {123, 6}), 1, 2, 0, h264Sent},
+      {"send H.265, up FEC off", false, 0x10, -1, -1, 0, {{119, 1}, {120, 5}}, 1, 2, 0, h265Sent},
+      {"send H.265, up FEC 0", false, 0x10, 0, -1, 0, {{119, 1}, {120, 5}, {121, 6}}, 1, 2, 0, h265Sent},
+      {"send AV1, up FEC off", false, 0x20, -1, -1, 0, {{119, 4}, {120, 5}}, 1, 2, 0, fallback},
+      {"send AV1, up FEC 0", false, 0x20, 0, -1, 0, {{119, 4}, {120, 5}, {121, 6}}, 1, 2, 0, fallback},
+      {"send codec 3, up FEC off", false, 0x35, -1, -1, 0, {}, 1, 2, 0, fallback},
+      {"send codec 3, up FEC 0", false, 0x35, 0, -1, 0, {{119, 6}}, 1, 2, 0, fallback},
+      {"send H.265, encoder selector 1", false, 0x11, -1, -1, 0, {{119, 1}, {120, 5}}, 1, 1, 0, h265Sent},
   };
   EngineFixture fixture;
   for (const SetupCase& c : cases) {
@@ -81,6 +88,15 @@ TEST(StreamConfiguration, CodecListsAndSetupFlagsReachTheConnection) {
     fixture.onLoop([&] {
       stream->setCodecWord(c.codecWord);
       ASSERT_TRUE(stream->createPeerConnection(true));
+      // An audio and a video section carry the codecs: tracks this end receives in the receive
+      // set-up, tracks it sends otherwise.
+      rtc::PeerConnectionInterface* pc = stream->getPeerConnection();
+      if (c.receive) {
+        pc->AddRemoteTrack({"audio0", 0, 0, "webrtc_group"});
+        pc->AddRemoteTrack({"video0", 0, 1, "webrtc_group"});
+      } else {
+        pc->AddLocalTracks({{"audio0", 3000, 0, "webrtc_group"}, {"video0", 3001, 1, "webrtc_group"}});
+      }
       offer = stream->createSDP("offer");
     });
     const rtc::Configuration got = settingsOf(*stream).configuration;
@@ -117,12 +133,41 @@ TEST(StreamConfiguration, CodecListsAndSetupFlagsReachTheConnection) {
     EXPECT_EQ(got.encoder_choice, c.encoder);
     EXPECT_EQ(got.decoder_choice, c.decoder);
     EXPECT_EQ(got.turn_enabled, 0);
-    // The offer carries the same list.
-    std::vector<std::pair<int, int>> offered = offeredCodecs(offer);
+    // The offer carries the configured payload types: Opus, then the video codecs with their
+    // parameters, retransmission for the first one and FEC (RED with ULP FEC) when configured.
+    const std::vector<OfferedCodec> offered = offeredCodecs(offer);
     ASSERT_FALSE(offered.empty());
-    EXPECT_EQ(offered.front(), (std::pair<int, int>{111, 0}));
-    offered.erase(offered.begin());
-    EXPECT_EQ(offered, c.video);
+    EXPECT_EQ(offered.front().media, "audio");
+    EXPECT_EQ(offered.front().pt, 111);
+    EXPECT_EQ(offered.front().name, "OPUS");
+    std::vector<std::pair<int, std::string>> videoCodecs;
+    std::set<int> retransmitted;
+    bool red = false, ulpfec = false;
+    for (const OfferedCodec& o : offered) {
+      if (o.media != "video") continue;
+      if (o.name == "RTX") {
+        retransmitted.insert(std::stoi(o.params.at("apt")));
+      } else if (o.name == "RED") {
+        red = true;
+      } else if (o.name == "ULPFEC") {
+        ulpfec = true;
+      } else {
+        videoCodecs.emplace_back(o.pt, o.name);
+      }
+      if (o.name != "H264") continue;
+      EXPECT_EQ(o.params.at("packetization-mode"), "1") << o.pt;
+      if (c.receive) {
+        EXPECT_EQ(o.params.at("profile-level-id"), o.pt == 119 ? "42001f" : "42e01f") << o.pt;
+        EXPECT_EQ(o.params.at("level-asymmetry-allowed"), "1") << o.pt;
+      }
+    }
+    EXPECT_EQ(videoCodecs, c.offered);
+    ASSERT_FALSE(c.offered.empty());
+    EXPECT_EQ(retransmitted.count(c.offered.front().first), 1u);
+    bool fecConfigured = false;
+    for (const auto& [pt, codec] : c.video) fecConfigured = fecConfigured || codec == 6;
+    EXPECT_EQ(red, fecConfigured);
+    EXPECT_EQ(ulpfec, fecConfigured);
     fixture.onLoop([&] { stream->deletePeerConnection(); });
   }
 }
@@ -311,19 +356,24 @@ TEST(StreamConfiguration, OfferIsCaseSensitiveAndLoggedDescriptionsAreMasked) {
     ASSERT_TRUE(stream->setRemoteSdp(farOffer, "offer"));
     answer = stream->createSDP("Offer");  // not "offer": the answer path
   });
-  EXPECT_NE(answer.find("type answer"), std::string::npos);
+  // An answer takes the DTLS role; only an offer leaves it open.
+  EXPECT_EQ(answer.find("a=setup:actpass"), std::string::npos);
+  EXPECT_NE(answer.find("a=setup:active"), std::string::npos);
   far.takeAnswer(answer);
   ASSERT_TRUE(eventually([&] { return stream->getState() == kPeerStateConnected; }));
-  // Neither side's session token appears in a log line.
-  auto tokenOf = [](const std::string& sdp) {
-    const size_t at = sdp.find("token ");
-    return sdp.substr(at + 6, sdp.find('\n', at) - at - 6);
+  // Neither side's ICE password appears in a log line.
+  auto passwordOf = [](const std::string& sdp) {
+    const size_t at = sdp.find("a=ice-pwd:");
+    const size_t end = sdp.find_first_of("\r\n", at);
+    return sdp.substr(at + 10, end - at - 10);
   };
-  EXPECT_GE(log.waitCount("type:offer sdp:nodrix-sdp 1"), 1u);
-  EXPECT_GE(log.waitCount("type:Offer sdp:nodrix-sdp 1"), 1u);
-  EXPECT_GE(log.count("token ******"), 2u);
-  EXPECT_EQ(log.count(tokenOf(farOffer)), 0u);
-  EXPECT_EQ(log.count(tokenOf(answer)), 0u);
+  EXPECT_GE(log.waitCount("type:offer sdp:v=0"), 1u);
+  EXPECT_GE(log.waitCount("type:Offer sdp:v=0"), 1u);
+  EXPECT_GE(log.count("a=ice-pwd:******"), 2u);
+  ASSERT_GE(passwordOf(farOffer).size(), 22u);
+  ASSERT_GE(passwordOf(answer).size(), 22u);
+  EXPECT_EQ(log.count(passwordOf(farOffer)), 0u);
+  EXPECT_EQ(log.count(passwordOf(answer)), 0u);
 }
 
 // --- state and reconnection -----------------------------------------------------------------
@@ -371,6 +421,7 @@ TEST(StreamState, ConnectFailReconnectAndRetryWhileNobodyAnswers) {
   ASSERT_TRUE(far->ready());
   fixture.monitorTick(stream);
   ASSERT_TRUE(eventually([&] { return stream->getState() == kPeerStateConnected; }));
+  fixture.onLoop([] {});  // the task that set the state tells the observer next
   std::vector<int> states = rec.states();
   EXPECT_EQ(states.back(), 2);
   EXPECT_EQ(std::count(states.begin(), states.end(), 4), 1);
@@ -489,6 +540,7 @@ TEST(StreamState, ReconnectionRefusedByATakenPortRangeIsRetried) {
   ASSERT_TRUE(far->ready());
   fixture.monitorTick(stream);
   ASSERT_TRUE(eventually([&] { return stream->getState() == kPeerStateConnected; }));
+  fixture.onLoop([] {});  // the task that set the state tells the observer next
   const std::vector<int> states = rec.states();
   EXPECT_EQ(std::count(states.begin(), states.end(), 4), 1);  // the observer heard 4 once, no 5 after it
   EXPECT_EQ(std::count(states.begin(), states.end(), 5), 1);

@@ -12,6 +12,7 @@
 #include "temp_dir.h"
 #include "track/MediaTrack.h"
 #include "track/VideoTrack.h"
+#include "wait_until.h"
 
 using namespace streamtest;
 
@@ -28,7 +29,7 @@ void pushFrames(TestSendStream& stream, const std::string& channelId, int n) {
   for (int i = 0; i < n; ++i) {
     VideoFrame frame{picture.data(), 320, 240, kVideoFrameI420, i * 33, 0, static_cast<int32_t>(picture.size())};
     stream.sendVideoBuffer(frame, channelId);
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));  // on purpose: pacing
   }
 }
 
@@ -129,7 +130,7 @@ TEST(StreamControls, CameraPreviewCountsOnTheWindowUntilStoppedOrDetached) {
   // leaves the count still for 300 ms.
   auto frozen = [&] {
     const uint64_t before = sinkFrames(&window);
-    std::this_thread::sleep_for(300ms);
+    std::this_thread::sleep_for(300ms);  // on purpose: the count must stay still
     return sinkFrames(&window) == before;
   };
   EXPECT_EQ(s.stream->startPreview("cam", &window), 0);
@@ -199,7 +200,10 @@ TEST(StreamControls, DeviceSettersReachTheirChannelsAndOpenReportsCarryTheStream
     s.fixture.onLoop(c.call);
     EXPECT_GE(log.waitCount(c.line), 1u);
     s.fixture.onLoop([] {});
-    std::this_thread::sleep_for(100ms);
+    testsupport::WaitUntil([&] { return lines(c.kind, "mic1") - mic1 >= static_cast<size_t>(c.mic1) &&
+                                        lines(c.kind, "mic2") - mic2 >= static_cast<size_t>(c.mic2); },
+                           5s);
+    std::this_thread::sleep_for(100ms);  // on purpose: a line too many would come now
     EXPECT_EQ(lines(c.kind, "mic1") - mic1, static_cast<size_t>(c.mic1));
     EXPECT_EQ(lines(c.kind, "mic2") - mic2, static_cast<size_t>(c.mic2));
   }

@@ -59,7 +59,7 @@ std::vector<FarMessage> waitFarMessages(FarEnd& far, size_t atLeast, std::chrono
     for (FarMessage& m : farMessages(far)) got.push_back(m);
     return got.size() >= atLeast;
   }, 5s);
-  std::this_thread::sleep_for(settle);  // a copy too many would come now
+  std::this_thread::sleep_for(settle);  // on purpose: a copy too many would come now
   for (FarMessage& m : farMessages(far)) got.push_back(m);
   return got;
 }
@@ -157,7 +157,7 @@ TEST(StreamDataChannel, ChannelChoiceAndFramingAsTheFarEndRecordsThem) {
   // The echoes of the far end come back; the doubled message is delivered once.
   const std::string doubled = "case-5" + std::string("\0z", 2);
   EXPECT_TRUE(eventually([&] { return s.observer.countOf(doubled) == 1; }));
-  std::this_thread::sleep_for(200ms);
+  std::this_thread::sleep_for(200ms);  // on purpose: a second delivery would come now
   EXPECT_EQ(s.observer.countOf(doubled), 1u);
 
   // The counter wraps from 65535 to 0.
@@ -217,7 +217,7 @@ TEST(StreamDataChannel, EachRefusalHasItsLineAndMinusOne) {
     EXPECT_EQ(s.send("x", DataChannelParam{c.reliable, -1, -1, c.allow}), -1);
     EXPECT_EQ(log.waitCount(c.line), 1u);
   }
-  std::this_thread::sleep_for(200ms);
+  std::this_thread::sleep_for(200ms);  // on purpose: nothing may reach the far end
   EXPECT_TRUE(farMessages(*s.far).empty());
 }
 
@@ -279,7 +279,7 @@ TEST(StreamDataChannel, ReceivedBytesFramesRepeatsAndBadHeaders) {
   farSend(*s.far, "dcUnreliable", frame(1, 41, gw, "second"));
   ASSERT_TRUE(delivered("second", 1));
   ASSERT_TRUE(delivered("from-other", 1));
-  std::this_thread::sleep_for(300ms);
+  std::this_thread::sleep_for(300ms);  // on purpose: a repeat delivered again would come now
   EXPECT_EQ(s.observer.countOf("first"), 1u);
   EXPECT_EQ(s.observer.countOf("second"), 1u);
   EXPECT_EQ(s.observer.countOf("from-other"), 1u);
@@ -321,7 +321,7 @@ TEST(StreamDataChannel, ReceivedBytesFramesRepeatsAndBadHeaders) {
   ASSERT_TRUE(delivered("second", 2));
 
   // After more than 3000 ms of silence the window is reset and a repeat is delivered again.
-  std::this_thread::sleep_for(3200ms);
+  std::this_thread::sleep_for(3200ms);  // on purpose: more than the 3000 ms of silence that reset the window
   farSend(*s.far, "dcReliable", frame(1, 41, gw, "second"));
   ASSERT_TRUE(delivered("second", 3));
   EXPECT_EQ(log.waitCount("dc timeout, reset queue, uuid:" + std::to_string(gw) + " userId:op-9"), 1u);

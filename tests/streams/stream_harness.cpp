@@ -8,6 +8,7 @@
 
 #include "base/RunLoop.h"
 #include "strova_api.h"
+#include "wait_until.h"
 
 namespace streamtest {
 
@@ -15,12 +16,7 @@ using nodrixtest::Hex;
 using nodrixtest::Unhex;
 
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return condition();
+  return testsupport::WaitUntil(condition, limit, 5ms);
 }
 
 uint16_t rangeBase(int slot) {
@@ -284,23 +280,64 @@ bool TestSendStream::negotiate(FarEnd* far) {
   return setRemoteSdp(answer, "answer");
 }
 
+bool TestSendStream::answerFarOffer(FarEnd* far) {
+  const std::string offer = far->offer();
+  if (offer.empty() || !setRemoteSdp(offer, "offer")) return false;
+  const std::string answer = createSDP("answer");
+  if (answer.empty()) return false;
+  far->takeAnswer(answer);
+  return true;
+}
+
 void TestSendStream::setOutputTs(uint32_t ssrc, int64_t ts) {
   std::lock_guard<std::mutex> lock(m_ssrcMutex);
   m_ssrcInfos[ssrc].outputTimestampMs = ts;
 }
 
-std::vector<std::pair<int, int>> offeredCodecs(const std::string& sdp) {
-  std::vector<std::pair<int, int>> out;
+std::vector<OfferedCodec> offeredCodecs(const std::string& sdp) {
+  std::vector<OfferedCodec> out;
   std::istringstream in(sdp);
-  std::string line;
+  std::string line, media;
+  size_t first = 0;  // the current section's first entry in out
+  auto entry = [&](int pt) -> OfferedCodec* {
+    for (size_t i = first; i < out.size(); ++i) {
+      if (out[i].pt == pt) return &out[i];
+    }
+    return nullptr;
+  };
   while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
     std::istringstream fields(line);
     std::string word;
-    int kind = 0, codec = 0, pt = 0;
-    fields >> word;
-    if (word != "codec") continue;
-    fields >> kind >> codec >> pt;
-    out.emplace_back(pt, codec);
+    if (line.rfind("m=", 0) == 0) {
+      fields >> word;
+      media = word.substr(2);
+      first = out.size();
+      if (media != "audio" && media != "video") continue;
+      std::string port, proto, pt;
+      fields >> port >> proto;
+      while (fields >> pt) out.push_back({media, std::stoi(pt), "", {}});
+    } else if (line.rfind("a=rtpmap:", 0) == 0 || line.rfind("a=fmtp:", 0) == 0) {
+      const bool rtpmap = line[2] == 'r';
+      fields >> word;
+      OfferedCodec* c = entry(std::stoi(word.substr(rtpmap ? 9 : 7)));
+      std::string rest;
+      std::getline(fields, rest);
+      if (!c) continue;
+      if (rtpmap) {
+        rest = rest.substr(rest.find_first_not_of(' '));
+        c->name = rest.substr(0, rest.find('/'));
+        for (auto& ch : c->name) ch = static_cast<char>(toupper(static_cast<unsigned char>(ch)));
+        continue;
+      }
+      std::istringstream params(rest);
+      std::string kv;
+      while (std::getline(params, kv, ';')) {
+        kv.erase(0, kv.find_first_not_of(' '));
+        const size_t eq = kv.find('=');
+        if (eq != std::string::npos) c->params[kv.substr(0, eq)] = kv.substr(eq + 1);
+      }
+    }
   }
   return out;
 }

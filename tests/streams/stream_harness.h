@@ -145,6 +145,8 @@ class TestSendStream : public strova::SendStream {
 
   // Offers to far (on the engine's loop) and applies its answer: true when accepted.
   bool negotiate(FarEnd* far);
+  // Takes far's offer and hands it the answer (on the engine's loop): true when accepted.
+  bool answerFarOffer(FarEnd* far);
 
   std::function<void(TestSendStream&)> reconnectFn;
   bool receiveSetup = false;      // make connections with the receive set-up instead
@@ -157,7 +159,14 @@ class TestSendStream : public strova::SendStream {
   std::vector<int> m_hookStates;
 };
 
-// The codec lines of a description: {payload type, codec id} in order.
-std::vector<std::pair<int, int>> offeredCodecs(const std::string& sdp);
+// A payload format of a description's media section.
+struct OfferedCodec {
+  std::string media;  // "audio" or "video"
+  int pt = 0;
+  std::string name;  // as in a=rtpmap, upper case: "OPUS", "H264", "H265", "RTX", "RED", "ULPFEC"
+  std::map<std::string, std::string> params;  // a=fmtp
+};
+// The payload formats of a description's audio and video sections, in m-line order.
+std::vector<OfferedCodec> offeredCodecs(const std::string& sdp);
 
 }  // namespace streamtest

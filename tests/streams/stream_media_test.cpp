@@ -153,7 +153,7 @@ TEST(SendStreamMedia, AudioReachesTheFarEndOnlyWhileConnected) {
       AudioFrame frame{reinterpret_cast<uint8_t*>(const_cast<char*>(wav.pcm.data() + offset % (wav.pcm.size() - block))),
                        static_cast<int32_t>(block), channels, 48000, static_cast<int64_t>(offset / block * 10)};
       s.stream->sendAudioBuffer(frame, "mic1");
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));  // on purpose: 10 ms of audio every 10 ms
     }
   };
   const uint32_t ssrc = s.ssrcOf("mic1");
@@ -166,10 +166,10 @@ TEST(SendStreamMedia, AudioReachesTheFarEndOnlyWhileConnected) {
 
   // The stream's own state decides: reported 3, nothing more is sent on the live connection.
   s.fixture.onLoop([&] { s.stream->onStateChanged(kPeerStateDisconnected); });
-  std::this_thread::sleep_for(300ms);
+  std::this_thread::sleep_for(300ms);  // on purpose: what is in flight arrives before the count
   const int before = s.media.Stats(ssrc).received;
   push(30);
-  std::this_thread::sleep_for(300ms);
+  std::this_thread::sleep_for(300ms);  // on purpose: none of these may arrive
   EXPECT_EQ(s.media.Stats(ssrc).received, before);
   s.fixture.onLoop([&] { s.stream->onStateChanged(kPeerStateConnected); });
   push(30);
@@ -180,10 +180,10 @@ TEST(SendStreamMedia, AudioReachesTheFarEndOnlyWhileConnected) {
     LogCapture muteLog;
     s.stream->muteMedia("mic1", true);
     ASSERT_EQ(muteLog.waitCount("peerconnection Mute channelId:mic1"), 1u);
-    std::this_thread::sleep_for(300ms);
+    std::this_thread::sleep_for(300ms);  // on purpose: what is in flight arrives before the count
     const int muted = s.media.Stats(ssrc).received;
     push(30);
-    std::this_thread::sleep_for(300ms);
+    std::this_thread::sleep_for(300ms);  // on purpose: none of these may arrive
     EXPECT_EQ(s.media.Stats(ssrc).received, muted);
     s.stream->muteMedia("mic1", false);
     ASSERT_EQ(muteLog.waitCount("peerconnection Mute channelId:mic1", 2), 2u);
@@ -210,7 +210,7 @@ TEST(SendStreamMedia, AccessUnitsDecodeAtTheFarEndAndKeyFrameRequestsReachTheCha
     MediaPacket packet{const_cast<uint8_t*>(units[index].data.data()), units[index].data.size(), units[index].key,
                        static_cast<int64_t>(index * 33), 0, kCodecH264, 0};
     s.stream->sendMediaPacket(packet, "cam1");
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));  // on purpose: pacing
   };
   // Frames that need a picture the far end never had: it asks for a key frame.
   for (size_t i = 5; i < 10; ++i) send(i);
@@ -263,7 +263,8 @@ TEST(SendStreamTracks, RemoteTracksFindTheirChannelsAndStartedTimelinesReArm) {
       {"mic_x", 5003, 0, "mic_x", 1},      // no audio channel: stays the track id
   };
   for (const Case& c : cases) far.process().Send("track " + c.trackId + " " + std::to_string(c.ssrc) + " " + std::to_string(c.kind));
-  fixture.onLoop([&] { ASSERT_TRUE(stream->negotiate(&far)); });
+  // The far end's tracks come in its offer (an answer can only take up sections an offer made).
+  fixture.onLoop([&] { ASSERT_TRUE(stream->answerFarOffer(&far)); });
   ASSERT_TRUE(eventually([&] { return fixture.recorder().events(200203).size() == 3; }));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.trackId);
@@ -285,7 +286,7 @@ TEST(SendStreamTracks, RemoteTracksFindTheirChannelsAndStartedTimelinesReArm) {
 
   // A started timeline moves on by 20 ms when the track is announced again.
   stream->setOutputTs(5001, 1000);
-  fixture.onLoop([&] { ASSERT_TRUE(stream->negotiate(&far)); });
+  fixture.onLoop([&] { ASSERT_TRUE(stream->answerFarOffer(&far)); });
   ASSERT_TRUE(eventually([&] { return fixture.recorder().events(200203).size() == 6; }));
   SsrcInfo again;
   ASSERT_TRUE(stream->ssrcInfo(5001, &again));

@@ -71,7 +71,7 @@ TEST(StreamStatistics, TrackRecordsObjectAndCountersWhileTheFileStreams) {
     MediaPacket packet{const_cast<uint8_t*>(units[i].data.data()), units[i].data.size(), units[i].key,
                        static_cast<int64_t>(i * 33), 0, kCodecH264, 0};
     s.stream->sendMediaPacket(packet, "cam1");
-    std::this_thread::sleep_until(start + std::chrono::microseconds(33333 * (i + 1)));
+    std::this_thread::sleep_until(start + std::chrono::microseconds(33333 * (i + 1)));  // on purpose: 30 fps
   }
   ASSERT_FALSE(s.media.process().WaitFor("sent ", 10s).empty());
 
@@ -181,7 +181,7 @@ TEST(StreamStatistics, DisconnectedStreamReportsNothingAndLeavesItsObjectEmpty) 
   auto message = sio::message::create_object();
   s.fixture.onLoop([&] { EXPECT_EQ(s.stream->getStats(message), 0); });
   EXPECT_GE(log.waitCount("getStats m_state:"), 1u);
-  std::this_thread::sleep_for(300ms);
+  std::this_thread::sleep_for(300ms);  // on purpose: a report would come now
   EXPECT_EQ(message->size(), 0u);
   EXPECT_TRUE(s.observer.reports().empty());
 

@@ -45,7 +45,7 @@ TEST(StreamThreads, SendsFromFourThreadsWhileTheLoopRebuildsTheConnection) {
     std::vector<uint8_t> pcm(480 * 2 * 2, 1);
     for (int64_t ts = 0; !stop; ts += 10) {
       stream->sendAudioBuffer(AudioFrame{pcm.data(), static_cast<int32_t>(pcm.size()), 2, 48000, ts}, "mic1");
-      std::this_thread::sleep_for(1ms);
+      std::this_thread::sleep_for(1ms);  // on purpose: the application's pace
     }
   });
   senders.emplace_back([&] {  // raw pictures
@@ -53,7 +53,7 @@ TEST(StreamThreads, SendsFromFourThreadsWhileTheLoopRebuildsTheConnection) {
     for (int64_t ts = 0; !stop; ts += 33) {
       VideoFrame frame{i420.data(), 160, 120, kVideoFrameI420, ts, 0, static_cast<int32_t>(i420.size())};
       stream->sendVideoBuffer(frame, "cam1");
-      std::this_thread::sleep_for(2ms);
+      std::this_thread::sleep_for(2ms);  // on purpose: the application's pace
     }
   });
   senders.emplace_back([&] {  // access units
@@ -62,7 +62,7 @@ TEST(StreamThreads, SendsFromFourThreadsWhileTheLoopRebuildsTheConnection) {
       MediaPacket packet{const_cast<uint8_t*>(unit.data.data()), unit.data.size(), unit.key,
                          static_cast<int64_t>(i * 33), 0, kCodecH264, 0};
       stream->sendMediaPacket(packet, "cam2");
-      std::this_thread::sleep_for(1ms);
+      std::this_thread::sleep_for(1ms);  // on purpose: the application's pace
     }
   });
   senders.emplace_back([&] {  // encoded audio
@@ -70,12 +70,12 @@ TEST(StreamThreads, SendsFromFourThreadsWhileTheLoopRebuildsTheConnection) {
     for (int64_t ts = 0; !stop; ts += 20) {
       MediaPacket packet{bytes.data(), bytes.size(), true, ts, 0, kCodecAudio, 0};
       stream->sendMediaPacket(packet, "mic1");
-      std::this_thread::sleep_for(1ms);
+      std::this_thread::sleep_for(1ms);  // on purpose: the application's pace
     }
   });
   for (int round = 0; round < 25; ++round) {
     fixture.onLoop(rebuild);
-    std::this_thread::sleep_for(20ms);
+    std::this_thread::sleep_for(20ms);  // on purpose: pushes run between the rebuilds
   }
   stop = true;
   for (auto& t : senders) t.join();

@@ -158,7 +158,9 @@ TEST_F(EnginePaths, StatisticsOfReceivedVideoReachTheObserverAndTheRoom) {
   EXPECT_NEAR(fps, 30, 12);
   EXPECT_GE(interval, 20u);
   EXPECT_LE(interval, 100u);
-  // The room's "getstats" question is answered with both directions.
+  // The room's "getstats" question is answered with both directions. The room asks every 3 s; the
+  // received video's picture size is known from its first decoded picture on (the observer's rate
+  // above can come first), so answers without it yet are passed over.
   json answer;
   ASSERT_TRUE(ctl_->WaitRecords(
       [&](const json& r) {
@@ -168,13 +170,14 @@ TEST_F(EnginePaths, StatisticsOfReceivedVideoReachTheObserverAndTheRoom) {
           if (text.find("downStreamStats") != std::string::npos && text.find("track_video0") != std::string::npos &&
               text.find("upStreamStats") != std::string::npos && text.find("track_audio0") != std::string::npos) {
             answer = g["args"];
-            return true;
+            const json video = trackEntry(answer[0]["data"]["downStreamStats"], "track_video0");
+            if (video.is_object() && video.value("width", 0) != 0) return true;
           }
         }
         return false;
       },
       20000))
-      << "no getstats answer with both directions";
+      << "no getstats answer with both directions and the received picture's size: " << answer.dump();
   // The received video's entry tells its picture and rate. (Its "captureFps" and "sendFps" are the
   // sending side's figures, 0 for a received track; the received rate is the observer's fps above.)
   ASSERT_FALSE(answer.empty());

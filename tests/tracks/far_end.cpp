@@ -1,109 +1,31 @@
 #include "far_end.h"
 
-#include <unistd.h>
-
-#include <cstdio>
 #include <fstream>
 #include <sstream>
-#include <thread>
-
-extern "C" {
-#include <libavformat/avformat.h>
-}
 
 #include "base/RunLoop.h"
 #include "strova_api.h"
 #include "track/MediaTrack.h"
-
-using nodrixtest::Hex;
-using nodrixtest::Unhex;
+#include "wait_until.h"
 
 namespace tracktest {
 
-FarEnd::FarEnd() : base_(static_cast<uint16_t>(47000 + (getpid() % 400) * 20)) {
-  process_ = std::make_unique<nodrixtest::PeerProcess>(
-      MEDIA_SOURCE, std::vector<std::string>{std::to_string(base_), std::to_string(base_ + 9)});
-  ready_ = !process_->WaitFor("ready", 10s).empty();
+namespace {
+
+bool WaitConnected(strova::BaseStream& stream) {
+  return testsupport::WaitUntil([&] { return stream.getState() == kPeerStateConnected; }, 10s, 50ms);
 }
 
-FarEnd::~FarEnd() {
-  process_->Send("quit");
-  process_->Wait();
-}
-
-rtc::Configuration FarEnd::Config() const {
-  rtc::Configuration c;
-  c.name = "track-test";
-  c.min_port = static_cast<uint16_t>(base_ + 10);
-  c.max_port = static_cast<uint16_t>(base_ + 19);
-  c.transport_addresses.push_back({1, 0, "127.0.0.1"});
-  rtc::CodecInfo audio;
-  audio.kind = 0;
-  audio.payload_type = 111;
-  audio.param = 2;
-  audio.clock_rate = 48000;
-  rtc::CodecInfo video;
-  video.kind = 1;
-  video.payload_type = 119;
-  video.param = 1;
-  video.clock_rate = 90000;
-  c.codecs = {audio, video};
-  return c;
-}
-
-std::string FarEnd::Command(const std::string& line, const std::string& reply, std::chrono::milliseconds timeout) {
-  process_->Send(line);
-  return process_->WaitFor(reply, timeout);
-}
-
-bool FarEnd::WaitConnected(strova::BaseStream& stream) {
-  for (int i = 0; i < 200; ++i) {
-    if (stream.getState() == kPeerStateConnected) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return false;
-}
+}  // namespace
 
 bool FarEnd::AnswerOffer(strova::BaseStream& stream) {
   rtc::PeerConnectionInterface* pc = stream.getPeerConnection();
-  rtc::SessionDescription offer;
-  if (pc == nullptr || pc->CreateOffer(offer) != 0) return false;
-  std::string answer = Command("answer " + Hex(offer.sdp), "sdp answer ");
-  if (answer.empty() || pc->SetRemoteDescription({"answer", Unhex(answer.substr(11))}) != 0) return false;
-  return WaitConnected(stream);
+  return pc != nullptr && MediaSource::AnswerOffer(*pc) && WaitConnected(stream);
 }
 
 bool FarEnd::Offer(strova::BaseStream& stream) {
   rtc::PeerConnectionInterface* pc = stream.getPeerConnection();
-  std::string offer = Command("offer", "sdp offer ");
-  if (pc == nullptr || offer.empty() || pc->SetRemoteDescription({"offer", Unhex(offer.substr(10))}) != 0) return false;
-  rtc::SessionDescription answer;
-  if (pc->CreateSdp(answer) != 0) return false;
-  process_->Send("remote answer " + Hex(answer.sdp));
-  return WaitConnected(stream);
-}
-
-FarStats FarEnd::Stats(uint32_t ssrc) {
-  FarStats s;
-  std::string line = Command("stats " + std::to_string(ssrc), "stats " + std::to_string(ssrc) + " ");
-  std::istringstream is(line);
-  std::string word, ts;
-  uint32_t id = 0;
-  is >> word >> id >> s.received >> s.decoded >> s.width >> s.height >> ts;
-  std::istringstream list(ts);
-  std::string item;
-  while (ts != "-" && std::getline(list, item, ',')) s.timestamps.push_back(std::stoll(item));
-  return s;
-}
-
-FarStats FarEnd::WaitReceived(uint32_t ssrc, int n, std::chrono::milliseconds timeout) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  FarStats s = Stats(ssrc);
-  while (s.received < n && std::chrono::steady_clock::now() < end) {
-    std::this_thread::sleep_for(100ms);
-    s = Stats(ssrc);
-  }
-  return s;
+  return pc != nullptr && MediaSource::Offer(*pc) && WaitConnected(stream);
 }
 
 void Observer::onCaptureVideoFrame(const char*, const VideoFrame& frame, const char* channelId, void*) {
@@ -133,12 +55,7 @@ std::vector<Observer::DeviceOpen> Observer::opens() {
 }
 
 bool Observer::WaitOpens(size_t n, std::chrono::milliseconds timeout) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    if (opens().size() >= n) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
+  return testsupport::WaitUntil([&] { return opens().size() >= n; }, timeout, 20ms);
 }
 
 void Observer::clear() {
@@ -181,31 +98,6 @@ bool CaptureStream::connect(FarEnd& far, const std::shared_ptr<strova::MediaTrac
   if (!far.ready() || !stream->createPeerConnection(far.Config())) return false;
   track->startTrack();
   return far.AnswerOffer(*stream);
-}
-
-std::string Shell(const std::string& cmd) {
-  std::string out;
-  if (FILE* p = popen(cmd.c_str(), "r")) {
-    char buf[512];
-    while (fgets(buf, sizeof buf, p)) out += buf;
-    pclose(p);
-  }
-  return out;
-}
-
-std::vector<AccessUnit> ReadAccessUnits(const std::string& path, const std::string& format) {
-  std::vector<AccessUnit> out;
-  AVFormatContext* fmt = nullptr;
-  const AVInputFormat* in = av_find_input_format(format.c_str());
-  if (avformat_open_input(&fmt, path.c_str(), in, nullptr) < 0) return out;
-  AVPacket* pkt = av_packet_alloc();
-  while (av_read_frame(fmt, pkt) >= 0) {
-    out.push_back({std::vector<uint8_t>(pkt->data, pkt->data + pkt->size), (pkt->flags & AV_PKT_FLAG_KEY) != 0});
-    av_packet_unref(pkt);
-  }
-  av_packet_free(&pkt);
-  avformat_close_input(&fmt);
-  return out;
 }
 
 std::string ReadFile(const std::string& path) {

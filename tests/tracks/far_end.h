@@ -1,6 +1,7 @@
 #pragma once
-// The far end of the track tests: the media-source program in another process, one connection
-// of this process's stream negotiated with it, and the helpers the tests share.
+// The far end of the track tests: the media-source program in another process with one
+// connection of this process's stream negotiated with it, and the engine, observer and stream the
+// tests share.
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -10,8 +11,10 @@
 
 #include "IMediaObserver.h"
 #include "engine/MediaEngine.h"
-#include "peer_process.h"
 #include "log_lines.h"
+#include "media_feed.h"
+#include "media_source.h"
+#include "shell_output.h"
 #include "stream/BaseStream.h"
 #include "stream/SendStream.h"
 
@@ -20,35 +23,15 @@ namespace tracktest {
 using namespace std::chrono_literals;
 
 // What the far end recorded of one ssrc.
-struct FarStats {
-  int received = 0;
-  int decoded = 0;
-  int width = 0;
-  int height = 0;
-  std::vector<int64_t> timestamps;
-};
+using FarStats = farend::SourceStats;
 
-class FarEnd {
+// The media-source program, negotiated with a stream of this process.
+class FarEnd : public farend::MediaSource {
  public:
-  FarEnd();
-  ~FarEnd();
-  bool ready() const { return ready_; }
   // Our stream offers, the far end answers; true once connected.
   bool AnswerOffer(strova::BaseStream& stream);
   // The far end offers (its video 1000 and audio 2000), our stream answers; true once connected.
   bool Offer(strova::BaseStream& stream);
-  FarStats Stats(uint32_t ssrc);
-  // Waits until the far end has received at least n frames of ssrc.
-  FarStats WaitReceived(uint32_t ssrc, int n, std::chrono::milliseconds timeout = 10s);
-  std::string Command(const std::string& line, const std::string& reply, std::chrono::milliseconds timeout = 10s);
-  nodrixtest::PeerProcess& process() { return *process_; }
-  rtc::Configuration Config() const;
-
- private:
-  bool WaitConnected(strova::BaseStream& stream);
-  std::unique_ptr<nodrixtest::PeerProcess> process_;
-  uint16_t base_;
-  bool ready_ = false;
 };
 
 // Records the engine's observer callbacks the tracks cause.
@@ -105,13 +88,10 @@ class CaptureStream {
   EngineHost& host_;
 };
 
-std::string Shell(const std::string& cmd);
+using testsupport::Shell;
 // Encoded access units of an Annex B file, in file order (read by libavformat).
-struct AccessUnit {
-  std::vector<uint8_t> data;
-  bool key;
-};
-std::vector<AccessUnit> ReadAccessUnits(const std::string& path, const std::string& format);
+using mediafeed::AccessUnit;
+using mediafeed::ReadAccessUnits;
 std::string ReadFile(const std::string& path);
 
 }  // namespace tracktest

@@ -14,6 +14,7 @@
 #include "track/AudioMicTrack.h"
 #include "track/AudioTrack.h"
 #include "track/VideoTrack.h"
+#include "wait_until.h"
 
 using namespace tracktest;
 
@@ -51,6 +52,7 @@ TEST(ReceiveTrackTest, VideoTrackRendersIntoItsWindowWithItsSettingsAndStopsWhen
 
   // Settings given before the ssrc wait for it.
   int window = 0;
+  rtc::render::ResetSink(&window);  // a window of an earlier run may have had this address
   rtc::render::SetWindowSize(&window, 320, 240);
   track->startPreview(&window);
   RenderParam rp{2, 3, 1, 0, 0};
@@ -63,7 +65,7 @@ TEST(ReceiveTrackTest, VideoTrackRendersIntoItsWindowWithItsSettingsAndStopsWhen
   EXPECT_EQ(track->renderParam().height, 240);
 
   far.process().Send("file " + file);
-  for (int i = 0; i < 100 && SinkFrames(&window) < 20; ++i) std::this_thread::sleep_for(50ms);
+  testsupport::WaitUntil([&] { return SinkFrames(&window) >= 20; }, 10s, 50ms);
   rtc::render::SinkSnapshot snap;
   ASSERT_TRUE(rtc::render::GetSink(&window, &snap));
   EXPECT_GE(snap.frames, 20u);
@@ -77,7 +79,7 @@ TEST(ReceiveTrackTest, VideoTrackRendersIntoItsWindowWithItsSettingsAndStopsWhen
   RenderParam keep{7, 2, 2, 1, 4};
   track->setRenderParam(keep);
   const uint64_t seen = SinkFrames(&window);
-  for (int i = 0; i < 40 && SinkFrames(&window) < seen + 5; ++i) std::this_thread::sleep_for(50ms);
+  testsupport::WaitUntil([&] { return SinkFrames(&window) >= seen + 5; }, 5s, 50ms);
   ASSERT_TRUE(rtc::render::GetSink(&window, &snap));
   EXPECT_EQ(snap.param.rotation, 180);
   EXPECT_EQ(snap.param.fill_mode, 2);
@@ -88,13 +90,13 @@ TEST(ReceiveTrackTest, VideoTrackRendersIntoItsWindowWithItsSettingsAndStopsWhen
   // bind the same window again.
   track->stopPreview();
   const uint64_t stopped = SinkFrames(&window);
-  for (int i = 0; i < 40 && SinkFrames(&window) < stopped + 5; ++i) std::this_thread::sleep_for(50ms);
+  testsupport::WaitUntil([&] { return SinkFrames(&window) >= stopped + 5; }, 5s, 50ms);
   EXPECT_GE(SinkFrames(&window), stopped + 5);
   RenderParam turned{1, 4, 0, 0, 0};
   track->setRenderParam(turned);
   EXPECT_EQ(track->renderParam().width, 320);  // the window's size, not 640x480
   const uint64_t rebound = SinkFrames(&window);
-  for (int i = 0; i < 40 && SinkFrames(&window) < rebound + 5; ++i) std::this_thread::sleep_for(50ms);
+  testsupport::WaitUntil([&] { return SinkFrames(&window) >= rebound + 5; }, 5s, 50ms);
   ASSERT_TRUE(rtc::render::GetSink(&window, &snap));
   EXPECT_GE(snap.frames, rebound + 5);
   EXPECT_EQ(snap.param.rotation, 90);
@@ -111,9 +113,9 @@ TEST(ReceiveTrackTest, VideoTrackRendersIntoItsWindowWithItsSettingsAndStopsWhen
 
   // Destroying the track disables its channel: the window stops counting.
   track.reset();
-  std::this_thread::sleep_for(300ms);
+  std::this_thread::sleep_for(300ms);  // on purpose: pictures already being drawn finish
   const uint64_t after = SinkFrames(&window);
-  std::this_thread::sleep_for(700ms);
+  std::this_thread::sleep_for(700ms);  // on purpose: no more may come
   EXPECT_EQ(SinkFrames(&window), after);
   EXPECT_FALSE(far.process().WaitFor("sent ", 10s).empty());
 }
@@ -137,7 +139,8 @@ TEST(ReceiveTrackTest, AudioTrackPlaysTheFarEndToneIntoTheNullPlayout) {
   ASSERT_TRUE(host.observer.WaitOpens(2));
   far.process().Send("file " + file);
   ASSERT_FALSE(far.process().WaitFor("sent ", 15s).empty());
-  std::this_thread::sleep_for(300ms);
+  // The playout writes the file as it plays: more than a second of the two streamed.
+  testsupport::WaitUntil([&] { return ReadFile(wav).size() > 44 + 48000 * 4; }, 5s, 50ms);
   rtc::device::SetNullPlayoutFile("");
 
   const std::string data = ReadFile(wav);
@@ -218,7 +221,7 @@ TEST(ReceiveTrackTest, DeviceChoiceOpensByNameUntilTheNameIsEmptied) {
   mic.reset();
   stream->deletePeerConnection();
   stream.reset();
-  std::this_thread::sleep_for(300ms);
+  std::this_thread::sleep_for(300ms);  // on purpose: opens still pending complete now, if at all
   host.Flush();
   // Each open may complete before its track goes (and is then reported); none may come twice or
   // touch a track that is gone (ASan).

@@ -22,6 +22,7 @@
 #include "temp_dir.h"
 #include "track/AudioSendTrack.h"
 #include "track/VideoSendTrack.h"
+#include "wait_until.h"
 
 using namespace tracktest;
 using strova::SendStream;
@@ -108,7 +109,7 @@ struct SendSetup {
 int64_t PushRun(SendSetup& s, const std::vector<uint8_t>& pic, int64_t ts, int n) {
   for (int i = 0; i < n; ++i, ts += 33) {
     s.PushI420(pic, ts);
-    std::this_thread::sleep_for(std::chrono::milliseconds(33));
+    std::this_thread::sleep_for(std::chrono::milliseconds(33));  // on purpose: real-time pacing
   }
   return ts;
 }
@@ -133,10 +134,10 @@ TEST(SendTrackTest, MediaFlowsOnlyWhileStartedUnmutedAndAgainAfterRebuild) {
   // Stopped: disabled but still registered.
   s.track->stopTrack();
   EXPECT_TRUE(s.track->m_isAdded);
-  std::this_thread::sleep_for(300ms);
+  std::this_thread::sleep_for(300ms);  // on purpose: frames still in flight arrive before the count
   got = s.far->Stats(ssrc).received;
   ts = PushRun(s, pic, ts + 1000, 10);
-  std::this_thread::sleep_for(300ms);
+  std::this_thread::sleep_for(300ms);  // on purpose: none of these may arrive
   EXPECT_EQ(s.far->Stats(ssrc).received, got);
 
   // Started again: no second registration is needed for media to resume.
@@ -148,10 +149,10 @@ TEST(SendTrackTest, MediaFlowsOnlyWhileStartedUnmutedAndAgainAfterRebuild) {
 
   // Muted, then unmuted.
   s.track->muteTrack(true);
-  std::this_thread::sleep_for(300ms);
+  std::this_thread::sleep_for(300ms);  // on purpose: frames still in flight arrive before the count
   got = s.far->Stats(ssrc).received;
   ts = PushRun(s, pic, ts + 1000, 10);
-  std::this_thread::sleep_for(300ms);
+  std::this_thread::sleep_for(300ms);  // on purpose: none of these may arrive
   EXPECT_EQ(s.far->Stats(ssrc).received, got);
   s.track->muteTrack(false);
   ts = PushRun(s, pic, ts + 1000, 12);
@@ -217,9 +218,9 @@ TEST(SendTrackTest, RawFramesArePacedAndEveryFormatDecodesAtTheFarEnd) {
       f.timestamp = ts;
       f.length = static_cast<int32_t>(c.data->size());
       s.stream->sendVideoBuffer(f, s.channelId);
-      std::this_thread::sleep_for(30ms);
+      std::this_thread::sleep_for(30ms);  // on purpose: pacing
     }
-    std::this_thread::sleep_for(500ms);
+    testsupport::WaitUntil([&] { return s.far->Stats(ssrc).decoded >= before + 10; }, 5s, 100ms);
     EXPECT_GE(s.far->Stats(ssrc).decoded, before + 10);
     const std::string path = dir.File(std::string(c.name) + ".yuv");
     ASSERT_EQ(s.far->Command("picture " + std::to_string(ssrc) + " " + path, "picture "), "picture 320 240");
@@ -231,7 +232,7 @@ TEST(SendTrackTest, RawFramesArePacedAndEveryFormatDecodesAtTheFarEnd) {
   std::vector<uint8_t> shortFrame(kW * kH);
   VideoFrame f{shortFrame.data(), kW, kH, kVideoFrameI420, ts + 5000, 0, static_cast<int32_t>(shortFrame.size())};
   s.stream->sendVideoBuffer(f, s.channelId);
-  std::this_thread::sleep_for(300ms);
+  std::this_thread::sleep_for(300ms);  // on purpose: nothing may arrive
   EXPECT_EQ(s.far->Stats(ssrc).received, before);
 }
 
@@ -264,11 +265,12 @@ TEST(SendTrackTest, JpegFramesDecodeAndBadOnesAreDropped) {
     SCOPED_TRACE(c.size);
     std::string jpeg = ReadFile(dir.File(std::string(c.size) + ".jpg"));
     s.host.observer.clear();
+    const int decoded = s.far->Stats(ssrc).decoded;
     for (int i = 0; i < 15; ++i, ts += 70) {
       VideoFrame f{reinterpret_cast<uint8_t*>(&jpeg[0]), c.w, c.h, kVideoFrameMJPG, ts, 0,
                    static_cast<int32_t>(jpeg.size())};
       s.stream->sendVideoBuffer(f, s.channelId);
-      std::this_thread::sleep_for(30ms);
+      std::this_thread::sleep_for(30ms);  // on purpose: pacing
     }
     auto* vst = static_cast<VideoSendTrack*>(s.track.get());
     EXPECT_EQ(vst->convertWidth(), c.w);
@@ -276,7 +278,8 @@ TEST(SendTrackTest, JpegFramesDecodeAndBadOnesAreDropped) {
     auto caps = s.host.observer.captures();
     ASSERT_EQ(caps.size(), 15u);
     EXPECT_EQ(caps[0].type, kVideoFrameMJPG);  // reported as it arrived
-    std::this_thread::sleep_for(500ms);
+    // The far end's last picture is one of these once it has decoded them.
+    testsupport::WaitUntil([&] { return s.far->Stats(ssrc).decoded >= decoded + 10; }, 5s, 100ms);
     const std::string path = dir.File("far.yuv");
     ASSERT_EQ(s.far->Command("picture " + std::to_string(ssrc) + " " + path, "picture "), "picture 640 480");
     const std::string local = ReadFile(dir.File(std::string(c.size) + ".yuv"));
@@ -288,12 +291,24 @@ TEST(SendTrackTest, JpegFramesDecodeAndBadOnesAreDropped) {
   std::vector<uint8_t> junk(5000, 0x5a);
   VideoFrame bad{junk.data(), 640, 480, kVideoFrameMJPG, ts + 1000, 0, static_cast<int32_t>(junk.size())};
   s.stream->sendVideoBuffer(bad, s.channelId);
-  std::this_thread::sleep_for(300ms);
+  std::this_thread::sleep_for(300ms);  // on purpose: nothing may be reported or arrive
   EXPECT_TRUE(s.host.observer.captures().empty());
   EXPECT_EQ(s.far->Stats(ssrc).received, before);
 }
 
-TEST(SendTrackTest, EncodedAccessUnitsArriveByteIdenticalAndReportTheSpsSize) {
+// The NAL units of an Annex B stream, in order (what RTP carries of it: each unit, not its start code).
+std::vector<std::string> NalUnits(const std::string& stream) {
+  std::vector<std::string> out;
+  const auto* bytes = reinterpret_cast<const uint8_t*>(stream.data());
+  for (const strova::NaluIndex& n : strova::FindNaluIndices(bytes, stream.size())) {
+    size_t size = n.payloadSize;
+    while (size > 0 && bytes[n.payloadOffset + size - 1] == 0) --size;  // the next start code's zero byte
+    out.emplace_back(stream, n.payloadOffset, size);
+  }
+  return out;
+}
+
+TEST(SendTrackTest, EncodedAccessUnitsArriveUnitForUnitAndReportTheSpsSize) {
   testsupport::TempDir dir;
   struct Case {
     const char* codec;
@@ -326,8 +341,8 @@ TEST(SendTrackTest, EncodedAccessUnitsArriveByteIdenticalAndReportTheSpsSize) {
     SendSetup s;
     ASSERT_TRUE(s.Connect());
     const uint32_t ssrc = s.track->ssrc();
-    s.far->Command("record " + dir.path(), "");  // no reply
-    std::this_thread::sleep_for(100ms);
+    s.far->process().Send("record " + dir.path());
+    s.far->Stats(0);  // the program takes its lines in order: once it answers this, it records
 
     // A non-key unit before any key frame: reported as 0x0 without data, still sent.
     std::vector<AccessUnit> all;
@@ -343,7 +358,7 @@ TEST(SendTrackTest, EncodedAccessUnitsArriveByteIdenticalAndReportTheSpsSize) {
       p.codec = c.codecType;
       s.stream->sendMediaPacket(p, s.channelId);
       ts += 33;
-      std::this_thread::sleep_for(20ms);
+      std::this_thread::sleep_for(20ms);  // on purpose: pacing
     }
     ASSERT_EQ(s.far->WaitReceived(ssrc, static_cast<int>(all.size())).received, static_cast<int>(all.size()));
     auto caps = s.host.observer.captures();
@@ -357,11 +372,18 @@ TEST(SendTrackTest, EncodedAccessUnitsArriveByteIdenticalAndReportTheSpsSize) {
 
     std::string expected;
     for (const AccessUnit& u : all) expected.append(u.data.begin(), u.data.end());
+    // RTP carries the NAL units of each access unit (RFC 6184, RFC 7798), not its start codes: the
+    // far end's file holds the same units in the same order, each after a four-byte start code.
     const std::string received = dir.File(std::to_string(ssrc) + ".es");
-    EXPECT_TRUE(ReadFile(received) == expected);
+    const std::vector<std::string> got = NalUnits(ReadFile(received));
+    EXPECT_TRUE(got == NalUnits(expected));
     // The far end's file without the leading non-key unit is the input file.
     const std::string tail = received + ".tail";
-    testsupport::WriteWholeFile(tail, ReadFile(received).substr(all[0].data.size()));
+    std::string rest;
+    for (size_t i = NalUnits(std::string(all[0].data.begin(), all[0].data.end())).size(); i < got.size(); ++i) {
+      rest += std::string("\0\0\0\1", 4) + got[i];
+    }
+    testsupport::WriteWholeFile(tail, rest);
     const std::string probe = Shell("ffprobe -v error -f " + std::string(c.format) +
                                     " -count_frames -select_streams v:0 -show_entries "
                                     "stream=nb_read_frames,width,height -of csv=p=0 '" + tail + "'");
@@ -460,7 +482,7 @@ TEST(SendTrackTest, PushesStayCleanWhileTheTaskThreadReconfiguresAndRebuilds) {
     while (!stop) {
       s.PushI420(pic, ts);
       ts += 33;
-      std::this_thread::sleep_for(5ms);
+      std::this_thread::sleep_for(5ms);  // on purpose: the application's pace
     }
   });
   const rtc::Configuration config = s.far->Config();
@@ -478,7 +500,7 @@ TEST(SendTrackTest, PushesStayCleanWhileTheTaskThreadReconfiguresAndRebuilds) {
       s.stream->createPeerConnection(config);
       s.track->addTrack();
     });
-    std::this_thread::sleep_for(50ms);
+    std::this_thread::sleep_for(50ms);  // on purpose: pushes run between the rebuilds
   }
   stop = true;
   app.join();
@@ -506,9 +528,14 @@ TEST(SendTrackTest, AudioPcmArrivesAsTheToneAndEncodedAudioKeepsRtpMilliseconds)
     AudioFrame f{reinterpret_cast<uint8_t*>(&pcm[off]), 1920, 2, 48000, static_cast<int64_t>(i * 10)};
     s.stream->sendAudioBuffer(f, s.channelId);
     next += 10ms;
-    std::this_thread::sleep_until(next);
+    std::this_thread::sleep_until(next);  // on purpose: real-time pacing
   }
-  std::this_thread::sleep_for(500ms);
+  // The far end writes its file as it plays: wait for what the checks below need.
+  testsupport::WaitUntil(
+      [&] {
+        return s.far->Stats(ssrc).received >= 90 && ReadFile(wavOut).size() >= 44 + 4 * 48000 * 85 / 100;
+      },
+      5s, 50ms);
   s.far->Command("playout", "playout");  // closes nothing: the file is read below as it stands
   FarStats st = s.far->Stats(ssrc);
   EXPECT_GE(st.received, 90);
@@ -533,11 +560,11 @@ TEST(SendTrackTest, AudioPcmArrivesAsTheToneAndEncodedAudioKeepsRtpMilliseconds)
   for (int64_t ts : {int64_t{1000}, int64_t{47721859}, int64_t{47721860}}) {
     MediaPacket p{opus.data(), opus.size(), true, ts, 0, kCodecAudio, 0};
     s.stream->sendMediaPacket(p, s.channelId);
-    std::this_thread::sleep_for(20ms);
+    std::this_thread::sleep_for(20ms);  // on purpose: pacing
   }
   st = s.far->WaitReceived(ssrc, 3);
-  ASSERT_EQ(st.timestamps.size(), 3u);
-  EXPECT_EQ(st.timestamps, (std::vector<int64_t>{1000, 0, 1}));
+  ASSERT_EQ(st.timestamps.size(), 3u) << ::testing::PrintToString(st.timestamps);
+  EXPECT_EQ(st.timestamps, (std::vector<int64_t>{1000, 0, 1})) << ::testing::PrintToString(st.timestamps);
 }
 
 }  // namespace

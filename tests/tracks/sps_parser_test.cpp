@@ -12,6 +12,7 @@
 #include "codec/H264SpsParser.h"
 #include "codec/H265SpsParser.h"
 #include "codec/NaluIndex.h"
+#include "shell_output.h"
 #include "temp_dir.h"
 
 using namespace strova;
@@ -300,16 +301,6 @@ TEST(H265SpsTest, HandMadeSizesAndRefusals) {
   EXPECT_EQ(res.height, 1088);
 }
 
-std::string Shell(const std::string& cmd) {
-  std::string out;
-  if (FILE* p = popen(cmd.c_str(), "r")) {
-    char buf[256];
-    while (fgets(buf, sizeof buf, p)) out += buf;
-    pclose(p);
-  }
-  return out;
-}
-
 // The first SPS of an Annex B file, parsed as the send track does.
 bool ParseFileSps(const std::string& path, bool h265, int* width, int* height) {
   const std::string data = testsupport::ReadWholeFile(path);
@@ -359,7 +350,7 @@ TEST(SpsFromEncodesTest, AgreesWithFfprobe) {
                             ":rate=25 -frames:v 2 -c:v " + c.codec + " -f " + (c.h265 ? "hevc" : "h264") + " '" +
                             path + "'";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
-    std::string probe = Shell("ffprobe -v error -select_streams v:0 -show_entries stream=" +
+    std::string probe = testsupport::Shell("ffprobe -v error -select_streams v:0 -show_entries stream=" +
                               std::string(c.probeFields) + " -of csv=p=0 '" + path + "'");
     int pw = 0, ph = 0;
     ASSERT_EQ(std::sscanf(probe.c_str(), "%d,%d", &pw, &ph), 2) << probe;

@@ -1,6 +1,7 @@
 #pragma once
-// Session descriptions as they may appear in log lines: the session token (which proves to the
-// far end that a connection belongs to this negotiation) and any password are replaced.
+// Session descriptions as they may appear in log lines: the ICE password (which proves to the far
+// end that a connectivity check belongs to this negotiation), any session token and any password
+// are replaced.
 #include <string>
 
 namespace strova {

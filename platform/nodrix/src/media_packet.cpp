@@ -44,48 +44,19 @@ bool IsAnnexBAccessUnit(const uint8_t* data, size_t size, bool h265) {
   return units > 0;
 }
 
-bool ParseMediaPacket(const uint8_t* payload, size_t size, MediaPacketView* out, const char** error) {
-  ByteReader r(payload, size);
-  MediaHeader h;
-  if (!ReadMediaHeader(&r, &h)) {
-    *error = "media header cut short";
-    return false;
+bool IsKeyAccessUnit(const uint8_t* data, size_t size, bool h265) {
+  for (size_t i = 0; i + 3 < size; ++i) {
+    if (data[i] != 0 || data[i + 1] != 0 || data[i + 2] != 1) continue;
+    const uint8_t header = data[i + 3];
+    if (h265) {
+      const int type = (header >> 1) & 0x3f;
+      if (type >= 16 && type <= 21) return true;  // BLA, IDR, CRA
+    } else if ((header & 0x1f) == 5) {
+      return true;  // IDR slice
+    }
+    i += 2;
   }
-  if (h.kind != kKindAudio && h.kind != kKindVideo) {
-    *error = "unknown media kind";
-    return false;
-  }
-  if (h.key_frame > 1) {
-    *error = "bad key-frame flag";
-    return false;
-  }
-  if (h.kind == kKindVideo && h.codec != rtc::kVideoCodecH264 && h.codec != rtc::kVideoCodecH265 &&
-      h.codec != rtc::kVideoCodecAV1) {
-    *error = "unknown video codec";
-    return false;
-  }
-  if (h.kind == kKindAudio && h.codec != kAudioCodecOpus) {
-    *error = "unknown audio codec";
-    return false;
-  }
-  size_t body = r.remaining();
-  if (body == 0) {
-    *error = "empty media frame";
-    return false;
-  }
-  if (body > kMaxMediaFrameBytes) {
-    *error = "media frame too large";
-    return false;
-  }
-  if (h.kind == kKindVideo && h.codec != rtc::kVideoCodecAV1 &&
-      !IsAnnexBAccessUnit(r.position(), body, h.codec == rtc::kVideoCodecH265)) {
-    *error = "video frame is not an access unit";
-    return false;
-  }
-  out->header = h;
-  out->data = r.position();
-  out->size = body;
-  return true;
+  return false;
 }
 
 }  // namespace nodrix

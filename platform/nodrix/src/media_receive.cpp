@@ -1,12 +1,12 @@
 // Receiving side of the media session: delivery of whole encoded frames to the receiver on the
-// network thread, and decoding on the session's decoding thread.
+// connection's callback thread, and decoding on the session's decoding thread.
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 
 #include "audio_codec.h"
-#include "connection.h"
+#include "webrtc/connection.h"
 #include "log.h"
 #include "media_packet.h"
 #include "media_session.h"
@@ -32,22 +32,32 @@ int64_t NowUs() {
 
 }  // namespace
 
-void MediaSession::QueueReceived(const MediaHeader& header, std::string* payload, size_t offset,
-                                 size_t size, int64_t now_ms) {
+std::string MediaSession::TakeReceiveBuffer() {
   std::lock_guard<std::mutex> lock(inbox_mu_);
-  ReceivedMedia m;
-  m.header = header;
-  m.offset = offset;
-  m.size = size;
-  m.arrival_ms = now_ms;
-  // The payload buffer moves into the inbox and a pooled one takes its place, so that the
-  // media bytes are not copied here.
-  m.bytes.swap(*payload);
+  std::string out;
   if (!pool_.empty()) {
-    payload->swap(pool_.back());
+    out.swap(pool_.back());
     pool_.pop_back();
   }
-  payload->clear();
+  out.clear();
+  return out;
+}
+
+void MediaSession::QueueReceived(const MediaHeader& header, std::string&& bytes, int64_t now_ms, bool after_loss) {
+  ReceivedMedia m;
+  m.header = header;
+  m.offset = 0;
+  m.size = bytes.size();
+  m.arrival_ms = now_ms;
+  m.after_drop = after_loss && header.kind == kKindVideo;
+  m.bytes = std::move(bytes);
+  std::lock_guard<std::mutex> lock(inbox_mu_);
+  if (inbox_.size() >= kMaxDecodeQueue * 4) {
+    // Nobody delivers (the callback thread is stuck in the owner's code): the oldest goes.
+    if (inbox_.front().header.kind == kKindVideo) need_key_inbox_.insert(inbox_.front().header.ssrc);
+    inbox_.erase(inbox_.begin());
+  }
+  if (need_key_inbox_.erase(m.header.ssrc)) m.after_drop = true;
   inbox_.push_back(std::move(m));
 }
 

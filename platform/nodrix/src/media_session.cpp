@@ -8,7 +8,7 @@
 
 #include "audio_codec.h"
 #include "cameras.h"
-#include "connection.h"
+#include "webrtc/connection.h"
 #include "log.h"
 #include "media_packet.h"
 #include "periodic_worker.h"
@@ -85,6 +85,16 @@ void MediaSession::RequestKeyFrame(uint32_t ssrc) {
   if (it != video_senders_.end()) it->second->force_key = true;
 }
 
+void MediaSession::SetTrackBitrate(uint32_t ssrc, int kbps) {
+  std::lock_guard<std::mutex> lock(senders_mu_);
+  if (kbps <= 0) {
+    track_bitrates_.erase(ssrc);
+  } else if (track_bitrates_.size() < 1024 || track_bitrates_.count(ssrc)) {
+    track_bitrates_[ssrc] = std::clamp(kbps, 50, 100000);
+  }
+  MLOG(kInfo, "track bitrate ssrc:" << ssrc << " target:" << kbps << " kbit/s");
+}
+
 int MediaSession::SetVideoEncodeConfig(uint32_t ssrc, const rtc::VideoEncodeConfig& c) {
   MLOG(kInfo, "video encode config ssrc:" << ssrc << " bitrate:" << c.bitrate << " low:" << c.low_bitrate
                                           << " high:" << c.high_bitrate << " fps:" << c.fps << " size:"
@@ -120,17 +130,21 @@ int MediaSession::SendVideoFrame(const rtc::VideoFrame& frame, uint32_t ssrc) {
   int kind = 0;
   int rc = transport_->CheckSendable(ssrc, &kind);
   if (rc == rtc::kRtcOk && kind != kKindVideo) rc = rtc::kRtcErrorInvalidArgument;
-  if (rc != rtc::kRtcOk) return Refuse(ssrc, rc, "video frame");
+  // A track that cannot be sent yet (not negotiated, muted, not connected) is still previewed.
+  if (rc != rtc::kRtcOk && rc != rtc::kRtcErrorInvalidState) return Refuse(ssrc, rc, "video frame");
   auto sender = GetVideoSender(ssrc);
-  std::lock_guard<std::mutex> lock(sender->mu);
-  const uint8_t* i420 = frame.data;
-  if (frame.format != rtc::kPixelI420) {
-    sender->converted.resize(I420Size(frame.width, frame.height));
-    ConvertToI420(frame.format, frame.data, frame.width, frame.height, sender->converted.data());
-    i420 = sender->converted.data();
+  {
+    std::lock_guard<std::mutex> lock(sender->mu);
+    const uint8_t* i420 = frame.data;
+    if (frame.format != rtc::kPixelI420) {
+      sender->converted.resize(I420Size(frame.width, frame.height));
+      ConvertToI420(frame.format, frame.data, frame.width, frame.height, sender->converted.data());
+      i420 = sender->converted.data();
+    }
+    RenderLocal(ssrc, i420, frame.width, frame.height);
+    if (rc == rtc::kRtcOk) return EncodeAndSend(*sender, ssrc, i420, frame.width, frame.height, frame.timestamp);
   }
-  RenderLocal(ssrc, i420, frame.width, frame.height);
-  return EncodeAndSend(*sender, ssrc, i420, frame.width, frame.height, frame.timestamp);
+  return Refuse(ssrc, rc, "video frame");
 }
 
 int MediaSession::EncodeAndSend(VideoSender& s, uint32_t ssrc, const uint8_t* i420, int width,
@@ -148,6 +162,8 @@ int MediaSession::EncodeAndSend(VideoSender& s, uint32_t ssrc, const uint8_t* i4
       want.bitrate_kbps = it->second.bitrate > 0 ? it->second.bitrate : 0;
       want.profile = std::clamp(it->second.video_profile, 0, 2);
     }
+    auto rate = track_bitrates_.find(ssrc);
+    if (rate != track_bitrates_.end()) want.bitrate_kbps = rate->second;
   }
   if (want.width < 2 || want.height < 2) return rtc::kRtcErrorInvalidArgument;
   const EncoderSettings& have = s.encoder.settings();

@@ -3,7 +3,7 @@
 // received ones, render bindings, virtual capture devices, playout and per-track statistics.
 //
 // Threads: sending runs on the caller's thread (or a capture device's thread); received frames
-// are handed to Receiver::OnReceivedFrame on the connection's network thread (its receive
+// are handed to Receiver::OnReceivedFrame on the connection's callback thread (its receive
 // thread) and decoded on the session's decoding thread, which calls Receiver::OnDecodedFrame.
 // No lock of the session or the connection is held while the receiver or observer is called.
 #include <atomic>
@@ -20,9 +20,9 @@
 #include <vector>
 
 #include "rtc/peer_connection_interface.h"
+#include "media_packet.h"
 #include "screens.h"
 #include "session_audio.h"
-#include "wire.h"
 
 namespace nodrix {
 
@@ -40,26 +40,26 @@ class MediaTransport {
   // reason: kRtcErrorInvalidArgument (no such track), kRtcErrorInvalidState (not sending:
   // inactive, muted or not connected), kRtcErrorClosed.
   virtual int CheckSendable(uint32_t ssrc, int* kind) = 0;
-  // Queues one whole media frame (the sequence number is filled in); 0, or kRtcErrorBufferFull
-  // when the link is backed up and the frame was dropped.
+  // Queues one whole media frame; 0, or kRtcErrorBufferFull when the link is backed up and the
+  // frame was dropped.
   virtual int SendMediaFrame(MediaHeader header, const uint8_t* data, size_t size) = 0;
   virtual void SendKeyFrameRequest(uint32_t ssrc) = 0;
   // Local audio tracks that may send now.
   virtual std::vector<uint32_t> SendableAudioSsrcs() = 0;
   // The video codec this side sends with (rtc::VideoCodecType), from its configuration.
   virtual int VideoSendCodec() = 0;
-  // Runs fn on the network thread, as a callback.
+  // Runs fn on the connection's callback thread.
   virtual void PostCallback(std::function<void()> fn) = 0;
 };
 
 // One received media frame on its way to the receiver and the decoder.
 struct ReceivedMedia {
   MediaHeader header;
-  std::string bytes;  // the whole frame payload; the media bytes start at offset
+  std::string bytes;  // the frame's bytes
   size_t offset = 0;
   size_t size = 0;
   int64_t arrival_ms = 0;
-  bool after_drop = false;  // a frame of the same track was dropped before this one
+  bool after_drop = false;  // a frame of the same track was lost or dropped before this one
 };
 
 class MediaSession : public std::enable_shared_from_this<MediaSession> {
@@ -83,13 +83,17 @@ class MediaSession : public std::enable_shared_from_this<MediaSession> {
   bool GetVideoEncodeConfig(uint32_t ssrc, rtc::VideoEncodeConfig* out);
   // The far end asked for a key frame of ssrc: the next encoded frame of it is one.
   void RequestKeyFrame(uint32_t ssrc);
+  // The encoder's target bitrate of a sent video track (kbit/s), over its encoder configuration;
+  // 0 or less goes back to the configuration.
+  void SetTrackBitrate(uint32_t ssrc, int kbps);
 
   // --- receiving ---
-  // A checked media frame from the network thread (connection lock held): taken into the inbox
-  // by swapping payload with a pooled buffer.
-  void QueueReceived(const MediaHeader& header, std::string* payload, size_t offset, size_t size,
-                     int64_t now_ms);
-  // Hands the inbox to the receiver and the decoder; network thread, no lock held.
+  // A buffer to fill with a received frame (a pooled one when there is one).
+  std::string TakeReceiveBuffer();
+  // A whole received frame (any thread): into the inbox. after_loss: frames of the track were
+  // lost before it, so the decoder waits for a key frame.
+  void QueueReceived(const MediaHeader& header, std::string&& bytes, int64_t now_ms, bool after_loss);
+  // Hands the inbox to the receiver and the decoder; callback thread, no lock held.
   void DeliverReceived();
 
   // --- rendering ---
@@ -146,11 +150,13 @@ class MediaSession : public std::enable_shared_from_this<MediaSession> {
   std::map<uint32_t, std::shared_ptr<VideoSender>> video_senders_;
   std::map<uint32_t, std::shared_ptr<AudioSender>> audio_senders_;
   std::map<uint32_t, rtc::VideoEncodeConfig> encode_configs_;
+  std::map<uint32_t, int> track_bitrates_;  // SetTrackBitrate, kbit/s
   std::map<uint32_t, int> refusals_;  // last refusal logged per ssrc
 
-  // received frames: inbox (network thread), pool and decode queue
+  // received frames: inbox (GStreamer's threads), pool and decode queue
   std::mutex inbox_mu_;
   std::vector<ReceivedMedia> inbox_;
+  std::set<uint32_t> need_key_inbox_;  // tracks that lost a frame in the inbox
   std::vector<ReceivedMedia> batch_;
   std::vector<std::string> pool_;
   uint8_t* spare_frame_ = nullptr;  // receive buffer the receiver did not take, reused

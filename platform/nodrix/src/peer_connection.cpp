@@ -68,9 +68,11 @@ void PeerConnection::SetReceiveMode(uint8_t mode) {
   settings_.receive_mode = mode;
 }
 void PeerConnection::SetTrackBitrate(uint32_t ssrc, int bitrate) {
-  PLOG(kInfo, "track bitrate ssrc:" << ssrc << " bitrate:" << bitrate);
-  std::lock_guard<std::mutex> lock(settings_mu_);
-  settings_.track_bitrates[ssrc] = bitrate;
+  {
+    std::lock_guard<std::mutex> lock(settings_mu_);
+    settings_.track_bitrates[ssrc] = bitrate;
+  }
+  conn_->SetTrackBitrate(ssrc, bitrate);
 }
 void PeerConnection::SetBitrateEstimateType(int type) {
   PLOG(kInfo, "bitrate estimate type " << type);

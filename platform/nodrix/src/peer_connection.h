@@ -4,7 +4,7 @@
 #include <memory>
 #include <mutex>
 
-#include "connection.h"
+#include "webrtc/connection.h"
 
 #include "rtc/connection_settings.h"
 #include "rtc/peer_connection_interface.h"

@@ -1,6 +1,6 @@
 #pragma once
-// A peer connection: negotiation with our own session-description text, host candidates,
-// a connection check, data channels, media tracks and statistics.
+// A peer connection: standard WebRTC (JSEP offers and answers, ICE with STUN and TURN, DTLS-SRTP,
+// SCTP data channels, RTP/RTCP), media tracks and statistics.
 //
 // Threads: every observer, receiver and completion callback comes from the connection's own
 // threads, never from inside a call made on it; no callback comes after Close has returned.
@@ -50,13 +50,18 @@ class NODRIX_API PeerConnectionInterface {
   // --- data channels ---
   // 0 when the channel exists (also when it existed already).
   virtual int CreateDataChannel(const std::string& label, const DataChannelInit& init) = 0;
-  // Send one whole message (length may be 0); 0 when accepted for sending.
+  // Send one whole message of 0 bytes up to the far end's message size limit (64 KiB unless its
+  // description names another); 0 when accepted for sending, kRtcErrorInvalidArgument for a
+  // larger message, kRtcErrorInvalidState when no channel of the label is open yet.
   virtual int SendData(const std::string& label, const void* data, uint32_t length,
                        const SendDataOptions& options) = 0;
 
   // --- settings ---
+  // Stored and read back (rtc/connection_settings.h); no effect on the transport.
   virtual void SetReceiveMode(uint8_t mode) = 0;
+  // The target bitrate (kbit/s) of the encoder of the local track with this ssrc.
   virtual void SetTrackBitrate(uint32_t ssrc, int bitrate) = 0;
+  // Stored and read back; the connection runs no bandwidth estimation.
   virtual void SetBitrateEstimateType(int type) = 0;
 
   // --- statistics; completions come on the connection's thread ---
@@ -72,6 +77,7 @@ class NODRIX_API PeerConnectionInterface {
   virtual int SendVideoFrame(const VideoFrame& frame, uint32_t ssrc) = 0;
   virtual int SendEncodedPacket(uint32_t ssrc, const EncodedFrame& frame) = 0;
 
+  // Stored and read back; every message and packet goes once, on the connection's one transport.
   virtual void SetMultiTransMode(uint8_t mode) = 0;
   virtual void SetDoubleTransMode(uint8_t mode) = 0;
 
@@ -84,13 +90,16 @@ class NODRIX_API PeerConnectionInterface {
   virtual int StartAudioPlayoutByName(const std::string& name, DeviceOpenCallback done) = 0;
 
   // --- candidates ---
-  // ICE servers (host candidates are used; relay entries are kept and logged), the callback
-  // that learns the candidate type in use, the callback that gets every local candidate text,
-  // and an extra local address (may be null or empty).
+  // ICE servers (STUN; TURN over UDP or TCP when the configuration's turn_enabled is set; host
+  // names are looked up without blocking), the callback that learns the candidate type of the
+  // selected pair, the callback that gets every local candidate ("candidate:..."), and an
+  // address known for this host from outside (may be null or empty), offered as a server-reflexive
+  // candidate of the first host candidate.
   virtual int SetIceServers(std::vector<IceServerInfo> servers, IceTypeCallback on_type,
                             CandidateCallback on_candidate,
                             const ExtCandidateAddr* external) = 0;
-  // A remote candidate text; kRtcErrorParse when it does not parse.
+  // A remote candidate ("candidate:..." or "a=candidate:..."); kRtcErrorParse when it does not
+  // parse, kRtcErrorInvalidArgument when its ufrag names another session.
   virtual int AddIceCandidate(const std::string& candidate) = 0;
 
   // --- tracks, by track id ---

@@ -13,7 +13,8 @@ namespace rtc {
 class NODRIX_API PeerConnectionObserver {
  public:
   // A remote track named by the remote description, with the codec it uses; again after every
-  // renegotiation that names it.
+  // renegotiation that names it. track_id is the sender's own track id (the msid of its
+  // section), or the section's mid when the description names none.
   virtual void OnTrack(const TrackInfo& track, const CodecInfo& codec) = 0;
   // New connection state, one of ConnectionState.
   virtual void OnConnectionStateChange(int state) = 0;
@@ -21,13 +22,14 @@ class NODRIX_API PeerConnectionObserver {
   virtual void OnIceGatheringChange(int state) {}
   // The far end asks for a key frame of a track this side sends.
   virtual void OnRequestPLI(uint32_t ssrc) = 0;
-  // Estimated available send bitrate in kbit/s.
+  // Estimated available send bitrate in kbit/s. Not called: the connection runs no bandwidth
+  // estimation (GStreamer 1.22's webrtcbin has none built in); SetTrackBitrate sets encoders.
   virtual void OnBitrateEstimateChanged(int kbps) = 0;
-  // Network quality grade, 0 unknown to 5 bad.
+  // Network quality grade, 0 unknown to 5 bad. Not called.
   virtual int OnNetworkQuality(int quality) { return 0; }
   // A frame of a track this side sends, as captured.
   virtual int OnSsrcFrameStat(uint32_t ssrc, const VideoFrame* frame) { return 0; }
-  // Audio level of a received audio track.
+  // Audio level of a received audio track. Not called.
   virtual void OnRemoteAudioLevel(uint32_t ssrc, int level) {}
   // A whole message that arrived on a data channel; data is valid during the call only.
   virtual void ReceivedDataMessage(const std::string& label, const uint8_t* data,

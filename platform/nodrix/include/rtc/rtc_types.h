@@ -65,18 +65,26 @@ struct LocalAddress {
   std::string ip;
 };
 
-// What a connection is created with. Values marked "kept" are stored and logged but do not
-// change what the connection does.
+// What a connection is created with. A connection is a GStreamer webrtcbin (libnice ICE,
+// DTLS-SRTP, SCTP data channels). Values marked "kept" are stored, logged and read back through
+// rtc/connection_settings.h but do not change what the connection does; the reason is given.
 struct Configuration {
   int log_severity = 3;  // 0 errors only, 1 warnings, 2 and 3 information, 4 and above debug
-  std::string name;      // kept; appears in log lines
+  std::string name;      // kept: appears in log lines
+  // The offered payload types and their parameters (H.264, H.265, Opus); an entry of codec 6 of
+  // kind 1 negotiates ULP FEC in RED with param as the FEC share in percent. Retransmission
+  // payload types are chosen by webrtcbin (one for the first codec of a section). AV1 entries
+  // are not offered: GStreamer 1.22 as Debian packages it has no AV1 RTP payloader, and a
+  // connection whose video codecs name no H.264 or H.265 sends H.264 (payload type 96).
   std::vector<CodecInfo> codecs;
-  std::vector<std::string> options;  // kept
-  int network_type = 0;              // kept
-  int setup_kind = 0;                // 0 none, 1 send set-up, 2 receive set-up
-  int mtu = 1500;                    // largest datagram the connection sends, headers included
-  uint8_t enable_nack = 1;           // kept
-  int nack_history = 3;              // kept
+  // "ice-transport-policy=relay" gathers relay candidates only; other options are kept.
+  std::vector<std::string> options;
+  int network_type = 0;              // kept: ICE chooses the path
+  int setup_kind = 0;                // kept (0 none, 1 send set-up, 2 receive set-up): sections follow the tracks
+  int mtu = 1500;                    // largest datagram: RTP payloads are cut to mtu - 100 bytes (400..1400)
+  uint8_t enable_nack = 1;           // 1: NACK feedback and RTX retransmission on every RTP section
+  int nack_history = 3;              // seconds of sent packets kept for retransmission (1..10)
+  // reserved_*: kept; the engine above passes them through with no role, so nothing reads them.
   int reserved_6c = 0;               // kept
   int reserved_70 = 0;               // kept
   int reserved_74 = 1;               // kept
@@ -84,19 +92,19 @@ struct Configuration {
   uint8_t reserved_98 = 1;           // kept
   uint8_t reserved_99 = 0;           // kept
   uint8_t reserved_9a = 1;           // kept
-  uint8_t turn_enabled = 0;          // relay servers may be used (logged; relays are not used yet)
-  uint8_t external_bitrate = 0;      // kept
+  uint8_t turn_enabled = 0;          // 1: TURN servers of SetIceServers are used (0: only STUN ones)
+  uint8_t external_bitrate = 0;      // kept: SetTrackBitrate sets an encoder's target either way
   uint8_t reserved_9d = 1;           // kept
-  int send_threshold_kb = 64;        // send-buffer level that raises OnDataChannelSendThreshold
+  int send_threshold_kb = 64;        // data-channel buffered amount that raises OnDataChannelSendThreshold
   int reserved_a4 = 0;               // kept
-  uint8_t encoder_choice = 0;        // kept (0 default, 1 hardware, 2 software)
-  uint8_t decoder_choice = 0;        // kept (0 default, 1 hardware, 2 software)
+  uint8_t encoder_choice = 0;        // kept (0 default, 1 hardware, 2 software): libavcodec's software encoders
+  uint8_t decoder_choice = 0;        // kept (0 default, 1 hardware, 2 software): libavcodec's software decoders
   uint8_t reserved_aa = 1;           // kept
-  int connect_timeout_ms = 10000;    // a connection check that has not succeeded by then fails
-  std::vector<TransportAddress> transport_addresses;  // local addresses to offer; empty = all
-  uint16_t min_port = 0;             // sockets are bound inside [min_port, max_port];
-  uint16_t max_port = 0;             // 0 and 0 let the system choose
-  uint8_t use_ping_test = 0;         // kept
+  int connect_timeout_ms = 10000;    // not connected (ICE and DTLS) by then: failed
+  std::vector<TransportAddress> transport_addresses;  // local IPv4 addresses to gather on; empty = all
+  uint16_t min_port = 0;             // the ICE agent's UDP ports lie inside [min_port, max_port];
+  uint16_t max_port = 0;             // 0 and 0 let the system choose; a range with no free port fails creation
+  uint8_t use_ping_test = 0;         // kept: ICE connectivity checks and keep-alives always run
 };
 
 // A media track registered with the connection.
@@ -116,9 +124,9 @@ enum TrackDirection : int {
 };
 
 // How a data channel is created. ordered and reliable are both 1 for a reliable channel.
-// A channel that is not reliable retransmits a message at most max_retrans_times times and not
-// after max_expired_ms from its first transmission; a negative value leaves that limit unset,
-// and a message with neither limit is sent once.
+// A channel that is not reliable has one SCTP partial-reliability policy: no retransmission after
+// max_expired_ms from its first transmission when that is not negative, else at most
+// max_retrans_times retransmissions (a message with neither limit is sent once).
 struct DataChannelInit {
   uint8_t ordered = 1;
   uint8_t reliable = 1;
@@ -126,14 +134,15 @@ struct DataChannelInit {
   int32_t max_expired_ms = -1;
 };
 
-// Per-message limits for SendData on a channel that is not reliable; a negative value takes the
-// channel's own limit.
+// Per-message limits for SendData: kept. GStreamer's data channels take their limits per channel
+// (DataChannelInit) only, so every message goes with its channel's limits.
 struct SendDataOptions {
   int32_t max_retrans_times = -1;
   int32_t max_expired_ms = -1;
 };
 
-// One ICE server: scheme "stun", "stuns", "turn" or "turns"; protocol "udp" or "tcp".
+// One ICE server: scheme "stun", "turn" or "turns" ("stuns" is not used: libnice has no STUN over
+// TLS); protocol "udp" or "tcp" for TURN. Only the first STUN server is used (webrtcbin takes one).
 struct IceServerInfo {
   std::string scheme;
   std::string host;
@@ -151,7 +160,8 @@ enum class IceType : char {
   kRelay = 'r',
 };
 
-// An address the application knows for its own host from outside; offered as an extra candidate.
+// An address the application knows for its own host from outside; offered as a server-reflexive
+// candidate of the first host candidate.
 struct ExtCandidateAddr {
   std::string ip;
   uint16_t port = 0;

@@ -1,0 +1,262 @@
+#pragma once
+// The working part of a peer connection: one GStreamer pipeline around a webrtcbin (standard
+// SDP offers and answers, ICE through libnice with STUN and TURN, DTLS-SRTP, SCTP data channels,
+// RTP/RTCP with retransmissions and key-frame requests), fed and drained by our own codecs.
+//
+// Sent media: encoded frames go appsrc -> RTP payloader -> webrtcbin, one send chain per local
+// track (its mid is the track id). Received media: each RTP stream webrtcbin hands out goes
+// depayloader -> appsink and from there into the media session (receiver and decoder). The capture
+// time of a frame travels in the RFC 6051 NTP-64 header extension.
+//
+// Threads: GStreamer's threads (webrtcbin's, libnice's, streaming threads) only record and queue;
+// every report to the owner runs on the connection's own callback thread, never inside a call the
+// owner made and never after Close has returned. No lock of ours is held while GStreamer is asked
+// to do anything, nor while the owner is called.
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "media_session.h"
+#include "rtc/peer_connection_interface.h"
+#include "webrtc/callback_thread.h"
+#include "webrtc/rtp_stamps.h"
+#include "webrtc/sdp_text.h"
+
+typedef struct _GstElement GstElement;
+typedef struct _GstPad GstPad;
+typedef struct _GstWebRTCRTPTransceiver GstWebRTCRTPTransceiver;
+typedef struct _GstWebRTCDataChannel GstWebRTCDataChannel;
+typedef struct _GstStructure GstStructure;
+typedef struct _GstCaps GstCaps;
+typedef struct _GSource GSource;
+
+namespace nodrix {
+
+int64_t NowMs();
+
+class Connection : public std::enable_shared_from_this<Connection>, public MediaTransport {
+ public:
+  // The records of connection_parts.h; GStreamer's callbacks reach them.
+  struct SendTrack;
+  struct RecvTrack;
+  struct ExpectedTrack;
+  struct Channel;
+  struct NetStats;
+
+  Connection(const rtc::Configuration& config, rtc::PeerConnectionObserver* observer, rtc::Receiver* receiver);
+  ~Connection() override;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Builds the pipeline and starts the callback thread; false (with a log line) when that fails.
+  bool Start();
+  void Close();
+
+  int SetRemoteDescription(const rtc::SessionDescription& description);
+  int CreateAnswer(rtc::SessionDescription& description);
+  int CreateOffer(rtc::SessionDescription& description);
+  int CreateDataChannel(const std::string& label, const rtc::DataChannelInit& init);
+  int SendData(const std::string& label, const void* data, uint32_t length, const rtc::SendDataOptions& options);
+  int SetIceServers(std::vector<rtc::IceServerInfo> servers, rtc::PeerConnectionInterface::IceTypeCallback on_type,
+                    rtc::PeerConnectionInterface::CandidateCallback on_candidate, const rtc::ExtCandidateAddr* external);
+  int AddIceCandidate(const std::string& candidate);
+
+  int GetStats(rtc::PeerConnectionInterface::TrackStatsCallback done);
+  int GetTransportStats(rtc::PeerConnectionInterface::TransportStatsCallback done);
+  int GetDataChannelStats(const std::string* label, rtc::DataChannelStatsRecord* out);
+
+  void AddLocalTracks(const std::vector<rtc::TrackInfo>& tracks);
+  void RemoveLocalTrack(const std::string& track_id);
+  void AddRemoteTrack(const rtc::TrackInfo& track);
+  void RemoveRemoteTrack(const std::string& track_id);
+  void SetTrackDirection(const std::string& track_id, int direction);
+  int SetTrackMuted(const std::string& track_id, bool muted);
+  void SetTrackBitrate(uint32_t ssrc, int kbps);
+
+  // Runs fn on the callback thread (unless the connection closes first).
+  void Post(std::function<void()> fn);
+  int severity() const { return config_.log_severity; }
+  MediaSession& media() { return *media_; }
+  // The local candidates gathered so far, as the candidate callback gets them.
+  std::vector<std::string> LocalCandidates() const;
+  // The data channels as the SCTP transport has them, for this library's tools and tests.
+  struct ChannelView {
+    std::string label;
+    bool ours = false;  // opened by this side
+    bool open = false;
+    bool ordered = true;
+    int max_retransmits = -1;      // -1: no limit
+    int max_packet_lifetime = -1;  // ms; -1: no limit
+  };
+  std::vector<ChannelView> DescribeChannels() const;
+
+  // MediaTransport
+  int CheckSendable(uint32_t ssrc, int* kind) override;
+  int SendMediaFrame(MediaHeader header, const uint8_t* data, size_t size) override;
+  void SendKeyFrameRequest(uint32_t ssrc) override;
+  std::vector<uint32_t> SendableAudioSsrcs() override;
+  int VideoSendCodec() override;
+  void PostCallback(std::function<void()> fn) override { Post(std::move(fn)); }
+
+  // --- called from GStreamer's threads through the handlers in connection_signals.cpp ---
+  void OnWebrtcStateChanged(GstElement* webrtc);
+  void OnGatheringChanged(GstElement* webrtc);
+  void OnLocalCandidate(unsigned mline, const std::string& candidate);
+  void OnPadAdded(GstPad* pad);
+  void OnRemoteDataChannel(GstWebRTCDataChannel* channel);
+  void OnElementAdded(GstElement* element);
+  void OnChannelMessage(GstWebRTCDataChannel* channel, const uint8_t* data, size_t size);
+  void OnChannelOpen(GstWebRTCDataChannel* channel);
+  void OnChannelBufferedLow(GstWebRTCDataChannel* channel);
+  void OnPacketReceived(size_t bytes) {
+    last_rx_ms_.store(NowMs(), std::memory_order_relaxed);
+    rx_bytes_.fetch_add(bytes, std::memory_order_relaxed);
+  }
+  void OnPacketSent(size_t bytes) { tx_bytes_.fetch_add(bytes, std::memory_order_relaxed); }
+  void OnKeyFrameAsked(uint32_t ssrc);
+  void OnReceivedSample(RecvTrack* track, void* sample);
+  void OnPipelineMessage(void* message);
+  void OnSelectedPair(const std::string& local_type, const std::string& local_ip, uint16_t local_port,
+                      const std::string& remote_ip, uint16_t remote_port);
+  bool closed() const { return closed_.load(); }
+
+ private:
+  struct CandidateInfo {
+    std::string address;
+    uint16_t port = 0;
+    std::string type;
+  };
+
+  // --- negotiation (connection_negotiation.cpp) ---
+  bool InTurn(GstElement* webrtc, bool local, bool offer);
+  int MakeDescription(bool offer, rtc::SessionDescription& description);
+  bool PrepareOfferTracks(std::string* error);
+  void MatchOfferedTracks(const SdpView& offer);
+  void ApplyNegotiatedLocked(const SdpView& view, bool local);  // mu_ held
+  void ApplyDirections();
+  std::string RemoteTrackIdOf(const std::string& mid) const;
+  void AnnounceRemoteTracks(const SdpView& remote);  // mu_ held
+  std::string MidFor(const std::string& track_id);    // mu_ held
+  std::string KnownMidOf(const std::string& track_id) const;  // mu_ held
+  bool AddReceiveTransceiver(const std::shared_ptr<ExpectedTrack>& expected);
+  bool AnswerToReceive(const SdpMedia& offered);
+  // A new reference to webrtcbin, or null once the connection closed.
+  GstElement* RefWebrtc();
+  // A receive-only transceiver with these codec preferences (the caps are taken); null on failure.
+  GstWebRTCRTPTransceiver* AddReceiver(GstCaps* caps, bool video);
+  void SetRepairOptions(GstWebRTCRTPTransceiver* transceiver, bool video);
+  bool WaitForIceServers(int64_t timeout_ms);
+  void WaitForGathering();
+  std::string WithExternalCandidate(const std::string& sdp);
+  void AddResolvedServer(const rtc::IceServerInfo& server, const std::string& ip);
+
+  // --- media (connection_media.cpp) ---
+  std::shared_ptr<SendTrack> BuildSendTrack(const rtc::TrackInfo& info, int payload_type, int ntp_id,
+                                            const std::string& mid, int codec, std::string* error);
+  void BuildReceiveChain(GstPad* pad, const std::string& mid, uint32_t ssrc, const GstStructure* caps);
+  void ScheduleDelivery();
+  bool RemoteTrackOff(const std::string& mid) const;  // mu_ held
+
+  // --- state (connection.cpp) ---
+  void SetState(int state);  // mu_ held
+  void Tick();
+  void UpdateState();            // mu_ held
+  bool QuietFarEnd(int64_t now);  // mu_ held
+  bool ChannelsOpening(int64_t now) const;  // mu_ held
+  bool TransportUp() const;                 // mu_ held
+  uint64_t MaxMessageBytes();               // the largest data-channel message the far end takes
+  static constexpr int64_t kChannelOpenWaitMs = 3000;
+  void ReportSelectedPair();
+  void Emit(std::function<void()> fn);  // queues a report for the callback thread; mu_ held or not
+  void UnblockSctp();
+  void QuietSctp();  // UnblockSctp, then no more input to the SCTP decoder
+  void OpenKeepaliveChannel();
+  void SendKeepalive();
+
+  // --- statistics (connection_stats.cpp) ---
+  void RequestStats(std::function<void(const NetStats&)> done);
+
+  const rtc::Configuration config_;
+  rtc::PeerConnectionObserver* const observer_;
+  rtc::Receiver* const receiver_;
+  std::shared_ptr<MediaSession> media_;
+  CallbackThread callbacks_;
+
+  std::atomic<bool> closed_{false};
+  std::atomic<int64_t> last_rx_ms_{0};
+  std::atomic<uint64_t> rx_bytes_{0}, tx_bytes_{0};  // everything the ICE transport carried
+  std::atomic<bool> delivery_pending_{false};
+  std::atomic<uint64_t> max_message_bytes_{0};
+
+  GstElement* pipeline_ = nullptr;
+  GstElement* webrtc_ = nullptr;
+  GstElement* sctpenc_ = nullptr;  // referenced; webrtcbin's SCTP encoder, flushed on close
+  GstElement* sctpdec_ = nullptr;  // referenced; webrtcbin's SCTP decoder, its input stopped on close
+  GSource* bus_source_ = nullptr;
+
+  std::mutex ops_mu_;  // one negotiation step at a time
+  mutable std::mutex mu_;
+  std::map<std::string, std::shared_ptr<SendTrack>> send_tracks_;  // by track id
+  std::map<std::string, rtc::TrackInfo> local_tracks_;            // as the owner registered them
+  std::map<std::string, int> local_direction_;
+  std::set<std::string> muted_;
+  std::map<std::string, std::shared_ptr<ExpectedTrack>> expected_;  // remote tracks to offer to receive
+  std::set<std::string> remote_off_;                                // remote track ids switched off here
+  std::vector<std::shared_ptr<RecvTrack>> recv_tracks_;
+  std::vector<GstWebRTCRTPTransceiver*> answer_receivers_;  // referenced; receive-only sections we answered
+  GstWebRTCDataChannel* keepalive_channel_ = nullptr;       // referenced; see OpenKeepaliveChannel
+  int64_t last_keepalive_ms_ = 0;
+  std::map<std::string, std::shared_ptr<Channel>> channels_;
+  std::optional<SdpView> remote_view_;
+  std::optional<SdpView> local_view_;
+  bool negotiated_once_ = false;
+  std::vector<std::string> early_candidates_;
+  std::vector<std::string> local_candidates_;
+  std::vector<CandidateInfo> local_candidate_info_;
+  std::vector<rtc::IceServerInfo> ice_servers_;
+  int pending_lookups_ = 0;
+  std::condition_variable lookups_cv_;
+  std::set<uint32_t> announced_ssrcs_;
+  std::map<std::string, std::string> mids_;  // track id -> mid of the section this side offered
+  unsigned next_mid_ = 0;
+  rtc::PeerConnectionInterface::IceTypeCallback on_ice_type_;
+  rtc::PeerConnectionInterface::CandidateCallback on_candidate_;
+  std::optional<rtc::ExtCandidateAddr> external_;
+  bool relay_only_ = false;
+
+  int state_ = rtc::kConnectionNew;  // as last reported
+  int webrtc_state_ = 0;             // webrtcbin's peer-connection state
+  int gathering_state_ = 0;
+  int64_t connecting_since_ms_ = 0;
+  int64_t connected_at_ms_ = 0;
+  int64_t webrtc_connected_ms_ = 0;  // when webrtcbin last reported connected
+  // the liveness watch: the longest quiet spells of the far end in this and the last window
+  int64_t gap_this_window_ms_ = 0, gap_prev_window_ms_ = 0, window_start_ms_ = 0;
+  int64_t quiet_seen_rx_ms_ = 0, quiet_at_tick_ms_ = 0;
+  bool silence_failed_ = false;
+  bool timed_out_ = false;
+  int64_t last_candidate_ms_ = 0;
+  struct SelectedPair {
+    std::string local_type, local_ip, remote_ip;
+    uint16_t local_port = 0, remote_port = 0;
+  };
+  std::optional<SelectedPair> selected_;  // the ICE agent's choice
+
+  struct Totals {
+    uint64_t send_messages = 0, send_bytes = 0, recv_messages = 0, recv_bytes = 0, send_blocked = 0;
+    uint64_t last_send_messages = 0, last_send_bytes = 0, last_recv_messages = 0, last_recv_bytes = 0;
+    int64_t last_ms = 0;
+  };
+  Totals totals_;
+  bool above_threshold_ = false;
+};
+
+}  // namespace nodrix

@@ -1,0 +1,275 @@
+// Receiving media: every RTP stream webrtcbin hands out goes depayloader -> appsink, and each
+// whole frame from there into the media session with the sender's RTP timestamp and capture time.
+// Our own key-frame requests go back up the stream, where the RTP session sends them as PLI.
+#include <gst/app/gstappsink.h>
+#include <gst/rtp/rtp.h>
+
+#include <algorithm>
+#include <cctype>
+
+#include "log.h"
+#include "media_packet.h"
+#include "webrtc/connection_parts.h"
+
+#define CLOG(level, stream_expr) NLOG_AT(level, config_.log_severity, this, stream_expr)
+
+namespace nodrix {
+namespace {
+
+// A 64-bit NTP timestamp (seconds and fraction since 1900) in milliseconds, to the nearest one
+// (the sender wrote whole milliseconds; the fraction lost a little on the way).
+int64_t NtpToMs(uint64_t ntp) {
+  const uint64_t seconds = ntp >> 32;
+  const uint64_t fraction = ntp & 0xffffffffu;
+  return static_cast<int64_t>(seconds * 1000 + ((fraction * 1000 + (1ull << 31)) >> 32));
+}
+
+void NotePacket(Connection::RecvTrack* track, GstBuffer* buffer) {
+  GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
+  if (!gst_rtp_buffer_map(buffer, GST_MAP_READ, &rtp)) return;
+  int64_t capture_ms = 0;
+  if (track->ntp_id > 0) {
+    gpointer data = nullptr;
+    guint size = 0;
+    guint8 appbits = 0;
+    if ((gst_rtp_buffer_get_extension_onebyte_header(&rtp, static_cast<guint8>(track->ntp_id), 0, &data, &size) ||
+         gst_rtp_buffer_get_extension_twobytes_header(&rtp, &appbits, static_cast<guint8>(track->ntp_id), 0, &data,
+                                                      &size)) &&
+        size >= 8) {
+      // Byte by byte: the extension's data need not be aligned.
+      const auto* bytes = static_cast<const uint8_t*>(data);
+      uint64_t ntp = 0;
+      for (int i = 0; i < 8; ++i) ntp = (ntp << 8) | bytes[i];
+      capture_ms = NtpToMs(ntp);
+    }
+  }
+  track->stamps.Put(GST_BUFFER_PTS(buffer), gst_rtp_buffer_get_timestamp(&rtp), capture_ms);
+  gst_rtp_buffer_unmap(&rtp);
+}
+
+GstPadProbeReturn OnDepayInput(GstPad*, GstPadProbeInfo* info, gpointer data) {
+  auto* track = static_cast<Connection::RecvTrack*>(data);
+  if (info->type & GST_PAD_PROBE_TYPE_BUFFER) {
+    NotePacket(track, GST_PAD_PROBE_INFO_BUFFER(info));
+  } else if (info->type & GST_PAD_PROBE_TYPE_BUFFER_LIST) {
+    GstBufferList* list = GST_PAD_PROBE_INFO_BUFFER_LIST(info);
+    for (guint i = 0; i < gst_buffer_list_length(list); ++i) NotePacket(track, gst_buffer_list_get(list, i));
+  }
+  return GST_PAD_PROBE_OK;
+}
+
+GstFlowReturn OnNewSample(GstAppSink* sink, gpointer data) {
+  auto* track = static_cast<Connection::RecvTrack*>(data);
+  GstSample* sample = gst_app_sink_pull_sample(sink);
+  if (!sample) return GST_FLOW_OK;
+  if (!track->owner->closed()) track->owner->OnReceivedSample(track, sample);
+  gst_sample_unref(sample);
+  return GST_FLOW_OK;
+}
+
+}  // namespace
+
+void Connection::OnPadAdded(GstPad* pad) {
+  GstCaps* caps = gst_pad_get_current_caps(pad);
+  if (!caps) caps = gst_pad_query_caps(pad, nullptr);
+  if (!caps || gst_caps_is_empty(caps)) {
+    if (caps) gst_caps_unref(caps);
+    return;
+  }
+  const GstStructure* s = gst_caps_get_structure(caps, 0);
+  guint ssrc = 0;
+  gst_structure_get_uint(s, "ssrc", &ssrc);
+  std::string mid;
+  GstWebRTCRTPTransceiver* transceiver = nullptr;
+  g_object_get(pad, "transceiver", &transceiver, nullptr);
+  if (transceiver) {
+    gchar* text = nullptr;
+    g_object_get(transceiver, "mid", &text, nullptr);
+    if (text) mid = text;
+    g_free(text);
+    gst_object_unref(transceiver);
+  }
+  BuildReceiveChain(pad, mid, ssrc, s);
+  gst_caps_unref(caps);
+}
+
+void Connection::BuildReceiveChain(GstPad* pad, const std::string& mid, uint32_t ssrc, const GstStructure* caps) {
+  std::string encoding = gst_structure_get_string(caps, "encoding-name") ? gst_structure_get_string(caps, "encoding-name") : "";
+  std::transform(encoding.begin(), encoding.end(), encoding.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  auto track = std::make_shared<RecvTrack>();
+  track->owner = this;
+  track->mid = mid;
+  track->ssrc = ssrc;
+  const char* depay_name = nullptr;
+  const char* au_caps = nullptr;
+  if (encoding == "H264") {
+    depay_name = "rtph264depay";
+    au_caps = "video/x-h264,stream-format=byte-stream,alignment=au";
+    track->kind = kKindVideo;
+    track->codec = rtc::kVideoCodecH264;
+  } else if (encoding == "H265") {
+    depay_name = "rtph265depay";
+    au_caps = "video/x-h265,stream-format=byte-stream,alignment=au";
+    track->kind = kKindVideo;
+    track->codec = rtc::kVideoCodecH265;
+  } else if (encoding == "OPUS") {
+    depay_name = "rtpopusdepay";
+    track->kind = kKindAudio;
+    track->codec = kAudioCodecOpus;
+    track->clock_khz = 48;
+  }
+  GstElement* pipeline = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (closed_ || !pipeline_) return;
+    pipeline = GST_ELEMENT(gst_object_ref(pipeline_));
+    for (const SdpView* view : {remote_view_ ? &*remote_view_ : nullptr, local_view_ ? &*local_view_ : nullptr}) {
+      if (!view || track->ntp_id) continue;
+      for (const auto& m : view->media) {
+        if (m.mid == mid) track->ntp_id = m.ntp64_id;
+      }
+    }
+  }
+  if (!depay_name) {
+    CLOG(kWarning, "received stream of ssrc " << ssrc << " on " << mid << " dropped: no depayloader for "
+                                              << (encoding.empty() ? "(none)" : encoding));
+    GstElement* sink = gst_element_factory_make("fakesink", nullptr);
+    g_object_set(sink, "sync", FALSE, "async", FALSE, nullptr);
+    gst_bin_add(GST_BIN(pipeline), sink);
+    gst_element_sync_state_with_parent(sink);
+    GstPad* sink_pad = gst_element_get_static_pad(sink, "sink");
+    gst_pad_link(pad, sink_pad);
+    gst_object_unref(sink_pad);
+    gst_object_unref(pipeline);
+    return;
+  }
+  GstElement* depay = gst_element_factory_make(depay_name, nullptr);
+  GstElement* filter = nullptr;
+  if (au_caps) {
+    filter = gst_element_factory_make("capsfilter", nullptr);
+    GstCaps* c = gst_caps_from_string(au_caps);
+    g_object_set(filter, "caps", c, nullptr);
+    gst_caps_unref(c);
+  }
+  GstElement* appsink = gst_element_factory_make("appsink", nullptr);
+  g_object_set(appsink, "sync", FALSE, "async", FALSE, "emit-signals", FALSE, "enable-last-sample", FALSE, nullptr);
+  GstAppSinkCallbacks callbacks{};
+  callbacks.new_sample = OnNewSample;
+  gst_app_sink_set_callbacks(GST_APP_SINK(appsink), &callbacks, track.get(), nullptr);
+  gst_bin_add_many(GST_BIN(pipeline), depay, appsink, nullptr);
+  if (filter) gst_bin_add(GST_BIN(pipeline), filter);
+  const bool linked = filter ? gst_element_link_many(depay, filter, appsink, nullptr) : gst_element_link(depay, appsink);
+  GstPad* depay_sink = gst_element_get_static_pad(depay, "sink");
+  gst_pad_add_probe(depay_sink, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                    OnDepayInput, track.get(), nullptr);
+  track->appsink = GST_ELEMENT(gst_object_ref(appsink));
+  track->depay_sink = depay_sink;
+  bool announce = false;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    recv_tracks_.push_back(track);
+    announce = ssrc != 0 && !announced_ssrcs_.count(ssrc);
+    if (announce) announced_ssrcs_.insert(ssrc);
+  }
+  gst_element_sync_state_with_parent(appsink);
+  if (filter) gst_element_sync_state_with_parent(filter);
+  gst_element_sync_state_with_parent(depay);
+  const GstPadLinkReturn link = linked ? gst_pad_link(pad, depay_sink) : GST_PAD_LINK_REFUSED;
+  gst_object_unref(pipeline);
+  std::lock_guard<std::mutex> lock(mu_);
+  CLOG(kInfo, "receiving ssrc " << ssrc << " on " << mid << " as " << encoding
+                                << (link == GST_PAD_LINK_OK ? "" : " (the chain did not link)"));
+  if (announce) {
+    // A stream the description did not name with its ssrc: the owner hears of it now.
+    rtc::TrackInfo info;
+    info.track_id = RemoteTrackIdOf(mid);
+    info.ssrc = ssrc;
+    info.kind = track->kind;
+    rtc::CodecInfo codec;
+    codec.kind = track->kind;
+    codec.codec = static_cast<uint8_t>(track->kind == kKindVideo ? track->codec : 0);
+    int pt = 0, rate = 0;
+    gst_structure_get_int(caps, "payload", &pt);
+    gst_structure_get_int(caps, "clock-rate", &rate);
+    codec.payload_type = static_cast<uint8_t>(pt);
+    codec.clock_rate = rate;
+    codec.param = track->kind == kKindVideo ? 1 : 2;
+    Emit([this, info, codec] { observer_->OnTrack(info, codec); });
+  }
+}
+
+void Connection::OnReceivedSample(RecvTrack* track, void* data) {
+  auto* sample = static_cast<GstSample*>(data);
+  GstBuffer* buffer = gst_sample_get_buffer(sample);
+  if (!buffer) return;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (closed_ || RemoteTrackOff(track->mid)) return;  // switched off here: dropped
+  }
+  GstMapInfo map;
+  if (!gst_buffer_map(buffer, &map, GST_MAP_READ)) return;
+  if (map.size == 0 || map.size > kMaxMediaFrameBytes) {
+    gst_buffer_unmap(buffer, &map);
+    return;
+  }
+  RtpStamps::Entry stamp;
+  const bool stamped = track->stamps.Get(GST_BUFFER_PTS(buffer), &stamp);
+  MediaHeader h;
+  h.ssrc = track->ssrc;
+  h.kind = static_cast<uint8_t>(track->kind);
+  h.codec = static_cast<uint8_t>(track->codec);
+  h.rtp_timestamp = stamped ? stamp.rtp : 0;
+  if (stamped) {
+    // The sender's own time value does not travel in RTP; the frame's place on the RTP timeline
+    // does, and the capture time (the value a sender of encoded frames gives them) when sent.
+    const int64_t unwrapped = track->unwrap.Unwrap(stamp.rtp);
+    if (!track->time_anchored) {
+      track->time_anchored = true;
+      track->first_unwrapped = unwrapped;
+      track->time_anchor_ms = stamp.capture_ntp_ms > 0 ? stamp.capture_ntp_ms : unwrapped / track->clock_khz;
+    }
+    h.timestamp = track->time_anchor_ms + (unwrapped - track->first_unwrapped) / track->clock_khz;
+  }
+  h.capture_ntp_ms = stamped ? stamp.capture_ntp_ms : 0;
+  h.key_frame = track->kind == kKindVideo &&
+                IsKeyAccessUnit(map.data, map.size, track->codec == rtc::kVideoCodecH265) ? 1 : 0;
+  // A gap in the stream (packets the jitter buffer gave up on) shows as a lost frame.
+  const bool gap = GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DISCONT) && track->sequence > 0;
+  if (gap) ++track->sequence;
+  h.sequence = track->sequence++;
+  std::string bytes = media_->TakeReceiveBuffer();
+  bytes.assign(reinterpret_cast<const char*>(map.data), map.size);
+  gst_buffer_unmap(buffer, &map);
+  media_->QueueReceived(h, std::move(bytes), NowMs(), gap);
+  ScheduleDelivery();
+}
+
+void Connection::ScheduleDelivery() {
+  if (delivery_pending_.exchange(true)) return;
+  Emit([this] {
+    delivery_pending_ = false;
+    media_->DeliverReceived();
+  });
+}
+
+void Connection::SendKeyFrameRequest(uint32_t ssrc) {
+  GstPad* pad = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (closed_) return;
+    for (const auto& t : recv_tracks_) {
+      if (t->ssrc == ssrc && t->depay_sink) pad = GST_PAD(gst_object_ref(t->depay_sink));
+    }
+    CLOG(kInfo, "key frame of ssrc " << ssrc << " requested" << (pad ? "" : " (no such stream)"));
+  }
+  if (!pad) return;
+  // The RTP session sends a FIR instead of a PLI for a request with all-headers set when the far end
+  // takes FIR; a loss-recovery request is a PLI.
+  GstStructure* s = gst_structure_new("GstForceKeyUnit", "all-headers", G_TYPE_BOOLEAN, FALSE, "count", G_TYPE_UINT, 0u,
+                                      "running-time", G_TYPE_UINT64, GST_CLOCK_TIME_NONE, nullptr);
+  gst_pad_push_event(pad, gst_event_new_custom(GST_EVENT_CUSTOM_UPSTREAM, s));
+  gst_object_unref(pad);
+}
+
+}  // namespace nodrix

@@ -1,0 +1,218 @@
+#include "webrtc/gst_signals.h"
+
+#define GST_USE_UNSTABLE_API
+#include <gst/gst.h>
+#include <gst/sctp/sctpsendmeta.h>
+#include <gst/webrtc/webrtc.h>
+#include <nice/agent.h>
+
+#include "webrtc/connection.h"
+#include "webrtc/gst_runtime.h"
+#include "webrtc/handover.h"
+
+namespace nodrix {
+namespace {
+
+// What a callback from GStreamer or GLib is given: the connection, weakly.
+using Holder = Handover<std::weak_ptr<Connection>>;
+
+gpointer NewHolder(const std::shared_ptr<Connection>& connection) { return new Holder(connection); }
+void FreeHolder(gpointer data, GClosure*) { Holder::Delete(data); }
+void FreeHolderNotify(gpointer data) { Holder::Delete(data); }
+
+std::shared_ptr<Connection> Lock(gpointer data) {
+  auto connection = static_cast<Holder*>(data)->Use([](const std::weak_ptr<Connection>& c) { return c.lock(); });
+  if (connection && connection->closed()) return nullptr;
+  return connection;
+}
+
+void Connect(gpointer instance, const char* signal, GCallback callback, const std::shared_ptr<Connection>& connection) {
+  g_signal_connect_data(instance, signal, callback, NewHolder(connection), FreeHolder, GConnectFlags(0));
+}
+
+void OnIceCandidate(GstElement*, guint mline, gchar* candidate, gpointer data) {
+  if (auto c = Lock(data)) c->OnLocalCandidate(mline, candidate ? candidate : "");
+}
+
+void OnStateNotify(GObject* object, GParamSpec*, gpointer data) {
+  if (auto c = Lock(data)) c->OnWebrtcStateChanged(GST_ELEMENT(object));
+}
+
+void OnGatheringNotify(GObject* object, GParamSpec*, gpointer data) {
+  if (auto c = Lock(data)) c->OnGatheringChanged(GST_ELEMENT(object));
+}
+
+void OnPadAdded(GstElement*, GstPad* pad, gpointer data) {
+  if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC) return;
+  if (auto c = Lock(data)) c->OnPadAdded(pad);
+}
+
+void OnDataChannel(GstElement*, GstWebRTCDataChannel* channel, gpointer data) {
+  if (auto c = Lock(data)) c->OnRemoteDataChannel(channel);
+}
+
+void OnDeepElementAdded(GstBin*, GstBin*, GstElement* element, gpointer data) {
+  if (auto c = Lock(data)) c->OnElementAdded(element);
+}
+
+void OnMessageData(GstWebRTCDataChannel* channel, GBytes* bytes, gpointer data) {
+  auto c = Lock(data);
+  if (!c) return;
+  gsize size = 0;
+  const auto* p = bytes ? static_cast<const uint8_t*>(g_bytes_get_data(bytes, &size)) : nullptr;
+  c->OnChannelMessage(channel, p, size);
+}
+
+void OnMessageString(GstWebRTCDataChannel* channel, gchar* text, gpointer data) {
+  auto c = Lock(data);
+  if (!c) return;
+  c->OnChannelMessage(channel, reinterpret_cast<const uint8_t*>(text), text ? strlen(text) : 0);
+}
+
+void OnOpen(GstWebRTCDataChannel* channel, gpointer data) {
+  if (auto c = Lock(data)) c->OnChannelOpen(channel);
+}
+
+void OnBufferedLow(GstWebRTCDataChannel* channel, gpointer data) {
+  if (auto c = Lock(data)) c->OnChannelBufferedLow(channel);
+}
+
+size_t ProbeBytes(GstPadProbeInfo* info) {
+  if (info->type & GST_PAD_PROBE_TYPE_BUFFER) return gst_buffer_get_size(GST_PAD_PROBE_INFO_BUFFER(info));
+  if (info->type & GST_PAD_PROBE_TYPE_BUFFER_LIST) return gst_buffer_list_calculate_size(GST_PAD_PROBE_INFO_BUFFER_LIST(info));
+  return 0;
+}
+
+GstPadProbeReturn OnPacketIn(GstPad*, GstPadProbeInfo* info, gpointer data) {
+  if (auto c = Lock(data)) c->OnPacketReceived(ProbeBytes(info));
+  return GST_PAD_PROBE_OK;
+}
+
+GstPadProbeReturn OnPacketOut(GstPad*, GstPadProbeInfo* info, gpointer data) {
+  if (auto c = Lock(data)) c->OnPacketSent(ProbeBytes(info));
+  return GST_PAD_PROBE_OK;
+}
+
+void Probe(GstElement* element, const char* pad_name, GstPadProbeCallback callback,
+           const std::shared_ptr<Connection>& connection) {
+  GstPad* pad = gst_element_get_static_pad(element, pad_name);
+  if (!pad) return;
+  gst_pad_add_probe(pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST), callback,
+                    NewHolder(connection), FreeHolderNotify);
+  gst_object_unref(pad);
+}
+
+void OnNewSelectedPair(NiceAgent*, guint, guint, NiceCandidate* local, NiceCandidate* remote, gpointer data) {
+  auto c = Lock(data);
+  if (!c || !local || !remote) return;
+  auto text = [](const NiceAddress* a) {
+    gchar buf[NICE_ADDRESS_STRING_LEN] = {0};
+    nice_address_to_string(a, buf);
+    return std::string(buf);
+  };
+  const char* type = "host";
+  switch (local->type) {
+    case NICE_CANDIDATE_TYPE_SERVER_REFLEXIVE: type = "srflx"; break;
+    case NICE_CANDIDATE_TYPE_PEER_REFLEXIVE: type = "prflx"; break;
+    case NICE_CANDIDATE_TYPE_RELAYED: type = "relay"; break;
+    default: break;
+  }
+  c->OnSelectedPair(type, text(&local->addr), static_cast<uint16_t>(nice_address_get_port(&local->addr)),
+                    text(&remote->addr), static_cast<uint16_t>(nice_address_get_port(&remote->addr)));
+}
+
+// An empty message travels as one byte with the "binary empty" payload identifier (RFC 8831);
+// GStreamer 1.22 hands the SCTP encoder a buffer of no bytes, which it fails on, taking the
+// association down.
+constexpr guint32 kPpidBinaryEmpty = 57;
+
+GstPadProbeReturn OnSctpBuffer(GstPad*, GstPadProbeInfo* info, gpointer) {
+  GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+  if (!buffer || gst_buffer_get_size(buffer) != 0) return GST_PAD_PROBE_OK;
+  GstSctpSendMeta* meta = gst_sctp_buffer_get_send_meta(buffer);
+  if (!meta) return GST_PAD_PROBE_OK;
+  static const guint8 kZero = 0;
+  GstBuffer* one = gst_buffer_new_memdup(&kZero, 1);
+  gst_buffer_copy_into(one, buffer, GST_BUFFER_COPY_TIMESTAMPS, 0, 0);
+  gst_sctp_buffer_add_send_meta(one, kPpidBinaryEmpty, meta->ordered, meta->pr, meta->pr_param);
+  gst_buffer_unref(buffer);
+  GST_PAD_PROBE_INFO_DATA(info) = one;
+  return GST_PAD_PROBE_OK;
+}
+
+void OnSctpPadAdded(GstElement*, GstPad* pad, gpointer) {
+  if (GST_PAD_DIRECTION(pad) != GST_PAD_SINK) return;
+  gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, OnSctpBuffer, nullptr, nullptr);
+}
+
+gboolean OnBusMessage(GstBus*, GstMessage* message, gpointer data) {
+  if (auto c = Lock(data)) c->OnPipelineMessage(message);
+  return G_SOURCE_CONTINUE;
+}
+
+GstPadProbeReturn DropData(GstPad*, GstPadProbeInfo*, gpointer) { return GST_PAD_PROBE_DROP; }
+
+}  // namespace
+
+void ConnectWebrtcSignals(GstElement* pipeline, GstElement* webrtc, const std::shared_ptr<Connection>& connection) {
+  Connect(webrtc, "on-ice-candidate", G_CALLBACK(OnIceCandidate), connection);
+  Connect(webrtc, "notify::connection-state", G_CALLBACK(OnStateNotify), connection);
+  Connect(webrtc, "notify::ice-connection-state", G_CALLBACK(OnStateNotify), connection);
+  Connect(webrtc, "notify::ice-gathering-state", G_CALLBACK(OnGatheringNotify), connection);
+  Connect(webrtc, "pad-added", G_CALLBACK(OnPadAdded), connection);
+  Connect(webrtc, "on-data-channel", G_CALLBACK(OnDataChannel), connection);
+  Connect(pipeline, "deep-element-added", G_CALLBACK(OnDeepElementAdded), connection);
+}
+
+void CarryEmptyMessages(GstElement* sctpenc) {
+  g_signal_connect(sctpenc, "pad-added", G_CALLBACK(OnSctpPadAdded), nullptr);
+  GstIterator* it = gst_element_iterate_sink_pads(sctpenc);
+  GValue item = G_VALUE_INIT;
+  while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
+    OnSctpPadAdded(sctpenc, GST_PAD(g_value_get_object(&item)), nullptr);
+    g_value_reset(&item);
+  }
+  g_value_unset(&item);
+  gst_iterator_free(it);
+}
+
+void StopSctpInput(GstElement* sctpdec) {
+  GstPad* pad = gst_element_get_static_pad(sctpdec, "sink");
+  if (!pad) return;
+  gst_pad_add_probe(pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST), DropData,
+                    nullptr, nullptr);
+  // A packet handed to the decoder before the probe was in place is handled under the pad's
+  // stream lock: once that is ours, it is done, and every later one meets the probe.
+  GST_PAD_STREAM_LOCK(pad);
+  GST_PAD_STREAM_UNLOCK(pad);
+  gst_object_unref(pad);
+}
+
+void ConnectChannelSignals(GstWebRTCDataChannel* channel, const std::shared_ptr<Connection>& connection) {
+  Connect(channel, "on-message-data", G_CALLBACK(OnMessageData), connection);
+  Connect(channel, "on-message-string", G_CALLBACK(OnMessageString), connection);
+  Connect(channel, "on-open", G_CALLBACK(OnOpen), connection);
+  Connect(channel, "on-buffered-amount-low", G_CALLBACK(OnBufferedLow), connection);
+}
+
+void WatchReceivedPackets(GstElement* nicesrc, const std::shared_ptr<Connection>& connection) {
+  Probe(nicesrc, "src", OnPacketIn, connection);
+}
+
+void WatchSentPackets(GstElement* nicesink, const std::shared_ptr<Connection>& connection) {
+  Probe(nicesink, "sink", OnPacketOut, connection);
+}
+
+void WatchSelectedPair(void* nice_agent, const std::shared_ptr<Connection>& connection) {
+  Connect(nice_agent, "new-selected-pair-full", G_CALLBACK(OnNewSelectedPair), connection);
+}
+
+GSource* WatchBus(GstBus* bus, const std::shared_ptr<Connection>& connection) {
+  GSource* source = gst_bus_create_watch(bus);
+  g_source_set_callback(source, reinterpret_cast<GSourceFunc>(reinterpret_cast<void (*)()>(OnBusMessage)),
+                        NewHolder(connection), FreeHolderNotify);
+  g_source_attach(source, gst::Context());
+  return source;
+}
+
+}  // namespace nodrix

@@ -1,0 +1,341 @@
+#include "webrtc/sdp_text.h"
+
+#include <algorithm>
+#include <cctype>
+#include <set>
+#include <sstream>
+
+namespace nodrix {
+namespace {
+
+constexpr size_t kMaxCodecsPerMedia = 128;
+constexpr size_t kMaxSsrcsPerMedia = 64;
+constexpr size_t kMaxCandidatesPerMedia = 64;
+
+std::vector<std::string> Words(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  std::string w;
+  while (in >> w) out.push_back(w);
+  return out;
+}
+
+bool Digits(const std::string& s, size_t max_len) {
+  return !s.empty() && s.size() <= max_len &&
+         std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isdigit(c) != 0; });
+}
+
+bool ToUint(const std::string& s, uint64_t max, uint64_t* out) {
+  if (!Digits(s, 20)) return false;
+  uint64_t v = 0;
+  for (char c : s) {
+    if (v > (UINT64_MAX - 9) / 10) return false;
+    v = v * 10 + static_cast<uint64_t>(c - '0');
+  }
+  if (v > max) return false;
+  *out = v;
+  return true;
+}
+
+bool IceChars(const std::string& s, size_t min_len, size_t max_len) {
+  return s.size() >= min_len && s.size() <= max_len && std::all_of(s.begin(), s.end(), [](unsigned char c) {
+           return std::isalnum(c) != 0 || c == '+' || c == '/';
+         });
+}
+
+// A token of visible characters (no blanks, no controls).
+bool Token(const std::string& s, size_t max_len) {
+  return !s.empty() && s.size() <= max_len &&
+         std::all_of(s.begin(), s.end(), [](unsigned char c) { return c > 0x20 && c != 0x7f; });
+}
+
+bool Fingerprint(const std::string& value) {
+  const auto w = Words(value);
+  if (w.size() != 2 || !Token(w[0], 16)) return false;
+  const std::string& hex = w[1];
+  if (hex.size() < 5 || hex.size() > 200 || (hex.size() + 1) % 3 != 0) return false;
+  for (size_t i = 0; i < hex.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(hex[i]);
+    if (i % 3 == 2 ? c != ':' : std::isxdigit(c) == 0) return false;
+  }
+  return true;
+}
+
+bool Address(const std::string& s) {
+  return !s.empty() && s.size() <= 255 && std::all_of(s.begin(), s.end(), [](unsigned char c) {
+           return std::isalnum(c) != 0 || c == '.' || c == ':' || c == '-' || c == '%' || c == '_';
+         });
+}
+
+struct Section {
+  SdpMedia media;
+  bool has_ufrag = false, has_pwd = false, has_fingerprint = false, bundle_only = false;
+  std::set<uint32_t> rtx_ssrcs;
+  std::vector<uint32_t> all_ssrcs;
+};
+
+bool Fail(std::string* error, const std::string& why) {
+  if (error) *error = why;
+  return false;
+}
+
+}  // namespace
+
+bool ParseCandidate(const std::string& text, CandidateView* out, std::string* normalized, std::string* error) {
+  std::string line = text;
+  while (!line.empty() && (line.back() == '\r' || line.back() == '\n' || line.back() == ' ')) line.pop_back();
+  if (line.rfind("a=", 0) == 0) line.erase(0, 2);
+  if (line.size() > 1024) return Fail(error, "candidate longer than 1024 bytes");
+  if (line.rfind("candidate:", 0) != 0) return Fail(error, "not a candidate line");
+  for (unsigned char c : line) {
+    if (c < 0x20 || c == 0x7f) return Fail(error, "control character in candidate");
+  }
+  const auto w = Words(line.substr(10));
+  if (w.size() < 8 || (w.size() - 8) % 2 != 0) return Fail(error, "candidate has the wrong number of fields");
+  CandidateView c;
+  uint64_t v = 0;
+  if (!IceChars(w[0], 1, 32)) return Fail(error, "bad candidate foundation");
+  c.foundation = w[0];
+  if (!ToUint(w[1], 256, &v) || v == 0) return Fail(error, "bad candidate component");
+  c.component = static_cast<int>(v);
+  c.transport = w[2];
+  std::transform(c.transport.begin(), c.transport.end(), c.transport.begin(),
+                 [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+  if (c.transport != "udp" && c.transport != "tcp") return Fail(error, "candidate transport is neither udp nor tcp");
+  if (!ToUint(w[3], UINT32_MAX, &v)) return Fail(error, "bad candidate priority");
+  c.priority = static_cast<uint32_t>(v);
+  if (!Address(w[4])) return Fail(error, "bad candidate address");
+  c.address = w[4];
+  if (!ToUint(w[5], 65535, &v)) return Fail(error, "bad candidate port");
+  c.port = static_cast<uint16_t>(v);
+  if (w[6] != "typ") return Fail(error, "candidate without typ");
+  c.type = w[7];
+  if (c.type != "host" && c.type != "srflx" && c.type != "prflx" && c.type != "relay") {
+    return Fail(error, "unknown candidate type");
+  }
+  for (size_t i = 8; i + 1 < w.size(); i += 2) {
+    if (!Token(w[i], 64) || !Token(w[i + 1], 255)) return Fail(error, "bad candidate extension");
+    if (w[i] == "ufrag") c.ufrag = w[i + 1];
+  }
+  if (out) *out = c;
+  if (normalized) *normalized = line;
+  return true;
+}
+
+bool ParseSdp(const std::string& text, SdpView* out, std::string* error) {
+  if (text.empty()) return Fail(error, "empty description");
+  if (text.size() > kMaxSdpBytes) return Fail(error, "description longer than 64 KiB");
+  SdpView view;
+  std::vector<Section> sections;
+  bool session_ufrag = false, session_pwd = false, session_fingerprint = false, have_o = false, have_s = false;
+  std::string session_ufrag_value;
+  std::vector<std::vector<std::string>> bundles;  // a=group:BUNDLE mids, the tagged one first
+  size_t line_count = 0;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(start, end - start);
+    start = end + 1;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty()) continue;
+    if (++line_count > kMaxSdpLines) return Fail(error, "too many lines");
+    for (unsigned char c : line) {
+      if ((c < 0x20 && c != '\t') || c == 0x7f) return Fail(error, "control character in line " + std::to_string(line_count));
+    }
+    if (line.size() < 2 || line[1] != '=' || line[0] < 'a' || line[0] > 'z') {
+      return Fail(error, "line " + std::to_string(line_count) + " is not <letter>=<value>");
+    }
+    const char type = line[0];
+    const std::string value = line.substr(2);
+    if (line_count == 1) {
+      if (line != "v=0") return Fail(error, "the first line is not v=0");
+      continue;
+    }
+    Section* media = sections.empty() ? nullptr : &sections.back();
+    if (type == 'o') {
+      const auto w = Words(value);
+      if (media || have_o || w.size() != 6 || !Digits(w[1], 20) || !Digits(w[2], 20)) {
+        return Fail(error, "malformed o= line");
+      }
+      view.session_id = w[1];
+      have_o = true;
+    } else if (type == 's') {
+      have_s = true;
+    } else if (type == 'm') {
+      if (sections.size() >= kMaxSdpMedia) return Fail(error, "more than 64 media sections");
+      const auto w = Words(value);
+      if (w.size() < 4 || !Token(w[0], 32) || !Token(w[2], 64)) return Fail(error, "malformed m= line");
+      std::string port_text = w[1].substr(0, w[1].find('/'));
+      uint64_t port = 0;
+      if (!ToUint(port_text, 65535, &port)) return Fail(error, "bad port in m= line");
+      Section s;
+      s.media.kind = w[0];
+      s.media.port = static_cast<uint16_t>(port);
+      const bool rtp = w[2].find("RTP") != std::string::npos;
+      if (w.size() - 3 > kMaxCodecsPerMedia) return Fail(error, "too many formats in m= line");
+      for (size_t i = 3; i < w.size(); ++i) {
+        if (!rtp) {
+          if (!Token(w[i], 64)) return Fail(error, "bad format in m= line");
+          continue;
+        }
+        uint64_t pt = 0;
+        if (!ToUint(w[i], 127, &pt)) return Fail(error, "bad payload type in m= line");
+        SdpCodec codec;
+        codec.payload_type = static_cast<int>(pt);
+        s.media.codecs.push_back(codec);
+      }
+      sections.push_back(std::move(s));
+    } else if (type == 'a') {
+      const size_t colon = value.find(':');
+      const std::string name = value.substr(0, colon);
+      const std::string arg = colon == std::string::npos ? std::string() : value.substr(colon + 1);
+      if (name == "ice-ufrag") {
+        if (!IceChars(arg, 4, 256)) return Fail(error, "bad ice-ufrag");
+        (media ? media->has_ufrag : session_ufrag) = true;
+        if (view.ice_ufrag.empty() && media) view.ice_ufrag = arg;
+        if (!media) session_ufrag_value = arg;
+      } else if (name == "ice-pwd") {
+        if (!IceChars(arg, 22, 256)) return Fail(error, "bad ice-pwd");
+        (media ? media->has_pwd : session_pwd) = true;
+      } else if (name == "fingerprint") {
+        if (!Fingerprint(arg)) return Fail(error, "bad fingerprint");
+        (media ? media->has_fingerprint : session_fingerprint) = true;
+      } else if (!media) {
+        if (name == "group") {
+          auto w = Words(arg);
+          if (!w.empty() && w[0] == "BUNDLE" && bundles.size() < kMaxSdpMedia) {
+            w.erase(w.begin());
+            bundles.push_back(std::move(w));
+          }
+        }
+        continue;  // other session attributes are GStreamer's business
+      } else if (name == "mid") {
+        if (!Token(arg, kMaxMidBytes) || (!media->media.mid.empty() && media->media.mid != arg)) {
+          return Fail(error, "bad mid, or two mids in one section");
+        }
+        media->media.mid = arg;
+      } else if (name == "sendrecv" || name == "sendonly" || name == "recvonly" || name == "inactive") {
+        media->media.direction = name;
+      } else if (name == "bundle-only") {
+        media->bundle_only = true;
+      } else if (name == "rtpmap") {
+        const auto w = Words(arg);
+        uint64_t pt = 0;
+        if (w.size() != 2 || !ToUint(w[0], 127, &pt)) return Fail(error, "malformed rtpmap");
+        std::vector<std::string> parts;
+        std::istringstream in(w[1]);
+        std::string part;
+        while (std::getline(in, part, '/')) parts.push_back(part);
+        uint64_t rate = 0, channels = 0;
+        if (parts.size() < 2 || parts.size() > 3 || !Token(parts[0], 64) || !ToUint(parts[1], 10000000, &rate) ||
+            (parts.size() == 3 && !ToUint(parts[2], 255, &channels))) {
+          return Fail(error, "malformed rtpmap");
+        }
+        for (auto& codec : media->media.codecs) {
+          if (codec.payload_type != static_cast<int>(pt)) continue;
+          codec.name = parts[0];
+          codec.clock_rate = static_cast<int>(rate);
+          codec.channels = static_cast<int>(channels);
+        }
+      } else if (name == "fmtp") {
+        const size_t space = arg.find(' ');
+        uint64_t pt = 0;
+        if (space == std::string::npos || !ToUint(arg.substr(0, space), 127, &pt)) return Fail(error, "malformed fmtp");
+        for (auto& codec : media->media.codecs) {
+          if (codec.payload_type == static_cast<int>(pt)) codec.fmtp = arg.substr(space + 1);
+        }
+      } else if (name == "ssrc") {
+        const auto w = Words(arg);
+        uint64_t ssrc = 0;
+        if (w.empty() || !ToUint(w[0], UINT32_MAX, &ssrc)) return Fail(error, "malformed ssrc");
+        const auto v = static_cast<uint32_t>(ssrc);
+        if (std::find(media->all_ssrcs.begin(), media->all_ssrcs.end(), v) == media->all_ssrcs.end()) {
+          if (media->all_ssrcs.size() >= kMaxSsrcsPerMedia) return Fail(error, "too many ssrcs");
+          media->all_ssrcs.push_back(v);
+        }
+        if (w.size() >= 2 && w[1].rfind("msid:", 0) == 0 && media->media.msid_stream.empty()) {
+          media->media.msid_stream = w[1].substr(5);
+          if (w.size() >= 3) media->media.msid_track = w[2];
+        }
+      } else if (name == "ssrc-group") {
+        const auto w = Words(arg);
+        if (w.empty()) return Fail(error, "malformed ssrc-group");
+        for (size_t i = 1; i < w.size(); ++i) {
+          uint64_t ssrc = 0;
+          if (!ToUint(w[i], UINT32_MAX, &ssrc)) return Fail(error, "malformed ssrc-group");
+          if (w[0] == "FID" && i >= 2) media->rtx_ssrcs.insert(static_cast<uint32_t>(ssrc));
+        }
+      } else if (name == "msid") {
+        const auto w = Words(arg);
+        if (w.empty() || w.size() > 2) return Fail(error, "malformed msid");
+        media->media.msid_stream = w[0];
+        if (w.size() == 2) media->media.msid_track = w[1];
+      } else if (name == "extmap") {
+        const auto w = Words(arg);
+        uint64_t id = 0;
+        if (w.size() < 2 || !ToUint(w[0].substr(0, w[0].find('/')), 255, &id) || id == 0) {
+          return Fail(error, "malformed extmap");
+        }
+        if (w[1] == kNtp64Uri) media->media.ntp64_id = static_cast<int>(id);
+      } else if (name == "candidate") {
+        std::string why;
+        if (!ParseCandidate(value, nullptr, nullptr, &why)) return Fail(error, "bad candidate: " + why);
+        if (++media->media.candidates > kMaxCandidatesPerMedia) return Fail(error, "too many candidates");
+      }
+    }
+  }
+  if (line_count == 0) return Fail(error, "empty description");
+  if (!have_o) return Fail(error, "no o= line");
+  if (!have_s) return Fail(error, "no s= line");
+  std::set<std::string> mids;
+  for (auto& s : sections) {
+    if (s.media.mid.empty()) return Fail(error, "a media section has no mid");
+    if (!mids.insert(s.media.mid).second) return Fail(error, "mid " + s.media.mid + " appears twice");
+  }
+  // A bundled section may leave its transport to the group's tagged (first) section.
+  auto tagged = [&](const std::string& mid) -> const Section* {
+    for (const auto& group : bundles) {
+      if (group.empty() || std::find(group.begin(), group.end(), mid) == group.end()) continue;
+      for (const auto& t : sections) {
+        if (t.media.mid == group.front()) return &t;
+      }
+    }
+    return nullptr;
+  };
+  for (auto& s : sections) {
+    s.media.rejected = s.media.port == 0 && !s.bundle_only;
+    if (!s.media.rejected) {
+      const Section* t = tagged(s.media.mid);
+      const bool ufrag = s.has_ufrag || session_ufrag || (t && t->has_ufrag);
+      const bool pwd = s.has_pwd || session_pwd || (t && t->has_pwd);
+      const bool fingerprint = s.has_fingerprint || session_fingerprint || (t && t->has_fingerprint);
+      if (!ufrag) return Fail(error, "media " + s.media.mid + " has no ice-ufrag");
+      if (!pwd) return Fail(error, "media " + s.media.mid + " has no ice-pwd");
+      if (!fingerprint) return Fail(error, "media " + s.media.mid + " has no fingerprint");
+    }
+    for (uint32_t ssrc : s.all_ssrcs) {
+      if (!s.rtx_ssrcs.count(ssrc)) s.media.ssrcs.push_back(ssrc);
+    }
+  }
+  for (auto& s : sections) view.media.push_back(std::move(s.media));
+  if (view.ice_ufrag.empty()) view.ice_ufrag = session_ufrag_value;
+  if (out) *out = std::move(view);
+  return true;
+}
+
+std::string MaskSdp(const std::string& sdp) {
+  static const std::string kKey = "a=ice-pwd:";
+  std::string out = sdp;
+  size_t at = 0;
+  while ((at = out.find(kKey, at)) != std::string::npos) {
+    const size_t begin = at + kKey.size();
+    size_t end = out.find_first_of("\r\n", begin);
+    if (end == std::string::npos) end = out.size();
+    out.replace(begin, end - begin, "******");
+    at = begin;
+  }
+  return out;
+}
+
+}  // namespace nodrix

@@ -1,0 +1,71 @@
+#pragma once
+// What a connection reads from session descriptions and candidates the far end sends: checked
+// here, before anything of it reaches GStreamer, so that text that is not a whole description is
+// refused with a reason. Nothing here touches a connection.
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace nodrix {
+
+constexpr size_t kMaxSdpBytes = 64 * 1024;
+constexpr size_t kMaxSdpMedia = 64;
+constexpr size_t kMaxSdpLines = 4096;
+constexpr size_t kMaxMidBytes = 64;
+// The extension that carries a frame's capture time (RFC 6051, 64-bit NTP timestamp).
+constexpr const char* kNtp64Uri = "urn:ietf:params:rtp-hdrext:ntp-64";
+
+struct SdpCodec {
+  int payload_type = -1;
+  std::string name;  // as written, e.g. "H264", "opus", "rtx"
+  int clock_rate = 0;
+  int channels = 0;
+  std::string fmtp;  // the parameters after the payload type, as written
+};
+
+struct SdpMedia {
+  std::string kind;  // "audio", "video", "application" or what the line names
+  uint16_t port = 0;
+  std::string mid;
+  std::string direction = "sendrecv";  // as seen by the side that wrote the description
+  std::vector<SdpCodec> codecs;        // in the order of the m= line
+  std::vector<uint32_t> ssrcs;         // media ssrcs (retransmission ssrcs of FID groups left out)
+  std::string msid_stream, msid_track;
+  int ntp64_id = 0;  // the extension id of kNtp64Uri, 0 when not offered
+  bool rejected = false;  // port 0 and not bundled
+  size_t candidates = 0;
+
+  bool Sends() const { return direction == "sendrecv" || direction == "sendonly"; }
+  bool Receives() const { return direction == "sendrecv" || direction == "recvonly"; }
+};
+
+struct SdpView {
+  std::string session_id;  // the o= line's session id
+  std::string ice_ufrag;   // of the first media section that has one
+  std::vector<SdpMedia> media;
+};
+
+// Checks a description and reads what the connection needs of it. False, with a reason, when it
+// is not a whole description: no v=/o=/s= lines, malformed lines or m= lines, sections without a
+// mid, ICE credentials or a DTLS fingerprint, duplicate mids, or more than the limits above.
+bool ParseSdp(const std::string& text, SdpView* out, std::string* error);
+
+// A candidate as "candidate:..." (with or without "a=").
+struct CandidateView {
+  std::string foundation;
+  int component = 0;
+  std::string transport;  // "udp" or "tcp"
+  uint32_t priority = 0;
+  std::string address;
+  uint16_t port = 0;
+  std::string type;  // "host", "srflx", "prflx" or "relay"
+  std::string ufrag;  // the "ufrag" extension, when given
+};
+// Checks one candidate line; the text handed to the ICE agent is *normalized ("candidate:...").
+bool ParseCandidate(const std::string& text, CandidateView* out, std::string* normalized, std::string* error);
+
+// The description with every ICE password replaced, as it may appear in a log line.
+std::string MaskSdp(const std::string& sdp);
+
+}  // namespace nodrix

@@ -1,0 +1,363 @@
+#!/usr/bin/python3
+"""A WebRTC far end on aiortc (Debian's python3-aiortc) for the interoperability tests.
+
+It speaks the JSON-line protocol of README.md on stdin/stdout: the test relays offers, answers and
+candidates between it and another peer, sends it commands and reads its reports. It sends generated
+H.264 video (a moving pattern, 30 fps), opens the data channels it is told to, echoes every data
+message that is not an echo itself, and counts the video frames it decodes.
+
+ICE uses 127.0.0.1 only (host candidates) or, with "relay_only", only the relay candidate of the TURN
+server it is given. Nothing it prints carries the TURN credential.
+
+Run with Debian's interpreter (/usr/bin/python3), where aiortc is installed.
+"""
+import argparse
+import asyncio
+import logging
+import sys
+import time
+
+import aioice.ice
+import av
+import av.logging
+import numpy
+from aiortc import (RTCConfiguration, RTCIceServer, RTCPeerConnection, RTCRtpSender,
+                    RTCSessionDescription, VideoStreamTrack)
+from aiortc import rtcicetransport, rtcrtpreceiver, rtcrtpsender
+from aiortc.rtp import RTCP_PSFB_PLI, RTCP_RTPFB_NACK, RtcpPsfbPacket, RtcpRtpfbPacket
+from aiortc.sdp import candidate_from_sdp, candidate_to_sdp
+from jsonlines import messages, out
+
+COUNTS = {"pli_in": 0, "nack_in": 0, "rtx_out": 0, "pli_out": 0, "nack_out": 0}
+
+
+def restrict_to_loopback():
+    """Host candidates on 127.0.0.1 only: tests keep their traffic on loopback."""
+    aioice.ice.get_host_addresses = lambda use_ipv4, use_ipv6: ["127.0.0.1"] if use_ipv4 else []
+
+
+def count_rtcp():
+    """Counters of key-frame requests and retransmissions, both ways, for the reports."""
+    sender_rtcp = rtcrtpsender.RTCRtpSender._handle_rtcp_packet
+    sender_rtx = rtcrtpsender.RTCRtpSender._retransmit
+    receiver_nack = rtcrtpreceiver.RTCRtpReceiver._send_rtcp_nack
+    receiver_pli = rtcrtpreceiver.RTCRtpReceiver._send_rtcp_pli
+
+    async def handle_rtcp(self, packet):
+        if isinstance(packet, RtcpPsfbPacket) and packet.fmt == RTCP_PSFB_PLI:
+            COUNTS["pli_in"] += 1
+        elif isinstance(packet, RtcpRtpfbPacket) and packet.fmt == RTCP_RTPFB_NACK:
+            COUNTS["nack_in"] += 1
+        await sender_rtcp(self, packet)
+
+    async def retransmit(self, seq):
+        COUNTS["rtx_out"] += 1
+        await sender_rtx(self, seq)
+
+    async def send_nack(self, ssrc, lost):
+        COUNTS["nack_out"] += 1
+        await receiver_nack(self, ssrc, lost)
+
+    async def send_pli(self, ssrc):
+        COUNTS["pli_out"] += 1
+        await receiver_pli(self, ssrc)
+
+    rtcrtpsender.RTCRtpSender._handle_rtcp_packet = handle_rtcp
+    rtcrtpsender.RTCRtpSender._retransmit = retransmit
+    rtcrtpreceiver.RTCRtpReceiver._send_rtcp_nack = send_nack
+    rtcrtpreceiver.RTCRtpReceiver._send_rtcp_pli = send_pli
+
+
+def relay_only_policy():
+    """aiortc has no ICE transport policy of its own; its ICE agent (aioice) has one."""
+    kwargs = rtcicetransport.connection_kwargs
+
+    def relay_kwargs(servers):
+        k = kwargs(servers)
+        k["transport_policy"] = aioice.ice.TransportPolicy.RELAY
+        return k
+    rtcicetransport.connection_kwargs = relay_kwargs
+
+    # The policy keeps host candidates out of the offer, but aioice still pairs its host sockets with
+    # the far end's candidates and checks from them; on loopback, where a TURN permission (an address
+    # without port) admits every socket of 127.0.0.1, such a check can win over the relayed one. Host
+    # candidates are given a component no candidate has, so that they pair with nothing.
+    gather = aioice.ice.Connection.gather_candidates
+
+    async def gather_relayed_only(self):
+        await gather(self)
+        if self._transport_policy != aioice.ice.TransportPolicy.RELAY:
+            return
+        for protocol in self._protocols:
+            if protocol.local_candidate.type != "relay":
+                protocol.local_candidate.component = 0
+    aioice.ice.Connection.gather_candidates = gather_relayed_only
+
+
+class PatternTrack(VideoStreamTrack):
+    """A moving diagonal pattern, so that every frame differs and the encoder has work to do."""
+
+    def __init__(self, width, height):
+        super().__init__()
+        self.width, self.height = width, height
+        y, x = numpy.mgrid[0:height, 0:width]
+        self.luma = ((x + y) & 0xFF).astype(numpy.uint8)
+        self.sent = 0
+
+    async def recv(self):
+        pts, time_base = await self.next_timestamp()
+        n = self.sent
+        self.sent += 1
+        yuv = numpy.empty((self.height * 3 // 2, self.width), numpy.uint8)
+        yuv[:self.height] = numpy.roll(self.luma, 4 * n, axis=1)
+        yuv[self.height:] = 128 + (n % 32)
+        frame = av.VideoFrame.from_ndarray(yuv, format="yuv420p")
+        frame.pts, frame.time_base = pts, time_base
+        return frame
+
+
+class FrameCounter:
+    """Decoded frames of the remote video: count, last size, longest gap between two frames."""
+
+    def __init__(self):
+        self.frames = 0
+        self.width = self.height = 0
+        self.last = None
+        self.max_gap = 0.0
+
+    def add(self, frame):
+        now = time.monotonic()
+        if self.last is not None:
+            self.max_gap = max(self.max_gap, now - self.last)
+        self.last = now
+        self.frames += 1
+        self.width, self.height = frame.width, frame.height
+
+    def mark(self):
+        self.max_gap = 0.0
+        self.last = time.monotonic() if self.last is not None else None
+
+
+class Peer:
+    def __init__(self):
+        self.pc = None
+        self.config = {}
+        self.track = None
+        self.counter = FrameCounter()
+        self.data_in = 0
+        self.channels = {}
+        self.pending_candidates = []
+        self.tasks = set()
+
+    def spawn(self, coro):
+        t = asyncio.ensure_future(coro)
+        self.tasks.add(t)
+        t.add_done_callback(self.tasks.discard)
+
+    # --- set-up ---
+    def configure(self, cfg):
+        self.config = cfg
+        if cfg.get("relay_only"):
+            relay_only_policy()
+        servers = [RTCIceServer(urls=s["urls"], username=s.get("username"), credential=s.get("credential"))
+                   for s in cfg.get("ice_servers", [])]
+        self.pc = RTCPeerConnection(RTCConfiguration(iceServers=servers))
+        pc = self.pc
+
+        @pc.on("connectionstatechange")
+        def on_state():
+            out({"type": "state", "state": pc.connectionState})
+
+        @pc.on("iceconnectionstatechange")
+        def on_ice():
+            out({"type": "ice", "state": pc.iceConnectionState})
+
+        @pc.on("track")
+        def on_track(track):
+            if track.kind == "video":
+                self.spawn(self.consume(track))
+
+        @pc.on("datachannel")
+        def on_channel(channel):
+            self.attach(channel)
+
+        video = cfg.get("video")
+        if video:
+            self.track = PatternTrack(int(video.get("width", 640)), int(video.get("height", 480)))
+            self.transceiver = pc.addTransceiver(self.track, direction="sendrecv")
+            self.prefer_h264(self.transceiver)
+        else:
+            self.transceiver = pc.addTransceiver("video", direction="recvonly")
+            self.prefer_h264(self.transceiver)
+        for label in cfg.get("channels", []):
+            self.attach(pc.createDataChannel(label))
+        out({"type": "ready"})
+
+    @staticmethod
+    def prefer_h264(transceiver):
+        codecs = RTCRtpSender.getCapabilities("video").codecs
+        transceiver.setCodecPreferences([c for c in codecs if c.mimeType in ("video/H264", "video/rtx")])
+
+    def attach(self, channel):
+        self.channels.setdefault(channel.label, channel)
+
+        @channel.on("open")
+        def on_open():
+            out({"type": "channel", "label": channel.label, "state": "open"})
+
+        @channel.on("message")
+        def on_message(message):
+            self.data_in += 1
+            text = message if isinstance(message, str) else message.decode("utf-8", "replace")
+            out({"type": "data", "label": channel.label, "text": text})
+            if self.config.get("echo", True) and not text.startswith("echo:"):
+                channel.send("echo:" + text)
+
+        if channel.readyState == "open":
+            on_open()
+
+    async def consume(self, track):
+        while True:
+            try:
+                frame = await track.recv()
+            except Exception:  # the track ended
+                return
+            self.counter.add(frame)
+
+    # --- negotiation ---
+    async def offer(self):
+        await self.pc.setLocalDescription(await self.pc.createOffer())
+        out({"type": "offer", "sdp": self.pc.localDescription.sdp})
+        self.emit_candidates()
+
+    async def remote(self, msg):
+        await self.pc.setRemoteDescription(RTCSessionDescription(sdp=msg["sdp"], type=msg["type"]))
+        if msg["type"] == "offer":
+            video = [t for t in self.pc.getTransceivers() if t.kind == "video"]
+            if self.track is not None and not any(t.sender.track for t in video):
+                # our video goes on the first section the offer lets us send on
+                for t in video:
+                    if t._offerDirection in ("sendonly", "sendrecv"):  # ours, the offer reversed
+                        t.sender.replaceTrack(self.track)
+                        t.direction = "sendrecv"
+                        break
+            for t in video:
+                self.prefer_h264(t)
+            await self.pc.setLocalDescription(await self.pc.createAnswer())
+            out({"type": "answer", "sdp": self.pc.localDescription.sdp})
+            self.emit_candidates()
+        for c in self.pending_candidates:
+            await self.add_candidate(c)
+        self.pending_candidates = []
+
+    def emit_candidates(self):
+        """aiortc gathers before it describes, so its candidates are in the description; they are sent
+        as separate lines too, for far ends that take candidates that way only."""
+        for t in self.pc.getTransceivers()[:1]:
+            for c in t.sender.transport.transport.iceGatherer.getLocalCandidates():
+                out({"type": "candidate", "candidate": "candidate:" + candidate_to_sdp(c),
+                     "sdpMid": t.mid, "sdpMLineIndex": 0})
+        out({"type": "candidate", "candidate": "", "sdpMid": None, "sdpMLineIndex": 0})
+
+    def bundle_transport(self):
+        for t in self.pc.getTransceivers():
+            if not t._bundled:
+                return t._transport.transport
+        return self.pc.sctp.transport.transport if self.pc.sctp else None
+
+    async def add_candidate(self, msg):
+        if self.pc.remoteDescription is None:
+            self.pending_candidates.append(msg)
+            return
+        transport = self.bundle_transport()
+        text = msg.get("candidate") or ""
+        if not text:
+            await transport.addRemoteCandidate(None)
+            return
+        if text.startswith("a="):
+            text = text[2:]
+        if text.startswith("candidate:"):
+            text = text[len("candidate:"):]
+        try:
+            c = candidate_from_sdp(text)
+        except (AssertionError, ValueError, IndexError):
+            out({"type": "error", "what": "candidate does not parse"})
+            return
+        if c.ip != "127.0.0.1":  # tests keep their traffic on loopback
+            return
+        await transport.addRemoteCandidate(c)
+
+    # --- reports ---
+    def selected_pair(self):
+        transport = self.bundle_transport()
+        conn = getattr(transport, "_connection", None)
+        pair = getattr(conn, "_nominated", {}).get(1) if conn else None
+        if pair is None:
+            return None
+        return {"local": pair.local_candidate.type, "remote": pair.remote_candidate.type,
+                "remote_port": pair.remote_candidate.port}
+
+    def stats(self):
+        c = self.counter
+        report = {"type": "stats", "state": self.pc.connectionState if self.pc else "new",
+                  "frames_in": c.frames, "width": c.width, "height": c.height,
+                  "max_gap_ms": int(c.max_gap * 1000), "frames_out": self.track.sent if self.track else 0,
+                  "data_in": self.data_in, "pair": self.selected_pair()}
+        report.update(COUNTS)
+        out(report)
+
+    async def handle(self, msg):
+        what = msg.get("cmd") or msg.get("type")
+        if what == "config":
+            self.configure(msg)
+        elif what == "reset":  # a new connection in place of the old one; counters go on
+            sent = self.track.sent if self.track else 0
+            await self.pc.close()
+            self.channels, self.pending_candidates = {}, []
+            out({"type": "state", "state": "new"})
+            self.configure(self.config)
+            if self.track:
+                self.track.sent = sent
+        elif what == "offer" and "sdp" not in msg:
+            await self.offer()
+        elif what in ("offer", "answer"):
+            await self.remote(msg)
+        elif what == "candidate":
+            await self.add_candidate(msg)
+        elif what == "send":
+            ch = self.channels.get(msg.get("label", ""))
+            if ch is None or ch.readyState != "open":
+                out({"type": "error", "what": "no open channel %s" % msg.get("label", "")})
+            else:
+                ch.send(msg.get("text", ""))
+        elif what == "stats":
+            self.stats()
+        elif what == "mark":
+            self.counter.mark()
+            out({"type": "marked"})
+        elif what == "quit":
+            return False
+        else:
+            out({"type": "error", "what": "unknown command"})
+        return True
+
+
+async def main():
+    logging.basicConfig(level=logging.WARNING, stream=sys.stderr)
+    av.logging.set_level(av.logging.ERROR)
+    restrict_to_loopback()
+    count_rtcp()
+    peer = Peer()
+    async for msg in messages():
+        try:
+            if not await peer.handle(msg):
+                break
+        except Exception as e:  # report and go on: the test decides what a failure means
+            out({"type": "error", "what": "%s: %s" % (type(e).__name__, e)})
+    if peer.pc:
+        await peer.pc.close()
+
+
+if __name__ == "__main__":
+    argparse.ArgumentParser(description=__doc__).parse_args()
+    asyncio.run(main())

@@ -1,0 +1,154 @@
+#!/usr/bin/env python3
+"""A UDP relay that impairs what it forwards: loss, added delay and cuts, for network-fault tests on a
+kernel without netem.
+
+It listens on 127.0.0.1:<port> (0: any free port) and forwards every datagram to --target; each client
+address gets an upstream socket of its own, so the target sees one address per client and its replies
+return to the right client. Placed in front of a TURN server, it sits in the media path of every peer
+that reaches the server through it.
+
+"up" is client -> target, "down" is target -> client. Control: JSON lines on stdin, answers on stdout.
+  {"cmd": "set", "loss": 5, "delay_ms": 200, "dir": "up"}   loss in percent, delay in ms; dir up, down
+                                                             or both (default); unnamed values stay
+  {"cmd": "cut", "seconds": 15}                              drop everything both ways for that long
+  {"cmd": "stats"}      -> {"type": "stats", "up": {...}, "down": {...}, "clients": n, "cut": bool}
+  {"cmd": "quit"}
+It prints {"type": "ready", "port": P} once listening, and {"type": "cut_over"} when a cut ends.
+"""
+import argparse
+import asyncio
+import random
+import time
+
+from jsonlines import messages, out
+
+
+class Direction:
+    def __init__(self):
+        self.loss = 0.0
+        self.delay = 0.0
+        self.forwarded = self.dropped = self.bytes = 0
+
+    def report(self):
+        return {"loss": self.loss, "delay_ms": int(self.delay * 1000), "forwarded": self.forwarded,
+                "dropped": self.dropped, "bytes": self.bytes}
+
+
+class Impairment:
+    def __init__(self, seed):
+        self.up, self.down = Direction(), Direction()
+        self.cut_until = 0.0
+        self.rng = random.Random(seed)
+        self.loop = None
+
+    def pass_on(self, d, data, send):
+        """Forwards data with send, unless this direction drops it; delays it when asked."""
+        if time.monotonic() < self.cut_until or (d.loss > 0 and self.rng.random() * 100 < d.loss):
+            d.dropped += 1
+            return
+        d.forwarded += 1
+        d.bytes += len(data)
+        if d.delay > 0:
+            self.loop.call_later(d.delay, send, data)
+        else:
+            send(data)
+
+
+class Upstream(asyncio.DatagramProtocol):
+    """The socket of one client towards the target."""
+
+    def __init__(self, relay, client):
+        self.relay, self.client, self.transport = relay, client, None
+
+    def connection_made(self, transport):
+        self.transport = transport
+
+    def datagram_received(self, data, addr):
+        self.relay.imp.pass_on(self.relay.imp.down, data,
+                               lambda d: self.relay.transport.sendto(d, self.client))
+
+    def error_received(self, exc):
+        pass  # the target's port closed for a while: ICMP errors are expected in cuts
+
+
+class Relay(asyncio.DatagramProtocol):
+    def __init__(self, imp, target):
+        self.imp, self.target = imp, target
+        self.transport = None
+        self.clients = {}
+
+    def connection_made(self, transport):
+        self.transport = transport
+
+    def datagram_received(self, data, addr):
+        up = self.clients.get(addr)
+        if up is None:
+            up = Upstream(self, addr)
+            self.clients[addr] = up
+            asyncio.ensure_future(self.open(up, data))
+            return
+        self.forward(up, data)
+
+    async def open(self, up, first):
+        loop = asyncio.get_running_loop()
+        await loop.create_datagram_endpoint(lambda: up, remote_addr=self.target)
+        self.forward(up, first)
+
+    def forward(self, up, data):
+        if up.transport is not None:
+            self.imp.pass_on(self.imp.up, data, lambda d: up.transport.sendto(d))
+
+    def error_received(self, exc):
+        pass
+
+
+def apply(imp, msg):
+    dirs = {"up": [imp.up], "down": [imp.down], "both": [imp.up, imp.down]}.get(msg.get("dir", "both"))
+    if dirs is None:
+        return {"type": "error", "what": "dir is up, down or both"}
+    for d in dirs:
+        if "loss" in msg:
+            d.loss = max(0.0, min(100.0, float(msg["loss"])))
+        if "delay_ms" in msg:
+            d.delay = max(0.0, float(msg["delay_ms"]) / 1000.0)
+    return {"type": "set", "up": imp.up.report(), "down": imp.down.report()}
+
+
+async def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--port", type=int, default=0)
+    ap.add_argument("--target", required=True, help="host:port the datagrams go to")
+    ap.add_argument("--seed", type=int, default=1)
+    a = ap.parse_args()
+    host, port = a.target.rsplit(":", 1)
+    loop = asyncio.get_running_loop()
+    imp = Impairment(a.seed)
+    imp.loop = loop
+    relay = Relay(imp, (host, int(port)))
+    transport, _ = await loop.create_datagram_endpoint(lambda: relay, local_addr=("127.0.0.1", a.port))
+    out({"type": "ready", "port": transport.get_extra_info("sockname")[1]})
+
+    async for msg in messages():
+        try:
+            cmd = msg.get("cmd")
+            if cmd == "set":
+                out(apply(imp, msg))
+            elif cmd == "cut":
+                seconds = float(msg.get("seconds", 0))
+                imp.cut_until = time.monotonic() + seconds
+                loop.call_later(seconds, out, {"type": "cut_over"})
+                out({"type": "cut", "seconds": seconds})
+            elif cmd == "stats":
+                out({"type": "stats", "up": imp.up.report(), "down": imp.down.report(),
+                     "clients": len(relay.clients), "cut": time.monotonic() < imp.cut_until})
+            elif cmd == "quit":
+                break
+            else:
+                out({"type": "error", "what": "unknown command"})
+        except (ValueError, TypeError, AttributeError) as e:
+            out({"type": "error", "what": str(e)})
+    transport.close()
+
+
+if __name__ == "__main__":
+    asyncio.run(main())

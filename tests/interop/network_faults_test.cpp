@@ -1,0 +1,228 @@
+// nodrix under network faults, made by the UDP impairment relay in front of the testbed's coturn: the
+// far end (headless Chromium, relay-only) reaches coturn through the relay, so every packet between it
+// and nodrix crosses the relay once, in one direction or the other. 5 % loss for 30 s: video keeps flowing with
+// retransmissions and key-frame requests and never freezes for more than a second; 200 ms added delay:
+// the round-trip and latency figures rise by it; a 15 s cut: the state goes down, comes back after the
+// cut and media resumes. Figures are printed for the record.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "interop_env.h"
+#include "temp_dir.h"
+
+namespace interop {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+// nodrix (host candidates) and a far end that reaches coturn through the impairment relay only: headless
+// Chromium, or a second nodrix with the relay-only policy.
+struct FaultPath {
+  std::unique_ptr<LinePeer> relay, nodrix, far;
+  std::unique_ptr<PeerLink> link;
+  int relay_port = 0;
+
+  // Starts the three programs and connects the ends; false with the reason in *why. The far end sends
+  // 640x480 video when it is Chromium; a nodrix far end only receives.
+  bool Connect(const json& nodrix_config, std::string* why, const std::string& far_kind = "chromium") {
+    if (TurnPort() == 0) {
+      *why = "the testbed runs no TURN server";
+      return false;
+    }
+    relay = StartImpairRelay(TurnPort(), &relay_port);
+    if (relay_port == 0) {
+      *why = "the impairment relay did not start";
+      return false;
+    }
+    nodrix = StartNodrix("nodrix");
+    far = far_kind == "nodrix" ? StartNodrix("far-nodrix") : StartChromium("chromium");
+    link = std::make_unique<PeerLink>(*nodrix, *far, LoopbackOnly);
+    json far_config = {{"relay_only", true}, {"ice_servers", {TurnServer(relay_port)}}, {"channels", {"chat"}}};
+    if (far_kind != "nodrix") far_config["video"] = {{"width", 640}, {"height", 480}};
+    if (!interop::Connect(*nodrix, nodrix_config, *far, far_config, why)) return false;
+    const int64_t want_here = far_kind == "nodrix" ? 0 : 30;
+    json n = WaitStats(*nodrix, [&](const json& s) { return Int(s, "frames_in") >= want_here; }, seconds(20));
+    json f = WaitStats(*far, [&](const json& s) { return Int(s, "frames_in") >= 30; }, seconds(20));
+    if (Int(n, "frames_in") < want_here || Int(f, "frames_in") < 30) {
+      *why = "no video before the fault: " + n.dump() + " / " + f.dump();
+      return false;
+    }
+    return true;
+  }
+
+  json Impair(const json& settings) {
+    json cmd = settings;
+    cmd["cmd"] = "set";
+    auto r = relay->Request(cmd, "set");
+    return r ? *r : json();
+  }
+
+  ~FaultPath() {
+    link.reset();  // before the peers it links
+  }
+};
+
+const json kNodrixSends = {{"video", {{"source", "raw"}, {"width", 640}, {"height", 480}, {"kbps", 1000}}},
+                           {"channels", {"chat"}}};
+
+// The round-trip time nodrix reports for its transport (ms), or -1.
+double TransportRtt(const json& stats) {
+  if (!stats.contains("transport") || !stats["transport"].is_array() || stats["transport"].empty()) return -1;
+  return stats["transport"][0].value("rtt_ms", -1.0);
+}
+
+// Key-frame requests a peer received: PLI and FIR (Chromium counts them apart).
+int64_t KeyRequestsIn(const json& s) { return Int(s, "pli_in") + Int(s, "fir_in"); }
+
+TEST(NodrixNetworkFaults, FivePercentLossFor30SecondsKeepsVideoFlowing) {
+  FaultPath path;
+  std::string why;
+  ASSERT_TRUE(path.Connect(kNodrixSends, &why)) << why;
+  path.Impair({{"loss", 5}, {"dir", "both"}});
+  const json n0 = Stats(*path.nodrix), f0 = Stats(*path.far);
+  path.nodrix->Request({{"cmd", "mark"}}, "marked");
+  path.far->Request({{"cmd", "mark"}}, "marked");
+  std::this_thread::sleep_for(seconds(30));
+  const json n1 = Stats(*path.nodrix), f1 = Stats(*path.far);
+  const json r = *path.relay->Request({{"cmd", "stats"}}, "stats");
+
+  auto d = [](const json& a, const json& b, const char* key) { return static_cast<long long>(Int(b, key) - Int(a, key)); };
+  const long long sent_by_far = d(f0, f1, "frames_out"), decoded_by_nodrix = d(n0, n1, "frames_in");
+  const long long sent_by_nodrix = d(n0, n1, "frames_out"), decoded_by_far = d(f0, f1, "frames_in");
+  const long long key_requests_by_nodrix = KeyRequestsIn(f1) - KeyRequestsIn(f0);
+  std::printf("loss: relay dropped %lld of %lld up, %lld of %lld down\n", static_cast<long long>(Int(r["up"], "dropped")),
+              static_cast<long long>(Int(r["up"], "dropped") + Int(r["up"], "forwarded")),
+              static_cast<long long>(Int(r["down"], "dropped")),
+              static_cast<long long>(Int(r["down"], "dropped") + Int(r["down"], "forwarded")));
+  std::printf("loss: nodrix decoded %lld of %lld frames, longest gap %lld ms; Chromium decoded %lld of %lld, "
+              "longest gap %lld ms\n",
+              decoded_by_nodrix, sent_by_far, static_cast<long long>(Int(n1, "max_gap_ms")), decoded_by_far,
+              sent_by_nodrix, static_cast<long long>(Int(f1, "max_gap_ms")));
+  std::printf("loss: NACKs nodrix->Chromium %lld (Chromium retransmitted %lld), Chromium->nodrix %lld; key-frame "
+              "requests nodrix->Chromium %lld (PLI %lld, FIR %lld), Chromium->nodrix %lld\n",
+              d(f0, f1, "nack_in"), d(f0, f1, "rtx_out"), d(f0, f1, "nack_out"), key_requests_by_nodrix,
+              d(f0, f1, "pli_in"), d(f0, f1, "fir_in"), d(n0, n1, "pli_in"));
+
+  EXPECT_GT(Int(r["up"], "dropped"), 0);
+  EXPECT_GT(Int(r["down"], "dropped"), 0);
+  // nodrix's receiving side: no frozen window over a second, and nearly every frame decoded.
+  EXPECT_LE(Int(n1, "max_gap_ms"), 1000) << n1.dump();
+  EXPECT_GE(decoded_by_nodrix, sent_by_far * 85 / 100) << n1.dump();
+  // Lost packets were asked for again and retransmitted, both ways.
+  EXPECT_GT(d(f0, f1, "nack_in"), 0) << "nodrix sent no NACK: " << f1.dump();
+  EXPECT_GT(d(f0, f1, "rtx_out"), 0) << f1.dump();
+  EXPECT_GT(d(f0, f1, "nack_out"), 0) << f1.dump();
+  // Key-frame requests in the window are printed, not required: when retransmission repairs every
+  // frame none is needed. The outage below needs one.
+  // nodrix's own video kept flowing to Chromium.
+  EXPECT_GE(decoded_by_far, sent_by_nodrix * 80 / 100) << f1.dump();
+
+  // A two-second outage in the middle of the loss is past repair by retransmission: nodrix asks for a
+  // key frame with a PLI, and video comes back.
+  const json n2 = Stats(*path.nodrix), f2 = Stats(*path.far);
+  path.relay->Request({{"cmd", "cut"}, {"seconds", 2}}, "cut");
+  ASSERT_TRUE(path.relay->WaitType("cut_over", seconds(5)));
+  const json f3 = WaitStats(*path.far, [&](const json& s) { return Int(s, "pli_in") > Int(f2, "pli_in"); }, seconds(10));
+  const json n3 = WaitStats(*path.nodrix, [&](const json& s) { return Int(s, "frames_in") >= Int(n2, "frames_in") + 30; },
+                            seconds(15));
+  std::printf("loss: after a 2 s outage nodrix asked for key frames with %lld PLI and %lld FIR\n", d(f2, f3, "pli_in"),
+              d(f2, f3, "fir_in"));
+  EXPECT_GT(Int(f3, "pli_in"), Int(f2, "pli_in")) << "no PLI from nodrix after the outage: " << f3.dump();
+  EXPECT_GE(Int(n3, "frames_in"), Int(n2, "frames_in") + 30) << "no video after the outage";
+}
+
+// The far end is a second nodrix behind the relay: the frames of the clip carry their capture time, so
+// its latency figure (arrival minus capture) is the one the operator's road shows.
+TEST(NodrixNetworkFaults, AddedDelayOf200MsShowsInTheRoundTripAndLatencyFigures) {
+  testsupport::TempDir dir;
+  const std::string clip = MakeClip(dir.path(), 640, 360, 4);
+  ASSERT_FALSE(clip.empty());
+  FaultPath path;
+  std::string why;
+  ASSERT_TRUE(path.Connect({{"video", {{"source", "clip"}, {"clip", clip}}}, {"channels", {"chat"}}}, &why, "nodrix"))
+      << why;
+  auto latency_over = [&](LinePeer& p) {  // the mean latency of the next two seconds of frames
+    p.Request({{"cmd", "mark"}}, "marked");
+    std::this_thread::sleep_for(seconds(2));
+    return Stats(p);
+  };
+  const json base = WaitStats(*path.nodrix, [](const json& s) { return TransportRtt(s) > 0; }, seconds(10));
+  const json lat0 = latency_over(*path.far);
+  const milliseconds echo0 = EchoTime(*path.nodrix, *path.far, "before");
+
+  // 200 ms on the way from the relay to the far end: what nodrix sends arrives 200 ms later.
+  path.Impair({{"delay_ms", 200}, {"dir", "down"}});
+  const json delayed = WaitStats(*path.nodrix, [&](const json& s) { return TransportRtt(s) >= TransportRtt(base) + 150; },
+                                 seconds(15));
+  const json lat1 = latency_over(*path.far);
+  const milliseconds echo1 = EchoTime(*path.nodrix, *path.far, "after");
+  const double rtt0 = TransportRtt(base), rtt1 = TransportRtt(delayed);
+  std::printf("delay: transport RTT %.1f ms -> %.1f ms; frame latency %lld ms (max %lld) -> %lld ms (max %lld); "
+              "data echo %lld ms -> %lld ms\n",
+              rtt0, rtt1, static_cast<long long>(Int(lat0, "latency_ms")),
+              static_cast<long long>(Int(lat0, "latency_max_ms")), static_cast<long long>(Int(lat1, "latency_ms")),
+              static_cast<long long>(Int(lat1, "latency_max_ms")), static_cast<long long>(echo0.count()),
+              static_cast<long long>(echo1.count()));
+  ASSERT_GT(rtt0, 0) << "nodrix reports no round-trip time: " << base.dump();
+  EXPECT_GE(rtt1, rtt0 + 150) << delayed.dump();
+  EXPECT_LE(rtt1, rtt0 + 400) << delayed.dump();
+  ASSERT_GE(Int(lat0, "latency_ms"), 0) << "the far end saw no capture times: " << lat0.dump();
+  EXPECT_GE(Int(lat1, "latency_ms"), Int(lat0, "latency_ms") + 150) << lat1.dump();
+  EXPECT_LE(Int(lat1, "latency_ms"), Int(lat0, "latency_ms") + 400) << lat1.dump();
+  EXPECT_GE(echo1 - echo0, milliseconds(150));
+}
+
+// A connection whose far end stays silent fails for good; its owner (a stream) then reconnects with new
+// connections until one succeeds. So the state goes down during the cut and comes back after it.
+TEST(NodrixNetworkFaults, FifteenSecondCutTakesTheStateDownAndMediaComesBack) {
+  FaultPath path;
+  std::string why;
+  ASSERT_TRUE(path.Connect(kNodrixSends, &why)) << why;
+  using Clock = std::chrono::steady_clock;
+  const auto cut_start = Clock::now();
+  path.relay->Request({{"cmd", "cut"}, {"seconds", 15}}, "cut");
+  const json n_cut = Stats(*path.nodrix), f_cut = Stats(*path.far);
+
+  auto down = [](const json& m) {
+    const std::string s = m.value("state", "");
+    return m.value("type", "") == "state" && (s == "disconnected" || s == "failed");
+  };
+  ASSERT_TRUE(path.nodrix->Wait(down, seconds(15))) << "nodrix stayed " << path.nodrix->State() << " through the cut";
+  const auto down_at = Clock::now();
+  const bool failed = path.nodrix->Wait([](const json& m) { return m.value("state", "") == "failed"; }, seconds(20)).has_value();
+  const auto failed_at = Clock::now();
+
+  // The owner's reconnection: new connections until one connects (none can while the cut lasts).
+  const auto deadline = cut_start + seconds(60);
+  int attempts = 0;
+  bool up = path.nodrix->State() == "connected";
+  while (!up && Clock::now() < deadline) {
+    ++attempts;
+    up = Reconnect(*path.nodrix, *path.far, seconds(8));
+  }
+  const auto up_at = Clock::now();
+  ASSERT_TRUE(up) << "no connection after the cut; nodrix " << path.nodrix->State();
+  json after = WaitStats(*path.nodrix, [&](const json& s) { return Int(s, "frames_in") >= Int(n_cut, "frames_in") + 60; },
+                         seconds(20));
+  const auto media_at = Clock::now();
+  json f_after = WaitStats(*path.far, [&](const json& s) { return Int(s, "frames_in") >= Int(f_cut, "frames_in") + 60; },
+                           seconds(20));
+  const auto cut_end = cut_start + seconds(15);
+  auto ms = [](Clock::duration d) { return static_cast<long long>(std::chrono::duration_cast<milliseconds>(d).count()); };
+  std::printf("cut: nodrix disconnected %lld ms after the cut began, failed at %lld ms; %d reconnection attempts; "
+              "connected %lld ms and media %lld ms after the cut ended\n",
+              ms(down_at - cut_start), failed ? ms(failed_at - cut_start) : -1LL, attempts, ms(up_at - cut_end),
+              ms(media_at - cut_end));
+  EXPECT_LE(down_at - cut_start, seconds(10)) << "the cut was noticed late";
+  EXPECT_GE(up_at, cut_end - seconds(1)) << "connected while the cut lasted";
+  EXPECT_GE(Int(after, "frames_in"), Int(n_cut, "frames_in") + 60) << "nodrix receives no video after the cut";
+  EXPECT_GE(Int(f_after, "frames_in"), Int(f_cut, "frames_in") + 60) << "Chromium receives no video after the cut";
+  ExpectEcho(*path.nodrix, *path.far, "after the cut");
+}
+
+}  // namespace
+}  // namespace interop
