@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "shell_output.h"
 #include "testbed_env.h"
 #include "wait_until.h"
 
@@ -201,21 +202,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string Run(const std::string& cmd) {
-  std::string out;
-  if (FILE* p = popen(cmd.c_str(), "r")) {
-    char buf[512];
-    while (fgets(buf, sizeof buf, p)) out += buf;
-    pclose(p);
-  }
-  return out;
-}
+using testsupport::Shell;
 
 }  // namespace
 
 ProbeResult ProbeH264(const std::string& path) {
   ProbeResult r;
-  const std::string out = Run("ffprobe -v error -f h264 -select_streams v:0 -show_entries frame=key_frame,width,height "
+  const std::string out = Shell("ffprobe -v error -f h264 -select_streams v:0 -show_entries frame=key_frame,width,height "
                               "-of csv=p=0 '" + path + "'");
   r.frames = 0;
   r.keys = 0;
