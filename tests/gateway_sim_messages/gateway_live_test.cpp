@@ -219,10 +219,11 @@ TEST_F(LiveGatewayMessages, LatencyFollowsTheEchoDelayTheSkewedClockAndTheOneWay
   const std::vector<int64_t> latencies = calls_.With([&] { return calls_.latencies; });
   ASSERT_GE(latencies.size(), 10u);
   for (int64_t l : latencies) {
-    // The one-way delay, less half the offsets' own transit, plus the local send and decode (which
-    // a sanitizer on a loaded machine stretches past any useful bound).
+    // The one-way delay, less half the offsets' own transit, plus the local send, the receiver's
+    // jitter buffer and the decode: well below the 7000 ms skew the figure must not carry (a
+    // sanitizer on a loaded machine stretches the local part past any useful bound).
     EXPECT_GE(l, 240);
-    if (!testsupport::UnderSanitizer()) { EXPECT_LE(l, 330); }
+    if (!testsupport::UnderSanitizer()) { EXPECT_LE(l, 450); }
   }
   // The vcct reports reach the simulator over the data channel, with the frames' NTP time, at
   // most five a second (counted over the last three seconds).
