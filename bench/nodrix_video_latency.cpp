@@ -5,8 +5,17 @@
 // small frames and reports the resident memory after the first 1 000 and after all of them.
 // A third measures the CPU time the receiving process spends on one 1280x720 30 fps stream sent
 // by another process (transport, depayloading, decoding), beside libavcodec decoding the same
-// stream alone. A fourth connects and closes a pair 20 times (NODRIX_BENCH_CYCLES) with media and
-// a data channel and reports threads, open descriptors and heap after the first and the last cycle.
+// stream alone. Its CPU is also split by thread: the threads named like this program (the
+// decoding thread with libavcodec, the connection's callback and tick threads) against the threads
+// GStreamer, libnice and usrsctp start and name (socket reads, SRTP, RTP session, jitter buffer,
+// depayloader, and the appsink callback that hands each frame over). A fourth connects and closes a
+// pair 20 times (NODRIX_BENCH_CYCLES) with media and a data channel and reports threads, open
+// descriptors and heap after the first, the tenth and the last cycle, and the heap's growth per
+// cycle over the second half of the cycles. The heap is malloc's in-use bytes: it includes what
+// allocators keep for reuse (glibc's per-thread caches, GLib's slice magazines), which fill over
+// the first cycles; the same cycles run again in a second process whose allocators keep nothing
+// (GLib's slice allocator off, glibc's per-thread caches empty) give the heap really held. A steady
+// state is a second-half growth near zero there, not an unchanged total.
 // NODRIX_BENCH_FRAMES (frames per resolution, default 90), NODRIX_BENCH_MEMORY_FRAMES
 // (default 10000) and NODRIX_BENCH_CPU_SECONDS (default 10) change the lengths.
 #include <algorithm>
@@ -17,6 +26,8 @@
 #include <cstring>
 #include <dirent.h>
 #include <malloc.h>
+#include <sys/types.h>
+#include <time.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 
@@ -48,6 +59,7 @@ using benchchild::WriteLine;
 
 constexpr uint32_t kSsrc = 1000;
 constexpr const char* kSenderFlag = "--sending-child";
+constexpr const char* kCyclesMode = "cycles";  // the second process runs the connect-close cycles
 
 int64_t NowUs() {
   return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -100,6 +112,51 @@ double ProcessCpuSeconds() {
   getrusage(RUSAGE_SELF, &u);
   return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// CPU seconds of each thread of this process now, by name: those named like the program (ours:
+// threads we start keep its name) go to `own`, the rest (named by GStreamer, libnice, usrsctp) to
+// `library`.
+struct ThreadCpu {
+  std::map<long, double> own, library;
+};
+
+std::string ThreadName(const std::string& path) {
+  std::ifstream f(path);
+  std::string name;
+  std::getline(f, name);
+  return name;
+}
+
+ThreadCpu ThreadCpuNow() {
+  ThreadCpu out;
+  const std::string program = ThreadName("/proc/self/comm");
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      const long tid = std::atol(e->d_name);
+      // The CPU clock of another thread of this process, as pthread_getcpuclockid makes it.
+      const clockid_t clock = static_cast<clockid_t>((~static_cast<unsigned long>(tid) << 3) | 6);
+      timespec t{};
+      if (clock_gettime(clock, &t) != 0) continue;
+      const double seconds = static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+      const bool own = ThreadName(std::string("/proc/self/task/") + e->d_name + "/comm") == program;
+      (own ? out.own : out.library)[tid] = seconds;
+    }
+    closedir(d);
+  }
+  return out;
+}
+
+// CPU seconds spent between two readings by the threads of one group (threads started in between
+// count from zero; threads that ended in between are not counted).
+double Spent(const std::map<long, double>& before, const std::map<long, double>& after) {
+  double sum = 0;
+  for (const auto& kv : after) {
+    auto b = before.find(kv.first);
+    sum += kv.second - (b == before.end() ? 0 : b->second);
+  }
+  return sum;
 }
 
 class Side : public rtc::PeerConnectionObserver, public rtc::Receiver {
@@ -374,13 +431,20 @@ void SendingChild(int in, int out, int seconds) {
   pc->Close();
 }
 
+struct ReceivedCpu {
+  double process = 0;  // CPU seconds of the whole process
+  double own = 0;      // of the threads named like the program
+  double library = 0;  // of the threads the libraries named
+  size_t decoded = 0;
+};
+
 // CPU seconds this process spends receiving and decoding the child's stream, and frames decoded.
-std::pair<double, size_t> ReceivingCpu(int seconds) {
+ReceivedCpu ReceivingCpu(int seconds) {
   int to_child[2], to_parent[2];
-  if (pipe(to_child) != 0 || pipe(to_parent) != 0) return {0, 0};
+  if (pipe(to_child) != 0 || pipe(to_parent) != 0) return {};
   const pid_t pid =
       benchchild::Start(kSenderFlag, {std::to_string(to_child[0]), std::to_string(to_parent[1]), std::to_string(seconds)});
-  std::pair<double, size_t> result{0, 0};
+  ReceivedCpu result;
   {
     Side side;
     auto pc = rtc::PeerConnectionInterface::CreatePeerConnection(Config(), &side, &side);
@@ -393,14 +457,18 @@ std::pair<double, size_t> ReceivingCpu(int seconds) {
       side.cv.wait_for(lock, std::chrono::seconds(10), [&] { return side.connected; });
     }
     const double cpu0 = ProcessCpuSeconds();
+    const ThreadCpu threads0 = ThreadCpuNow();
     WriteLine(to_child[1], "go");
     {
       std::unique_lock<std::mutex> lock(side.mu);
       side.cv.wait_for(lock, std::chrono::seconds(seconds + 5),
                        [&] { return side.decoded >= static_cast<size_t>(seconds * 30); });
-      result.second = side.decoded;
+      result.decoded = side.decoded;
     }
-    result.first = ProcessCpuSeconds() - cpu0;
+    result.process = ProcessCpuSeconds() - cpu0;
+    const ThreadCpu threads1 = ThreadCpuNow();
+    result.own = Spent(threads0.own, threads1.own);
+    result.library = Spent(threads0.library, threads1.library);
     WriteLine(to_child[1], "done");
     pc->Close();
   }
@@ -447,23 +515,25 @@ double BareDecodeCpu(int seconds) {
 
 void BM_ReceivedStreamCpu(benchmark::State& state) {
   const int seconds = EnvInt("NODRIX_BENCH_CPU_SECONDS", 10);
-  double ours = 0, bare = 0;
-  size_t decoded = 0;
+  double bare = 0;
+  ReceivedCpu ours;
   for (auto _ : state) {
     bare = BareDecodeCpu(seconds);
-    auto r = ReceivingCpu(seconds);
-    ours = r.first;
-    decoded = r.second;
+    ours = ReceivingCpu(seconds);
   }
-  if (decoded < static_cast<size_t>(seconds * 30) * 9 / 10 || bare <= 0) {
+  if (ours.decoded < static_cast<size_t>(seconds * 30) * 9 / 10 || bare <= 0) {
     state.SkipWithError("frames were lost");
     return;
   }
   // Per second of stream: the share of one core.
-  state.counters["nodrix_cpu_pct"] = 100.0 * ours / seconds;
+  state.counters["nodrix_cpu_pct"] = 100.0 * ours.process / seconds;
   state.counters["bare_decode_cpu_pct"] = 100.0 * bare / seconds;
-  state.counters["ratio"] = ours / bare;
-  state.counters["frames"] = static_cast<double>(decoded);
+  state.counters["ratio"] = ours.process / bare;
+  // The split: decoding with our threads around it, and the libraries' transport threads.
+  state.counters["own_threads_cpu_pct"] = 100.0 * ours.own / seconds;
+  state.counters["own_threads_ratio"] = ours.own / bare;
+  state.counters["library_threads_cpu_pct"] = 100.0 * ours.library / seconds;
+  state.counters["frames"] = static_cast<double>(ours.decoded);
 }
 BENCHMARK(BM_ReceivedStreamCpu)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -497,33 +567,89 @@ bool Cycle() {
   return p.sb.cv.wait_for(lock, std::chrono::seconds(5), [&] { return p.sb.decoded >= 20; });
 }
 
+// The footprint before, after the first, the tenth, the middle and the last of `cycles` cycles.
+struct CycleRun {
+  bool ok = true;
+  Footprint before, first, tenth, half, last;
+};
+
+CycleRun RunCycles(int cycles) {
+  CycleRun r;
+  r.before = Now();
+  for (int i = 0; i < cycles && r.ok; ++i) {
+    r.ok = Cycle();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // threads that end after Close
+    if (i == 0) r.first = Now();
+    if (i == 9) r.tenth = Now();
+    if (i + 1 == (cycles + 1) / 2) r.half = Now();
+  }
+  r.last = Now();
+  return r;
+}
+
+double PerCycleSecondHalf(const CycleRun& r, int cycles) {
+  const int second_half = cycles - (cycles + 1) / 2;
+  return second_half > 0
+             ? (static_cast<double>(r.last.heap_kb) - static_cast<double>(r.half.heap_kb)) / second_half
+             : 0;
+}
+
+// The second process of the uncached run: the cycles, then "heap after 1, middle, last" or "failed".
+void CyclesChild(int out, int cycles) {
+  const CycleRun r = RunCycles(cycles);
+  WriteLine(out, r.ok ? std::to_string(r.first.heap_kb) + " " + std::to_string(r.half.heap_kb) + " " +
+                            std::to_string(r.last.heap_kb)
+                      : "failed");
+}
+
+// The same cycles in a second process whose allocators keep nothing for reuse (GLib's slice
+// allocator off, glibc's per-thread caches empty): its heap is what is really held.
+bool UncachedCycles(int cycles, CycleRun* r) {
+  int from_child[2];
+  if (pipe(from_child) != 0) return false;
+  setenv("G_SLICE", "always-malloc", 1);
+  setenv("GLIBC_TUNABLES", "glibc.malloc.tcache_count=0", 1);
+  const pid_t pid = benchchild::Start(kSenderFlag, {kCyclesMode, std::to_string(from_child[1]), std::to_string(cycles)});
+  unsetenv("G_SLICE");
+  unsetenv("GLIBC_TUNABLES");
+  close(from_child[1]);
+  const std::string line = ReadLine(from_child[0]);
+  close(from_child[0]);
+  if (pid > 0) waitpid(pid, nullptr, 0);
+  size_t first = 0, half = 0, last = 0;
+  if (std::sscanf(line.c_str(), "%zu %zu %zu", &first, &half, &last) != 3) return false;
+  r->first.heap_kb = first;
+  r->half.heap_kb = half;
+  r->last.heap_kb = last;
+  return true;
+}
+
 void BM_TwentyConnectCloseCycles(benchmark::State& state) {
   const int cycles = EnvInt("NODRIX_BENCH_CYCLES", 20);
-  Footprint first, tenth, last, before;
-  bool ok = true;
+  CycleRun r, uncached;
+  bool uncached_ok = false;
   for (auto _ : state) {
-    before = Now();
-    for (int i = 0; i < cycles && ok; ++i) {
-      ok = Cycle();
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));  // threads that end after Close
-      if (i == 0) first = Now();
-      if (i == 9) tenth = Now();
-    }
-    last = Now();
+    r = RunCycles(cycles);
+    if (r.ok) uncached_ok = UncachedCycles(cycles, &uncached);
   }
-  if (!ok) {
+  if (!r.ok || !uncached_ok) {
     state.SkipWithError("a cycle did not connect or deliver");
     return;
   }
-  state.counters["threads_before"] = static_cast<double>(before.threads);
-  state.counters["threads_after_1"] = static_cast<double>(first.threads);
-  state.counters["threads_after_last"] = static_cast<double>(last.threads);
-  state.counters["fds_before"] = static_cast<double>(before.fds);
-  state.counters["fds_after_1"] = static_cast<double>(first.fds);
-  state.counters["fds_after_last"] = static_cast<double>(last.fds);
-  state.counters["heap_kb_after_1"] = static_cast<double>(first.heap_kb);
-  state.counters["heap_kb_after_10"] = static_cast<double>(tenth.heap_kb);
-  state.counters["heap_kb_after_last"] = static_cast<double>(last.heap_kb);
+  state.counters["threads_before"] = static_cast<double>(r.before.threads);
+  state.counters["threads_after_1"] = static_cast<double>(r.first.threads);
+  state.counters["threads_after_last"] = static_cast<double>(r.last.threads);
+  state.counters["fds_before"] = static_cast<double>(r.before.fds);
+  state.counters["fds_after_1"] = static_cast<double>(r.first.fds);
+  state.counters["fds_after_last"] = static_cast<double>(r.last.fds);
+  state.counters["heap_kb_after_1"] = static_cast<double>(r.first.heap_kb);
+  state.counters["heap_kb_after_10"] = static_cast<double>(r.tenth.heap_kb);
+  state.counters["heap_kb_after_last"] = static_cast<double>(r.last.heap_kb);
+  state.counters["heap_kb_per_cycle_second_half"] = PerCycleSecondHalf(r, cycles);
+  // Without the allocators' caches: the leak figure.
+  state.counters["uncached_heap_kb_after_1"] = static_cast<double>(uncached.first.heap_kb);
+  state.counters["uncached_heap_kb_after_last"] = static_cast<double>(uncached.last.heap_kb);
+  state.counters["uncached_heap_kb_per_cycle_second_half"] = PerCycleSecondHalf(uncached, cycles);
   state.counters["cycles"] = cycles;
 }
 BENCHMARK(BM_TwentyConnectCloseCycles)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -532,6 +658,7 @@ BENCHMARK(BM_TwentyConnectCloseCycles)->Iterations(1)->Unit(benchmark::kMillisec
 
 int main(int argc, char** argv) {
   return benchchild::Main(argc, argv, kSenderFlag, [](const std::vector<std::string>& args) {
+    if (args.at(0) == kCyclesMode) return CyclesChild(std::atoi(args.at(1).c_str()), std::atoi(args.at(2).c_str()));
     SendingChild(std::atoi(args.at(0).c_str()), std::atoi(args.at(1).c_str()), std::atoi(args.at(2).c_str()));
   });
 }
