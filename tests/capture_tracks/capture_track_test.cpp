@@ -17,9 +17,11 @@
 #include "temp_dir.h"
 #include "track/VideoCameraTrack.h"
 #include "track/VideoScreenTrack.h"
+#include "wait_until.h"
 
 using namespace tracktest;
 using strova::SendStream;
+using testsupport::WaitUntil;
 
 namespace {
 
@@ -80,7 +82,7 @@ class CaptureTracks : public ::testing::Test {
   // The identity mark in the far end's last decoded picture of the ssrc, once it is width wide.
   uint32_t farMark(uint32_t ssrc, int width, uint32_t expected) {
     uint32_t mark = 0;
-    for (int i = 0; i < 100; ++i) {
+    WaitUntil([&] {
       const std::string path = dir.File("picture.yuv");
       const std::string reply = far.Command("picture " + std::to_string(ssrc) + " " + path, "picture ");
       int w = 0, h = 0;
@@ -88,11 +90,10 @@ class CaptureTracks : public ::testing::Test {
         const std::string pic = ReadFile(path);
         if (pic.size() >= static_cast<size_t>(w) * h) {
           mark = devicetest::ReadIdentityMark(reinterpret_cast<const uint8_t*>(pic.data()), w, h);
-          if (mark == expected) return mark;
         }
       }
-      std::this_thread::sleep_for(100ms);
-    }
+      return mark == expected;
+    }, 15s, 100ms);
     return mark;
   }
 
@@ -125,9 +126,9 @@ TEST_F(CaptureTracks, CameraIndexChoosesTheCameraWhosePictureReachesTheFarEnd) {
     packet.data = pic.data();
     packet.size = 100;
     stream->sendMediaPacket(packet, "cam0");
-    std::this_thread::sleep_for(20ms);
+    std::this_thread::sleep_for(20ms);  // on purpose: the pace of a sender
   }
-  std::this_thread::sleep_for(300ms);
+  std::this_thread::sleep_for(300ms);  // on purpose: a span in which nothing may reach the far end
   EXPECT_EQ(far.Stats(ssrc).received, 0);
 
   // Index 5 of two cameras: the last one.
@@ -137,7 +138,7 @@ TEST_F(CaptureTracks, CameraIndexChoosesTheCameraWhosePictureReachesTheFarEnd) {
   EXPECT_EQ(farMark(ssrc, 640, rtc::device::kCameraMarkBase + 1), rtc::device::kCameraMarkBase + 1);
   host.Flush();
   ASSERT_TRUE(observer.WaitOpens(0));
-  for (int i = 0; i < 200 && observer.opens().empty(); ++i) std::this_thread::sleep_for(10ms);
+  WaitUntil([&] { return !observer.opens().empty(); }, 5s);
   ASSERT_EQ(observer.opens().size(), 1u);
   EXPECT_EQ(observer.opens()[0].code, 0);
   EXPECT_EQ(observer.opens()[0].device, "Rear Camera");
@@ -162,7 +163,7 @@ TEST_F(CaptureTracks, WithoutCamerasNothingStarts) {
   ASSERT_TRUE(connect(track));
   host.engine->getRunLoop()->invoke([&] { track->setDeviceIndex(0); });
   EXPECT_TRUE(log.waitFor("start camera, channelId=cam0"));
-  std::this_thread::sleep_for(500ms);
+  std::this_thread::sleep_for(500ms);  // on purpose: a span in which no camera may start
   EXPECT_EQ(far.Stats(track->ssrc()).received, 0);
   EXPECT_EQ(log.count("use video device name:"), 0u);
 }
@@ -216,13 +217,11 @@ TEST_F(CaptureTracks, PreviewFillsTheWindowReportsFramesAndStopsForGood) {
 
   run([&] { camera->startPreview(window); });
   rtc::render::SinkSnapshot sink;
-  for (int i = 0; i < 300 && !(rtc::render::GetSink(window, &sink) && sink.frames >= 5); ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
+  WaitUntil([&] { return rtc::render::GetSink(window, &sink) && sink.frames >= 5; }, 5s);
   EXPECT_GE(sink.frames, 5u);
   EXPECT_EQ(sink.width, 640);
   EXPECT_EQ(sink.height, 480);
-  for (int i = 0; i < 300 && observer.captured < 5; ++i) std::this_thread::sleep_for(10ms);
+  WaitUntil([&] { return observer.captured >= 5; }, 5s);
   EXPECT_GE(observer.captured.load(), 5);
   EXPECT_EQ(observer.lastWidth.load(), 640);
 
@@ -237,7 +236,7 @@ TEST_F(CaptureTracks, PreviewFillsTheWindowReportsFramesAndStopsForGood) {
   const int afterChange = observer.captured;
   rtc::render::GetSink(window, &sink);
   const uint64_t framesAfterChange = sink.frames;
-  std::this_thread::sleep_for(300ms);
+  std::this_thread::sleep_for(300ms);  // on purpose: a span in which no frame may come
   EXPECT_EQ(observer.captured.load(), afterChange);
   rtc::render::GetSink(window, &sink);
   EXPECT_EQ(sink.frames, framesAfterChange);
@@ -247,10 +246,10 @@ TEST_F(CaptureTracks, PreviewFillsTheWindowReportsFramesAndStopsForGood) {
 
   // A preview running at stopPreview's return has delivered its last frame.
   run([&] { camera->startPreview(window); });
-  for (int i = 0; i < 300 && observer.captured < afterChange + 3; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(WaitUntil([&] { return observer.captured >= afterChange + 3; }, 5s));
   run([&] { camera->stopPreview(); });
   const int afterStop = observer.captured;
-  std::this_thread::sleep_for(300ms);
+  std::this_thread::sleep_for(300ms);  // on purpose: a span in which no frame may come
   EXPECT_EQ(observer.captured.load(), afterStop);
   EXPECT_GT(afterStop, afterChange);
 }
@@ -263,6 +262,7 @@ TEST_F(CaptureTracks, TrackDestroyedWhilePreviewingStopsItFirst) {
     auto camera = std::make_shared<strova::VideoCameraTrack>("user-a", "cam-gone", stream.get());
     camera->setDeviceIndex(round % 2);
     camera->startPreview(&windowObject);
+    // on purpose: the preview runs for a different span in each round before the track goes
     std::this_thread::sleep_for(std::chrono::milliseconds(20 * round));
     camera.reset();  // the preview's callbacks end with the track
   }
@@ -272,7 +272,7 @@ TEST_F(CaptureTracks, TrackDestroyedWhilePreviewingStopsItFirst) {
     track->setDeviceIndex(1);
     track->startPreview(&windowObject);
   });
-  std::this_thread::sleep_for(100ms);
+  std::this_thread::sleep_for(100ms);  // on purpose: the preview runs a while before its track goes
   track.reset();
   stream.reset();
   capture->stream.reset();

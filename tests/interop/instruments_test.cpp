@@ -81,7 +81,7 @@ TEST(InteropInstruments, ImpairmentRelayInFrontOfCoturnLosesDelaysAndCuts) {
   // Loss on the way into the relay: every packet between the ends crosses it once that way.
   relay->Request({{"cmd", "set"}, {"loss", 5}, {"dir", "up"}}, "set");
   json before = Stats(*b);
-  std::this_thread::sleep_for(seconds(6));
+  std::this_thread::sleep_for(seconds(6));  // on purpose: the span measured under loss
   json r = *relay->Request({{"cmd", "stats"}}, "stats");
   json sa = Stats(*a), sb = Stats(*b);
   const double dropped = static_cast<double>(Int(r["up"], "dropped"));
@@ -96,7 +96,7 @@ TEST(InteropInstruments, ImpairmentRelayInFrontOfCoturnLosesDelaysAndCuts) {
   relay->Request({{"cmd", "set"}, {"loss", 0}, {"delay_ms", 0}, {"dir", "both"}}, "set");
   const milliseconds plain = EchoTime(*a, *b, "plain");
   relay->Request({{"cmd", "set"}, {"delay_ms", 200}, {"dir", "up"}}, "set");
-  std::this_thread::sleep_for(milliseconds(500));
+  std::this_thread::sleep_for(milliseconds(500));  // on purpose: the path settles under the new delay
   const milliseconds delayed = EchoTime(*a, *b, "delayed");
   ASSERT_GE(plain.count(), 0);
   ASSERT_GE(delayed.count(), 0);
@@ -105,6 +105,8 @@ TEST(InteropInstruments, ImpairmentRelayInFrontOfCoturnLosesDelaysAndCuts) {
 
   // A cut: nothing arrives while it lasts, video comes back after it.
   relay->Request({{"cmd", "cut"}, {"seconds", 3}}, "cut");
+  // on purpose: frames in flight when the cut began land before the count; then a span inside the
+  // cut in which none may arrive
   std::this_thread::sleep_for(milliseconds(1000));
   const int64_t in_cut = Int(Stats(*b), "frames_in");
   std::this_thread::sleep_for(milliseconds(1500));

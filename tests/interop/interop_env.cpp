@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "testbed_env.h"
+#include "wait_until.h"
 
 namespace interop {
 namespace {
@@ -96,20 +97,20 @@ bool Connect(LinePeer& a, const json& config_a, LinePeer& b, const json& config_
   }
   a.Send({{"cmd", "offer"}});
   // Both connected; a peer that reports an error meanwhile (a description it refused) ends the wait.
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    if (a.State() == "connected" && b.State() == "connected") return true;
-    std::vector<std::pair<std::string, json>> errors;
-    for (LinePeer* q : {&a, &b}) {
-      for (const json& e : q->Errors()) errors.emplace_back(q->name(), e);
-    }
-    if (!errors.empty() || std::chrono::steady_clock::now() >= deadline) {
-      *why = "not connected (" + a.name() + " " + a.State() + ", " + b.name() + " " + b.State() + ")";
-      for (const auto& [who, e] : errors) *why += "; " + who + ": " + e.value("what", e.dump());
-      return false;
-    }
-    std::this_thread::sleep_for(Millis(100));
-  }
+  std::vector<std::pair<std::string, json>> errors;
+  const bool ended = testsupport::WaitUntil(
+      [&] {
+        if (a.State() == "connected" && b.State() == "connected") return true;
+        for (LinePeer* q : {&a, &b}) {
+          for (const json& e : q->Errors()) errors.emplace_back(q->name(), e);
+        }
+        return !errors.empty();
+      },
+      timeout, Millis(100));
+  if (ended && errors.empty()) return true;
+  *why = "not connected (" + a.name() + " " + a.State() + ", " + b.name() + " " + b.State() + ")";
+  for (const auto& [who, e] : errors) *why += "; " + who + ": " + e.value("what", e.dump());
+  return false;
 }
 
 bool Reconnect(LinePeer& a, LinePeer& b, Millis timeout) {
@@ -127,14 +128,14 @@ json Stats(LinePeer& p) {
 }
 
 json WaitStats(LinePeer& p, const std::function<bool(const json&)>& pred, Millis timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
   json last;
-  for (;;) {
-    last = Stats(p);
-    if (!last.is_null() && pred(last)) return last;
-    if (std::chrono::steady_clock::now() >= deadline) return last;
-    std::this_thread::sleep_for(Millis(250));
-  }
+  testsupport::WaitUntil(
+      [&] {
+        last = Stats(p);
+        return !last.is_null() && pred(last);
+      },
+      timeout, Millis(250));
+  return last;
 }
 
 bool WaitData(LinePeer& p, const std::string& text, Millis timeout) {

@@ -12,6 +12,7 @@
 
 #include "interop_env.h"
 #include "temp_dir.h"
+#include "wait_until.h"
 
 namespace interop {
 namespace {
@@ -86,7 +87,7 @@ TEST(NodrixNetworkFaults, FivePercentLossFor30SecondsKeepsVideoFlowing) {
   const json n0 = Stats(*path.nodrix), f0 = Stats(*path.far);
   path.nodrix->Request({{"cmd", "mark"}}, "marked");
   path.far->Request({{"cmd", "mark"}}, "marked");
-  std::this_thread::sleep_for(seconds(30));
+  std::this_thread::sleep_for(seconds(30));  // on purpose: the span measured under loss
   const json n1 = Stats(*path.nodrix), f1 = Stats(*path.far);
   const json r = *path.relay->Request({{"cmd", "stats"}}, "stats");
 
@@ -147,7 +148,7 @@ TEST(NodrixNetworkFaults, AddedDelayOf200MsShowsInTheRoundTripAndLatencyFigures)
       << why;
   auto latency_over = [&](LinePeer& p) {  // the mean latency of the next two seconds of frames
     p.Request({{"cmd", "mark"}}, "marked");
-    std::this_thread::sleep_for(seconds(2));
+    std::this_thread::sleep_for(seconds(2));  // on purpose: the span measured
     return Stats(p);
   };
   const json base = WaitStats(*path.nodrix, [](const json& s) { return TransportRtt(s) > 0; }, seconds(10));
@@ -197,13 +198,14 @@ TEST(NodrixNetworkFaults, FifteenSecondCutTakesTheStateDownAndMediaComesBack) {
   const auto failed_at = Clock::now();
 
   // The owner's reconnection: new connections until one connects (none can while the cut lasts).
-  const auto deadline = cut_start + seconds(60);
   int attempts = 0;
-  bool up = path.nodrix->State() == "connected";
-  while (!up && Clock::now() < deadline) {
-    ++attempts;
-    up = Reconnect(*path.nodrix, *path.far, seconds(8));
-  }
+  const bool up = path.nodrix->State() == "connected" ||
+                  testsupport::WaitUntil(
+                      [&] {
+                        ++attempts;
+                        return Reconnect(*path.nodrix, *path.far, seconds(8));
+                      },
+                      std::chrono::duration_cast<milliseconds>(cut_start + seconds(60) - Clock::now()));
   const auto up_at = Clock::now();
   ASSERT_TRUE(up) << "no connection after the cut; nodrix " << path.nodrix->State();
   json after = WaitStats(*path.nodrix, [&](const json& s) { return Int(s, "frames_in") >= Int(n_cut, "frames_in") + 60; },

@@ -19,7 +19,7 @@ using std::chrono::seconds;
 // decoded, give or take the frames in flight at the two moments the reports were taken.
 void ExpectDecodedAsSent(LinePeer& from, LinePeer& to, const char* sent_key) {
   const json s1 = Stats(from), r1 = Stats(to);
-  std::this_thread::sleep_for(seconds(3));
+  std::this_thread::sleep_for(seconds(3));  // on purpose: the span compared
   const json s2 = Stats(from), r2 = Stats(to);
   const int64_t sent = Int(s2, sent_key) - Int(s1, sent_key);
   const int64_t decoded = Int(r2, "frames_in") - Int(r1, "frames_in");

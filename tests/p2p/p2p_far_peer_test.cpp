@@ -65,7 +65,8 @@ TEST_F(P2PFarPeer, AKilledInviterIsNeverInvitedByTheInvitee) {
   ASSERT_TRUE(b->obs.waitLine("pcstate " + aUser + " 5", 15000));
   ASSERT_TRUE(b->obs.waitLine("pcstate " + aUser + " 4", 5000));
   EXPECT_TRUE(log.waitFor("p2p reconnect, p2pInvited:0"));
-  // Two more monitoring ticks: B's fresh connection waits for an invite and sends none.
+  // on purpose: two more monitoring ticks, in which B's fresh connection waits for an invite and
+  // sends none.
   std::this_thread::sleep_for(std::chrono::milliseconds(4500));
   EXPECT_TRUE(sent("invite", b->user).empty());
   EXPECT_TRUE(b->obs.linesWith("session " + b->user + " 1 0").empty());

@@ -65,7 +65,7 @@ class P2PRoadFaultsTest : public P2PManagerTest {
   // The latency figures the application got during the next ms milliseconds.
   std::vector<int64_t> LatenciesDuring(int ms) {
     const int64_t from = SteadyMs();
-    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));  // on purpose: the span measured
     std::vector<int64_t> out;
     for (const auto& l : heard_.Copy(heard_.latencies)) {
       if (l.first >= from) out.push_back(l.second);
@@ -87,8 +87,15 @@ class P2PRoadFaultsTest : public P2PManagerTest {
 
 TEST_F(P2PRoadFaultsTest, AddedDelayOf200MsShowsInTheLatencyFigures) {
   const std::vector<int64_t> before = LatenciesDuring(3000);
+  const int64_t impaired_at = SteadyMs();
   Impair({{"delay_ms", 200}, {"dir", "up"}});  // the gateway's way: its media and its data to the operator
-  std::this_thread::sleep_for(std::chrono::seconds(3));
+  // The span is measured once the delayed frames reach the application.
+  EXPECT_TRUE(WaitUntil([&] {
+    for (const auto& l : heard_.Copy(heard_.latencies)) {
+      if (l.first >= impaired_at && l.second >= Mean(before) + 150) return true;
+    }
+    return false;
+  }, 15s)) << "the delay never showed in the latency figures";
   const std::vector<int64_t> after = LatenciesDuring(3000);
   Impair({{"delay_ms", 0}, {"dir", "both"}});
   std::printf("road delay: latency figure %.0f ms (%zu figures) -> %.0f ms (%zu figures)\n", Mean(before),
