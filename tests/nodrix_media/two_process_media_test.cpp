@@ -104,7 +104,12 @@ TEST(MediaTwoProcess, FileStreamArrivesAsFfprobeSeesIt) {
   }
   p.source.process().Send("file " + file);
   // Statistics while the second half streams.
-  ASSERT_TRUE(p.side.WaitFor(20s, [&] { return p.side.pictures.size() >= 100; }));
+  ASSERT_TRUE(p.side.WaitFor(20s, [&] { return p.side.pictures.size() >= 100; }))
+      << [&] {
+           std::lock_guard<std::mutex> lock(p.side.mu);
+           return std::to_string(p.side.frames.size()) + " frames, " + std::to_string(p.side.pictures.size()) +
+                  " pictures";
+         }();
   auto stats = VideoStats(p.pc.get());
   ASSERT_FALSE(p.source.process().WaitFor("sent ", 20s).empty());
   ASSERT_TRUE(p.side.WaitFor(10s, [&] { return p.side.pictures.size() >= probed.size(); }));
