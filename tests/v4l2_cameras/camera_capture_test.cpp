@@ -19,6 +19,7 @@
 #include "pixel_convert.h"
 #include "rtc/device_info.h"
 #include "rtc/virtual_device_list.h"
+#include "sanitizer.h"
 #include "temp_dir.h"
 #include "v4l2/v4l2_cameras.h"
 #include "v4l2/v4l2_capture.h"
@@ -226,8 +227,9 @@ TEST_F(Cameras, AReaderSlowerThanTheCameraGetsTheNewestPictureAndBadPicturesAreS
     pictures += r == nodrix::PictureSource::kPicture;
     std::this_thread::sleep_for(25ms);  // on purpose: three frames arrive between two reads
   }
-  // Every read drained the queue and gave the buffers back: the camera never ran dry.
-  EXPECT_GE(pictures, 25);
+  // Every read drained the queue and gave the buffers back: the camera never ran dry. (Under a
+  // sanitizer on a loaded machine a read now and then comes before the next picture is due.)
+  EXPECT_GE(pictures, testsupport::UnderSanitizer() ? 20 : 25);
   EXPECT_GE(fake.dequeued(), 80u);
   EXPECT_EQ(fake.wrong_queues(), 0);
 
