@@ -65,19 +65,21 @@ TEST_F(P2PSession, InvitesRacingTheEnginesDestructionNeverHang) {
   int answeredUnasked = 0, refused = 0;
   for (const Round& r : rounds) {
     SCOPED_TRACE(r.user);
-    const std::vector<json> acks = acksIn(records, "invite", r.user);
-    ASSERT_LE(acks.size(), 1u);
-    // Null: the socket closed before any answer (the room server's wait ended unanswered).
-    if (acks.empty() || acks[0].is_null()) continue;
-    if (acks[0] == reject) {
-      EXPECT_TRUE(r.asked && !r.accept) << "a refusal the observer did not give";
-      ++refused;
-    } else {
-      EXPECT_EQ(acks[0], ok) << "observer asked: " << r.asked << ", would accept: " << r.accept;
-      if (!r.asked) ++answeredUnasked;
+    // More than one: the inviter's connection failed while the invitee was going, and it invited again.
+    for (const json& ack : acksIn(records, "invite", r.user)) {
+      // Null: the socket closed before any answer (the room server's wait ended unanswered).
+      if (ack.is_null()) continue;
+      if (ack == reject) {
+        EXPECT_TRUE(r.asked && !r.accept) << "a refusal the observer did not give";
+        ++refused;
+      } else {
+        EXPECT_EQ(ack, ok) << "observer asked: " << r.asked << ", would accept: " << r.accept;
+        if (!r.asked) ++answeredUnasked;
+      }
     }
   }
-  std::cout << "invites answered without the observer: " << answeredUnasked << ", refused by it: " << refused
+  std::cout << "invites sent: " << sent("invite", a->user).size() << " in " << rounds.size()
+            << " rounds; answered without the observer: " << answeredUnasked << ", refused by it: " << refused
             << std::endl;
 }
 
