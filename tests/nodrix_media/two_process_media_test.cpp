@@ -1,6 +1,7 @@
 // The media-source program in another process streams an H.264 file made here with ffmpeg
 // (1280x720, then 640x360) and Opus audio to a connection in this process; what arrives is
 // compared with what ffprobe says about the file.
+#include <csignal>
 #include <cstdio>
 #include <future>
 #include <sstream>
@@ -60,10 +61,29 @@ class SourcePair {
   SourcePair() {
     side.caller = std::this_thread::get_id();
     pc = rtc::PeerConnectionInterface::CreatePeerConnection(source.Config(), &side, &side);
-    ok = pc && source.ready() && source.Offer(*pc) && side.WaitConnected(10s);
+    // Both ends connected: the program refuses frames ("error send") until its own end is.
+    ok = pc && source.ready() && source.Offer(*pc) && side.WaitConnected(10s) &&
+         !source.process().WaitFor("state " + std::to_string(rtc::kConnectionConnected), 10s).empty();
   }
   ~SourcePair() {
     if (pc) pc->Close();
+  }
+  // What has come so far and what the program reported amiss, for a failure message.
+  std::string Progress() {
+    std::string out;
+    {
+      std::lock_guard<std::mutex> lock(side.mu);
+      size_t video = 0, keys = 0;
+      for (const auto& f : side.frames) {
+        video += f.kind == 1;
+        keys += f.kind == 1 && f.key;
+      }
+      out = std::to_string(video) + " video frames (" + std::to_string(keys) + " key), " +
+            std::to_string(side.frames.size() - video) + " audio frames, " + std::to_string(side.pictures.size()) +
+            " pictures";
+    }
+    for (const auto& line : source.process().TakeAll("error")) out += "; the program: " + line;
+    return out;
   }
   Side side;
   farend::MediaSource source;
@@ -104,15 +124,10 @@ TEST(MediaTwoProcess, FileStreamArrivesAsFfprobeSeesIt) {
   }
   p.source.process().Send("file " + file);
   // Statistics while the second half streams.
-  ASSERT_TRUE(p.side.WaitFor(20s, [&] { return p.side.pictures.size() >= 100; }))
-      << [&] {
-           std::lock_guard<std::mutex> lock(p.side.mu);
-           return std::to_string(p.side.frames.size()) + " frames, " + std::to_string(p.side.pictures.size()) +
-                  " pictures";
-         }();
+  ASSERT_TRUE(p.side.WaitFor(20s, [&] { return p.side.pictures.size() >= 100; })) << p.Progress();
   auto stats = VideoStats(p.pc.get());
   ASSERT_FALSE(p.source.process().WaitFor("sent ", 20s).empty());
-  ASSERT_TRUE(p.side.WaitFor(10s, [&] { return p.side.pictures.size() >= probed.size(); }));
+  ASSERT_TRUE(p.side.WaitFor(10s, [&] { return p.side.pictures.size() >= probed.size(); })) << p.Progress();
   std::this_thread::sleep_for(200ms);  // on purpose: a frame too many would arrive now
   std::lock_guard<std::mutex> lock(p.side.mu);
   std::vector<ReceivedFrame> video;
@@ -142,6 +157,35 @@ TEST(MediaTwoProcess, FileStreamArrivesAsFfprobeSeesIt) {
   }
   EXPECT_EQ(stats.frameCount, 100);
   if (!testsupport::UnderSanitizer()) { EXPECT_NEAR(stats.recvFps, 30, 3); }
+}
+
+// The sender stops for a second in the middle of the file (its process stopped) and then sends
+// the second it owes at once: a burst of about a hundred packets of several frames. Every frame
+// still arrives in order and decodes; none is given up.
+TEST(MediaTwoProcess, ASenderThatStallsAndThenBurstsLosesNothing) {
+  testsupport::TempDir dir;
+  std::string file;
+  ASSERT_TRUE(MakeFile(dir.path(), &file));
+  const auto probed = Probe(file);
+  ASSERT_EQ(probed.size(), 120u);
+  SourcePair p;
+  ASSERT_TRUE(p.ok);
+  p.source.process().Send("file " + file);
+  ASSERT_TRUE(p.side.WaitFor(20s, [&] { return p.side.pictures.size() >= 20; }));
+  p.source.process().Kill(SIGSTOP);
+  std::this_thread::sleep_for(1s);  // on purpose: the sender's stall
+  p.source.process().Kill(SIGCONT);
+  ASSERT_FALSE(p.source.process().WaitFor("sent ", 20s).empty());
+  ASSERT_TRUE(p.side.WaitFor(10s, [&] { return p.side.pictures.size() >= probed.size(); })) << p.Progress();
+  std::lock_guard<std::mutex> lock(p.side.mu);
+  std::vector<uint32_t> video;
+  for (const auto& f : p.side.frames) {
+    if (f.kind == 1) video.push_back(f.rtp);
+  }
+  ASSERT_EQ(video.size(), probed.size());
+  for (size_t i = 0; i < video.size(); ++i) {
+    EXPECT_EQ(video[i], static_cast<uint32_t>(i * 1000 / 30 * 90)) << "frame " << i;
+  }
 }
 
 TEST(MediaTwoProcess, KeyFrameRequestProducesAKeyFrameFromTheOtherProcess) {
