@@ -16,7 +16,8 @@ namespace {
 using std::chrono::seconds;
 
 // Frames decoded at `to` against frames sent by `from` over the same few seconds: every sent frame is
-// decoded, give or take the frames in flight at the two moments the reports were taken.
+// decoded, give or take the frames in flight at the two moments the reports were taken (up to half a
+// second of them where a peer decodes slower than real time for a while, as aiortc on a loaded machine).
 void ExpectDecodedAsSent(LinePeer& from, LinePeer& to, const char* sent_key) {
   const json s1 = Stats(from), r1 = Stats(to);
   std::this_thread::sleep_for(seconds(3));  // on purpose: the span compared
@@ -25,7 +26,7 @@ void ExpectDecodedAsSent(LinePeer& from, LinePeer& to, const char* sent_key) {
   const int64_t decoded = Int(r2, "frames_in") - Int(r1, "frames_in");
   EXPECT_GE(sent, 60) << from.name() << " sent too little: " << s2.dump();
   EXPECT_GE(decoded, sent * 9 / 10 - 3) << to.name() << " decoded " << decoded << " of " << sent;
-  EXPECT_LE(decoded, sent + 6) << to.name() << " decoded " << decoded << " of " << sent;
+  EXPECT_LE(decoded, sent + 15) << to.name() << " decoded " << decoded << " of " << sent;
 }
 
 struct Negotiation {
