@@ -79,8 +79,8 @@ class EnginePaths : public Subscribing {
     ASSERT_EQ(engine_->CreateLocalMediaChannel("track_audio0", kMediaChannelAudio, true, 0), 0);
     ASSERT_EQ(engine_->Publish("track_audio0"), 0);
     ASSERT_EQ(engine_->Subscribe(gateway_.c_str(), "track_video0"), 0);
-    ASSERT_TRUE(observer_.wait("pub " + user_ + " track_audio0 1 0"));
-    ASSERT_TRUE(observer_.wait("sub " + gateway_ + " track_video0 2 0"));
+    ASSERT_TRUE(observer_.wait("pub " + user_ + " track_audio0 1 0")) << testing::PrintToString(observer_.lines());
+    ASSERT_TRUE(observer_.wait("sub " + gateway_ + " track_video0 2 0")) << testing::PrintToString(observer_.lines());
     ASSERT_TRUE(WaitUntil(
         [&] {
           return link("pub").is_object() && link("pub")["state"] == 2 && link("sub").is_object() &&

@@ -55,7 +55,9 @@ class ReceiveObserver : public IMediaObserver {
 
   Strings lines();
   Strings with(const std::string& prefix);
-  bool wait(const std::string& prefix, size_t times = 1, int ms = 15000);
+  // The default is generous: a publish or subscription answered by the shared testbed, while the
+  // whole suite runs under ThreadSanitizer on two cores, has taken longer than 15 s.
+  bool wait(const std::string& prefix, size_t times = 1, int ms = 30000);
   std::vector<Packet> packets(const std::string& channelId);
   size_t packetCount(const std::string& channelId);
   // The other channel's last timestamp when a channel's first packet was delivered (-1: none).
