@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "interop_env.h"
+#include "wait_until.h"
 
 namespace interop {
 namespace {
@@ -35,6 +36,38 @@ TEST(InteropInstruments, AiortcAndChromiumDecodeEachOthersVideoAndEchoData) {
   EXPECT_EQ(Int(a, "height"), 480);
   ExpectEcho(*chromium, *aiortc, "from chromium");
   ExpectEcho(*aiortc, *chromium, "from aiortc");
+}
+
+// What the Chromium page reports reaches the test in the order it happened, however fast it happens:
+// a state that changes twice within a few milliseconds ("connecting", then "connected") must not be
+// read as still "connecting". A burst of data messages that arrive in order on an ordered channel is
+// the report stream made fast on purpose.
+TEST(InteropInstruments, ChromiumReportsWhatHappensInTheOrderItHappened) {
+  auto chromium = StartChromium("chromium");
+  auto aiortc = StartAiortc("aiortc");
+  PeerLink link(*chromium, *aiortc, LoopbackOnly);
+  std::string why;
+  ASSERT_TRUE(Connect(*chromium, {{"channels", {"chat"}}}, *aiortc, json::object(), &why)) << why;
+  ASSERT_TRUE(aiortc->WaitType("channel", seconds(20))) << "Chromium's channel did not open at aiortc";
+  ExpectEcho(*aiortc, *chromium, "first");
+  constexpr int kBurst = 200;
+  for (int i = 0; i < kBurst; ++i) {
+    aiortc->Send({{"cmd", "send"}, {"label", "chat"}, {"text", "burst " + std::to_string(i)}});
+  }
+  std::vector<std::string> texts;
+  auto burst_reports = [&] {
+    texts.clear();
+    for (const std::string& line : chromium->Lines()) {
+      const json m = json::parse(line, nullptr, false);
+      if (m.is_object() && m.value("type", "") == "data" && m.value("text", "").rfind("burst ", 0) == 0) {
+        texts.push_back(m.value("text", ""));
+      }
+    }
+    return texts.size() >= static_cast<size_t>(kBurst);
+  };
+  ASSERT_TRUE(testsupport::WaitUntil(burst_reports, seconds(30), milliseconds(100)))
+      << "Chromium reported " << texts.size() << " of " << kBurst << " messages";
+  for (int i = 0; i < kBurst; ++i) ASSERT_EQ(texts[i], "burst " + std::to_string(i)) << "report " << i;
 }
 
 class AiortcThroughCoturn : public ::testing::TestWithParam<const char*> {};
