@@ -17,7 +17,10 @@
 namespace nodrix {
 namespace {
 
-constexpr int kStepTimeoutMs = 5000;        // one webrtcbin step (offer, answer, description)
+// One webrtcbin step (offer, answer, description). webrtcbin runs each on its own thread behind
+// whatever else it has queued; on a loaded machine a step has taken over 5 s and was then applied
+// anyway, after this side had given it up.
+constexpr int kStepTimeoutMs = 20000;
 constexpr int kLookupWaitMs = 3000;         // ICE server names still being looked up
 constexpr int64_t kGatherMaxMs = 5000;      // candidates before a description is handed out
 constexpr int64_t kGatherQuietMs = 250;     // no new candidate for this long: gathering is done
