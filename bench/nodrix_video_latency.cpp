@@ -17,7 +17,9 @@
 // (GLib's slice allocator off, glibc's per-thread caches empty) give the heap really held. A steady
 // state is a second-half growth near zero there, not an unchanged total.
 // NODRIX_BENCH_FRAMES (frames per resolution, default 90), NODRIX_BENCH_MEMORY_FRAMES
-// (default 10000) and NODRIX_BENCH_CPU_SECONDS (default 10) change the lengths.
+// (default 10000) and NODRIX_BENCH_CPU_SECONDS (default 10) change the lengths; with
+// NODRIX_BENCH_THREADS set, the receiving process's threads are listed by name on stderr, each
+// with its share of a core and how often it went to sleep (voluntary context switches).
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -119,6 +121,8 @@ double ProcessCpuSeconds() {
 // `library`.
 struct ThreadCpu {
   std::map<long, double> own, library;
+  std::map<long, std::string> names;
+  std::map<long, long> switches;  // voluntary context switches (the thread went to sleep)
 };
 
 std::string ThreadName(const std::string& path) {
@@ -140,8 +144,13 @@ ThreadCpu ThreadCpuNow() {
       timespec t{};
       if (clock_gettime(clock, &t) != 0) continue;
       const double seconds = static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
-      const bool own = ThreadName(std::string("/proc/self/task/") + e->d_name + "/comm") == program;
-      (own ? out.own : out.library)[tid] = seconds;
+      const std::string name = ThreadName(std::string("/proc/self/task/") + e->d_name + "/comm");
+      (name == program ? out.own : out.library)[tid] = seconds;
+      out.names[tid] = name;
+      std::ifstream status(std::string("/proc/self/task/") + e->d_name + "/status");
+      for (std::string line; std::getline(status, line);) {
+        if (line.rfind("voluntary_ctxt_switches:", 0) == 0) out.switches[tid] = std::atol(line.c_str() + 24);
+      }
     }
     closedir(d);
   }
@@ -157,6 +166,38 @@ double Spent(const std::map<long, double>& before, const std::map<long, double>&
     sum += kv.second - (b == before.end() ? 0 : b->second);
   }
   return sum;
+}
+
+// With NODRIX_BENCH_THREADS set: each thread's share of one core between two readings and how
+// often a second it went to sleep, by name (threads of one name summed), on stderr.
+void PrintThreads(const ThreadCpu& before, const ThreadCpu& after, int seconds) {
+  struct Row {
+    double cpu = 0;
+    long sleeps = 0;
+    int count = 0;
+  };
+  std::map<std::string, Row> by_name;
+  for (const auto* group : {&after.own, &after.library}) {
+    const auto* was = group == &after.own ? &before.own : &before.library;
+    for (const auto& kv : *group) {
+      auto b = was->find(kv.first);
+      Row& row = by_name[after.names.at(kv.first)];
+      row.cpu += kv.second - (b == was->end() ? 0 : b->second);
+      auto s0 = before.switches.find(kv.first);
+      auto s1 = after.switches.find(kv.first);
+      if (s1 != after.switches.end()) row.sleeps += s1->second - (s0 == before.switches.end() ? 0 : s0->second);
+      row.count++;
+    }
+  }
+  std::vector<std::pair<double, std::string>> rows;
+  for (const auto& kv : by_name) {
+    char line[160];
+    std::snprintf(line, sizeof line, "%-18s x%d %7.3f %% of a core %7.0f wake-ups/s", kv.first.c_str(), kv.second.count,
+                  100.0 * kv.second.cpu / seconds, static_cast<double>(kv.second.sleeps) / seconds);
+    rows.push_back({kv.second.cpu, line});
+  }
+  std::sort(rows.rbegin(), rows.rend());
+  for (const auto& r : rows) std::fprintf(stderr, "thread %s\n", r.second.c_str());
 }
 
 class Side : public rtc::PeerConnectionObserver, public rtc::Receiver {
@@ -469,6 +510,7 @@ ReceivedCpu ReceivingCpu(int seconds) {
     const ThreadCpu threads1 = ThreadCpuNow();
     result.own = Spent(threads0.own, threads1.own);
     result.library = Spent(threads0.library, threads1.library);
+    if (std::getenv("NODRIX_BENCH_THREADS")) PrintThreads(threads0, threads1, seconds);
     WriteLine(to_child[1], "done");
     pc->Close();
   }

@@ -45,14 +45,19 @@ bool IsAnnexBAccessUnit(const uint8_t* data, size_t size, bool h265) {
 }
 
 bool IsKeyAccessUnit(const uint8_t* data, size_t size, bool h265) {
+  // Every slice of a picture has the same NAL unit type, so the first one decides; what comes
+  // before it (parameter sets, SEI, delimiters) is skipped. The rest of the unit is not read.
   for (size_t i = 0; i + 3 < size; ++i) {
     if (data[i] != 0 || data[i + 1] != 0 || data[i + 2] != 1) continue;
     const uint8_t header = data[i + 3];
     if (h265) {
       const int type = (header >> 1) & 0x3f;
       if (type >= 16 && type <= 21) return true;  // BLA, IDR, CRA
-    } else if ((header & 0x1f) == 5) {
-      return true;  // IDR slice
+      if (type < 32) return false;                // another slice
+    } else {
+      const int type = header & 0x1f;
+      if (type == 5) return true;                // IDR slice
+      if (type >= 1 && type <= 4) return false;  // another slice (or a slice data partition)
     }
     i += 2;
   }

@@ -28,7 +28,7 @@ struct MediaHeader {
 bool IsAnnexBAccessUnit(const uint8_t* data, size_t size, bool h265);
 
 // Whether an Annex-B access unit starts a picture that decodes on its own (H.264: an IDR slice;
-// H.265: an IRAP picture).
+// H.265: an IRAP picture), read from its first slice.
 bool IsKeyAccessUnit(const uint8_t* data, size_t size, bool h265);
 
 }  // namespace nodrix
