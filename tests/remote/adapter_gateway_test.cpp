@@ -14,6 +14,10 @@ namespace remotetest {
 namespace {
 
 using namespace std::chrono_literals;
+
+// What the room server, the gateway simulator and the engines do in answer: under ASan on a busy
+// two-core machine an unsubscription has taken longer than 10 s to reach the room server.
+constexpr auto kWait = 30s;
 using testsupport::WaitUntil;
 
 constexpr int32_t kSignalDataRefused = static_cast<int32_t>(0xfcfffffc);
@@ -45,7 +49,7 @@ void ExpectEveryDataChannelCarries(KeloRemoteInterface& adapter, const std::stri
                 0);
     }
   }
-  ASSERT_TRUE(WaitUntil([&] { return received().size() == 4; }, 10s)) << json(received()).dump();
+  ASSERT_TRUE(WaitUntil([&] { return received().size() == 4; }, kWait)) << json(received()).dump();
   Strings labels;
   for (const auto& d : received()) {
     EXPECT_EQ(d["hex"], Hex(payload));
@@ -89,7 +93,7 @@ TEST_F(GatewayRooms, ServerAdapterMeetsTheGatewayInItsRoom) {
       [&] {
         return Subscribed(sim) == Strings{"track_audio0", "track_video3"};
       },
-      10s))
+      kWait))
       << sim.control().Records()["requests"].dump();
   EXPECT_EQ(OperatorEvents("subscribe", gw_).size(), 2u);
   ASSERT_TRUE(observer_->WaitLine("videoFrame " + gw_ + " 3 1280x720", 20000));
@@ -107,15 +111,15 @@ TEST_F(GatewayRooms, ServerAdapterMeetsTheGatewayInItsRoom) {
   // The operator's audio: published on the gateway's engine, recorded by the room server and
   // received by the gateway.
   ASSERT_EQ(server_.rtcPublishAudio(gw_), 0);
-  ASSERT_TRUE(WaitUntil([&] { return !OperatorEvents("publish", gw_).empty(); }, 10s));
+  ASSERT_TRUE(WaitUntil([&] { return !OperatorEvents("publish", gw_).empty(); }, kWait));
   EXPECT_EQ(OperatorEvents("publish", gw_)[0]["args"][0]["tracks"][0]["trackId"], "track_audio0");
-  ASSERT_TRUE(WaitUntil([&] { return Link(sim, "pub").is_object() && Link(sim, "pub")["state"] == 2; }, 10s))
+  ASSERT_TRUE(WaitUntil([&] { return Link(sim, "pub").is_object() && Link(sim, "pub")["state"] == 2; }, kWait))
       << sim.control().Records().dump();
   EXPECT_EQ(Requests(sim, "publish").size(), 1u);
   EXPECT_EQ(OperatorEvents("publish", gw_).size(), 1u) << testing::PrintToString(EngineLines("ublish"));
   int n = 0;
   SendTone(server_, gw_, 1000, &n);
-  EXPECT_TRUE(WaitUntil([&] { return ReceivedFrames(sim, "track_audio0") >= 20; }, 10s))
+  EXPECT_TRUE(WaitUntil([&] { return ReceivedFrames(sim, "track_audio0") >= 20; }, kWait))
       << Link(sim, "pub").dump();
   // The publishing stream's state comes under the operator's own id; its sent audio is never an
   // audio report of the gateway.
@@ -143,7 +147,7 @@ TEST_F(GatewayRooms, ServerAdapterMeetsTheGatewayInItsRoom) {
   EXPECT_EQ(server_.rtcSendCustomDataViaSignal(gw_, message.data(), static_cast<int32_t>(message.size())), 1);
   const std::vector<uint8_t> empty_text = {0, 'x', 0};
   EXPECT_EQ(server_.rtcSendCustomDataViaSignal(gw_, empty_text.data(), 3), kSignalDataRefused);
-  ASSERT_TRUE(WaitUntil([&] { return !SignalData(sim).empty(); }, 10s));
+  ASSERT_TRUE(WaitUntil([&] { return !SignalData(sim).empty(); }, kWait));
   // On purpose: time for data that must not come
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   const auto received = SignalData(sim);
@@ -154,7 +158,7 @@ TEST_F(GatewayRooms, ServerAdapterMeetsTheGatewayInItsRoom) {
   // Muting the gateway's audio goes to its engine, and always answers 0.
   EXPECT_EQ(server_.rtcMuteRemoteAudio(gw_, true), 0);
   EXPECT_TRUE(WaitEngineLine("MuteRemoteMedia, channelId=track_audio0, mute=1, roomId=" + gw_));
-  ASSERT_TRUE(WaitUntil([&] { return !OperatorEvents("mute", gw_).empty(); }, 10s));
+  ASSERT_TRUE(WaitUntil([&] { return !OperatorEvents("mute", gw_).empty(); }, kWait));
   EXPECT_EQ(OperatorEvents("mute", gw_)[0]["args"][0]["trackId"], "track_audio0");
   EXPECT_EQ(OperatorEvents("mute", gw_)[0]["args"][0]["srcUserId"], gw_);
 
@@ -171,10 +175,10 @@ TEST_F(GatewayRooms, ServerAdapterMeetsTheGatewayInItsRoom) {
       [&] {
         return Subscribed(sim, "unsubscribe") == Strings{"track_audio0", "track_video3"};
       },
-      10s))
+      kWait))
       << sim.control().Records()["requests"].dump();
   EXPECT_EQ(OperatorEvents("unsubscribe", gw_).size(), 2u);
-  EXPECT_TRUE(WaitUntil([&] { return Link(sim, "sub").is_null(); }, 10s));
+  EXPECT_TRUE(WaitUntil([&] { return Link(sim, "sub").is_null(); }, kWait));
 
   // The engine's own events (here its subscriptions) carry their name from "desc" and the
   // engine's user as gateway id.
@@ -189,8 +193,8 @@ TEST_F(GatewayRooms, ServerAdapterMeetsTheGatewayInItsRoom) {
 
   // Unpublishing closes the gateway's link.
   ASSERT_EQ(server_.rtcUnpublishAudio(gw_), 0);
-  EXPECT_TRUE(WaitUntil([&] { return OperatorEvents("unpublish", gw_).size() == 1; }, 10s));
-  EXPECT_TRUE(WaitUntil([&] { return Link(sim, "pub").is_null(); }, 10s));
+  EXPECT_TRUE(WaitUntil([&] { return OperatorEvents("unpublish", gw_).size() == 1; }, kWait));
+  EXPECT_TRUE(WaitUntil([&] { return Link(sim, "pub").is_null(); }, kWait));
 
   // The gateway leaves: the event first, then the gateway's leave.
   observer_->Clear();
@@ -209,13 +213,13 @@ TEST_F(GatewayRooms, LumoAdapterMeetsTheGatewayInEachOfItsRooms) {
 
   // The audio-up room's own join published the operator's audio to the gateway there, and any
   // gateway id's external audio goes to it.
-  ASSERT_TRUE(WaitUntil([&] { return OperatorEvents("publish", op_).size() == 1; }, 10s));
+  ASSERT_TRUE(WaitUntil([&] { return OperatorEvents("publish", op_).size() == 1; }, kWait));
   EXPECT_EQ(OperatorEvents("publish", op_)[0]["args"][0]["tracks"][0]["trackId"], "track_audio0");
   ASSERT_TRUE(
-      WaitUntil([&] { return Link(up_room, "pub").is_object() && Link(up_room, "pub")["state"] == 2; }, 10s));
+      WaitUntil([&] { return Link(up_room, "pub").is_object() && Link(up_room, "pub")["state"] == 2; }, kWait));
   int n = 0;
   SendTone(lumo_, "another gateway", 1000, &n);
-  EXPECT_TRUE(WaitUntil([&] { return ReceivedFrames(up_room, "track_audio0") >= 20; }, 10s));
+  EXPECT_TRUE(WaitUntil([&] { return ReceivedFrames(up_room, "track_audio0") >= 20; }, kWait));
   EXPECT_EQ(log_.Matching("internalPublishAudio, ctrl=" + op_ + ", ret=0").size(), 1u);
   // The audio-up engine's network statistics come under its key and stream number; its
   // connection state, an audio room's, is not reported.
@@ -235,7 +239,7 @@ TEST_F(GatewayRooms, LumoAdapterMeetsTheGatewayInEachOfItsRooms) {
   EXPECT_TRUE(WaitEngineLine("userId=" + gw_ + ", mode=3, roomId=" + gw_ + "-3"));
   // The data room's marker is subscribed on the data engine, never reported as audio.
   const std::string data_subscribed = "onDataChannelReadyToConnect, subscribe gwid=" + gw_ + ", channel=dummy-audio, ret=0";
-  ASSERT_TRUE(WaitUntil([&] { return log_.Matching(data_subscribed).size() == 1; }, 10s));
+  ASSERT_TRUE(WaitUntil([&] { return log_.Matching(data_subscribed).size() == 1; }, kWait));
   EXPECT_TRUE(WaitEngineLine("Subscribe, userId=" + gw_ + ", channelId=dummy-audio, roomId=" + gw_ + "-200"));
   // On purpose: time for a report that must not come
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -246,9 +250,9 @@ TEST_F(GatewayRooms, LumoAdapterMeetsTheGatewayInEachOfItsRooms) {
   ASSERT_EQ(lumo_.rtcSubscribeVideo(gw_, 3), 0);
   ASSERT_EQ(lumo_.rtcSubscribeAudio(gw_), 0);
   EXPECT_EQ(lumo_.rtcSubscribeVideo(gw_, 4), -1);  // no stream engine for stream 4
-  ASSERT_TRUE(WaitUntil([&] { return Subscribed(stream_room) == Strings{"track_video3"}; }, 10s));
-  ASSERT_TRUE(WaitUntil([&] { return Subscribed(down_room) == Strings{"track_audio0"}; }, 10s));
-  ASSERT_TRUE(WaitUntil([&] { return Subscribed(data_room) == Strings{"dummy-audio"}; }, 10s));
+  ASSERT_TRUE(WaitUntil([&] { return Subscribed(stream_room) == Strings{"track_video3"}; }, kWait));
+  ASSERT_TRUE(WaitUntil([&] { return Subscribed(down_room) == Strings{"track_audio0"}; }, kWait));
+  ASSERT_TRUE(WaitUntil([&] { return Subscribed(data_room) == Strings{"dummy-audio"}; }, kWait));
   ASSERT_TRUE(observer_->WaitLine("videoFrame " + gw_ + " 3 1280x720", 20000));
   ASSERT_TRUE(observer_->WaitLine("encodedVideo " + gw_ + " 3"));
   ASSERT_TRUE(observer_->WaitLine("encodedAudio " + gw_));
@@ -286,9 +290,9 @@ TEST_F(GatewayRooms, LumoAdapterMeetsTheGatewayInEachOfItsRooms) {
   ASSERT_EQ(lumo_.rtcUnsubscribeVideo(gw_, 3), 0);
   ASSERT_EQ(lumo_.rtcUnSubscribeAudio(gw_), 0);
   EXPECT_TRUE(
-      WaitUntil([&] { return Subscribed(stream_room, "unsubscribe") == Strings{"track_video3"}; }, 10s));
+      WaitUntil([&] { return Subscribed(stream_room, "unsubscribe") == Strings{"track_video3"}; }, kWait));
   EXPECT_TRUE(
-      WaitUntil([&] { return Subscribed(down_room, "unsubscribe") == Strings{"track_audio0"}; }, 10s));
+      WaitUntil([&] { return Subscribed(down_room, "unsubscribe") == Strings{"track_audio0"}; }, kWait));
   EXPECT_TRUE(Subscribed(data_room, "unsubscribe").empty());
 
   // Custom data goes through the data room only; the engine's refusal (an empty text) is 0xfcfffffc
@@ -297,7 +301,7 @@ TEST_F(GatewayRooms, LumoAdapterMeetsTheGatewayInEachOfItsRooms) {
   EXPECT_EQ(lumo_.rtcSendCustomDataViaSignal(gw_, message.data(), static_cast<int32_t>(message.size())), 1);
   const std::vector<uint8_t> empty_text = {0, 'x', 0};
   EXPECT_EQ(lumo_.rtcSendCustomDataViaSignal(gw_, empty_text.data(), 3), kSignalDataRefused);
-  ASSERT_TRUE(WaitUntil([&] { return !SignalData(data_room).empty(); }, 10s));
+  ASSERT_TRUE(WaitUntil([&] { return !SignalData(data_room).empty(); }, kWait));
   // On purpose: time for data that must not come
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   ASSERT_EQ(SignalData(data_room).size(), 1u);
@@ -308,7 +312,7 @@ TEST_F(GatewayRooms, LumoAdapterMeetsTheGatewayInEachOfItsRooms) {
   // Mute goes to the audio-down engine.
   EXPECT_EQ(lumo_.rtcMuteRemoteAudio(gw_, true), 0);
   EXPECT_TRUE(WaitEngineLine("MuteRemoteMedia, channelId=track_audio0, mute=1, roomId=" + gw_));
-  ASSERT_TRUE(WaitUntil([&] { return !OperatorEvents("mute", gw_).empty(); }, 10s));
+  ASSERT_TRUE(WaitUntil([&] { return !OperatorEvents("mute", gw_).empty(); }, kWait));
   EXPECT_EQ(OperatorEvents("mute", gw_)[0]["args"][0]["trackId"], "track_audio0");
 
   // The publish rule on the live audio-up room: gateway A holds the publication, B's calls answer
@@ -322,10 +326,10 @@ TEST_F(GatewayRooms, LumoAdapterMeetsTheGatewayInEachOfItsRooms) {
   EXPECT_TRUE(OperatorEvents("unpublish", op_).empty());
   EXPECT_TRUE(Link(up_room, "pub").is_object());
   EXPECT_EQ(lumo_.rtcUnpublishAudio(gw_), 0);
-  EXPECT_TRUE(WaitUntil([&] { return OperatorEvents("unpublish", op_).size() == 1; }, 10s));
-  EXPECT_TRUE(WaitUntil([&] { return Link(up_room, "pub").is_null(); }, 10s));
+  EXPECT_TRUE(WaitUntil([&] { return OperatorEvents("unpublish", op_).size() == 1; }, kWait));
+  EXPECT_TRUE(WaitUntil([&] { return Link(up_room, "pub").is_null(); }, kWait));
   EXPECT_EQ(lumo_.rtcPublishAudio(gw_b), 0);
-  EXPECT_TRUE(WaitUntil([&] { return OperatorEvents("publish", op_).size() == 2; }, 10s));
+  EXPECT_TRUE(WaitUntil([&] { return OperatorEvents("publish", op_).size() == 2; }, kWait));
   EXPECT_EQ(lumo_.audio_publish_set(), (std::set<std::string>{gw_b}));
 
   // Leaves: the stream room's is reported with its stream; the audio-down room's only logged.
@@ -337,7 +341,7 @@ TEST_F(GatewayRooms, LumoAdapterMeetsTheGatewayInEachOfItsRooms) {
   Stop(down_room);
   ASSERT_TRUE(observer_->WaitLine("event 17 userId:" + gw_));
   EXPECT_TRUE(
-      WaitUntil([&] { return log_.Matching("audio down user leave, gwid=" + gw_).size() == 1; }, 10s));
+      WaitUntil([&] { return log_.Matching("audio down user leave, gwid=" + gw_).size() == 1; }, kWait));
   EXPECT_TRUE(observer_->Lines("userLeaved").empty());
 }
 
@@ -414,12 +418,12 @@ TEST_F(GatewayRooms, NothingReachesAReleasedManagerWhileTheEnginesWorkOn) {
   int n = 0;
   SendTone(server_, gw_, 500, &n);
   ASSERT_TRUE(WaitUntil(
-      [&] { return log_.Matching("onRemoteMediaChannelAdded, gwid=" + gw_).size() > added_lines; }, 10s));
+      [&] { return log_.Matching("onRemoteMediaChannelAdded, gwid=" + gw_).size() > added_lines; }, kWait));
   ASSERT_TRUE(WaitUntil(
-      [&] { return log_.Matching("onDataChannelReadyToConnect, subscribe gwid=" + gw_).size() == 1; }, 10s));
+      [&] { return log_.Matching("onDataChannelReadyToConnect, subscribe gwid=" + gw_).size() == 1; }, kWait));
   Stop(data_room);
   ASSERT_TRUE(WaitUntil(
-      [&] { return log_.Matching("onUserLeaved, remote user leaved, userId=" + gw_).size() == 1; }, 10s));
+      [&] { return log_.Matching("onUserLeaved, remote user leaved, userId=" + gw_).size() == 1; }, kWait));
   EXPECT_EQ(kept.Total(), reported) << testing::PrintToString(kept.Lines());
   server_.rtcDestroyAll();
   lumo_.rtcDestroyAll();
@@ -471,7 +475,7 @@ TEST_F(GatewayRooms, TeardownWhileMediaFlowsReportsNothingThatNeedsAWrapper) {
   Sim(gw_ + "-3", "track_video3");
   ASSERT_TRUE(observer_->WaitLine("videoAdded " + gw_ + " 3", 10000, 2));
   ASSERT_EQ(server_.rtcPublishAudio(gw_), 0);
-  ASSERT_TRUE(WaitUntil([&] { return Link(sim, "pub").is_object() && Link(sim, "pub")["state"] == 2; }, 10s));
+  ASSERT_TRUE(WaitUntil([&] { return Link(sim, "pub").is_object() && Link(sim, "pub")["state"] == 2; }, kWait));
   server_.rtcSubscribeVideo(gw_, 3);
   lumo_.rtcSubscribeVideo(gw_, 3);
   lumo_.rtcSubscribeAudio(gw_);
