@@ -23,7 +23,9 @@ int main() {
   rtc::RemoteRenderParam param;
   for (void* window : windows) {
     bool shown = false;
-    for (int i = 0; i < 200 && !shown; ++i) {
+    // Up to 15 s for the first picture: the X server and the drawing thread share a busy machine
+    // with the other tests (4 s were once not enough).
+    for (int i = 0; i < 750 && !shown; ++i) {
       nodrix::RenderIntoWindow(window, 1, false, picture.data(), 320, 240, param);
       shown = nodrix::x11::WaitPresented(window, 0, std::chrono::milliseconds(20));
     }
