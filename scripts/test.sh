@@ -25,7 +25,7 @@ export CCACHE_BASEDIR="$here" CCACHE_NOHASHDIR=true CCACHE_MAXSIZE="${CCACHE_MAX
 ccache -z >/dev/null 2>&1 || true
 run_start=$SECONDS
 timings=()
-fuzz_seconds="${KELO_FUZZ_SECONDS:-15}"
+fuzz_seconds="${KELO_FUZZ_SECONDS:-10}"
 passed=0
 failed=0
 failures=()

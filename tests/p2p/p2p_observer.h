@@ -5,6 +5,7 @@
 // "audio <user> <channel> <codec>", "frame <user> <channel> <w>x<h>", "playout <code> <device> <user>",
 // "data <user> <text>", "stat <track> <isSend> <recvFrameInterval>" for each track of a statistics
 // report, "capture <user> <channel>" for a frame reported as captured), and answers invites as told. onLine, when set, gets every line as it is written.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -32,7 +33,7 @@ class P2PObserver : public IMediaObserver {
   }
   bool onInvite(const char* userId, void*) override {
     add("invite " + std::string(userId));
-    if (inviteDelayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(inviteDelayMs));
+    if (inviteDelayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(inviteDelayMs.load()));
     return accept;
   }
   void onJoined(const char* userId, bool success, void*) override {
@@ -116,8 +117,9 @@ class P2PObserver : public IMediaObserver {
     candidates_.clear();
   }
 
-  bool accept = true;
-  int inviteDelayMs = 0;
+  // Set by the test while the engine's loop may be asking the observer.
+  std::atomic<bool> accept{true};
+  std::atomic<int> inviteDelayMs{0};
   std::function<void(const VideoFrame&)> onFrame;
   std::function<void(const char* channelId, const MediaPacket&)> onVideoPacket;
   std::function<void(const std::string&)> onLine;

@@ -90,12 +90,13 @@ TEST_F(RegistryRoom, VideoIsSubscribedOnceTheGatewayPublishesWhatWasAskedFor) {
   const auto joins = Events("join", device_, gw_);
   ASSERT_EQ(joins.size(), 1u);
 
-  // The join's track list holds the published stream only.
-  ASSERT_TRUE(WaitUntil([&] { return registry.GetPublishedStreamIds(gw_) == Ints{1}; }, 10s));
+  // The join's track list holds the published stream only. (The room server's answers are waited
+  // for 30 s: on a busy two-core machine under ThreadSanitizer the first took longer than 10 s.)
+  ASSERT_TRUE(WaitUntil([&] { return registry.GetPublishedStreamIds(gw_) == Ints{1}; }, 30s));
   EXPECT_EQ(registry.RtcSubscribeVideo(gw_, 2), -3);
   EXPECT_EQ(registry.RtcSubscribeVideo(gw_, 5), -2);
   ASSERT_TRUE(Announce(*gateway, "track_video2", true));
-  ASSERT_TRUE(WaitUntil([&] { return registry.GetPublishedStreamIds(gw_).size() == 2; }, 10s));
+  ASSERT_TRUE(WaitUntil([&] { return registry.GetPublishedStreamIds(gw_).size() == 2; }, 30s));
   EXPECT_EQ(registry.RtcSubscribeVideo(gw_, 2), 0);
   EXPECT_EQ(Subscribes("track_video2").size(), 1u) << "the room server saw no subscribe of the stream";
 
