@@ -1,5 +1,7 @@
 #include "gateway.h"
 
+#include <unistd.h>
+
 #include <iostream>
 
 #include "signal_data.h"
@@ -79,7 +81,10 @@ bool Gateway::Announce(const std::string& channel_id, bool publish) {
   json body;
   if (publish) {
     track["streamId"] = c->id;
-    body = {{"sdp", ""}, {"tracks", json::array({track})}, {"sessionId", settings_.user_id + "-session"},
+    // One publishing session per run of the program, as a gateway that starts again publishes
+    // under a new session.
+    const std::string session = settings_.user_id + "-session-" + std::to_string(getpid());
+    body = {{"sdp", ""}, {"tracks", json::array({track})}, {"sessionId", session},
             {"preferCodec", "h264"}};
   } else {
     body = {{"sdp", ""}, {"tracks", json::array({track})}};

@@ -54,17 +54,6 @@ std::map<int64_t, std::vector<uint8_t>> SendPattern(rtc::PeerConnectionInterface
   return sent;
 }
 
-// A FEC entry of the codec list: codec 6, its param the share of FEC packets.
-rtc::CodecInfo FecCodec() {
-  rtc::CodecInfo fec;
-  fec.kind = 1;
-  fec.codec = 6;
-  fec.payload_type = 123;
-  fec.param = 20;
-  fec.clock_rate = 90000;
-  return fec;
-}
-
 }  // namespace
 
 TEST(MediaInProcess, RawFramesArriveEncodedAndDecodeCloseToTheInput) {
@@ -127,7 +116,13 @@ TEST(MediaInProcess, RawFramesArriveEncodedAndDecodeCloseToTheInput) {
 TEST(MediaInProcess, ForwardErrorCorrectionIsNegotiatedAndFramesArriveWhole) {
   MediaPair p;
   p.config = MediaConfig();
-  p.config.codecs.push_back(FecCodec());
+  rtc::CodecInfo fec;
+  fec.kind = 1;
+  fec.codec = 6;
+  fec.payload_type = 123;
+  fec.param = 20;
+  fec.clock_rate = 90000;
+  p.config.codecs.push_back(fec);
   ASSERT_TRUE(p.Connect());
   for (const auto* d : {&p.offer, &p.answer}) {
     EXPECT_NE(d->sdp.find(" red/90000"), std::string::npos) << d->type;
@@ -142,32 +137,6 @@ TEST(MediaInProcess, ForwardErrorCorrectionIsNegotiatedAndFramesArriveWhole) {
   for (size_t i = 0; i < p.sb.frames.size(); ++i) {
     EXPECT_EQ(p.sb.frames[i].kind, 1);
     EXPECT_EQ(p.sb.frames[i].timestamp, static_cast<int64_t>(i * 33));
-  }
-}
-
-// The receiving RTP session keeps packets for the FEC decoder to rebuild lost ones from only while
-// FEC is negotiated; without it nothing would read them. Frames arrive whole either way.
-TEST(MediaInProcess, ReceivedPacketsAreKeptForFecOnlyWhileItIsNegotiated) {
-  for (const bool with_fec : {false, true}) {
-    SCOPED_TRACE(with_fec ? "with FEC" : "without FEC");
-    MediaPair p;
-    p.config = MediaConfig();
-    if (with_fec) p.config.codecs.push_back(FecCodec());
-    ASSERT_TRUE(p.Connect());
-    const int n = 10;
-    SendPattern(p.a.get(), n, 320, 240, rtc::kPixelI420);
-    ASSERT_TRUE(p.sb.WaitFor(10s, [&] { return p.sb.frames.size() >= static_cast<size_t>(n); }));
-    for (auto* pc : {p.a.get(), p.b.get()}) {
-      const auto sizes = static_cast<nodrix::PeerConnection*>(pc)->connection().FecStorageSizes();
-      ASSERT_FALSE(sizes.empty());
-      for (uint64_t size : sizes) {
-        if (with_fec) {
-          EXPECT_GT(size, 0u);
-        } else {
-          EXPECT_EQ(size, 0u);
-        }
-      }
-    }
   }
 }
 

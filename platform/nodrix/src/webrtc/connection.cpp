@@ -201,10 +201,8 @@ void Connection::Close() {
   std::map<std::string, std::shared_ptr<Channel>> channels;
   std::vector<GstWebRTCRTPTransceiver*> receivers;
   GstWebRTCDataChannel* keepalive = nullptr;
-  std::vector<FecStorage> storages;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    storages.swap(fec_storages_);
     receivers.swap(answer_receivers_);
     std::swap(keepalive, keepalive_channel_);
     sends.swap(send_tracks_);
@@ -229,7 +227,6 @@ void Connection::Close() {
     r->depay_sink = nullptr;
   }
   for (auto* t : receivers) gst_object_unref(t);
-  for (auto& s : storages) gst_object_unref(s.element);
   if (keepalive) gst_object_unref(keepalive);
   for (auto& kv : expected) {
     if (kv.second->transceiver) gst_object_unref(kv.second->transceiver);
@@ -366,9 +363,6 @@ void Connection::OnElementAdded(GstElement* element) {
   } else if (name == "sctpdec") {
     std::lock_guard<std::mutex> lock(mu_);
     if (!closed_ && !sctpdec_) sctpdec_ = GST_ELEMENT(gst_object_ref(element));
-  } else if (name == "rtpstorage") {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (!closed_) fec_storages_.push_back({GST_ELEMENT(gst_object_ref(element)), 0});
   } else if (name == "rtpsession") {
     // One report a second (the far end's liveness watch counts on it); packets are timed by
     // their buffer time, so the first ones do not wait for the pipeline's latency; a new sender's

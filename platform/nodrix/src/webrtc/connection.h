@@ -97,8 +97,6 @@ class Connection : public std::enable_shared_from_this<Connection>, public Media
     int max_packet_lifetime = -1;  // ms; -1: no limit
   };
   std::vector<ChannelView> DescribeChannels() const;
-  // How long each RTP session keeps received packets for the FEC decoder, in ns, for tests.
-  std::vector<uint64_t> FecStorageSizes() const;
 
   // MediaTransport
   int CheckSendable(uint32_t ssrc, int* kind) override;
@@ -180,7 +178,6 @@ class Connection : public std::enable_shared_from_this<Connection>, public Media
   void Emit(std::function<void()> fn);  // queues a report for the callback thread; mu_ held or not
   void UnblockSctp();
   void QuietSctp();  // UnblockSctp, then no more input to the SCTP decoder
-  void SizeFecStorage();  // after each description: see connection_receive.cpp
   void OpenKeepaliveChannel();
   void SendKeepalive();
 
@@ -203,11 +200,6 @@ class Connection : public std::enable_shared_from_this<Connection>, public Media
   GstElement* webrtc_ = nullptr;
   GstElement* sctpenc_ = nullptr;  // referenced; webrtcbin's SCTP encoder, flushed on close
   GstElement* sctpdec_ = nullptr;  // referenced; webrtcbin's SCTP decoder, its input stopped on close
-  struct FecStorage {
-    GstElement* element = nullptr;  // referenced; an RTP session's store of received packets
-    uint64_t size_ns = 0;           // what webrtcbin made it keep; 0 until it did
-  };
-  std::vector<FecStorage> fec_storages_;
   GSource* bus_source_ = nullptr;
 
   std::mutex ops_mu_;  // one negotiation step at a time

@@ -372,7 +372,6 @@ int Connection::MakeDescription(bool offer, rtc::SessionDescription& description
     if (!offer && connecting_since_ms_ == 0) connecting_since_ms_ = NowMs();
     UpdateState();
   }
-  SizeFecStorage();
   description.type = offer ? "offer" : "answer";
   description.sdp = text;
   CLOG(kInfo, (offer ? "offer" : "answer") << " created, media sections:" << view.media.size());
@@ -439,7 +438,6 @@ int Connection::SetRemoteDescription(const rtc::SessionDescription& description)
     early.swap(early_candidates_);
     if (!offer) ApplyNegotiatedLocked(view, false);
   }
-  SizeFecStorage();
   if (offer) MatchOfferedTracks(view);
   for (const auto& c : early) g_signal_emit_by_name(w.element, "add-ice-candidate", 0u, c.c_str());
   {

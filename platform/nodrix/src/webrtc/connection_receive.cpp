@@ -253,53 +253,6 @@ void Connection::ScheduleDelivery() {
   });
 }
 
-// Each RTP session keeps every received packet for the jitter buffer's latency and a little more,
-// for the FEC decoder to rebuild lost ones from; without FEC negotiated nothing reads them, and
-// storing (and later dropping) each packet is a good part of the work on the receiving thread.
-// The store is off while neither description names ULP FEC, and keeps what webrtcbin gave it
-// while one does.
-void Connection::SizeFecStorage() {
-  std::vector<FecStorage> storages;
-  bool fec = false;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (closed_) return;
-    for (const SdpView* view : {remote_view_ ? &*remote_view_ : nullptr, local_view_ ? &*local_view_ : nullptr}) {
-      if (!view) continue;
-      for (const auto& m : view->media) {
-        for (const auto& c : m.codecs) fec = fec || (!m.rejected && g_ascii_strcasecmp(c.name.c_str(), "ulpfec") == 0);
-      }
-    }
-    for (auto& s : fec_storages_) {
-      if (s.size_ns == 0) {
-        guint64 size = 0;
-        g_object_get(s.element, "size-time", &size, nullptr);
-        s.size_ns = size;
-      }
-      if (s.size_ns != 0) storages.push_back({GST_ELEMENT(gst_object_ref(s.element)), s.size_ns});  // else not sized yet
-    }
-  }
-  for (auto& s : storages) {
-    g_object_set(s.element, "size-time", static_cast<guint64>(fec ? s.size_ns : 0), nullptr);
-    gst_object_unref(s.element);
-  }
-  if (!storages.empty()) {
-    std::lock_guard<std::mutex> lock(mu_);
-    CLOG(kInfo, "received packets kept for FEC: " << (fec ? "yes" : "no, none negotiated"));
-  }
-}
-
-std::vector<uint64_t> Connection::FecStorageSizes() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  std::vector<uint64_t> sizes;
-  for (const auto& s : fec_storages_) {
-    guint64 size = 0;
-    g_object_get(s.element, "size-time", &size, nullptr);
-    sizes.push_back(size);
-  }
-  return sizes;
-}
-
 void Connection::SendKeyFrameRequest(uint32_t ssrc) {
   GstPad* pad = nullptr;
   {
