@@ -218,12 +218,21 @@ TEST_F(LiveGatewayMessages, LatencyFollowsTheEchoDelayTheSkewedClockAndTheOneWay
   std::this_thread::sleep_for(1s);
   const std::vector<int64_t> latencies = calls_.With([&] { return calls_.latencies; });
   ASSERT_GE(latencies.size(), 10u);
-  for (int64_t l : latencies) {
-    // The one-way delay, less half the offsets' own transit, plus the local send, the receiver's
-    // jitter buffer and the decode: well below the 7000 ms skew the figure must not carry (a
-    // sanitizer on a loaded machine stretches the local part past any useful bound).
-    EXPECT_GE(l, 240);
-    if (!testsupport::UnderSanitizer()) { EXPECT_LE(l, 450); }
+  // The one-way delay, less half the offsets' own transit, plus the local send, the receiver's
+  // jitter buffer and the decode: well below the 7000 ms skew the figure must not carry. A sanitizer
+  // on a loaded machine stretches the local part past any useful bound, and an offset held up on
+  // its way there can leave a frame's figure below zero (reported as 0, with an error line), so
+  // there the middle figure is held to the lower bound and no figure may carry the skew.
+  if (testsupport::UnderSanitizer()) {
+    std::vector<int64_t> sorted = latencies;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_GE(sorted[sorted.size() / 2], 240) << testing::PrintToString(latencies);
+    EXPECT_LT(sorted.back(), 3500) << testing::PrintToString(latencies);
+  } else {
+    for (int64_t l : latencies) {
+      EXPECT_GE(l, 240);
+      EXPECT_LE(l, 450);
+    }
   }
   // The vcct reports reach the simulator over the data channel, with the frames' NTP time, at
   // most five a second (counted over the last three seconds).
