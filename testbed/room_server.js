@@ -75,7 +75,11 @@ const DISCONNECT_ALIAS = "kelo:disconnect-event";
 const RELAYED = new Set(["invite", "offer", "answer", "candidate", "disconnect", "customData"]);
 
 function parseArgs(argv) {
-  const out = { pingInterval: 1500, pingTimeout: 1500 };
+  // A client that misses a ping's answer by more than pingTimeout is dropped. 1500 ms dropped clients
+  // that were only busy (a gateway simulator under a sanitizer on a loaded machine), and the room
+  // then saw the gateway leave and join again in the middle of a publication; a frozen server is
+  // still noticed by its clients within 6.5 s.
+  const out = { pingInterval: 1500, pingTimeout: 5000 };
   for (let i = 2; i < argv.length; i += 2) {
     const key = argv[i].replace(/^--/, "").replace(/-([a-z])/g, (_, c) => c.toUpperCase());
     out[key] = Number(argv[i + 1]);

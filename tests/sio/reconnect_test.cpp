@@ -85,7 +85,7 @@ TEST(SioReconnect, FrozenServerIsDetectedAsADrop) {
 
   auto frozen_at = std::chrono::steady_clock::now();
   ASSERT_EQ(tb.Command("signal room STOP"), 0);
-  // The server pings every 1500 ms and allows 1500 ms more: silence is noticed after about 3 s.
+  // The server pings every 1500 ms and allows 5000 ms more: silence is noticed after about 6.5 s.
   bool dropped = s.rec.WaitFor("socket_close /lumolite", 20000);
   auto took = std::chrono::steady_clock::now() - frozen_at;
   tb.Command("signal room CONT");
