@@ -8,8 +8,9 @@
 # KELO_TEST_PHASES chooses phases (default "normal asan tsan fuzz"); KELO_FUZZ_SECONDS the fuzz time;
 # KELO_JOBS the build jobs (default: the cores this process may use); KELO_TEST_JOBS the tests run at
 # once (default: twice the build jobs, since most tests wait on sockets and timers, not the CPU).
-# Each phase's build folder is removed after its phase, so that a small disk holds the whole run
-# (ccache keeps the objects); KELO_KEEP_BUILDS=1 keeps them.
+# The next phase's build runs at idle priority beside a phase's tests (they mostly wait); each build's
+# output goes to build/build-<phase>.log. Each phase's build folder is removed after its phase, so
+# that a small disk holds the whole run (ccache keeps the objects); KELO_KEEP_BUILDS=1 keeps them.
 # Builds carry line tables only (-g1) and the normal build fails on any compiler warning.
 set -uo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -49,26 +50,68 @@ run_ctest() {
   fi
 }
 
-# build PHASE PRESET [CMAKE_CONFIGURE_ARGS...] [-- BUILD_ARGS...]
+# The build folder of a phase.
+preset_of() {
+  case "$1" in
+    normal) echo relwithdebinfo ;;
+    *) echo "$1" ;;
+  esac
+}
+
+# compile PHASE: configures and builds the phase's folder, all output to build/build-PHASE.log, and
+# writes the seconds it took to build/build-PHASE.seconds.
+compile() {
+  local phase="$1" preset configure=(-DKELO_LINE_TABLES_ONLY=ON) build_args=()
+  preset=$(preset_of "$phase")
+  case "$phase" in
+    normal) configure+=(-DKELO_WARNINGS_AS_ERRORS=ON) ;;
+    asan) build_args=(--target all_tests) ;;
+    tsan) build_args=(--target threaded_tests) ;;
+  esac
+  local log="build/build-$phase.log" started=$SECONDS rc
+  cmake --preset "$preset" "${configure[@]}" >"$log" 2>&1 &&
+    cmake --build "build/$preset" -j "$jobs" "${build_args[@]}" >>"$log" 2>&1
+  rc=$?
+  echo "$((SECONDS - started))" >"build/build-$phase.seconds"
+  return $rc
+}
+
+# Starts the build of a later phase while this phase's tests run. It runs at idle priority
+# (SCHED_IDLE, or nice 19 where that cannot be set), so it takes only the CPU the tests leave: most
+# tests wait on sockets and timers, and the next phase's build uses that time.
+declare -A build_pid=()
+prebuild() {
+  local phase="$1"
+  [[ -n "${build_pid[$phase]:-}" ]] && return
+  (
+    chrt --idle -p 0 "$BASHPID" >/dev/null 2>&1 || renice -n 19 -p "$BASHPID" >/dev/null 2>&1
+    compile "$phase"
+    echo $? >"build/build-$phase.rc"
+  ) &
+  build_pid[$phase]=$!
+}
+
+# build PHASE: the phase's build, ended (waited for if it was started early, run now otherwise).
 build() {
-  local phase="$1" preset="$2"; shift 2
-  local log="build/build-$phase.log" configure=(-DKELO_LINE_TABLES_ONLY=ON) build_args=()
-  while (($#)); do
-    if [[ "$1" == "--" ]]; then shift; build_args=("$@"); break; fi
-    configure+=("$1"); shift
-  done
-  mkdir -p build
-  local started=$SECONDS
-  if ! cmake --preset "$preset" "${configure[@]}" >/dev/null || \
-      ! { cmake --build "build/$preset" -j "$jobs" "${build_args[@]}" 2>&1 | tee "$log"; \
-      [[ ${PIPESTATUS[0]} -eq 0 ]]; }; then
-    # The reason, repeated at the end where a shortened log still shows it.
-    grep -E -A 12 'FAILED:|error:|No space left|Killed' "$log" | head -n 60 >&2
+  local phase="$1" log="build/build-$1.log" rc
+  if [[ -n "${build_pid[$phase]:-}" ]]; then
+    wait "${build_pid[$phase]}"
+    rc=$(cat "build/build-$phase.rc" 2>/dev/null || echo 1)
+  else
+    compile "$phase"
+    rc=$?
+  fi
+  if [[ "$rc" != 0 ]]; then
+    # The reason, at the end of the output where a shortened log still shows it.
+    grep -E -A 12 'FAILED:|error:|CMake Error|No space left|Killed' "$log" | head -n 60 >&2
     echo "test.sh: $phase build failed ($(df -h --output=avail . | tail -n 1 | tr -d ' ') free on disk)" >&2
     failures+=("$phase-build"); failed=$((failed + 1))
     return 1
   fi
-  timings+=("$phase build $((SECONDS - started)) s")
+  local took
+  took=$(cat "build/build-$phase.seconds" 2>/dev/null || echo "?")
+  echo "test.sh: $phase build done ($took s building, $(grep -c '^\[' "$log") steps; log: $log)"
+  timings+=("$phase build $took s")
 }
 
 # Notes how long the tests of a phase took.
@@ -99,52 +142,59 @@ fuzz_one() {
   echo $? >"build/fuzz/$name.rc"
 }
 
-for phase in $phases; do
+mkdir -p build
+read -r -a phase_list <<<"$phases"
+for i in "${!phase_list[@]}"; do
+  phase="${phase_list[$i]}"
+  next="${phase_list[$((i + 1))]:-}"
   echo "=== test.sh: phase $phase ($(df -h --output=avail . | tail -n 1 | tr -d ' ') free on disk) ==="
   case "$phase" in
-    normal)
-      build normal relwithdebinfo -DKELO_WARNINGS_AS_ERRORS=ON &&
-        timed_tests normal run_ctest normal build/relwithdebinfo -LE endurance
-      prune relwithdebinfo ;;
-    asan)
-      build asan asan -- --target all_tests &&
-        ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 LSAN_OPTIONS="suppressions=$here/scripts/lsan.supp" \
-        UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-        timed_tests asan run_ctest asan build/asan -L 'unit|integration|endurance'
-      prune asan ;;
-    tsan)
-      build tsan tsan -- --target threaded_tests &&
-        TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$here/scripts/tsan.supp" \
-        timed_tests tsan run_ctest tsan build/tsan -L threaded
-      prune tsan ;;
-    fuzz)
-      if build fuzz fuzz; then
-        fuzz_started=$SECONDS
-        # The targets run side by side, as many at once as there are build jobs; each writes its own
-        # log and the results are read in name order when all have ended.
-        fuzz_bins=()
-        for bin in build/fuzz/fuzz/fuzz_*; do
-          [[ -x "$bin" ]] || continue
-          while (($(jobs -rp | wc -l) >= jobs)); do wait -n; done
-          fuzz_bins+=("$bin")
-          fuzz_one "$bin" &
-        done
-        wait
-        for bin in "${fuzz_bins[@]}"; do
-          name=$(basename "$bin")
-          if [[ "$(cat "build/fuzz/$name.rc" 2>/dev/null)" == 0 ]]; then
-            echo "fuzz $name: ok (${fuzz_seconds}s)"; passed=$((passed + 1))
-          else
-            echo "fuzz $name: FAILED"; tail -n 40 "build/fuzz/$name.log"
-            failed=$((failed + 1)); failures+=("fuzz:$name")
-          fi
-        done
-        timings+=("fuzz runs $((SECONDS - fuzz_started)) s")
-      fi
-      prune fuzz ;;
-    *) echo "test.sh: unknown phase $phase" >&2; failed=$((failed + 1)); failures+=("$phase") ;;
+    normal|asan|tsan|fuzz) ;;
+    *) echo "test.sh: unknown phase $phase" >&2; failed=$((failed + 1)); failures+=("$phase"); continue ;;
   esac
+  if ! build "$phase"; then
+    prune "$(preset_of "$phase")"
+    continue
+  fi
+  # The fuzz runs take every core; a build next to them would shorten what they try.
+  [[ -n "$next" && "$phase" != fuzz ]] && prebuild "$next"
+  case "$phase" in
+    normal)
+      timed_tests normal run_ctest normal build/relwithdebinfo -LE endurance ;;
+    asan)
+      ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 LSAN_OPTIONS="suppressions=$here/scripts/lsan.supp" \
+        UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+        timed_tests asan run_ctest asan build/asan -L 'unit|integration|endurance' ;;
+    tsan)
+      TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$here/scripts/tsan.supp" \
+        timed_tests tsan run_ctest tsan build/tsan -L threaded ;;
+    fuzz)
+      fuzz_started=$SECONDS
+      # The targets run side by side, as many at once as there are build jobs; each writes its own
+      # log and the results are read in name order when all have ended.
+      fuzz_bins=()
+      for bin in build/fuzz/fuzz/fuzz_*; do
+        [[ -x "$bin" ]] || continue
+        while (($(jobs -rp | wc -l) >= jobs)); do wait -n; done
+        fuzz_bins+=("$bin")
+        fuzz_one "$bin" &
+      done
+      wait
+      for bin in "${fuzz_bins[@]}"; do
+        name=$(basename "$bin")
+        if [[ "$(cat "build/fuzz/$name.rc" 2>/dev/null)" == 0 ]]; then
+          echo "fuzz $name: ok (${fuzz_seconds}s)"; passed=$((passed + 1))
+        else
+          echo "fuzz $name: FAILED"; tail -n 40 "build/fuzz/$name.log"
+          failed=$((failed + 1)); failures+=("fuzz:$name")
+        fi
+      done
+      timings+=("fuzz runs $((SECONDS - fuzz_started)) s") ;;
+  esac
+  prune "$(preset_of "$phase")"
 done
+# A build started early whose phase never came (its predecessor's build failed, say) is waited for.
+wait
 
 echo
 printf 'time: %s\n' "${timings[@]}" "whole run $((SECONDS - run_start)) s"
