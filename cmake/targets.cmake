@@ -22,26 +22,102 @@ function(kelo_sources var)
 endfunction()
 
 # kelo_test(NAME SOURCES... LIBS... LABELS... [TESTBED] [THREADED] [TIMEOUT s])
-# One GoogleTest executable; its cases are registered with CTest one by one.
+# One group of GoogleTest cases; its cases are registered with CTest one by one, and each runs in a
+# process of its own.
 # TESTBED: the cases need the local test service (mosquitto and the simulators) started by the fixture.
-# THREADED: the executable is also built and run under ThreadSanitizer.
+# THREADED: the cases are also built and run under ThreadSanitizer.
+# The groups of one folder that share labels, flags and timeout are built as one program,
+# tests_<folder>[_<labels>], compiled as few units (a test file costs little beside the templates it
+# instantiates, which one unit instantiates once). NAME is an interface target that carries the
+# group's libraries, and what the folder adds to it (include folders, definitions, dependencies)
+# with INTERFACE reaches that program.
 function(kelo_test name)
   cmake_parse_arguments(ARG "TESTBED;THREADED" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
-  add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE ${ARG_LIBS} kelo_test_support GTest::gtest_main GTest::gmock Threads::Threads)
-  set(labels ${ARG_LABELS})
-  if(ARG_THREADED)
-    list(APPEND labels threaded)
-  endif()
+  add_library(${name} INTERFACE)
+  target_link_libraries(${name} INTERFACE ${ARG_LIBS})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
+  endif()
+  set(flags "")
+  if(ARG_TESTBED)
+    list(APPEND flags testbed)
+  endif()
+  if(ARG_THREADED)
+    list(APPEND flags threaded)
+  endif()
+  string(MAKE_C_IDENTIFIER "${ARG_LABELS}|${flags}|${ARG_TIMEOUT}" key)
+  get_property(keys DIRECTORY PROPERTY KELO_TEST_BUNDLES)
+  if(NOT keys)
+    cmake_language(DEFER CALL kelo_finish_test_bundles)
+  endif()
+  if(NOT key IN_LIST keys)
+    set_property(DIRECTORY APPEND PROPERTY KELO_TEST_BUNDLES ${key})
+    set_property(DIRECTORY PROPERTY KELO_TEST_BUNDLE_${key}_LABELS ${ARG_LABELS})
+    set_property(DIRECTORY PROPERTY KELO_TEST_BUNDLE_${key}_FLAGS ${flags})
+    set_property(DIRECTORY PROPERTY KELO_TEST_BUNDLE_${key}_TIMEOUT ${ARG_TIMEOUT})
+  endif()
+  set(sources "")
+  foreach(source ${ARG_SOURCES})
+    get_filename_component(source ${source} ABSOLUTE)
+    list(APPEND sources ${source})
+  endforeach()
+  set_property(DIRECTORY APPEND PROPERTY KELO_TEST_BUNDLE_${key}_SOURCES ${sources})
+  # Linked by the program itself too: an object library's objects reach only who links it directly.
+  set_property(DIRECTORY APPEND PROPERTY KELO_TEST_BUNDLE_${key}_LIBS ${ARG_LIBS})
+  set_property(DIRECTORY APPEND PROPERTY KELO_TEST_BUNDLE_${key}_MEMBERS ${name})
+endfunction()
+
+# Called at the end of a folder that has tests: makes its test programs.
+function(kelo_finish_test_bundles)
+  get_filename_component(folder ${CMAKE_CURRENT_SOURCE_DIR} NAME)
+  get_property(keys DIRECTORY PROPERTY KELO_TEST_BUNDLES)
+  list(LENGTH keys count)
+  set(names "")
+  foreach(key ${keys})
+    get_property(labels DIRECTORY PROPERTY KELO_TEST_BUNDLE_${key}_LABELS)
+    get_property(flags DIRECTORY PROPERTY KELO_TEST_BUNDLE_${key}_FLAGS)
+    get_property(timeout DIRECTORY PROPERTY KELO_TEST_BUNDLE_${key}_TIMEOUT)
+    get_property(sources DIRECTORY PROPERTY KELO_TEST_BUNDLE_${key}_SOURCES)
+    get_property(members DIRECTORY PROPERTY KELO_TEST_BUNDLE_${key}_MEMBERS)
+    get_property(libs DIRECTORY PROPERTY KELO_TEST_BUNDLE_${key}_LIBS)
+    list(REMOVE_DUPLICATES sources)
+    list(REMOVE_DUPLICATES libs)
+    # The program's name: the folder's, with the labels and flags that set it apart from the
+    # folder's other programs.
+    set(program tests_${folder})
+    if(count GREATER 1)
+      string(JOIN _ words ${labels} ${flags})
+      set(program ${program}_${words})
+      if(program IN_LIST names)
+        set(program ${program}_${timeout}s)
+      endif()
+    endif()
+    list(APPEND names ${program})
+    kelo_test_program(${program} "${sources}" "${members};${libs}" "${labels}" "${flags}" ${timeout})
+  endforeach()
+endfunction()
+
+function(kelo_test_program name sources members labels flags timeout)
+  add_executable(${name} ${sources})
+  target_link_libraries(${name} PRIVATE ${members} kelo_test_support GTest::gtest_main GTest::gmock Threads::Threads)
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  # A test file's fixtures live in its anonymous namespace; included into a unit, GCC takes the file
+  # for a header and warns about every test class derived from them.
+  target_compile_options(${name} PRIVATE $<$<COMPILE_LANG_AND_ID:CXX,GNU>:-Wno-subobject-linkage>)
+  # The libraries under test keep the build's optimisation; the tests' own code needs little, and
+  # -O1 compiles it in three quarters of the time.
+  if(CMAKE_BUILD_TYPE MATCHES "^(Release|RelWithDebInfo)$")
+    target_compile_options(${name} PRIVATE -O1)
+  endif()
+  if("threaded" IN_LIST flags)
+    list(APPEND labels threaded)
   endif()
   # Source, build and testbed folders reach the tests as compile definitions of kelo_test_support.
   # Labels and the environment are set by a script of our own after discovery: gtest_discover_tests
   # splits a list value in PROPERTIES ("LABELS unit threaded" would keep only the first label).
   # No test sees the developer's display: those that need one start an X server of their own.
-  set(props TIMEOUT ${ARG_TIMEOUT} ENVIRONMENT "DISPLAY=")
-  if(ARG_TESTBED)
+  set(props TIMEOUT ${timeout} ENVIRONMENT "DISPLAY=")
+  if("testbed" IN_LIST flags)
     list(APPEND props FIXTURES_REQUIRED testbed)
   endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_LIST ${name}_TESTS PROPERTIES ${props})
@@ -56,7 +132,7 @@ function(kelo_test name)
     "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${labels}\" ENVIRONMENT \"${environment}\")\nendif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${label_script})
   set_property(GLOBAL APPEND PROPERTY KELO_TEST_TARGETS ${name})
-  if(ARG_THREADED)
+  if("threaded" IN_LIST flags)
     set_property(GLOBAL APPEND PROPERTY KELO_THREADED_TEST_TARGETS ${name})
   endif()
 endfunction()

@@ -24,8 +24,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string Id(const std::string& base) { return base + "-" + std::to_string(getpid()); }
-
 // The broker's log, read from where it stood when the reader was made.
 class BrokerLog {
  public:

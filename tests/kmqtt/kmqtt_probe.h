@@ -2,6 +2,8 @@
 // Test side of the MQTT wrapper's three callbacks: keeps every log line, event and message, and
 // passes the wrapper's error lines to the SDK logger the way the signal client does, so tests can
 // assert on the exact lines an application's log callback receives.
+#include <unistd.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -114,6 +116,9 @@ class KmqttProbe {
   std::vector<int> events_;
   std::vector<KmqttReceived> messages_;
 };
+
+// base + "-" + this process's id: a client or topic name no other test process uses.
+inline std::string Id(const std::string& base) { return base + "-" + std::to_string(getpid()); }
 
 // "Module[kelo] : KMQTT: " + text: a wrapper error line as the application sees it.
 inline std::string KmqttSdkLine(const std::string& text) { return std::string(kLogPrefix) + "KMQTT: " + text; }

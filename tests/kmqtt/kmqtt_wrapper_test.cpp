@@ -22,7 +22,6 @@ using namespace std::chrono_literals;
 using testsupport::MqttSeen;
 using testsupport::MqttWatch;
 
-std::string Id(const std::string& base) { return base + "-" + std::to_string(getpid()); }
 std::string Server(const std::string& host, const char* port_key) {
   return host + ":" + std::to_string(testsupport::TestbedPort(port_key));
 }

@@ -35,11 +35,6 @@ constexpr int32_t kNoReply = static_cast<int32_t>(0xf9ffffff);
 constexpr int32_t kFailed = static_cast<int32_t>(0xf9fffffe);
 constexpr int32_t kRunning = static_cast<int32_t>(0xfa000000);
 
-std::string UniqueDevice(const char* tag) {
-  static std::atomic<int> next{0};
-  return std::string("op-") + tag + "-" + std::to_string(getpid()) + "-" + std::to_string(next++);
-}
-
 // What the diagnosis callback received.
 struct Report {
   bool done = false;

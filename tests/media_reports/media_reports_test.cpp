@@ -32,11 +32,6 @@ namespace {
 using namespace std::chrono_literals;
 using json = nlohmann::json;
 
-std::string UniqueDevice(const char* tag) {
-  static std::atomic<int> next{0};
-  return std::string("op-") + tag + "-" + std::to_string(getpid()) + "-" + std::to_string(next++);
-}
-
 InitConfig ReportConfig(const std::string& device) {
   InitConfig config;
   config.device_id = device;

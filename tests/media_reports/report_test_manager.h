@@ -1,6 +1,9 @@
 #pragma once
 // The shared test manager with windows that the test sets up itself (what a mode manager keeps when
 // it shows streams), for the media report and diagnosis tests.
+#include <unistd.h>
+
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -9,6 +12,12 @@
 #include "manager/core/kelo_manager_interface.h"
 #include "test_manager.h"
 #include "manager/shared/window_figures.h"
+
+// A device id no other test (or test process) uses.
+inline std::string UniqueDevice(const char* tag) {
+  static std::atomic<int> next{0};
+  return std::string("op-") + tag + "-" + std::to_string(getpid()) + "-" + std::to_string(next++);
+}
 
 class ReportTestManager : public testsupport::TestManager {
  public:

@@ -20,8 +20,6 @@ using strova::SsrcInfo;
 
 namespace {
 
-std::string peerProgram() { return NODRIX_TEST_PEER; }
-
 rtc::ConnectionSettings settingsOf(strova::BaseStream& stream) {
   rtc::ConnectionSettings settings;
   EXPECT_TRUE(rtc::GetConnectionSettings(stream.getPeerConnection(), &settings));

@@ -23,6 +23,9 @@ using namespace std::chrono_literals;
 
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 15s);
 
+// The nodrix test peer program, the far end of the media and connection tests.
+inline std::string peerProgram() { return NODRIX_TEST_PEER; }
+
 // A port range of this test process (slot 0..9, ten ports each), apart from other processes.
 uint16_t rangeBase(int slot);
 

@@ -21,8 +21,6 @@ using strova::SsrcInfo;
 
 namespace {
 
-std::string peerProgram() { return NODRIX_TEST_PEER; }
-
 // 10 ms blocks of 16-bit PCM out of a WAV file (its "data" chunk).
 struct Wav {
   int channels = 0;

@@ -22,7 +22,7 @@ using namespace tracktest;
 
 namespace {
 
-constexpr int kWidth = 640, kHeight = 480;
+constexpr int kScreenWidth = 640, kScreenHeight = 480;
 
 class ScreenTrackOnX : public ::testing::Test {
  protected:
@@ -31,7 +31,7 @@ class ScreenTrackOnX : public ::testing::Test {
     scope = std::make_unique<testsupport::DisplayScope>(server.display());
     screen = std::make_unique<x11test::Screen>(server.display());
     ASSERT_TRUE(screen->ok());
-    screen->ShowPicture(picture, kWidth, kHeight);
+    screen->ShowPicture(picture, kScreenWidth, kScreenHeight);
   }
   // Polls the far end's last decoded picture of the ssrc until it is w × h and matches expected at
   // 30 dB or better; the best PSNR seen.
@@ -65,10 +65,10 @@ class ScreenTrackOnX : public ::testing::Test {
     return names;
   }
 
-  testsupport::XvfbServer server{std::to_string(kWidth) + "x" + std::to_string(kHeight) + "x24"};
+  testsupport::XvfbServer server{std::to_string(kScreenWidth) + "x" + std::to_string(kScreenHeight) + "x24"};
   std::unique_ptr<testsupport::DisplayScope> scope;
   std::unique_ptr<x11test::Screen> screen;
-  const std::vector<uint8_t> picture = x11test::SmoothPicture(kWidth, kHeight);
+  const std::vector<uint8_t> picture = x11test::SmoothPicture(kScreenWidth, kScreenHeight);
   testsupport::LogLines log;
   testsupport::TempDir dir;
   Observer observer;
@@ -90,8 +90,8 @@ TEST_F(ScreenTrackOnX, TheChosenMonitorsPictureArrivesAtTheFarEnd) {
   auto screenTrack = std::dynamic_pointer_cast<strova::VideoScreenTrack>(track);
   ASSERT_TRUE(screenTrack);
   PushParam param{};
-  param.width = kWidth;
-  param.height = kHeight;
+  param.width = kScreenWidth;
+  param.height = kScreenHeight;
   param.fps = 10;
   param.bitrate = 3000;
   host.engine->getRunLoop()->invoke([&] { screenTrack->setPushParam(param); });
@@ -99,7 +99,7 @@ TEST_F(ScreenTrackOnX, TheChosenMonitorsPictureArrivesAtTheFarEnd) {
   const uint32_t ssrc = track->ssrc();
   EXPECT_TRUE(log.waitFor("screen 640x480+0+0 captured through MIT-SHM"));
   EXPECT_TRUE(log.waitFor("desktop 0 captured for ssrc " + std::to_string(ssrc) + ": screen 640x480+0+0 10 fps"));
-  EXPECT_GE(farMatch(ssrc, kWidth, kHeight, picture), 30);
+  EXPECT_GE(farMatch(ssrc, kScreenWidth, kScreenHeight, picture), 30);
 
   // Two monitors side by side: listed by name and geometry ahead of the virtual desktop; the right
   // one's half of the picture arrives.
@@ -114,7 +114,7 @@ TEST_F(ScreenTrackOnX, TheChosenMonitorsPictureArrivesAtTheFarEnd) {
   ASSERT_LT(right, 3u);
   EXPECT_EQ(now[3], "Virtual Desktop");
   host.engine->getRunLoop()->invoke([&] { track->setDeviceIndex(static_cast<uint64_t>(right)); });
-  EXPECT_GE(farMatch(ssrc, 320, 480, x11test::Scaled(picture, kWidth, kHeight, 320, 480, 320, 0, 320, 480)), 30);
+  EXPECT_GE(farMatch(ssrc, 320, 480, x11test::Scaled(picture, kScreenWidth, kScreenHeight, 320, 480, 320, 0, 320, 480)), 30);
 
   // The monitor goes while it is captured: the capture ends with one line, nothing more is sent.
   screen->DeleteMonitor("Right");
