@@ -26,7 +26,7 @@ endfunction()
 # process of its own.
 # TESTBED: the cases need the local test service (mosquitto and the simulators) started by the fixture.
 # THREADED: the cases are also built and run under ThreadSanitizer.
-# The groups of one folder that share labels, flags and timeout are built as one program,
+# The groups of one folder that share labels, flags, timeout and libraries are built as one program,
 # tests_<folder>[_<labels>], compiled as few units (a test file costs little beside the templates it
 # instantiates, which one unit instantiates once). NAME is an interface target that carries the
 # group's libraries, and what the folder adds to it (include folders, definitions, dependencies)
@@ -45,7 +45,13 @@ function(kelo_test name)
   if(ARG_THREADED)
     list(APPEND flags threaded)
   endif()
-  string(MAKE_C_IDENTIFIER "${ARG_LABELS}|${flags}|${ARG_TIMEOUT}" key)
+  # Only groups that link the same libraries share a program: a group that links a library's objects
+  # beside one that links the shared library would otherwise run the first's copy.
+  set(libs_key ${ARG_LIBS})
+  list(SORT libs_key)
+  string(MD5 libs_hash "${libs_key}")
+  string(SUBSTRING ${libs_hash} 0 8 libs_hash)
+  string(MAKE_C_IDENTIFIER "${ARG_LABELS}|${flags}|${ARG_TIMEOUT}|${libs_hash}" key)
   get_property(keys DIRECTORY PROPERTY KELO_TEST_BUNDLES)
   if(NOT keys)
     cmake_language(DEFER CALL kelo_finish_test_bundles)
@@ -89,7 +95,9 @@ function(kelo_finish_test_bundles)
       string(JOIN _ words ${labels} ${flags})
       set(program ${program}_${words})
       if(program IN_LIST names)
-        set(program ${program}_${timeout}s)
+        # Same labels and flags, other libraries or timeout: named after its first group.
+        list(GET members 0 first)
+        string(REGEX REPLACE "^test_" "tests_" program ${first})
       endif()
     endif()
     list(APPEND names ${program})
