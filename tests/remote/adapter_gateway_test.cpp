@@ -341,7 +341,12 @@ TEST_F(GatewayRooms, LumoAdapterMeetsTheGatewayInEachOfItsRooms) {
   Stop(down_room);
   ASSERT_TRUE(observer_->WaitLine("event 17 userId:" + gw_));
   EXPECT_TRUE(
-      WaitUntil([&] { return log_.Matching("audio down user leave, gwid=" + gw_).size() == 1; }, kWait));
+      WaitUntil([&] { return log_.Matching("audio down user leave, gwid=" + gw_).size() == 1; }, kWait))
+      << [&] {
+           std::string seen;
+           for (const auto& l : log_.Matching("leave")) seen += l.text + "\n";
+           return seen;
+         }();
   EXPECT_TRUE(observer_->Lines("userLeaved").empty());
 }
 

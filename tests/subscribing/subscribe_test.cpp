@@ -18,6 +18,16 @@ using testsupport::WaitUntil;
 
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
+// What the engine logged that explains a refused answer: a gateway that left or joined, an empty
+// or refused description.
+std::string answerTrouble(LogCollector& log) {
+  std::string out;
+  for (const auto& l : log.lines()) {
+    if (has(l, "user leaved") || has(l, "user joined") || has(l, "sdp empty") || has(l, "refused")) out += l + "\n";
+  }
+  return out;
+}
+
 size_t subscribeRequests(gwtest::GatewayProcess& gw, const std::string& user);
 
 // The room server tells user that the gateway published a channel (again) under a session id.
@@ -209,7 +219,7 @@ TEST_F(Subscribing, ResultsOfSubscriptionsWaitingChannelsAndTheLastUnsubscriptio
   ASSERT_TRUE(observer_.wait("event 200307", 2));
   const std::string autoSub = observer_.with("event 200307").back();
   EXPECT_TRUE(has(autoSub, "\"reason\":\"auto sub\"") && has(autoSub, "\"code\":\"0\"") &&
-              !has(autoSub, "\"type\"")) << autoSub;
+              !has(autoSub, "\"type\"")) << autoSub << "\n" << answerTrouble(log);
   EXPECT_TRUE(WaitUntil([&] { return observer_.packetCount("track_audio0") >= 10; }, 10s));
   EXPECT_EQ(observer_.with("sub ").size(), 2u) << "no observer report for an automatic subscription";
   // The endpoint's own publication only announces its channel: the room server asks it nothing.
@@ -338,7 +348,7 @@ TEST_F(Subscribing, RefusedLastUnsubscriptionKeepsTheConnection) {
   ASSERT_NO_FATAL_FAILURE(dropSubscribingConnection());
   EXPECT_EQ(engine_->Unsubscribe(gateway_.c_str(), "track_audio0"), 0);
   ASSERT_TRUE(observer_.wait("unsub "));
-  EXPECT_EQ(observer_.with("unsub "), Strings{"unsub " + gateway_ + " track_audio0 1 -1010"});
+  EXPECT_EQ(observer_.with("unsub "), Strings{"unsub " + gateway_ + " track_audio0 1 -1010"}) << answerTrouble(log);
   EXPECT_TRUE(log.waitFor("is not connect now, not allow unsub"));
   ASSERT_TRUE(observer_.wait("state " + gateway_ + " 4", 1, 20000));
   ASSERT_TRUE(observer_.wait("event 200204", 1, 20000));
