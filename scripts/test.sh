@@ -1,15 +1,16 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds and runs every test:
-#   normal   RelWithDebInfo build, all tests but the endurance run
 #   asan     ASan + UBSan build, unit, integration and endurance tests (the minute-long run of
 #            tests/endurance runs only here)
 #   tsan     ThreadSanitizer build, the threaded tests
+#   normal   RelWithDebInfo build, all tests but the endurance run
 #   fuzz     every fuzz target for a short fixed time on its seed corpus
-# KELO_TEST_PHASES chooses phases (default "normal asan tsan fuzz"); KELO_FUZZ_SECONDS the fuzz time;
+# KELO_TEST_PHASES chooses phases (default "asan tsan normal fuzz"); KELO_FUZZ_SECONDS the fuzz time;
 # KELO_JOBS the build jobs (default: the cores this process may use); KELO_TEST_JOBS the tests run at
 # once (default: twice the build jobs, since most tests wait on sockets and timers, not the CPU).
-# The next phase's build runs at idle priority beside a phase's tests (they mostly wait); each build's
-# output goes to build/build-<phase>.log. Each phase's build folder is removed after its phase, so
+# The next phase's build runs at idle priority beside a sanitizer phase's tests (they mostly wait, and
+# their timing checks are loose); the normal phase's tests, whose latency and picture checks are not,
+# run with nothing beside them. Each build's output goes to build/build-<phase>.log. Each phase's build folder is removed after its phase, so
 # that a small disk holds the whole run (ccache keeps the objects); KELO_KEEP_BUILDS=1 keeps them.
 # Builds carry line tables only (-g1) and the normal build fails on any compiler warning.
 set -uo pipefail
@@ -17,7 +18,7 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$here"
 bash scripts/install_deps.sh || exit 1
 
-phases="${KELO_TEST_PHASES:-normal asan tsan fuzz}"
+phases="${KELO_TEST_PHASES:-asan tsan normal fuzz}"
 jobs="${KELO_JOBS:-$(nproc)}"
 test_jobs="${KELO_TEST_JOBS:-$((2 * jobs))}"
 # One compiler cache for every phase and every clone: paths are taken relative to the clone and the
@@ -156,8 +157,9 @@ for i in "${!phase_list[@]}"; do
     prune "$(preset_of "$phase")"
     continue
   fi
-  # The fuzz runs take every core; a build next to them would shorten what they try.
-  [[ -n "$next" && "$phase" != fuzz ]] && prebuild "$next"
+  # Only beside the sanitizer phases: a build beside the normal phase's tests has made their delay and
+  # picture checks fail on two cores, and the fuzz runs take every core.
+  [[ -n "$next" && ( "$phase" == asan || "$phase" == tsan ) ]] && prebuild "$next"
   case "$phase" in
     normal)
       timed_tests normal run_ctest normal build/relwithdebinfo -LE endurance ;;
