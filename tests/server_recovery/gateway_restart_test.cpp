@@ -183,13 +183,17 @@ TEST(GatewayRestart, KilledAndRestartedAtOnceStreamsAgainEveryRound) {
     // Frames go on: the window is not left with a connection about to be torn down.
     const int64_t now = window.frames.load();
     EXPECT_TRUE(WaitUntil([&] { return window.frames >= now + 30; }, 10s)) << what;
-    // The operator's audio reaches the new gateway too.
-    const bool audio = WaitUntil([&] { return OperatorAudioAtGateway(*bed, device) >= 50; }, 20s);
+    // The operator's audio reaches the new gateway too. Here the gateway simulator is also the
+    // media server its room's publications go to, so the operator's sending connection dies with it
+    // and comes back only once it has been found dead (about 8 s) and published again; on a loaded
+    // machine an attempt that finds the new gateway not yet answering adds a monitor round.
+    const bool audio = WaitUntil([&] { return OperatorAudioAtGateway(*bed, device) >= 50; }, 30s);
     std::cout << what << ": operator audio at the gateway "
               << (audio ? "after " + std::to_string(std::chrono::duration<double>(Clock::now() - killed).count()) + " s"
                         : "never")
               << std::endl;
-    EXPECT_TRUE(audio) << what;
+    EXPECT_TRUE(audio) << what << ": the gateway's links "
+                       << siotest::RoomControl(bed->Port("KELO_GATEWAY_CONTROL_PORT")).Records().value("state", siotest::json()).dump();
   }
   std::cout << "recovery times (s):";
   for (double s : recovery_s) std::cout << " " << s;
