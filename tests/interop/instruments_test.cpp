@@ -125,12 +125,13 @@ TEST(InteropInstruments, ImpairmentRelayInFrontOfCoturnLosesDelaysAndCuts) {
   EXPECT_GT(Int(sa, "rtx_out") + Int(sb, "rtx_out"), 0) << sa.dump() << sb.dump();
   EXPECT_GT(Int(sb, "frames_in"), Int(before, "frames_in") + 60) << "video stalled under 5 % loss";
 
-  // Added delay: each echo crosses the relay's way in twice (there and back).
+  // Added delay: each echo crosses the relay's way in twice (there and back). The shortest of a few
+  // echoes each: a single one on a busy two-core machine has come back 90 ms late.
   relay->Request({{"cmd", "set"}, {"loss", 0}, {"delay_ms", 0}, {"dir", "both"}}, "set");
-  const milliseconds plain = EchoTime(*a, *b, "plain");
+  const milliseconds plain = ShortestEchoTime(*a, *b, "plain");
   relay->Request({{"cmd", "set"}, {"delay_ms", 200}, {"dir", "up"}}, "set");
   std::this_thread::sleep_for(milliseconds(500));  // on purpose: the path settles under the new delay
-  const milliseconds delayed = EchoTime(*a, *b, "delayed");
+  const milliseconds delayed = ShortestEchoTime(*a, *b, "delayed");
   ASSERT_GE(plain.count(), 0);
   ASSERT_GE(delayed.count(), 0);
   EXPECT_GE(delayed - plain, milliseconds(350)) << plain.count() << " ms -> " << delayed.count() << " ms";

@@ -164,6 +164,16 @@ Millis EchoTime(LinePeer& from, LinePeer& to, const std::string& text) {
   return took;
 }
 
+Millis ShortestEchoTime(LinePeer& from, LinePeer& to, const std::string& text, int rounds) {
+  Millis shortest(-1);
+  for (int i = 1; i <= rounds; ++i) {
+    const Millis took = EchoTime(from, to, text + "-" + std::to_string(i));
+    if (took.count() < 0) return took;
+    if (shortest.count() < 0 || took < shortest) shortest = took;
+  }
+  return shortest;
+}
+
 std::pair<json, json> WaitFramesIn(LinePeer& a, LinePeer& b, int64_t n, Millis timeout) {
   auto enough = [n](const json& s) { return Int(s, "frames_in") >= n; };
   json sa = WaitStats(a, enough, timeout);

@@ -52,6 +52,9 @@ int64_t Int(const json& j, const char* key);
 void ExpectEcho(LinePeer& from, LinePeer& to, const std::string& text);
 // The time from sending text on "chat" to its echo's arrival, as the test sees it; -1 ms when none came.
 Millis EchoTime(LinePeer& from, LinePeer& to, const std::string& text);
+// The shortest of `rounds` echo times (texts text-1, text-2, ...): a path's own delay, without the
+// scheduling delays a busy machine adds to single samples; -1 ms when an echo did not come.
+Millis ShortestEchoTime(LinePeer& from, LinePeer& to, const std::string& text, int rounds = 5);
 // The first report of each peer once both have decoded at least n frames (the last ones on time-out).
 std::pair<json, json> WaitFramesIn(LinePeer& a, LinePeer& b, int64_t n, Millis timeout = Millis(20000));
 
