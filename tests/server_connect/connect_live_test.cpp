@@ -273,7 +273,11 @@ TEST_F(ServerConnectLive, DisconnectAllSendsEachGatewayItsOwnStreams) {
   int windows_b[] = {1, 2};
   ASSERT_EQ(KELO_connect(gw_.c_str(), "", 1, streams_a, windows_a), 1);
   ASSERT_EQ(KELO_connect(gw2.c_str(), "", 2, streams_b, windows_b), 1);
-  EXPECT_FALSE(RoomEvents("join", device_, gw2).empty());
+  // Both rooms joined before the disconnection, whose leaves are looked for below (the connections
+  // are made side by side; under TSan on two cores the first gateway's join has come after the
+  // second's).
+  EXPECT_FALSE(RoomEvents("join", device_, gw_, 1, 30000).empty());
+  EXPECT_FALSE(RoomEvents("join", device_, gw2, 1, 30000).empty());
   ASSERT_EQ(KELO_disconnectAll(), 1);
   EXPECT_TRUE(WaitEnvelope(watch, "kelo/" + gw_, 14, [](const std::string& m) { return m == "{\"type\":1,\"streams\":[3]}"; }));
   EXPECT_TRUE(
