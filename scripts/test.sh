@@ -10,8 +10,9 @@
 # once (default: twice the build jobs, since most tests wait on sockets and timers, not the CPU).
 # The next phase's build runs at idle priority beside a sanitizer phase's tests (they mostly wait, and
 # their timing checks are loose); the normal phase's tests, whose latency and picture checks are not,
-# run with nothing beside them. Each build's output goes to build/build-<phase>.log. Each phase's build folder is removed after its phase, so
-# that a small disk holds the whole run (ccache keeps the objects); KELO_KEEP_BUILDS=1 keeps them.
+# run with nothing beside them. Each build's output goes to build/build-<phase>.log. Each phase's
+# build folder is removed after its phase, so that a small disk holds the whole run (ccache keeps the
+# objects); KELO_KEEP_BUILDS=1 keeps them.
 # Builds carry line tables only (-g1) and the normal build fails on any compiler warning.
 set -uo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
