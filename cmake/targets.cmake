@@ -10,6 +10,14 @@ function(kelo_shared_library name)
   set_property(TARGET ${name} APPEND PROPERTY LINK_DEPENDS ${ARG_MAP})
 endfunction()
 
+# kelo_unity(TARGET...): the targets compile as units of up to eight of their files each, so the
+# headers they share (the standard library, JSON, asio) are read and their templates instantiated
+# once per unit rather than once per file. A file that sets compile definitions of its own stays
+# a unit by itself.
+function(kelo_unity)
+  set_target_properties(${ARGN} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+endfunction()
+
 # kelo_sources(VAR DIR...): every C/C++ source below the given folders, picked up when files are added.
 function(kelo_sources var)
   set(all "")

@@ -116,6 +116,11 @@ void ReplaceAll(std::string& target, const std::string& from, const std::string&
   }
 }
 
+void ReplaceFirst(std::string& target, const std::string& from, const std::string& to) {
+  const std::string::size_type pos = target.find(from);
+  if (pos != std::string::npos) target.replace(pos, from.size(), to);
+}
+
 std::vector<std::string> SplitString(const std::string& text, const std::string& delimiter) {
   std::vector<std::string> pieces;
   if (text.empty() || delimiter.empty()) return pieces;

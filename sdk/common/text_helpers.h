@@ -28,6 +28,9 @@ std::string MaskJsonMember(const std::string& json_text, const char* name);
 // inserted text again. An empty from leaves target unchanged.
 void ReplaceAll(std::string& target, const std::string& from, const std::string& to);
 
+// Replaces the first occurrence of from in target by to; target stays as it is without one.
+void ReplaceFirst(std::string& target, const std::string& from, const std::string& to);
+
 // Pieces of text between occurrences of delimiter; a delimiter at the very end gives no empty
 // last piece. Empty text or empty delimiter give no pieces.
 std::vector<std::string> SplitString(const std::string& text, const std::string& delimiter);

@@ -11,10 +11,10 @@
 #include "signal/kelo_signal_client.h"
 #include "signal/signal_report_texts.h"
 #include "common/outside_json.h"
+#include "signal/kmqtt_wrapper.h"
 
 namespace {
 
-constexpr char kServiceId[] = "server";
 constexpr int kDefaultReportInterval = 60;
 constexpr int kDefaultMonitorInterval = 2;
 // The longest interval a registration reply may set: one day. The states report multiplies the

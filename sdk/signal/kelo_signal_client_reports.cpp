@@ -10,10 +10,10 @@
 #include "kelo_remote.h"
 #include "signal/kelo_signal_client.h"
 #include "signal/signal_report_texts.h"
+#include "signal/kmqtt_wrapper.h"
 
 namespace {
 
-constexpr char kServiceId[] = "server";
 constexpr char kDeviceType[] = "controller";
 constexpr int kConnectedType = 0;
 constexpr int kDisconnectedType = 1;

@@ -40,6 +40,10 @@ enum MqttEnvelopeType : int {
   kMqttGatewayInfoReply = 1015,
 };
 
+// The service's client id: the target of everything sent "to the service", and the only source its
+// own messages (registration reply, gateway list, kick-out, RTC configuration) may come from.
+constexpr char kServiceId[] = "server";
+
 // Log sink: (user pointer, "KMQTT: ..." line, KmqttLogLevel).
 typedef void (*KMQTT_LogFn)(void* user, const char* text, int level);
 // Connection events: (user pointer, text (always empty), its length, KmqttEventState).

@@ -8,17 +8,10 @@
 #include <tuple>
 #include <vector>
 
+#include "ntp_clock.h"
+
 namespace gateway {
 namespace {
-
-// Milliseconds between the NTP epoch (1900) and the Unix epoch (1970).
-constexpr int64_t kNtpUnixOffsetMs = 2208988800000LL;
-
-int64_t NtpNowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-             .count() +
-         kNtpUnixOffsetMs;
-}
 
 std::string SafeName(const std::string& text) {
   std::string out;

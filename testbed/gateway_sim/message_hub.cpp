@@ -5,6 +5,7 @@
 #include <cstring>
 #include <iostream>
 
+#include "ntp_clock.h"
 #include "sio_json.h"
 
 namespace gateway {
@@ -18,8 +19,6 @@ constexpr int kEnvelopePeer = 6;
 constexpr int kEnvelopeData = 10;
 constexpr int kEnvelopeAnnouncement = 14;
 constexpr size_t kSeenPerUser = 4096;
-
-constexpr int64_t kNtpUnixOffsetMs = 2208988800000LL;
 
 int64_t WallMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())

@@ -8,22 +8,18 @@
 #include <sstream>
 #include <utility>
 
+#include "ntp_clock.h"
 #include "sio_json.h"
 
 namespace gateway {
 namespace {
 
 constexpr const char* kNamespace = "/lumolite";
-// Milliseconds between the NTP epoch (1900) and the Unix epoch (1970): the clock of the frames.
-constexpr int64_t kNtpUnixOffsetMs = 2208988800000LL;
 
 // The frames' capture clock as their receiver sees it: NTP milliseconds carried as a 32-bit
 // 90 kHz timestamp, so the time offsets match the frames' times.
 int64_t VideoClockNowMs() {
-  const int64_t ntp_ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count() +
-      kNtpUnixOffsetMs;
+  const int64_t ntp_ms = NtpNowMs();
   return static_cast<int64_t>(static_cast<uint32_t>(static_cast<uint64_t>(ntp_ms) * 90u) / 90u);
 }
 

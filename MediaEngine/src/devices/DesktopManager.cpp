@@ -1,15 +1,11 @@
 #include "devices/DesktopManager.h"
 
+#include "base/c_text.h"
 #include "devices/DeviceText.h"
 #include "engine/MediaEngine.h"
 #include "log/engine_log.h"
 
 namespace strova {
-namespace {
-
-bool isEmpty(const char* text) { return text == nullptr || text[0] == '\0'; }
-
-}  // namespace
 
 DesktopManager::DesktopManager(MediaEngine* engine) : m_engine(engine), m_channelIndex("DesktopManager") {}
 

@@ -1,18 +1,16 @@
 #include "devices/VideoDeviceManager.h"
 
+#include "base/c_text.h"
 #include "devices/DeviceText.h"
 #include "engine/MediaEngine.h"
 #include "log/engine_log.h"
 
 namespace strova {
-namespace {
-
-bool isEmpty(const char* text) { return text == nullptr || text[0] == '\0'; }
-
-}  // namespace
 
 VideoDeviceManager::VideoDeviceManager(MediaEngine* engine)
-    : m_videoDeviceInfo(rtc::VideoDeviceInfo::CreateDeviceInfo()), m_engine(engine), m_channelIndex("VideoDeviceManager") {}
+    : m_videoDeviceInfo(rtc::VideoDeviceInfo::CreateDeviceInfo()),
+      m_engine(engine),
+      m_channelIndex("VideoDeviceManager") {}
 
 VideoDeviceManager::~VideoDeviceManager() = default;
 
@@ -40,7 +38,8 @@ bool VideoDeviceManager::SetCurDevice(const char* channelId, int index) {
     return false;
   }
   const uint32_t count = m_videoDeviceInfo->NumberOfDevices();
-  LOG_INFO("SetCurDevice deviceIndex:" << index << " channelId:" << channelId << " number of device:" << count);
+  LOG_INFO("SetCurDevice deviceIndex:" << index << " channelId:" << channelId
+                                       << " number of device:" << count);
   if (static_cast<uint32_t>(index) >= count) {
     LOG_WARN("device index:" << index << ">= NumberOfDevices:" << count << " ret to 0");
     index = 0;
@@ -59,7 +58,8 @@ int VideoDeviceManager::GetDevice(int index, char* name, char* id) {
   clearDeviceText(id);
   const int result = m_videoDeviceInfo->GetDeviceName(static_cast<uint32_t>(index), name, kDeviceTextSize, id,
                                                       kDeviceTextSize, nullptr, 0);
-  LOG_INFO("GetDevice index:" << index << " deviceName:" << (name ? name : "") << " deviceID;" << (id ? id : ""));
+  LOG_INFO("GetDevice index:" << index << " deviceName:" << (name ? name : "") << " deviceID;"
+                              << (id ? id : ""));
   return result == 0;
 }
 

@@ -1,14 +1,10 @@
 // Local media channels and publishing: checked here, carried out by the sending stream.
 #include "base/RunLoop.h"
+#include "base/c_text.h"
 #include "engine/MediaEngine.h"
 #include "log/engine_log.h"
 
 namespace strova {
-namespace {
-
-bool isEmpty(const char* text) { return text == nullptr || text[0] == '\0'; }
-
-}  // namespace
 
 int MediaEngine::CreateLocalMediaChannel(const char* channelId, MediaChannelType type, bool external,
                                          uint64_t deviceIndex) {
@@ -95,7 +91,8 @@ int MediaEngine::UseExtBitrate(int mode) {
 
 void MediaEngine::SendExternalVideo(const VideoFrame& frame, const char* channelId) {
   if (isEmpty(channelId)) {
-    LOG_ERROR("SendExternalVideo, param error, channelId empty" << ", roomId=" << roomId());
+    LOG_ERROR("SendExternalVideo, param error, channelId empty"
+              << ", roomId=" << roomId());
     return;
   }
   if (m_localStream) streamSendVideo(frame, channelId);
@@ -103,7 +100,8 @@ void MediaEngine::SendExternalVideo(const VideoFrame& frame, const char* channel
 
 void MediaEngine::SendExternalAudio(const AudioFrame& frame, const char* channelId) {
   if (isEmpty(channelId)) {
-    LOG_ERROR("SendExternalAudio, param error, channelId empty" << ", roomId=" << roomId());
+    LOG_ERROR("SendExternalAudio, param error, channelId empty"
+              << ", roomId=" << roomId());
     return;
   }
   if (m_localStream) streamSendAudio(frame, channelId);
@@ -111,7 +109,8 @@ void MediaEngine::SendExternalAudio(const AudioFrame& frame, const char* channel
 
 void MediaEngine::SendExternalVideoPacket(const MediaPacket& packet, const char* channelId) {
   if (isEmpty(channelId)) {
-    LOG_ERROR("SendExternalVideoPacket, param error, channelId empty" << ", roomId=" << roomId());
+    LOG_ERROR("SendExternalVideoPacket, param error, channelId empty"
+              << ", roomId=" << roomId());
     return;
   }
   if (m_localStream) streamSendPacket(packet, channelId);
@@ -119,7 +118,8 @@ void MediaEngine::SendExternalVideoPacket(const MediaPacket& packet, const char*
 
 void MediaEngine::SendExternalAudioPacket(const MediaPacket& packet, const char* channelId) {
   if (isEmpty(channelId)) {
-    LOG_ERROR("SendExternalAudioPacket, param error channelId empty" << ", roomId=" << roomId());
+    LOG_ERROR("SendExternalAudioPacket, param error channelId empty"
+              << ", roomId=" << roomId());
     return;
   }
   if (m_localStream) streamSendPacket(packet, channelId);
@@ -156,10 +156,12 @@ void MediaEngine::SetLocalRenderParam(const char* channelId, const RenderParam& 
 
 void MediaEngine::MuteLocalMedia(const char* channelId, bool mute) {
   if (isEmpty(channelId)) {
-    LOG_ERROR("MuteLocalMedia failed, channelId empty" << ", roomId=" << roomId());
+    LOG_ERROR("MuteLocalMedia failed, channelId empty"
+              << ", roomId=" << roomId());
     return;
   }
-  LOG_INFO("MuteLocalMedia channelId=" << channelId << ", mute=" << (mute ? 1 : 0) << ", roomId=" << roomId());
+  LOG_INFO("MuteLocalMedia channelId=" << channelId << ", mute=" << (mute ? 1 : 0)
+                                       << ", roomId=" << roomId());
   if (m_localStream) streamMuteMedia(m_localStream, channelId, mute);
 }
 

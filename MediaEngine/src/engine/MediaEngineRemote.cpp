@@ -1,21 +1,16 @@
 // Subscription and remote media: arguments are checked on the caller's thread, the remote
 // stream is found and driven by a task on the loop (the stream map lives there).
 #include "base/RunLoop.h"
+#include "base/c_text.h"
 #include "engine/MediaEngine.h"
 #include "log/engine_log.h"
 
 namespace strova {
-namespace {
-
-bool isEmpty(const char* text) { return text == nullptr || text[0] == '\0'; }
-const char* orEmpty(const char* text) { return text != nullptr ? text : ""; }
-
-}  // namespace
 
 int MediaEngine::Subscribe(const char* userId, const char* channelId) {
   if (isEmpty(userId) || isEmpty(channelId)) {
-    LOG_ERROR("Subscribe failed, userId or channelId is empty, userId=" << orEmpty(userId) << ", channelId="
-                                                                        << orEmpty(channelId) << ", roomId=" << roomId());
+    LOG_ERROR("Subscribe failed, userId or channelId is empty, userId="
+              << orEmpty(userId) << ", channelId=" << orEmpty(channelId) << ", roomId=" << roomId());
     return -1;
   }
   if (!m_hasSignalling) {
@@ -29,8 +24,8 @@ int MediaEngine::Subscribe(const char* userId, const char* channelId) {
       auto stream = remoteStream(user);
       if (!stream) {
         STROVA_LOG_AS(kLogError, "MediaEngine::Subscribe::task",
-                      "Subscribe failed, can't find remote stream, userId=" << user << ", channelId=" << channel
-                                                                            << ", roomId=" << roomId());
+                      "Subscribe failed, can't find remote stream, userId="
+                          << user << ", channelId=" << channel << ", roomId=" << roomId());
         ObserverBinding binding = observerBinding();
         if (binding.observer != nullptr) {
           binding.observer->onSubscribe(this->userId().c_str(), channel.c_str(), kMediaChannelVideo, -1005,
@@ -57,8 +52,8 @@ int MediaEngine::Unsubscribe(const char* userId, const char* channelId) {
       auto stream = remoteStream(user);
       if (!stream) {
         STROVA_LOG_AS(kLogError, "MediaEngine::Unsubscribe::task",
-                      "Unsubscribe failed, can't find remote stream, userId=" << user << ", channelId=" << channel
-                                                                              << ", roomId=" << roomId());
+                      "Unsubscribe failed, can't find remote stream, userId="
+                          << user << ", channelId=" << channel << ", roomId=" << roomId());
         ObserverBinding binding = observerBinding();
         if (binding.observer != nullptr) {
           binding.observer->onUnsubscribe(this->userId().c_str(), channel.c_str(), kMediaChannelVideo, -1005,
@@ -75,7 +70,8 @@ int MediaEngine::Unsubscribe(const char* userId, const char* channelId) {
 
 void MediaEngine::StartRemotePreview(const char* userId, const char* channelId, void* window) {
   if (isEmpty(userId) || isEmpty(channelId)) {
-    LOG_ERROR("StartRemotePreview failed, userId or channelId is empty" << ", roomId=" << roomId());
+    LOG_ERROR("StartRemotePreview failed, userId or channelId is empty"
+              << ", roomId=" << roomId());
     return;
   }
   if (m_config.p2p) {
@@ -88,19 +84,21 @@ void MediaEngine::StartRemotePreview(const char* userId, const char* channelId, 
     auto stream = remoteStream(user);
     if (!stream) {
       STROVA_LOG_AS(kLogError, "MediaEngine::StartRemotePreview::task",
-                    "StartRemotePreview failed, can't find stream, userId=" << user << ", channelId=" << channel
-                                                                            << ", roomId=" << roomId());
+                    "StartRemotePreview failed, can't find stream, userId="
+                        << user << ", channelId=" << channel << ", roomId=" << roomId());
       return;
     }
     streamStartPreview(stream, channel, window);
-    STROVA_LOG_AS(kLogInfo, "MediaEngine::StartRemotePreview::task",
-                  "StartRemotePreview, userId=" << user << ", channelId=" << channel << ", roomId=" << roomId());
+    STROVA_LOG_AS(
+        kLogInfo, "MediaEngine::StartRemotePreview::task",
+        "StartRemotePreview, userId=" << user << ", channelId=" << channel << ", roomId=" << roomId());
   });
 }
 
 void MediaEngine::StopRemotePreview(const char* userId, const char* channelId) {
   if (isEmpty(userId) || isEmpty(channelId)) {
-    LOG_ERROR("StopRemotePreview failed, userId or channelId is empty" << ", roomId=" << roomId());
+    LOG_ERROR("StopRemotePreview failed, userId or channelId is empty"
+              << ", roomId=" << roomId());
     return;
   }
   if (m_config.p2p) {
@@ -113,13 +111,14 @@ void MediaEngine::StopRemotePreview(const char* userId, const char* channelId) {
     auto stream = remoteStream(user);
     if (!stream) {
       STROVA_LOG_AS(kLogError, "MediaEngine::StopRemotePreview::task",
-                    "StopRemotePreview failed, can't find stream, userId=" << user << ", channelId=" << channel
-                                                                           << ", roomId=" << roomId());
+                    "StopRemotePreview failed, can't find stream, userId="
+                        << user << ", channelId=" << channel << ", roomId=" << roomId());
       return;
     }
     streamStopPreview(stream, channel);
-    STROVA_LOG_AS(kLogInfo, "MediaEngine::StopRemotePreview::task",
-                  "StopRemotePreview, userId=" << user << ", channelId=" << channel << ", roomId=" << roomId());
+    STROVA_LOG_AS(
+        kLogInfo, "MediaEngine::StopRemotePreview::task",
+        "StopRemotePreview, userId=" << user << ", channelId=" << channel << ", roomId=" << roomId());
   });
 }
 
@@ -130,14 +129,16 @@ void MediaEngine::StopAllRemotePreview() {
   }
   if (!canPost()) return;
   m_runLoop->enqueue([this] {
-    STROVA_LOG_AS(kLogInfo, "MediaEngine::StopAllRemotePreview::task", "StopAllRemotePreview, roomId=" << roomId());
+    STROVA_LOG_AS(kLogInfo, "MediaEngine::StopAllRemotePreview::task",
+                  "StopAllRemotePreview, roomId=" << roomId());
     for (auto& [user, stream] : m_remoteStreams) detachChannels(stream);
   });
 }
 
 void MediaEngine::SetRemoteRenderParam(const char* userId, const char* channelId, const RenderParam& param) {
   if (isEmpty(userId) || isEmpty(channelId)) {
-    LOG_ERROR("SetRemoteRenderParam failed, param error, channelId empty" << ", roomId=" << roomId());
+    LOG_ERROR("SetRemoteRenderParam failed, param error, channelId empty"
+              << ", roomId=" << roomId());
     return;
   }
   const std::string user(userId), channel(channelId);
@@ -151,22 +152,25 @@ void MediaEngine::SetRemoteRenderParam(const char* userId, const char* channelId
     auto stream = remoteStream(user);
     if (!stream) {
       STROVA_LOG_AS(kLogError, "MediaEngine::SetRemoteRenderParam::task",
-                    "SetRemoteRenderParam failed, can't find stream, userId=" << user << ", channelId=" << channel
-                                                                              << ", roomId=" << roomId());
+                    "SetRemoteRenderParam failed, can't find stream, userId="
+                        << user << ", channelId=" << channel << ", roomId=" << roomId());
       return;
     }
     streamSetRenderParam(stream, channel, param);
-    STROVA_LOG_AS(kLogInfo, "MediaEngine::SetRemoteRenderParam::task",
-                  "SetRemoteRenderParam, userId=" << user << ", channelId=" << channel << ", roomId=" << roomId());
+    STROVA_LOG_AS(
+        kLogInfo, "MediaEngine::SetRemoteRenderParam::task",
+        "SetRemoteRenderParam, userId=" << user << ", channelId=" << channel << ", roomId=" << roomId());
   });
 }
 
 void MediaEngine::MuteRemoteMedia(const char* userId, const char* channelId, bool mute) {
   if (isEmpty(userId) || isEmpty(channelId)) {
-    LOG_ERROR("MuteRemoteMedia, param error channelId empty" << ", roomId=" << roomId());
+    LOG_ERROR("MuteRemoteMedia, param error channelId empty"
+              << ", roomId=" << roomId());
     return;
   }
-  LOG_INFO("MuteRemoteMedia, channelId=" << channelId << ", mute=" << (mute ? 1 : 0) << ", roomId=" << roomId());
+  LOG_INFO("MuteRemoteMedia, channelId=" << channelId << ", mute=" << (mute ? 1 : 0)
+                                         << ", roomId=" << roomId());
   if (!canPost()) return;
   const std::string user(userId), channel(channelId);
   m_runLoop->postTask([this, user, channel, mute] {

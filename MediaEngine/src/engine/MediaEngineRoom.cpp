@@ -1,5 +1,6 @@
 // Joining and leaving rooms.
 #include "base/RunLoop.h"
+#include "base/c_text.h"
 #include "base/fnv1a.h"
 #include "base/secret_mask.h"
 #include "engine/EngineEventTable.h"
@@ -8,8 +9,6 @@
 
 namespace strova {
 namespace {
-
-bool isEmpty(const char* text) { return text == nullptr || text[0] == '\0'; }
 
 // The tasks' lines name the method that queued them, followed by "task".
 constexpr char kJoinTask[] = "MediaEngine::Join::task";
@@ -41,8 +40,8 @@ void MediaEngine::SetLumoData(const char* data) {
   if (!text.empty()) m_lumoUserSig = text.substr(0, text.find('#'));
 }
 
-int MediaEngine::Join(int sdkAppId, const char* roomId, const char* userId, const char* userSig, int autoRecord,
-                      bool invisibility, const char* scheduleUrl) {
+int MediaEngine::Join(int sdkAppId, const char* roomId, const char* userId, const char* userSig,
+                      int autoRecord, bool invisibility, const char* scheduleUrl) {
   std::string signalUrls;
   {
     std::lock_guard<std::mutex> lock(m_stateMutex);
@@ -56,8 +55,8 @@ int MediaEngine::Join(int sdkAppId, const char* roomId, const char* userId, cons
     return -1;
   }
   if (!m_left) {
-    LOG_INFO("repeat joined roomId:" << this->roomId() << " userId:" << this->userId() << " dstroomId:" << roomId
-                                     << " dstUserId:" << userId);
+    LOG_INFO("repeat joined roomId:" << this->roomId() << " userId:" << this->userId()
+                                     << " dstroomId:" << roomId << " dstUserId:" << userId);
     return 1;
   }
   m_left = false;
@@ -129,8 +128,8 @@ void MediaEngine::leaveTask() {
   leaveSignalling();
 }
 
-// Leave and kick: every peer connection closes (with step lines under logAs's name when given), the sending stream object stays, the remote
-// streams go.
+// Leave and kick: every peer connection closes (with step lines under logAs's name when given), the sending
+// stream object stays, the remote streams go.
 void MediaEngine::closeAllConnections(const char* logAs) {
   if (m_localStream) {
     if (logAs) STROVA_LOG_AS(kLogInfo, logAs, "leave delete local peerconnection begin!");

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string>
 
+#include "base/c_text.h"
 #include "log/engine_log.h"
 #include "signalling/SignalHttpClient.h"
 #include "signalling/SignalTlsSettings.h"
@@ -32,17 +33,17 @@ std::string queryEscape(const std::string& text) {
   return out;
 }
 
-const char* orEmpty(const char* text) { return text ? text : ""; }
-
 }  // namespace
+
+using strova::orEmpty;
 
 STROVA_API char* RtcGetUserSig(const char* requestUrl, int sdkAppId, const char* roomId, const char* userId) {
   const unsigned appId = static_cast<unsigned>(sdkAppId);
   if (!requestUrl || !*requestUrl || !roomId || !*roomId || !userId || !*userId || appId == 0) {
     STROVA_LOG_AS(strova::kLogError, "RtcGetUserSig",
                   "RtcGetUserSig param error requesUrl:" << orEmpty(requestUrl) << " sdkAppid:" << appId
-                                                          << " roomId:" << orEmpty(roomId)
-                                                          << " userId:" << orEmpty(userId));
+                                                         << " roomId:" << orEmpty(roomId)
+                                                         << " userId:" << orEmpty(userId));
     return nullptr;
   }
   const std::string address = std::string(requestUrl) + "/usersig?sdkAppId=" + std::to_string(appId) +
@@ -78,7 +79,8 @@ STROVA_API void RtcSetSignalTlsVerify(bool verify, const char* caFile) {
   strova::setSignalTlsSettings(settings);
   if (verify) {
     STROVA_LOG_AS(strova::kLogInfo, "RtcSetSignalTlsVerify",
-                  "signalling TLS verification on, ca file:" << (settings.caFile.empty() ? "(system)" : settings.caFile));
+                  "signalling TLS verification on, ca file:" << (settings.caFile.empty() ? "(system)"
+                                                                                         : settings.caFile));
   } else {
     STROVA_LOG_AS(strova::kLogWarn, "RtcSetSignalTlsVerify", "signalling TLS verification turned OFF");
   }

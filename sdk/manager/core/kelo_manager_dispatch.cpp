@@ -7,14 +7,11 @@
 #include "common/sdk_logger.h"
 #include "manager/core/kelo_manager_interface.h"
 #include "manager/core/peer_message_parser.h"
+#include "signal/kmqtt_wrapper.h"
 
 namespace {
 
-constexpr int kEnvelopePeerMessage = 6;
-constexpr int kEnvelopeGatewayData = 10;
-constexpr int kEnvelopeRtcConfigReply = 20;
 constexpr int kGatewayAIReport = 91;
-constexpr char kServiceId[] = "server";
 
 }  // namespace
 
@@ -28,8 +25,8 @@ void KeloManagerInterface::OnMqttMessageCallBack(const char* msg, int /*msg_leng
   if (!msg) return;
   const std::string from = source ? source : "";
   switch (type) {
-    case kEnvelopePeerMessage:
-    case kEnvelopeGatewayData:
+    case kMqttPeerMessage:
+    case kMqttGatewayData:
       // Only gateways this manager talks to may reach it; the broker's access lists are the real
       // guard against a device speaking for another.
       if (!IsKnownGateway(from)) {
@@ -37,13 +34,13 @@ void KeloManagerInterface::OnMqttMessageCallBack(const char* msg, int /*msg_leng
                                   << type << ", source=" << from);
         return;
       }
-      if (type == kEnvelopePeerMessage) {
+      if (type == kMqttPeerMessage) {
         DispatchPeerMessage(msg, from);
       } else {
         DispatchGatewayData(msg, from);
       }
       return;
-    case kEnvelopeRtcConfigReply:
+    case kMqttRtcConfigReply:
       if (from != kServiceId) {
         KELO_LOG(kLogWarning, "OnMqttMessageCallBack, rtc config reply not from the service dropped, source=" << from);
         return;

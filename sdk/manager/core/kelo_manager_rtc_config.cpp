@@ -13,11 +13,10 @@
 #include "manager/core/peer_message_parser.h"
 #include "manager/core/service_defaults.h"
 #include "signal/kelo_signal_client_interface.h"
+#include "signal/kmqtt_wrapper.h"
 
 namespace {
 
-constexpr int kEnvelopeRtcConfigRequest = 19;
-constexpr char kServiceId[] = "server";
 constexpr auto kRtcConfigWait = std::chrono::seconds(5);
 
 }  // namespace
@@ -54,7 +53,7 @@ RtcRoomConfig KeloManagerInterface::GetRtcConfig(const std::string& room_id, Rtc
   }
   const std::string printed = PrintedJson(request);
   client->SendMessage(printed.c_str(), static_cast<int>(printed.size()), kServiceId, self_id_.c_str(),
-                      kEnvelopeRtcConfigRequest);
+                      kMqttRtcConfigRequest);
   client.reset();
 
   std::unique_lock<std::mutex> lock(rtc_config_mutex_);

@@ -18,11 +18,12 @@ extern "C" {
 #include "common/clock_helpers.h"
 #include "common/hevc_sps_parser.h"
 #include "common/sdk_logger.h"
+#include "common/text_helpers.h"
 
 namespace {
 
-constexpr int32_t kCodecH264 = 27;
-constexpr int32_t kCodecH265 = 173;
+constexpr int32_t kAvCodecH264 = 27;
+constexpr int32_t kAvCodecH265 = 173;
 constexpr int32_t kCodecNoStartCode = 226;
 constexpr size_t kMaxPathLength = 511;
 
@@ -42,11 +43,6 @@ std::tm LocalTimeNow() {
   std::tm tm{};
   localtime_r(&now, &tm);
   return tm;
-}
-
-void ReplaceFirst(std::string& text, const char* placeholder, const std::string& value) {
-  const size_t pos = text.find(placeholder);
-  if (pos != std::string::npos) text.replace(pos, 2, value);
 }
 
 // An Annex B start code: where it begins, and the position just after it; both -1 when there is none.
@@ -146,8 +142,8 @@ int32_t MediaStorager::GetSpps(const uint8_t* data, int32_t size) {
   // The frame's first unit (the VPS of H.265, the SPS of H.264) follows a four-byte start code, the
   // one the codec was told by; the units behind it may use either length, as encoders write them.
   const StartCode first = FindLongStartCode(data, size, 0);
-  const int32_t v = codec_id_ == kCodecH265 ? first.end : 0;
-  const StartCode sps = codec_id_ == kCodecH265 ? FindStartCode(data, size, v) : first;
+  const int32_t v = codec_id_ == kAvCodecH265 ? first.end : 0;
+  const StartCode sps = codec_id_ == kAvCodecH265 ? FindStartCode(data, size, v) : first;
   const int32_t s = sps.end;
   if (s <= 0 || s < v) {
     KELO_LOG(kLogError, "[MediaStorager::Init] sps_index:" << s << ",vps_index:" << v);
@@ -171,7 +167,7 @@ int32_t MediaStorager::GetSpps(const uint8_t* data, int32_t size) {
     return -1;
   }
   param_sets_.assign(data, data + key.begin);
-  if (codec_id_ == kCodecH265) {
+  if (codec_id_ == kAvCodecH265) {
     // The SPS without its two-byte NAL unit header, up to the PPS's start code.
     const int32_t sps_begin = s + 2;
     const int32_t sps_end = pps.begin;
@@ -243,7 +239,7 @@ bool MediaStorager::Init(const uint8_t* data, int32_t size) {
   // The codec from the unit behind the first four-byte start code; a frame without one (three-byte
   // codes only) opens without parameter sets.
   const StartCode first = FindLongStartCode(data, size, 0);
-  if (first.end > 0) codec_id_ = (first.end < size && (data[first.end] & 0xfe) == 0x40) ? kCodecH265 : kCodecH264;
+  if (first.end > 0) codec_id_ = (first.end < size && (data[first.end] & 0xfe) == 0x40) ? kAvCodecH265 : kAvCodecH264;
   param_sets_.clear();
   if (GetSpps(data, size) < 0 && codec_id_ != kCodecNoStartCode) {
     KELO_LOG(kLogError, "[MediaStorager::Init] GetSpps() len: " << size);

@@ -6,17 +6,7 @@
 #include "manager/shared/event_codes.h"
 #include "manager/server/kelo_manager_server.h"
 #include "manager/shared/window_figures.h"
-
-namespace {
-constexpr int32_t kStreamMessage = 14;
-
-// Replaces the first occurrence of from in text.
-void ReplaceFirst(std::string& text, const std::string& from, const std::string& to) {
-  const size_t at = text.find(from);
-  if (at != std::string::npos) text.replace(at, from.size(), to);
-}
-
-}  // namespace
+#include "signal/kmqtt_wrapper.h"
 
 std::string KeloManagerServer::DefaultRecordName(const std::string& gwid) {
   // The gateway id is outside input: it stays in the record folder and is no placeholder.
@@ -173,7 +163,7 @@ void KeloManagerServer::SendPubStream(const std::string& gwid, int32_t type) {
   const std::vector<int32_t> ids = registry_.GetStreamIds(gwid);
   if (ids.empty()) return;
   const std::string text = "{\"type\":" + std::to_string(type) + ",\"streams\":" + FormatIntVector(ids) + "}";
-  SendSignalMessage(gwid, text, kStreamMessage);
+  SendSignalMessage(gwid, text, kMqttStreamMessage);
   KELO_LOG(kLogInfo, "SendPubStream succ type=" << type << ", msg=" << text << ", gwid=" << gwid);
 }
 

@@ -4,6 +4,7 @@
 // back to the gateway. The arithmetic itself is in latency_window.cpp.
 #include "common/sdk_logger.h"
 #include "manager/server/kelo_manager_server.h"
+#include "manager/shared/manager_json.h"
 #include "manager/shared/window_figures.h"
 #include "signal/kelo_signal_client_interface.h"
 
@@ -14,11 +15,6 @@ constexpr int32_t kWindowDisconnecting = 3;  // set by the disconnect while it u
 constexpr int64_t kAllLatencyEchoGapMs = 500;
 constexpr int64_t kVcctReportGapMs = 200;
 
-const cJSON* Item(const cJSON* object, const char* key) {
-  return object ? cJSON_GetObjectItemCaseSensitive(object, key) : nullptr;
-}
-
-const uint8_t* Bytes(const std::string& text) { return reinterpret_cast<const uint8_t*>(text.c_str()); }
 
 }  // namespace
 
@@ -41,11 +37,11 @@ void KeloManagerServer::SendProbe(const std::string& gwid, int32_t stream_id, in
   const int32_t length = static_cast<int32_t>(text.size() + 1);
   switch (transport) {
     case kCarrierDataChannel:
-      registry_.RtcSendMsgViaDataChannel(gwid, Bytes(text), length, false, gateway_version_flag());
+      registry_.RtcSendMsgViaDataChannel(gwid, TextBytes(text), length, false, gateway_version_flag());
       if (latency::InLogSecond(t)) KELO_LOG(kLogInfo, "Send detect msg via DataChannel, room_id" << stream_id);
       return;
     case kCarrierSignal:
-      registry_.RtcSendMsgViaSignal(gwid, Bytes(text), length);
+      registry_.RtcSendMsgViaSignal(gwid, TextBytes(text), length);
       if (latency::InLogSecond(t)) KELO_LOG(kLogInfo, "Send detect msg via signal channel, room_id" << stream_id);
       return;
     case kCarrierMqtt:
@@ -62,11 +58,11 @@ void KeloManagerServer::HandleLatencyEcho(const std::string& sender, const std::
     KELO_LOG(kLogWarning, "OnMessageHandler, channel_type" << channel_type << " index error:" << text);
     return;
   }
-  const cJSON* time = Item(parsed, "time");
+  const cJSON* time = JsonItem(parsed, "time");
   bool ok = cJSON_IsNumber(time);
   if (ok && channel_type == kCarrierDataChannel) {
     // Only an echo of this device's own probe counts on the data channel.
-    const cJSON* src2 = Item(parsed, "src2");
+    const cJSON* src2 = JsonItem(parsed, "src2");
     ok = cJSON_IsString(src2) && src2->valuestring && self_id_ == src2->valuestring;
   }
   if (!ok) {
@@ -264,7 +260,7 @@ void KeloManagerServer::PostFrameLatency(const FrameRoutePtr& route, int64_t now
     std::string report = BuildVcctReport(steady_now_ms_(), e + LoadFigure(window.cap_offset), stream_id, n);
     control_thread_.ASync(
         [this, route, report = std::move(report)] {
-          const int32_t rc = registry_.RtcSendMsgViaDataChannel(route->gwid, Bytes(report),
+          const int32_t rc = registry_.RtcSendMsgViaDataChannel(route->gwid, TextBytes(report),
                                                                 static_cast<int32_t>(report.size() + 1), false,
                                                                 gateway_version_flag());
           if (rc < 0) KELO_LOG(kLogError, "RtcSendMsgViaDataChannel error ret=" << rc);

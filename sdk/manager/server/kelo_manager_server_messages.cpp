@@ -22,11 +22,6 @@ ManagerJson ParseMessage(const std::string& text) {
   return ManagerJson(ParseOutsideJson(text.data(), text.size(), "gateway message"));
 }
 
-const cJSON* Item(const cJSON* object, const char* key) {
-  return object ? cJSON_GetObjectItemCaseSensitive(object, key) : nullptr;
-}
-
-const uint8_t* Bytes(const std::string& text) { return reinterpret_cast<const uint8_t*>(text.c_str()); }
 int32_t WithZero(const std::string& text) { return static_cast<int32_t>(text.size() + 1); }
 
 }  // namespace
@@ -35,7 +30,7 @@ int32_t KeloManagerServer::rtcOnCustomDataFromDataChannel(const std::string& gwi
                                                           bool reliable) {
   const std::string text = MessageText(data, length);
   ManagerJson parsed = ParseMessage(text);
-  const cJSON* type = Item(parsed.get(), "type");
+  const cJSON* type = JsonItem(parsed.get(), "type");
   if (!cJSON_IsNumber(type)) {
     KELO_LOG(kLogWarning, "onCustomDataFromDataChannel, error with msg=" << text << ", gwid="
                                                                          << gwid << ", len=" << length
@@ -43,9 +38,9 @@ int32_t KeloManagerServer::rtcOnCustomDataFromDataChannel(const std::string& gwi
     return 0;
   }
   // A relaying gateway may speak for another: its "src" names the sender.
-  const cJSON* src = Item(parsed.get(), "src");
+  const cJSON* src = JsonItem(parsed.get(), "src");
   const std::string sender = cJSON_IsString(src) && src->valuestring ? src->valuestring : gwid;
-  const cJSON* index = Item(parsed.get(), "index");
+  const cJSON* index = JsonItem(parsed.get(), "index");
   const int32_t conn_fd = cJSON_IsNumber(index) ? registry_.GetConnFd(sender, index->valueint) : -1;
   OnMessageHandler(sender, text, parsed.get(), conn_fd, type->valueint, kCarrierDataChannel, reliable);
   return 0;
@@ -54,14 +49,14 @@ int32_t KeloManagerServer::rtcOnCustomDataFromDataChannel(const std::string& gwi
 int32_t KeloManagerServer::rtcOnCustomDataFromSignal(const std::string& gwid, const char* data, int32_t length) {
   const std::string text = MessageText(data, length);
   ManagerJson parsed = ParseMessage(text);
-  const cJSON* type = Item(parsed.get(), "type");
-  const cJSON* report = Item(parsed.get(), "report");
+  const cJSON* type = JsonItem(parsed.get(), "type");
+  const cJSON* report = JsonItem(parsed.get(), "report");
   if (!cJSON_IsNumber(type) || type->valueint != 2 || !cJSON_IsNumber(report)) {
     KELO_LOG(kLogWarning, "onCustomDataFromSignal, type null or invalid, " << ", gwid=" << gwid
                                                                             << ", msg=" << text);
     return 0;
   }
-  const cJSON* index = Item(parsed.get(), "index");
+  const cJSON* index = JsonItem(parsed.get(), "index");
   const int32_t conn_fd = cJSON_IsNumber(index) ? registry_.GetConnFd(gwid, index->valueint) : -1;
   OnMessageHandler(gwid, text, parsed.get(), conn_fd, report->valueint, kCarrierSignal, false);
   return 0;
@@ -82,13 +77,13 @@ void KeloManagerServer::OnMqttMessageCallBack(const char* msg, int msg_length, c
   }
   const std::string text = MessageText(msg, msg_length);
   ManagerJson parsed = ParseMessage(text);
-  const cJSON* inner = Item(parsed.get(), "type");
+  const cJSON* inner = JsonItem(parsed.get(), "type");
   if (!cJSON_IsNumber(inner)) {
     KELO_LOG(kLogWarning, "OnMqttMessageCallBack, type null or invalid" << ", room_id=" << sender
                                                                        << ", msg=" << text);
     return;
   }
-  const cJSON* index = Item(parsed.get(), "index");
+  const cJSON* index = JsonItem(parsed.get(), "index");
   const int32_t conn_fd = cJSON_IsNumber(index) ? registry_.GetConnFd(sender, index->valueint) : -1;
   OnMessageHandler(sender, text, parsed.get(), conn_fd, inner->valueint, kCarrierMqtt, false);
 }
@@ -104,7 +99,7 @@ void KeloManagerServer::OnMessageHandler(const std::string& sender, const std::s
       return;
     case kGetewayUsrReport: {
       if (!user_report_cb.fn) return;
-      const cJSON* body = Item(parsed, "body");
+      const cJSON* body = JsonItem(parsed, "body");
       if (!cJSON_IsString(body) || !body->valuestring) {
         KELO_LOG(kLogWarning, "OnMessageHandler, kGatewayAIReport, channel_type"
                                   << channel_type << " body not found, userId = " << sender
@@ -123,7 +118,7 @@ void KeloManagerServer::OnMessageHandler(const std::string& sender, const std::s
     }
     case kGatewayAIReport: {
       if (!report_data_cb.fn) return;
-      const cJSON* body = Item(parsed, "body");
+      const cJSON* body = JsonItem(parsed, "body");
       if (!cJSON_IsString(body) || !body->valuestring) {
         KELO_LOG(kLogWarning, "onCustomDataFromSignal, kGetewayUsrReport, body not found, gwid="
                                   << sender << ", msg=" << text);
@@ -153,13 +148,13 @@ int32_t KeloManagerServer::SendControlData(const std::string& gwid, const char* 
       const std::string text = BuildControlData(kCarrierDataChannel, body, self_id_);
       const bool reliable = options ? options->reliable != 0 : true;
       if (text.size() + 1 > kDataChannelLimit) return KELO_ERR_TOO_LONG;
-      const int32_t rc = registry_.RtcSendMsgViaDataChannel(gwid, Bytes(text), WithZero(text), reliable,
+      const int32_t rc = registry_.RtcSendMsgViaDataChannel(gwid, TextBytes(text), WithZero(text), reliable,
                                                             gateway_version_flag());
       return rc == 0 ? 1 : rc;
     }
     case kCarrierSignal: {
       const std::string text = BuildControlData(kCarrierSignal, body, self_id_);
-      return registry_.RtcSendMsgViaSignal(gwid, Bytes(text), WithZero(text));
+      return registry_.RtcSendMsgViaSignal(gwid, TextBytes(text), WithZero(text));
     }
     case kCarrierMqtt: {
       const int32_t rc = SendControlDataViaSignal(body.c_str(), body.size(), gwid.c_str());
@@ -173,7 +168,7 @@ int32_t KeloManagerServer::SendControlData(const std::string& gwid, const char* 
 int32_t KeloManagerServer::SendDigitalResize(const std::string& gwid, int32_t /*stream_id*/, int32_t x1, int32_t y1,
                                              int32_t x2, int32_t y2, int32_t width, int32_t height) {
   const std::string text = BuildDigitalZoom(x1, y1, x2, y2, width, height);
-  return registry_.RtcSendMsgViaSignal(gwid, Bytes(text), WithZero(text));
+  return registry_.RtcSendMsgViaSignal(gwid, TextBytes(text), WithZero(text));
 }
 
 int32_t KeloManagerServer::ExternAudioData(const std::string& gwid, const void* data, int32_t size, int32_t channels,

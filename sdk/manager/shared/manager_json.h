@@ -2,6 +2,7 @@
 // cJSON trees owned by a smart pointer, and the formatted text the manager sends.
 #include <cjson/cJSON.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -18,3 +19,11 @@ inline std::string PrintedJson(const ManagerJson& object) {
   cJSON_free(text);
   return out;
 }
+
+// The member `key` of an object, or null (for a null object too).
+inline const cJSON* JsonItem(const cJSON* object, const char* key) {
+  return object ? cJSON_GetObjectItemCaseSensitive(object, key) : nullptr;
+}
+
+// A text's bytes, for the calls that send byte arrays (data channels, the room signalling).
+inline const uint8_t* TextBytes(const std::string& text) { return reinterpret_cast<const uint8_t*>(text.c_str()); }

@@ -1,7 +1,6 @@
 #pragma once
 // The per-track and per-channel records of a connection, shared by its source files. Their
 // GStreamer objects are referenced here and released when the connection closes.
-#define GST_USE_UNSTABLE_API
 #include <gst/gst.h>
 #include <gst/webrtc/webrtc.h>
 

@@ -1,6 +1,5 @@
 #include "webrtc/gst_signals.h"
 
-#define GST_USE_UNSTABLE_API
 #include <gst/gst.h>
 #include <gst/sctp/sctpsendmeta.h>
 #include <gst/webrtc/webrtc.h>
@@ -14,14 +13,14 @@ namespace nodrix {
 namespace {
 
 // What a callback from GStreamer or GLib is given: the connection, weakly.
-using Holder = Handover<std::weak_ptr<Connection>>;
+using ConnectionHolder = Handover<std::weak_ptr<Connection>>;
 
-gpointer NewHolder(const std::shared_ptr<Connection>& connection) { return new Holder(connection); }
-void FreeHolder(gpointer data, GClosure*) { Holder::Delete(data); }
-void FreeHolderNotify(gpointer data) { Holder::Delete(data); }
+gpointer NewHolder(const std::shared_ptr<Connection>& connection) { return new ConnectionHolder(connection); }
+void FreeHolder(gpointer data, GClosure*) { ConnectionHolder::Delete(data); }
+void FreeHolderNotify(gpointer data) { ConnectionHolder::Delete(data); }
 
 std::shared_ptr<Connection> Lock(gpointer data) {
-  auto connection = static_cast<Holder*>(data)->Use([](const std::weak_ptr<Connection>& c) { return c.lock(); });
+  auto connection = static_cast<ConnectionHolder*>(data)->Use([](const std::weak_ptr<Connection>& c) { return c.lock(); });
   if (connection && connection->closed()) return nullptr;
   return connection;
 }

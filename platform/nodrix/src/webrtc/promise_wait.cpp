@@ -21,10 +21,10 @@ struct PromiseWait::State {
 namespace {
 
 // The promise's own reference to the state, used on webrtcbin's thread.
-using Holder = Handover<std::shared_ptr<PromiseWait::State>>;
+using StateHolder = Handover<std::shared_ptr<PromiseWait::State>>;
 
 void OnChange(GstPromise*, gpointer data) {
-  auto state = static_cast<Holder*>(data)->Use([](const std::shared_ptr<PromiseWait::State>& s) { return s; });
+  auto state = static_cast<StateHolder*>(data)->Use([](const std::shared_ptr<PromiseWait::State>& s) { return s; });
   {
     std::lock_guard<std::mutex> lock(state->mu);
     state->done = true;
@@ -38,8 +38,8 @@ PromiseWait::PromiseWait() {
   auto shared = std::make_shared<State>();
   state_ = shared.get();
   // The promise keeps its own reference, so a late answer finds the state alive.
-  auto* holder = new Holder(shared);
-  promise_ = gst_promise_new_with_change_func(OnChange, holder, Holder::Delete);
+  auto* holder = new StateHolder(shared);
+  promise_ = gst_promise_new_with_change_func(OnChange, holder, StateHolder::Delete);
   keep_ = shared;
 }
 
