@@ -8,9 +8,10 @@
 # KELO_TEST_PHASES chooses phases (default "asan tsan normal fuzz"); KELO_FUZZ_SECONDS the fuzz time;
 # KELO_JOBS the build jobs (default: the cores this process may use); KELO_TEST_JOBS the tests run at
 # once (default: twice the build jobs, since most tests wait on sockets and timers, not the CPU).
-# The next phase's build runs at idle priority beside a sanitizer phase's tests (they mostly wait, and
-# their timing checks are loose); the normal phase's tests, whose latency and picture checks are not,
-# run with nothing beside them. Each build's output goes to build/build-<phase>.log. Each phase's
+# Later phases build at idle priority beside a sanitizer phase's tests (they mostly wait, and their
+# timing checks are loose): the next sanitizer phase beside the first, every later phase beside the
+# last. The normal phase's tests, whose latency and picture checks are not loose, run with nothing
+# beside them. Each build's output goes to build/build-<phase>.log. Each phase's
 # build folder is removed after its phase, so that a small disk holds the whole run (ccache keeps the
 # objects); KELO_KEEP_BUILDS=1 keeps them.
 # Builds carry line tables only (-g1) and the normal build fails on any compiler warning.
@@ -81,23 +82,37 @@ compile() {
 # Starts the build of a later phase while this phase's tests run. It runs at idle priority
 # (SCHED_IDLE, or nice 19 where that cannot be set), so it takes only the CPU the tests leave: most
 # tests wait on sockets and timers, and the next phase's build uses that time.
+# prebuild PHASE...: the phases' builds, one after another, in one such background job.
 declare -A build_pid=()
 prebuild() {
-  local phase="$1"
-  [[ -n "${build_pid[$phase]:-}" ]] && return
+  local phase todo=()
+  for phase in "$@"; do
+    [[ -n "${build_pid[$phase]:-}" ]] || todo+=("$phase")
+  done
+  ((${#todo[@]})) || return
   (
     chrt --idle -p 0 "$BASHPID" >/dev/null 2>&1 || renice -n 19 -p "$BASHPID" >/dev/null 2>&1
-    compile "$phase"
-    echo $? >"build/build-$phase.rc"
+    for phase in "${todo[@]}"; do
+      compile "$phase"
+      echo $? >"build/build-$phase.rc"
+    done
   ) &
-  build_pid[$phase]=$!
+  for phase in "${todo[@]}"; do build_pid[$phase]=$!; done
+}
+
+# Waits for a background build job once (the job may hold the builds of several phases).
+declare -A job_done=()
+wait_job() {
+  [[ -n "${job_done[$1]:-}" ]] && return
+  wait "$1"
+  job_done[$1]=1
 }
 
 # build PHASE: the phase's build, ended (waited for if it was started early, run now otherwise).
 build() {
   local phase="$1" log="build/build-$1.log" rc
   if [[ -n "${build_pid[$phase]:-}" ]]; then
-    wait "${build_pid[$phase]}"
+    wait_job "${build_pid[$phase]}"
     rc=$(cat "build/build-$phase.rc" 2>/dev/null || echo 1)
   else
     compile "$phase"
@@ -148,7 +163,6 @@ mkdir -p build
 read -r -a phase_list <<<"$phases"
 for i in "${!phase_list[@]}"; do
   phase="${phase_list[$i]}"
-  next="${phase_list[$((i + 1))]:-}"
   echo "=== test.sh: phase $phase ($(df -h --output=avail . | tail -n 1 | tr -d ' ') free on disk) ==="
   case "$phase" in
     normal|asan|tsan|fuzz) ;;
@@ -159,8 +173,17 @@ for i in "${!phase_list[@]}"; do
     continue
   fi
   # Only beside the sanitizer phases: a build beside the normal phase's tests has made their delay and
-  # picture checks fail on two cores, and the fuzz runs take every core.
-  [[ -n "$next" && ( "$phase" == asan || "$phase" == tsan ) ]] && prebuild "$next"
+  # picture checks fail on two cores, and the fuzz runs take every core. Beside the last sanitizer
+  # phase every later phase is built (the normal phase's build waits for the whole job, so nothing
+  # builds beside its tests).
+  if [[ "$phase" == asan || "$phase" == tsan ]]; then
+    later=("${phase_list[@]:$((i + 1))}")
+    if [[ "${later[0]:-}" == asan || "${later[0]:-}" == tsan ]]; then
+      prebuild "${later[0]}"
+    elif ((${#later[@]})); then
+      prebuild "${later[@]}"
+    fi
+  fi
   case "$phase" in
     normal)
       timed_tests normal run_ctest normal build/relwithdebinfo -LE endurance ;;
