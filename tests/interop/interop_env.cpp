@@ -14,6 +14,10 @@
 namespace interop {
 namespace {
 
+// A far end is ready once its page or program has loaded and made its connection. Chromium's start
+// on a loaded two-core machine with a build beside has taken more than 20 s.
+constexpr Millis kReadyWait(45000);
+
 std::string TestName() {
   const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
   if (!info) return "interop";
@@ -90,7 +94,7 @@ bool Connect(LinePeer& a, const json& config_a, LinePeer& b, const json& config_
   a.Send(ca);
   b.Send(cb);
   for (LinePeer* p : {&a, &b}) {
-    if (!p->WaitType("ready", Millis(20000))) {
+    if (!p->WaitType("ready", kReadyWait)) {
       *why = p->name() + " did not get ready";
       return false;
     }
@@ -116,7 +120,7 @@ bool Connect(LinePeer& a, const json& config_a, LinePeer& b, const json& config_
 bool Reconnect(LinePeer& a, LinePeer& b, Millis timeout) {
   for (LinePeer* p : {&a, &b}) p->Send({{"cmd", "reset"}});
   for (LinePeer* p : {&a, &b}) {
-    if (!p->WaitType("ready", Millis(20000))) return false;
+    if (!p->WaitType("ready", kReadyWait)) return false;
   }
   a.Send({{"cmd", "offer"}});
   return a.WaitState("connected", timeout) && b.WaitState("connected", timeout);

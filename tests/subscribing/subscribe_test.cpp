@@ -152,7 +152,10 @@ TEST_F(Subscribing, ReceivesTheGatewaysVideoAndAudioFromTheFirstKeyFrame) {
   const int64_t unmapped = static_cast<int64_t>(log.containing("trackId is empty, ssrc:1000").size());
   const int64_t accounted = skipped + unmapped + static_cast<int64_t>(all.size());
   EXPECT_GE(sent, accounted) << link().dump();
-  EXPECT_LE(sent, accounted + 2) << link().dump();
+  // What was not delivered is the tail still on its way when the unsubscription took effect: a frame
+  // or two, or up to a second and a half's worth in a sanitizer build on a loaded machine (one
+  // two-core run held 24 frames back).
+  EXPECT_LE(sent, accounted + (testsupport::UnderSanitizer() ? 45 : 2)) << link().dump();
   EXPECT_EQ(sentFrames("track_video0", "keys"), static_cast<int64_t>(keys)) << "the first sent frame is no key frame";
 
   // The capture times are the gateway's: audio from its first packet on, video from its first key
