@@ -125,6 +125,11 @@ function(kelo_test_program name sources members labels flags timeout)
   if(CMAKE_BUILD_TYPE MATCHES "^(Release|RelWithDebInfo)$")
     target_compile_options(${name} PRIVATE -O1)
   endif()
+  # In the ASan build UBSan checks the libraries and programs under test; the tests' own code (a
+  # third of its compile time went to UBSan's checks of every pointer it reads) is built with ASan alone.
+  if(KELO_SANITIZER STREQUAL "address")
+    target_compile_options(${name} PRIVATE -fno-sanitize=undefined)
+  endif()
   if("threaded" IN_LIST flags)
     list(APPEND labels threaded)
   endif()
