@@ -7,11 +7,11 @@
 #include <memory>
 
 #include "common/clock_helpers.h"
+#include "common/outside_json.h"
 #include "common/sdk_logger.h"
 #include "signal/kelo_signal_client.h"
-#include "signal/signal_report_texts.h"
-#include "common/outside_json.h"
 #include "signal/kmqtt_wrapper.h"
+#include "signal/signal_report_texts.h"
 
 namespace {
 
@@ -27,7 +27,8 @@ constexpr int kMaxIntervalSeconds = 86400;
 int ReadInterval(const cJSON* root, const char* key, int fallback) {
   const cJSON* item = cJSON_GetObjectItemCaseSensitive(root, key);
   if (!item) return fallback;
-  if (cJSON_IsNumber(item) && item->valueint > 0 && item->valuedouble <= kMaxIntervalSeconds) return item->valueint;
+  if (cJSON_IsNumber(item) && item->valueint > 0 && item->valuedouble <= kMaxIntervalSeconds)
+    return item->valueint;
   char* printed = cJSON_PrintUnformatted(item);
   KELO_LOG(kLogWarning, "registration reply " << key << " " << (printed ? printed : "?")
                                               << " is not a positive number up to " << kMaxIntervalSeconds
@@ -51,7 +52,8 @@ void KeloSignalClient::OnMqttMessage(void* user, const char* msg, int msg_length
                                      int source_length, int type) {
   auto* self = static_cast<KeloSignalClient*>(user);
   if (!self) return;
-  const std::string body = (msg && msg_length > 0) ? std::string(msg, static_cast<std::size_t>(msg_length)) : "";
+  const std::string body =
+      (msg && msg_length > 0) ? std::string(msg, static_cast<std::size_t>(msg_length)) : "";
   const std::string from =
       (source && source_length > 0) ? std::string(source, static_cast<std::size_t>(source_length)) : "";
   switch (type) {
@@ -60,8 +62,8 @@ void KeloSignalClient::OnMqttMessage(void* user, const char* msg, int msg_length
     case kMqttGatewayInfoReply:
       // Only the service answers these; anyone else could forge registration or gateway data.
       if (from != kServiceId) {
-        KELO_LOG(kLogWarning, "drop msg type " << type << " from " << from << ", only "
-                                               << kServiceId << " may send it");
+        KELO_LOG(kLogWarning,
+                 "drop msg type " << type << " from " << from << ", only " << kServiceId << " may send it");
         return;
       }
       if (type == kMqttRegistrationReply) {
@@ -75,8 +77,8 @@ void KeloSignalClient::OnMqttMessage(void* user, const char* msg, int msg_length
     case kMqttKickOut:
       // A kick-out ends the session, so it too is taken only from the service.
       if (from != kServiceId) {
-        KELO_LOG(kLogWarning, "drop msg type " << type << " from " << from << ", only "
-                                               << kServiceId << " may send it");
+        KELO_LOG(kLogWarning,
+                 "drop msg type " << type << " from " << from << ", only " << kServiceId << " may send it");
         return;
       }
       self->RaiseState(kSignalKickedOut, source_length, source);
@@ -90,7 +92,8 @@ void KeloSignalClient::OnMqttMessage(void* user, const char* msg, int msg_length
 
 void KeloSignalClient::HandleRegistrationReply(const std::string& body) {
   if (!body.empty()) {
-    cJSON* root = ParseOutsideJson(body.c_str(), "registration reply");  // a body that is not JSON has none of the keys
+    cJSON* root =
+        ParseOutsideJson(body.c_str(), "registration reply");  // a body that is not JSON has none of the keys
     const int report = ReadInterval(root, "report_interval", kDefaultReportInterval);
     const int monitor = ReadInterval(root, "monitor_interval", kDefaultMonitorInterval);
     const int64_t fix = ReadServiceSeconds(root) - GetSteadyTimeMs() / 1000;
@@ -120,11 +123,11 @@ void KeloSignalClient::HandleGatewayInfo(const std::string& source, const std::s
     gw_info_reply_ = body;
     gw_info_cond_.notify_all();
   }
-  KELO_LOG(kLogInfo,
-           "receive msg gateway version " << source << "\n msg : " << body);
+  KELO_LOG(kLogInfo, "receive msg gateway version " << source << "\n msg : " << body);
 }
 
-void KeloSignalClient::Forward(const char* msg, int msg_length, const char* source, int source_length, int type) {
+void KeloSignalClient::Forward(const char* msg, int msg_length, const char* source, int source_length,
+                               int type) {
   std::shared_ptr<KeloSignalClientCallback> callback;
   {
     std::lock_guard<std::mutex> lock(callback_mutex_);
@@ -133,7 +136,8 @@ void KeloSignalClient::Forward(const char* msg, int msg_length, const char* sour
   if (callback) callback->OnMqttMessageCallBack(msg, msg_length, source, source_length, type);
 }
 
-int KeloSignalClient::SendMessage(const char* msg, int length, const char* target, const char* source, int type) {
+int KeloSignalClient::SendMessage(const char* msg, int length, const char* target, const char* source,
+                                  int type) {
   if (type == kMqttReport && !SdkLogger::Instance().report_upload()) return -99;
   return KMQTT_sendMessage(msg, length, target, source, type);
 }
@@ -149,7 +153,8 @@ std::string KeloSignalClient::GetGwList() {
     gw_list_arrived_ = false;  // a list that came after an earlier query's time-out is not this answer
     KMQTT_requestGwList(device_id_.c_str());
     if (mqtt_timeout_ms_ > 0) {
-      gw_list_cond_.wait_for(lock, std::chrono::milliseconds(mqtt_timeout_ms_), [this] { return gw_list_arrived_; });
+      gw_list_cond_.wait_for(lock, std::chrono::milliseconds(mqtt_timeout_ms_),
+                             [this] { return gw_list_arrived_; });
     }
     if (!gw_list_arrived_) {
       gw_list_.clear();
@@ -178,7 +183,8 @@ std::string KeloSignalClient::QueryGatewayInfo(const std::string& gwid, bool* ti
 
   std::unique_lock<std::mutex> lock(gw_info_mutex_);
   gw_info_reply_.clear();  // a reply that came after an earlier query's time-out is not this answer
-  SendMessage(text.c_str(), static_cast<int>(text.size()), kServiceId, device_id_.c_str(), kMqttGatewayInfoRequest);
+  SendMessage(text.c_str(), static_cast<int>(text.size()), kServiceId, device_id_.c_str(),
+              kMqttGatewayInfoRequest);
   if (mqtt_timeout_ms_ > 0) {
     gw_info_cond_.wait_for(lock, std::chrono::milliseconds(mqtt_timeout_ms_),
                            [this] { return !gw_info_reply_.empty(); });

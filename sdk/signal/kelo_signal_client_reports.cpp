@@ -9,8 +9,8 @@
 #include "common/system_helpers.h"
 #include "kelo_remote.h"
 #include "signal/kelo_signal_client.h"
-#include "signal/signal_report_texts.h"
 #include "signal/kmqtt_wrapper.h"
+#include "signal/signal_report_texts.h"
 
 namespace {
 
@@ -22,7 +22,8 @@ constexpr int kEventsType = 3;
 
 // The first `count` entries of values (no more than it holds) as a JSON array of integers.
 void AddIntArray(cJSON* object, const char* key, const std::vector<int32_t>& values, int32_t count) {
-  const int n = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(std::max(count, 0)), values.size()));
+  const int n =
+      static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(std::max(count, 0)), values.size()));
   cJSON_AddItemToObject(object, key, cJSON_CreateIntArray(values.data(), n));
 }
 
@@ -57,7 +58,8 @@ void KeloSignalClient::FillReportHeader(cJSON* report, int64_t timestamp_ms) {
 
 std::string KeloSignalClient::SendReport(cJSON* report, int type) {
   const std::string text = PrintAndDelete(report);
-  if (!text.empty()) SendMessage(text.c_str(), static_cast<int>(text.size()), kServiceId, device_id_.c_str(), type);
+  if (!text.empty())
+    SendMessage(text.c_str(), static_cast<int>(text.size()), kServiceId, device_id_.c_str(), type);
   return text;
 }
 
@@ -109,7 +111,8 @@ void KeloSignalClient::UpdateDisconnect(const std::string& session_id, const std
   cJSON_AddNumberToObject(info, "width", width);
   cJSON_AddNumberToObject(info, "height", height);
   int64_t stime = 0;
-  if (!SessionStartMs(session_id, true, &stime)) KELO_LOG(kLogError, "session stime not found update disconnected channelId: " << room_id);
+  if (!SessionStartMs(session_id, true, &stime))
+    KELO_LOG(kLogError, "session stime not found update disconnected channelId: " << room_id);
   cJSON_AddNumberToObject(info, "stime", static_cast<double>(stime));
 
   LogAndSendReport(report, "UpdateDisconnect ");
@@ -124,20 +127,23 @@ bool KeloSignalClient::SessionStartMs(const std::string& session_id, bool forget
   return true;
 }
 
-void KeloSignalClient::UpdateStates(const std::string& session_id, MediaInfo media_info, JitterNackSamples samples,
-                                    int width, int height, const std::string& room_id, const std::string& sdk_mode) {
+void KeloSignalClient::UpdateStates(const std::string& session_id, MediaInfo media_info,
+                                    JitterNackSamples samples, int width, int height,
+                                    const std::string& room_id, const std::string& sdk_mode) {
   if (session_id.size() >= 2) {
     const int64_t now = ReportTimeMs();
     cJSON* info = cJSON_CreateObject();
     cJSON_AddNumberToObject(info, "InitTs", static_cast<double>(start_time_ms_));
     cJSON_AddNumberToObject(info, "StreamId", StreamIdFromSession(session_id));
     AddSessionFields(info, session_id, room_id, sdk_mode, kStatesType);
-    cJSON_AddNumberToObject(info, "interval",
-                            static_cast<double>(monitor_interval_.load()) * static_cast<double>(media_info.samples));
+    cJSON_AddNumberToObject(
+        info, "interval",
+        static_cast<double>(monitor_interval_.load()) * static_cast<double>(media_info.samples));
     cJSON_AddNumberToObject(info, "width", width);
     cJSON_AddNumberToObject(info, "height", height);
     int64_t stime = 0;
-    if (!SessionStartMs(session_id, false, &stime)) KELO_LOG(kLogError, "session stime not found updatestates room Id: " << room_id);
+    if (!SessionStartMs(session_id, false, &stime))
+      KELO_LOG(kLogError, "session stime not found updatestates room Id: " << room_id);
     cJSON_AddNumberToObject(info, "stime", static_cast<double>(stime));
     cJSON_AddNumberToObject(info, "k100", media_info.k100);
     cJSON_AddNumberToObject(info, "kn100", media_info.kn100);
@@ -178,7 +184,8 @@ void KeloSignalClient::UpdateStates(const std::string& session_id, MediaInfo med
       AddIntArray(info, "nack", samples.nack, samples.count);
     }
     // Percent with two decimals, as the memory figure is defined.
-    cJSON_AddNumberToObject(info, "mem_used", std::round(static_cast<double>(GetMemoryUsage()) * 100.0) / 100.0);
+    cJSON_AddNumberToObject(info, "mem_used",
+                            std::round(static_cast<double>(GetMemoryUsage()) * 100.0) / 100.0);
     cJSON_AddNumberToObject(info, "cpu_used", static_cast<double>(GetCpuUsage()));
 
     cJSON* report = cJSON_CreateObject();
@@ -227,7 +234,7 @@ void KeloSignalClient::UpdateEvent(std::list<EventInfo>& events, const std::stri
     if (event.Code == 0) continue;
     KELO_LOG_TAG(kLogInfo, LogTag::kEvent,
                  "Event ID: " << event.Id << ", Code: " << event.Code << ", Name:" << event.EventName
-                              << ", Level:" << EventLevelName(event.EventLevel)
-                              << ", message: " << event.Msg << ", attr:" << event.Attr);
+                              << ", Level:" << EventLevelName(event.EventLevel) << ", message: " << event.Msg
+                              << ", attr:" << event.Attr);
   }
 }

@@ -15,7 +15,8 @@ namespace {
 
 std::string SafeName(const std::string& text) {
   std::string out;
-  for (char c : text) out.push_back((isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_') ? c : '_');
+  for (char c : text)
+    out.push_back((isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_') ? c : '_');
   return out.empty() ? "_" : out;
 }
 
@@ -49,8 +50,8 @@ bool FromHex(const std::string& text, std::string* out) {
   return true;
 }
 
-MediaLink::MediaLink(std::string user, std::string direction, const LinkSettings& settings, const MediaFile* file,
-                     Journal* journal, std::atomic<bool>* echo)
+MediaLink::MediaLink(std::string user, std::string direction, const LinkSettings& settings,
+                     const MediaFile* file, Journal* journal, std::atomic<bool>* echo)
     : user_(std::move(user)),
       direction_(std::move(direction)),
       settings_(settings),
@@ -66,9 +67,12 @@ bool MediaLink::Create() {
   rtc::IceServerInfo turn;
   const size_t colon = settings_.relay_turn.rfind(':');
   if (colon != std::string::npos) {
-    turn = {"turn", settings_.relay_turn.substr(0, colon),
-            static_cast<uint16_t>(std::atoi(settings_.relay_turn.c_str() + colon + 1)), settings_.turn_user,
-            settings_.turn_password, "udp"};
+    turn = {"turn",
+            settings_.relay_turn.substr(0, colon),
+            static_cast<uint16_t>(std::atoi(settings_.relay_turn.c_str() + colon + 1)),
+            settings_.turn_user,
+            settings_.turn_password,
+            "udp"};
     config.turn_enabled = 1;
     config.options.push_back("ice-transport-policy=relay");
   }
@@ -89,7 +93,8 @@ int MediaLink::Negotiate(const std::string& offer, std::string* answer) {
   return rc;
 }
 
-int MediaLink::Offer(const std::vector<std::pair<std::string, rtc::DataChannelInit>>& channels, std::string* offer) {
+int MediaLink::Offer(const std::vector<std::pair<std::string, rtc::DataChannelInit>>& channels,
+                     std::string* offer) {
   for (const auto& ch : channels) pc_->CreateDataChannel(ch.first, ch.second);
   rtc::SessionDescription d{"offer", ""};
   const int rc = pc_->CreateOffer(d);
@@ -159,27 +164,35 @@ void MediaLink::Close() {
 
 json MediaLink::Describe() const {
   std::lock_guard<std::mutex> lock(mu_);
-  json out = {{"user", user_}, {"direction", direction_}, {"state", state_.load()}, {"pli", pli_}, {"clip", clip_}};
+  json out = {
+      {"user", user_}, {"direction", direction_}, {"state", state_.load()}, {"pli", pli_}, {"clip", clip_}};
   json channels = json::object();
   for (const auto& kv : channels_) {
     const auto it = sent_.find(kv.first);
     Sent s = it == sent_.end() ? Sent() : it->second;
-    channels[kv.first] = {{"kind", kv.second.kind == 0 ? "audio" : "video"}, {"ssrc", kv.second.ssrc},
-                          {"frames", s.frames}, {"keys", s.keys}, {"first_capture_ms", s.first_capture_ms}};
+    channels[kv.first] = {{"kind", kv.second.kind == 0 ? "audio" : "video"},
+                          {"ssrc", kv.second.ssrc},
+                          {"frames", s.frames},
+                          {"keys", s.keys},
+                          {"first_capture_ms", s.first_capture_ms}};
   }
   out["channels"] = channels;
   // What every channel ever subscribed on this link has sent, the unsubscribed ones included.
   json sent = json::object();
   for (const auto& kv : sent_) {
-    sent[kv.first] = {{"frames", kv.second.frames}, {"keys", kv.second.keys},
+    sent[kv.first] = {{"frames", kv.second.frames},
+                      {"keys", kv.second.keys},
                       {"first_capture_ms", kv.second.first_capture_ms}};
   }
   out["sent"] = sent;
   json received = json::object();
   for (const auto& kv : received_) {
-    received[kv.second.track_id] = {{"kind", kv.second.kind == 0 ? "audio" : "video"}, {"ssrc", kv.first},
-                                    {"frames", kv.second.frames}, {"keys", kv.second.keys},
-                                    {"bytes", kv.second.bytes}, {"file", kv.second.file}};
+    received[kv.second.track_id] = {{"kind", kv.second.kind == 0 ? "audio" : "video"},
+                                    {"ssrc", kv.first},
+                                    {"frames", kv.second.frames},
+                                    {"keys", kv.second.keys},
+                                    {"bytes", kv.second.bytes},
+                                    {"file", kv.second.file}};
   }
   out["received"] = received;
   json published = json::array();
@@ -217,7 +230,10 @@ void MediaLink::OnRequestPLI(uint32_t) {
 }
 
 void MediaLink::ReceivedDataMessage(const std::string& label, const uint8_t* data, uint32_t length) {
-  journal_->Add("data", {{"user", user_}, {"direction", direction_}, {"label", label}, {"size", length},
+  journal_->Add("data", {{"user", user_},
+                         {"direction", direction_},
+                         {"label", label},
+                         {"size", length},
                          {"hex", ToHex(data, length)}});
   if (settings_.on_data && settings_.on_data(user_, direction_, label, data, length)) return;
   if (echo_->load()) {
@@ -321,7 +337,8 @@ void MediaLink::SendLoop() {
       cv_.wait_until(lock, due);
       continue;
     }
-    const bool send_video = want_video && video_due <= Clock::now() && (!want_audio || video_due <= audio_due);
+    const bool send_video =
+        want_video && video_due <= Clock::now() && (!want_audio || video_due <= audio_due);
     const MediaUnit& unit = send_video ? video[vi] : audio[ai];
     const auto& targets = send_video ? video_targets : audio_targets;
     const int64_t capture = settings_.capture_ntp_ms ? settings_.capture_ntp_ms() : NtpNowMs();

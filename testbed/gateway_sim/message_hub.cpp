@@ -21,12 +21,14 @@ constexpr int kEnvelopeAnnouncement = 14;
 constexpr size_t kSeenPerUser = 4096;
 
 int64_t WallMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 
 int64_t SteadyMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
 
@@ -168,8 +170,8 @@ bool MessageHub::Repeat(const std::string& user, uint64_t sender, int seq) {
   return false;
 }
 
-bool MessageHub::OnDataChannel(const std::string& user, const std::string& direction, const std::string& label,
-                               const uint8_t* data, uint32_t length) {
+bool MessageHub::OnDataChannel(const std::string& user, const std::string& direction,
+                               const std::string& label, const uint8_t* data, uint32_t length) {
   uint32_t header = 0;
   uint64_t sender = 0;
   int seq = -1;
@@ -238,7 +240,8 @@ void MessageHub::OnMqtt(const std::string& source, int type, const std::string& 
           n = ++session_counter_;
         }
         Send(kMqtt, source, "",
-             json{{"type", 2}, {"sessionId", gateway_id_ + "-s" + std::to_string(s) + "-" + std::to_string(n)},
+             json{{"type", 2},
+                  {"sessionId", gateway_id_ + "-s" + std::to_string(s) + "-" + std::to_string(n)},
                   {"streamId", s}},
              true);
       }
@@ -248,8 +251,8 @@ void MessageHub::OnMqtt(const std::string& source, int type, const std::string& 
   Note("peer", {{"user", source}, {"envelope", type}, {"text", text}});
 }
 
-void MessageHub::Handle(Carrier carrier, const std::string& user, const std::string& direction, const json& message,
-                        const std::string& text) {
+void MessageHub::Handle(Carrier carrier, const std::string& user, const std::string& direction,
+                        const json& message, const std::string& text) {
   const int type = Type(message);
   int64_t delay = 0;
   bool echo = true;
@@ -258,7 +261,8 @@ void MessageHub::Handle(Carrier carrier, const std::string& user, const std::str
     Operator& op = operators_[user];
     if (!direction.empty()) op.direction = direction;
     const int index = Type(message, "index");
-    if (type == 0 && index >= 0 && std::find(op.streams.begin(), op.streams.end(), index) == op.streams.end()) {
+    if (type == 0 && index >= 0 &&
+        std::find(op.streams.begin(), op.streams.end(), index) == op.streams.end()) {
       op.streams.push_back(index);
     }
     delay = echo_delay_ms_;
@@ -268,16 +272,20 @@ void MessageHub::Handle(Carrier carrier, const std::string& user, const std::str
     Note("probes", {{"carrier", carrier}, {"user", user}, {"text", text}});
     if (!echo) return;
     // The echo is the probe itself, after the configured delay.
-    Post(delay, [this, carrier, user, direction, message] { Send(carrier, user, direction, message, false); });
+    Post(delay,
+         [this, carrier, user, direction, message] { Send(carrier, user, direction, message, false); });
     return;
   }
   if (carrier != kSignal) Note("received", {{"carrier", carrier}, {"user", user}, {"text", text}});
   if (type == 90) {
-    const std::string body = message.contains("body") && message["body"].is_string() ? message["body"].get<std::string>()
-                                                                                      : std::string();
+    const std::string body = message.contains("body") && message["body"].is_string()
+                                 ? message["body"].get<std::string>()
+                                 : std::string();
     std::string bytes;
     const bool decoded = FromBase64(body, &bytes);
-    Note("control", {{"carrier", carrier}, {"user", user}, {"decoded", decoded},
+    Note("control", {{"carrier", carrier},
+                     {"user", user},
+                     {"decoded", decoded},
                      {"hex", ToHex(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size())}});
     // Received control data comes back as the gateway's report, body unchanged.
     Post(0, [this, carrier, user, direction, body] {
@@ -314,7 +322,8 @@ bool MessageHub::Send(Carrier carrier, const std::string& user, const std::strin
       text = inner.dump();
       // Version and session messages are peer messages; the rest travels as gateway data.
       const int type = Type(inner);
-      const int envelope = (type == 9 || (type == 2 && inner.contains("sessionId"))) ? kEnvelopePeer : kEnvelopeData;
+      const int envelope =
+          (type == 9 || (type == 2 && inner.contains("sessionId"))) ? kEnvelopePeer : kEnvelopeData;
       ok = senders.mqtt && senders.mqtt(user, envelope, text);
       break;
     }
@@ -328,8 +337,12 @@ json MessageHub::OffsetMessage(int index) const {
   // "system": the wall clock less the gateway's clock, so that a frame's NTP capture time less it
   // (and less the NTP epoch) is the capture time on the gateway's clock.
   const int64_t gateway_now = SteadyMs() - skew_ms_;
-  json m = {{"type", 1}, {"time", gateway_now}, {"index", index}, {"offset", skew_ms_},
-            {"system", WallMs() - gateway_now}, {"capture", 0}};
+  json m = {{"type", 1},
+            {"time", gateway_now},
+            {"index", index},
+            {"offset", skew_ms_},
+            {"system", WallMs() - gateway_now},
+            {"capture", 0}};
   for (auto it = offset_extra_.begin(); it != offset_extra_.end(); ++it) m[it.key()] = it.value();
   return m;
 }
@@ -366,12 +379,17 @@ std::pair<int, std::string> MessageHub::Control(const std::string& method, const
   if (method == "GET" && path == "/messages") {
     json out = journal_.Snapshot();
     std::lock_guard<std::mutex> lock(mu_);
-    out["settings"] = {{"echo_delay_ms", echo_delay_ms_}, {"echo", echo_probes_}, {"skew_ms", skew_ms_},
+    out["settings"] = {{"echo_delay_ms", echo_delay_ms_},
+                       {"echo", echo_probes_},
+                       {"skew_ms", skew_ms_},
                        {"capture_delay_ms", capture_delay_ms_},
-                       {"offset_period_ms", offset_period_ms_}, {"offset_carrier", offset_carrier_},
-                       {"version_tag", version_tag_}, {"gateway_time_ms", SteadyMs() - skew_ms_}};
+                       {"offset_period_ms", offset_period_ms_},
+                       {"offset_carrier", offset_carrier_},
+                       {"version_tag", version_tag_},
+                       {"gateway_time_ms", SteadyMs() - skew_ms_}};
     json ops = json::object();
-    for (const auto& [user, op] : operators_) ops[user] = {{"direction", op.direction}, {"streams", op.streams}};
+    for (const auto& [user, op] : operators_)
+      ops[user] = {{"direction", op.direction}, {"streams", op.streams}};
     out["operators"] = ops;
     return reply(200, out);
   }
@@ -389,7 +407,8 @@ std::pair<int, std::string> MessageHub::Control(const std::string& method, const
       capture_delay_ms_ = body.value("capture_delay_ms", capture_delay_ms_);
       offset_period_ms_ = body.value("offset_period_ms", offset_period_ms_);
       offset_carrier_ = body.value("offset_carrier", offset_carrier_);
-      if (body.contains("offset_fields") && body["offset_fields"].is_object()) offset_extra_ = body["offset_fields"];
+      if (body.contains("offset_fields") && body["offset_fields"].is_object())
+        offset_extra_ = body["offset_fields"];
       ++offset_generation_;
     }
     Post(0, [this] { SendOffsets(); });
@@ -421,7 +440,8 @@ std::pair<int, std::string> MessageHub::Control(const std::string& method, const
   }
   if (path == "/messages/report") {
     std::string bytes;
-    if (!FromHex(body.value("hex", std::string()), &bytes)) return reply(400, {{"ok", false}, {"error", "hex"}});
+    if (!FromHex(body.value("hex", std::string()), &bytes))
+      return reply(400, {{"ok", false}, {"error", "hex"}});
     json m = {{"type", body.value("type", 91)}, {"body", body.value("body", Base64(bytes))}};
     if (body.contains("src")) m["src"] = body["src"];
     return reply(200, {{"ok", Send(carrier, user, direction, m, body.value("reliable", true))}, {"sent", m}});
@@ -430,7 +450,8 @@ std::pair<int, std::string> MessageHub::Control(const std::string& method, const
     if (!body.contains("message") || !body["message"].is_object()) {
       return reply(400, {{"ok", false}, {"error", "message must be an object"}});
     }
-    return reply(200, {{"ok", Send(carrier, user, direction, body["message"], body.value("reliable", true))}});
+    return reply(200,
+                 {{"ok", Send(carrier, user, direction, body["message"], body.value("reliable", true))}});
   }
   return reply(404, {{"ok", false}, {"error", "unknown request"}});
 }

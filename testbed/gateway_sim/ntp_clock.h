@@ -9,7 +9,8 @@ namespace gateway {
 constexpr int64_t kNtpUnixOffsetMs = 2208988800000LL;
 
 inline int64_t NtpNowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
              .count() +
          kNtpUnixOffsetMs;
 }

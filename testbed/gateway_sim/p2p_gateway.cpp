@@ -2,10 +2,10 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <thread>
 #include <cstring>
 #include <iostream>
 #include <sstream>
+#include <thread>
 #include <utility>
 
 #include "ntp_clock.h"
@@ -27,7 +27,10 @@ int64_t VideoClockNowMs() {
 std::vector<std::pair<std::string, rtc::DataChannelInit>> OperatorChannels() {
   const rtc::DataChannelInit plain{0, 0, -1, -1};
   const rtc::DataChannelInit reliable{1, 1, -1, -1};
-  return {{"datachannel", plain}, {"reliableDatachannel", reliable}, {"dcUnreliable", plain}, {"dcReliable", reliable}};
+  return {{"datachannel", plain},
+          {"reliableDatachannel", reliable},
+          {"dcUnreliable", plain},
+          {"dcReliable", reliable}};
 }
 
 // A peer-to-peer link: records every message (the base class), answers control data with a report
@@ -37,7 +40,8 @@ class P2PLink : public MediaLink {
  public:
   P2PLink(const std::string& user, const LinkSettings& settings, const MediaFile* file, Journal* journal,
           int64_t offset_ms, int offset_period_ms)
-      : MediaLink(user, "p2p", settings, file, journal, &no_echo_), offset_ms_(offset_ms),
+      : MediaLink(user, "p2p", settings, file, journal, &no_echo_),
+        offset_ms_(offset_ms),
         offset_period_ms_(offset_period_ms) {
     if (offset_period_ms_ > 0) ticker_ = std::thread([this] { Tick(); });
   }
@@ -74,7 +78,8 @@ class P2PLink : public MediaLink {
   }
   void Tick() {
     std::unique_lock<std::mutex> lock(tick_mu_);
-    while (!tick_cv_.wait_for(lock, std::chrono::milliseconds(offset_period_ms_), [this] { return stop_ticking_; })) {
+    while (!tick_cv_.wait_for(lock, std::chrono::milliseconds(offset_period_ms_),
+                              [this] { return stop_ticking_; })) {
       if (state() != rtc::kConnectionConnected) continue;
       lock.unlock();
       SendOffset("datachannel");
@@ -112,8 +117,10 @@ class P2PGateway::Room {
  public:
   // stream "" is the gateway's own room, where it invites the operator for the operator's audio.
   Room(const P2PSettings& settings, const std::string& stream, const MediaFile* file, Journal* journal)
-      : settings_(settings), stream_(stream),
-        id_(stream.empty() ? settings.gateway_id : settings.gateway_id + "_" + stream), file_(file),
+      : settings_(settings),
+        stream_(stream),
+        id_(stream.empty() ? settings.gateway_id : settings.gateway_id + "_" + stream),
+        file_(file),
         journal_(journal) {}
   ~Room() { Stop(); }
 
@@ -202,7 +209,10 @@ class P2PGateway::Room {
 
   json Describe() {
     std::lock_guard<std::mutex> lock(mu_);
-    json out = {{"stream", stream_}, {"room", id_}, {"joined", joined_.load()}, {"peer", peer_},
+    json out = {{"stream", stream_},
+                {"room", id_},
+                {"joined", joined_.load()},
+                {"peer", peer_},
                 {"invites", invites_}};
     if (link_) out["link"] = link_->Describe();
     return out;
@@ -231,7 +241,7 @@ class P2PGateway::Room {
   // A new link for the user, offered; it replaces the link before.
   int OfferLink(const std::string& from, bool invited) {
     auto link = std::make_shared<P2PLink>(from, settings_.link, file_, journal_, settings_.offset_ms,
-                                           settings_.offset_period_ms);
+                                          settings_.offset_period_ms);
     std::string offer;
     if (!link->Create()) return -2;
     // One stream is one camera: its room's link carries the first video channel (and the audio).
@@ -265,7 +275,7 @@ class P2PGateway::Room {
       if (from.empty() || from != peer_) return;
     }
     auto link = std::make_shared<P2PLink>(from, settings_.link, file_, journal_, settings_.offset_ms,
-                                           settings_.offset_period_ms);
+                                          settings_.offset_period_ms);
     std::string answer;
     const int rc = link->Create() ? link->Negotiate(sdp, &answer) : -2;
     journal_->Add("p2p", {{"room", id_}, {"event", "offer"}, {"user", from}, {"result", rc}});
@@ -330,7 +340,8 @@ P2PGateway::P2PGateway(P2PSettings settings, const MediaFile* file, Journal* jou
   auto shared = std::make_shared<P2PSettings>(std::move(settings));
   settings_ = shared;
   rooms_.push_back(std::make_unique<Room>(*shared, "", file, journal));
-  for (const std::string& s : shared->streams) rooms_.push_back(std::make_unique<Room>(*shared, s, file, journal));
+  for (const std::string& s : shared->streams)
+    rooms_.push_back(std::make_unique<Room>(*shared, s, file, journal));
 }
 
 P2PGateway::~P2PGateway() { Stop(); }
@@ -353,7 +364,8 @@ P2PGateway::Room* P2PGateway::FindRoom(const std::string& stream) {
   return nullptr;
 }
 
-std::pair<int, json> P2PGateway::Control(const std::string& method, const std::string& path, const json& body) {
+std::pair<int, json> P2PGateway::Control(const std::string& method, const std::string& path,
+                                         const json& body) {
   if (method == "GET" && path == "/p2p/state") {
     json rooms = json::array();
     for (auto& room : rooms_) rooms.push_back(room->Describe());
@@ -361,7 +373,9 @@ std::pair<int, json> P2PGateway::Control(const std::string& method, const std::s
   }
   if (method != "POST") return {404, {{"ok", false}, {"error", "unknown request"}}};
   const json stream = body.value("stream", json());
-  Room* room = FindRoom(stream.is_null() ? "" : stream.is_string() ? stream.get<std::string>() : stream.dump());
+  Room* room = FindRoom(stream.is_null()     ? ""
+                        : stream.is_string() ? stream.get<std::string>()
+                                             : stream.dump());
   if (!room) return {404, {{"ok", false}, {"error", "unknown stream"}}};
   if (path == "/p2p/send") {
     std::string bytes;

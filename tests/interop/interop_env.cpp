@@ -143,8 +143,9 @@ json WaitStats(LinePeer& p, const std::function<bool(const json&)>& pred, Millis
 }
 
 bool WaitData(LinePeer& p, const std::string& text, Millis timeout) {
-  return p.Wait([&](const json& m) { return m.value("type", "") == "data" && m.value("text", "") == text; },
-                timeout)
+  return p
+      .Wait([&](const json& m) { return m.value("type", "") == "data" && m.value("text", "") == text; },
+            timeout)
       .has_value();
 }
 
@@ -188,10 +189,12 @@ std::pair<json, json> WaitFramesIn(LinePeer& a, LinePeer& b, int64_t n, Millis t
 std::string MakeClip(const std::string& dir, int width, int height, int seconds) {
   const std::string path = dir + "/clip-" + std::to_string(width) + "x" + std::to_string(height) + ".h264";
   if (std::filesystem::exists(path)) return path;
-  const std::string cmd = "ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc2=size=" + std::to_string(width) +
-                          "x" + std::to_string(height) + ":rate=30 -t " + std::to_string(seconds) +
-                          " -c:v libx264 -profile:v baseline -preset veryfast -tune zerolatency -bf 0 -g 30"
-                          " -pix_fmt yuv420p -f h264 '" + path + ".tmp' && mv '" + path + ".tmp' '" + path + "'";
+  const std::string cmd =
+      "ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc2=size=" + std::to_string(width) + "x" +
+      std::to_string(height) + ":rate=30 -t " + std::to_string(seconds) +
+      " -c:v libx264 -profile:v baseline -preset veryfast -tune zerolatency -bf 0 -g 30"
+      " -pix_fmt yuv420p -f h264 '" +
+      path + ".tmp' && mv '" + path + ".tmp' '" + path + "'";
   return std::system(cmd.c_str()) == 0 ? path : std::string();
 }
 

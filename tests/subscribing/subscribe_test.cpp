@@ -23,7 +23,8 @@ bool has(const std::string& text, const std::string& part) { return text.find(pa
 std::string answerTrouble(LogCollector& log) {
   std::string out;
   for (const auto& l : log.lines()) {
-    if (has(l, "user leaved") || has(l, "user joined") || has(l, "sdp empty") || has(l, "refused")) out += l + "\n";
+    if (has(l, "user leaved") || has(l, "user joined") || has(l, "sdp empty") || has(l, "refused"))
+      out += l + "\n";
   }
   return out;
 }
@@ -36,8 +37,10 @@ void publishAgain(siotest::RoomControl& ctl, const std::string& user, const std:
   const bool audio = channel.find("audio") != std::string::npos;
   ctl.Post("/send", {{"event", "trackPublish"},
                      {"user", user},
-                     {"args", json::array({{{"srcUserId", gateway}, {"trackId", channel},
-                                            {"mediaType", audio ? "audio" : "video"}, {"sessionId", sessionId}}})}});
+                     {"args", json::array({{{"srcUserId", gateway},
+                                            {"trackId", channel},
+                                            {"mediaType", audio ? "audio" : "video"},
+                                            {"sessionId", sessionId}}})}});
 }
 
 TEST_F(Subscribing, ReceivesTheGatewaysVideoAndAudioFromTheFirstKeyFrame) {
@@ -51,7 +54,8 @@ TEST_F(Subscribing, ReceivesTheGatewaysVideoAndAudioFromTheFirstKeyFrame) {
   engine_->StartRemotePreview(gateway_.c_str(), "track_video0", &window);
   ASSERT_EQ(engine_->Subscribe(gateway_.c_str(), "track_audio0"), 0);
   ASSERT_TRUE(observer_.wait("sub ", 2));
-  EXPECT_EQ(observer_.with("sub "), (Strings{"sub " + gateway_ + " track_video0 2 0", "sub " + gateway_ + " track_audio0 1 0"}));
+  EXPECT_EQ(observer_.with("sub "),
+            (Strings{"sub " + gateway_ + " track_video0 2 0", "sub " + gateway_ + " track_audio0 1 0"}));
   // (A repeated announcement of a channel may add an automatic subscription: only the user's count.)
   ASSERT_TRUE(WaitUntil(
       [&] {
@@ -67,7 +71,8 @@ TEST_F(Subscribing, ReceivesTheGatewaysVideoAndAudioFromTheFirstKeyFrame) {
   }
   ASSERT_EQ(events.size(), 2u);
   for (const std::string& e : events) {
-    EXPECT_TRUE(has(e, "\"reason\":\"user sub\"") && has(e, "\"code\":\"0\"") && has(e, "\"userId\":\"" + gateway_ + "\""))
+    EXPECT_TRUE(has(e, "\"reason\":\"user sub\"") && has(e, "\"code\":\"0\"") &&
+                has(e, "\"userId\":\"" + gateway_ + "\""))
         << e;
   }
   EXPECT_TRUE(has(events[0], "\"type\":\"2\"") && has(events[1], "\"type\":\"1\"")) << events[0] << events[1];
@@ -89,7 +94,8 @@ TEST_F(Subscribing, ReceivesTheGatewaysVideoAndAudioFromTheFirstKeyFrame) {
   EXPECT_FALSE(log.containing("skip receive ssrc:").empty());
   EXPECT_FALSE(log.containing("receive ssrc:1000 type:video count:1 ").empty());
   // Audio is delivered from its first packet, video from its first key frame: audio starts first.
-  EXPECT_EQ(observer_.with("first "), (Strings{"first " + gateway_ + " track_audio0 1", "first " + gateway_ + " track_video0 2"}));
+  EXPECT_EQ(observer_.with("first "),
+            (Strings{"first " + gateway_ + " track_audio0 1", "first " + gateway_ + " track_video0 2"}));
 
   // Timestamps never decrease per channel; the later medium starts where the earlier stands.
   const int64_t now = NtpNowMs();
@@ -99,7 +105,8 @@ TEST_F(Subscribing, ReceivesTheGatewaysVideoAndAudioFromTheFirstKeyFrame) {
     for (size_t i = 0; i < packets.size(); ++i) {
       EXPECT_GE(packets[i].timestamp, last) << channel << " packet " << i;
       last = packets[i].timestamp;
-      EXPECT_NEAR(static_cast<double>(packets[i].engineTime), static_cast<double>(now), 20000.0) << channel << " " << i;
+      EXPECT_NEAR(static_cast<double>(packets[i].engineTime), static_cast<double>(now), 20000.0)
+          << channel << " " << i;
     }
     EXPECT_EQ(packets.front().codec, std::string(channel) == "track_video0" ? 0 : 5);
   }
@@ -156,7 +163,8 @@ TEST_F(Subscribing, ReceivesTheGatewaysVideoAndAudioFromTheFirstKeyFrame) {
   // or two, or up to a second and a half's worth in a sanitizer build on a loaded machine (one
   // two-core run held 24 frames back).
   EXPECT_LE(sent, accounted + (testsupport::UnderSanitizer() ? 45 : 2)) << link().dump();
-  EXPECT_EQ(sentFrames("track_video0", "keys"), static_cast<int64_t>(keys)) << "the first sent frame is no key frame";
+  EXPECT_EQ(sentFrames("track_video0", "keys"), static_cast<int64_t>(keys))
+      << "the first sent frame is no key frame";
 
   // The capture times are the gateway's: audio from its first packet on, video from its first key
   // frame, the skipped frames' 33 ms each later than the first frame the gateway sent.
@@ -222,7 +230,9 @@ TEST_F(Subscribing, ResultsOfSubscriptionsWaitingChannelsAndTheLastUnsubscriptio
   ASSERT_TRUE(observer_.wait("event 200307", 2));
   const std::string autoSub = observer_.with("event 200307").back();
   EXPECT_TRUE(has(autoSub, "\"reason\":\"auto sub\"") && has(autoSub, "\"code\":\"0\"") &&
-              !has(autoSub, "\"type\"")) << autoSub << "\n" << answerTrouble(log);
+              !has(autoSub, "\"type\""))
+      << autoSub << "\n"
+      << answerTrouble(log);
   EXPECT_TRUE(WaitUntil([&] { return observer_.packetCount("track_audio0") >= 10; }, 10s));
   EXPECT_EQ(observer_.with("sub ").size(), 2u) << "no observer report for an automatic subscription";
   // The endpoint's own publication only announces its channel: the room server asks it nothing.
@@ -300,7 +310,8 @@ TEST_F(Subscribing, ANewSessionIdOfTheGatewayRebuildsTheConnection) {
   observer_.clearMedia();
   EXPECT_TRUE(WaitUntil([&] { return observer_.packetCount("track_video0") >= 10; }, 15s));
   // The new connection is subscribed as any first one: no reconnection of a dropped connection.
-  EXPECT_TRUE(observer_.with("event 200204").empty()) << testing::PrintToString(observer_.with("event 200204"));
+  EXPECT_TRUE(observer_.with("event 200204").empty())
+      << testing::PrintToString(observer_.with("event 200204"));
   // The same id again changes nothing.
   publishAgain(*ctl_, user_, gateway_, "track_video0", "another-session");
   ASSERT_TRUE(observer_.wait("added " + gateway_ + " track_video0 2", 3));
@@ -351,7 +362,8 @@ TEST_F(Subscribing, RefusedLastUnsubscriptionKeepsTheConnection) {
   ASSERT_NO_FATAL_FAILURE(dropSubscribingConnection());
   EXPECT_EQ(engine_->Unsubscribe(gateway_.c_str(), "track_audio0"), 0);
   ASSERT_TRUE(observer_.wait("unsub "));
-  EXPECT_EQ(observer_.with("unsub "), Strings{"unsub " + gateway_ + " track_audio0 1 -1010"}) << answerTrouble(log);
+  EXPECT_EQ(observer_.with("unsub "), Strings{"unsub " + gateway_ + " track_audio0 1 -1010"})
+      << answerTrouble(log);
   EXPECT_TRUE(log.waitFor("is not connect now, not allow unsub"));
   ASSERT_TRUE(observer_.wait("state " + gateway_ + " 4", 1, 20000));
   ASSERT_TRUE(observer_.wait("event 200204", 1, 20000));
@@ -362,7 +374,8 @@ TEST_F(Subscribing, RefusedLastUnsubscriptionKeepsTheConnection) {
   EXPECT_TRUE(WaitUntil([&] { return observer_.packetCount("track_audio0") >= 10; }, 15s));
   EXPECT_TRUE(link().is_object());
 
-  const std::string skip = "internal sub stream skip, no need, userId=" + gateway_ + ", channelId=track_audio0";
+  const std::string skip =
+      "internal sub stream skip, no need, userId=" + gateway_ + ", channelId=track_audio0";
   const size_t skipsBefore = log.containing(skip).size();
   const size_t requests = subscribeRequests(*gw_, user_);
   publishAgain(*ctl_, user_, gateway_, "track_audio0", "another-session");
@@ -371,7 +384,8 @@ TEST_F(Subscribing, RefusedLastUnsubscriptionKeepsTheConnection) {
   // On purpose: time for a request that must not come
   std::this_thread::sleep_for(std::chrono::milliseconds(1000));
   EXPECT_EQ(subscribeRequests(*gw_, user_), requests);
-  for (const std::string& e : observer_.with("event 200307")) EXPECT_FALSE(has(e, "\"reason\":\"auto sub\"")) << e;
+  for (const std::string& e : observer_.with("event 200307"))
+    EXPECT_FALSE(has(e, "\"reason\":\"auto sub\"")) << e;
 }
 
 // After a dropped connection the channels are subscribed again one after another; the first
@@ -401,7 +415,8 @@ TEST_F(Subscribing, ReconnectionStopsAtTheFirstFailedSubscription) {
   for (size_t i = logMark; i < lines.size(); ++i) {
     const std::string& line = lines[i];
     if (has(line, "doReconnect userId:" + gateway_)) rounds.emplace_back();
-    if (!rounds.empty() && has(line, "sub streamId:")) rounds.back().push_back(line.substr(line.find("sub streamId:")));
+    if (!rounds.empty() && has(line, "sub streamId:"))
+      rounds.back().push_back(line.substr(line.find("sub streamId:")));
   }
   ASSERT_GE(rounds.size(), 2u);
   ASSERT_EQ(rounds[0].size(), 1u) << testing::PrintToString(rounds[0]);

@@ -9,9 +9,9 @@
 #include "common/sdk_logger.h"
 #include "common/text_helpers.h"
 #include "manager/core/kelo_manager_interface.h"
-#include "manager/shared/manager_json.h"
 #include "manager/core/peer_message_parser.h"
 #include "manager/core/service_defaults.h"
+#include "manager/shared/manager_json.h"
 #include "signal/kelo_signal_client_interface.h"
 #include "signal/kmqtt_wrapper.h"
 
@@ -141,7 +141,8 @@ int64_t KeloManagerInterface::GetSystemTimeMs() {
 
 namespace {
 std::string AtWindow(const std::vector<std::string>& ids, int32_t conn_fd) {
-  return conn_fd >= 0 && conn_fd < static_cast<int32_t>(ids.size()) ? ids[static_cast<size_t>(conn_fd)] : std::string();
+  return conn_fd >= 0 && conn_fd < static_cast<int32_t>(ids.size()) ? ids[static_cast<size_t>(conn_fd)]
+                                                                    : std::string();
 }
 void SetAtWindow(std::vector<std::string>& ids, int32_t conn_fd, const std::string& value) {
   if (conn_fd >= 0 && conn_fd < static_cast<int32_t>(ids.size())) ids[static_cast<size_t>(conn_fd)] = value;
@@ -158,7 +159,8 @@ bool KeloManagerInterface::UnreportedSessionId(int32_t conn_fd, std::string* ses
   std::lock_guard<std::mutex> lock(session_mutex_);
   const size_t i = static_cast<size_t>(conn_fd);
   const std::string& current = conn_fd >= 0 && i < session_ids_.size() ? session_ids_[i] : kNone;
-  const std::string& reported = conn_fd >= 0 && i < reported_session_ids_.size() ? reported_session_ids_[i] : kNone;
+  const std::string& reported =
+      conn_fd >= 0 && i < reported_session_ids_.size() ? reported_session_ids_[i] : kNone;
   *empty = current.empty();
   if (current == reported) return false;
   *session = current;

@@ -98,7 +98,8 @@ bool MediaStorager::Setup(const std::string& name_pattern, const std::string& fo
   return true;
 }
 
-void MediaStorager::Write(const uint8_t* data, int32_t size, int64_t timestamp_ms, bool is_audio, bool key_frame) {
+void MediaStorager::Write(const uint8_t* data, int32_t size, int64_t timestamp_ms, bool is_audio,
+                          bool key_frame) {
   WriteData(data, size, timestamp_ms, is_audio, key_frame);
 }
 
@@ -239,7 +240,8 @@ bool MediaStorager::Init(const uint8_t* data, int32_t size) {
   // The codec from the unit behind the first four-byte start code; a frame without one (three-byte
   // codes only) opens without parameter sets.
   const StartCode first = FindLongStartCode(data, size, 0);
-  if (first.end > 0) codec_id_ = (first.end < size && (data[first.end] & 0xfe) == 0x40) ? kAvCodecH265 : kAvCodecH264;
+  if (first.end > 0)
+    codec_id_ = (first.end < size && (data[first.end] & 0xfe) == 0x40) ? kAvCodecH265 : kAvCodecH264;
   param_sets_.clear();
   if (GetSpps(data, size) < 0 && codec_id_ != kCodecNoStartCode) {
     KELO_LOG(kLogError, "[MediaStorager::Init] GetSpps() len: " << size);
@@ -251,8 +253,8 @@ bool MediaStorager::Init(const uint8_t* data, int32_t size) {
   const char* muxer = format_ == "ts" ? nullptr : (format_ == "rtmp" ? "flv" : format_.c_str());
   int ret = avformat_alloc_output_context2(&output_, nullptr, muxer, dst_path_.c_str());
   if (ret < 0 || !output_) {
-    KELO_LOG(kLogError, "[MediaStorager::Init] avformat_alloc_out_context2() error: " << AvError(ret, 64)
-                                                                                     << " dst_path" << dst_path_);
+    KELO_LOG(kLogError, "[MediaStorager::Init] avformat_alloc_out_context2() error: "
+                            << AvError(ret, 64) << " dst_path" << dst_path_);
     output_ = nullptr;
     return false;
   }
@@ -263,7 +265,8 @@ bool MediaStorager::Init(const uint8_t* data, int32_t size) {
   if (!(output_->oformat->flags & AVFMT_NOFILE)) {
     ret = avio_open(&output_->pb, dst_path_.c_str(), AVIO_FLAG_WRITE);
     if (ret < 0) {
-      KELO_LOG(kLogError, "[MediaStorager::Init] avio_open error:" << AvError(ret, 64) << " dst_path_: " << dst_path_);
+      KELO_LOG(kLogError,
+               "[MediaStorager::Init] avio_open error:" << AvError(ret, 64) << " dst_path_: " << dst_path_);
       FreeOutput();
       param_sets_.clear();
       return false;
@@ -281,7 +284,7 @@ bool MediaStorager::Init(const uint8_t* data, int32_t size) {
   av_dict_free(&options);
   if (ret < 0) {
     KELO_LOG(kLogError, "[MediaStorager::Init] avformat_write_header error: " << AvError(ret, 64)
-                                                                             << " dst_path_: " << dst_path_);
+                                                                              << " dst_path_: " << dst_path_);
     Abort();
     return false;
   }
@@ -359,7 +362,8 @@ void MediaStorager::WriteData(const uint8_t* data, int32_t size, int64_t timesta
   if (!is_audio) {
     r = timestamp_ms - last_pts_;
     if (r < 1) {
-      KELO_LOG(kLogError, "[MediaStorager::WriteData] current_pts error,current:" << r << ", last:" << last_pts_);
+      KELO_LOG(kLogError,
+               "[MediaStorager::WriteData] current_pts error,current:" << r << ", last:" << last_pts_);
       r = 1;
     }
     if (pre_pts_ != 0 && pre_pts_ >= r) {
@@ -408,7 +412,8 @@ void MediaStorager::WriteData(const uint8_t* data, int32_t size, int64_t timesta
     return;
   }
   KELO_LOG(kLogError, "[MediaStorager::WriteData] av_interleaved_write_frame error: "
-                          << dst_path_ << "  pts: " << timestamp_ms << " last_pts: " << last_pts_ << " ret: " << ret
-                          << " err_str: " << AvError(ret, 100) << " current_pts: " << r << " pre_pts: " << pre_pts_);
+                          << dst_path_ << "  pts: " << timestamp_ms << " last_pts: " << last_pts_
+                          << " ret: " << ret << " err_str: " << AvError(ret, 100) << " current_pts: " << r
+                          << " pre_pts: " << pre_pts_);
   write_failed_ = true;
 }

@@ -3,8 +3,8 @@
 #include <regex>
 
 #include "common/text_helpers.h"
-#include "manager/shared/event_codes.h"
 #include "manager/server/kelo_manager_server.h"
+#include "manager/shared/event_codes.h"
 #include "manager/shared/window_figures.h"
 #include "signal/kmqtt_wrapper.h"
 
@@ -14,9 +14,10 @@ std::string KeloManagerServer::DefaultRecordName(const std::string& gwid) {
 }
 
 int32_t KeloManagerServer::ConnectPeer(const std::string& gwid, const std::string& record_config, int32_t num,
-                                       const int32_t* streams_id, const int32_t* window_fds, int32_t engine_variant) {
-  const std::string message = "user operation connect: " + gwid + " : " + record_config +
-                              " streams: " + std::to_string(num) + " [ ";
+                                       const int32_t* streams_id, const int32_t* window_fds,
+                                       int32_t engine_variant) {
+  const std::string message =
+      "user operation connect: " + gwid + " : " + record_config + " streams: " + std::to_string(num) + " [ ";
   if (gwid.empty()) {
     KELO_LOG(kLogError, "ConnectPeer error, gwid null");
     return KELO_ERR_INVALID_ARGS;
@@ -26,13 +27,15 @@ int32_t KeloManagerServer::ConnectPeer(const std::string& gwid, const std::strin
     return KELO_ERR_INVALID_ARGS;
   }
   if (CheckConnFds(max_streams_, window_fds, num) < 0) {
-    KELO_LOG_TAG(kLogKey, LogTag::kConnect, "ConnectPeer error, conn_fds invalid, gwid=" << gwid << ", streams=" << num);
+    KELO_LOG_TAG(kLogKey, LogTag::kConnect,
+                 "ConnectPeer error, conn_fds invalid, gwid=" << gwid << ", streams=" << num);
     return KELO_ERR_INVALID_ARGS;
   }
   const std::vector<int32_t> streams(streams_id, streams_id + num);
   const std::vector<int32_t> windows(window_fds, window_fds + num);
-  KELO_LOG(kLogInfo, "ConnectPeer, gwid=" << gwid << ", streams=" << num << ", stream_ids=" << FormatIntVector(streams)
-                                         << ", conn_fds=" << FormatIntVector(windows));
+  KELO_LOG(kLogInfo, "ConnectPeer, gwid=" << gwid << ", streams=" << num
+                                          << ", stream_ids=" << FormatIntVector(streams)
+                                          << ", conn_fds=" << FormatIntVector(windows));
   // Its replies (permission, version, sessions) are taken from now on.
   RegisterGateway(gwid);
 
@@ -49,8 +52,8 @@ int32_t KeloManagerServer::ConnectPeer(const std::string& gwid, const std::strin
   std::vector<RecordEntry> records = parseRecordConfig(record_config);
   if (records.size() != static_cast<size_t>(num)) {
     KELO_LOG_TAG(kLogKey, LogTag::kConnect,
-                 "ConnectPeer, parse record config faild, record config size=" << records.size()
-                                                                              << ", not equal streams=" << num);
+                 "ConnectPeer, parse record config faild, record config size="
+                     << records.size() << ", not equal streams=" << num);
     records.resize(static_cast<size_t>(num));
   }
 
@@ -60,8 +63,8 @@ int32_t KeloManagerServer::ConnectPeer(const std::string& gwid, const std::strin
   } else {
     for (int32_t i = 0; i < num; ++i) {
       const auto found = registry_.WindowFindStream(windows[i]);
-      KELO_LOG(kLogInfo, "ConnectPeer WindowFindStream gwid=" << gwid << ", gw=" << found.first << ", stream_id="
-                                                              << found.second << ", i=" << i
+      KELO_LOG(kLogInfo, "ConnectPeer WindowFindStream gwid=" << gwid << ", gw=" << found.first
+                                                              << ", stream_id=" << found.second << ", i=" << i
                                                               << ", stream=" << streams[i]);
       if (found.first != gwid || found.second != streams[i]) DoDisconnectPeer({windows[i]}, 1);
     }
@@ -73,7 +76,8 @@ int32_t KeloManagerServer::ConnectPeer(const std::string& gwid, const std::strin
   RunControlTask(
       [this, gwid, streams, windows, adapter, connect_mode, external_decoder]() -> int32_t {
         set_sdk_mode_name(adapter == 0 ? "server" : "server2");
-        const int32_t r = registry_.SubscribeStream(gwid, streams, windows, external_decoder, connect_mode, adapter);
+        const int32_t r =
+            registry_.SubscribeStream(gwid, streams, windows, external_decoder, connect_mode, adapter);
         if (r == KELO_ERR_CONNECT_TASK) {
           // No engine to join with: the windows stay as they are until the gateway is disconnected.
           KELO_LOG(kLogError, "ConnectPeer, media engine not created, gwid=" << gwid << ", ret="
@@ -123,17 +127,20 @@ int32_t KeloManagerServer::ConnectPeer(const std::string& gwid, const std::strin
       recorder->Setup(file_path_cfg_ + name, "ts", 2, entry.duration);
       recorders_[w] = std::move(recorder);
     }
-    KELO_LOG_TAG(kLogKey, LogTag::kStatus,
-                 "Status Change task_looper: kConnecting, gwid=" << gwid << ", stream_id=" << s << ", conn_fd=" << w);
+    KELO_LOG_TAG(
+        kLogKey, LogTag::kStatus,
+        "Status Change task_looper: kConnecting, gwid=" << gwid << ", stream_id=" << s << ", conn_fd=" << w);
     callback_thread_.ASync(
         [this, gwid, s, w] {
           const CallbackPair<StateCallbackFn> cb = state_cb;
           if (!cb.fn) return;
-          KELO_LOG_TAG(kLogKey, LogTag::kStatus,
-                       "Status Change, kConnecting, gwid=" << gwid << ", stream_id=" << s << ", conn_fd=" << w);
+          KELO_LOG_TAG(
+              kLogKey, LogTag::kStatus,
+              "Status Change, kConnecting, gwid=" << gwid << ", stream_id=" << s << ", conn_fd=" << w);
           cb.fn(cb.user_data, gwid.c_str(), s, w, 1);
-          KELO_LOG_TAG(kLogKey, LogTag::kStatus,
-                       "Status Change, kConnecting end, gwid=" << gwid << ", stream_id=" << s << ", conn_fd=" << w);
+          KELO_LOG_TAG(
+              kLogKey, LogTag::kStatus,
+              "Status Change, kConnecting end, gwid=" << gwid << ", stream_id=" << s << ", conn_fd=" << w);
         },
         "KeloManagerServer::ConnectPeer:1607");
   }
@@ -173,8 +180,9 @@ void KeloManagerServer::TrySubscribeGateway(const std::string& gwid) {
       [this, gwid] {
         for (int32_t id : registry_.GetPublishedStreamIds(gwid)) {
           const int32_t r = registry_.RtcSubscribeVideo(gwid, id);
-          KELO_LOG_TAG(kLogKey, LogTag::kConnect,
-                       "TrySubscribeGateway subscribe, gwid=" << gwid << ", stream_id=" << id << ", ret=" << r);
+          KELO_LOG_TAG(
+              kLogKey, LogTag::kConnect,
+              "TrySubscribeGateway subscribe, gwid=" << gwid << ", stream_id=" << id << ", ret=" << r);
         }
         registry_.RtcSubscribeAudio(gwid);
         KELO_LOG_TAG(kLogKey, LogTag::kConnect, "TrySubscribeGateway subscribe, gwid=" << gwid << " audio");
@@ -187,7 +195,8 @@ void KeloManagerServer::UpdateFieldVersion(const std::string& gwid, const std::s
   static const std::regex kProdForm(R"(prod/v([0-9]+)\.([0-9]+)\.([0-9]+)-r([0-9]+))");
   std::smatch match;
   if (!std::regex_match(version, match, kTagForm) && !std::regex_match(version, match, kProdForm)) {
-    KELO_LOG(kLogWarning, "UpdateFieldVersion, Failed to parse the tag version, , gwid=" << gwid << ", tag=" << version);
+    KELO_LOG(kLogWarning,
+             "UpdateFieldVersion, Failed to parse the tag version, , gwid=" << gwid << ", tag=" << version);
     return;
   }
   int32_t v[4] = {0, 0, 0, 0};
@@ -199,6 +208,6 @@ void KeloManagerServer::UpdateFieldVersion(const std::string& gwid, const std::s
   if (registry_.SetFieldVersion(gwid, v[0], v[1], v[2], v[3]) != 0) {
     KELO_LOG(kLogWarning, "UpdateFieldVersion, not found gwid, gwid=" << gwid << ", tag=" << version);
   }
-  KELO_LOG(kLogInfo, "UpdateFieldVersion gwid=" << gwid << ", version:" << v[0] << "." << v[1] << "." << v[2] << " r"
-                                                << v[3]);
+  KELO_LOG(kLogInfo, "UpdateFieldVersion gwid=" << gwid << ", version:" << v[0] << "." << v[1] << "." << v[2]
+                                                << " r" << v[3]);
 }

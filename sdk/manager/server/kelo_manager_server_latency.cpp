@@ -15,15 +15,14 @@ constexpr int32_t kWindowDisconnecting = 3;  // set by the disconnect while it u
 constexpr int64_t kAllLatencyEchoGapMs = 500;
 constexpr int64_t kVcctReportGapMs = 200;
 
-
 }  // namespace
 
 void KeloManagerServer::SendLatencyDetect() {
   for (const std::string& gwid : registry_.GetGatewayIds()) {
     for (int32_t stream_id : registry_.GetStreamIds(gwid)) {
       // Older gateways answer probes on the data channel only.
-      const int32_t transport =
-          registry_.CheckFieldVersion(gwid) > 0 ? SdkLogger::Instance().data_transport() : kCarrierDataChannel;
+      const int32_t transport = registry_.CheckFieldVersion(gwid) > 0 ? SdkLogger::Instance().data_transport()
+                                                                      : kCarrierDataChannel;
       control_thread_.ASync([this, gwid, stream_id, transport] { SendProbe(gwid, stream_id, transport); },
                             KELO_TASK_NAME("KeloManagerServer::SendLatencyDetect"));
     }
@@ -38,11 +37,13 @@ void KeloManagerServer::SendProbe(const std::string& gwid, int32_t stream_id, in
   switch (transport) {
     case kCarrierDataChannel:
       registry_.RtcSendMsgViaDataChannel(gwid, TextBytes(text), length, false, gateway_version_flag());
-      if (latency::InLogSecond(t)) KELO_LOG(kLogInfo, "Send detect msg via DataChannel, room_id" << stream_id);
+      if (latency::InLogSecond(t))
+        KELO_LOG(kLogInfo, "Send detect msg via DataChannel, room_id" << stream_id);
       return;
     case kCarrierSignal:
       registry_.RtcSendMsgViaSignal(gwid, TextBytes(text), length);
-      if (latency::InLogSecond(t)) KELO_LOG(kLogInfo, "Send detect msg via signal channel, room_id" << stream_id);
+      if (latency::InLogSecond(t))
+        KELO_LOG(kLogInfo, "Send detect msg via signal channel, room_id" << stream_id);
       return;
     case kCarrierMqtt:
       SendToPeer(gwid, gwid, text, kEnvelopeGatewayData, 0);
@@ -52,8 +53,8 @@ void KeloManagerServer::SendProbe(const std::string& gwid, int32_t stream_id, in
   }
 }
 
-void KeloManagerServer::HandleLatencyEcho(const std::string& sender, const std::string& text, const cJSON* parsed,
-                                          int32_t conn_fd, int32_t channel_type) {
+void KeloManagerServer::HandleLatencyEcho(const std::string& sender, const std::string& text,
+                                          const cJSON* parsed, int32_t conn_fd, int32_t channel_type) {
   if (!ValidWindow(conn_fd)) {
     KELO_LOG(kLogWarning, "OnMessageHandler, channel_type" << channel_type << " index error:" << text);
     return;
@@ -88,38 +89,37 @@ void KeloManagerServer::HandleLatencyEcho(const std::string& sender, const std::
   }
   if (latency::InLogSecond(now)) {
     KELO_LOG_TAG(kLogInfo, LogTag::kSignal,
-                 "Update kelo time interval userId :" << sender << " time :"
-                                                      << LoadFigure(window.time_interval) << " channel :"
-                                                      << channel_type);
+                 "Update kelo time interval userId :" << sender
+                                                      << " time :" << LoadFigure(window.time_interval)
+                                                      << " channel :" << channel_type);
   }
 }
 
-void KeloManagerServer::HandleLatencyOffset(const std::string& sender, const std::string& text, const cJSON* parsed,
-                                            int32_t conn_fd, int32_t channel_type) {
+void KeloManagerServer::HandleLatencyOffset(const std::string& sender, const std::string& text,
+                                            const cJSON* parsed, int32_t conn_fd, int32_t channel_type) {
   if (!ValidWindow(conn_fd)) {
     KELO_LOG(kLogWarning, "OnMessageHandler, channel_type" << channel_type << " index error:" << text);
     return;
   }
   OffsetMessage message;
   if (!ReadOffsetMessage(parsed, &message)) {
-    KELO_LOG(kLogWarning, "OnMessageHandler, kLatencyOffset, channel_type" << channel_type << " time not found, user_id="
-                                                                            << sender
-                                                                            << ", msg=" << text);
+    KELO_LOG(kLogWarning, "OnMessageHandler, kLatencyOffset, channel_type"
+                              << channel_type << " time not found, user_id=" << sender << ", msg=" << text);
     return;
   }
   if (!OffsetMessageInRange(message)) {
-    KELO_LOG(kLogWarning, "OnMessageHandler, kLatencyOffset, channel_type" << channel_type
-                                                                            << " value out of range, user_id=" << sender
-                                                                            << ", msg=" << text);
+    KELO_LOG(kLogWarning, "OnMessageHandler, kLatencyOffset, channel_type"
+                              << channel_type << " value out of range, user_id=" << sender
+                              << ", msg=" << text);
     return;
   }
   LatencyWindow& window = latency_states_[static_cast<size_t>(conn_fd)];
   const OffsetOutcome outcome = ApplyOffsetMessage(window, message, steady_now_ms_());
   if (outcome.no_usable_offset) KELO_LOG(kLogWarning, "No offset can be used for latency calculate!");
   if (outcome.log_recalculated) {
-    KELO_LOG(kLogInfo, "the time offset recalulate: offset_avg=" << LoadFigure(window.offset_avg) << ", offset_loop="
-                                                                 << LoadFigure(window.offset_loop) << ", windows_id"
-                                                                 << conn_fd);
+    KELO_LOG(kLogInfo, "the time offset recalulate: offset_avg="
+                           << LoadFigure(window.offset_avg) << ", offset_loop="
+                           << LoadFigure(window.offset_loop) << ", windows_id" << conn_fd);
   }
 }
 
@@ -147,9 +147,9 @@ void KeloManagerServer::OnVideoFrameTigger(const FrameRoutePtr& route, int32_t w
     if (latency::FrameTimesInRange(media_time, capture_ntp)) {
       PostFrameLatency(route, now, media_time, capture_ntp, video_time);
     } else {
-      KELO_LOG(kLogWarning, "OnVideoFrameTigger, frame time out of range, gwid=" << gwid << ", stream_id=" << stream_id
-                                                                                 << ", rtp:" << media_time
-                                                                                 << ", ntp:" << capture_ntp);
+      KELO_LOG(kLogWarning, "OnVideoFrameTigger, frame time out of range, gwid="
+                                << gwid << ", stream_id=" << stream_id << ", rtp:" << media_time
+                                << ", ntp:" << capture_ntp);
     }
   }
   if (LoadFigure(first_frame_ms_[i]) == 0) {
@@ -161,8 +161,8 @@ void KeloManagerServer::OnVideoFrameTigger(const FrameRoutePtr& route, int32_t w
   bool no_session = false;
   if (UnreportedSessionId(conn_fd, &session, &no_session)) {
     if (auto client = LockSignalClient()) {
-      client->UpdateConnected(session, gwid, steady_now_ms_() - LoadFigure(connect_start_ms_[i]), first_widths_[i],
-                              first_heights_[i], sdk_mode_name());
+      client->UpdateConnected(session, gwid, steady_now_ms_() - LoadFigure(connect_start_ms_[i]),
+                              first_widths_[i], first_heights_[i], sdk_mode_name());
     }
     SetReportedSessionId(conn_fd, session);
   }
@@ -185,16 +185,17 @@ void KeloManagerServer::PostFrameLatency(const FrameRoutePtr& route, int64_t now
     // The frame's video time as the unwrap left it, before the NTP time may replace it.
     KELO_LOG_TAG(kLogInfo, LogTag::kStatus,
                  "latency context  gwid:" << gwid << " stream_id:" << stream_id << " capture_ntp_ms:" << n
-                                          << " realtime: " << f.unwrapped << " realtime2: "
-                                          << (n - sys_offset - latency::kNtpEpochShiftMs) << " gatewaytime: "
-                                          << (f.unwrapped + sys_offset) << " rtp:" << c << "offset_avg: " << offset_avg);
+                                          << " realtime: " << f.unwrapped
+                                          << " realtime2: " << (n - sys_offset - latency::kNtpEpochShiftMs)
+                                          << " gatewaytime: " << (f.unwrapped + sys_offset) << " rtp:" << c
+                                          << "offset_avg: " << offset_avg);
   }
   int64_t latency_ms = f.latency;
   if (f.out_of_range) {
     KELO_LOG(kLogError, "kelo_current_latency < 0 latency: "
                             << latency_ms << " millis: " << now << " ntp: " << n << " rtp: " << c
-                            << " offset_avg: " << offset_avg << " real_ts:" << e << " sys_offset: " << sys_offset
-                            << " cap_offset: " << LoadFigure(window.cap_offset)
+                            << " offset_avg: " << offset_avg << " real_ts:" << e << " sys_offset: "
+                            << sys_offset << " cap_offset: " << LoadFigure(window.cap_offset)
                             << " offset_max: " << LoadFigure(window.offset_loop) << " window_id:" << conn_fd);
     latency_ms = 0;
   }
@@ -239,17 +240,16 @@ void KeloManagerServer::PostFrameLatency(const FrameRoutePtr& route, int64_t now
           const std::string& gwid = route->gwid;
           const int32_t conn_fd = route->conn_fd;
           LatencyWindow& w = latency_states_[static_cast<size_t>(conn_fd)];
-          const int64_t gw_videotime = GatewayVideoTime(n, c, e, LoadFigure(w.sys_offset), LoadFigure(w.offset2_absent),
-                                                        LoadFigure(w.cap_offset));
+          const int64_t gw_videotime = GatewayVideoTime(
+              n, c, e, LoadFigure(w.sys_offset), LoadFigure(w.offset2_absent), LoadFigure(w.cap_offset));
           const int64_t crtt = LoadFigure(control_rtts_[static_cast<size_t>(conn_fd)]);
           cb.fn(cb.user_data, gwid.c_str(), conn_fd, latency_avg, latency_vcct, gw_videotime,
                 static_cast<int32_t>(crtt));
           if (log) {
             KELO_LOG_TAG(kLogInfo, LogTag::kStatus,
-                         "latency callback gwid:" << gwid << "conn_fd:" << conn_fd
-                                                  << " latency_avg:" << latency_avg << " latency_vcct: "
-                                                  << latency_vcct << " gw_videotime: " << gw_videotime
-                                                  << " crtt: " << crtt);
+                         "latency callback gwid:" << gwid << "conn_fd:" << conn_fd << " latency_avg:"
+                                                  << latency_avg << " latency_vcct: " << latency_vcct
+                                                  << " gw_videotime: " << gw_videotime << " crtt: " << crtt);
           }
           StoreFigure(w.last_all_latency_ms, steady_now_ms_());
         },
@@ -261,8 +261,8 @@ void KeloManagerServer::PostFrameLatency(const FrameRoutePtr& route, int64_t now
     control_thread_.ASync(
         [this, route, report = std::move(report)] {
           const int32_t rc = registry_.RtcSendMsgViaDataChannel(route->gwid, TextBytes(report),
-                                                                static_cast<int32_t>(report.size() + 1), false,
-                                                                gateway_version_flag());
+                                                                static_cast<int32_t>(report.size() + 1),
+                                                                false, gateway_version_flag());
           if (rc < 0) KELO_LOG(kLogError, "RtcSendMsgViaDataChannel error ret=" << rc);
         },
         KELO_TASK_NAME("KeloManagerServer::OnVideoFrameTigger"));

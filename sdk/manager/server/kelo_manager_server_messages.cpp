@@ -4,10 +4,10 @@
 #include <cstring>
 
 #include "common/base64.h"
+#include "common/outside_json.h"
 #include "common/sdk_logger.h"
 #include "manager/server/kelo_manager_server.h"
 #include "manager/shared/manager_json.h"
-#include "common/outside_json.h"
 
 namespace {
 constexpr size_t kDataChannelLimit = 1000;  // bytes of a data-channel message with its terminating zero
@@ -26,14 +26,14 @@ int32_t WithZero(const std::string& text) { return static_cast<int32_t>(text.siz
 
 }  // namespace
 
-int32_t KeloManagerServer::rtcOnCustomDataFromDataChannel(const std::string& gwid, const char* data, int32_t length,
-                                                          bool reliable) {
+int32_t KeloManagerServer::rtcOnCustomDataFromDataChannel(const std::string& gwid, const char* data,
+                                                          int32_t length, bool reliable) {
   const std::string text = MessageText(data, length);
   ManagerJson parsed = ParseMessage(text);
   const cJSON* type = JsonItem(parsed.get(), "type");
   if (!cJSON_IsNumber(type)) {
-    KELO_LOG(kLogWarning, "onCustomDataFromDataChannel, error with msg=" << text << ", gwid="
-                                                                         << gwid << ", len=" << length
+    KELO_LOG(kLogWarning, "onCustomDataFromDataChannel, error with msg=" << text << ", gwid=" << gwid
+                                                                         << ", len=" << length
                                                                          << ", reliable=" << reliable);
     return 0;
   }
@@ -46,14 +46,15 @@ int32_t KeloManagerServer::rtcOnCustomDataFromDataChannel(const std::string& gwi
   return 0;
 }
 
-int32_t KeloManagerServer::rtcOnCustomDataFromSignal(const std::string& gwid, const char* data, int32_t length) {
+int32_t KeloManagerServer::rtcOnCustomDataFromSignal(const std::string& gwid, const char* data,
+                                                     int32_t length) {
   const std::string text = MessageText(data, length);
   ManagerJson parsed = ParseMessage(text);
   const cJSON* type = JsonItem(parsed.get(), "type");
   const cJSON* report = JsonItem(parsed.get(), "report");
   if (!cJSON_IsNumber(type) || type->valueint != 2 || !cJSON_IsNumber(report)) {
-    KELO_LOG(kLogWarning, "onCustomDataFromSignal, type null or invalid, " << ", gwid=" << gwid
-                                                                            << ", msg=" << text);
+    KELO_LOG(kLogWarning, "onCustomDataFromSignal, type null or invalid, "
+                              << ", gwid=" << gwid << ", msg=" << text);
     return 0;
   }
   const cJSON* index = JsonItem(parsed.get(), "index");
@@ -79,8 +80,8 @@ void KeloManagerServer::OnMqttMessageCallBack(const char* msg, int msg_length, c
   ManagerJson parsed = ParseMessage(text);
   const cJSON* inner = JsonItem(parsed.get(), "type");
   if (!cJSON_IsNumber(inner)) {
-    KELO_LOG(kLogWarning, "OnMqttMessageCallBack, type null or invalid" << ", room_id=" << sender
-                                                                       << ", msg=" << text);
+    KELO_LOG(kLogWarning, "OnMqttMessageCallBack, type null or invalid"
+                              << ", room_id=" << sender << ", msg=" << text);
     return;
   }
   const cJSON* index = JsonItem(parsed.get(), "index");
@@ -88,8 +89,9 @@ void KeloManagerServer::OnMqttMessageCallBack(const char* msg, int msg_length, c
   OnMessageHandler(sender, text, parsed.get(), conn_fd, inner->valueint, kCarrierMqtt, false);
 }
 
-void KeloManagerServer::OnMessageHandler(const std::string& sender, const std::string& text, const cJSON* parsed,
-                                         int32_t conn_fd, int32_t type, int32_t channel_type, bool reliable) {
+void KeloManagerServer::OnMessageHandler(const std::string& sender, const std::string& text,
+                                         const cJSON* parsed, int32_t conn_fd, int32_t type,
+                                         int32_t channel_type, bool reliable) {
   switch (type) {
     case kLatencyDetect:
       HandleLatencyEcho(sender, text, parsed, conn_fd, channel_type);
@@ -111,7 +113,8 @@ void KeloManagerServer::OnMessageHandler(const std::string& sender, const std::s
       callback_thread_.ASync(
           [this, sender, decoded] {
             const auto cb = user_report_cb;
-            if (cb.fn) cb.fn(cb.user_data, decoded.c_str(), sender.c_str(), static_cast<int32_t>(decoded.size()));
+            if (cb.fn)
+              cb.fn(cb.user_data, decoded.c_str(), sender.c_str(), static_cast<int32_t>(decoded.size()));
           },
           KELO_TASK_NAME("KeloManagerServer::OnMessageHandler"));
       return;
@@ -128,7 +131,8 @@ void KeloManagerServer::OnMessageHandler(const std::string& sender, const std::s
       if (!Base64Decode(body->valuestring, decoded)) return;
       callback_thread_.Post([this, sender, decoded, reliable] {
         const auto cb = report_data_cb;
-        if (cb.fn) cb.fn(cb.user_data, sender.c_str(), decoded.data(), static_cast<int32_t>(decoded.size()), reliable);
+        if (cb.fn)
+          cb.fn(cb.user_data, sender.c_str(), decoded.data(), static_cast<int32_t>(decoded.size()), reliable);
       });
       return;
     }
@@ -165,14 +169,15 @@ int32_t KeloManagerServer::SendControlData(const std::string& gwid, const char* 
   }
 }
 
-int32_t KeloManagerServer::SendDigitalResize(const std::string& gwid, int32_t /*stream_id*/, int32_t x1, int32_t y1,
-                                             int32_t x2, int32_t y2, int32_t width, int32_t height) {
+int32_t KeloManagerServer::SendDigitalResize(const std::string& gwid, int32_t /*stream_id*/, int32_t x1,
+                                             int32_t y1, int32_t x2, int32_t y2, int32_t width,
+                                             int32_t height) {
   const std::string text = BuildDigitalZoom(x1, y1, x2, y2, width, height);
   return registry_.RtcSendMsgViaSignal(gwid, TextBytes(text), WithZero(text));
 }
 
-int32_t KeloManagerServer::ExternAudioData(const std::string& gwid, const void* data, int32_t size, int32_t channels,
-                                           int32_t sample_rate) {
+int32_t KeloManagerServer::ExternAudioData(const std::string& gwid, const void* data, int32_t size,
+                                           int32_t channels, int32_t sample_rate) {
   if (config_.audio_external == 0) return 1;
   registry_.RtcSendExternalAudio(gwid, ExternalAudioFrame(data, size, channels, sample_rate));
   return 1;

@@ -26,4 +26,6 @@ inline const cJSON* JsonItem(const cJSON* object, const char* key) {
 }
 
 // A text's bytes, for the calls that send byte arrays (data channels, the room signalling).
-inline const uint8_t* TextBytes(const std::string& text) { return reinterpret_cast<const uint8_t*>(text.c_str()); }
+inline const uint8_t* TextBytes(const std::string& text) {
+  return reinterpret_cast<const uint8_t*>(text.c_str());
+}

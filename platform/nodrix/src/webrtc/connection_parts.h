@@ -23,12 +23,12 @@ struct Connection::SendTrack {
   int codec = 0;  // rtc::VideoCodecType for video, kCodecOpus for audio
   int payload_type = 0;
   int ntp_id = 0;
-  GstElement* appsrc = nullptr;     // referenced
-  GstElement* payloader = nullptr;  // referenced
-  GstPad* webrtc_pad = nullptr;     // referenced
+  GstElement* appsrc = nullptr;                    // referenced
+  GstElement* payloader = nullptr;                 // referenced
+  GstPad* webrtc_pad = nullptr;                    // referenced
   GstWebRTCRTPTransceiver* transceiver = nullptr;  // referenced
-  bool also_receives = false;       // the far end sends on the same mid
-  bool negotiated = false;          // the last answer lets this side send on its mid
+  bool also_receives = false;                      // the far end sends on the same mid
+  bool negotiated = false;                         // the last answer lets this side send on its mid
   RtpStamps stamps;
   std::mutex push_mu;
   uint64_t last_pts = 0;
@@ -64,9 +64,9 @@ struct Connection::ExpectedTrack {
 struct Connection::Channel {
   rtc::DataChannelInit init;
   bool created_here = false;
-  GstWebRTCDataChannel* local = nullptr;            // referenced; the one we send on
+  GstWebRTCDataChannel* local = nullptr;  // referenced; the one we send on
   bool local_open = false;
-  std::vector<GstWebRTCDataChannel*> remote;        // referenced; opened by the far end
+  std::vector<GstWebRTCDataChannel*> remote;  // referenced; opened by the far end
   uint64_t send_messages = 0, send_bytes = 0, recv_messages = 0, recv_bytes = 0, send_blocked = 0;
   uint64_t last_send_messages = 0, last_send_bytes = 0, last_recv_messages = 0, last_recv_bytes = 0;
   int64_t last_ms = 0;

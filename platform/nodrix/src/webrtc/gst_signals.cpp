@@ -20,12 +20,14 @@ void FreeHolder(gpointer data, GClosure*) { ConnectionHolder::Delete(data); }
 void FreeHolderNotify(gpointer data) { ConnectionHolder::Delete(data); }
 
 std::shared_ptr<Connection> Lock(gpointer data) {
-  auto connection = static_cast<ConnectionHolder*>(data)->Use([](const std::weak_ptr<Connection>& c) { return c.lock(); });
+  auto connection =
+      static_cast<ConnectionHolder*>(data)->Use([](const std::weak_ptr<Connection>& c) { return c.lock(); });
   if (connection && connection->closed()) return nullptr;
   return connection;
 }
 
-void Connect(gpointer instance, const char* signal, GCallback callback, const std::shared_ptr<Connection>& connection) {
+void Connect(gpointer instance, const char* signal, GCallback callback,
+             const std::shared_ptr<Connection>& connection) {
   g_signal_connect_data(instance, signal, callback, NewHolder(connection), FreeHolder, GConnectFlags(0));
 }
 
@@ -78,7 +80,8 @@ void OnBufferedLow(GstWebRTCDataChannel* channel, gpointer data) {
 
 size_t ProbeBytes(GstPadProbeInfo* info) {
   if (info->type & GST_PAD_PROBE_TYPE_BUFFER) return gst_buffer_get_size(GST_PAD_PROBE_INFO_BUFFER(info));
-  if (info->type & GST_PAD_PROBE_TYPE_BUFFER_LIST) return gst_buffer_list_calculate_size(GST_PAD_PROBE_INFO_BUFFER_LIST(info));
+  if (info->type & GST_PAD_PROBE_TYPE_BUFFER_LIST)
+    return gst_buffer_list_calculate_size(GST_PAD_PROBE_INFO_BUFFER_LIST(info));
   return 0;
 }
 
@@ -96,8 +99,8 @@ void Probe(GstElement* element, const char* pad_name, GstPadProbeCallback callba
            const std::shared_ptr<Connection>& connection) {
   GstPad* pad = gst_element_get_static_pad(element, pad_name);
   if (!pad) return;
-  gst_pad_add_probe(pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST), callback,
-                    NewHolder(connection), FreeHolderNotify);
+  gst_pad_add_probe(pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                    callback, NewHolder(connection), FreeHolderNotify);
   gst_object_unref(pad);
 }
 
@@ -111,10 +114,17 @@ void OnNewSelectedPair(NiceAgent*, guint, guint, NiceCandidate* local, NiceCandi
   };
   const char* type = "host";
   switch (local->type) {
-    case NICE_CANDIDATE_TYPE_SERVER_REFLEXIVE: type = "srflx"; break;
-    case NICE_CANDIDATE_TYPE_PEER_REFLEXIVE: type = "prflx"; break;
-    case NICE_CANDIDATE_TYPE_RELAYED: type = "relay"; break;
-    default: break;
+    case NICE_CANDIDATE_TYPE_SERVER_REFLEXIVE:
+      type = "srflx";
+      break;
+    case NICE_CANDIDATE_TYPE_PEER_REFLEXIVE:
+      type = "prflx";
+      break;
+    case NICE_CANDIDATE_TYPE_RELAYED:
+      type = "relay";
+      break;
+    default:
+      break;
   }
   c->OnSelectedPair(type, text(&local->addr), static_cast<uint16_t>(nice_address_get_port(&local->addr)),
                     text(&remote->addr), static_cast<uint16_t>(nice_address_get_port(&remote->addr)));
@@ -153,7 +163,8 @@ GstPadProbeReturn DropData(GstPad*, GstPadProbeInfo*, gpointer) { return GST_PAD
 
 }  // namespace
 
-void ConnectWebrtcSignals(GstElement* pipeline, GstElement* webrtc, const std::shared_ptr<Connection>& connection) {
+void ConnectWebrtcSignals(GstElement* pipeline, GstElement* webrtc,
+                          const std::shared_ptr<Connection>& connection) {
   Connect(webrtc, "on-ice-candidate", G_CALLBACK(OnIceCandidate), connection);
   Connect(webrtc, "notify::connection-state", G_CALLBACK(OnStateNotify), connection);
   Connect(webrtc, "notify::ice-connection-state", G_CALLBACK(OnStateNotify), connection);
@@ -178,8 +189,8 @@ void CarryEmptyMessages(GstElement* sctpenc) {
 void StopSctpInput(GstElement* sctpdec) {
   GstPad* pad = gst_element_get_static_pad(sctpdec, "sink");
   if (!pad) return;
-  gst_pad_add_probe(pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST), DropData,
-                    nullptr, nullptr);
+  gst_pad_add_probe(pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                    DropData, nullptr, nullptr);
   // A packet handed to the decoder before the probe was in place is handled under the pad's
   // stream lock: once that is ours, it is done, and every later one meets the probe.
   GST_PAD_STREAM_LOCK(pad);

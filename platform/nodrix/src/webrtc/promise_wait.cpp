@@ -24,7 +24,8 @@ namespace {
 using StateHolder = Handover<std::shared_ptr<PromiseWait::State>>;
 
 void OnChange(GstPromise*, gpointer data) {
-  auto state = static_cast<StateHolder*>(data)->Use([](const std::shared_ptr<PromiseWait::State>& s) { return s; });
+  auto state =
+      static_cast<StateHolder*>(data)->Use([](const std::shared_ptr<PromiseWait::State>& s) { return s; });
   {
     std::lock_guard<std::mutex> lock(state->mu);
     state->done = true;
@@ -52,7 +53,8 @@ bool PromiseWait::Wait(int timeout_ms, const std::atomic<bool>& cancelled) {
   {
     std::unique_lock<std::mutex> lock(state_->mu);
     while (!state_->done && !cancelled.load()) {
-      if (state_->cv.wait_until(lock, std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(50))) ==
+      if (state_->cv.wait_until(
+              lock, std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(50))) ==
               std::cv_status::timeout &&
           std::chrono::steady_clock::now() >= deadline) {
         break;
