@@ -116,7 +116,7 @@ endfunction()
 function(kelo_test_program name sources members labels flags timeout)
   add_executable(${name} ${sources})
   target_link_libraries(${name} PRIVATE ${members} kelo_test_support GTest::gtest_main GTest::gmock Threads::Threads)
-  set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  kelo_unity(${name})
   # A test file's fixtures live in its anonymous namespace; included into a unit, GCC takes the file
   # for a header and warns about every test class derived from them.
   target_compile_options(${name} PRIVATE $<$<COMPILE_LANG_AND_ID:CXX,GNU>:-Wno-subobject-linkage>)

@@ -11,9 +11,9 @@
 # Later phases build at idle priority beside a sanitizer phase's tests (they mostly wait, and their
 # timing checks are loose): the next sanitizer phase beside the first, every later phase beside the
 # last. The normal phase's tests, whose latency and picture checks are not loose, run with nothing
-# beside them. Each build's output goes to build/build-<phase>.log. Each phase's
-# build folder is removed after its phase, so that a small disk holds the whole run (ccache keeps the
-# objects); KELO_KEEP_BUILDS=1 keeps them.
+# beside them. Each build's output goes to build/build-<phase>.log. Each phase's build folder is
+# removed after its phase, so that a small disk holds the whole run (ccache keeps the objects);
+# KELO_KEEP_BUILDS=1 keeps them.
 # Builds carry line tables only (-g1) and the normal build fails on any compiler warning.
 set -uo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -79,10 +79,9 @@ compile() {
   return $rc
 }
 
-# Starts the build of a later phase while this phase's tests run. It runs at idle priority
-# (SCHED_IDLE, or nice 19 where that cannot be set), so it takes only the CPU the tests leave: most
-# tests wait on sockets and timers, and the next phase's build uses that time.
-# prebuild PHASE...: the phases' builds, one after another, in one such background job.
+# prebuild PHASE...: starts the builds of later phases, one after another in one background job,
+# while this phase's tests run. The job runs at idle priority (SCHED_IDLE, or nice 19 where that
+# cannot be set), so it takes only the CPU the tests leave: most tests wait on sockets and timers.
 declare -A build_pid=()
 prebuild() {
   local phase todo=()
