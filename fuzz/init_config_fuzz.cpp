@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "api/init_config.h"
+#include "api/init_config_parser.h"
 
 // The parser reports every refusal on standard error; keep that out of the fuzzer's log while
 // sanitizer reports still go to the original stream.

@@ -2,7 +2,8 @@
 #include <vector>
 
 #include "api/export_frame.h"
-#include "api/init_config.h"
+#include "api/init_config_parser.h"
+#include "base/service_defaults.h"
 #include "common/crash_handler.h"
 #include "common/kelo_thread.h"
 #include "common/sha256.h"
@@ -13,7 +14,6 @@
 #include "log_text.h"
 #include "manager/p2p/kelo_manager.h"
 #include "manager/server/kelo_manager_server.h"
-#include "manager/core/service_defaults.h"
 #include "signal/kelo_signal_client.h"
 
 #include <cjson/cJSON.h>

@@ -10,3 +10,8 @@ int64_t MonotonicNowNs() {
 int64_t GetSteadyTimeMs() { return MonotonicNowNs() / 1000000; }
 
 int64_t SteadyClockMs() { return MonotonicNowNs() / 1000000; }
+
+int64_t WallClockMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}

@@ -9,3 +9,6 @@ int64_t MonotonicNowNs();
 int64_t GetSteadyTimeMs();
 // The same value; used for the cost times of the exported functions' synchronous tasks.
 int64_t SteadyClockMs();
+
+// Milliseconds since the Unix epoch on the wall clock (the times of reported events).
+int64_t WallClockMs();

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <utility>
 
-#include "manager/core/service_defaults.h"
+#include "base/service_defaults.h"
 
 std::string VideoChannelId(int32_t stream_id) { return kVideoChannelPrefix + std::to_string(stream_id); }
 

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "api/init_config.h"
-#include "kelo_remote.h"
+#include "base/frame_route.h"
+#include "base/init_config.h"
 #include "common/build_constants.h"  // kLocalAudioChannelId, kVideoChannelPrefix
-#include "manager/shared/frame_route.h"
+#include "kelo_remote.h"
 #include "remote/kelo_remote_observer.h"
 #include "strova_api.h"
 #include "strova_types.h"

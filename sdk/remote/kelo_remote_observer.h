@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
+#include "base/frame_route.h"
+#include "base/media_report.h"
+#include "base/report_types.h"
+#include "base/room_config.h"
 #include "IMediaObserver.h"
-#include "manager/core/kelo_manager_interface.h"
-#include "manager/shared/frame_route.h"
-#include "manager/shared/media_report.h"
-#include "manager/shared/report_types.h"
 #include "strova_types.h"
 
 // The room configuration a public-cloud join uses: its signalling addresses and the opaque data

@@ -5,8 +5,8 @@
 
 #include <cstring>
 
+#include "common/clock_helpers.h"
 #include "common/sdk_logger.h"
-#include "manager/core/kelo_manager_interface.h"
 #include "remote/kelo_remote_interface.h"
 
 namespace remote_reports {
@@ -14,7 +14,7 @@ namespace remote_reports {
 EventInfo RoomEvent(int32_t id, const std::string& msg) {
   EventInfo event;
   event.Id = id;
-  event.Time = KeloManagerInterface::GetSystemTimeMs();
+  event.Time = WallClockMs();
   event.Code = 0;
   event.Msg = msg;
   event.EventLevel = 1;

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "manager/shared/report_types.h"
+#include "base/report_types.h"
 #include "remote/kelo_remote_interface.h"
 #include "remote/kelo_remote_observer.h"
 #include "strova_api.h"

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <utility>
 
+#include "common/clock_helpers.h"
 #include "common/sdk_logger.h"
 
 namespace {
@@ -15,11 +16,6 @@ constexpr auto kRegistrationWait = std::chrono::seconds(3);
 constexpr char kRegistrationType[] = "controller";
 constexpr char kRegistrationStatus[] = "ready";
 constexpr char kRegistrationVersion[] = "g1.0.3_sp";
-
-int64_t WallClockMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 }  // namespace
 

@@ -5,8 +5,8 @@
 #include <memory>
 #include <string>
 
-#include "manager/shared/kelo_signal_client_callback.h"
-#include "manager/shared/report_types.h"
+#include "base/report_types.h"
+#include "signal/kelo_signal_client_callback.h"
 #include "signal/signal_state.h"
 
 class KeloSignalClientInterface {

@@ -16,7 +16,7 @@
 #include <map>
 #include <sstream>
 
-#include "api/init_config.h"
+#include "api/init_config_parser.h"
 #include "common/sdk_logger.h"
 #include "stderr_capture.h"
 

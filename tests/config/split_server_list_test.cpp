@@ -2,7 +2,7 @@
 // decimal port, the default port for an item without ":".
 #include <gtest/gtest.h>
 
-#include "api/init_config.h"
+#include "api/init_config_parser.h"
 
 namespace {
 

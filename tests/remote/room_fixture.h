@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "base/service_defaults.h"
 #include "log_capture.h"
-#include "manager/core/service_defaults.h"
 #include "recording_observer.h"
 #include "remote/kelo_remote_impl_lumo.h"
 #include "remote/kelo_remote_impl_server.h"

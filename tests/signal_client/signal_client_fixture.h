@@ -18,8 +18,8 @@
 
 #include "common/kelo_thread.h"
 #include "common/sdk_logger.h"
-#include "manager/shared/kelo_signal_client_callback.h"
 #include "signal/kelo_signal_client.h"
+#include "signal/kelo_signal_client_callback.h"
 #include "sim_control.h"
 #include "testbed_env.h"
 #include "wait_until.h"

@@ -1,7 +1,7 @@
 // The event batch: records queue on "control_task" and go to the service through the signal
 // client when one asks for it, and with every periodic flush.
+#include "base/service_defaults.h"
 #include "manager/core/kelo_manager_interface.h"
-#include "manager/core/service_defaults.h"
 #include "signal/kelo_signal_client_interface.h"
 
 namespace {

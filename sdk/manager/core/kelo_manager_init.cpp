@@ -2,19 +2,14 @@
 // log lines.
 #include <cstring>
 
+#include "base/service_defaults.h"
 #include "common/clock_helpers.h"
 #include "common/text_helpers.h"
-#include "manager/shared/event_codes.h"
 #include "manager/core/kelo_manager_interface.h"
-#include "manager/core/service_defaults.h"
+#include "manager/shared/event_codes.h"
 #include "strova_api.h"
 
 namespace {
-
-int64_t WallClockMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 EventInfo MakeInitEvent(int32_t id, std::string msg) {
   EventInfo event;

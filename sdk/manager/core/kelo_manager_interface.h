@@ -17,16 +17,17 @@
 #include <utility>
 #include <vector>
 
-#include "api/init_config.h"
+#include "base/frame_route.h"
+#include "base/init_config.h"
+#include "base/media_report.h"
+#include "base/report_types.h"
+#include "base/room_config.h"
 #include "common/clock_helpers.h"
 #include "common/kelo_thread.h"
 #include "common/message_loop.h"
 #include "kelo_remote.h"
 #include "manager/core/diagnosis_report.h"
-#include "manager/shared/frame_route.h"
-#include "manager/shared/kelo_signal_client_callback.h"
-#include "manager/shared/media_report.h"
-#include "manager/shared/report_types.h"
+#include "signal/kelo_signal_client_callback.h"
 #include "strova_types.h"
 
 class KeloSignalClientInterface;
@@ -54,16 +55,6 @@ struct RenderSettings {
   int32_t reserved1 = 0;
   int32_t reserved2 = 0;
 };
-
-// A room's RTC configuration as the service sent it: its signalling addresses in the reply's
-// order, and the opaque data the adapter passes on when it joins.
-struct RtcRoomConfig {
-  std::vector<std::string> signalings;
-  std::string lumo_data;
-};
-
-// Outcome of a request for a room's RTC configuration.
-enum RtcConfigStatus : int32_t { kDefault = 0, kSuccess = 1, kTimeout = 2, kInterrupt = 3 };
 
 // One stream's recording: the file name pattern and how long one file runs (seconds, 0: no limit).
 struct RecordEntry {

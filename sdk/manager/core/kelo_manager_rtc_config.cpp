@@ -6,11 +6,11 @@
 #include <chrono>
 #include <memory>
 
+#include "base/service_defaults.h"
 #include "common/sdk_logger.h"
 #include "common/text_helpers.h"
 #include "manager/core/kelo_manager_interface.h"
 #include "manager/core/peer_message_parser.h"
-#include "manager/core/service_defaults.h"
 #include "manager/shared/manager_json.h"
 #include "signal/kelo_signal_client_interface.h"
 #include "signal/kmqtt_wrapper.h"
@@ -134,10 +134,7 @@ void KeloManagerInterface::ReportStatus(const char* status) {
   if (auto client = LockSignalClient()) client->ReportStatus(status);
 }
 
-int64_t KeloManagerInterface::GetSystemTimeMs() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-}
+int64_t KeloManagerInterface::GetSystemTimeMs() { return WallClockMs(); }
 
 namespace {
 std::string AtWindow(const std::vector<std::string>& ids, int32_t conn_fd) {

@@ -1,11 +1,11 @@
 // Peer-to-peer manager: binding connection slots to gateway streams, joining their rooms and
 // connecting their peers, taking them down again, and the status that follows the slots.
-#include "IMediaEngine.h"
+#include "base/service_defaults.h"
 #include "common/clock_helpers.h"
 #include "common/text_helpers.h"
-#include "manager/shared/event_codes.h"
+#include "IMediaEngine.h"
 #include "manager/p2p/kelo_manager.h"
-#include "manager/core/service_defaults.h"
+#include "manager/shared/event_codes.h"
 #include "manager/shared/window_figures.h"
 #include "signal/kelo_signal_client_interface.h"
 

@@ -16,9 +16,9 @@
 #include <utility>
 #include <vector>
 
-#include "api/init_config.h"
+#include "base/frame_route.h"
+#include "base/init_config.h"
 #include "kelo_remote.h"
-#include "manager/shared/frame_route.h"
 #include "remote/kelo_remote_interface.h"
 #include "remote/kelo_remote_observer.h"
 

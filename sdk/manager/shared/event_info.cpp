@@ -3,8 +3,8 @@
 
 #include <memory>
 
+#include "base/report_types.h"
 #include "manager/shared/event_codes.h"
-#include "manager/shared/report_types.h"
 
 const char* EventCodeName(int32_t code) {
   switch (code) {

@@ -1,4 +1,4 @@
-#include "api/init_config.h"
+#include "api/init_config_parser.h"
 
 #include <cjson/cJSON.h>
 

@@ -1,5 +1,5 @@
 // Copying an engine statistics entry into the library's own record.
-#include "manager/shared/media_report.h"
+#include "base/media_report.h"
 
 #include "strova_types.h"
 

@@ -1,5 +1,5 @@
 // The service's deployment host names, fixed by the build configuration (see sdk/CMakeLists.txt).
-#include "manager/core/service_defaults.h"
+#include "base/service_defaults.h"
 
 #ifndef KELO_DEFAULT_SCHEDULING_HOST
 #define KELO_DEFAULT_SCHEDULING_HOST "rtc.kelo-remote.example.com"
