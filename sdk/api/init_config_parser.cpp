@@ -218,7 +218,7 @@ int32_t ParseInitConfig(cJSON** root, const char* text, InitConfig& config) {
     ErrorLine("parse config error, parse json failed. Error position" + std::to_string(offset));
     return KELO_ERR_NULL_PARAM;
   }
-  const int32_t result = ParseKeys(KeyReader(document), config) ? 1 : KELO_ERR_NULL_PARAM;
+  const int32_t result = ParseKeys(KeyReader(document), config) ? KELO_OK : KELO_ERR_NULL_PARAM;
   if (!root) cJSON_Delete(document);
   return result;
 }
@@ -265,5 +265,5 @@ int32_t CheckInitConfig(InitConfig& c) {
   }
   if (c.dc_double_trans_enable < 0) c.dc_double_trans_enable = c.sdk_mode == "p2p" ? 0 : 1;
   if (c.media_trans_mode > 3) c.media_trans_mode = 3;
-  return 1;
+  return KELO_OK;
 }

@@ -39,11 +39,15 @@ struct GatewayKind {
   int32_t engine_variant = -1;
 };
 
-// 1 for a version ending in 'p', 0 for one ending in 's', else `otherwise`.
+// The engine variants ConnectPeer takes: "server" and "server2".
+constexpr int32_t kEngineVariantServer = 0;
+constexpr int32_t kEngineVariantServer2 = 1;
+
+// "server2" for a version ending in 'p', "server" for one ending in 's', else `otherwise`.
 int32_t VariantOfVersion(const std::string& version, int32_t otherwise) {
   if (version.empty()) return otherwise;
-  if (version.back() == 'p') return 1;
-  if (version.back() == 's') return 0;
+  if (version.back() == 'p') return kEngineVariantServer2;
+  if (version.back() == 's') return kEngineVariantServer;
   return otherwise;
 }
 

@@ -121,7 +121,7 @@ KELO_API int KELO_requestPermission(const char* gwid, int permission) {
   if (!manager) return NotInit("KELO_requestPermission");
   manager->UpdatePermission(gwid, permission);
   KELO_LOG_TAG(kLogKey, LogTag::kInit, "[CALL]KELO_requestPermission, gwid=" << gwid);
-  return 1;
+  return KELO_OK;
 }
 
 KELO_API int KELO_sendControlData(const char* gwid, const char* msg, int len, int qos) {

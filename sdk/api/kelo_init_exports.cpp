@@ -74,7 +74,7 @@ int DestroyTask() {
   ExchangeManager(nullptr).reset();
   manager.reset();
   KELO_LOG_TAG(kLogKey, LogTag::kDisconnect, "[CALL]KELO_destroy, succ");
-  return 1;
+  return KELO_OK;
 }
 
 void OnSignalStateTask(int state) {

@@ -29,7 +29,7 @@ KELO_API int KELO_registerLogCallback(void* user_data, LogCallbackFn cb) {
   // The line goes to the callback registered before this call (and to the files when on).
   KELO_LOG_TAG(kLogKey, LogTag::kInit, "[CALL]KELO_registerLogCallback");
   SdkLogger::Instance().SetLogCallback(user_data, cb);
-  return 1;
+  return KELO_OK;
 }
 
 KELO_API void KELO_registerRemoteFrameCallback(void* user_data, RemoteFrameCallbackFn cb, int format) {
@@ -53,5 +53,5 @@ KELO_REGISTER_PAIR(KELO_registerFieldSideNetworkState, FieldSideNetworkStateCall
 
 KELO_API int KELO_registerSignalStateCallback(void* user_data, SignalStateCallbackFn cb) {
   SetSignalStateCallback({user_data, cb});
-  return 1;
+  return KELO_OK;
 }

@@ -174,4 +174,24 @@ TEST(StatusCodes, EveryCodeTheTestsExpectIsInTheTable) {
   }
 }
 
+// The exports return success by its name: a literal 1 (or a "? 1 :") in their files would stand
+// beside the table, unchecked by it.
+TEST(StatusCodes, ExportsReturnSuccessByName) {
+  static const std::regex kLiteralOne(R"((\breturn 1;|\? 1 :))");
+  size_t files = 0;
+  for (const auto& entry : fs::directory_iterator(fs::path(testsupport::SourceDir()) / "sdk/api")) {
+    if (entry.path().extension() != ".cpp") continue;
+    ++files;
+    std::istringstream in(ReadText(entry.path()));
+    int number = 0;
+    for (std::string line; std::getline(in, line);) {
+      ++number;
+      if (std::regex_search(line, kLiteralOne)) {
+        ADD_FAILURE() << entry.path().filename().string() << ":" << number << " returns a literal 1: " << line;
+      }
+    }
+  }
+  EXPECT_GE(files, 5u) << "the exports' files were not found";
+}
+
 }  // namespace

@@ -72,7 +72,7 @@ int64_t KeloManager::slot_latency_offset(int32_t conn_fd) const {
 int32_t KeloManager::InitJson(const char* device_id, const InitConfig& config) {
   const int32_t rc = KeloManagerInterface::InitJson(device_id, config);
   if (rc < 0) return rc;
-  if (initialized_) return 1;
+  if (initialized_) return KELO_OK;
   std::lock_guard<std::mutex> lock(init_mutex_);
   {
     std::lock_guard<std::mutex> gateways(gateway_mutex_);
@@ -85,7 +85,7 @@ int32_t KeloManager::InitJson(const char* device_id, const InitConfig& config) {
   if (created < 0) return created;
   ReportStatus("ready");
   initialized_ = true;
-  return 1;
+  return KELO_OK;
 }
 
 int32_t KeloManager::CreateP2PManager() {

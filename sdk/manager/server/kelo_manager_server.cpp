@@ -78,7 +78,7 @@ int32_t KeloManagerServer::InitJson(const char* device_id, const InitConfig& con
   registry_.SetAudioEnable(audio_send_, audio_receive_);
   ReportStatus("ready");
   StartRepeatTasks();
-  return 1;
+  return KELO_OK;
 }
 
 int32_t KeloManagerServer::RunControlTask(std::function<int32_t()> task, const char* task_name,
@@ -97,7 +97,7 @@ int32_t KeloManagerServer::Destroy() {
         return 0;
       },
       "KeloManagerServer::Destroy:2608", -1);
-  return 1;
+  return KELO_OK;
 }
 
 // Extension render content: only the window slot is read, nothing is stored or drawn. A slot that

@@ -163,7 +163,7 @@ int32_t KeloManagerServer::ConnectPeer(const std::string& gwid, const std::strin
   UpdateEventInfo(std::move(render));
 
   CheckDisconnect();
-  return 1;
+  return KELO_OK;
 }
 
 void KeloManagerServer::SendPubStream(const std::string& gwid, int32_t type) {

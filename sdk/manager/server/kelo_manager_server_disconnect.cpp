@@ -36,7 +36,7 @@ int32_t KeloManagerServer::DisconnectPeer(const int32_t* window_fds, int32_t num
   DoDisconnectPeer(windows, static_cast<int32_t>(windows.size()));
   UpdateStatus();
   CheckDisconnect();
-  return 1;
+  return KELO_OK;
 }
 
 void KeloManagerServer::DoDisconnectPeer(const std::vector<int32_t>& windows, int32_t count) {

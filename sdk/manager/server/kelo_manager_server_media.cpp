@@ -21,7 +21,7 @@ int32_t KeloManagerServer::StartMediaPush(int32_t conn_fd, const std::string& pa
   KELO_LOG(kLogInfo, "StartMediaPush conn_fd: " << conn_fd << " init type: " << type);
   // FLV carries no Opus: an RTMP push is video only.
   storager->Setup(path, type, type == "rtmp" ? 0 : 2, 0);
-  return 1;
+  return KELO_OK;
 }
 
 int32_t KeloManagerServer::StopMediaPush(int32_t conn_fd) {
@@ -34,7 +34,7 @@ int32_t KeloManagerServer::StopMediaPush(int32_t conn_fd) {
   if (it->second) it->second->Close();
   pushers_.erase(it);
   KELO_LOG(kLogInfo, "StopMediaPush conn_fd: " << conn_fd);
-  return 1;
+  return KELO_OK;
 }
 
 void KeloManagerServer::StoreWindowPacket(int32_t conn_fd, const uint8_t* data, int32_t size, int64_t timestamp_ms,

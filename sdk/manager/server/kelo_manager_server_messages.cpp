@@ -178,7 +178,7 @@ int32_t KeloManagerServer::SendDigitalResize(const std::string& gwid, int32_t /*
 
 int32_t KeloManagerServer::ExternAudioData(const std::string& gwid, const void* data, int32_t size,
                                            int32_t channels, int32_t sample_rate) {
-  if (config_.audio_external == 0) return 1;
+  if (config_.audio_external == 0) return KELO_OK;
   registry_.RtcSendExternalAudio(gwid, ExternalAudioFrame(data, size, channels, sample_rate));
-  return 1;
+  return KELO_OK;
 }

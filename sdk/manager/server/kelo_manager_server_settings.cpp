@@ -66,7 +66,7 @@ int32_t KeloManagerServer::SetRenderConfig(const int32_t* conn_fds, const int32_
     }
     ReportUserOperation(event);
   }
-  return 1;
+  return KELO_OK;
 }
 
 void KeloManagerServer::SetWindows(const int32_t* window_fds, void* const* windows, int32_t num) {
@@ -128,12 +128,12 @@ int32_t KeloManagerServer::AudioMute(const std::string& gwid, int32_t mute) {
   }
   KELO_LOG(kLogInfo, "AudioMute, MuteRemoteMedia, gwid=" << gwid << ", mute=" << flag);
   ReportUserOperation(std::move(event));
-  return 1;
+  return KELO_OK;
 }
 
 int32_t KeloManagerServer::UseExternalDecoder(bool on) {
   use_external_decoder_ = on;
   KELO_LOG(kLogInfo, "server UseExternalDecoder:" << (on ? 1 : 0));
   registry_.RtcUseExternalDecoder(on);
-  return 1;
+  return KELO_OK;
 }
