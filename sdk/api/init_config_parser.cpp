@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <sstream>
 
+#include "api/topic_id.h"
 #include "common/sdk_logger.h"
 
 namespace {
@@ -229,6 +230,15 @@ int32_t CheckInitConfig(InitConfig& c) {
     ErrorLine("Check Error Missing required value device_id " + OrNull(c.device_id) + " device_name " +
               OrNull(c.device_name) + " max_streams " + std::to_string(c.max_streams) + " cloud_mode " +
               c.cloud_mode);
+    return KELO_ERR_BAD_CONFIG;
+  }
+  // The device id names the device's MQTT topic; in public mode the client id is the project id,
+  // "/" and the device id, and is refused only for its length.
+  const std::string client_id = c.projectid + "/" + c.device_id;
+  if (RefusedTopicId("KELO_initJson", "device_id", c.device_id.c_str()) ||
+      RefusedTopicId("KELO_initJson", "projectid", c.projectid.c_str()) ||
+      (c.cloud_mode == "public" && !c.projectid.empty() && client_id.size() > kMaxTopicIdBytes &&
+       RefusedTopicId("KELO_initJson", "client id", client_id.c_str()))) {
     return KELO_ERR_BAD_CONFIG;
   }
   if (c.sdk_mode != "p2p" && c.sdk_mode != "server" && c.sdk_mode != "server2") {

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "api/export_frame.h"
+#include "api/topic_id.h"
 
 int KELO_addExtensionRenderContent(int conn_fd, int value, void* content, int a1, int a2, int a3, int a4, int a5,
                                    int a6, int a7, int a8, int a9) {
@@ -43,6 +44,7 @@ int KELO_remoteSSH(const char* gwid, int streams_id, const char* config) {
   if (NullParam("KELO_remoteSSH", "gwid", gwid) || NullParam("KELO_remoteSSH", "config", config)) {
     return KELO_ERR_NULL_PARAM;
   }
+  if (RefusedTopicId("KELO_remoteSSH", "gwid", gwid)) return KELO_ERR_INVALID_ARGS;
   auto manager = CurrentManager();
   if (!manager) return NotInit("KELO_remoteSSH");
   const int ret = manager->SendRemoteSSH(gwid, streams_id, config);

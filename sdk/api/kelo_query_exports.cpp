@@ -7,6 +7,7 @@
 #include <new>
 
 #include "api/export_frame.h"
+#include "api/topic_id.h"
 #include "kelo_remote.h"
 #include "signal/kelo_signal_client.h"
 
@@ -23,6 +24,7 @@ KELO_API const char* KELO_getGwList(void) {
 }
 
 KELO_API const char* KELO_getGwInfo(const char* gwid) {
+  if (gwid && RefusedTopicId("KELO_getGwInfo", "gwid", gwid)) return nullptr;
   std::lock_guard<std::mutex> lock(g_init_mutex);
   auto client = CurrentSignalClient();
   if (!client || !gwid) {

@@ -25,6 +25,11 @@
  *  - Modes: the configuration's "sdk_mode" selects server mode ("server", "server2": the media go
  *    through media servers) or peer-to-peer mode ("p2p": one direct connection per window).
  *    Where a result or a thread differs between the modes, the text below says so.
+ *  - Gateway ids (gwid) and the configuration's "device_id" and "projectid" name MQTT topics: an id
+ *    of more than 99 bytes, or with bytes that are not UTF-8, a control character, a Unicode
+ *    non-character, '+', '#' or '/', is refused before anything is sent, with a warning line:
+ *    KELO_ERR_INVALID_ARGS from the functions taking a gwid (KELO_ERR_EXTERN_AUDIO from
+ *    KELO_externAudioData, null from KELO_getGwInfo), KELO_ERR_BAD_CONFIG from KELO_initJson.
  */
 #include <stdbool.h>
 #include <stdint.h>
@@ -64,7 +69,7 @@ extern "C" {
 #define KELO_ERR_NOT_INIT ((int)0xff000001)
 /* Refused arguments: an empty media push path; in server mode a connect, disconnect, push or
  * stop-push request with an invalid window slot, stream count or gateway id, or a stop-push of a
- * window that has no push. */
+ * window that has no push; in both modes a gateway id no MQTT topic can take. */
 #define KELO_ERR_INVALID_ARGS ((int)0xff100000)
 /* A required pointer argument is null; or the configuration is not JSON, or a configuration value
  * has the wrong JSON type. */
