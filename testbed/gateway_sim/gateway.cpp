@@ -58,7 +58,7 @@ void Gateway::JoinRoom() {
   json join = {{"roomId", settings_.room_id}, {"userId", settings_.user_id}, {"role", "gateway"}};
   socket_->emit("join", {ToMessage(join)}, [this](const sio::message_list& args) {
     json reply = args.empty() ? json() : ToJson(args[0]);
-    const bool ok = reply.is_object() && reply.value("code", -1) == 0;
+    const bool ok = reply.is_object() && reply.value("code", json()) == 0;
     journal_.Add("joins", {{"room", settings_.room_id}, {"ok", ok}});
     std::cout << "gateway_sim: joined room " << settings_.room_id << (ok ? "" : " (refused)") << std::endl;
     if (!ok) return;

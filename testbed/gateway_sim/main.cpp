@@ -11,6 +11,7 @@
 #include <string>
 
 #include "clip_switch.h"
+#include "control_fields.h"
 #include "control_server.h"
 #include "gateway.h"
 #include "message_hub.h"
@@ -58,24 +59,25 @@ std::pair<int, std::string> Control(gateway::Gateway& gw, uint16_t port, const s
     return Reply(200, {{"ok", true}});
   }
   if (path == "/echo") {
-    gw.SetEcho(body.value("on", true));
+    gw.SetEcho(gateway::Field(body, "on", true));
     return Reply(200, {{"ok", true}});
   }
   if (path == "/send") {
     std::string bytes;
-    if (!gateway::FromHex(body.value("hex", std::string()), &bytes)) {
+    if (!gateway::FromHex(gateway::Field(body, "hex", std::string()), &bytes)) {
       return Reply(400, {{"ok", false}, {"error", "hex is not hex"}});
     }
-    int rc = gw.SendData(body.value("user", std::string()), body.value("direction", std::string("sub")),
-                         body.value("label", std::string()), bytes);
+    int rc = gw.SendData(gateway::Field(body, "user", std::string()),
+                         gateway::Field(body, "direction", std::string("sub")),
+                         gateway::Field(body, "label", std::string()), bytes);
     return Reply(200, {{"ok", rc == 0}, {"result", rc}});
   }
   if (path == "/drop") {
-    int n = gw.Drop(body.value("user", std::string()), body.value("direction", std::string()));
+    int n = gw.Drop(gateway::Field(body, "user", std::string()), gateway::Field(body, "direction", std::string()));
     return Reply(200, {{"ok", true}, {"count", n}});
   }
   if (path == "/announce") {
-    bool ok = gw.Announce(body.value("channel", std::string()), body.value("publish", true));
+    bool ok = gw.Announce(gateway::Field(body, "channel", std::string()), gateway::Field(body, "publish", true));
     return Reply(ok ? 200 : 404, {{"ok", ok}});
   }
   return Reply(404, {{"ok", false}, {"error", "unknown request"}});
@@ -188,8 +190,8 @@ int main(int argc, char** argv) {
   std::unique_ptr<gateway::P2PGateway> p2p_side;
   if (p2p) p2p_side = std::make_unique<gateway::P2PGateway>(p2p_settings, &file, &gw.journal());
   std::atomic<uint16_t> port{0};
-  gateway::ControlServer control([&gw, &hub, &port, &p2p_side, &clips](const std::string& m, const std::string& p,
-                                                                       const std::string& b) {
+  const auto route = [&gw, &hub, &port, &p2p_side, &clips](const std::string& m, const std::string& p,
+                                                          const std::string& b) {
     if (m == "POST" && p == "/switch") {
       const auto out = clips.Control(b.empty() ? json::object() : json::parse(b, nullptr, false));
       return Reply(out.first, out.second);
@@ -197,6 +199,18 @@ int main(int argc, char** argv) {
     if (p.rfind("/messages", 0) == 0) return hub.Control(m, p, b.empty() ? json::object() : json::parse(b, nullptr, false));
     if (p2p_side && p.rfind("/p2p/", 0) == 0) return P2PControl(*p2p_side, m, p, b);
     return Control(gw, port.load(), m, p, b);
+  };
+  // A request the endpoints cannot use is answered, never the end of the simulator.
+  gateway::ControlServer control([&route](const std::string& m, const std::string& p, const std::string& b) {
+    try {
+      return route(m, p, b);
+    } catch (const gateway::BadControlField& e) {
+      return Reply(400, {{"ok", false}, {"error", e.what()}});
+    } catch (const json::exception& e) {
+      return Reply(400, {{"ok", false}, {"error", e.what()}});
+    } catch (const std::exception& e) {
+      return Reply(500, {{"ok", false}, {"error", e.what()}});
+    }
   });
   if (!control.Start(static_cast<uint16_t>(control_port))) {
     std::cerr << "gateway_sim: cannot listen on control port " << control_port << std::endl;

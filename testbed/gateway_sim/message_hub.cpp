@@ -5,6 +5,7 @@
 #include <cstring>
 #include <iostream>
 
+#include "control_fields.h"
 #include "ntp_clock.h"
 #include "sio_json.h"
 
@@ -376,6 +377,7 @@ std::pair<int, std::string> MessageHub::Control(const std::string& method, const
                                                 const json& body) {
   auto reply = [](int status, const json& j) { return std::make_pair(status, j.dump()); };
   if (!body.is_object()) return reply(400, {{"ok", false}, {"error", "body is not a JSON object"}});
+  const auto Field = [&body](const char* key, auto fallback) { return gateway::Field(body, key, fallback); };
   if (method == "GET" && path == "/messages") {
     json out = journal_.Snapshot();
     std::lock_guard<std::mutex> lock(mu_);
@@ -401,12 +403,19 @@ std::pair<int, std::string> MessageHub::Control(const std::string& method, const
   if (path == "/messages/latency") {
     {
       std::lock_guard<std::mutex> lock(mu_);
-      echo_delay_ms_ = body.value("echo_delay_ms", echo_delay_ms_);
-      echo_probes_ = body.value("echo", echo_probes_);
-      skew_ms_ = body.value("skew_ms", skew_ms_);
-      capture_delay_ms_ = body.value("capture_delay_ms", capture_delay_ms_);
-      offset_period_ms_ = body.value("offset_period_ms", offset_period_ms_);
-      offset_carrier_ = body.value("offset_carrier", offset_carrier_);
+      // Every member is read before any is applied: a refused one changes nothing.
+      const int64_t echo_delay_ms = Field("echo_delay_ms", echo_delay_ms_);
+      const bool echo_probes = Field("echo", echo_probes_);
+      const int64_t skew_ms = Field("skew_ms", skew_ms_);
+      const int64_t capture_delay_ms = Field("capture_delay_ms", capture_delay_ms_);
+      const int64_t offset_period_ms = Field("offset_period_ms", offset_period_ms_);
+      const int offset_carrier = Field("offset_carrier", offset_carrier_);
+      echo_delay_ms_ = echo_delay_ms;
+      echo_probes_ = echo_probes;
+      skew_ms_ = skew_ms;
+      capture_delay_ms_ = capture_delay_ms;
+      offset_period_ms_ = offset_period_ms;
+      offset_carrier_ = offset_carrier;
       if (body.contains("offset_fields") && body["offset_fields"].is_object())
         offset_extra_ = body["offset_fields"];
       ++offset_generation_;
@@ -416,17 +425,17 @@ std::pair<int, std::string> MessageHub::Control(const std::string& method, const
   }
   if (path == "/messages/version") {
     std::lock_guard<std::mutex> lock(mu_);
-    version_tag_ = body.value("tag", version_tag_);
+    version_tag_ = Field("tag", version_tag_);
     return reply(200, {{"ok", true}});
   }
-  const std::string user = body.value("user", std::string());
-  const auto carrier = static_cast<Carrier>(body.value("carrier", 0));
-  const std::string direction = body.value("direction", std::string("sub"));
+  const std::string user = Field("user", std::string());
+  const auto carrier = static_cast<Carrier>(Field("carrier", 0));
+  const std::string direction = Field("direction", std::string("sub"));
   if (user.empty() || carrier < kDataChannel || carrier > kMqtt) {
     return reply(400, {{"ok", false}, {"error", "user and carrier 0, 1 or 2 needed"}});
   }
   if (path == "/messages/offset") {
-    json m = OffsetMessage(body.value("index", 0));
+    json m = OffsetMessage(Field("index", 0));
     if (body.contains("fields") && body["fields"].is_object()) {
       for (auto it = body["fields"].begin(); it != body["fields"].end(); ++it) {
         if (it.value().is_null()) {
@@ -440,18 +449,18 @@ std::pair<int, std::string> MessageHub::Control(const std::string& method, const
   }
   if (path == "/messages/report") {
     std::string bytes;
-    if (!FromHex(body.value("hex", std::string()), &bytes))
+    if (!FromHex(Field("hex", std::string()), &bytes))
       return reply(400, {{"ok", false}, {"error", "hex"}});
-    json m = {{"type", body.value("type", 91)}, {"body", body.value("body", Base64(bytes))}};
+    json m = {{"type", Field("type", 91)}, {"body", Field("body", Base64(bytes))}};
     if (body.contains("src")) m["src"] = body["src"];
-    return reply(200, {{"ok", Send(carrier, user, direction, m, body.value("reliable", true))}, {"sent", m}});
+    return reply(200, {{"ok", Send(carrier, user, direction, m, Field("reliable", true))}, {"sent", m}});
   }
   if (path == "/messages/send") {
     if (!body.contains("message") || !body["message"].is_object()) {
       return reply(400, {{"ok", false}, {"error", "message must be an object"}});
     }
     return reply(200,
-                 {{"ok", Send(carrier, user, direction, body["message"], body.value("reliable", true))}});
+                 {{"ok", Send(carrier, user, direction, body["message"], Field("reliable", true))}});
   }
   return reply(404, {{"ok", false}, {"error", "unknown request"}});
 }

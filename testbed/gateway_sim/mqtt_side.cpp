@@ -118,7 +118,8 @@ int MqttSide::OnArrived(void* context, char* topic, int, MQTTClient_message* mes
   MQTTClient_free(topic);
   const nlohmann::json envelope = gateway::ParseOutside(payload, "MQTT payload");
   if (!envelope.is_object() || !envelope.contains("type") || !envelope["type"].is_number_integer()) return 1;
-  const std::string source = envelope.value("source", std::string());
+  const std::string source =
+      envelope.contains("source") && envelope["source"].is_string() ? envelope["source"].get<std::string>() : "";
   const std::string msg = envelope.contains("msg") && envelope["msg"].is_string() ? envelope["msg"].get<std::string>()
                                                                                  : std::string();
   self->handler_(source, envelope["type"].get<int>(), msg);

@@ -8,6 +8,7 @@
 #include <thread>
 #include <utility>
 
+#include "control_fields.h"
 #include "ntp_clock.h"
 #include "sio_json.h"
 
@@ -60,12 +61,14 @@ class P2PLink : public MediaLink {
     const json message = ParseOutside(std::string(text, strnlen(text, length)), "data-channel message");
     if (!message.is_object()) return;
     // Control data is answered at once with a report of the same body, as the room side does.
-    if (message.value("type", -1) == 90 && message.contains("body")) {
+    // A "type" of another kind matches nothing (the operator's text is outside input).
+    const json type = message.value("type", json());
+    if (type == 90 && message.contains("body")) {
       const std::string report = json({{"type", 91}, {"body", message["body"]}}).dump();
       SendData(label, std::string(report.c_str(), report.size() + 1));
       return;
     }
-    if (!message.contains("time") || message.value("type", -1) != 0) return;
+    if (!message.contains("time") || type != 0) return;
     SendData(label, std::string(text, length));
     if (offset_period_ms_ <= 0) SendOffset(label);
   }
@@ -223,7 +226,7 @@ class P2PGateway::Room {
     json join = {{"roomId", id_}, {"userId", id_}, {"role", "gateway"}};
     socket_->emit("join", {ToMessage(join)}, [this](const sio::message_list& args) {
       const json reply = args.empty() ? json() : ToJson(args[0]);
-      const bool ok = reply.is_object() && reply.value("code", -1) == 0;
+      const bool ok = reply.is_object() && reply.value("code", json()) == 0;
       journal_->Add("joins", {{"room", id_}, {"ok", ok}});
       std::cout << "gateway_sim: joined peer-to-peer room " << id_ << (ok ? "" : " (refused)") << std::endl;
       joined_ = ok;
@@ -380,16 +383,16 @@ std::pair<int, json> P2PGateway::Control(const std::string& method, const std::s
   if (path == "/p2p/send") {
     std::string bytes;
     if (body.contains("text")) {
-      const std::string text = body.value("text", std::string());
+      const std::string text = Field(body, "text", std::string());
       bytes.assign(text.c_str(), text.size() + 1);  // the gateway's texts end in a NUL
-    } else if (!FromHex(body.value("hex", std::string()), &bytes)) {
+    } else if (!FromHex(Field(body, "hex", std::string()), &bytes)) {
       return {400, {{"ok", false}, {"error", "hex is not hex"}}};
     }
-    const int rc = room->Send(body.value("label", std::string("datachannel")), bytes);
+    const int rc = room->Send(Field(body, "label", std::string("datachannel")), bytes);
     return {200, {{"ok", rc == 0}, {"result", rc}}};
   }
   if (path == "/p2p/invite") {
-    const bool ok = room->Invite(body.value("user", std::string()));
+    const bool ok = room->Invite(Field(body, "user", std::string()));
     return {ok ? 200 : 409, {{"ok", ok}}};
   }
   if (path == "/p2p/drop") return {200, {{"ok", true}, {"count", room->Drop()}}};

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -444,5 +445,46 @@ TEST_F(GatewaySimTest, DeeplyNestedOperatorTextIsRefused) {
   EXPECT_TRUE(gw_->SanitizerReports().empty());
 }
 
-}  // namespace
+// Every control endpoint answers a member of the wrong type with 400 and the member's name, changes
+// nothing, and goes on serving: the simulator does not end on a test's (or anyone's) request.
+TEST_F(GatewaySimTest, ControlRequestsWithWrongTypesAreAnsweredWithTheirReason) {
+  const struct {
+    const char* path;
+    const char* body;
+    const char* reason;
+  } cases[] = {
+      {"/echo", R"({"on":"yes"})", R"("on" must be true or false)"},
+      {"/send", R"({"hex":5})", R"("hex" must be a string)"},
+      {"/send", R"({"hex":"00","user":1})", R"("user" must be a string)"},
+      {"/drop", R"({"user":[]})", R"("user" must be a string)"},
+      {"/announce", R"({"channel":"track_video0","publish":"no"})", R"("publish" must be true or false)"},
+      {"/messages/latency", R"({"echo_delay_ms":5,"skew_ms":"x"})", R"("skew_ms" must be an integer)"},
+      {"/messages/latency", R"({"echo_delay_ms":1.5})", R"("echo_delay_ms" must be an integer)"},
+      {"/messages/latency", R"({"echo":1})", R"("echo" must be true or false)"},
+      {"/messages/version", R"({"tag":7})", R"("tag" must be a string)"},
+      {"/messages/report", R"({"user":"op","carrier":1,"type":"91"})", R"("type" must be an integer)"},
+      {"/messages/report", R"({"user":"op","carrier":"1"})", R"("carrier" must be an integer)"},
+      {"/messages/report", R"({"user":"op","carrier":99999999999})", R"("carrier" must be a smaller integer)"},
+      {"/messages/report", R"({"user":"op","carrier":1,"body":5})", R"("body" must be a string)"},
+      {"/messages/report", R"({"user":"op","carrier":1,"reliable":"yes"})", R"("reliable" must be true or false)"},
+      {"/messages/offset", R"({"user":"op","carrier":0,"index":"2"})", R"("index" must be an integer)"},
+      {"/messages/send", R"({"user":"op","carrier":0,"message":{},"reliable":0})",
+       R"("reliable" must be true or false)"},
+      {"/messages/send", R"({"user":7,"carrier":0,"message":{}})", R"("user" must be a string)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + " " + c.body);
+    const auto [status, reply] = gw_->control().PostText(c.path, c.body);
+    EXPECT_EQ(status, 400);
+    EXPECT_EQ(reply.value("error", std::string()), c.reason);
+  }
+  // The refused latency settings changed nothing, and the endpoint still answers.
+  const json settings = gw_->control().Get("/messages")["settings"];
+  EXPECT_EQ(settings.value("echo_delay_ms", -1), 0);
+  EXPECT_EQ(settings.value("skew_ms", -1), 0);
+  EXPECT_EQ(gw_->control().Get("/health").value("ok", false), true);
+  EXPECT_EQ(gw_->control().PostText("/messages/latency", R"({"echo_delay_ms":5})").first, 200);
+  EXPECT_EQ(gw_->control().Get("/messages")["settings"].value("echo_delay_ms", -1), 5);
+}
 
+}  // namespace

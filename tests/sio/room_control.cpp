@@ -24,6 +24,14 @@ json RoomControl::Post(const std::string& path, const json& body) const {
   return json::parse(res->body, nullptr, false);
 }
 
+std::pair<int, json> RoomControl::PostText(const std::string& path, const std::string& body) const {
+  httplib::Client cli("127.0.0.1", port_);
+  cli.set_read_timeout(30, 0);
+  auto res = cli.Post(path.c_str(), body, "application/json");
+  if (!res) return {0, json()};
+  return {res->status, json::parse(res->body, nullptr, false)};
+}
+
 std::vector<json> RoomControl::WaitMatching(const std::string& kind, const std::function<bool(const json&)>& pred,
                                            size_t count, int timeout_ms) const {
   std::vector<json> found;

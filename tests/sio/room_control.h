@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "sio/client.h"
@@ -23,6 +24,8 @@ class RoomControl {
   explicit RoomControl(int port) : port_(port) {}
   json Get(const std::string& path) const;
   json Post(const std::string& path, const json& body) const;
+  // The status (0 when no answer came) and the reply of a POST of a body text as it stands.
+  std::pair<int, json> PostText(const std::string& path, const std::string& body) const;
   json Records() const { return Get("/records"); }
   void Reset() const { Post("/reset", json::object()); }
   void Script(const json& body) const { Post("/script", body); }
