@@ -310,6 +310,40 @@ TEST_F(ServerConnect, GatewayJoinAndMediaArrival) {
   EXPECT_EQ(manager_->ConnectionStatus(0), 1);  // the window stays as it is
 }
 
+// A window's state is told once per change: a frame that comes along the window's route after its
+// disconnect (decoded while the disconnect ran) neither connects the window again nor tells the
+// application "connected" a second time.
+TEST_F(ServerConnect, AFrameAfterTheDisconnectConnectsNothing) {
+  Init(4);
+  // Two windows of the gateway: its record stays when window 0 goes.
+  int32_t streams[] = {1, 2};
+  int32_t windows[] = {0, 1};
+  ASSERT_EQ(manager_->ConnectPeer("gw1", "", 2, streams, windows, 1), 1);
+  manager_->DrainControl();
+  const FrameRoutePtr route = std::make_shared<const FrameRoute>("gw1", 1, 0, "gw1");
+  GreyFrame grey;
+  manager_->rtcOnRouteVideoFrame(route, grey.frame);
+  manager_->rtcOnRouteVideoFrame(route, grey.frame);
+  EXPECT_EQ(TakeStates(),
+            (std::vector<StateCall>{{"gw1", 1, 0, 1, {}}, {"gw1", 2, 1, 1, {}}, {"gw1", 1, 0, 2, {}}}));
+
+  ASSERT_EQ(manager_->DisconnectPeer(windows, 1), 1);
+  manager_->DrainControl();
+  client_->Clear();
+  manager_->rtcOnRouteVideoFrame(route, grey.frame);
+  manager_->DrainControl();
+  EXPECT_EQ(TakeStates(), (std::vector<StateCall>{{"gw1", 1, 0, 0, {}}}));
+  EXPECT_EQ(manager_->ConnectionStatus(0), 0);
+  EXPECT_TRUE(client_->Statuses().empty());
+
+  // Connected again, the window's first frame connects it again.
+  ASSERT_EQ(manager_->ConnectPeer("gw1", "", 1, streams, windows, 1), 1);
+  manager_->DrainControl();
+  manager_->rtcOnRouteVideoFrame(route, grey.frame);
+  EXPECT_EQ(TakeStates(), (std::vector<StateCall>{{"gw1", 1, 0, 1, {}}, {"gw1", 1, 0, 2, {}}}));
+  EXPECT_EQ(manager_->ConnectionStatus(0), 2);
+}
+
 // The connect task renames the mode ("server" / "server2" by adapter) on "control_task" while
 // reports on other threads read the name: every read sees one whole name (and TSan no race).
 TEST_F(ServerConnect, ModeNameReadableWhileConnectsRenameIt) {

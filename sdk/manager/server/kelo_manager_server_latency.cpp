@@ -131,11 +131,19 @@ void KeloManagerServer::OnVideoFrameTigger(const FrameRoutePtr& route, int32_t w
   if (!ValidWindow(conn_fd)) return;
   const size_t i = static_cast<size_t>(conn_fd);
   // The first frame of a connection connects its window, once; a frame still decoded while the
-  // window is being disconnected does not.
+  // window is being disconnected does not, nor one that comes after the disconnect along the route
+  // the window had: the window must still show this gateway stream once it is marked connected
+  // (the disconnect unbinds it before it marks the window idle).
   int32_t state = LoadFigure(window_states_[i]);
   while (state != kWindowConnected && state != kWindowDisconnecting) {
     if (__atomic_compare_exchange_n(&window_states_[i], &state, kWindowConnected, false, __ATOMIC_RELAXED,
                                     __ATOMIC_RELAXED)) {
+      if (registry_.GetConnFd(gwid, stream_id) != conn_fd) {
+        int32_t connected = kWindowConnected;
+        __atomic_compare_exchange_n(&window_states_[i], &connected, state, false, __ATOMIC_RELAXED,
+                                    __ATOMIC_RELAXED);
+        return;
+      }
       PostConnectedTask(gwid, stream_id, conn_fd, "KeloManagerServer::OnVideoFrameTigger:543");
       UpdateStatus();
       break;
