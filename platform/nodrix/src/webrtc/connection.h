@@ -27,6 +27,7 @@
 #include "media_session.h"
 #include "rtc/peer_connection_interface.h"
 #include "webrtc/callback_thread.h"
+#include "webrtc/loss_window.h"
 #include "webrtc/rtp_admission.h"
 #include "webrtc/rtp_stamps.h"
 #include "webrtc/sdp_text.h"
@@ -265,6 +266,8 @@ class Connection : public std::enable_shared_from_this<Connection>, public Media
     int64_t last_ms = 0;
   };
   Totals totals_;
+  // The loss of each received stream since the last GetStats and GetTransportStats (by ssrc).
+  std::map<uint32_t, LossWindow> track_loss_, transport_loss_;
   bool above_threshold_ = false;
 };
 
