@@ -24,11 +24,13 @@ import numpy
 from aiortc import (RTCConfiguration, RTCIceServer, RTCPeerConnection, RTCRtpSender,
                     RTCSessionDescription, VideoStreamTrack)
 from aiortc import rtcicetransport, rtcrtpreceiver, rtcrtpsender
-from aiortc.rtp import RTCP_PSFB_PLI, RTCP_RTPFB_NACK, RtcpPsfbPacket, RtcpRtpfbPacket
+from aiortc.codecs import h264
+from aiortc.rtp import RTCP_PSFB_PLI, RTCP_RTPFB_NACK, RtcpPsfbPacket, RtcpRtpfbPacket, RtpPacket
+from aiortc.utils import random16, random32
 from aiortc.sdp import candidate_from_sdp, candidate_to_sdp
 from jsonlines import messages, out
 
-COUNTS = {"pli_in": 0, "nack_in": 0, "rtx_out": 0, "pli_out": 0, "nack_out": 0}
+COUNTS = {"pli_in": 0, "nack_in": 0, "rtx_out": 0, "pli_out": 0, "nack_out": 0, "key_frames_forced": 0}
 
 
 def restrict_to_loopback():
@@ -66,6 +68,22 @@ def count_rtcp():
     rtcrtpsender.RTCRtpSender._retransmit = retransmit
     rtcrtpreceiver.RTCRtpReceiver._send_rtcp_nack = send_nack
     rtcrtpreceiver.RTCRtpReceiver._send_rtcp_pli = send_pli
+
+
+def key_frames_on_request():
+    """aiortc 1.4's H.264 encoder drops the key-frame request its sender hands it (on a PLI from the
+    far end), so that a receiver that lost a frame waits for the encoder's next periodic key frame
+    (libx264: every 250 frames). Its VP8 encoder honours the request; here H.264 does too: a new
+    encoder context, whose first frame is an IDR picture with its parameter sets."""
+    encode = h264.H264Encoder._encode_frame
+
+    def encode_honouring_request(self, frame, force_keyframe):
+        if force_keyframe and self.codec is not None:
+            COUNTS["key_frames_forced"] += 1
+            self.codec = None
+        return encode(self, frame, force_keyframe)
+
+    h264.H264Encoder._encode_frame = encode_honouring_request
 
 
 def relay_only_policy():
@@ -287,6 +305,48 @@ class Peer:
             return
         await transport.addRemoteCandidate(c)
 
+    # --- hostile and restarting senders ---
+    def video_transceiver(self):
+        for t in self.pc.getTransceivers():
+            if t.kind == "video" and t._codecs:
+                return t
+        return None
+
+    async def stray(self, msg):
+        """Valid SRTP from a source no description announced: H.264 packets (a slice NAL unit) with
+        the video section's payload type, or msg["pt"], on the video section's transport."""
+        t = self.video_transceiver()
+        if t is None:
+            out({"type": "error", "what": "no negotiated video section"})
+            return
+        ssrc = random32()
+        while ssrc in (t.sender._ssrc, t.sender._rtx_ssrc):
+            ssrc = random32()
+        pt = int(msg.get("pt", t._codecs[0].payloadType))
+        count = int(msg.get("count", 5))
+        seq, ts = random16(), random32()
+        for i in range(count):
+            packet = RtpPacket(payload_type=pt, sequence_number=(seq + i) & 0xFFFF, timestamp=ts + 3000 * i,
+                               ssrc=ssrc)
+            packet.payload = bytes([0x41, 0x9A]) + bytes(range(200))
+            packet.marker = 1
+            await t.sender.transport._send_rtp(packet.serialize())
+        out({"type": "stray_sent", "ssrc": ssrc, "pt": pt, "count": count})
+
+    def restart_sender(self):
+        """The video sender goes on from a new ssrc, as an encoder restart without a new description
+        does: same section, same payload type, the old ssrc silent from now on."""
+        t = self.video_transceiver()
+        if t is None or t.sender.track is None:
+            out({"type": "error", "what": "no video sender"})
+            return
+        old = t.sender._ssrc
+        t.sender._ssrc, t.sender._rtx_ssrc = random32(), random32()
+        router = t.sender.transport._rtp_router  # key-frame requests for the new ssrc reach the sender
+        router.unregister_sender(t.sender)
+        router.register_sender(t.sender, t.sender._ssrc)
+        out({"type": "sender_restarted", "old_ssrc": old, "ssrc": t.sender._ssrc})
+
     # --- reports ---
     def selected_pair(self):
         transport = self.bundle_transport()
@@ -332,6 +392,10 @@ class Peer:
                 ch.send(msg.get("text", ""))
         elif what == "stats":
             self.stats()
+        elif what == "stray":
+            await self.stray(msg)
+        elif what == "restart_sender":
+            self.restart_sender()
         elif what == "mark":
             self.counter.mark()
             out({"type": "marked"})
@@ -347,6 +411,7 @@ async def main():
     av.logging.set_level(av.logging.ERROR)
     restrict_to_loopback()
     count_rtcp()
+    key_frames_on_request()
     peer = Peer()
     async for msg in messages():
         try:

@@ -21,15 +21,16 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 
 // nodrix (host candidates) and a far end that reaches coturn through the impairment relay only: headless
-// Chromium, or a second nodrix with the relay-only policy.
+// Chromium, aiortc, or a second nodrix with the relay-only policy.
 struct FaultPath {
   std::unique_ptr<LinePeer> relay, nodrix, far;
   std::unique_ptr<PeerLink> link;
   int relay_port = 0;
 
-  // Starts the three programs and connects the ends; false with the reason in *why. The far end sends
-  // 640x480 video when it is Chromium; a nodrix far end only receives.
-  bool Connect(const json& nodrix_config, std::string* why, const std::string& far_kind = "chromium") {
+  // Starts the three programs and connects the ends; false with the reason in *why. Chromium sends 640x480
+  // video, aiortc 320x240; a nodrix far end sends far_video when given, else it only receives.
+  bool Connect(const json& nodrix_config, std::string* why, const std::string& far_kind = "chromium",
+               const json& far_video = json()) {
     if (TurnPort() == 0) {
       *why = "the testbed runs no TURN server";
       return false;
@@ -40,12 +41,15 @@ struct FaultPath {
       return false;
     }
     nodrix = StartNodrix("nodrix");
-    far = far_kind == "nodrix" ? StartNodrix("far-nodrix") : StartChromium("chromium");
+    far = far_kind == "nodrix" ? StartNodrix("far-nodrix") : StartFarEnd(far_kind, far_kind);
     link = std::make_unique<PeerLink>(*nodrix, *far, LoopbackOnly);
     json far_config = {{"relay_only", true}, {"ice_servers", {TurnServer(relay_port)}}, {"channels", {"chat"}}};
-    if (far_kind != "nodrix") far_config["video"] = {{"width", 640}, {"height", 480}};
+    // aiortc encodes in Python's one thread: a smaller picture keeps it at 30 fps on a loaded machine.
+    if (far_kind == "aiortc") far_config["video"] = {{"width", 320}, {"height", 240}};
+    if (far_kind == "chromium") far_config["video"] = {{"width", 640}, {"height", 480}};
+    if (far_kind == "nodrix" && !far_video.is_null()) far_config["video"] = far_video;
     if (!interop::Connect(*nodrix, nodrix_config, *far, far_config, why)) return false;
-    const int64_t want_here = far_kind == "nodrix" ? 0 : 30;
+    const int64_t want_here = far_config.contains("video") ? 30 : 0;
     json n = WaitStats(*nodrix, [&](const json& s) { return Int(s, "frames_in") >= want_here; }, seconds(20));
     json f = WaitStats(*far, [&](const json& s) { return Int(s, "frames_in") >= 30; }, seconds(20));
     if (Int(n, "frames_in") < want_here || Int(f, "frames_in") < 30) {
@@ -74,6 +78,15 @@ const json kNodrixSends = {{"video", {{"source", "raw"}, {"width", 640}, {"heigh
 double TransportRtt(const json& stats) {
   if (!stats.contains("transport") || !stats["transport"].is_array() || stats["transport"].empty()) return -1;
   return stats["transport"][0].value("rtt_ms", -1.0);
+}
+
+// nodrix's statistics record of the video it receives (its own track sends on ssrc 1000); null when none.
+json ReceivedTrack(const json& stats) {
+  if (!stats.contains("tracks") || !stats["tracks"].is_array()) return json();
+  for (const json& t : stats["tracks"]) {
+    if (Int(t, "ssrc") != 1000) return t;
+  }
+  return json();
 }
 
 // Key-frame requests a peer received: PLI and FIR (Chromium counts them apart).
@@ -225,6 +238,92 @@ TEST(NodrixNetworkFaults, FifteenSecondCutTakesTheStateDownAndMediaComesBack) {
   EXPECT_GE(Int(f_after, "frames_in"), Int(f_cut, "frames_in") + 60) << "Chromium receives no video after the cut";
   ExpectEcho(*path.nodrix, *path.far, "after the cut");
 }
+
+// Every far end, the same road: +200 ms each way, then 5 % loss each way for 30 s, then a 2 s cut. The
+// round trip that nodrix reports (transport and tracks) follows the one the data channel's echo shows;
+// the loss it reports follows what the relay dropped; its received video never stops for more than a
+// second under the loss and comes back within a second of the cut's end. aiortc's H.264 encoder is made
+// to honour key-frame requests (testbed/interop/aiortc_peer.py): aiortc 1.4 drops them.
+struct FarEndKind {
+  const char* kind;
+  int64_t max_gap_over_cut_ms;  // the longest gap in received video that a 2 s cut may leave
+};
+void PrintTo(const FarEndKind& k, std::ostream* os) { *os << k.kind; }
+class FarEndUnderFaults : public ::testing::TestWithParam<FarEndKind> {};
+
+TEST_P(FarEndUnderFaults, RoundTripAndLossFiguresTellTheTruthAndVideoRecovers) {
+  const std::string kind = GetParam().kind;
+  FaultPath path;
+  std::string why;
+  const json far_video = {{"source", "raw"}, {"width", 640}, {"height", 360}, {"kbps", 800}, {"ssrc", 2000}};
+  ASSERT_TRUE(path.Connect(kNodrixSends, &why, kind, far_video)) << why;
+  auto rtt_of = [](const json& s) {
+    const json t = ReceivedTrack(s);
+    return std::make_pair(TransportRtt(s), t.is_null() ? -1.0 : static_cast<double>(Int(t, "rtt_ms")));
+  };
+
+  // Round trip: the echo's shortest time is the path's own (no scheduling delays of a busy machine).
+  path.Impair({{"delay_ms", 200}, {"dir", "both"}});
+  const Millis echo = ShortestEchoTime(*path.nodrix, *path.far, "delayed");
+  ASSERT_GT(echo.count(), 350) << "the delay did not take";
+  // Statistics follow within a few reports.
+  auto near_echo = [&](double v) { return v >= echo.count() - 50 && v <= echo.count() + 50; };
+  const json delayed = WaitStats(*path.nodrix, [&](const json& s) {
+    auto [transport, track] = rtt_of(s);
+    return near_echo(transport) && near_echo(track);
+  }, seconds(20));
+  const auto [transport_rtt, track_rtt] = rtt_of(delayed);
+  std::printf("%s: round trip by echo %lld ms; nodrix reports transport %.0f ms, received track %.0f ms\n", kind.c_str(),
+              static_cast<long long>(echo.count()), transport_rtt, track_rtt);
+  EXPECT_TRUE(near_echo(transport_rtt)) << delayed.dump();
+  EXPECT_TRUE(near_echo(track_rtt)) << delayed.dump();
+
+  // 5 % loss each way for 30 s.
+  path.Impair({{"delay_ms", 0}, {"loss", 5}, {"dir", "both"}});
+  const json r0 = *path.relay->Request({{"cmd", "stats"}}, "stats");
+  const json n0 = Stats(*path.nodrix), f0 = Stats(*path.far);
+  path.nodrix->Request({{"cmd", "mark"}}, "marked");
+  std::this_thread::sleep_for(seconds(30));  // on purpose: the span measured under loss
+  const json n1 = Stats(*path.nodrix), f1 = Stats(*path.far);
+  const json r1 = *path.relay->Request({{"cmd", "stats"}}, "stats");
+  auto d = [](const json& a, const json& b, const char* key) { return static_cast<long long>(Int(b, key) - Int(a, key)); };
+  auto dropped_percent = [&](const char* dir) {
+    const double dropped = Int(r1[dir], "dropped") - Int(r0[dir], "dropped");
+    const double all = dropped + Int(r1[dir], "forwarded") - Int(r0[dir], "forwarded");
+    return all > 0 ? dropped * 100 / all : 0;
+  };
+  const json received = ReceivedTrack(n1);
+  const double transport_loss = n1["transport"].empty() ? -1 : n1["transport"][0].value("loss", -1.0) * 100;
+  std::printf("%s: relay dropped %.1f %% towards nodrix, %.1f %% towards the far end; nodrix decoded %lld frames, "
+              "longest gap %lld ms; reports received loss %lld %%, transport loss %.1f %%, sent-track loss %lld %%; "
+              "NACKs from nodrix %lld, PLIs from nodrix %lld\n",
+              kind.c_str(), dropped_percent("down"), dropped_percent("up"), d(n0, n1, "frames_in"),
+              static_cast<long long>(Int(n1, "max_gap_ms")), static_cast<long long>(Int(received, "lost_percent")),
+              transport_loss, static_cast<long long>(Int(n1["tracks"][0], "lost_percent")), d(f0, f1, "nack_in"),
+              d(f0, f1, "pli_in") + d(f0, f1, "fir_in"));
+  EXPECT_LE(Int(n1, "max_gap_ms"), 1000) << n1.dump();
+  EXPECT_GE(Int(received, "lost_percent"), 2) << n1.dump();
+  EXPECT_LE(Int(received, "lost_percent"), 10) << n1.dump();
+
+  // A 2 s cut: frames again within a second of its end (the longest gap: the cut and that second).
+  path.Impair({{"loss", 0}, {"dir", "both"}});
+  path.nodrix->Request({{"cmd", "mark"}}, "marked");
+  const json n2 = Stats(*path.nodrix);
+  path.relay->Request({{"cmd", "cut"}, {"seconds", 2}}, "cut");
+  ASSERT_TRUE(path.relay->WaitType("cut_over", seconds(5)));
+  const json n3 = WaitStats(*path.nodrix, [&](const json& s) { return Int(s, "frames_in") >= Int(n2, "frames_in") + 60; },
+                            seconds(15));
+  std::printf("%s: 2 s cut: longest gap %lld ms\n", kind.c_str(), static_cast<long long>(Int(n3, "max_gap_ms")));
+  EXPECT_GE(Int(n3, "frames_in"), Int(n2, "frames_in") + 60) << "no video after the cut";
+  EXPECT_LE(Int(n3, "max_gap_ms"), GetParam().max_gap_over_cut_ms) << n3.dump();
+}
+
+// Video is back within a second of the cut's end; Chromium has once taken 1.2 s here (its key frame came
+// later after the request than aiortc's or nodrix's), which the bound leaves it.
+INSTANTIATE_TEST_SUITE_P(FarEnds, FarEndUnderFaults,
+                         ::testing::Values(FarEndKind{"aiortc", 3000}, FarEndKind{"chromium", 4000},
+                                           FarEndKind{"nodrix", 3000}),
+                         [](const ::testing::TestParamInfo<FarEndKind>& p) { return std::string(p.param.kind); });
 
 }  // namespace
 }  // namespace interop

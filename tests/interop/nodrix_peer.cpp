@@ -1,9 +1,9 @@
 // The nodrix side of the interoperability tests: one connection of the rtc:: interface, driven by the
 // JSON-line protocol of testbed/interop/README.md on stdin/stdout, like the aiortc and Chromium far ends.
 //
-// It sends video on ssrc 1000 once connected, either raw pattern frames through nodrix's encoder
-// ("source": "raw", SendVideoFrame) or the access units of an H.264 clip, looped ("source": "clip",
-// SendEncodedPacket with the capture time as engine_time); it opens the data channels it is told to,
+// It sends video on ssrc 1000 (or its video configuration's "ssrc") once connected, either raw pattern
+// frames through nodrix's encoder ("source": "raw", SendVideoFrame) or the access units of an H.264 clip,
+// looped ("source": "clip", SendEncodedPacket with the capture time as engine_time); it opens the data channels it is told to,
 // echoes every data message that is not an echo itself, and counts the frames it receives and decodes.
 //
 // Arguments: [<min_port> <max_port>] (the connection's port range; default: the system chooses).
@@ -29,7 +29,7 @@ namespace {
 using json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
-constexpr uint32_t kVideoSsrc = 1000;
+constexpr uint32_t kDefaultVideoSsrc = 1000;
 
 std::mutex g_out_mu;
 void Out(const json& j) {
@@ -196,6 +196,7 @@ class Peer : public rtc::PeerConnectionObserver, public rtc::Receiver {
   std::vector<std::string> held_candidates_;   // under mu_
   json config_;
   json video_;
+  uint32_t video_ssrc_ = kDefaultVideoSsrc;
   std::vector<mediafeed::AccessUnit> clip_;
   std::thread sender_;
 };
@@ -235,6 +236,7 @@ void Peer::Configure(const json& cfg) {
               video(5, 122, {{"apt", "121"}})};
   echo_ = cfg.value("echo", true);
   video_ = cfg.value("video", json());
+  video_ssrc_ = video_.is_object() ? video_.value("ssrc", kDefaultVideoSsrc) : kDefaultVideoSsrc;
   pc_ = rtc::PeerConnectionInterface::CreatePeerConnection(c, this, this);
   if (!pc_) {
     Out({{"type", "error"}, {"what", "connection not created"}});
@@ -276,7 +278,7 @@ void Peer::Configure(const json& cfg) {
   // when this side sends nothing.
   if (cfg.value("receive", true)) pc_->AddRemoteTrack({"video0", 0, 1, "webrtc_group"});
   if (video_.is_object()) {
-    pc_->AddLocalTracks({{"video0", kVideoSsrc, 1, "webrtc_group"}});
+    pc_->AddLocalTracks({{"video0", video_ssrc_, 1, "webrtc_group"}});
     if (video_.value("source", "raw") == "clip") {
       clip_ = mediafeed::ReadAccessUnits(video_.value("clip", ""), "h264");
       if (clip_.empty()) Out({{"type", "error"}, {"what", "clip has no access units"}});
@@ -390,7 +392,7 @@ void Peer::SendLoop() {
     enc.height = height;
     enc.fps = fps;
     enc.bitrate = video_.value("kbps", 1000);
-    pc_->SetVideoEncodeConfig(kVideoSsrc, enc);
+    pc_->SetVideoEncodeConfig(video_ssrc_, enc);
   }
   std::vector<uint8_t> picture;
   const Clock::time_point start = Clock::now();
@@ -403,7 +405,7 @@ void Peer::SendLoop() {
     if (raw) {
       mediafeed::FillPattern(picture, width, height, static_cast<int>(i));
       rtc::VideoFrame f{rtc::kPixelI420, width, height, ts, picture.data(), static_cast<int>(picture.size())};
-      r = pc_->SendVideoFrame(f, kVideoSsrc);
+      r = pc_->SendVideoFrame(f, video_ssrc_);
     } else {
       if (key_wanted_.exchange(false)) {  // a key-frame request: go on from the clip's next key frame
         while (!clip_[next_unit % clip_.size()].key) ++next_unit;
@@ -416,7 +418,7 @@ void Peer::SendLoop() {
       f.size = static_cast<int32_t>(u.data.size());
       f.timestamp = ts;
       f.engine_time = mediafeed::NtpNowMs();
-      r = pc_->SendEncodedPacket(kVideoSsrc, f);
+      r = pc_->SendEncodedPacket(video_ssrc_, f);
     }
     if (r == rtc::kRtcOk) {
       ++frames_out_;

@@ -89,12 +89,13 @@ TEST(SdpText, AWholeOfferIsReadSectionBySection) {
   EXPECT_EQ(audio.codecs[0].fmtp, "minptime=10;useinbandfec=1");
   EXPECT_FALSE(audio.rejected);
 
-  // Bundled sections take the first section's transport; retransmission ssrcs are left out.
+  // Bundled sections take the first section's transport; retransmission ssrcs are listed apart.
   const nodrix::SdpMedia& video = view.media[1];
   EXPECT_EQ(video.mid, "v1");
   EXPECT_TRUE(video.Sends() && video.Receives());
   EXPECT_EQ(video.ntp64_id, 0);
   EXPECT_EQ(video.ssrcs, std::vector<uint32_t>{1000u});
+  EXPECT_EQ(video.repair_ssrcs, std::vector<uint32_t>{1001u});
   EXPECT_EQ(video.msid_track, "cam");
   ASSERT_EQ(video.codecs.size(), 2u);
   EXPECT_EQ(video.codecs[0].name, "H264");

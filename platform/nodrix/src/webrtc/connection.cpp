@@ -369,6 +369,8 @@ void Connection::OnElementAdded(GstElement* element) {
     // first packet goes on at once (the streams come from a negotiated, encrypted transport).
     g_object_set(element, "rtcp-min-interval", static_cast<guint64>(kRtcpIntervalNs), "rtcp-fraction",
                  kRtcpBytesPerSecond, "rtcp-sync-send-time", FALSE, "probation", 0u, nullptr);
+  } else if (name == "srtpdec") {
+    WatchReceivedRtp(element, shared_from_this());
   } else if (name == "rtpjitterbuffer") {
     // Retransmissions are asked for gaps only: a sender that pauses (an application that pushes
     // frames when it has them) must not have its next packet written off as lost.

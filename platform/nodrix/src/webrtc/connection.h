@@ -27,15 +27,19 @@
 #include "media_session.h"
 #include "rtc/peer_connection_interface.h"
 #include "webrtc/callback_thread.h"
+#include "webrtc/loss_window.h"
+#include "webrtc/rtp_admission.h"
 #include "webrtc/rtp_stamps.h"
 #include "webrtc/sdp_text.h"
 
 typedef struct _GstElement GstElement;
 typedef struct _GstPad GstPad;
+typedef struct _GstPadProbeInfo GstPadProbeInfo;
 typedef struct _GstWebRTCRTPTransceiver GstWebRTCRTPTransceiver;
 typedef struct _GstWebRTCDataChannel GstWebRTCDataChannel;
 typedef struct _GstStructure GstStructure;
 typedef struct _GstCaps GstCaps;
+typedef struct _GstBuffer GstBuffer;
 typedef struct _GSource GSource;
 
 namespace nodrix {
@@ -122,6 +126,9 @@ class Connection : public std::enable_shared_from_this<Connection>, public Media
   }
   void OnPacketSent(size_t bytes) { tx_bytes_.fetch_add(bytes, std::memory_order_relaxed); }
   void OnKeyFrameAsked(uint32_t ssrc);
+  // Received RTP on its way from the SRTP decoder to the RTP session: packets no description
+  // announced are taken out (see RtpAdmission). False when nothing of it is left.
+  bool AdmitReceivedRtp(GstPadProbeInfo* info);
   void OnReceivedSample(RecvTrack* track, void* sample);
   void OnPipelineMessage(void* message);
   void OnSelectedPair(const std::string& local_type, const std::string& local_ip, uint16_t local_port,
@@ -162,6 +169,8 @@ class Connection : public std::enable_shared_from_this<Connection>, public Media
   std::shared_ptr<SendTrack> BuildSendTrack(const rtc::TrackInfo& info, int payload_type, int ntp_id,
                                             const std::string& mid, int codec, std::string* error);
   void BuildReceiveChain(GstPad* pad, const std::string& mid, uint32_t ssrc, const GstStructure* caps);
+  void AdmitFrom(const SdpView& remote);  // the sources and payload types the far end announced
+  bool AdmitPacket(GstBuffer* buffer, int64_t now_ms);
   void ScheduleDelivery();
   bool RemoteTrackOff(const std::string& mid) const;  // mu_ held
 
@@ -195,6 +204,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public Media
   std::atomic<uint64_t> rx_bytes_{0}, tx_bytes_{0};  // everything the ICE transport carried
   std::atomic<bool> delivery_pending_{false};
   std::atomic<uint64_t> max_message_bytes_{0};
+  RtpAdmission admission_;
 
   GstElement* pipeline_ = nullptr;
   GstElement* webrtc_ = nullptr;
@@ -256,6 +266,8 @@ class Connection : public std::enable_shared_from_this<Connection>, public Media
     int64_t last_ms = 0;
   };
   Totals totals_;
+  // The loss of each received stream since the last GetStats and GetTransportStats (by ssrc).
+  std::map<uint32_t, LossWindow> track_loss_, transport_loss_;
   bool above_threshold_ = false;
 };
 

@@ -435,6 +435,7 @@ int Connection::SetRemoteDescription(const rtc::SessionDescription& description)
   {
     std::lock_guard<std::mutex> lock(mu_);
     remote_view_ = view;
+    AdmitFrom(view);
     early.swap(early_candidates_);
     if (!offer) ApplyNegotiatedLocked(view, false);
   }

@@ -77,12 +77,16 @@ struct Connection::NetStats {
   struct Stream {
     uint64_t packets = 0, bytes = 0;
     int64_t packets_lost = 0;
+    // Received streams, as the RTP session counts them: lost before any retransmission repaired them.
+    uint64_t network_received = 0;
+    int64_t network_lost = 0;
+    bool network_counted = false;
     double fraction_lost = 0, jitter_s = 0, rtt_s = 0;
     uint32_t nack_count = 0, pli_count = 0;
     bool outbound = false;
   };
   std::map<uint32_t, Stream> streams;
-  double rtt_s = 0, fraction_lost = 0;
+  double rtt_s = 0;
   uint64_t rtp_bytes_sent = 0, rtp_bytes_received = 0;
 };
 

@@ -1,11 +1,14 @@
 // Receiving media: every RTP stream webrtcbin hands out goes depayloader -> appsink, and each
 // whole frame from there into the media session with the sender's RTP timestamp and capture time.
 // Our own key-frame requests go back up the stream, where the RTP session sends them as PLI.
+// Before any of that, received RTP of a source or payload type the far end did not announce is
+// dropped (RtpAdmission).
 #include <gst/app/gstappsink.h>
 #include <gst/rtp/rtp.h>
 
 #include <algorithm>
 #include <cctype>
+#include <vector>
 
 #include "log.h"
 #include "media_packet.h"
@@ -197,6 +200,52 @@ void Connection::BuildReceiveChain(GstPad* pad, const std::string& mid, uint32_t
     codec.param = track->kind == kKindVideo ? 1 : 2;
     Emit([this, info, codec] { observer_->OnTrack(info, codec); });
   }
+}
+
+void Connection::AdmitFrom(const SdpView& remote) {
+  std::vector<RtpAdmission::Section> sections;
+  for (const auto& m : remote.media) {
+    if (m.rejected || !m.Sends() || (m.kind != "audio" && m.kind != "video")) continue;
+    RtpAdmission::Section s;
+    s.mid = m.mid;
+    s.ssrcs = m.ssrcs;
+    s.ssrcs.insert(s.ssrcs.end(), m.repair_ssrcs.begin(), m.repair_ssrcs.end());
+    for (const auto& c : m.codecs) s.payload_types.insert(c.payload_type);
+    sections.push_back(std::move(s));
+  }
+  admission_.SetSections(std::move(sections));
+}
+
+bool Connection::AdmitPacket(GstBuffer* buffer, int64_t now_ms) {
+  uint8_t header[12];
+  if (gst_buffer_extract(buffer, 0, header, sizeof header) != sizeof header || (header[0] >> 6) != 2) return true;
+  const uint32_t ssrc = (uint32_t{header[8]} << 24) | (uint32_t{header[9]} << 16) | (uint32_t{header[10]} << 8) | header[11];
+  const RtpAdmission::Decision d = admission_.Admit(ssrc, header[1] & 0x7f, now_ms);
+  if (d.took_over) CLOG(kInfo, "ssrc " << ssrc << " takes over section " << d.mid << " from its quiet source");
+  std::string report;
+  if (!d.pass && admission_.TakeReport(now_ms, &report)) CLOG(kWarning, report);
+  return d.pass;
+}
+
+bool Connection::AdmitReceivedRtp(GstPadProbeInfo* info) {
+  const int64_t now = NowMs();
+  if (info->type & GST_PAD_PROBE_TYPE_BUFFER) return AdmitPacket(GST_PAD_PROBE_INFO_BUFFER(info), now);
+  if (!(info->type & GST_PAD_PROBE_TYPE_BUFFER_LIST)) return true;
+  GstBufferList* list = GST_PAD_PROBE_INFO_BUFFER_LIST(info);
+  const guint n = gst_buffer_list_length(list);
+  std::vector<bool> pass(n);
+  guint kept = 0;
+  for (guint i = 0; i < n; ++i) kept += (pass[i] = AdmitPacket(gst_buffer_list_get(list, i), now)) ? 1 : 0;
+  if (kept == n) return true;
+  if (kept == 0) return false;
+  // Some of the list go: a list of the others in its place.
+  GstBufferList* others = gst_buffer_list_new_sized(kept);
+  for (guint i = 0; i < n; ++i) {
+    if (pass[i]) gst_buffer_list_add(others, gst_buffer_ref(gst_buffer_list_get(list, i)));
+  }
+  gst_buffer_list_unref(list);
+  GST_PAD_PROBE_INFO_DATA(info) = others;
+  return true;
 }
 
 void Connection::OnReceivedSample(RecvTrack* track, void* data) {

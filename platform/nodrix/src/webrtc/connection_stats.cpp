@@ -63,7 +63,6 @@ void Answer(GstPromise* p, StatsRequest& r) {
         st.rtt_s = Real(s, "round-trip-time");
         st.fraction_lost = Real(s, "fraction-lost");
         if (st.rtt_s > 0) stats.rtt_s = st.rtt_s;
-        stats.fraction_lost = std::max(stats.fraction_lost, st.fraction_lost);
         break;
       }
       case GST_WEBRTC_STATS_INBOUND_RTP: {
@@ -76,6 +75,17 @@ void Answer(GstPromise* p, StatsRequest& r) {
         st.nack_count = static_cast<uint32_t>(U64(s, "nack-count"));
         st.pli_count = static_cast<uint32_t>(U64(s, "pli-count"));
         stats.rtp_bytes_received += st.bytes;
+        // "packets-lost" above is what the jitter buffer gave up on after retransmissions; the RTP
+        // session's own counts say what the network lost.
+        const GstStructure* source = nullptr;
+        const GValue* sv = gst_structure_get_value(s, "gst-rtpsource-stats");
+        if (sv && GST_VALUE_HOLDS_STRUCTURE(sv)) source = gst_value_get_structure(sv);
+        gint source_lost = 0;
+        if (source && gst_structure_get_int(source, "packets-lost", &source_lost)) {
+          st.network_received = U64(source, "packets-received");
+          st.network_lost = source_lost;
+          st.network_counted = true;
+        }
         break;
       }
       default:
@@ -124,8 +134,12 @@ int Connection::GetStats(rtc::PeerConnectionInterface::TrackStatsCallback done) 
         r.lostRate = static_cast<uint8_t>(std::min(100.0, st.fraction_lost * 100 + 0.5));
       } else {
         r.jitter = static_cast<int32_t>(st.jitter_s * 1000 + 0.5);
-        const double all = static_cast<double>(st.packets) + static_cast<double>(std::max<int64_t>(0, st.packets_lost));
-        if (all > 0) r.lostRate = static_cast<uint8_t>(std::max<int64_t>(0, st.packets_lost) * 100.0 / all + 0.5);
+        if (st.network_counted) {
+          r.lostRate = static_cast<uint8_t>(track_loss_[r.ssrc].Update(st.network_received, st.network_lost) * 100 + 0.5);
+        } else {
+          const double all = static_cast<double>(st.packets) + static_cast<double>(std::max<int64_t>(0, st.packets_lost));
+          if (all > 0) r.lostRate = static_cast<uint8_t>(std::max<int64_t>(0, st.packets_lost) * 100.0 / all + 0.5);
+        }
       }
     };
     for (const auto& kv : local_tracks_) {
@@ -184,7 +198,19 @@ int Connection::GetTransportStats(rtc::PeerConnectionInterface::TransportStatsCa
       r.send = static_cast<int64_t>(tx_bytes_.load());
       r.recv = static_cast<int64_t>(rx_bytes_.load());
       r.rtt = static_cast<float>(net.rtt_s * 1000);
-      r.loss = static_cast<float>(net.fraction_lost);
+      // Loss: the larger of what the far end reports about our media (not our retransmission
+      // streams, whose sequence numbers have gaps by design) and what reached us of its media.
+      double loss = 0;
+      for (const auto& kv : local_tracks_) {
+        auto it = net.streams.find(kv.second.ssrc);
+        if (it != net.streams.end()) loss = std::max(loss, it->second.fraction_lost);
+      }
+      for (const auto& t : recv_tracks_) {
+        auto it = net.streams.find(t->ssrc);
+        if (it == net.streams.end() || !it->second.network_counted) continue;
+        loss = std::max(loss, transport_loss_[t->ssrc].Update(it->second.network_received, it->second.network_lost));
+      }
+      r.loss = static_cast<float>(loss);
       r.localIp = selected_->local_ip;
       r.localPort = selected_->local_port;
       r.remoteIp = selected_->remote_ip;

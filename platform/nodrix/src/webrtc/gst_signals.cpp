@@ -95,6 +95,11 @@ GstPadProbeReturn OnPacketOut(GstPad*, GstPadProbeInfo* info, gpointer data) {
   return GST_PAD_PROBE_OK;
 }
 
+GstPadProbeReturn OnRtpIn(GstPad*, GstPadProbeInfo* info, gpointer data) {
+  auto c = Lock(data);
+  return !c || c->AdmitReceivedRtp(info) ? GST_PAD_PROBE_OK : GST_PAD_PROBE_DROP;
+}
+
 void Probe(GstElement* element, const char* pad_name, GstPadProbeCallback callback,
            const std::shared_ptr<Connection>& connection) {
   GstPad* pad = gst_element_get_static_pad(element, pad_name);
@@ -211,6 +216,10 @@ void WatchReceivedPackets(GstElement* nicesrc, const std::shared_ptr<Connection>
 
 void WatchSentPackets(GstElement* nicesink, const std::shared_ptr<Connection>& connection) {
   Probe(nicesink, "sink", OnPacketOut, connection);
+}
+
+void WatchReceivedRtp(GstElement* srtpdec, const std::shared_ptr<Connection>& connection) {
+  Probe(srtpdec, "rtp_src", OnRtpIn, connection);
 }
 
 void WatchSelectedPair(void* nice_agent, const std::shared_ptr<Connection>& connection) {

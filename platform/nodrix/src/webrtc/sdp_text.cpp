@@ -315,7 +315,7 @@ bool ParseSdp(const std::string& text, SdpView* out, std::string* error) {
       if (!fingerprint) return Fail(error, "media " + s.media.mid + " has no fingerprint");
     }
     for (uint32_t ssrc : s.all_ssrcs) {
-      if (!s.rtx_ssrcs.count(ssrc)) s.media.ssrcs.push_back(ssrc);
+      (s.rtx_ssrcs.count(ssrc) ? s.media.repair_ssrcs : s.media.ssrcs).push_back(ssrc);
     }
   }
   for (auto& s : sections) view.media.push_back(std::move(s.media));

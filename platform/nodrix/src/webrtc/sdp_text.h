@@ -31,6 +31,7 @@ struct SdpMedia {
   std::string direction = "sendrecv";  // as seen by the side that wrote the description
   std::vector<SdpCodec> codecs;        // in the order of the m= line
   std::vector<uint32_t> ssrcs;         // media ssrcs (retransmission ssrcs of FID groups left out)
+  std::vector<uint32_t> repair_ssrcs;  // the retransmission ssrcs of its FID groups
   std::string msid_stream, msid_track;
   int ntp64_id = 0;  // the extension id of kNtp64Uri, 0 when not offered
   bool rejected = false;  // port 0 and not bundled

@@ -1,0 +1,133 @@
+#include "webrtc/rtp_admission.h"
+
+#include <algorithm>
+#include <sstream>
+
+namespace nodrix {
+namespace {
+
+constexpr size_t kMaxCandidates = 64;
+constexpr size_t kMaxRetired = 256;
+
+}  // namespace
+
+void RtpAdmission::SetSections(std::vector<Section> sections) {
+  std::lock_guard<std::mutex> lock(mu_);
+  described_ = true;
+  std::map<std::string, SectionState> before;
+  for (auto& s : sections_) before[s.section.mid] = std::move(s);
+  sections_.clear();
+  owner_.clear();
+  for (auto& section : sections) {
+    SectionState state;
+    auto it = before.find(section.mid);
+    if (it != before.end()) {
+      state.last_ms = it->second.last_ms;
+      // A source that took the section over stays with it; the named ones are added below.
+      for (uint32_t ssrc : it->second.sources) {
+        if (std::find(it->second.section.ssrcs.begin(), it->second.section.ssrcs.end(), ssrc) ==
+            it->second.section.ssrcs.end()) {
+          state.sources.insert(ssrc);
+        }
+      }
+    }
+    for (uint32_t ssrc : section.ssrcs) {
+      state.sources.insert(ssrc);
+      retired_.erase(ssrc);
+    }
+    state.section = std::move(section);
+    sections_.push_back(std::move(state));
+  }
+  for (size_t i = 0; i < sections_.size(); ++i) {
+    for (uint32_t ssrc : sections_[i].sources) owner_.emplace(ssrc, i);
+  }
+}
+
+bool RtpAdmission::Steady(const Candidate& c, int64_t now_ms) const {
+  return now_ms - c.run_start_ms >= kSteadyMs && c.packets >= kSteadyPackets;
+}
+
+RtpAdmission::Decision RtpAdmission::Admit(uint32_t ssrc, int payload_type, int64_t now_ms) {
+  std::lock_guard<std::mutex> lock(mu_);
+  Decision d;
+  if (!described_) return d;  // nothing to judge by yet
+  auto drop = [&](const char* reason) {
+    d.pass = false;
+    d.reason = reason;
+    ++dropped_;
+    ++dropped_since_report_;
+    last_ssrc_ = ssrc;
+    last_payload_type_ = payload_type;
+    last_reason_ = reason;
+    return d;
+  };
+  bool known_type = false;
+  for (const auto& s : sections_) known_type = known_type || s.section.payload_types.count(payload_type) > 0;
+  if (!known_type) return drop("payload type not announced");
+  auto owned = owner_.find(ssrc);
+  if (owned != owner_.end()) {
+    sections_[owned->second].last_ms = now_ms;
+    return d;
+  }
+  if (retired_.count(ssrc)) return drop("source replaced by a newer one");
+
+  auto it = candidates_.find(ssrc);
+  if (it == candidates_.end()) {
+    if (candidates_.size() >= kMaxCandidates) {
+      auto oldest = candidates_.begin();
+      for (auto c = candidates_.begin(); c != candidates_.end(); ++c) {
+        if (c->second.last_ms < oldest->second.last_ms) oldest = c;
+      }
+      candidates_.erase(oldest);
+    }
+    it = candidates_.emplace(ssrc, Candidate{now_ms, now_ms, 0}).first;
+  }
+  Candidate& c = it->second;
+  if (now_ms - c.last_ms > kQuietMs) {
+    c.run_start_ms = now_ms;
+    c.packets = 0;
+  }
+  c.last_ms = now_ms;
+  ++c.packets;
+
+  for (size_t i = 0; i < sections_.size(); ++i) {
+    SectionState& s = sections_[i];
+    if (!s.section.payload_types.count(payload_type)) continue;
+    const bool unclaimed = s.sources.empty();
+    const bool quiet = s.last_ms < 0 || now_ms - s.last_ms >= kQuietMs;
+    if (!unclaimed && !(quiet && Steady(c, now_ms))) continue;
+    for (uint32_t old : s.sources) {
+      owner_.erase(old);
+      if (retired_.size() < kMaxRetired) retired_.insert(old);
+    }
+    s.sources = {ssrc};
+    s.last_ms = now_ms;
+    owner_[ssrc] = i;
+    candidates_.erase(it);
+    d.took_over = !unclaimed;
+    d.mid = s.section.mid;
+    return d;
+  }
+  return drop("source not announced");
+}
+
+uint64_t RtpAdmission::dropped() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return dropped_;
+}
+
+bool RtpAdmission::TakeReport(int64_t now_ms, std::string* line) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (dropped_since_report_ == 0) return false;
+  if (last_report_ms_ >= 0 && now_ms - last_report_ms_ < kReportEveryMs) return false;
+  std::ostringstream os;
+  os << dropped_since_report_ << " received RTP packet" << (dropped_since_report_ == 1 ? "" : "s")
+     << " dropped (last: ssrc " << last_ssrc_ << " payload type " << last_payload_type_ << ", " << last_reason_
+     << "); " << dropped_ << " in all";
+  *line = os.str();
+  dropped_since_report_ = 0;
+  last_report_ms_ = now_ms;
+  return true;
+}
+
+}  // namespace nodrix

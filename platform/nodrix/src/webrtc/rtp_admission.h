@@ -1,0 +1,79 @@
+#pragma once
+// Which received RTP packets go on to the RTP session's streams. The far end's description names
+// the sources (ssrcs) it sends from and the payload types it uses; a packet of another payload
+// type, or of a source no description named, is dropped here and counted. GStreamer would give
+// such a source a stream of its own, take it for one of the described streams and cut that stream
+// off, and an unknown payload type stops the whole receive path.
+//
+// One exception keeps a far end whose sender restarts on a new ssrc (without a new description):
+// when a section's sources have been quiet for kQuietMs and one unnamed source has sent steadily
+// to it for kSteadyMs, that source takes the section over and the old ones are dropped from then
+// on. A few packets of a stray source while the section's own source sends never do.
+//
+// No GStreamer here: the receive path asks Admit for every packet, from its streaming thread.
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace nodrix {
+
+class RtpAdmission {
+ public:
+  static constexpr int64_t kQuietMs = 300;
+  static constexpr int64_t kSteadyMs = 200;
+  static constexpr uint32_t kSteadyPackets = 8;
+  static constexpr int64_t kReportEveryMs = 10000;
+
+  // A media section the far end sends on: its mid, the sources it named, its payload types.
+  struct Section {
+    std::string mid;
+    std::vector<uint32_t> ssrcs;
+    std::set<int> payload_types;
+  };
+
+  struct Decision {
+    bool pass = true;
+    const char* reason = "";  // why it was dropped
+    bool took_over = false;   // the packet's source now carries `mid` in place of a quiet one
+    std::string mid;
+  };
+
+  // The sections of a new remote description. Sources taken over before stay with their section
+  // while the description still has it.
+  void SetSections(std::vector<Section> sections);
+  Decision Admit(uint32_t ssrc, int payload_type, int64_t now_ms);
+
+  uint64_t dropped() const;
+  // A line for the log about drops since the last one: the first drop at once, then at most one
+  // line every kReportEveryMs. False when there is nothing to say now.
+  bool TakeReport(int64_t now_ms, std::string* line);
+
+ private:
+  struct SectionState {
+    Section section;
+    std::set<uint32_t> sources;  // the ones that carry it now
+    int64_t last_ms = -1;        // the last packet of one of them
+  };
+  struct Candidate {
+    int64_t run_start_ms = 0, last_ms = 0;
+    uint32_t packets = 0;  // of the current run (no gap over kQuietMs)
+  };
+  bool Steady(const Candidate& c, int64_t now_ms) const;
+
+  mutable std::mutex mu_;
+  bool described_ = false;  // a remote description came (it may have no section the far end sends on)
+  std::vector<SectionState> sections_;
+  std::map<uint32_t, size_t> owner_;  // source -> index in sections_
+  std::set<uint32_t> retired_;         // sources a new one took over from
+  std::map<uint32_t, Candidate> candidates_;
+  uint64_t dropped_ = 0, dropped_since_report_ = 0;
+  uint32_t last_ssrc_ = 0;
+  int last_payload_type_ = 0;
+  const char* last_reason_ = "";
+  int64_t last_report_ms_ = -1;
+};
+
+}  // namespace nodrix
