@@ -32,7 +32,8 @@ double TimedShell(const std::string& command) {
 
 void Road::HdCameras() {
   const Mark mark = Begin("four 1080p cameras");
-  // The testbed's clip made again at 1920x1080: H.264 constrained baseline, a key frame a second.
+  // The testbed's clip made again at 1920x1080: H.264 constrained baseline, a key frame a second,
+  // at most 8 Mbit/s (a 1080p30 camera's usual ceiling; uncapped, the test pattern takes 16).
   const std::string clip = testbed_.dir() + "/clip-1080p.mkv";
   struct stat st {};
   if (stat(clip.c_str(), &st) != 0) {
@@ -41,7 +42,8 @@ void Road::HdCameras() {
                              ":rate=30 -f lavfi -i sine=frequency=440:sample_rate=48000 -t " +
                              std::to_string(kHdClipSeconds) +
                              " -c:v libx264 -profile:v baseline -bf 0 -g 30 -keyint_min 30 -sc_threshold 0"
-                             " -pix_fmt yuv420p -preset ultrafast -c:a libopus -ar 48000 -ac 2 -f matroska '" +
+                             " -b:v 8M -maxrate 8M -bufsize 8M -pix_fmt yuv420p -preset ultrafast"
+                             " -c:a libopus -ar 48000 -ac 2 -f matroska '" +
                              clip + "'";
     if (std::system(make.c_str()) != 0) {
       Finish("four 1080p cameras", mark, -1, false, "ffmpeg did not make the clip");
@@ -62,14 +64,13 @@ void Road::HdCameras() {
   std::this_thread::sleep_for(5s);
   const Mark measure = Begin("four 1080p cameras");
   const double load_before = LoadAverage();
-  const App::Counts counts_before = app_.counts();
+  const int64_t behind_before = app_.DecoderBehindLines(), waits_before = app_.KeyFrameWaitLines();
   const auto before = Counts();
   const auto length = std::chrono::duration<double>(options_.hd_seconds);
   std::this_thread::sleep_until(measure.at + std::chrono::duration_cast<Clock::duration>(length));
   const auto after = Counts();
   const double seconds = Seconds(measure.at);
   const double load_after = LoadAverage();
-  const App::Counts counts_after = app_.counts();
   std::string rates;
   bool all_kept = true;
   for (size_t i = 0; i < after.size(); ++i) {
@@ -96,8 +97,9 @@ void Road::HdCameras() {
       ", four threads " +
       (four_threads_s > 0 ? Fixed(clip_frames / four_threads_s) + " fps a stream" : std::string("FAILED"));
   Finish("four 1080p cameras", mark, seconds, all_kept,
-         "fps a window over " + Fixed(seconds, 0) + " s: " + rates + "; decoder warnings " +
-             std::to_string(counts_after.log_warnings - counts_before.log_warnings) + "; load average " +
+         "fps a window over " + Fixed(seconds, 0) + " s: " + rates + "; \"decoder behind\" lines " +
+             std::to_string(app_.DecoderBehindLines() - behind_before) + ", key-frame wait lines " +
+             std::to_string(app_.KeyFrameWaitLines() - waits_before) + "; load average " +
              Fixed(load_before, 2) + " -> " + Fixed(load_after, 2) + "; " + bare,
          "measured   ");
 }
