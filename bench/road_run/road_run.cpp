@@ -64,7 +64,9 @@ bool Parse(int argc, char** argv, Settings* s) {
       s->options.soak_minutes = 20.0 / 60.0;
       s->options.kill_rounds = 1;
       s->options.sample_seconds = 1;
-      s->options.heap_limit_mb = 100;  // a leak of a kilobyte per frame, not the allocator's drift
+      // A lost buffer of several kilobytes per frame, not the decoders' queues filling up while a
+      // loaded machine falls behind (eight queues of up to three seconds of video).
+      s->options.heap_limit_mb = 1000;
     } else if (arg == "--keep") {
       s->keep = true;
     } else if (arg == "--mode" && value(&s->modes)) {
