@@ -60,6 +60,12 @@ Sample TakeSample() {
   Sample s;
   const struct mallinfo2 info = mallinfo2();
   s.heap = info.uordblks + info.hblkhd;
+  long pages = 0, resident = 0;
+  if (std::FILE* statm = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(statm, "%ld %ld", &pages, &resident) == 2)
+      s.rss = static_cast<size_t>(resident) * static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    std::fclose(statm);
+  }
   s.threads = CountEntries("/proc/self/task");
   s.fds = CountEntries("/proc/self/fd") - 1;  // the listing's own descriptor
   return s;
@@ -113,10 +119,10 @@ void Sampler::SetPhase(const std::string& phase) {
 bool Sampler::WriteCsv(const std::string& path) const {
   std::FILE* out = std::fopen(path.c_str(), "w");
   if (!out) return false;
-  std::fprintf(out, "at_s,heap,threads,fds,frames,phase\n");
+  std::fprintf(out, "at_s,heap,rss,threads,fds,frames,phase\n");
   for (const Sample& s : Since(0))
-    std::fprintf(out, "%.1f,%zu,%zu,%zu,%lld,%s\n", s.at_s, s.heap, s.threads, s.fds, static_cast<long long>(s.frames),
-                 s.phase.c_str());
+    std::fprintf(out, "%.1f,%zu,%zu,%zu,%zu,%lld,%s\n", s.at_s, s.heap, s.rss, s.threads, s.fds,
+                 static_cast<long long>(s.frames), s.phase.c_str());
   return std::fclose(out) == 0;
 }
 
@@ -128,7 +134,8 @@ std::string SummaryTable(const std::vector<Sample>& samples) {
     bool bytes;
   };
   std::string out = "               start        min        max        end\n";
-  for (const Row& row : {Row{"heap in use", &Sample::heap, true}, Row{"threads", &Sample::threads, false},
+  for (const Row& row : {Row{"heap in use", &Sample::heap, true}, Row{"resident", &Sample::rss, true},
+                         Row{"threads", &Sample::threads, false},
                          Row{"descriptors", &Sample::fds, false}}) {
     size_t lo = samples.front().*row.field, hi = lo;
     for (const Sample& s : samples) {
@@ -145,8 +152,65 @@ std::string SummaryTable(const std::vector<Sample>& samples) {
   return out;
 }
 
+Trend HeapTrend(const std::vector<Sample>& samples, double warmup_s) {
+  Trend t;
+  if (samples.empty()) return t;
+  const double from = samples.front().at_s + warmup_s;
+  // Seconds and megabytes relative to the first sample used keep the sums small.
+  double x0 = -1, y0 = 0, sx = 0, sy = 0, sxx = 0, sxy = 0;
+  double last = 0;
+  for (const Sample& s : samples) {
+    if (s.at_s < from) continue;
+    if (x0 < 0) {
+      x0 = s.at_s;
+      y0 = static_cast<double>(s.heap) / 1e6;
+    }
+    const double x = s.at_s - x0, y = static_cast<double>(s.heap) / 1e6 - y0;
+    sx += x;
+    sy += y;
+    sxx += x * x;
+    sxy += x * y;
+    last = x;
+    ++t.samples;
+  }
+  const double n = static_cast<double>(t.samples);
+  const double spread = n * sxx - sx * sx;
+  t.span_s = last;
+  if (t.samples < 3 || last < 10 || spread <= 0) return t;
+  t.valid = true;
+  t.mb_per_10min = (n * sxy - sx * sy) / spread * 600.0;
+  return t;
+}
+
+double FramesPerSecond(const std::vector<Sample>& samples, double span_s, bool at_end) {
+  if (samples.size() < 2) return 0;
+  const Sample* a = &samples.front();
+  const Sample* b = &samples.back();
+  if (at_end) {
+    for (const Sample& s : samples)
+      if (s.at_s >= b->at_s - span_s) {
+        a = &s;
+        break;
+      }
+  } else {
+    for (const Sample& s : samples)
+      if (s.at_s <= a->at_s + span_s) b = &s;
+  }
+  const double seconds = b->at_s - a->at_s;
+  return seconds > 0 ? static_cast<double>(b->frames - a->frames) / seconds : 0;
+}
+
+double LoadAverage() {
+  double load = -1;
+  if (std::FILE* f = std::fopen("/proc/loadavg", "r")) {
+    if (std::fscanf(f, "%lf", &load) != 1) load = -1;
+    std::fclose(f);
+  }
+  return load;
+}
+
 std::string OneLine(const Sample& s) {
-  return "heap " + Megabytes(s.heap) + ", " + std::to_string(s.threads) + " threads, " + std::to_string(s.fds) +
+  return "heap " + Megabytes(s.heap) + ", resident " + Megabytes(s.rss) + ", " + std::to_string(s.threads) + " threads, " + std::to_string(s.fds) +
          " descriptors";
 }
 

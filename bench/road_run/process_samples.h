@@ -1,7 +1,8 @@
 #pragma once
 // What this process holds, sampled: the heap in use (mallinfo2: what the allocator handed out and
-// did not get back, the large blocks it maps on their own included), its threads (/proc/self/task)
-// and its open descriptors (/proc/self/fd), with the frames the application had received by then.
+// did not get back, the large blocks it maps on their own included), its resident memory
+// (/proc/self/statm), its threads (/proc/self/task) and its open descriptors (/proc/self/fd), with
+// the frames the application had received by then; and the heap's trend over a run of samples.
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -17,6 +18,7 @@ namespace road {
 struct Sample {
   double at_s = 0;  // seconds since the sampler started
   size_t heap = 0;  // bytes
+  size_t rss = 0;   // bytes
   size_t threads = 0;
   size_t fds = 0;
   int64_t frames = 0;  // every window's frames together
@@ -38,7 +40,7 @@ class Sampler {
   size_t Count() const;
   // Names what the run does from now on, for the later samples.
   void SetPhase(const std::string& phase);
-  // Every sample as CSV lines (at_s,heap,threads,fds,frames,phase) with a header; false when the file
+  // Every sample as CSV lines (at_s,heap,rss,threads,fds,frames,phase) with a header; false when the file
   // cannot be written.
   bool WriteCsv(const std::string& path) const;
 
@@ -55,9 +57,25 @@ class Sampler {
   std::thread thread_;
 };
 
+// The heap's trend: the least-squares line through the samples from warmup_s after the first one
+// on, in MB per 10 minutes; valid when at least three samples spanning 10 s or more are left.
+struct Trend {
+  bool valid = false;
+  double mb_per_10min = 0;
+  size_t samples = 0;
+  double span_s = 0;
+};
+Trend HeapTrend(const std::vector<Sample>& samples, double warmup_s);
+
+// Frames a second over the samples within the first (or last) `span_s` seconds of samples.
+double FramesPerSecond(const std::vector<Sample>& samples, double span_s, bool at_end);
+
+// The 1-minute load average of the machine (/proc/loadavg), -1 when unreadable.
+double LoadAverage();
+
 // "heap   42.1 MB   40.0 MB   44.3 MB   42.5 MB" style table of start, min, max and end over samples.
 std::string SummaryTable(const std::vector<Sample>& samples);
-// "heap 42.1 MB, 57 threads, 61 descriptors".
+// "heap 42.1 MB, resident 90.3 MB, 57 threads, 61 descriptors".
 std::string OneLine(const Sample& s);
 // The names of this process's threads ("road_run x2, kelo_log"), and what its descriptors are open on.
 std::string ThreadNames();

@@ -1,6 +1,7 @@
 #include "road_app.h"
 
 #include <algorithm>
+#include <cstring>
 #include <cmath>
 
 #include "kelo_remote.h"
@@ -53,6 +54,10 @@ void App::OnLog(void* user, const char* text, int level) {
   ++self->log_lines_;
   if (level == 2) ++self->log_warnings_;
   if (level >= 3) ++self->log_errors_;
+  // The decoder's own lines: a full queue (one line for the first drop of a stream and each
+  // hundredth), and frames skipped until a key frame after a loss (one line for each thirty).
+  if (text && std::strstr(text, "decoder behind")) ++self->decoder_behind_;
+  if (text && std::strstr(text, "waiting for a key frame")) ++self->key_waits_;
   if (self->log_ && text) std::fprintf(self->log_, "%d %s\n", level, text);
 }
 

@@ -6,10 +6,14 @@
 //
 //   road_run [--mode server|p2p|both] [--soak-minutes M (10)] [--sample-seconds S (5)]
 //            [--kill-rounds N (3)] [--skip formats,kill,room,broker,drop,soak] [--dir D] [--keep]
-//            [--smoke]
+//            [--heap-limit MB (1)] [--warmup-seconds S] [--hd-cameras SECONDS] [--smoke]
 //
-// --smoke: both modes with one kill round and a 20 s soak (a check that the road holds, as a test
-// runs it). The testbed folders (the library's log lines in road-<mode>.log and its own files under
+// The soak fails when the heap's least-squares trend after the warm-up (a quarter of the soak, at
+// most two minutes, unless --warmup-seconds) exceeds --heap-limit MB per 10 minutes.
+// --hd-cameras: instead of the road, four 1920x1080 30 fps cameras of the gateway on four windows,
+// each window's frame rate over that many seconds beside a bare decode of the same streams.
+// --smoke: both modes with one kill round and a 20 s soak sampled every second, under a loose heap
+// limit (a check that the road holds, as a test runs it). The testbed folders (the library's log lines in road-<mode>.log and its own files under
 // logs/, the peers' logs under logs/ too) are removed after a mode that passed unless --keep; the path is printed otherwise.
 // Exit status 0 when every scenario of every mode passed.
 #include <signal.h>
@@ -43,7 +47,8 @@ struct Settings {
 void Usage(FILE* out) {
   std::fprintf(out,
                "usage: road_run [--mode server|p2p|both] [--soak-minutes M] [--sample-seconds S] [--kill-rounds N]\n"
-               "                [--skip formats,kill,room,broker,drop,soak] [--dir D] [--keep] [--smoke]\n");
+               "                [--skip formats,kill,room,broker,drop,soak] [--dir D] [--keep]\n"
+               "                [--heap-limit MB] [--warmup-seconds S] [--hd-cameras SECONDS] [--smoke]\n");
 }
 
 bool Parse(int argc, char** argv, Settings* s) {
@@ -58,6 +63,10 @@ bool Parse(int argc, char** argv, Settings* s) {
     if (arg == "--smoke") {
       s->options.soak_minutes = 20.0 / 60.0;
       s->options.kill_rounds = 1;
+      s->options.sample_seconds = 1;
+      // A lost buffer of several kilobytes per frame, not the decoders' queues filling up while a
+      // loaded machine falls behind (eight queues of up to three seconds of video).
+      s->options.heap_limit_mb = 1000;
     } else if (arg == "--keep") {
       s->keep = true;
     } else if (arg == "--mode" && value(&s->modes)) {
@@ -71,6 +80,13 @@ bool Parse(int argc, char** argv, Settings* s) {
     } else if (arg == "--kill-rounds" && value(&v)) {
       s->options.kill_rounds = std::atoi(v.c_str());
       if (s->options.kill_rounds < 0) return false;
+    } else if (arg == "--heap-limit" && value(&v)) {
+      s->options.heap_limit_mb = std::atof(v.c_str());
+    } else if (arg == "--hd-cameras" && value(&v)) {
+      s->options.hd_seconds = std::atof(v.c_str());
+      if (s->options.hd_seconds <= 0) return false;
+    } else if (arg == "--warmup-seconds" && value(&v)) {
+      s->options.warmup_seconds = std::atof(v.c_str());
     } else if (arg == "--skip" && value(&v)) {
       std::stringstream list(v);
       for (std::string name; std::getline(list, name, ',');) s->options.skip.insert(name);
@@ -109,7 +125,7 @@ bool RunMode(const Settings& settings, bool p2p, const std::string& base, int ar
   options.p2p = p2p;
   const std::string dir = base + (p2p ? "/p2p" : "/server");
   const int soak_s = static_cast<int>(options.soak_minutes * 60);
-  const int limit_s = soak_s + 120 * (options.kill_rounds + 6) + 300;
+  const int limit_s = soak_s + static_cast<int>(options.hd_seconds) + 120 * (options.kill_rounds + 6) + 300;
   road::Testbed testbed(dir, "mosquitto,sim,room,gateway", road::GatewaySettings(p2p), limit_s + 600);
   if (!testbed.ok()) {
     std::printf("%s mode: the testbed did not start (see %s/commands.log)\n", p2p ? "peer-to-peer" : "server",

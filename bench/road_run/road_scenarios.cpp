@@ -20,14 +20,6 @@ constexpr int kFirstWindows = 2;             // windows of the scenarios before 
 constexpr int64_t kFramesBack = 15;          // new frames in every window that count as "back"
 constexpr auto kBackLimit = 30s;
 
-double Seconds(Clock::time_point from) { return std::chrono::duration<double>(Clock::now() - from).count(); }
-
-std::string Fixed(double value, int digits = 1) {
-  char text[32];
-  std::snprintf(text, sizeof(text), "%.*f", digits, value);
-  return text;
-}
-
 bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
   const auto end = Clock::now() + limit;
   while (Clock::now() < end) {
@@ -38,6 +30,14 @@ bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limi
 }
 
 }  // namespace
+
+double Seconds(Clock::time_point from) { return std::chrono::duration<double>(Clock::now() - from).count(); }
+
+std::string Fixed(double value, int digits) {
+  char text[32];
+  std::snprintf(text, sizeof(text), "%.*f", digits, value);
+  return text;
+}
 
 std::string GatewayId(bool p2p) { return p2p ? "road-p2p" : "road-gw"; }
 
@@ -83,14 +83,18 @@ int Road::Run() {
   if (!Init()) return 1;
   std::vector<int> first;
   for (int w = 0; w < kFirstWindows; ++w) first.push_back(w);
-  Connect(first);
-  if (!options_.skip.count("formats")) Formats();
-  if (!options_.skip.count("kill"))
-    for (int round = 1; round <= options_.kill_rounds; ++round) KillGateway(round);
-  if (!options_.skip.count("room")) RestartPeer("room", "room server restarted");
-  if (!options_.skip.count("broker")) Broker();
-  if (!options_.skip.count("drop")) DropMedia();
-  if (!options_.skip.count("soak")) Soak();
+  if (options_.hd_seconds > 0) {
+    HdCameras();
+  } else {
+    Connect(first);
+    if (!options_.skip.count("formats")) Formats();
+    if (!options_.skip.count("kill"))
+      for (int round = 1; round <= options_.kill_rounds; ++round) KillGateway(round);
+    if (!options_.skip.count("room")) RestartPeer("room", "room server restarted");
+    if (!options_.skip.count("broker")) Broker();
+    if (!options_.skip.count("drop")) DropMedia();
+    if (!options_.skip.count("soak")) Soak();
+  }
   Teardown();
   const bool all_ok = std::all_of(results_.begin(), results_.end(), [](const Result& r) { return r.ok; });
   std::printf("  %s mode: %s\n", options_.p2p ? "peer-to-peer" : "server", all_ok ? "every scenario passed"
@@ -307,7 +311,8 @@ void Road::Soak() {
   for (int w = kFirstWindows; w < kMaxWindows; ++w) more.push_back(w);
   Connect(more);
   const auto length = std::chrono::milliseconds(static_cast<int64_t>(options_.soak_minutes * 60000));
-  const auto period = std::chrono::seconds(std::max(1, options_.sample_seconds));
+  // A window stalls when it shows no new frame for a whole period (at least 5 s, whatever the sampling).
+  const auto period = std::chrono::seconds(std::max(5, options_.sample_seconds));
   const size_t first_sample = sampler_.Count();
   const int64_t answers_before = app_.ControlAnswers();
   const int sent_before = control_sent_;
@@ -317,6 +322,7 @@ void Road::Soak() {
   for (int w : windows_) latencies_before.push_back(app_.Latencies(w));
   std::vector<int> stalls(kMaxWindows, 0);
   app_.ResetLatencyFigures();
+  const double load_before = LoadAverage();
   const Mark mark = Begin("soak");
   auto last = frames_before;
   auto next_check = mark.at + period;
@@ -346,12 +352,18 @@ void Road::Soak() {
   std::string no_latency;
   for (size_t i = 0; i < windows_.size(); ++i)
     if (app_.Latencies(windows_[i]) == latencies_before[i]) no_latency += " w" + std::to_string(windows_[i]);
-  const bool ok = stall_text.empty() && answered >= sent && app_.BadFrames() == 0 && no_latency.empty();
+  const auto samples = sampler_.Since(first_sample);
+  const double warmup_s =
+      options_.warmup_seconds >= 0 ? options_.warmup_seconds : std::min(120.0, options_.soak_minutes * 15.0);
+  const Trend trend = HeapTrend(samples, warmup_s);
+  const bool flat = trend.valid && trend.mb_per_10min <= options_.heap_limit_mb;
+  const bool ok = stall_text.empty() && answered >= sent && app_.BadFrames() == 0 && no_latency.empty() && flat;
   Finish("soak " + std::to_string(windows_.size()) + " windows " + Fixed(run_s / 60.0) + " min", mark, run_s, ok,
          "frames " + std::to_string(frames) + " (" + Fixed(static_cast<double>(frames) / run_s / windows_.size()) +
              " fps a window), stalled sample periods" + (stall_text.empty() ? " none" : stall_text) +
              ", control data " + std::to_string(answered) + "/" + std::to_string(sent) + " answered" +
-             (no_latency.empty() ? "" : ", no latency figure in" + no_latency),
+             (no_latency.empty() ? "" : ", no latency figure in" + no_latency) +
+             (flat ? "" : trend.valid ? ", heap grows" : ", too few samples for the heap's trend"),
          "ran for    ");
   std::printf("    callbacks during the soak: media state %lld, media state info %lld, audio info %lld, latency %lld, "
               "video time %lld; log lines %lld (%lld warnings, %lld errors); bad frames so far %lld\n",
@@ -371,9 +383,20 @@ void Road::Soak() {
                 static_cast<long long>(f.count), static_cast<long long>(f.min), static_cast<long long>(f.median),
                 static_cast<long long>(f.p99), static_cast<long long>(f.max), Fixed(f.mean).c_str());
   }
-  const auto samples = sampler_.Since(first_sample);
   std::printf("    process over the soak (%zu samples, every %d s):\n%s", samples.size(), options_.sample_seconds,
               SummaryTable(samples).c_str());
+  std::printf("    heap trend after a %s s warm-up: %s%s MB per 10 min (least squares over %zu samples, %s s), limit "
+              "%s MB per 10 min: %s\n",
+              Fixed(warmup_s, 0).c_str(), trend.mb_per_10min >= 0 ? "+" : "", Fixed(trend.mb_per_10min, 2).c_str(),
+              trend.samples, Fixed(trend.span_s, 0).c_str(), Fixed(options_.heap_limit_mb, 1).c_str(),
+              flat ? "flat" : trend.valid ? "GROWS" : "NOT MEASURED");
+  // The machine may be shared: its load stands beside the frame rates.
+  const double edge_s = std::min(60.0, run_s / 4);
+  const double windows = static_cast<double>(windows_.size());
+  std::printf("    fps a window: first %s s %s, last %s s %s; load average %s at the start, %s at the end\n",
+              Fixed(edge_s, 0).c_str(), Fixed(FramesPerSecond(samples, edge_s, false) / windows).c_str(),
+              Fixed(edge_s, 0).c_str(), Fixed(FramesPerSecond(samples, edge_s, true) / windows).c_str(),
+              Fixed(load_before, 2).c_str(), Fixed(LoadAverage(), 2).c_str());
   std::fflush(stdout);
 }
 

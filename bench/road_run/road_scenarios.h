@@ -21,8 +21,19 @@ struct Options {
   double soak_minutes = 10;
   int sample_seconds = 5;
   int kill_rounds = 3;
+  // The soak fails when the heap grows faster than heap_limit_mb per 10 minutes, the trend taken
+  // after warmup_seconds of it (a quarter of the soak, at most two minutes, when negative).
+  double heap_limit_mb = 1.0;
+  double warmup_seconds = -1;
+  // > 0: instead of the road, four 1920x1080 cameras of the gateway on four windows, their frame
+  // rates measured for that many seconds beside a bare decode of the same streams.
+  double hd_seconds = 0;
   std::set<std::string> skip;  // scenario names left out ("formats", "kill", "room", "broker", "drop", "soak")
 };
+
+// Seconds since `from`; a value as text with that many digits after the point.
+double Seconds(Clock::time_point from);
+std::string Fixed(double value, int digits = 1);
 
 // The gateway as the testbed's simulator plays it in each mode: its id, and the settings the
 // launcher starts it with (eight video channels and audio, or eight peer-to-peer streams).
@@ -53,6 +64,7 @@ class Road {
   void Broker();
   void DropMedia();
   void Soak();
+  void HdCameras();  // road_hd_cameras.cpp
   void Teardown();
 
   // The scenario's start: the samples' phase named, state index, gaps reset, the clock.

@@ -1,11 +1,14 @@
 // Media between two connections in this process: raw frames encoded and decoded, key-frame
-// requests, track gating, audio and playout, the virtual camera, rendering and statistics.
+// requests, track gating, audio and playout, the virtual camera, rendering, statistics and the
+// decoding of several received streams side by side.
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <future>
 #include <map>
 #include <set>
+
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -396,4 +399,64 @@ TEST(MediaInProcess, StatisticsCountTheMediaPerTrack) {
   EXPECT_GT(got.bitrate, 0);
   EXPECT_GT(got.decodeCost, 0);
   EXPECT_EQ(got.videoDecoderName, "h264");
+}
+
+// Two video streams of one connection are decoded side by side: while the receiver holds a picture
+// of the first, the second's pictures keep coming, on another thread; a stream's thread ends once
+// the stream stops coming, the connection still up.
+TEST(MediaInProcess, EachReceivedVideoStreamIsDecodedOnAThreadOfItsOwn) {
+  constexpr uint32_t kSecondVideo = kVideoSsrc + 1;
+  constexpr int kWidth = 320, kHeight = 180, kFrames = 90;
+  MediaPair p;
+  p.tracks = farend::MediaTracks();
+  p.tracks.push_back({"video1", kSecondVideo, 1, "webrtc_group"});
+  std::promise<void> release;
+  p.sb.hold_ssrc = kVideoSsrc;
+  p.sb.hold = release.get_future().share();
+  ASSERT_TRUE(p.Connect());
+  std::thread sender([&] {
+    std::vector<uint8_t> i420(nodrix::I420Size(kWidth, kHeight));
+    for (int i = 0; i < kFrames; ++i) {
+      nodrix::DrawTestPattern(i420.data(), kWidth, kHeight, static_cast<uint64_t>(i), 0);
+      rtc::VideoFrame f;
+      f.format = rtc::kPixelI420;
+      f.width = kWidth;
+      f.height = kHeight;
+      f.timestamp = i * 33;
+      f.data = i420.data();
+      f.length = static_cast<int>(i420.size());
+      for (uint32_t ssrc : {kVideoSsrc, kSecondVideo}) EXPECT_EQ(p.a->SendVideoFrame(f, ssrc), 0);
+      std::this_thread::sleep_for(30ms);  // on purpose: about 30 fps
+    }
+  });
+  const bool second_went_on = p.sb.WaitFor(60s, [&] {
+    size_t n = 0;
+    for (const auto& pic : p.sb.pictures) n += pic.ssrc == kSecondVideo;
+    return n >= kFrames / 3;
+  });
+  const size_t first_meanwhile = p.sb.Pictures(kVideoSsrc);
+  release.set_value();
+  sender.join();
+  EXPECT_TRUE(second_went_on) << p.sb.Pictures(kSecondVideo) << " pictures of the second stream";
+  EXPECT_EQ(first_meanwhile, 0u);
+  ASSERT_TRUE(p.sb.WaitFor(30s, [&] {
+    size_t n = 0;
+    for (const auto& pic : p.sb.pictures) n += pic.ssrc == kVideoSsrc;
+    return n > 0;
+  }));
+  std::map<uint32_t, std::set<int>> threads;
+  {
+    std::lock_guard<std::mutex> lock(p.sb.mu);
+    for (const auto& pic : p.sb.pictures) threads[pic.ssrc].insert(pic.tid);
+  }
+  ASSERT_EQ(threads[kVideoSsrc].size(), 1u);
+  ASSERT_EQ(threads[kSecondVideo].size(), 1u);
+  EXPECT_NE(*threads[kVideoSsrc].begin(), *threads[kSecondVideo].begin());
+  for (const auto& [ssrc, tids] : threads) {
+    const std::string task = "/proc/self/task/" + std::to_string(*tids.begin());
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return access(task.c_str(), F_OK) != 0; }, 60s))
+        << "the decoding thread of ssrc " << ssrc << " is still there";
+  }
+  std::lock_guard<std::mutex> lock(p.sb.mu);
+  EXPECT_EQ(p.sb.states.back(), rtc::kConnectionConnected) << "the connection went down";
 }

@@ -1,5 +1,8 @@
 #include "media_pair.h"
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -47,7 +50,9 @@ void Side::OnReceivedFrame(uint32_t ssrc, rtc::EncodedFrame& f) {
 
 int Side::OnDecodedFrame(uint32_t ssrc, const rtc::DecodedFrame& f) {
   if (std::this_thread::get_id() == caller) on_caller++;
-  DecodedPicture p{ssrc, f.width, f.height, f.rtp_timestamp, std::this_thread::get_id(), {}};
+  if (ssrc == hold_ssrc && hold.valid()) hold.wait();
+  DecodedPicture p{ssrc, f.width, f.height, f.rtp_timestamp, std::this_thread::get_id(),
+                   static_cast<int>(syscall(SYS_gettid)), {}};
   if (keep_pictures) p.data.assign(f.data, f.data + static_cast<size_t>(f.width) * f.height * 3 / 2);
   std::lock_guard<std::mutex> lock(mu);
   pictures.push_back(std::move(p));
@@ -76,6 +81,13 @@ size_t Side::Count(uint32_t ssrc, int kind) {
   return n;
 }
 
+size_t Side::Pictures(uint32_t ssrc) {
+  std::lock_guard<std::mutex> lock(mu);
+  size_t n = 0;
+  for (const auto& p : pictures) n += p.ssrc == ssrc;
+  return n;
+}
+
 static void DebugLog(const char* level, const char*, int, const char*, void* o, const char* m) {
   fprintf(stderr, "[%s %p] %s\n", level, o, m);
 }
@@ -88,7 +100,7 @@ bool MediaPair::Connect() {
   a = rtc::PeerConnectionInterface::CreatePeerConnection(config, &sa, &sa);
   b = rtc::PeerConnectionInterface::CreatePeerConnection(config, &sb, &sb);
   if (!a || !b) return false;
-  a->AddLocalTracks(farend::MediaTracks());
+  a->AddLocalTracks(tracks.empty() ? farend::MediaTracks() : tracks);
   if (a->CreateOffer(offer) != 0 || b->SetRemoteDescription(offer) != 0 || b->CreateSdp(answer) != 0 ||
       a->SetRemoteDescription(answer) != 0) {
     return false;

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -38,6 +39,7 @@ struct DecodedPicture {
   int height = 0;
   uint32_t rtp = 0;
   std::thread::id thread;
+  int tid = 0;                // the system's id of that thread
   std::vector<uint8_t> data;  // kept only when keep_pictures is set
 };
 
@@ -59,6 +61,7 @@ class Side : public rtc::PeerConnectionObserver, public rtc::Receiver {
   // Waits until the connection has reported kConnectionConnected.
   bool WaitConnected(std::chrono::milliseconds timeout);
   size_t Count(uint32_t ssrc, int kind);
+  size_t Pictures(uint32_t ssrc);
 
   std::mutex mu;
   std::condition_variable cv;
@@ -72,12 +75,16 @@ class Side : public rtc::PeerConnectionObserver, public rtc::Receiver {
   std::atomic<bool> take_buffers{false};  // take (and free) every received buffer
   std::thread::id caller;                 // no callback may come on this thread
   std::atomic<int> on_caller{0};
+  // Decoded pictures of hold_ssrc wait in OnDecodedFrame until `hold` is ready (set both before Connect).
+  uint32_t hold_ssrc = 0;
+  std::shared_future<void> hold;
 };
 
 struct MediaPair {
   Side sa, sb;
   std::unique_ptr<rtc::PeerConnectionInterface> a, b;
   rtc::Configuration config;  // both ends' configuration; MediaConfig() unless set before Connect
+  std::vector<rtc::TrackInfo> tracks;  // what "a" sends; farend::MediaTracks() unless set before Connect
   rtc::SessionDescription offer, answer;  // as negotiated by Connect
   // Negotiates and waits until both are connected.
   bool Connect();

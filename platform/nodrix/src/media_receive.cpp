@@ -1,5 +1,5 @@
 // Receiving side of the media session: delivery of whole encoded frames to the receiver on the
-// connection's callback thread, and decoding on the session's decoding thread.
+// connection's callback thread, and decoding on a lane of each stream's own.
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -20,7 +20,10 @@
 namespace nodrix {
 namespace {
 
-constexpr size_t kMaxDecodeQueue = 90;      // about three seconds of video
+constexpr size_t kMaxDecodeQueue = 90;      // about three seconds of one stream's video
+constexpr auto kLaneIdle = std::chrono::seconds(10);  // a stream silent that long has stopped
+constexpr uint64_t kAudioLane = uint64_t{1} << 32;    // every audio stream's lane (one playout)
+constexpr size_t kMaxLanes = 1024;
 constexpr int64_t kKeyRequestGapMs = 300;   // between two key-frame requests of one track
 constexpr size_t kMaxPooledBuffers = 64;
 
@@ -102,6 +105,7 @@ void MediaSession::DeliverReceived() {
     if (inbox_.empty()) return;
     batch_.swap(inbox_);
   }
+  ReapEndedLanes();
   for (auto& m : batch_) {
     if (stopping()) break;
     CountReceived(m);
@@ -150,44 +154,79 @@ void MediaSession::DeliverReceived() {
     }
     // Decoders read a little past the end of what they are given.
     m.bytes.resize(m.offset + m.size + kDecoderPadding, '\0');
-    std::lock_guard<std::mutex> lock(decode_mu_);
-    if (decode_stop_) {
-      continue;
-    }
-    if (!decode_thread_.joinable()) {
-      auto self = shared_from_this();
-      decode_thread_ = std::thread([self] { self->DecodeLoop(); });
-    }
-    if (decode_queue_.size() >= kMaxDecodeQueue) {
-      // The decoder cannot keep up: drop the oldest frame; its track waits for a key frame.
-      ReceivedMedia old = std::move(decode_queue_.front());
-      decode_queue_.pop_front();
-      auto it = drops_logged_.find(old.header.ssrc);
-      if (it == drops_logged_.end() || ++it->second % 100 == 0) {
-        MLOG(kWarning, "decoder behind, frame of ssrc " << old.header.ssrc << " dropped");
-        if (it == drops_logged_.end() && drops_logged_.size() < 1024) drops_logged_[old.header.ssrc] = 0;
-      }
-      if (old.header.kind == kKindVideo && need_key_.size() < 1024) need_key_.insert(old.header.ssrc);
-    }
-    decode_queue_.push_back(std::move(m));
-    decode_cv_.notify_one();
+    QueueForDecoding(std::move(m));
   }
   batch_.clear();
 }
 
-void MediaSession::DecodeLoop() {
+void MediaSession::QueueForDecoding(ReceivedMedia&& m) {
+  const uint64_t key = m.header.kind == kKindVideo ? m.header.ssrc : kAudioLane;
+  std::lock_guard<std::mutex> lock(decode_mu_);
+  if (decode_stop_) return;
+  auto it = lanes_.find(key);
+  if (it != lanes_.end()) {
+    std::unique_lock<std::mutex> lane_lock(it->second->mu);
+    if (!it->second->ended) {
+      DecodeLane& lane = *it->second;
+      if (lane.queue.size() >= kMaxDecodeQueue) {
+        // The decoder cannot keep up: drop the oldest frame; its track waits for a key frame.
+        const MediaHeader old = lane.queue.front().header;
+        lane.queue.pop_front();
+        if (lane.drops++ % 100 == 0) MLOG(kWarning, "decoder behind, frame of ssrc " << old.ssrc << " dropped");
+        lane.need_key = lane.need_key || old.kind == kKindVideo;
+      }
+      lane.queue.push_back(std::move(m));
+      lane_lock.unlock();
+      lane.cv.notify_one();
+      return;
+    }
+    // Its thread ended (the stream had stopped): a fresh lane takes the stream from here.
+    lane_lock.unlock();
+    if (it->second->thread.joinable()) it->second->thread.join();
+    lanes_.erase(it);
+  }
+  if (lanes_.size() >= kMaxLanes) return;
+  auto lane = std::make_shared<DecodeLane>();
+  lane->queue.push_back(std::move(m));
+  auto self = shared_from_this();
+  lane->thread = std::thread([self, lane] { self->DecodeLoop(*lane); });
+  lanes_.emplace(key, std::move(lane));
+}
+
+void MediaSession::ReapEndedLanes() {
+  std::lock_guard<std::mutex> lock(decode_mu_);
+  for (auto it = lanes_.begin(); it != lanes_.end();) {
+    bool ended = false;
+    {
+      std::lock_guard<std::mutex> lane_lock(it->second->mu);
+      ended = it->second->ended;
+    }
+    if (!ended) {
+      ++it;
+      continue;
+    }
+    if (it->second->thread.joinable()) it->second->thread.join();
+    it = lanes_.erase(it);
+  }
+}
+
+void MediaSession::DecodeLoop(DecodeLane& lane) {
   try {
     for (;;) {
       ReceivedMedia m;
       {
-        std::unique_lock<std::mutex> lock(decode_mu_);
-        decode_cv_.wait(lock, [&] { return decode_stop_ || !decode_queue_.empty(); });
-        if (decode_stop_) return;
-        m = std::move(decode_queue_.front());
-        decode_queue_.pop_front();
-        if (need_key_.erase(m.header.ssrc)) m.after_drop = true;
+        std::unique_lock<std::mutex> lock(lane.mu);
+        if (!lane.cv.wait_for(lock, kLaneIdle, [&] { return lane.stop || !lane.queue.empty(); })) {
+          lane.ended = true;  // the stream stopped coming: its thread and decoder go
+          break;
+        }
+        if (lane.stop) return;
+        m = std::move(lane.queue.front());
+        lane.queue.pop_front();
+        if (lane.need_key) m.after_drop = true;
+        lane.need_key = false;
       }
-      Decode(m);
+      Decode(m, lane.video);
       if (stopping()) return;
       Recycle(std::move(m.bytes));
     }
@@ -196,6 +235,7 @@ void MediaSession::DecodeLoop() {
   } catch (...) {
     MLOG(kError, "decoding thread stopped");
   }
+  lane.video.reset();
 }
 
 void MediaSession::AskKeyFrame(uint32_t ssrc, int64_t now, DecoderState* state) {
@@ -204,7 +244,7 @@ void MediaSession::AskKeyFrame(uint32_t ssrc, int64_t now, DecoderState* state) 
   transport_->SendKeyFrameRequest(ssrc);
 }
 
-void MediaSession::Decode(ReceivedMedia& m) {
+void MediaSession::Decode(ReceivedMedia& m, std::unique_ptr<DecoderState>& state) {
   const MediaHeader& h = m.header;
   const int64_t now = NowMs();
   if (h.kind == kKindAudio) {
@@ -222,7 +262,6 @@ void MediaSession::Decode(ReceivedMedia& m) {
     if (r < 0) MLOG(kWarning, "audio frame of ssrc " << h.ssrc << " dropped: " << AvErrorText(r));
     return;
   }
-  auto& state = decoders_[h.ssrc];
   if (!state) state = std::make_unique<DecoderState>();
   if (m.after_drop) {  // a frame of this track was dropped before decoding
     state->waiting_for_key = true;

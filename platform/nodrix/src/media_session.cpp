@@ -45,16 +45,24 @@ void MediaSession::Stop() {
   }
   for (auto& kv : captures) kv.second->Stop();
   audio_.Stop();
+  std::map<uint64_t, std::shared_ptr<DecodeLane>> lanes;
   {
     std::lock_guard<std::mutex> lock(decode_mu_);
     decode_stop_ = true;
+    lanes.swap(lanes_);
   }
-  decode_cv_.notify_all();
-  if (decode_thread_.joinable()) {
-    if (decode_thread_.get_id() == std::this_thread::get_id()) {
-      decode_thread_.detach();  // stopped from a decoded-frame callback; ends when it returns
+  for (auto& kv : lanes) {
+    DecodeLane& lane = *kv.second;
+    {
+      std::lock_guard<std::mutex> lock(lane.mu);
+      lane.stop = true;
+    }
+    lane.cv.notify_all();
+    if (!lane.thread.joinable()) continue;
+    if (lane.thread.get_id() == std::this_thread::get_id()) {
+      lane.thread.detach();  // stopped from a decoded-frame callback; ends when it returns
     } else {
-      decode_thread_.join();
+      lane.thread.join();
     }
   }
 }

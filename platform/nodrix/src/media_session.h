@@ -4,7 +4,8 @@
 //
 // Threads: sending runs on the caller's thread (or a capture device's thread); received frames
 // are handed to Receiver::OnReceivedFrame on the connection's callback thread (its receive
-// thread) and decoded on the session's decoding thread, which calls Receiver::OnDecodedFrame.
+// thread) and decoded on decoding threads, one per received video stream and one for the audio,
+// which call Receiver::OnDecodedFrame; a stream's thread ends when the stream stops coming.
 // No lock of the session or the connection is held while the receiver or observer is called.
 #include <atomic>
 #include <condition_variable>
@@ -70,7 +71,7 @@ class MediaSession : public std::enable_shared_from_this<MediaSession> {
   MediaSession(const MediaSession&) = delete;
   MediaSession& operator=(const MediaSession&) = delete;
 
-  // Ends the decoding thread and every capture device; no callback comes after this returns
+  // Ends the decoding threads and every capture device; no callback comes after this returns
   // (when called from one of those threads, none after its current callback).
   void Stop();
 
@@ -115,6 +116,7 @@ class MediaSession : public std::enable_shared_from_this<MediaSession> {
   struct VideoSender;
   struct AudioSender;
   struct DecoderState;
+  struct DecodeLane;
   struct Counters;
 
   std::shared_ptr<VideoSender> GetVideoSender(uint32_t ssrc);
@@ -133,8 +135,12 @@ class MediaSession : public std::enable_shared_from_this<MediaSession> {
                     std::function<void(const std::string& reason)> on_lost);
   // Sends the source's pictures on ssrc at fps until the source ends or another capture replaces it.
   void StartSourceCapture(uint32_t ssrc, int fps, FrameSource source);
-  void DecodeLoop();
-  void Decode(ReceivedMedia& m);
+  // Queues m on its stream's lane, making the lane (and its thread) when there is none.
+  void QueueForDecoding(ReceivedMedia&& m);
+  // Joins and forgets the lanes whose thread has ended.
+  void ReapEndedLanes();
+  void DecodeLoop(DecodeLane& lane);
+  void Decode(ReceivedMedia& m, std::unique_ptr<DecoderState>& state);
   void AskKeyFrame(uint32_t ssrc, int64_t now_ms, DecoderState* state);
   void Recycle(std::string&& bytes);
   bool stopping() const { return stopping_.load(); }
@@ -161,16 +167,12 @@ class MediaSession : public std::enable_shared_from_this<MediaSession> {
   std::vector<std::string> pool_;
   uint8_t* spare_frame_ = nullptr;  // receive buffer the receiver did not take, reused
   size_t spare_capacity_ = 0;
-  std::map<uint32_t, uint32_t> drops_logged_;
 
   std::mutex decode_mu_;
-  std::condition_variable decode_cv_;
-  std::deque<ReceivedMedia> decode_queue_;
-  std::set<uint32_t> need_key_;  // tracks that lost a frame before decoding
-  std::thread decode_thread_;
+  // The decoding lanes: one per received video stream (by ssrc), one for every audio stream.
+  std::map<uint64_t, std::shared_ptr<DecodeLane>> lanes_;
   bool decode_stop_ = false;
-  std::map<uint32_t, std::unique_ptr<DecoderState>> decoders_;  // decoding thread only
-  std::map<uint32_t, std::unique_ptr<AudioDecoder>> audio_decoders_;  // decoding thread only
+  std::map<uint32_t, std::unique_ptr<AudioDecoder>> audio_decoders_;  // the audio lane's thread only
 
   // rendering
   std::mutex render_mu_;

@@ -1,10 +1,13 @@
 #pragma once
 // The per-track state of a media session, shared by its sending and receiving halves.
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "audio_codec.h"
@@ -61,6 +64,20 @@ struct MediaSession::DecoderState {
   bool waiting_for_key = true;
   int64_t last_key_request_ms = 0;
   uint64_t dropped = 0;
+};
+
+// One received stream's frames on their way to its decoder, and the thread that decodes them. The
+// thread ends (its decoder freed) when nothing came for a while or the session stops.
+struct MediaSession::DecodeLane {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<ReceivedMedia> queue;
+  bool stop = false;
+  bool ended = false;      // the thread takes no more frames
+  bool need_key = false;   // a frame was dropped before decoding
+  uint64_t drops = 0;      // frames dropped because the decoder was behind
+  std::thread thread;
+  std::unique_ptr<DecoderState> video;  // the lane's thread only
 };
 
 }  // namespace nodrix
