@@ -23,13 +23,6 @@ std::vector<std::string> ErrorLines(const std::string& log) {
   return found;
 }
 
-// aiortc's DTLS transport closed or failed (its connection state stays "connected" after the far end's
-// close_notify).
-bool AiortcEnded(LinePeer& aiortc) {
-  const std::string dtls = Stats(aiortc).value("dtls", "");
-  return dtls == "closed" || dtls == "failed";
-}
-
 bool EverReported(const LinePeer& p, const std::string& state) {
   for (const auto& [at, s] : p.States()) {
     if (s == state) return true;

@@ -21,7 +21,7 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 
 // nodrix (host candidates) and a far end that reaches coturn through the impairment relay only: headless
-// Chromium, or a second nodrix with the relay-only policy.
+// Chromium, aiortc, or a second nodrix with the relay-only policy.
 struct FaultPath {
   std::unique_ptr<LinePeer> relay, nodrix, far;
   std::unique_ptr<PeerLink> link;
@@ -40,7 +40,7 @@ struct FaultPath {
       return false;
     }
     nodrix = StartNodrix("nodrix");
-    far = far_kind == "nodrix" ? StartNodrix("far-nodrix") : StartChromium("chromium");
+    far = far_kind == "nodrix" ? StartNodrix("far-nodrix") : StartFarEnd(far_kind, far_kind);
     link = std::make_unique<PeerLink>(*nodrix, *far, LoopbackOnly);
     json far_config = {{"relay_only", true}, {"ice_servers", {TurnServer(relay_port)}}, {"channels", {"chat"}}};
     if (far_kind != "nodrix") far_config["video"] = {{"width", 640}, {"height", 480}};
@@ -224,6 +224,32 @@ TEST(NodrixNetworkFaults, FifteenSecondCutTakesTheStateDownAndMediaComesBack) {
   EXPECT_GE(Int(after, "frames_in"), Int(n_cut, "frames_in") + 60) << "nodrix receives no video after the cut";
   EXPECT_GE(Int(f_after, "frames_in"), Int(f_cut, "frames_in") + 60) << "Chromium receives no video after the cut";
   ExpectEcho(*path.nodrix, *path.far, "after the cut");
+}
+
+// A connection that failed in a cut takes nothing more from its far end once the cut is over, and
+// tells the far end, whose DTLS transport then closes: no half-open connection on either side.
+TEST(NodrixNetworkFaults, AConnectionThatFailedInACutDeliversNothingMoreAndEndsTheFarEnd) {
+  FaultPath path;
+  std::string why;
+  ASSERT_TRUE(path.Connect(kNodrixSends, &why, "aiortc")) << why;
+  path.relay->Request({{"cmd", "cut"}, {"seconds", 15}}, "cut");
+  ASSERT_TRUE(path.nodrix->WaitState("failed", seconds(15))) << "nodrix is " << path.nodrix->State();
+  const json n_failed = Stats(*path.nodrix);
+  const json f_failed = Stats(*path.far);
+  ASSERT_TRUE(path.relay->WaitType("cut_over", seconds(20)));
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return AiortcEnded(*path.far); }, seconds(15), milliseconds(250)))
+      << "aiortc's connection lives on: " << Stats(*path.far).dump();
+  path.far->Send({{"cmd", "send"}, {"label", "chat"}, {"text", "after the cut"}});
+  std::this_thread::sleep_for(seconds(3));  // on purpose: what aiortc still sends has time to arrive
+  const json n_after = Stats(*path.nodrix), f_after = Stats(*path.far);
+  std::printf("end: aiortc sent %lld frames after nodrix failed; nodrix decoded %lld of them\n",
+              static_cast<long long>(Int(f_after, "frames_out") - Int(f_failed, "frames_out")),
+              static_cast<long long>(Int(n_after, "frames_in") - Int(n_failed, "frames_in")));
+  EXPECT_EQ(Int(n_after, "frames_received"), Int(n_failed, "frames_received")) << n_after.dump();
+  EXPECT_EQ(Int(n_after, "frames_in"), Int(n_failed, "frames_in")) << n_after.dump();
+  EXPECT_EQ(Int(n_after, "data_in"), Int(n_failed, "data_in")) << n_after.dump();
+  EXPECT_EQ(Int(f_after, "frames_in"), Int(f_failed, "frames_in")) << "nodrix still sends: " << f_after.dump();
+  EXPECT_EQ(path.nodrix->State(), "failed");
 }
 
 }  // namespace
