@@ -515,7 +515,7 @@ void Connection::UpdateState() {
     default:
       break;  // closed: nothing more to report
   }
-  if (!connected_at_ms_ && connecting_since_ms_ && want != rtc::kConnectionConnected &&
+  if (!connected_at_ms_ && connecting_since_ms_ && want != rtc::kConnectionConnected && state_ != rtc::kConnectionFailed &&
       now - connecting_since_ms_ > config_.connect_timeout_ms && !timed_out_) {
     CLOG(kWarning, "not connected within " << config_.connect_timeout_ms << " ms");
     timed_out_ = true;
