@@ -25,6 +25,7 @@ from aiortc import (RTCConfiguration, RTCIceServer, RTCPeerConnection, RTCRtpSen
                     RTCSessionDescription, VideoStreamTrack)
 from aiortc import rtcicetransport, rtcrtpreceiver, rtcrtpsender
 from aiortc.codecs import h264
+from aiortc.rtcdtlstransport import RTCCertificate
 from aiortc.rtp import RTCP_PSFB_PLI, RTCP_RTPFB_NACK, RtcpPsfbPacket, RtcpRtpfbPacket, RtpPacket
 from aiortc.utils import random16, random32
 from aiortc.sdp import candidate_from_sdp, candidate_to_sdp
@@ -110,6 +111,19 @@ def relay_only_policy():
             if protocol.local_candidate.type != "relay":
                 protocol.local_candidate.component = 0
     aioice.ice.Connection.gather_candidates = gather_relayed_only
+
+
+def with_foreign_fingerprint(sdp):
+    """The description with the fingerprint of a certificate this peer does not hold (an impostor's
+    description: its DTLS handshake shows a certificate that the description does not name)."""
+    foreign = {f.algorithm: f.value for f in RTCCertificate.generateCertificate().getFingerprints()}
+    lines = []
+    for line in sdp.split("\r\n"):
+        if line.startswith("a=fingerprint:"):
+            algorithm = line[len("a=fingerprint:"):].split(" ")[0]
+            line = "a=fingerprint:%s %s" % (algorithm, foreign[algorithm.lower()])
+        lines.append(line)
+    return "\r\n".join(lines)
 
 
 class PatternTrack(VideoStreamTrack):
@@ -245,7 +259,7 @@ class Peer:
     # --- negotiation ---
     async def offer(self):
         await self.pc.setLocalDescription(await self.pc.createOffer())
-        out({"type": "offer", "sdp": self.pc.localDescription.sdp})
+        out({"type": "offer", "sdp": self.described(self.pc.localDescription.sdp)})
         self.emit_candidates()
 
     async def remote(self, msg):
@@ -262,11 +276,14 @@ class Peer:
             for t in video:
                 self.prefer_h264(t)
             await self.pc.setLocalDescription(await self.pc.createAnswer())
-            out({"type": "answer", "sdp": self.pc.localDescription.sdp})
+            out({"type": "answer", "sdp": self.described(self.pc.localDescription.sdp)})
             self.emit_candidates()
         for c in self.pending_candidates:
             await self.add_candidate(c)
         self.pending_candidates = []
+
+    def described(self, sdp):
+        return with_foreign_fingerprint(sdp) if self.config.get("foreign_fingerprint") else sdp
 
     def emit_candidates(self):
         """aiortc gathers before it describes, so its candidates are in the description; they are sent
@@ -348,6 +365,14 @@ class Peer:
         out({"type": "sender_restarted", "old_ssrc": old, "ssrc": t.sender._ssrc})
 
     # --- reports ---
+    def dtls_state(self):
+        """The state of the DTLS transport: aiortc's connectionState stays "connected" when the far end
+        closes its DTLS session (close_notify); the transport says "closed"."""
+        for t in self.pc.getTransceivers():
+            if not t._bundled and t._transport is not None:
+                return t._transport.state
+        return self.pc.sctp.transport.state if self.pc.sctp else None
+
     def selected_pair(self):
         transport = self.bundle_transport()
         conn = getattr(transport, "_connection", None)
@@ -362,7 +387,8 @@ class Peer:
         report = {"type": "stats", "state": self.pc.connectionState if self.pc else "new",
                   "frames_in": c.frames, "width": c.width, "height": c.height,
                   "max_gap_ms": int(c.max_gap * 1000), "frames_out": self.track.sent if self.track else 0,
-                  "data_in": self.data_in, "pair": self.selected_pair()}
+                  "data_in": self.data_in, "pair": self.selected_pair(),
+                  "dtls": self.dtls_state() if self.pc else None}
         report.update(COUNTS)
         out(report)
 

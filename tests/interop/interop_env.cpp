@@ -149,6 +149,12 @@ bool WaitData(LinePeer& p, const std::string& text, Millis timeout) {
       .has_value();
 }
 
+bool AiortcEnded(LinePeer& aiortc) {
+  const json s = Stats(aiortc);
+  const std::string dtls = s.contains("dtls") && s["dtls"].is_string() ? s["dtls"].get<std::string>() : "";
+  return dtls == "closed" || dtls == "failed";
+}
+
 int64_t Int(const json& j, const char* key) {
   if (!j.is_object() || !j.contains(key) || !j[key].is_number()) return 0;
   return j[key].get<int64_t>();

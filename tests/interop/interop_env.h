@@ -46,6 +46,9 @@ json WaitStats(LinePeer& p, const std::function<bool(const json&)>& pred, Millis
 // The data message with this text that the peer reported, within the timeout.
 bool WaitData(LinePeer& p, const std::string& text, Millis timeout = Millis(10000));
 
+// Whether aiortc's DTLS transport has ended (closed or failed); aiortc's connection state stays
+// "connected" after the far end's close_notify.
+bool AiortcEnded(LinePeer& aiortc);
 // An integer field of a report (0 when absent).
 int64_t Int(const json& j, const char* key);
 // Sends text from one peer on channel "chat" and expects it at the other and its echo back.

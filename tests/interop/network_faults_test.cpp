@@ -325,5 +325,31 @@ INSTANTIATE_TEST_SUITE_P(FarEnds, FarEndUnderFaults,
                                            FarEndKind{"nodrix", 3000}),
                          [](const ::testing::TestParamInfo<FarEndKind>& p) { return std::string(p.param.kind); });
 
+// A connection that failed in a cut takes nothing more from its far end once the cut is over, and
+// tells the far end, whose DTLS transport then closes: no half-open connection on either side.
+TEST(NodrixNetworkFaults, AConnectionThatFailedInACutDeliversNothingMoreAndEndsTheFarEnd) {
+  FaultPath path;
+  std::string why;
+  ASSERT_TRUE(path.Connect(kNodrixSends, &why, "aiortc")) << why;
+  path.relay->Request({{"cmd", "cut"}, {"seconds", 15}}, "cut");
+  ASSERT_TRUE(path.nodrix->WaitState("failed", seconds(15))) << "nodrix is " << path.nodrix->State();
+  const json n_failed = Stats(*path.nodrix);
+  const json f_failed = Stats(*path.far);
+  ASSERT_TRUE(path.relay->WaitType("cut_over", seconds(20)));
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return AiortcEnded(*path.far); }, seconds(15), milliseconds(250)))
+      << "aiortc's connection lives on: " << Stats(*path.far).dump();
+  path.far->Send({{"cmd", "send"}, {"label", "chat"}, {"text", "after the cut"}});
+  std::this_thread::sleep_for(seconds(3));  // on purpose: what aiortc still sends has time to arrive
+  const json n_after = Stats(*path.nodrix), f_after = Stats(*path.far);
+  std::printf("end: aiortc sent %lld frames after nodrix failed; nodrix decoded %lld of them\n",
+              static_cast<long long>(Int(f_after, "frames_out") - Int(f_failed, "frames_out")),
+              static_cast<long long>(Int(n_after, "frames_in") - Int(n_failed, "frames_in")));
+  EXPECT_EQ(Int(n_after, "frames_received"), Int(n_failed, "frames_received")) << n_after.dump();
+  EXPECT_EQ(Int(n_after, "frames_in"), Int(n_failed, "frames_in")) << n_after.dump();
+  EXPECT_EQ(Int(n_after, "data_in"), Int(n_failed, "data_in")) << n_after.dump();
+  EXPECT_EQ(Int(f_after, "frames_in"), Int(f_failed, "frames_in")) << "nodrix still sends: " << f_after.dump();
+  EXPECT_EQ(path.nodrix->State(), "failed");
+}
+
 }  // namespace
 }  // namespace interop

@@ -480,8 +480,12 @@ TEST(InProcess, CloseAndDestroyFromInsideACallbackAndNothingAfterClose) {
   };
   ASSERT_TRUE(n.Run());
   ASSERT_TRUE(testsupport::WaitUntil([&] { return destroyed.load(); }, 10s));
-  // The far end sees the loss; then it is closed and must stay silent.
-  ASSERT_TRUE(n.oa.Wait(rtc::kConnectionDisconnected, 15s));
+  // The far end sees the loss (failed at once on the closing end's close_notify, or disconnected by
+  // its silence); then it is closed and must stay silent.
+  ASSERT_TRUE(n.oa.WaitFor(15s, [&] {
+    return std::find(n.oa.states.begin(), n.oa.states.end(), rtc::kConnectionDisconnected) != n.oa.states.end() ||
+           std::find(n.oa.states.begin(), n.oa.states.end(), rtc::kConnectionFailed) != n.oa.states.end();
+  }));
   n.a->Close();
   n.oa.closed = true;
   std::this_thread::sleep_for(300ms);  // on purpose: nothing may come after the close

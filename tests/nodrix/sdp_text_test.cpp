@@ -60,6 +60,12 @@ std::string Replaced(std::string text, const std::string& from, const std::strin
   return text;
 }
 
+std::string NineFingerprints() {
+  std::string lines;
+  for (int i = 0; i < 9; ++i) lines += "a=fingerprint:sha-1 00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF:00:11:22:33\r\n";
+  return lines;
+}
+
 }  // namespace
 
 TEST(SdpText, AWholeOfferIsReadSectionBySection) {
@@ -119,6 +125,26 @@ TEST(SdpText, ARejectedSectionNeedsNoTransport) {
   EXPECT_FALSE(view.media[1].Sends());
 }
 
+// A section's fingerprints are its own, else the session's, else its bundle's tagged section's.
+TEST(SdpText, FingerprintsServeTheSectionsTheirTransportCarries) {
+  nodrix::SdpView view;
+  std::string error;
+  ASSERT_TRUE(nodrix::ParseSdp(kOffer, &view, &error)) << error;
+  for (const auto& m : view.media) {
+    SCOPED_TRACE(m.mid);
+    ASSERT_EQ(m.fingerprints.size(), 1u);
+    EXPECT_EQ(m.fingerprints[0].algorithm, "sha-256");
+    ASSERT_EQ(m.fingerprints[0].digest.size(), 32u);
+    EXPECT_EQ(m.fingerprints[0].digest[0], 0x0A);
+    EXPECT_EQ(m.fingerprints[0].digest[31], 0xF9);
+  }
+  const std::string session_fp = "a=fingerprint:SHA-1 00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF:00:11:22:33\r\n";
+  ASSERT_TRUE(nodrix::ParseSdp(Replaced(kOffer, "t=0 0\r\n", "t=0 0\r\n" + session_fp), &view, &error)) << error;
+  EXPECT_EQ(view.media[0].fingerprints[0].algorithm, "sha-256");  // its own
+  ASSERT_EQ(view.media[1].fingerprints.size(), 1u);
+  EXPECT_EQ(view.media[1].fingerprints[0].algorithm, "sha-1");  // the session's before the bundle's
+}
+
 TEST(SdpText, SessionLevelCredentialsServeEverySection) {
   std::string text = Replaced(kOffer, "a=ice-ufrag:Xk3f\r\na=ice-pwd:q1w2e3r4t5y6u7i8o9p0a1s2\r\n", "");
   text = Replaced(text, "t=0 0\r\n", "t=0 0\r\na=ice-ufrag:Sess\r\na=ice-pwd:SESSIONpasswordOf24chars\r\n");
@@ -152,6 +178,11 @@ TEST(SdpText, BrokenDescriptionsAreRefusedWithTheirReason) {
       {Replaced(good, "a=ice-ufrag:Xk3f", "a=ice-ufrag:a b"), "bad ice-ufrag"},
       {Replaced(good, "a=fingerprint:sha-256 0A:1B", "a=fingerprint:sha-256 0A1B"), "bad fingerprint"},
       {Replaced(good, "a=fingerprint:sha-256 0A:1B", "a=fingerprint:0A:1B"), "bad fingerprint"},
+      {Replaced(good, "a=fingerprint:sha-256", "a=fingerprint:md5"), "fingerprint hash md5 refused"},
+      {Replaced(good, "a=fingerprint:sha-256", "a=fingerprint:MD2"), "fingerprint hash md2 refused"},
+      {Replaced(good, "a=fingerprint:sha-256", "a=fingerprint:sha-1"), "a sha-1 digest has 20 bytes"},
+      {Replaced(good, "a=fingerprint:sha-256", "a=fingerprint:sha3-256"), "has no fingerprint of sha-1"},
+      {Replaced(good, "a=setup:actpass\r\n", NineFingerprints() + "a=setup:actpass\r\n"), "too many fingerprints"},
       {Replaced(good, "a=rtpmap:111 opus/48000/2", "a=rtpmap:111 opus"), "malformed rtpmap"},
       {Replaced(good, "a=rtpmap:111 opus/48000/2", "a=rtpmap:x opus/48000/2"), "malformed rtpmap"},
       {Replaced(good, "a=fmtp:97 apt=96", "a=fmtp:97"), "malformed fmtp"},

@@ -175,18 +175,26 @@ bool Connection::Start() {
 void Connection::Close() {
   GstElement* pipeline = nullptr;
   GstElement* webrtc = nullptr;
+  std::thread end_thread;
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (closed_.exchange(true)) return;
+    ended_ = true;
     CLOG(kInfo, "close, state:" << state_);
+    end_thread.swap(end_thread_);
+  }
+  lookups_cv_.notify_all();
+  callbacks_.Stop();
+  media_->Stop();
+  if (end_thread.joinable()) end_thread.join();
+  EndTransport();
+  {
+    std::lock_guard<std::mutex> lock(mu_);
     pipeline = pipeline_;
     webrtc = webrtc_;
     pipeline_ = nullptr;
     webrtc_ = nullptr;
   }
-  lookups_cv_.notify_all();
-  callbacks_.Stop();
-  media_->Stop();
   QuietSctp();
   if (bus_source_) {
     g_source_destroy(bus_source_);
@@ -292,6 +300,7 @@ void Connection::SetState(int state) {
   CLOG(kInfo, "connection state " << StateName(state_) << " -> " << StateName(state));
   state_ = state;
   if (state == rtc::kConnectionConnected && connected_at_ms_ == 0) connected_at_ms_ = NowMs();
+  if (state == rtc::kConnectionFailed) EndLocked();
   Emit([this, state] { observer_->OnConnectionStateChange(state); });
 }
 
@@ -316,7 +325,10 @@ void Connection::OnWebrtcStateChanged(GstElement* webrtc) {
     }
     UpdateState();
   }
-  if (report_pair) ReportSelectedPair();
+  if (report_pair) {
+    CheckIdentityNow();
+    ReportSelectedPair();
+  }
 }
 
 void Connection::OnGatheringChanged(GstElement* webrtc) {
@@ -356,8 +368,15 @@ void Connection::OnElementAdded(GstElement* element) {
     WatchReceivedPackets(element, shared_from_this());
   } else if (name == "nicesink") {
     WatchSentPackets(element, shared_from_this());
+  } else if (name == "dtlsdec") {
+    WatchPeerCertificate(element, shared_from_this());
+  } else if (name == "dtlsenc") {
+    WatchDtlsEnd(element, shared_from_this());
+  } else if (name == "srtpenc") {
+    HoldOutgoing(element, true, shared_from_this());  // RTP and RTCP, encrypted
   } else if (name == "sctpenc") {
     CarryEmptyMessages(element);
+    HoldOutgoing(element, false, shared_from_this());  // data channel messages
     std::lock_guard<std::mutex> lock(mu_);
     if (!closed_ && !sctpenc_) sctpenc_ = GST_ELEMENT(gst_object_ref(element));
   } else if (name == "sctpdec") {
@@ -402,8 +421,17 @@ void Connection::OnPipelineMessage(void* data) {
   gchar* debug = nullptr;
   if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
     gst_message_parse_error(message, &error, &debug);
-    CLOG(kError, "pipeline error from " << GST_OBJECT_NAME(GST_MESSAGE_SRC(message)) << ": "
-                                        << (error ? error->message : "") << " (" << (debug ? debug : "") << ")");
+    const std::string source = GST_OBJECT_NAME(GST_MESSAGE_SRC(message));
+    if (source.rfind("sctpenc", 0) == 0 && debug && strstr(debug, "association went into error state")) {
+      // The far end aborted the association (as it does when it closes) or stopped answering: the
+      // connection's state tells which; the data channels end either way.
+      CLOG(kWarning, "data channels ended: the far end ended the SCTP association or stopped answering");
+    } else if (ended_) {
+      CLOG(kInfo, "pipeline error from " << source << " after the connection ended: " << (error ? error->message : ""));
+    } else {
+      CLOG(kError, "pipeline error from " << source << ": " << (error ? error->message : "") << " ("
+                                          << (debug ? debug : "") << ")");
+    }
   } else {
     gst_message_parse_warning(message, &error, &debug);
     CLOG(kWarning, "pipeline warning from " << GST_OBJECT_NAME(GST_MESSAGE_SRC(message)) << ": "
@@ -472,7 +500,9 @@ void Connection::UpdateState() {
       want = rtc::kConnectionConnecting;
       break;
     case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED:
-      if (state_ != rtc::kConnectionConnected && state_ != rtc::kConnectionDisconnected && ChannelsOpening(now)) {
+      if (identity_ != kIdentityVerified) {
+        want = rtc::kConnectionConnecting;  // connected once the far end's certificate is checked
+      } else if (state_ != rtc::kConnectionConnected && state_ != rtc::kConnectionDisconnected && ChannelsOpening(now)) {
         want = rtc::kConnectionConnecting;  // connected once our data channels carry messages
       } else {
         want = QuietFarEnd(now) ? rtc::kConnectionDisconnected : rtc::kConnectionConnected;
@@ -487,12 +517,14 @@ void Connection::UpdateState() {
     default:
       break;  // closed: nothing more to report
   }
-  if (!connected_at_ms_ && connecting_since_ms_ && want != rtc::kConnectionConnected &&
+  if (!connected_at_ms_ && connecting_since_ms_ && want != rtc::kConnectionConnected && state_ != rtc::kConnectionFailed &&
       now - connecting_since_ms_ > config_.connect_timeout_ms && !timed_out_) {
     CLOG(kWarning, "not connected within " << config_.connect_timeout_ms << " ms");
     timed_out_ = true;
   }
-  if ((timed_out_ && !connected_at_ms_) || silence_failed_) want = rtc::kConnectionFailed;
+  if ((timed_out_ && !connected_at_ms_) || silence_failed_ || dtls_ended_ || identity_ == kIdentityRefused) {
+    want = rtc::kConnectionFailed;
+  }
   // A failed connection stays failed: its owner builds a new one.
   if (state_ == rtc::kConnectionFailed) want = rtc::kConnectionFailed;
   SetState(want);

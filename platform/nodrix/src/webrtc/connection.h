@@ -22,6 +22,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "media_session.h"
@@ -124,7 +125,10 @@ class Connection : public std::enable_shared_from_this<Connection>, public Media
     last_rx_ms_.store(NowMs(), std::memory_order_relaxed);
     rx_bytes_.fetch_add(bytes, std::memory_order_relaxed);
   }
-  void OnPacketSent(size_t bytes) { tx_bytes_.fetch_add(bytes, std::memory_order_relaxed); }
+  void OnPacketSent(size_t bytes) {
+    tx_bytes_.fetch_add(bytes, std::memory_order_relaxed);
+    tx_packets_.fetch_add(1, std::memory_order_relaxed);
+  }
   void OnKeyFrameAsked(uint32_t ssrc);
   // Received RTP on its way from the SRTP decoder to the RTP session: packets no description
   // announced are taken out (see RtpAdmission). False when nothing of it is left.
@@ -133,7 +137,22 @@ class Connection : public std::enable_shared_from_this<Connection>, public Media
   void OnPipelineMessage(void* message);
   void OnSelectedPair(const std::string& local_type, const std::string& local_ip, uint16_t local_port,
                       const std::string& remote_ip, uint16_t remote_port);
+  // The certificate the far end showed in the DTLS handshake (PEM), from inside the handshake.
+  void OnPeerCertificate(const std::string& pem);
+  // The far end's DTLS session ended (its close_notify) or failed.
+  void OnDtlsEnded();
+  // A packet came from the far end after the connection failed (and was dropped).
+  void OnHeardAfterEnd();
   bool closed() const { return closed_.load(); }
+  // Whether what the far end sends reaches the owner: its identity is verified and the connection
+  // has neither failed nor closed.
+  bool delivering() const {
+    return identity_.load() == kIdentityVerified && !ended_.load() && !closed_.load();
+  }
+  // Whether our media and data may leave: the same condition.
+  bool sending() const { return delivering(); }
+  // Whether anything more may come in from the far end: not once the connection failed or closed.
+  bool receiving() const { return !ended_.load() && !closed_.load(); }
 
  private:
   struct CandidateInfo {
@@ -190,6 +209,15 @@ class Connection : public std::enable_shared_from_this<Connection>, public Media
   void OpenKeepaliveChannel();
   void SendKeepalive();
 
+  // --- identity and end (connection_end.cpp) ---
+  static constexpr int kIdentityUnknown = 0, kIdentityVerified = 1, kIdentityRefused = 2;
+  void CheckIdentityNow();   // the far end's certificate as the DTLS decoders hold it
+  void EndLocked();          // mu_ held: the connection failed; its transport ends apart
+  void StartEndLocked();     // mu_ held: EndTransport on end_thread_
+  void EndTransport();       // the far end told, the TURN allocations given back (once)
+  void SendCloseNotify(GstElement* pipeline);
+  void ReleaseIceServers(GstElement* webrtc);
+
   // --- statistics (connection_stats.cpp) ---
   void RequestStats(std::function<void(const NetStats&)> done);
 
@@ -200,6 +228,12 @@ class Connection : public std::enable_shared_from_this<Connection>, public Media
   CallbackThread callbacks_;
 
   std::atomic<bool> closed_{false};
+  std::atomic<bool> ended_{false};              // failed: nothing more in or out
+  std::atomic<bool> transport_ended_{false};    // EndTransport ran or runs
+  std::atomic<bool> farewell_pending_{false};   // EndTransport waits for the far end to be heard
+  std::atomic<int> identity_{kIdentityUnknown};
+  std::atomic<uint64_t> tx_packets_{0};
+  std::thread end_thread_;  // ends the transport of a failed connection; joined by Close
   std::atomic<int64_t> last_rx_ms_{0};
   std::atomic<uint64_t> rx_bytes_{0}, tx_bytes_{0};  // everything the ICE transport carried
   std::atomic<bool> delivery_pending_{false};
@@ -227,6 +261,10 @@ class Connection : public std::enable_shared_from_this<Connection>, public Media
   std::map<std::string, std::shared_ptr<Channel>> channels_;
   std::optional<SdpView> remote_view_;
   std::optional<SdpView> local_view_;
+  // The fingerprints of each transport-carrying section of the far end's description, set before
+  // webrtcbin takes the description: the handshake may complete before SetRemoteDescription returns.
+  std::vector<std::vector<SdpFingerprint>> remote_fingerprints_;
+  std::string peer_pem_;  // the far end's certificate, once it matched
   bool negotiated_once_ = false;
   std::vector<std::string> early_candidates_;
   std::vector<std::string> local_candidates_;
@@ -252,6 +290,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public Media
   int64_t gap_this_window_ms_ = 0, gap_prev_window_ms_ = 0, window_start_ms_ = 0;
   int64_t quiet_seen_rx_ms_ = 0, quiet_at_tick_ms_ = 0;
   bool silence_failed_ = false;
+  bool dtls_ended_ = false;  // the far end's close_notify came
   bool timed_out_ = false;
   int64_t last_candidate_ms_ = 0;
   struct SelectedPair {

@@ -8,6 +8,7 @@
 
 #include "log.h"
 #include "webrtc/connection_parts.h"
+#include "webrtc/dtls_fingerprint.h"
 #include "webrtc/gst_runtime.h"
 #include "webrtc/ice_servers.h"
 #include "webrtc/promise_wait.h"
@@ -417,6 +418,24 @@ int Connection::SetRemoteDescription(const rtc::SessionDescription& description)
     return rtc::kRtcErrorInvalidArgument;
   }
   if (offer) UseTaggedIceCredentials(message);
+  // The handshake may complete as soon as webrtcbin has the description: its fingerprints go first.
+  std::vector<std::vector<SdpFingerprint>> fingerprints, previous;
+  for (const auto& m : view.media) {
+    if (!m.rejected) fingerprints.push_back(m.fingerprints);
+  }
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::string why;
+    bool fits = true;
+    for (const auto& f : fingerprints) fits = fits && (peer_pem_.empty() || CertificateMatches(peer_pem_, f, &why));
+    if (!fits) {
+      gst_sdp_message_free(message);
+      CLOG(kError, "remote description refused: the DTLS session in place does not fit it: " << why);
+      return rtc::kRtcErrorInvalidArgument;
+    }
+    previous.swap(remote_fingerprints_);
+    remote_fingerprints_ = fingerprints;
+  }
   GstWebRTCSessionDescription* d =
       gst_webrtc_session_description_new(offer ? GST_WEBRTC_SDP_TYPE_OFFER : GST_WEBRTC_SDP_TYPE_ANSWER, message);
   {
@@ -427,6 +446,8 @@ int Connection::SetRemoteDescription(const rtc::SessionDescription& description)
     if (closed_) return rtc::kRtcErrorClosed;
     const std::string refused = answered ? ReplyError(wait.reply()) : "no answer from webrtcbin";
     if (!refused.empty()) {
+      std::lock_guard<std::mutex> lock(mu_);
+      remote_fingerprints_.swap(previous);
       CLOG(kError, "remote description refused: " << refused);
       return rtc::kRtcErrorParse;
     }

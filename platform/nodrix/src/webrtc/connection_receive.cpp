@@ -65,7 +65,7 @@ GstFlowReturn OnNewSample(GstAppSink* sink, gpointer data) {
   auto* track = static_cast<Connection::RecvTrack*>(data);
   GstSample* sample = gst_app_sink_pull_sample(sink);
   if (!sample) return GST_FLOW_OK;
-  if (!track->owner->closed()) track->owner->OnReceivedSample(track, sample);
+  if (track->owner->delivering()) track->owner->OnReceivedSample(track, sample);
   gst_sample_unref(sample);
   return GST_FLOW_OK;
 }

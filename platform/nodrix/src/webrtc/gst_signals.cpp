@@ -26,6 +26,17 @@ std::shared_ptr<Connection> Lock(gpointer data) {
   return connection;
 }
 
+// The connection, closed or not (null once it is gone).
+std::shared_ptr<Connection> Held(gpointer data) {
+  return static_cast<ConnectionHolder*>(data)->Use([](const std::weak_ptr<Connection>& w) { return w.lock(); });
+}
+
+// The connection, while what the far end sends may reach its owner.
+std::shared_ptr<Connection> LockDelivering(gpointer data) {
+  auto connection = Lock(data);
+  return connection && connection->delivering() ? connection : nullptr;
+}
+
 void Connect(gpointer instance, const char* signal, GCallback callback,
              const std::shared_ptr<Connection>& connection) {
   g_signal_connect_data(instance, signal, callback, NewHolder(connection), FreeHolder, GConnectFlags(0));
@@ -49,7 +60,7 @@ void OnPadAdded(GstElement*, GstPad* pad, gpointer data) {
 }
 
 void OnDataChannel(GstElement*, GstWebRTCDataChannel* channel, gpointer data) {
-  if (auto c = Lock(data)) c->OnRemoteDataChannel(channel);
+  if (auto c = LockDelivering(data)) c->OnRemoteDataChannel(channel);
 }
 
 void OnDeepElementAdded(GstBin*, GstBin*, GstElement* element, gpointer data) {
@@ -57,7 +68,7 @@ void OnDeepElementAdded(GstBin*, GstBin*, GstElement* element, gpointer data) {
 }
 
 void OnMessageData(GstWebRTCDataChannel* channel, GBytes* bytes, gpointer data) {
-  auto c = Lock(data);
+  auto c = LockDelivering(data);
   if (!c) return;
   gsize size = 0;
   const auto* p = bytes ? static_cast<const uint8_t*>(g_bytes_get_data(bytes, &size)) : nullptr;
@@ -65,13 +76,13 @@ void OnMessageData(GstWebRTCDataChannel* channel, GBytes* bytes, gpointer data) 
 }
 
 void OnMessageString(GstWebRTCDataChannel* channel, gchar* text, gpointer data) {
-  auto c = Lock(data);
+  auto c = LockDelivering(data);
   if (!c) return;
   c->OnChannelMessage(channel, reinterpret_cast<const uint8_t*>(text), text ? strlen(text) : 0);
 }
 
 void OnOpen(GstWebRTCDataChannel* channel, gpointer data) {
-  if (auto c = Lock(data)) c->OnChannelOpen(channel);
+  if (auto c = LockDelivering(data)) c->OnChannelOpen(channel);
 }
 
 void OnBufferedLow(GstWebRTCDataChannel* channel, gpointer data) {
@@ -85,9 +96,64 @@ size_t ProbeBytes(GstPadProbeInfo* info) {
   return 0;
 }
 
+// A DTLS record (RFC 7983: first byte 20 to 63), not RTP, RTCP or STUN.
+bool IsDtlsRecord(GstPadProbeInfo* info) {
+  if (!(info->type & GST_PAD_PROBE_TYPE_BUFFER)) return false;
+  guint8 first = 0;
+  return gst_buffer_extract(GST_PAD_PROBE_INFO_BUFFER(info), 0, &first, 1) == 1 && first >= 20 && first <= 63;
+}
+
 GstPadProbeReturn OnPacketIn(GstPad*, GstPadProbeInfo* info, gpointer data) {
-  if (auto c = Lock(data)) c->OnPacketReceived(ProbeBytes(info));
+  auto c = Lock(data);
+  if (!c) return GST_PAD_PROBE_OK;
+  if (!c->receiving()) {
+    // A failed connection takes no more media in. DTLS records still pass: a handshake under way
+    // completes, so that its end can be told to the far end (the owner gets no data either way).
+    c->OnHeardAfterEnd();
+    return IsDtlsRecord(info) ? GST_PAD_PROBE_OK : GST_PAD_PROBE_DROP;
+  }
+  c->OnPacketReceived(ProbeBytes(info));
   return GST_PAD_PROBE_OK;
+}
+
+// Our media and data leave only to a far end whose identity was checked, and not after the
+// connection failed or closed.
+GstPadProbeReturn HoldUnlessSending(GstPad*, GstPadProbeInfo*, gpointer data) {
+  auto c = Held(data);
+  return c && c->sending() ? GST_PAD_PROBE_OK : GST_PAD_PROBE_DROP;
+}
+
+void HoldPad(GstPad* pad, const std::shared_ptr<Connection>& connection) {
+  gst_pad_add_probe(pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                    HoldUnlessSending, NewHolder(connection), FreeHolderNotify);
+}
+
+void OnHeldSrcPadAdded(GstElement*, GstPad* pad, gpointer data) {
+  auto c = Held(data);
+  if (c && GST_PAD_DIRECTION(pad) == GST_PAD_SRC) HoldPad(pad, c);
+}
+
+void OnHeldSinkPadAdded(GstElement*, GstPad* pad, gpointer data) {
+  auto c = Held(data);
+  if (c && GST_PAD_DIRECTION(pad) == GST_PAD_SINK) HoldPad(pad, c);
+}
+
+void OnPeerPem(GObject* dtlsdec, GParamSpec*, gpointer data) {
+  auto c = Lock(data);
+  if (!c) return;
+  gchar* pem = nullptr;
+  g_object_get(dtlsdec, "peer-pem", &pem, nullptr);
+  if (pem) c->OnPeerCertificate(pem);
+  g_free(pem);
+}
+
+constexpr gint kDtlsStateClosed = 1;  // the DTLS elements' "connection-state"
+
+void OnDtlsState(GObject* dtlsenc, GParamSpec*, gpointer data) {
+  gint state = 0;
+  g_object_get(dtlsenc, "connection-state", &state, nullptr);
+  if (state != kDtlsStateClosed) return;
+  if (auto c = Lock(data)) c->OnDtlsEnded();
 }
 
 GstPadProbeReturn OnPacketOut(GstPad*, GstPadProbeInfo* info, gpointer data) {
@@ -189,6 +255,27 @@ void CarryEmptyMessages(GstElement* sctpenc) {
   }
   g_value_unset(&item);
   gst_iterator_free(it);
+}
+
+void HoldOutgoing(GstElement* element, bool src_pads, const std::shared_ptr<Connection>& connection) {
+  Connect(element, "pad-added", src_pads ? G_CALLBACK(OnHeldSrcPadAdded) : G_CALLBACK(OnHeldSinkPadAdded),
+          connection);
+  GstIterator* it = src_pads ? gst_element_iterate_src_pads(element) : gst_element_iterate_sink_pads(element);
+  GValue item = G_VALUE_INIT;
+  while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
+    HoldPad(GST_PAD(g_value_get_object(&item)), connection);
+    g_value_reset(&item);
+  }
+  g_value_unset(&item);
+  gst_iterator_free(it);
+}
+
+void WatchPeerCertificate(GstElement* dtlsdec, const std::shared_ptr<Connection>& connection) {
+  Connect(dtlsdec, "notify::peer-pem", G_CALLBACK(OnPeerPem), connection);
+}
+
+void WatchDtlsEnd(GstElement* dtlsenc, const std::shared_ptr<Connection>& connection) {
+  Connect(dtlsenc, "notify::connection-state", G_CALLBACK(OnDtlsState), connection);
 }
 
 void StopSctpInput(GstElement* sctpdec) {

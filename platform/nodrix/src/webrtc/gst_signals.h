@@ -15,7 +15,8 @@ class Connection;
 
 // webrtcbin's signals and property notifications, and the pipeline's deep-element-added.
 void ConnectWebrtcSignals(GstElement* pipeline, GstElement* webrtc, const std::shared_ptr<Connection>& connection);
-// A data channel's messages, opening and buffered-amount-low.
+// A data channel's messages, opening and buffered-amount-low; messages and openings only while the
+// connection delivers (Connection::delivering).
 void ConnectChannelSignals(GstWebRTCDataChannel* channel, const std::shared_ptr<Connection>& connection);
 // Counts every packet that arrives on an ICE source element (the liveness watch, the transport's
 // byte counts), and every packet an ICE sink element sends.
@@ -27,6 +28,14 @@ void WatchReceivedRtp(GstElement* srtpdec, const std::shared_ptr<Connection>& co
 void WatchSelectedPair(void* nice_agent, const std::shared_ptr<Connection>& connection);
 // Empty data channel messages go out as RFC 8831 has them (one byte, the "empty" identifier).
 void CarryEmptyMessages(GstElement* sctpenc);
+// Buffers through the element's source pads (src_pads) or sink pads, those it has and those it gets,
+// go on only while the connection sends (Connection::sending).
+void HoldOutgoing(GstElement* element, bool src_pads, const std::shared_ptr<Connection>& connection);
+// The certificate a DTLS decoder received in the handshake, handed to the connection from inside
+// the handshake, before any key is derived from it.
+void WatchPeerCertificate(GstElement* dtlsdec, const std::shared_ptr<Connection>& connection);
+// A DTLS encoder's session closed (the far end's close_notify, or ours).
+void WatchDtlsEnd(GstElement* dtlsenc, const std::shared_ptr<Connection>& connection);
 // Lets no more SCTP packets into the SCTP decoder and waits for one it is handling. Packets that
 // arrive while the decoder goes down would open new streams (source pads and their threads) in
 // the middle of its teardown, which the decoder does not stop again.

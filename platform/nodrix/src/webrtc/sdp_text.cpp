@@ -49,8 +49,12 @@ bool Token(const std::string& s, size_t max_len) {
          std::all_of(s.begin(), s.end(), [](unsigned char c) { return c > 0x20 && c != 0x7f; });
 }
 
-bool Fingerprint(const std::string& value) {
+constexpr size_t kMaxFingerprints = 8;
+
+// "<hash> <hex pairs separated by colons>"; the name is kept in lower case.
+bool Fingerprint(const std::string& value, SdpFingerprint* out, std::string* why) {
   const auto w = Words(value);
+  *why = "bad fingerprint";
   if (w.size() != 2 || !Token(w[0], 16)) return false;
   const std::string& hex = w[1];
   if (hex.size() < 5 || hex.size() > 200 || (hex.size() + 1) % 3 != 0) return false;
@@ -58,7 +62,28 @@ bool Fingerprint(const std::string& value) {
     const unsigned char c = static_cast<unsigned char>(hex[i]);
     if (i % 3 == 2 ? c != ':' : std::isxdigit(c) == 0) return false;
   }
+  out->algorithm = w[0];
+  std::transform(out->algorithm.begin(), out->algorithm.end(), out->algorithm.begin(),
+                 [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+  if (FingerprintAlgorithmRefused(out->algorithm)) {
+    *why = "fingerprint hash " + out->algorithm + " refused: md2 and md5 do not name a certificate safely";
+    return false;
+  }
+  out->digest.clear();
+  for (size_t i = 0; i < hex.size(); i += 3) {
+    out->digest.push_back(static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
+  }
+  const size_t size = FingerprintDigestSize(out->algorithm);
+  if (size != 0 && size != out->digest.size()) {
+    *why = "bad fingerprint: a " + out->algorithm + " digest has " + std::to_string(size) + " bytes";
+    return false;
+  }
   return true;
+}
+
+bool Checkable(const std::vector<SdpFingerprint>& fingerprints) {
+  return std::any_of(fingerprints.begin(), fingerprints.end(),
+                     [](const SdpFingerprint& f) { return FingerprintDigestSize(f.algorithm) != 0; });
 }
 
 bool Address(const std::string& s) {
@@ -69,7 +94,7 @@ bool Address(const std::string& s) {
 
 struct Section {
   SdpMedia media;
-  bool has_ufrag = false, has_pwd = false, has_fingerprint = false, bundle_only = false;
+  bool has_ufrag = false, has_pwd = false, bundle_only = false;
   std::set<uint32_t> rtx_ssrcs;
   std::vector<uint32_t> all_ssrcs;
 };
@@ -127,7 +152,8 @@ bool ParseSdp(const std::string& text, SdpView* out, std::string* error) {
   if (text.size() > kMaxSdpBytes) return Fail(error, "description longer than 64 KiB");
   SdpView view;
   std::vector<Section> sections;
-  bool session_ufrag = false, session_pwd = false, session_fingerprint = false, have_o = false, have_s = false;
+  bool session_ufrag = false, session_pwd = false, have_o = false, have_s = false;
+  std::vector<SdpFingerprint> session_fingerprints;
   std::string session_ufrag_value;
   std::vector<std::vector<std::string>> bundles;  // a=group:BUNDLE mids, the tagged one first
   size_t line_count = 0;
@@ -199,8 +225,12 @@ bool ParseSdp(const std::string& text, SdpView* out, std::string* error) {
         if (!IceChars(arg, 22, 256)) return Fail(error, "bad ice-pwd");
         (media ? media->has_pwd : session_pwd) = true;
       } else if (name == "fingerprint") {
-        if (!Fingerprint(arg)) return Fail(error, "bad fingerprint");
-        (media ? media->has_fingerprint : session_fingerprint) = true;
+        SdpFingerprint fingerprint;
+        std::string why;
+        if (!Fingerprint(arg, &fingerprint, &why)) return Fail(error, why);
+        auto& list = media ? media->media.fingerprints : session_fingerprints;
+        if (list.size() >= kMaxFingerprints) return Fail(error, "too many fingerprints");
+        list.push_back(std::move(fingerprint));
       } else if (!media) {
         if (name == "group") {
           auto w = Words(arg);
@@ -309,10 +339,16 @@ bool ParseSdp(const std::string& text, SdpView* out, std::string* error) {
       const Section* t = tagged(s.media.mid);
       const bool ufrag = s.has_ufrag || session_ufrag || (t && t->has_ufrag);
       const bool pwd = s.has_pwd || session_pwd || (t && t->has_pwd);
-      const bool fingerprint = s.has_fingerprint || session_fingerprint || (t && t->has_fingerprint);
+      if (s.media.fingerprints.empty()) {
+        s.media.fingerprints = session_fingerprints.empty() && t ? t->media.fingerprints : session_fingerprints;
+      }
       if (!ufrag) return Fail(error, "media " + s.media.mid + " has no ice-ufrag");
       if (!pwd) return Fail(error, "media " + s.media.mid + " has no ice-pwd");
-      if (!fingerprint) return Fail(error, "media " + s.media.mid + " has no fingerprint");
+      if (s.media.fingerprints.empty()) return Fail(error, "media " + s.media.mid + " has no fingerprint");
+      if (!Checkable(s.media.fingerprints)) {
+        return Fail(error,
+                    "media " + s.media.mid + " has no fingerprint of sha-1, sha-224, sha-256, sha-384 or sha-512");
+      }
     }
     for (uint32_t ssrc : s.all_ssrcs) {
       (s.rtx_ssrcs.count(ssrc) ? s.media.repair_ssrcs : s.media.ssrcs).push_back(ssrc);

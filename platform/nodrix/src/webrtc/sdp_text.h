@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "webrtc/dtls_fingerprint.h"
+
 namespace nodrix {
 
 constexpr size_t kMaxSdpBytes = 64 * 1024;
@@ -36,6 +38,9 @@ struct SdpMedia {
   int ntp64_id = 0;  // the extension id of kNtp64Uri, 0 when not offered
   bool rejected = false;  // port 0 and not bundled
   size_t candidates = 0;
+  // The DTLS fingerprints that name the far end's certificate on this section's transport: the
+  // section's own, else the session's, else those of its bundle's tagged section.
+  std::vector<SdpFingerprint> fingerprints;
 
   bool Sends() const { return direction == "sendrecv" || direction == "sendonly"; }
   bool Receives() const { return direction == "sendrecv" || direction == "recvonly"; }
@@ -49,7 +54,8 @@ struct SdpView {
 
 // Checks a description and reads what the connection needs of it. False, with a reason, when it
 // is not a whole description: no v=/o=/s= lines, malformed lines or m= lines, sections without a
-// mid, ICE credentials or a DTLS fingerprint, duplicate mids, or more than the limits above.
+// mid, ICE credentials or a DTLS fingerprint, duplicate mids, or more than the limits above. A
+// fingerprint of md2 or md5, or a section whose fingerprints name no hash that is checked, is refused.
 bool ParseSdp(const std::string& text, SdpView* out, std::string* error);
 
 // A candidate as "candidate:..." (with or without "a=").
