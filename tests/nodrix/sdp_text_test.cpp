@@ -60,6 +60,29 @@ std::string Replaced(std::string text, const std::string& from, const std::strin
   return text;
 }
 
+// The limit on received messages goes into the data section only: replacing the one written there,
+// or added at the section's end when there is none; other sections keep their lines.
+TEST(SdpText, TheDataSectionAnnouncesTheMessageLimit) {
+  const std::string head = "v=0\r\nm=audio 9 UDP/TLS/RTP/SAVPF 111\r\na=max-message-size:7\r\n";
+  const struct {
+    const char* name;
+    std::string in, out;
+  } cases[] = {
+      {"replaced", head + "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=max-message-size:262144\r\na=mid:d\r\n",
+       head + "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=max-message-size:65535\r\na=mid:d\r\n"},
+      {"added at the end", head + "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=mid:d\r\n",
+       head + "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=mid:d\r\na=max-message-size:65535\r\n"},
+      {"added before the next section",
+       "v=0\r\nm=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\nm=video 9 RTP/AVP 96\r\n",
+       "v=0\r\nm=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=max-message-size:65535\r\nm=video 9 RTP/AVP 96\r\n"},
+      {"a second line dropped",
+       "m=application 9 x y\r\na=max-message-size:1\r\na=max-message-size:2\r\n",
+       "m=application 9 x y\r\na=max-message-size:65535\r\n"},
+      {"no data section", head, head},
+  };
+  for (const auto& c : cases) EXPECT_EQ(nodrix::WithMaxMessageSize(c.in, 65535), c.out) << c.name;
+}
+
 }  // namespace
 
 TEST(SdpText, AWholeOfferIsReadSectionBySection) {

@@ -324,6 +324,36 @@ bool ParseSdp(const std::string& text, SdpView* out, std::string* error) {
   return true;
 }
 
+std::string WithMaxMessageSize(const std::string& sdp, uint64_t max_bytes) {
+  const std::string line = "a=max-message-size:" + std::to_string(max_bytes);
+  std::string out;
+  bool application = false, written = false;
+  auto close_section = [&] {
+    if (!application || written) return;
+    if (!out.empty() && out.back() != '\n') out += "\r\n";
+    out += line + "\r\n";
+  };
+  size_t start = 0;
+  while (start < sdp.size()) {
+    size_t end = sdp.find('\n', start);
+    end = end == std::string::npos ? sdp.size() : end + 1;
+    std::string text = sdp.substr(start, end - start);
+    start = end;
+    if (text.rfind("m=", 0) == 0) {
+      close_section();
+      application = text.rfind("m=application ", 0) == 0;
+      written = false;
+    } else if (application && text.rfind("a=max-message-size:", 0) == 0) {
+      if (written) continue;
+      text = line + "\r\n";
+      written = true;
+    }
+    out += text;
+  }
+  close_section();
+  return out;
+}
+
 std::string MaskSdp(const std::string& sdp) {
   static const std::string kKey = "a=ice-pwd:";
   std::string out = sdp;
