@@ -1,6 +1,6 @@
 // What the configuration and the far end decide about one connection, read off its descriptions
-// and its log: the local addresses and the port range its candidates lie on, and how many
-// candidates the far end may hand it one at a time.
+// and its log: the local addresses and the port range its candidates lie on, the codecs its video
+// sections offer, and how many candidates the far end may hand it one at a time.
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -53,12 +53,15 @@ rtc::Configuration OnAddress(const std::string& ip) {
   return c;
 }
 
-// The offer of a connection with one data channel.
-std::string OfferOf(const rtc::Configuration& config) {
+// The offer of a connection with one data channel (and the tracks given).
+std::string OfferOf(const rtc::Configuration& config, const std::vector<rtc::TrackInfo>& local = {},
+                    const std::vector<rtc::TrackInfo>& remote = {}) {
   SilentObserver o;
   auto pc = rtc::PeerConnectionInterface::CreatePeerConnection(config, &o, &o);
   if (!pc) return {};
   pc->CreateDataChannel("reliableDatachannel", {1, 1, -1, -1});
+  if (!local.empty()) pc->AddLocalTracks(local);
+  for (const auto& t : remote) pc->AddRemoteTrack(t);
   rtc::SessionDescription offer;
   const int r = pc->CreateOffer(offer);
   pc->Close();
@@ -113,6 +116,31 @@ TEST(Configuration, TheWildcardAddressGathersOnEveryAddressAndARangeFromZeroIsKe
     EXPECT_GE(c.port, 1);
     EXPECT_LE(c.port, max_port);
   }
+}
+
+// Both video sections (the one this side sends on and the one it receives on) carry the H.264
+// profile and level asymmetry the configuration names.
+TEST(Configuration, VideoSectionsOfferTheConfiguredH264Profile) {
+  rtc::Configuration config = OnAddress("127.0.0.1");
+  config.codecs.push_back({1, rtc::kVideoCodecH264, 102, 1, 90000,
+                           {{"packetization-mode", "1"}, {"level-asymmetry-allowed", "1"}, {"profile-level-id", "42e01f"}}});
+  config.codecs.push_back({1, rtc::kVideoCodecH265, 104, 1, 90000, {}});
+  const std::string text = OfferOf(config, {{"video_send", 77, 1, "webrtc_group"}}, {{"video_recv", 0, 1, "g"}});
+  nodrix::SdpView offer;
+  std::string error;
+  ASSERT_TRUE(nodrix::ParseSdp(text, &offer, &error)) << error;
+  size_t h264_sections = 0;
+  for (const auto& m : offer.media) {
+    for (const auto& c : m.codecs) {
+      if (c.name != "H264") continue;
+      ++h264_sections;
+      EXPECT_EQ(c.payload_type, 102);
+      EXPECT_NE(c.fmtp.find("profile-level-id=42e01f"), std::string::npos) << m.mid << ": " << c.fmtp;
+      EXPECT_NE(c.fmtp.find("level-asymmetry-allowed=1"), std::string::npos) << m.mid << ": " << c.fmtp;
+      EXPECT_NE(c.fmtp.find("packetization-mode=1"), std::string::npos) << m.mid << ": " << c.fmtp;
+    }
+  }
+  EXPECT_EQ(h264_sections, 2u) << text;
 }
 
 // The far end's candidates given one at a time, before and after its description, count against

@@ -153,6 +153,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public Media
   // A receive-only transceiver with these codec preferences (the caps are taken); null on failure.
   GstWebRTCRTPTransceiver* AddReceiver(GstCaps* caps, bool video);
   void SetRepairOptions(GstWebRTCRTPTransceiver* transceiver, bool video);
+  std::string WithConfiguredProfiles(const std::string& offer) const;
   bool WaitForIceServers(int64_t timeout_ms);
   void WaitForGathering();
   std::string WithExternalCandidate(const std::string& sdp);

@@ -369,6 +369,7 @@ int Connection::MakeDescription(bool offer, rtc::SessionDescription& description
   GstWebRTCSessionDescription* local = nullptr;
   g_object_get(w.element, "local-description", &local, nullptr);
   std::string text = WithMaxMessageSize(WithExternalCandidate(DescriptionText(local)), kMaxReceivedMessageBytes);
+  if (offer) text = WithConfiguredProfiles(text);
   if (local) gst_webrtc_session_description_free(local);
   SdpView view;
   std::string error;

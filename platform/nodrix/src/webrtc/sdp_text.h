@@ -74,6 +74,10 @@ bool ParseCandidate(const std::string& text, CandidateView* out, std::string* no
 // at the end of an application section that has none).
 std::string WithMaxMessageSize(const std::string& sdp, uint64_t max_bytes);
 
+// A description of this side with format parameters added to the a=fmtp line of each H.264
+// payload type that params names (by payload type), where that line lacks them.
+std::string WithH264Params(const std::string& sdp, const std::map<int, std::map<std::string, std::string>>& params);
+
 // The description with every ICE password replaced, as it may appear in a log line.
 std::string MaskSdp(const std::string& sdp);
 
