@@ -5,3 +5,4 @@ add_executable(fuzz_nodrix_access_unit
   ${PROJECT_SOURCE_DIR}/platform/nodrix/src/media_packet.cpp)
 target_include_directories(fuzz_nodrix_access_unit PRIVATE
   ${PROJECT_SOURCE_DIR}/platform/nodrix/src ${PROJECT_SOURCE_DIR}/platform/nodrix/include)
+kelo_fuzz_reads_outside_text(fuzz_nodrix_access_unit)

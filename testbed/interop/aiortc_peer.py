@@ -23,7 +23,7 @@ import av.logging
 import numpy
 from aiortc import (RTCConfiguration, RTCIceServer, RTCPeerConnection, RTCRtpSender,
                     RTCSessionDescription, VideoStreamTrack)
-from aiortc import rtcicetransport, rtcrtpreceiver, rtcrtpsender
+from aiortc import rtcicetransport, rtcrtpreceiver, rtcrtpsender, rtcsctptransport
 from aiortc.codecs import h264
 from aiortc.rtcdtlstransport import RTCCertificate
 from aiortc.rtp import RTCP_PSFB_PLI, RTCP_RTPFB_NACK, RtcpPsfbPacket, RtcpRtpfbPacket, RtpPacket
@@ -414,8 +414,16 @@ class Peer:
             ch = self.channels.get(msg.get("label", ""))
             if ch is None or ch.readyState != "open":
                 out({"type": "error", "what": "no open channel %s" % msg.get("label", "")})
+            elif "bytes" in msg:
+                # a message of that many bytes, whatever limit the far end announced, its SCTP
+                # fragments of "fragment" bytes (aiortc's own size when not given)
+                rtcsctptransport.USERDATA_MAX_LENGTH = int(msg.get("fragment", 1200))
+                ch.send(bytes(msg.get("fill", "x"), "ascii")[:1] * int(msg["bytes"]))
             else:
                 ch.send(msg.get("text", ""))
+        elif what == "open_channels":  # more channels, "label-0" ... "label-<count-1>"
+            for i in range(int(msg.get("count", 1))):
+                self.attach(self.pc.createDataChannel("%s-%d" % (msg.get("label", "extra"), i)))
         elif what == "stats":
             self.stats()
         elif what == "stray":

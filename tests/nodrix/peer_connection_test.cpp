@@ -233,7 +233,7 @@ TEST_P(PeerConnectionTest, ConnectsAndCarriesMessagesBothWaysOnEveryChannel) {
     std::vector<size_t> sizes;
   };
   const Case cases[] = {
-      {"reliableDatachannel", true, {0, 1, 1000, 30000, 64 * 1024}},  // up to the largest message
+      {"reliableDatachannel", true, {0, 1, 1000, 30000, 64 * 1024 - 1}},  // up to the largest message
       {"dcReliable", true, {11, 2000}},
       {"datachannel", false, {0, 1, 1011, 1400, 20000}},  // above one packet: in fragments
       {"dcUnreliable", false, {11, 500}},
@@ -256,7 +256,7 @@ TEST_P(PeerConnectionTest, ConnectsAndCarriesMessagesBothWaysOnEveryChannel) {
     }
   }
   // Messages above the far end's limit are refused; the channel goes on working.
-  const std::string too_big(64 * 1024 + 1, 'b');
+  const std::string too_big(64 * 1024, 'b');
   EXPECT_EQ(pair.pc->SendData("reliableDatachannel", too_big.data(), static_cast<uint32_t>(too_big.size()), {}),
             rtc::kRtcErrorInvalidArgument);
   ASSERT_EQ(pair.pc->SendData("reliableDatachannel", "after", 5, {}), 0);

@@ -2,6 +2,7 @@
 // reason unless whole, and the masking of ICE passwords for log lines.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 
 #include "webrtc/sdp_text.h"
@@ -64,6 +65,52 @@ std::string NineFingerprints() {
   std::string lines;
   for (int i = 0; i < 9; ++i) lines += "a=fingerprint:sha-1 00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF:00:11:22:33\r\n";
   return lines;
+}
+
+// The limit on received messages goes into the data section only: replacing the one written there,
+// or added at the section's end when there is none; other sections keep their lines.
+// Configured H.264 parameters are added to a format line of that payload type where missing,
+// and only to H.264 payload types: what the line names already stays.
+TEST(SdpText, ConfiguredH264ParametersJoinTheFormatLine) {
+  const std::map<int, std::map<std::string, std::string>> params = {
+      {102, {{"profile-level-id", "42e01f"}, {"level-asymmetry-allowed", "1"}}}, {104, {{"profile-level-id", "x"}}}};
+  const struct {
+    const char* name;
+    std::string in, out;
+  } cases[] = {
+      {"added", "m=video 9 RTP 102\r\na=rtpmap:102 H264/90000\r\na=fmtp:102 packetization-mode=1\r\n",
+       "m=video 9 RTP 102\r\na=rtpmap:102 H264/90000\r\na=fmtp:102 "
+       "packetization-mode=1;level-asymmetry-allowed=1;profile-level-id=42e01f\r\n"},
+      {"kept", "a=rtpmap:102 h264/90000\na=fmtp:102 profile-level-id=640c1f;level-asymmetry-allowed=0\n",
+       "a=rtpmap:102 h264/90000\na=fmtp:102 profile-level-id=640c1f;level-asymmetry-allowed=0\n"},
+      {"not H.264", "a=rtpmap:104 H265/90000\r\na=fmtp:104 a=b\r\n", "a=rtpmap:104 H265/90000\r\na=fmtp:104 a=b\r\n"},
+      {"another section's payload type",
+       "m=video 9 RTP 102\r\na=rtpmap:102 H264/90000\r\nm=video 9 RTP 102\r\na=fmtp:102 x=1\r\n",
+       "m=video 9 RTP 102\r\na=rtpmap:102 H264/90000\r\nm=video 9 RTP 102\r\na=fmtp:102 x=1\r\n"},
+      {"not named", "a=rtpmap:96 H264/90000\r\na=fmtp:96 x=1\r\n", "a=rtpmap:96 H264/90000\r\na=fmtp:96 x=1\r\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(nodrix::WithH264Params(c.in, params), c.out) << c.name;
+}
+
+TEST(SdpText, TheDataSectionAnnouncesTheMessageLimit) {
+  const std::string head = "v=0\r\nm=audio 9 UDP/TLS/RTP/SAVPF 111\r\na=max-message-size:7\r\n";
+  const struct {
+    const char* name;
+    std::string in, out;
+  } cases[] = {
+      {"replaced", head + "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=max-message-size:262144\r\na=mid:d\r\n",
+       head + "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=max-message-size:65535\r\na=mid:d\r\n"},
+      {"added at the end", head + "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=mid:d\r\n",
+       head + "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=mid:d\r\na=max-message-size:65535\r\n"},
+      {"added before the next section",
+       "v=0\r\nm=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\nm=video 9 RTP/AVP 96\r\n",
+       "v=0\r\nm=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=max-message-size:65535\r\nm=video 9 RTP/AVP 96\r\n"},
+      {"a second line dropped",
+       "m=application 9 x y\r\na=max-message-size:1\r\na=max-message-size:2\r\n",
+       "m=application 9 x y\r\na=max-message-size:65535\r\n"},
+      {"no data section", head, head},
+  };
+  for (const auto& c : cases) EXPECT_EQ(nodrix::WithMaxMessageSize(c.in, 65535), c.out) << c.name;
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "engine/IceServerInfo.h"
 #include "rtc/peer_connection_interface.h"
 #include "sio/message.h"
+#include "stream/DcFrame.h"
 #include "strova_types.h"
 
 namespace strova {
@@ -58,17 +59,6 @@ struct SsrcInfo {
   uint64_t timelineTicks = 0;       // RTP ticks summed since timelineBaseMs
   int64_t lastRtpTimestamp = -1;    // -1 = none
   int64_t frameCount = 0;
-};
-
-// Duplicate suppression window of one data-channel sender: slots indexed by sequence & 0x7FF,
-// the time of its last use, the stream's use count at that use (for dropping the least recently used
-// window), and the sequence up to which its slots were last freed (-1: none).
-struct DcDedupWindow {
-  DcDedupWindow() { slots.fill(-1); }
-  std::array<int, 2048> slots;
-  int64_t lastUseMs = 0;
-  uint64_t lastUse = 0;
-  int mark = -1;
 };
 
 // The most sender windows (8 KB each) one stream keeps: the sender ids of framed messages are the

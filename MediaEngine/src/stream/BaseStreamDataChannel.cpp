@@ -12,6 +12,7 @@
 #include "engine/MediaEngine.h"
 #include "log/engine_log.h"
 #include "stream/BaseStream.h"
+#include "stream/DcFrame.h"
 
 namespace strova {
 namespace {
@@ -22,30 +23,10 @@ constexpr const char* kFramedUnreliableLabel = "dcUnreliable";
 constexpr const char* kFramedReliableLabel = "dcReliable";
 constexpr uint32_t kHeaderV0 = 3;
 constexpr uint32_t kHeaderV1 = 11;
-constexpr int kWindowSlots = 2048;
-constexpr int64_t kWindowIdleMs = 3000;
-constexpr int kMarkDistance = 1000;
 
 int64_t monotonicMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
-}
-
-// 16-bit serial comparison: a is newer than b.
-bool isNewer(int a, int b) {
-  if (a == b) return false;
-  const int diff = (a - b) & 0xFFFF;
-  return diff < 0x8000 || (diff == 0x8000 && a > b);
-}
-
-// Frees the slots of the sequence numbers from..to-1 (modulo 65536).
-void freeSlots(DcDedupWindow& window, int from, int to) {
-  const int count = (to - from) & 0xFFFF;
-  if (count >= kWindowSlots) {
-    window.slots.fill(-1);
-    return;
-  }
-  for (int i = 0; i < count; ++i) window.slots[(from + i) & (kWindowSlots - 1)] = -1;
 }
 
 }  // namespace
@@ -151,60 +132,36 @@ void BaseStream::dropLeastRecentWindow(uint64_t keep) {
 }
 
 bool BaseStream::acceptFramed(const uint8_t* data, uint32_t length, uint32_t* headerLength) {
-  const int version = data[0] & 0x03;
-  if ((data[0] & 0x04) != 0) {
-    LOG_ERROR("dc not supprt << userId:" << BaseStream::getUserId() << " version:" << version);
-    return false;
-  }
-  if (version > 1) {
-    LOG_ERROR("dc not supprt version:" << version << " userId:" << BaseStream::getUserId());
-    return false;
-  }
-  const uint32_t header = version == 0 ? kHeaderV0 : kHeaderV1;
-  if (length < header) {
-    LOG_ERROR("dc message shorter than its header, len:" << length << " version:" << version
-                                                         << " userId:" << BaseStream::getUserId());
-    return false;
-  }
-  const int seq = (data[1] << 8) | data[2];
-  uint64_t sender = 0;
-  if (version == 1) {
-    for (int i = 0; i < 8; ++i) sender |= static_cast<uint64_t>(data[3 + i]) << (8 * i);
+  DcFrameHeader h;
+  switch (readDcFrameHeader(data, length, &h)) {
+    case DcFrameFault::kReservedBit:
+      LOG_ERROR("dc not supprt << userId:" << BaseStream::getUserId() << " version:" << h.version);
+      return false;
+    case DcFrameFault::kVersion:
+      LOG_ERROR("dc not supprt version:" << h.version << " userId:" << BaseStream::getUserId());
+      return false;
+    case DcFrameFault::kShort:
+      LOG_ERROR("dc message shorter than its header, len:" << length << " version:" << h.version
+                                                           << " userId:" << BaseStream::getUserId());
+      return false;
+    case DcFrameFault::kNone:
+      break;
   }
   const int64_t now = monotonicMs();
   bool reset = false;
   {
     std::lock_guard<std::mutex> lock(m_dedupMutex);
-    auto [it, added] = m_dedupWindows.try_emplace(sender);
+    auto [it, added] = m_dedupWindows.try_emplace(h.sender);
     DcDedupWindow& window = it->second;
     if (added) {
       window.lastUseMs = now;
-      if (m_dedupWindows.size() > kMaxDcSenderWindows) dropLeastRecentWindow(sender);
+      if (m_dedupWindows.size() > kMaxDcSenderWindows) dropLeastRecentWindow(h.sender);
     }
     window.lastUse = ++m_dedupUses;
-    if (now - window.lastUseMs > kWindowIdleMs) {
-      window.slots.fill(-1);
-      reset = true;
-    }
-    window.lastUseMs = now;
-    int& slot = window.slots[seq & (kWindowSlots - 1)];
-    if (slot != -1) return false;  // a repeat: dropped without a word
-    // Free the slots that fell behind this sender's mark, then take this message's slot, which
-    // a long jump of the sequence would otherwise have freed again.
-    const int mark = (seq - kMarkDistance) & 0xFFFF;
-    if (window.mark == -1) {
-      window.slots[mark & (kWindowSlots - 1)] = -1;
-      window.mark = mark;
-    } else if (isNewer(mark, window.mark)) {
-      freeSlots(window, window.mark, mark);
-      window.mark = mark;
-    } else {
-      freeSlots(window, mark, window.mark);
-    }
-    slot = seq;
+    if (!admitToDcWindow(window, h.sequence, now, &reset)) return false;  // a repeat: dropped without a word
   }
-  if (reset) LOG_INFO("dc timeout, reset queue, uuid:" << sender << " userId:" << BaseStream::getUserId());
-  *headerLength = header;
+  if (reset) LOG_INFO("dc timeout, reset queue, uuid:" << h.sender << " userId:" << BaseStream::getUserId());
+  *headerLength = h.length;
   return true;
 }
 

@@ -94,9 +94,10 @@ bool Connection::Start() {
   std::vector<std::string> addresses;
   for (const auto& a : config_.transport_addresses) {
     in_addr tmp{};
-    if (inet_pton(AF_INET, a.ip.c_str(), &tmp) == 1 &&
-        std::find(addresses.begin(), addresses.end(), a.ip) == addresses.end()) {
-      addresses.push_back(a.ip);
+    if (inet_pton(AF_INET, a.ip.c_str(), &tmp) != 1) continue;
+    // The wildcard address stands for every address of the machine.
+    for (const auto& ip : tmp.s_addr == INADDR_ANY ? LocalIpv4Addresses() : std::vector<std::string>{a.ip}) {
+      if (std::find(addresses.begin(), addresses.end(), ip) == addresses.end()) addresses.push_back(ip);
     }
   }
   if (addresses.empty()) addresses = LocalIpv4Addresses();
@@ -123,7 +124,8 @@ bool Connection::Start() {
   g_object_get(webrtc_, "ice-agent", &ice, nullptr);
   if (ice) {
     // Host candidates on UDP only, inside the port range.
-    const guint min_port = config_.max_port ? config_.min_port : 0;
+    // A range from 0 starts at 1: libnice takes a minimum of 0 as no range at all.
+    const guint min_port = config_.max_port ? std::max<guint>(1, config_.min_port) : 0;
     const guint max_port = config_.max_port ? config_.max_port : 65535;
     g_object_set(ice, "min-rtp-port", min_port, "max-rtp-port", max_port, "ice-tcp", FALSE, nullptr);
     GObject* agent = nullptr;
@@ -180,7 +182,8 @@ void Connection::Close() {
     std::lock_guard<std::mutex> lock(mu_);
     if (closed_.exchange(true)) return;
     ended_ = true;
-    CLOG(kInfo, "close, state:" << state_);
+    CLOG(kInfo, "close, state:" << state_ << " refused from the far end: candidates " << refused_candidates_
+                                 << ", data channels " << refused_channels_);
     end_thread.swap(end_thread_);
   }
   lookups_cv_.notify_all();

@@ -179,6 +179,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public Media
   // A receive-only transceiver with these codec preferences (the caps are taken); null on failure.
   GstWebRTCRTPTransceiver* AddReceiver(GstCaps* caps, bool video);
   void SetRepairOptions(GstWebRTCRTPTransceiver* transceiver, bool video);
+  std::string WithConfiguredProfiles(const std::string& offer) const;
   bool WaitForIceServers(int64_t timeout_ms);
   void WaitForGathering();
   std::string WithExternalCandidate(const std::string& sdp);
@@ -259,6 +260,10 @@ class Connection : public std::enable_shared_from_this<Connection>, public Media
   GstWebRTCDataChannel* keepalive_channel_ = nullptr;       // referenced; see OpenKeepaliveChannel
   int64_t last_keepalive_ms_ = 0;
   std::map<std::string, std::shared_ptr<Channel>> channels_;
+  uint64_t refused_channels_ = 0;    // far-end channels beyond the limit, closed again
+  uint64_t remote_candidates_ = 0;   // the far end's candidates given one at a time, this ICE session
+  uint64_t refused_candidates_ = 0;  // of them beyond the limit
+  std::string candidates_ufrag_;     // the far end's ICE session they were counted for
   std::optional<SdpView> remote_view_;
   std::optional<SdpView> local_view_;
   // The fingerprints of each transport-carrying section of the far end's description, set before

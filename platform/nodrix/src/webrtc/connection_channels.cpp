@@ -14,7 +14,16 @@ namespace nodrix {
 namespace {
 
 constexpr size_t kMaxChannels = 64;
-constexpr size_t kMaxRemoteLabels = 1024;
+// Channels the far end may open: the session uses four labels, and a label may be opened by the far
+// end more than once (each of its channels is received from). Beyond these a far end's channel is
+// closed again. One open channel costs about 94 KB in webrtcbin (its element chain and queues).
+constexpr size_t kMaxRemoteChannels = 16;
+constexpr size_t kMaxRemoteChannelsPerLabel = 4;
+// The SCTP stack inside webrtcbin hands on a message that grows past its partial-delivery point in
+// pieces of at least this size, and the end of the message is not passed on. The limit this side
+// announces (kMaxReceivedMessageBytes) lies below it, so every message within it arrives whole.
+constexpr size_t kSctpPieceBytes = 64 * 1024;
+static_assert(kMaxReceivedMessageBytes < kSctpPieceBytes, "an announced message must arrive in one piece");
 // The largest message a far end that names no limit takes (RFC 8841).
 constexpr guint64 kDefaultMaxMessageBytes = 64 * 1024;
 // Bytes queued on a channel beyond which sends are refused.
@@ -126,21 +135,31 @@ int Connection::CreateDataChannel(const std::string& label, const rtc::DataChann
 
 void Connection::OnRemoteDataChannel(GstWebRTCDataChannel* channel) {
   const std::string label = LabelOf(channel);
+  bool taken = false;
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (closed_) return;
-    auto& slot = channels_[label];
-    if (!slot) {
-      if (channels_.size() > kMaxRemoteLabels) {
-        channels_.erase(label);
-        CLOG(kWarning, "data channel of the far end ignored: too many labels");
-        return;
-      }
-      slot = std::make_shared<Channel>();
+    size_t remote = 0;
+    for (const auto& kv : channels_) remote += kv.second->remote.size();
+    auto it = channels_.find(label);
+    const size_t same_label = it == channels_.end() ? 0 : it->second->remote.size();
+    taken = remote < kMaxRemoteChannels && same_label < kMaxRemoteChannelsPerLabel;
+    if (taken) {
+      auto& slot = channels_[label];
+      if (!slot) slot = std::make_shared<Channel>();
+      slot->remote.push_back(GST_WEBRTC_DATA_CHANNEL(gst_object_ref(channel)));
+      CLOG(kInfo, "data channel " << label << " opened by the far end");
+    } else {
+      refused_channels_++;
+      CLOG(kWarning, "data channel " << label << " of the far end refused: it has " << remote << " channels ("
+                                     << same_label << " of this label); at most " << kMaxRemoteChannels << " ("
+                                     << kMaxRemoteChannelsPerLabel << " of a label) are taken");
     }
-    if (slot->remote.size() >= 4) return;
-    slot->remote.push_back(GST_WEBRTC_DATA_CHANNEL(gst_object_ref(channel)));
-    CLOG(kInfo, "data channel " << label << " opened by the far end");
+  }
+  if (!taken) {
+    // Closed at once: webrtcbin lets it go, and the far end learns that it is not taken.
+    gst_webrtc_data_channel_close(channel);
+    return;
   }
   ConnectChannelSignals(channel, shared_from_this());
   g_object_set(channel, "buffered-amount-low-threshold",
@@ -171,17 +190,32 @@ bool Connection::ChannelsOpening(int64_t now) const {
 
 void Connection::OnChannelMessage(GstWebRTCDataChannel* channel, const uint8_t* data, size_t size) {
   const std::string label = LabelOf(channel);
-  std::string message(reinterpret_cast<const char*>(data ? data : reinterpret_cast<const uint8_t*>("")), size);
   std::lock_guard<std::mutex> lock(mu_);
   if (closed_) return;
   auto it = channels_.find(label);
   if (it != channels_.end()) {
+    // A message over the announced limit (a far end that ignores it) arrives in pieces: each piece
+    // but the last is at least kSctpPieceBytes long. Its pieces are dropped up to the last one.
+    auto& oversized = it->second->oversized;
+    auto over = oversized.find(channel);
+    if (over != oversized.end() || size > kMaxReceivedMessageBytes) {
+      const uint64_t total = (over != oversized.end() ? over->second : 0) + size;
+      if (size >= kSctpPieceBytes) {
+        oversized[channel] = total;  // more of it may follow
+        return;
+      }
+      if (over != oversized.end()) oversized.erase(over);
+      CLOG(kWarning, "data-channel message of " << total << " bytes on " << label << " dropped: larger than the "
+                                                << kMaxReceivedMessageBytes << " bytes this side takes");
+      return;
+    }
     it->second->recv_messages++;
     it->second->recv_bytes += size;
   }
   totals_.recv_messages++;
   totals_.recv_bytes += size;
-  Emit([this, label, message] {
+  std::string message(reinterpret_cast<const char*>(data ? data : reinterpret_cast<const uint8_t*>("")), size);
+  Emit([this, label, message = std::move(message)] {
     observer_->ReceivedDataMessage(label, reinterpret_cast<const uint8_t*>(message.data()),
                                    static_cast<uint32_t>(message.size()));
   });

@@ -25,7 +25,6 @@ constexpr int kStepTimeoutMs = 20000;
 constexpr int kLookupWaitMs = 3000;         // ICE server names still being looked up
 constexpr int64_t kGatherMaxMs = 5000;      // candidates before a description is handed out
 constexpr int64_t kGatherQuietMs = 250;     // no new candidate for this long: gathering is done
-constexpr size_t kMaxEarlyCandidates = 64;
 
 // An owned reference to webrtcbin (or null once the connection closed).
 struct WebrtcRef {
@@ -237,8 +236,20 @@ int Connection::AddIceCandidate(const std::string& text) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (closed_ || !webrtc_) return rtc::kRtcErrorClosed;
+    // Counted per ICE session of the far end: a new description with new credentials starts anew.
+    const std::string ufrag = remote_view_ ? remote_view_->ice_ufrag : std::string();
+    if (remote_view_ && ufrag != candidates_ufrag_) {
+      if (!candidates_ufrag_.empty()) remote_candidates_ = 0;  // an ICE restart
+      candidates_ufrag_ = ufrag;
+    }
+    if (remote_candidates_ >= kMaxTrickledCandidates) {
+      if (refused_candidates_++ == 0) {
+        CLOG(kWarning, "remote candidates refused: the far end gave more than " << kMaxTrickledCandidates);
+      }
+      return rtc::kRtcErrorInvalidState;
+    }
     if (!remote_view_) {
-      if (early_candidates_.size() >= kMaxEarlyCandidates) return rtc::kRtcErrorInvalidState;
+      remote_candidates_++;
       early_candidates_.push_back(normalized);
       CLOG(kInfo, "remote candidate kept until the remote description: " << view.type << " " << view.address);
       return rtc::kRtcOk;
@@ -247,6 +258,7 @@ int Connection::AddIceCandidate(const std::string& text) {
       CLOG(kError, "remote candidate refused: it belongs to another session");
       return rtc::kRtcErrorInvalidArgument;
     }
+    remote_candidates_++;
     w.element = GST_ELEMENT(gst_object_ref(webrtc_));
   }
   g_signal_emit_by_name(w.element, "add-ice-candidate", 0u, normalized.c_str());
@@ -357,7 +369,8 @@ int Connection::MakeDescription(bool offer, rtc::SessionDescription& description
   WaitForGathering();
   GstWebRTCSessionDescription* local = nullptr;
   g_object_get(w.element, "local-description", &local, nullptr);
-  std::string text = WithExternalCandidate(DescriptionText(local));
+  std::string text = WithMaxMessageSize(WithExternalCandidate(DescriptionText(local)), kMaxReceivedMessageBytes);
+  if (offer) text = WithConfiguredProfiles(text);
   if (local) gst_webrtc_session_description_free(local);
   SdpView view;
   std::string error;

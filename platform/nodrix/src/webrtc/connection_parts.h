@@ -67,6 +67,7 @@ struct Connection::Channel {
   GstWebRTCDataChannel* local = nullptr;  // referenced; the one we send on
   bool local_open = false;
   std::vector<GstWebRTCDataChannel*> remote;  // referenced; opened by the far end
+  std::map<GstWebRTCDataChannel*, uint64_t> oversized;  // bytes so far of a message being dropped
   uint64_t send_messages = 0, send_bytes = 0, recv_messages = 0, recv_bytes = 0, send_blocked = 0;
   uint64_t last_send_messages = 0, last_send_bytes = 0, last_recv_messages = 0, last_recv_bytes = 0;
   int64_t last_ms = 0;

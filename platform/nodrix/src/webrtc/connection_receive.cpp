@@ -13,39 +13,17 @@
 #include "log.h"
 #include "media_packet.h"
 #include "webrtc/connection_parts.h"
+#include "webrtc/rtp_capture_time.h"
 
 #define CLOG(level, stream_expr) NLOG_AT(level, config_.log_severity, this, stream_expr)
 
 namespace nodrix {
 namespace {
 
-// A 64-bit NTP timestamp (seconds and fraction since 1900) in milliseconds, to the nearest one
-// (the sender wrote whole milliseconds; the fraction lost a little on the way).
-int64_t NtpToMs(uint64_t ntp) {
-  const uint64_t seconds = ntp >> 32;
-  const uint64_t fraction = ntp & 0xffffffffu;
-  return static_cast<int64_t>(seconds * 1000 + ((fraction * 1000 + (1ull << 31)) >> 32));
-}
-
 void NotePacket(Connection::RecvTrack* track, GstBuffer* buffer) {
   GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
   if (!gst_rtp_buffer_map(buffer, GST_MAP_READ, &rtp)) return;
-  int64_t capture_ms = 0;
-  if (track->ntp_id > 0) {
-    gpointer data = nullptr;
-    guint size = 0;
-    guint8 appbits = 0;
-    if ((gst_rtp_buffer_get_extension_onebyte_header(&rtp, static_cast<guint8>(track->ntp_id), 0, &data, &size) ||
-         gst_rtp_buffer_get_extension_twobytes_header(&rtp, &appbits, static_cast<guint8>(track->ntp_id), 0, &data,
-                                                      &size)) &&
-        size >= 8) {
-      // Byte by byte: the extension's data need not be aligned.
-      const auto* bytes = static_cast<const uint8_t*>(data);
-      uint64_t ntp = 0;
-      for (int i = 0; i < 8; ++i) ntp = (ntp << 8) | bytes[i];
-      capture_ms = NtpToMs(ntp);
-    }
-  }
+  const int64_t capture_ms = CaptureTimeMs(&rtp, track->ntp_id);
   track->stamps.Put(GST_BUFFER_PTS(buffer), gst_rtp_buffer_get_timestamp(&rtp), capture_ms);
   gst_rtp_buffer_unmap(&rtp);
 }

@@ -194,6 +194,21 @@ bool Connection::PrepareOfferTracks(std::string* error) {
   return true;
 }
 
+// An offer of this side with the H.264 profile and level asymmetry of the configuration in each
+// H.264 format line (the send sections name only what the payloader knows before the stream
+// starts; webrtcbin's own caps stay as they are, following the stream). Answers follow the offer.
+std::string Connection::WithConfiguredProfiles(const std::string& offer) const {
+  std::map<int, std::map<std::string, std::string>> params;
+  for (const auto& c : config_.codecs) {
+    if (c.kind != 1 || c.codec != rtc::kVideoCodecH264) continue;
+    for (const char* name : {"profile-level-id", "level-asymmetry-allowed"}) {
+      auto p = c.params.find(name);
+      if (p != c.params.end()) params[c.payload_type][name] = p->second;
+    }
+  }
+  return params.empty() ? offer : WithH264Params(offer, params);
+}
+
 GstElement* Connection::RefWebrtc() {
   std::lock_guard<std::mutex> lock(mu_);
   return closed_ || !webrtc_ ? nullptr : GST_ELEMENT(gst_object_ref(webrtc_));

@@ -99,6 +99,19 @@ struct Section {
   std::vector<uint32_t> all_ssrcs;
 };
 
+// The lines of a text, each with its line ending.
+std::vector<std::string> LinesWithEnds(const std::string& text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    end = end == std::string::npos ? text.size() : end + 1;
+    out.push_back(text.substr(start, end - start));
+    start = end;
+  }
+  return out;
+}
+
 bool Fail(std::string* error, const std::string& why) {
   if (error) *error = why;
   return false;
@@ -358,6 +371,71 @@ bool ParseSdp(const std::string& text, SdpView* out, std::string* error) {
   if (view.ice_ufrag.empty()) view.ice_ufrag = session_ufrag_value;
   if (out) *out = std::move(view);
   return true;
+}
+
+std::string WithMaxMessageSize(const std::string& sdp, uint64_t max_bytes) {
+  const std::string line = "a=max-message-size:" + std::to_string(max_bytes);
+  std::string out;
+  bool application = false, written = false;
+  auto close_section = [&] {
+    if (!application || written) return;
+    if (!out.empty() && out.back() != '\n') out += "\r\n";
+    out += line + "\r\n";
+  };
+  for (std::string text : LinesWithEnds(sdp)) {
+    if (text.rfind("m=", 0) == 0) {
+      close_section();
+      application = text.rfind("m=application ", 0) == 0;
+      written = false;
+    } else if (application && text.rfind("a=max-message-size:", 0) == 0) {
+      if (written) continue;
+      text = line + "\r\n";
+      written = true;
+    }
+    out += text;
+  }
+  close_section();
+  return out;
+}
+
+std::string WithH264Params(const std::string& sdp, const std::map<int, std::map<std::string, std::string>>& params) {
+  std::string out;
+  std::map<int, std::string> names;  // of the current section's payload types
+  for (std::string line : LinesWithEnds(sdp)) {
+    std::string eol;
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) {
+      eol.insert(eol.begin(), line.back());
+      line.pop_back();
+    }
+    uint64_t pt = 0;
+    if (line.rfind("m=", 0) == 0) {
+      names.clear();
+    } else if (line.rfind("a=rtpmap:", 0) == 0) {
+      const auto w = Words(line.substr(9));
+      if (w.size() == 2 && ToUint(w[0], 127, &pt)) names[static_cast<int>(pt)] = w[1].substr(0, w[1].find('/'));
+    } else if (line.rfind("a=fmtp:", 0) == 0) {
+      const size_t space = line.find(' ');
+      auto wanted = space == std::string::npos || !ToUint(line.substr(7, space - 7), 127, &pt)
+                        ? params.end()
+                        : params.find(static_cast<int>(pt));
+      auto name = names.find(static_cast<int>(pt));
+      std::string codec = name == names.end() ? std::string() : name->second;
+      std::transform(codec.begin(), codec.end(), codec.begin(), [](unsigned char c) { return std::toupper(c); });
+      if (wanted != params.end() && codec == "H264") {
+        std::set<std::string> present;
+        for (const auto& item : Words(line.substr(space + 1))) {
+          std::istringstream in(item);
+          std::string part;
+          while (std::getline(in, part, ';')) present.insert(part.substr(0, part.find('=')));
+        }
+        for (const auto& kv : wanted->second) {
+          if (!present.count(kv.first)) line += ";" + kv.first + "=" + kv.second;
+        }
+      }
+    }
+    out += line + eol;
+  }
+  return out;
 }
 
 std::string MaskSdp(const std::string& sdp) {

@@ -15,6 +15,11 @@ constexpr size_t kMaxSdpBytes = 64 * 1024;
 constexpr size_t kMaxSdpMedia = 64;
 constexpr size_t kMaxSdpLines = 4096;
 constexpr size_t kMaxMidBytes = 64;
+// The largest data-channel message this side takes, as its descriptions announce it
+// (a=max-message-size).
+constexpr uint64_t kMaxReceivedMessageBytes = 65535;
+// The far end's candidates given one at a time (before and after its description), per ICE session.
+constexpr size_t kMaxTrickledCandidates = 64;
 // The extension that carries a frame's capture time (RFC 6051, 64-bit NTP timestamp).
 constexpr const char* kNtp64Uri = "urn:ietf:params:rtp-hdrext:ntp-64";
 
@@ -71,6 +76,14 @@ struct CandidateView {
 };
 // Checks one candidate line; the text handed to the ICE agent is *normalized ("candidate:...").
 bool ParseCandidate(const std::string& text, CandidateView* out, std::string* normalized, std::string* error);
+
+// A description of this side with the data section's a=max-message-size set to max_bytes (added
+// at the end of an application section that has none).
+std::string WithMaxMessageSize(const std::string& sdp, uint64_t max_bytes);
+
+// A description of this side with format parameters added to the a=fmtp line of each H.264
+// payload type that params names (by payload type), where that line lacks them.
+std::string WithH264Params(const std::string& sdp, const std::map<int, std::map<std::string, std::string>>& params);
 
 // The description with every ICE password replaced, as it may appear in a log line.
 std::string MaskSdp(const std::string& sdp);

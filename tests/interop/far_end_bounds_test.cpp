@@ -1,0 +1,127 @@
+// A far end (aiortc) that ignores what nodrix announced: data-channel messages above nodrix's
+// max-message-size, and more data channels than nodrix takes. nodrix delivers messages whole or not
+// at all, refuses the extra channels, and the connection goes on carrying data.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "interop_env.h"
+#include "wait_until.h"
+
+namespace interop {
+namespace {
+
+using std::chrono::seconds;
+
+size_t LogLinesWith(const std::string& text) {
+  size_t n = 0;
+  for (const auto& l : FileLines(LogPath("nodrix"))) n += l.find(text) != std::string::npos ? 1 : 0;
+  return n;
+}
+
+// The resident memory of a process in KiB (0 when unknown).
+long ResidentKiB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return 0;
+}
+
+class FarEndBounds : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    nodrix_ = StartNodrix("nodrix");
+    aiortc_ = StartAiortc("aiortc");
+    link_ = std::make_unique<PeerLink>(*nodrix_, *aiortc_, LoopbackOnly);
+    std::string why;
+    ASSERT_TRUE(Connect(*aiortc_, {{"channels", {"chat"}}, {"echo", false}}, *nodrix_,
+                        {{"channels", {"chat"}}, {"echo", false}}, &why))
+        << why;
+    ASSERT_TRUE(aiortc_->Wait([](const json& m) { return m.value("type", "") == "channel"; }, seconds(20)));
+  }
+  // The data messages nodrix reports up to and including the one with text `last`.
+  std::vector<std::string> DataUpTo(const std::string& last) {
+    std::vector<std::string> texts;
+    while (texts.empty() || texts.back() != last) {
+      auto m = nodrix_->Wait([](const json& j) { return j.value("type", "") == "data"; }, Millis(30000));
+      if (!m) break;
+      texts.push_back(m->value("text", ""));
+    }
+    return texts;
+  }
+  std::unique_ptr<LinePeer> nodrix_, aiortc_;
+  std::unique_ptr<PeerLink> link_;
+};
+
+// nodrix learns where an oversized message ends only from a piece shorter than the SCTP stack's
+// delivery pieces (64 KiB); a message whose last piece is that long takes the next message with it.
+// Either way no part of it reaches the application, and the channel goes on.
+TEST_F(FarEndBounds, AMessageOverTheAnnouncedLimitIsDroppedWholeAndOneWithinItArrivesWhole) {
+  const struct {
+    int bytes, fragment;
+    bool delivered;
+    bool short_tail;  // its last piece is shorter than 64 KiB: the message after it is untouched
+  } cases[] = {
+      {65535, 1200, true, true},     // the announced limit
+      {65535, 1285, true, true},     // the limit in fragments that add up to it exactly
+      {70000, 1200, false, true},    // a piece of 66000 bytes and a tail
+      {200000, 1200, false, true},   // three pieces and a tail
+      {100000, 1024, false, true},   // pieces of exactly 64 KiB
+      {200000, 1285, false, false},  // pieces just above the limit (65535 bytes are never one of them)
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string next = "next-" + std::to_string(n), last = "last-" + std::to_string(n++);
+    const size_t warnings = LogLinesWith(" bytes on chat dropped");
+    aiortc_->Send({{"cmd", "send"}, {"label", "chat"}, {"bytes", c.bytes}, {"fragment", c.fragment}});
+    aiortc_->Send({{"cmd", "send"}, {"label", "chat"}, {"text", next}});
+    aiortc_->Send({{"cmd", "send"}, {"label", "chat"}, {"text", last}});
+    const auto texts = DataUpTo(last);
+    const std::string what = std::to_string(c.bytes) + " bytes in fragments of " + std::to_string(c.fragment);
+    ASSERT_FALSE(texts.empty()) << what;
+    ASSERT_EQ(texts.back(), last) << what << ": the channel carries nothing more";
+    std::vector<std::string> expected;
+    if (c.delivered) expected.push_back(std::string(c.bytes, 'x'));
+    if (c.short_tail) expected.push_back(next);
+    expected.push_back(last);
+    EXPECT_EQ(texts.size(), expected.size()) << what << ": the first of " << texts[0].size() << " bytes";
+    EXPECT_TRUE(texts == expected) << what;
+    if (!c.delivered) {
+      EXPECT_TRUE(testsupport::WaitUntil([&] { return LogLinesWith(" bytes on chat dropped") == warnings + 1; },
+                                         seconds(10)))
+          << what;
+      if (c.short_tail) {
+        EXPECT_EQ(LogLinesWith("data-channel message of " + std::to_string(c.bytes) + " bytes on chat dropped"), 1u);
+      }
+    }
+  }
+  EXPECT_TRUE(nodrix_->Errors().empty());
+  EXPECT_EQ(nodrix_->State(), "connected");
+}
+
+TEST_F(FarEndBounds, ChannelsBeyondTheLimitAreRefusedAndTheOthersKeepWorking) {
+  // With "chat": 16 channels of the far end, all taken; then 40 more, all refused.
+  const long before = ResidentKiB(nodrix_->pid());
+  aiortc_->Send({{"cmd", "open_channels"}, {"label", "taken"}, {"count", 15}});
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return LogLinesWith(" opened by the far end") >= 16; }, seconds(30)));
+  const long taken = ResidentKiB(nodrix_->pid());
+  aiortc_->Send({{"cmd", "open_channels"}, {"label", "extra"}, {"count", 40}});
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return LogLinesWith("of the far end refused") >= 40; }, seconds(30)));
+  const long refused = ResidentKiB(nodrix_->pid());
+  std::printf("nodrix resident memory: %ld KiB, %ld KiB with 15 more channels, %ld KiB after 40 refused\n", before,
+              taken, refused);
+  EXPECT_EQ(LogLinesWith("of the far end refused"), 40u);
+  EXPECT_EQ(LogLinesWith(" opened by the far end"), 16u);
+  aiortc_->Send({{"cmd", "send"}, {"label", "chat"}, {"text", "still here"}});
+  EXPECT_TRUE(WaitData(*nodrix_, "still here"));
+  aiortc_->Send({{"cmd", "send"}, {"label", "taken-14"}, {"text", "on the last one taken"}});
+  EXPECT_TRUE(WaitData(*nodrix_, "on the last one taken"));
+  EXPECT_EQ(nodrix_->State(), "connected");
+}
+
+}  // namespace
+}  // namespace interop
