@@ -8,8 +8,8 @@
 // seconds, sends control data and prints the gateway's report, disconnects and shuts down. With a
 // display (DISPLAY; --window, the default when one can be opened) the windows are X11 windows of its
 // own, handed to KELO_setWindows: the library draws the live video into them, and the snapshots are
-// screenshots of the windows. With --no-window (or no display) the snapshots are the pictures of the
-// frame callback. In
+// screenshots of the windows; a window another X client destroys is left out and the run goes on.
+// With --no-window (or no display) the snapshots are the pictures of the frame callback. In
 // peer-to-peer mode the engines' default TURN relay is KELO_CONSOLE_RELAY_HOST (default 127.0.0.1,
 // the local test service), so no connection waits on DNS for the built-in relay name. It exits
 // 0 when every step succeeded, else non-zero with the reason:
@@ -92,6 +92,15 @@ std::vector<int> ParseStreams(const std::string& text) {
   return out;
 }
 
+// Says which X11 windows another X client destroyed since the last call: the run goes on without
+// them (the library stops drawing into a destroyed window by itself).
+void ReportGoneWindows(const RunSettings& run) {
+  if (!run.windows) return;
+  for (int w : run.windows->NewlyGone()) {
+    std::printf("console: window %d was destroyed by another X client; the console goes on without it\n", w);
+  }
+}
+
 // Connects the gateway's streams into windows 0 and 1 and drives them; 0 or the failed step's status.
 int RunGateway(ConsoleView& view, const RunSettings& run) {
   std::vector<int> streams = run.streams;
@@ -123,11 +132,16 @@ int RunGateway(ConsoleView& view, const RunSettings& run) {
       return 3;
     }
     const std::string path = run.snapshot_dir + "/" + run.snapshot_prefix + std::to_string(w) + ".png";
-    if (run.windows && !run.windows->WaitShowing(w, std::chrono::seconds(20))) {
+    const bool showing = !run.windows || run.windows->WaitShowing(w, std::chrono::seconds(20));
+    const std::pair<int, int> size = !showing      ? std::pair<int, int>()
+                                     : run.windows ? run.windows->Screenshot(w, path)
+                                                   : view.Snapshot(w, path);
+    ReportGoneWindows(run);
+    if (run.windows && run.windows->Gone(w)) continue;  // no screenshot of a destroyed window
+    if (!showing) {
       std::fprintf(stderr, "console: X11 window %d shows no video within 20 s\n", w);
       return 3;
     }
-    const std::pair<int, int> size = run.windows ? run.windows->Screenshot(w, path) : view.Snapshot(w, path);
     if (size.first == 0) {
       std::fprintf(stderr, "console: cannot write %s\n", path.c_str());
       return 4;
@@ -138,6 +152,7 @@ int RunGateway(ConsoleView& view, const RunSettings& run) {
   }
   for (int s = 0; s < run.seconds; ++s) {
     std::this_thread::sleep_for(std::chrono::seconds(1));
+    ReportGoneWindows(run);
     for (int w : windows) std::printf("console: window %d %s\n", w, view.Figures(w).c_str());
   }
   const std::string control = "console control data";
@@ -155,6 +170,7 @@ int RunGateway(ConsoleView& view, const RunSettings& run) {
   std::printf("console: report from %s\n", report.c_str());
   const int disconnected = KELO_disconnect(windows.data(), kWindows);
   std::printf("console: KELO_disconnect returned 0x%x\n", static_cast<unsigned>(disconnected));
+  ReportGoneWindows(run);
   if (disconnected != 1) {
     std::fprintf(stderr, "console: disconnect refused\n");
     return 7;
