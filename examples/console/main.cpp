@@ -1,13 +1,13 @@
 // Example operator console: initialises libkelo_remote.so against the service named by the
 // environment (KELO_MQTT_HOST, KELO_MQTT_PORT; the local test service exports both), in server mode
-// or, with --p2p, in peer-to-peer mode; shows the signal states and the library's log lines and asks
-// for the gateway list. With a room server (KELO_ROOM_PORT) it then connects two streams
-// (KELO_CONSOLE_STREAMS, default "0,1") of the gateway KELO_CONSOLE_GATEWAY (default "gateway", or
-// "gateway-p2p" with --p2p) into windows 0 and 1: it writes a PNG snapshot of each window's video
-// into KELO_CONSOLE_SNAPSHOT_DIR, prints the latency figures each second for KELO_CONSOLE_SECONDS
-// seconds, sends control data and prints the gateway's report, disconnects and shuts down. With a
-// display (DISPLAY; --window, the default when one can be opened) the windows are X11 windows of its
-// own, handed to KELO_setWindows: the library draws the live video into them, and the snapshots are
+// or, with --p2p, in peer-to-peer mode; shows the signal states and the library's log lines (also
+// written to files in logs/ under the working folder) and asks for the gateway list. With a room server
+// (KELO_ROOM_PORT) it then connects two streams (KELO_CONSOLE_STREAMS, default "0,1") of the gateway
+// KELO_CONSOLE_GATEWAY (default "gateway", or "gateway-p2p" with --p2p) into windows 0 and 1: it writes a PNG
+// snapshot of each window's video into KELO_CONSOLE_SNAPSHOT_DIR, prints the latency figures each second for
+// KELO_CONSOLE_SECONDS seconds, sends control data and prints the gateway's report, disconnects and shuts
+// down. With a display (DISPLAY; --window, the default when one can be opened) the windows are X11 windows of
+// its own, handed to KELO_setWindows: the library draws the live video into them, and the snapshots are
 // screenshots of the windows; a window another X client destroys is left out and the run goes on.
 // With --no-window (or no display) the snapshots are the pictures of the frame callback. In
 // peer-to-peer mode the engines' default TURN relay is KELO_CONSOLE_RELAY_HOST (default 127.0.0.1,
@@ -246,12 +246,14 @@ int main(int argc, char** argv) {
     if (windows) std::printf("console: %d X11 windows on display %s\n", kWindows, windows->display_name().c_str());
   }
   run.windows = windows.get();
-  const std::string config = std::string("{") + "\"device_id\":\"" + device_id + "\"," +
-                             "\"device_name\":\"example console\"," + "\"cloud_mode\":\"private\"," +
-                             "\"sdk_mode\":\"" + mode + "\"," + "\"server_ip\":\"" + host +
-                             "\",\"server_port\":" + port + "," + "\"rtc_server_ip\":\"127.0.0.1\"," +
-                             "\"rtc_server_port\":" + (room_port.empty() ? "8080" : room_port) + "," +
-                             "\"max_streams\":" + std::to_string(kMaxStreams) + "," + "\"mqtt_timeout\":3000}";
+  const std::string config =
+      std::string("{") + "\"device_id\":\"" + device_id + "\"," + "\"device_name\":\"example console\"," +
+      "\"cloud_mode\":\"private\"," + "\"sdk_mode\":\"" + mode + "\"," + "\"server_ip\":\"" + host +
+      "\",\"server_port\":" + port + "," + "\"rtc_server_ip\":\"127.0.0.1\"," +
+      "\"rtc_server_port\":" + (room_port.empty() ? "8080" : room_port) + "," +
+      "\"max_streams\":" + std::to_string(kMaxStreams) + "," + "\"mqtt_timeout\":3000," +
+      // The library's log files, in logs/ under the working folder.
+      "\"log_enable\":1,\"output_path\":\"logs/\"}";
 
   if (p2p) {
     // A process-wide setting of the media engine library, read at every peer connection it makes.
@@ -262,6 +264,7 @@ int main(int argc, char** argv) {
   }
   std::printf("console: initialising in %s mode against %s:%s as %s\n", mode, host.c_str(), port.c_str(),
               device_id.c_str());
+  std::printf("console: the library writes its log files to logs/ in the working folder\n");
   const int rc = KELO_initJson(config.c_str());
   std::printf("console: KELO_initJson returned 0x%x\n", static_cast<unsigned>(rc));
   if (rc != 1) {
