@@ -42,6 +42,9 @@ export KELO_GATEWAY_SIM_BIN="$build/testbed/gateway_sim/gateway_sim"
 export KELO_GATEWAY_ROOM=gateway KELO_GATEWAY_USER=gateway KELO_GATEWAY_OFFSET_PERIOD_MS=1000
 export KELO_GATEWAY_CHANNELS=track_video0,track_video1,track_audio0 KELO_GATEWAY_P2P=gateway-p2p:0,1
 export KELO_CONSOLE_STREAMS=0,1 KELO_DEMO_CONSOLE="$build/examples/console/kelo_console"
+echo "demo: the console's gateway list is the service simulator's fixed list of registered gateways (gw_sim_1, gw_sim_2);" \
+  "the console connects to the gateway simulator, which joins the room server as \"gateway\" (\"gateway-p2p\"" \
+  "peer to peer) without registering with the service, so it is not on that list"
 python3 "$here/testbed/testbed.py" run --dir "$build/demo-testbed" --peers mosquitto,sim,room,gateway -- \
   bash -c '
   server=0 p2p=0

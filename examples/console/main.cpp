@@ -1,15 +1,15 @@
 // Example operator console: initialises libkelo_remote.so against the service named by the
 // environment (KELO_MQTT_HOST, KELO_MQTT_PORT; the local test service exports both), in server mode
-// or, with --p2p, in peer-to-peer mode; shows the signal states and the library's log lines and asks
-// for the gateway list. With a room server (KELO_ROOM_PORT) it then connects two streams
-// (KELO_CONSOLE_STREAMS, default "0,1") of the gateway KELO_CONSOLE_GATEWAY (default "gateway", or
-// "gateway-p2p" with --p2p) into windows 0 and 1: it writes a PNG snapshot of each window's video
-// into KELO_CONSOLE_SNAPSHOT_DIR, prints the latency figures each second for KELO_CONSOLE_SECONDS
-// seconds, sends control data and prints the gateway's report, disconnects and shuts down. With a
-// display (DISPLAY; --window, the default when one can be opened) the windows are X11 windows of its
-// own, handed to KELO_setWindows: the library draws the live video into them, and the snapshots are
-// screenshots of the windows. With --no-window (or no display) the snapshots are the pictures of the
-// frame callback. In
+// or, with --p2p, in peer-to-peer mode; shows the signal states and the library's log lines (also
+// written to files in logs/ under the working folder) and asks for the gateway list. With a room server
+// (KELO_ROOM_PORT) it then connects two streams (KELO_CONSOLE_STREAMS, default "0,1") of the gateway
+// KELO_CONSOLE_GATEWAY (default "gateway", or "gateway-p2p" with --p2p) into windows 0 and 1: it writes a PNG
+// snapshot of each window's video into KELO_CONSOLE_SNAPSHOT_DIR, prints the latency figures each second for
+// KELO_CONSOLE_SECONDS seconds, sends control data and prints the gateway's report, disconnects and shuts
+// down. With a display (DISPLAY; --window, the default when one can be opened) the windows are X11 windows of
+// its own, handed to KELO_setWindows: the library draws the live video into them, and the snapshots are
+// screenshots of the windows; a window another X client destroys is left out and the run goes on.
+// With --no-window (or no display) the snapshots are the pictures of the frame callback. In
 // peer-to-peer mode the engines' default TURN relay is KELO_CONSOLE_RELAY_HOST (default 127.0.0.1,
 // the local test service), so no connection waits on DNS for the built-in relay name. It exits
 // 0 when every step succeeded, else non-zero with the reason:
@@ -92,6 +92,15 @@ std::vector<int> ParseStreams(const std::string& text) {
   return out;
 }
 
+// Says which X11 windows another X client destroyed since the last call: the run goes on without
+// them (the library stops drawing into a destroyed window by itself).
+void ReportGoneWindows(const RunSettings& run) {
+  if (!run.windows) return;
+  for (int w : run.windows->NewlyGone()) {
+    std::printf("console: window %d was destroyed by another X client; the console goes on without it\n", w);
+  }
+}
+
 // Connects the gateway's streams into windows 0 and 1 and drives them; 0 or the failed step's status.
 int RunGateway(ConsoleView& view, const RunSettings& run) {
   std::vector<int> streams = run.streams;
@@ -123,11 +132,16 @@ int RunGateway(ConsoleView& view, const RunSettings& run) {
       return 3;
     }
     const std::string path = run.snapshot_dir + "/" + run.snapshot_prefix + std::to_string(w) + ".png";
-    if (run.windows && !run.windows->WaitShowing(w, std::chrono::seconds(20))) {
+    const bool showing = !run.windows || run.windows->WaitShowing(w, std::chrono::seconds(20));
+    const std::pair<int, int> size = !showing      ? std::pair<int, int>()
+                                     : run.windows ? run.windows->Screenshot(w, path)
+                                                   : view.Snapshot(w, path);
+    ReportGoneWindows(run);
+    if (run.windows && run.windows->Gone(w)) continue;  // no screenshot of a destroyed window
+    if (!showing) {
       std::fprintf(stderr, "console: X11 window %d shows no video within 20 s\n", w);
       return 3;
     }
-    const std::pair<int, int> size = run.windows ? run.windows->Screenshot(w, path) : view.Snapshot(w, path);
     if (size.first == 0) {
       std::fprintf(stderr, "console: cannot write %s\n", path.c_str());
       return 4;
@@ -138,6 +152,7 @@ int RunGateway(ConsoleView& view, const RunSettings& run) {
   }
   for (int s = 0; s < run.seconds; ++s) {
     std::this_thread::sleep_for(std::chrono::seconds(1));
+    ReportGoneWindows(run);
     for (int w : windows) std::printf("console: window %d %s\n", w, view.Figures(w).c_str());
   }
   const std::string control = "console control data";
@@ -155,6 +170,7 @@ int RunGateway(ConsoleView& view, const RunSettings& run) {
   std::printf("console: report from %s\n", report.c_str());
   const int disconnected = KELO_disconnect(windows.data(), kWindows);
   std::printf("console: KELO_disconnect returned 0x%x\n", static_cast<unsigned>(disconnected));
+  ReportGoneWindows(run);
   if (disconnected != 1) {
     std::fprintf(stderr, "console: disconnect refused\n");
     return 7;
@@ -230,12 +246,14 @@ int main(int argc, char** argv) {
     if (windows) std::printf("console: %d X11 windows on display %s\n", kWindows, windows->display_name().c_str());
   }
   run.windows = windows.get();
-  const std::string config = std::string("{") + "\"device_id\":\"" + device_id + "\"," +
-                             "\"device_name\":\"example console\"," + "\"cloud_mode\":\"private\"," +
-                             "\"sdk_mode\":\"" + mode + "\"," + "\"server_ip\":\"" + host +
-                             "\",\"server_port\":" + port + "," + "\"rtc_server_ip\":\"127.0.0.1\"," +
-                             "\"rtc_server_port\":" + (room_port.empty() ? "8080" : room_port) + "," +
-                             "\"max_streams\":" + std::to_string(kMaxStreams) + "," + "\"mqtt_timeout\":3000}";
+  const std::string config =
+      std::string("{") + "\"device_id\":\"" + device_id + "\"," + "\"device_name\":\"example console\"," +
+      "\"cloud_mode\":\"private\"," + "\"sdk_mode\":\"" + mode + "\"," + "\"server_ip\":\"" + host +
+      "\",\"server_port\":" + port + "," + "\"rtc_server_ip\":\"127.0.0.1\"," +
+      "\"rtc_server_port\":" + (room_port.empty() ? "8080" : room_port) + "," +
+      "\"max_streams\":" + std::to_string(kMaxStreams) + "," + "\"mqtt_timeout\":3000," +
+      // The library's log files, in logs/ under the working folder.
+      "\"log_enable\":1,\"output_path\":\"logs/\"}";
 
   if (p2p) {
     // A process-wide setting of the media engine library, read at every peer connection it makes.
@@ -246,6 +264,7 @@ int main(int argc, char** argv) {
   }
   std::printf("console: initialising in %s mode against %s:%s as %s\n", mode, host.c_str(), port.c_str(),
               device_id.c_str());
+  std::printf("console: the library writes its log files to logs/ in the working folder\n");
   const int rc = KELO_initJson(config.c_str());
   std::printf("console: KELO_initJson returned 0x%x\n", static_cast<unsigned>(rc));
   if (rc != 1) {

@@ -34,11 +34,17 @@ std::vector<uint8_t> Rgb(XImage* image) {
   return rgb;
 }
 
+// The console's connection is the only one of its own: an error (a request about a window another
+// client destroyed) is ignored instead of ending the process. Installed before the library opens
+// connections of its own, whose errors the library routes itself and passes others on to this one.
+int IgnoreError(Display*, XErrorEvent*) { return 0; }
+
 }  // namespace
 
 std::unique_ptr<ConsoleWindows> ConsoleWindows::Open(const std::vector<std::string>& captions, int width, int height) {
   Display* display = XOpenDisplay(nullptr);
   if (!display) return nullptr;
+  XSetErrorHandler(&IgnoreError);
   std::unique_ptr<ConsoleWindows> w(new ConsoleWindows);
   w->display_ = display;
   w->name_ = DisplayString(display);
@@ -57,16 +63,50 @@ std::unique_ptr<ConsoleWindows> ConsoleWindows::Open(const std::vector<std::stri
     hints.min_width = hints.max_width = width;
     hints.min_height = hints.max_height = height;
     XSetWMNormalHints(display, window, &hints);
+    XSelectInput(display, window, StructureNotifyMask);  // DestroyNotify
     XMapWindow(display, window);
     w->windows_.push_back(window);
+    w->gone_.push_back(false);
+    w->reported_.push_back(false);
   }
   XSync(display, False);
   return w;
 }
 
 ConsoleWindows::~ConsoleWindows() {
-  for (unsigned long window : windows_) XDestroyWindow(display_, window);
+  ReadEvents();
+  for (size_t i = 0; i < windows_.size(); ++i) {
+    if (!gone_[i]) XDestroyWindow(display_, windows_[i]);
+  }
   XCloseDisplay(display_);
+}
+
+void ConsoleWindows::ReadEvents() {
+  while (XPending(display_) > 0) {
+    XEvent event;
+    XNextEvent(display_, &event);
+    if (event.type != DestroyNotify) continue;
+    for (size_t i = 0; i < windows_.size(); ++i) {
+      if (windows_[i] == event.xdestroywindow.window) gone_[i] = true;
+    }
+  }
+}
+
+bool ConsoleWindows::Gone(int window) {
+  ReadEvents();
+  return gone_.at(static_cast<size_t>(window));
+}
+
+std::vector<int> ConsoleWindows::NewlyGone() {
+  ReadEvents();
+  std::vector<int> out;
+  for (size_t i = 0; i < windows_.size(); ++i) {
+    if (gone_[i] && !reported_[i]) {
+      reported_[i] = true;
+      out.push_back(static_cast<int>(i));
+    }
+  }
+  return out;
 }
 
 void* ConsoleWindows::Handle(int window) const {
@@ -77,6 +117,7 @@ bool ConsoleWindows::WaitShowing(int window, std::chrono::seconds timeout) {
   const auto end = std::chrono::steady_clock::now() + timeout;
   const Window w = windows_.at(static_cast<size_t>(window));
   do {
+    if (Gone(window)) return false;
     XImage* image = XGetImage(display_, w, 0, 0, static_cast<unsigned>(width_), static_cast<unsigned>(height_),
                               AllPlanes, ZPixmap);
     if (image) {
@@ -94,6 +135,7 @@ bool ConsoleWindows::WaitShowing(int window, std::chrono::seconds timeout) {
 }
 
 std::pair<int, int> ConsoleWindows::Screenshot(int window, const std::string& path) {
+  if (Gone(window)) return {0, 0};
   XImage* image = XGetImage(display_, windows_.at(static_cast<size_t>(window)), 0, 0, static_cast<unsigned>(width_),
                             static_cast<unsigned>(height_), AllPlanes, ZPixmap);
   if (!image) return {0, 0};

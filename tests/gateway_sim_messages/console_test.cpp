@@ -5,6 +5,7 @@
 // screenshot of each window (what the server shows in it: the clip's colour bars) as a PNG, prints
 // latency figures, gets the gateway's report to its control data, disconnects and exits 0. A run
 // that cannot finish a step exits non-zero with the reason.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -66,8 +67,23 @@ std::vector<std::string> RunLines(const std::vector<std::string>& lines, const s
   return out;
 }
 
+// The library's log files the demo's console runs wrote (the README sends a newcomer there).
+std::string DemoLogs(const std::string& folder) {
+  std::string text;
+  if (DIR* d = opendir(folder.c_str())) {
+    while (dirent* e = readdir(d)) {
+      const std::string name = e->d_name;
+      if (name.rfind("RunInfo_", 0) == 0) text += testsupport::ReadWholeFile(folder + "/" + name);
+    }
+    closedir(d);
+  }
+  return text;
+}
+
 TEST(ConsoleDemo, TheDemoRunsBothModesWithTwoStreamsAndExitsZero) {
   testsupport::TempDir dir;
+  const std::string logs = testsupport::BinaryDir() + "/demo-run/logs";
+  std::system(("rm -rf '" + logs + "'").c_str());
   testsupport::ChildProcess demo({"env", "KELO_DEMO_BUILD_DIR=" + testsupport::BinaryDir(),
                                   "KELO_CONSOLE_SNAPSHOT_DIR=" + dir.path(), "bash",
                                   testsupport::SourceDir() + "/scripts/demo.sh"});
@@ -76,6 +92,15 @@ TEST(ConsoleDemo, TheDemoRunsBothModesWithTwoStreamsAndExitsZero) {
   EXPECT_EQ(ExitStatus(demo), 0) << ::testing::PrintToString(lines);
   EXPECT_TRUE(Contains(lines, "demo: server-mode run exit status 0, peer-to-peer run exit status 0"));
   EXPECT_TRUE(Contains(lines, "demo: no display, the console's windows are on Xvfb :"));
+  // Why the gateway list does not name the gateway the console connects to, in one line.
+  EXPECT_TRUE(Contains(lines,
+                       "demo: the console's gateway list is the service simulator's fixed list of registered "
+                       "gateways (gw_sim_1, gw_sim_2); the console connects to the gateway simulator"));
+  // The library's logs of both runs are where the README says.
+  const std::string log_text = DemoLogs(logs);
+  EXPECT_NE(log_text.find("sdkmode=server"), std::string::npos) << "no server-mode run in " << logs;
+  EXPECT_NE(log_text.find("sdkmode=p2p"), std::string::npos) << "no peer-to-peer run in " << logs;
+  EXPECT_NE(log_text.find("[CALL]KELO_setWindows"), std::string::npos) << logs;
 
   struct Run {
     std::string name, gateway, snapshot_prefix;

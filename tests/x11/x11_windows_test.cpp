@@ -1,6 +1,7 @@
 // Pictures rendered into window handles on an X server of the test's own (Xvfb): a real window is
 // drawn into, scaled to its size with the render parameters, and read back; a window destroyed by
 // its owner, a lost server or a stopped one harm nothing; any other handle keeps its render sink.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -44,6 +45,15 @@ void CollectLog(const char*, const char*, int, const char*, void*, const char* m
 std::string LogText() {
   std::lock_guard<std::mutex> lock(g_text_mu);
   return g_text;
+}
+
+size_t Threads() {
+  size_t n = 0;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (readdir(d)) ++n;
+    closedir(d);
+  }
+  return n;
 }
 
 // Renders the picture into the window again and again, one every `step` as a decoder hands them
@@ -265,6 +275,29 @@ TEST_F(X11Windows, AWindowClosedByItsOwnerEndsItsDrawingWithOneLine) {
     EXPECT_EQ(ends, 1u) << id;
     rtc::render::SinkSnapshot sink;
     EXPECT_FALSE(rtc::render::GetSink(w, &sink)) << id;  // a closed window's pictures are dropped
+  }
+}
+
+// Two holders of one window (two connections drawing into it): the first release leaves the
+// drawing on, the last ends its thread and forgets the window; held again, it is drawn into anew.
+TEST_F(X11Windows, TheLastReleaseOfAWindowEndsItsDrawing) {
+  const auto pic = x11test::SmoothPicture(64, 48);
+  rtc::RemoteRenderParam param;
+  void* window = Window(64, 48);
+  const auto drawn = [&] { return nodrix::x11::PresentedFrames(window) > 0; };
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    nodrix::HoldRenderWindow(window);
+    nodrix::HoldRenderWindow(window);
+    ASSERT_TRUE(RenderUntilDone(window, pic, 64, 48, param, drawn));
+    const size_t threads = Threads();
+    nodrix::ReleaseRenderWindow(window);
+    EXPECT_GE(nodrix::x11::PresentedFrames(window), 1) << "one holder is left: the drawing goes on";
+    EXPECT_EQ(Threads(), threads);
+    nodrix::ReleaseRenderWindow(window);
+    EXPECT_EQ(nodrix::x11::PresentedFrames(window), -1) << "the last holder went: the window is forgotten";
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return Threads() == threads - 1; }, 5s))
+        << "its drawing thread lives on";
   }
 }
 

@@ -65,6 +65,8 @@ void MediaSession::Stop() {
       lane.thread.join();
     }
   }
+  // Nothing of this session renders any more: its windows' drawing ends unless others draw there.
+  ReleaseRenderWindows();
 }
 
 int MediaSession::Refuse(uint32_t ssrc, int code, const char* what) {
@@ -381,16 +383,35 @@ void MediaSession::FillStats(uint32_t ssrc, bool local, rtc::TrackStatsRecord* r
 // ---------------------------------------------------------------- rendering
 
 int MediaSession::SetRenderWindow(uint32_t ssrc, void* window, bool local) {
-  std::lock_guard<std::mutex> lock(render_mu_);
-  auto& map = local ? local_windows_ : remote_windows_;
-  MLOG(kInfo, (local ? "local" : "remote") << " render window of ssrc " << ssrc << ": " << window);
-  if (!window) {
-    map.erase(ssrc);
-  } else {
-    if (map.size() >= 1024 && !map.count(ssrc)) return rtc::kRtcErrorInvalidState;
-    map[ssrc] = window;
+  void* previous = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(render_mu_);
+    auto& map = local ? local_windows_ : remote_windows_;
+    MLOG(kInfo, (local ? "local" : "remote") << " render window of ssrc " << ssrc << ": " << window);
+    auto it = map.find(ssrc);
+    if (it != map.end()) previous = it->second;
+    if (previous == window) return rtc::kRtcOk;
+    if (!window) {
+      map.erase(it);
+    } else {
+      if (map.size() >= 1024 && it == map.end()) return rtc::kRtcErrorInvalidState;
+      map[ssrc] = window;
+      HoldRenderWindow(window);
+    }
   }
+  ReleaseRenderWindow(previous);  // outside the lock: it may wait for the window's drawing to end
   return rtc::kRtcOk;
+}
+
+void MediaSession::ReleaseRenderWindows() {
+  std::map<uint32_t, void*> local, remote;
+  {
+    std::lock_guard<std::mutex> lock(render_mu_);
+    local.swap(local_windows_);
+    remote.swap(remote_windows_);
+  }
+  for (const auto& kv : local) ReleaseRenderWindow(kv.second);
+  for (const auto& kv : remote) ReleaseRenderWindow(kv.second);
 }
 
 int MediaSession::SetRenderParam(uint32_t ssrc, const rtc::RemoteRenderParam& p) {

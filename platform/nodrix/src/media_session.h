@@ -175,6 +175,8 @@ class MediaSession : public std::enable_shared_from_this<MediaSession> {
   std::map<uint32_t, std::unique_ptr<AudioDecoder>> audio_decoders_;  // the audio lane's thread only
 
   // rendering
+  // Ends this session's holds on its render windows (at Stop).
+  void ReleaseRenderWindows();
   std::mutex render_mu_;
   std::map<uint32_t, void*> remote_windows_;
   std::map<uint32_t, void*> local_windows_;

@@ -65,6 +65,9 @@ void RenderIntoWindow(void* window, uint32_t ssrc, bool local, const uint8_t* i4
   std::memcpy(s.last.data(), i420, size);
 }
 
+void HoldRenderWindow(void* window) { x11::HoldWindow(window); }
+void ReleaseRenderWindow(void* window) { x11::ReleaseWindow(window); }
+
 }  // namespace nodrix
 
 namespace rtc {

@@ -14,4 +14,10 @@ namespace nodrix {
 void RenderIntoWindow(void* window, uint32_t ssrc, bool local, const uint8_t* i420, int width,
                       int height, const rtc::RemoteRenderParam& param);
 
+// Whoever renders into a window handle holds it meanwhile (a connection's render window, a camera
+// preview); the last release ends what drawing into it took (an X11 window's drawing thread, its
+// connection and images).
+void HoldRenderWindow(void* window);
+void ReleaseRenderWindow(void* window);
+
 }  // namespace nodrix

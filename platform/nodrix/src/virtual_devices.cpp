@@ -87,6 +87,11 @@ class AudioList : public rtc::AudioDeviceInfo {
 // Camera previews by device text.
 struct Preview {
   PeriodicWorker worker;
+  void* window = nullptr;  // held while the preview runs
+  void Stop() {
+    worker.Stop();
+    ReleaseRenderWindow(window);
+  }
 };
 
 struct Previews {
@@ -190,6 +195,8 @@ int StartCameraPreview(const std::string& device_id, void* window, PreviewFrameC
   NLOG(kInfo, nullptr, "camera preview " << (known ? "start" : "refused, " + error)
                                          << ", device:" << device_id << " size:" << w << "x" << h);
   auto preview = std::make_shared<nodrix::Preview>();
+  preview->window = window;
+  nodrix::HoldRenderWindow(window);
   auto buffer = std::make_shared<std::vector<uint8_t>>(nodrix::I420Size(w, h));
   // The open result comes from the preview's own thread, like its frames.
   preview->worker.Start(1000000 / nodrix::kCameraFps, [=](uint64_t n) {
@@ -228,7 +235,7 @@ int StartCameraPreview(const std::string& device_id, void* window, PreviewFrameC
     old = std::move(slot);
     slot = preview;
   }
-  if (old) old->worker.Stop();  // a second start of the same camera replaces the first
+  if (old) old->Stop();  // a second start of the same camera replaces the first
   return known ? kRtcOk : kRtcErrorInvalidArgument;
 }
 
@@ -243,7 +250,7 @@ int StopCameraPreview(const std::string& device_id) {
     p.running.erase(it);
   }
   // Outside the lock: a frame callback running now may itself start or stop previews.
-  preview->worker.Stop();
+  preview->Stop();
   NLOG(kInfo, nullptr, "camera preview stopped, device:" << device_id);
   return kRtcOk;
 }

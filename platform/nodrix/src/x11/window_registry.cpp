@@ -28,6 +28,7 @@ struct Entry {
 struct Registry {
   std::mutex mu;
   std::map<void*, Entry> entries;
+  std::map<void*, int> holds;  // how many hold each handle (HoldWindow)
   bool exiting = false;  // the process is ending: nothing more is drawn into windows
 };
 
@@ -44,7 +45,42 @@ Registry& R() {
 
 constexpr size_t kMaxEntries = 4096;
 
+// Ends a renderer no longer in the registry: joined here when its thread ends within timeout, else
+// joined aside (its thread may be waiting on a server that stopped answering).
+void EndRenderer(std::shared_ptr<WindowRenderer> renderer, std::chrono::milliseconds timeout) {
+  if (!renderer) return;
+  if (renderer->StopWithin(timeout)) {
+    renderer.reset();
+  } else {
+    std::thread([old = std::move(renderer)]() mutable { old.reset(); }).detach();
+  }
+}
+
 }  // namespace
+
+void HoldWindow(void* window) {
+  if (!window) return;
+  Registry& r = R();
+  std::lock_guard<std::mutex> lock(r.mu);
+  r.holds[window]++;
+}
+
+void ReleaseWindow(void* window, std::chrono::milliseconds timeout) {
+  if (!window) return;
+  std::shared_ptr<WindowRenderer> ended;
+  {
+    Registry& r = R();
+    std::lock_guard<std::mutex> lock(r.mu);
+    auto hold = r.holds.find(window);
+    if (hold == r.holds.end() || --hold->second > 0) return;
+    r.holds.erase(hold);
+    auto it = r.entries.find(window);
+    if (it == r.entries.end()) return;
+    ended = std::move(it->second.renderer);
+    r.entries.erase(it);
+  }
+  EndRenderer(std::move(ended), timeout);
+}
 
 bool RenderIntoX11Window(void* window, const uint8_t* i420, int width, int height,
                          const rtc::RemoteRenderParam& param) {
@@ -110,10 +146,8 @@ bool RenderIntoX11Window(void* window, const uint8_t* i420, int width, int heigh
       renderer = e.renderer;
     }
   }
-  if (replaced) {
-    // Its thread may be waiting on a server that stopped answering: joined aside, not here.
-    std::thread([old = std::move(replaced)]() mutable { old.reset(); }).detach();
-  }
+  // Its thread may be waiting on a server that stopped answering: joined aside, not here.
+  EndRenderer(std::move(replaced), std::chrono::milliseconds(0));
   if (!is_window) return false;
   if (renderer) renderer->Submit(i420, width, height, param);
   return true;

@@ -16,6 +16,15 @@ namespace x11 {
 bool RenderIntoX11Window(void* window, const uint8_t* i420, int width, int height,
                          const rtc::RemoteRenderParam& param);
 
+// Whoever draws into a handle (a connection's render window, a camera preview) holds it while it
+// does. The last release ends the window's drawing thread, closes its connection and frees its
+// images, and forgets the handle: a window the application hands to each new session costs
+// nothing once the session is over. The drawing thread is waited for up to timeout (a server that
+// stopped answering may hold it; it is then joined aside). A handle never held is drawn into all
+// the same (tests and benchmarks): its drawing ends at StopRenderers, when its window goes or at exit.
+void HoldWindow(void* window);
+void ReleaseWindow(void* window, std::chrono::milliseconds timeout = std::chrono::seconds(2));
+
 // Pictures put into the window so far; -1 when it is not an X11 window being drawn into now.
 int64_t PresentedFrames(void* window);
 

@@ -1,0 +1,181 @@
+// Sessions of the library, through its exports, that show a gateway's two streams in X11 windows on
+// an X server of the test's own, in both modes, against the testbed with the gateway simulator as
+// the gateway. What KELO_destroy leaves is compared with what a session without windows leaves:
+// the same threads, one descriptor more (the process's shared connection for window questions,
+// opened by the first window and kept), and over sessions that each get fresh windows no growth of
+// threads, descriptors or heap.
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "gateway_process.h"
+#include "heap_usage.h"
+#include "kelo_remote.h"
+#include "sanitizer.h"
+#include "strova_api.h"
+#include "temp_dir.h"
+#include "testbed_env.h"
+#include "wait_until.h"
+#include "x11_screen.h"
+#include "xvfb_server.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::WaitUntil;
+
+size_t Entries(const char* dir) {
+  size_t n = 0;
+  if (DIR* d = opendir(dir)) {
+    while (readdir(d)) ++n;
+    closedir(d);
+  }
+  return n;
+}
+size_t Threads() { return Entries("/proc/self/task"); }
+size_t Descriptors() { return Entries("/proc/self/fd"); }
+
+struct Mode {
+  const char* name;
+  bool p2p;
+};
+void PrintTo(const Mode& mode, std::ostream* out) { *out << mode.name; }
+
+class SessionWindows : public ::testing::TestWithParam<Mode> {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(server_.ok());
+    screen_ = std::make_unique<x11test::Screen>(server_.display());
+    ASSERT_TRUE(screen_->ok());
+    mqtt_port_ = testsupport::TestbedPort("KELO_MQTT_PORT");
+    room_port_ = testsupport::TestbedPort("KELO_ROOM_PORT");
+    ASSERT_GT(mqtt_port_, 0);
+    ASSERT_GT(room_port_, 0);
+    const std::string url = "http://127.0.0.1:" + std::to_string(room_port_);
+    const std::string tag = std::to_string(getpid()) + GetParam().name;
+    gwid_ = "gwwin" + tag;
+    ASSERT_TRUE(gwtest::MakeTestClip(dir_.File("clip.mkv"), 4));
+    std::vector<std::string> options;
+    if (GetParam().p2p) {
+      // The gateway's peer-to-peer side: a room per stream, gwid_0 and gwid_1.
+      options = {"--p2p", gwid_ + ":0,1"};
+      RtcSetDefaultTurnRelay("localhost", 9922, "relayuser", "relaysecret77");
+      gateway_ = std::make_unique<gwtest::GatewayProcess>(url, gwid_ + "-srv", gwid_ + "-srv",
+                                                          dir_.File("clip.mkv"), dir_.path(), options);
+    } else {
+      options = {"--channels", "track_video0,track_video1", "--mqtt-port", std::to_string(mqtt_port_)};
+      gateway_ = std::make_unique<gwtest::GatewayProcess>(url, gwid_, gwid_, dir_.File("clip.mkv"),
+                                                          dir_.path(), options);
+    }
+    ASSERT_TRUE(gateway_->WaitJoined());
+  }
+
+  std::string Config() {
+    return "{\"device_id\":\"op-win-" + std::to_string(getpid()) + "-" + std::to_string(++serial_) +
+           "\",\"device_name\":\"window test\",\"cloud_mode\":\"private\",\"sdk_mode\":\"" +
+           (GetParam().p2p ? "p2p" : "server") +
+           "\",\"server_ip\":\"127.0.0.1\",\"server_port\":" + std::to_string(mqtt_port_) +
+           ",\"rtc_server_ip\":\"127.0.0.1\",\"rtc_server_port\":" + std::to_string(room_port_) +
+           ",\"max_streams\":4,\"mqtt_timeout\":3000}";
+  }
+
+  // Whether the window shows a picture: the clip's colour bars, not its black background.
+  bool Showing(void* window) {
+    const std::array<int, 3> rgb = screen_->ReadPixel(window, 40, 40);
+    return rgb[0] + rgb[1] + rgb[2] > 150;
+  }
+
+  // One session: the gateway's streams 0 and 1 in slots 0 and 1, drawn into the windows when
+  // given, until both slots' frames (and the windows' pictures) came; then KELO_destroy.
+  void Session(const std::vector<void*>& windows) {
+    ASSERT_EQ(KELO_initJson(Config().c_str()), 1);
+    frames_[0] = frames_[1] = 0;
+    KELO_registerRemoteFrameCallback(
+        this,
+        [](void* ud, const char*, int32_t, int32_t slot, const unsigned char* data, int32_t, int32_t,
+           int64_t) {
+          if (data && slot >= 0 && slot < 2) static_cast<SessionWindows*>(ud)->frames_[slot]++;
+        },
+        0);
+    int slots[] = {0, 1};
+    if (!windows.empty()) KELO_setWindows(slots, const_cast<void**>(windows.data()), 2);
+    int streams[] = {0, 1};
+    ASSERT_EQ(KELO_connect(gwid_.c_str(), "", 2, streams, slots), 1);
+    EXPECT_TRUE(WaitUntil([&] { return frames_[0] > 5 && frames_[1] > 5; }, 30s))
+        << frames_[0] << " " << frames_[1];
+    for (void* w : windows)
+      EXPECT_TRUE(WaitUntil([&] { return Showing(w); }, 20s)) << "nothing drawn into " << w;
+    KELO_destroy();
+  }
+
+  testsupport::XvfbServer server_{"640x480x24"};
+  testsupport::DisplayScope display_{server_.display()};
+  std::unique_ptr<x11test::Screen> screen_;
+  testsupport::TempDir dir_;
+  int mqtt_port_ = 0, room_port_ = 0;
+  std::string gwid_;
+  std::unique_ptr<gwtest::GatewayProcess> gateway_;
+  std::atomic<int> frames_[2] = {};
+  int serial_ = 0;
+};
+
+TEST_P(SessionWindows, DestroyEndsTheWindowsDrawingAndFreshWindowsEachSessionDoNotGrow) {
+  // What sessions without windows leave (the second one: the first fills what lasts as long as
+  // the process).
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_NO_FATAL_FAILURE(Session({}));
+  }
+  // Counted once the session's threads have wound down: no change for a second.
+  size_t threads = 0, fds = 0;
+  auto changed = std::chrono::steady_clock::now();
+  WaitUntil(
+      [&] {
+        const size_t t = Threads(), f = Descriptors();
+        if (t != threads || f != fds) changed = std::chrono::steady_clock::now();
+        threads = t;
+        fds = f;
+        return std::chrono::steady_clock::now() - changed >= 1s;
+      },
+      20s);
+  std::cout << "without windows: " << threads << " threads, " << fds << " descriptors" << std::endl;
+
+  constexpr int kSessions = 5, kWarm = 2;
+  size_t heap_warm = 0;
+  for (int cycle = 0; cycle < kSessions; ++cycle) {
+    SCOPED_TRACE("session " + std::to_string(cycle) + " with windows");
+    std::vector<void*> windows = {screen_->CreateWindow(320, 180, 0, 0),
+                                  screen_->CreateWindow(320, 180, 320, 0)};
+    ASSERT_NO_FATAL_FAILURE(Session(windows));
+    // Right after KELO_destroy, while the windows still exist: their drawing threads, X
+    // connections and event descriptors are gone.
+    EXPECT_TRUE(WaitUntil([&] { return Threads() <= threads && Descriptors() <= fds + 1; }, 10s))
+        << Threads() << " threads (" << threads << " without windows), " << Descriptors() << " descriptors ("
+        << fds << " + 1 without windows)";
+    std::cout << "session " << cycle << " with windows, after KELO_destroy: " << Threads() << " threads, "
+              << Descriptors() << " descriptors, heap " << testsupport::HeapInUseBytes() << " B" << std::endl;
+    for (void* w : windows) screen_->Destroy(w);
+    if (cycle == kWarm - 1) heap_warm = testsupport::HeapInUseBytes();
+  }
+  // A window's picture buffers take about 1.5 MB: any kept per window would show several times over.
+  if (!testsupport::UnderSanitizer()) {
+    const size_t heap_end = testsupport::HeapInUseBytes();
+    std::cout << "heap in use after session " << kWarm << ": " << heap_warm << " B, after session "
+              << kSessions << ": " << heap_end << " B" << std::endl;
+    EXPECT_LE(heap_end, heap_warm + (1u << 20));
+  }
+  EXPECT_TRUE(gateway_->SanitizerReports().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(BothModes, SessionWindows,
+                         ::testing::Values(Mode{"server", false}, Mode{"p2p", true}),
+                         [](const ::testing::TestParamInfo<Mode>& info) {
+                           return std::string(info.param.name);
+                         });
+
+}  // namespace
