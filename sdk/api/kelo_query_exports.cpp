@@ -8,6 +8,7 @@
 
 #include "api/export_frame.h"
 #include "kelo_remote.h"
+#include "outside_text.h"
 #include "signal/kelo_signal_client.h"
 
 KELO_API const char* KELO_getGwList(void) {
@@ -18,7 +19,7 @@ KELO_API const char* KELO_getGwList(void) {
     return nullptr;
   }
   g_gw_list_text = client->GetGwList();
-  KELO_LOG_TAG(kLogKey, LogTag::kSignal, "[CALL]KELO_getGwList, res=" << g_gw_list_text);
+  KELO_LOG_TAG(kLogKey, LogTag::kSignal, "[CALL]KELO_getGwList, res=" << logtext::Outside(g_gw_list_text));
   return g_gw_list_text.c_str();
 }
 
@@ -30,7 +31,7 @@ KELO_API const char* KELO_getGwInfo(const char* gwid) {
     return nullptr;
   }
   g_gw_info_text = client->GetGwInfo(gwid);
-  KELO_LOG_TAG(kLogKey, LogTag::kSignal, "[CALL]KELO_getGwVersion, res=" << g_gw_info_text);
+  KELO_LOG_TAG(kLogKey, LogTag::kSignal, "[CALL]KELO_getGwVersion, res=" << logtext::Outside(g_gw_info_text));
   return g_gw_info_text.c_str();
 }
 

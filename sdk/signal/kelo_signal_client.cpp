@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "common/sdk_logger.h"
+#include "outside_text.h"
 
 namespace {
 
@@ -183,7 +184,7 @@ int KeloSignalClient::OnMqttEvent(void* user, const char* text, int length, int 
     self->RaiseState(kSignalLost);
   }
   std::string event_text = (text && length > 0) ? std::string(text, static_cast<std::size_t>(length)) : "";
-  KELO_LOG(kLogWarning, "MQTT EVENT: " << event_text);
+  KELO_LOG(kLogWarning, "MQTT EVENT: " << logtext::Outside(event_text));
 
   if (state == KMQTT_EVENT_SUBSCRIBED) {
     self->SendRegistration();
