@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "subscribe_fixture.h"
+#include "testbed_env.h"
 #include "wait_until.h"
 
 namespace subtest {
@@ -27,6 +28,12 @@ std::string HugeAnswer() {
 }
 
 TEST_F(Subscribing, AHugeRefusedAnswerKeepsTheLogSmallAndItsPasswordMasked) {
+  // Sending 10 MB every few seconds keeps a room server busy: a room server of this test's own, so
+  // that the other tests' rooms are not slowed down.
+  testsupport::PrivateTestbed bed("room");
+  ASSERT_TRUE(bed.ok());
+  url_ = bed.Value("KELO_ROOM_URL");
+  ctl_ = std::make_unique<siotest::RoomControl>(bed.Port("KELO_ROOM_CONTROL_PORT"));
   LogCollector log;
   start();
   joinAndSeeChannels();
@@ -35,15 +42,18 @@ TEST_F(Subscribing, AHugeRefusedAnswerKeepsTheLogSmallAndItsPasswordMasked) {
   ASSERT_EQ(engine_->Subscribe(gateway_.c_str(), "track_video0"), 0);
   // A minute of retries: each refused answer fails the stream, whose reconnection subscribes again
   // (about every 5 s; fewer under a sanitizer on a loaded machine, each 10 MB answer takes a while).
+  // On a busy machine an answer may also come too late and count as an empty one.
+  const std::string hugeRefusal = "setRemoteSdp error:v=0";
   const auto begin = std::chrono::steady_clock::now();
   ASSERT_TRUE(WaitUntil(
       [&] {
-        return std::chrono::steady_clock::now() - begin >= 60s &&
+        return std::chrono::steady_clock::now() - begin >= 60s && !log.containing(hugeRefusal).empty() &&
                log.containing("sub streamId:track_video0").size() >= 3;
       },
       240s))
       << log.containing("sub streamId:track_video0").size() << " attempts";
   ctl_->Script({{"acks", {{"subscribe@" + room_, nullptr}}}});
+  engine_.reset();
   const std::vector<std::string> lines = log.lines();
   const size_t attempts = log.containing("sub streamId:track_video0").size();
 
@@ -52,21 +62,20 @@ TEST_F(Subscribing, AHugeRefusedAnswerKeepsTheLogSmallAndItsPasswordMasked) {
     bytes += line.size();
     ASSERT_EQ(line.find(kPassword), std::string::npos) << line.substr(0, 400);
   }
-  // Before: each attempt logged the whole answer twice (20 MB). Now a refused answer is shown cut
-  // to 2 KiB wherever it is logged, and its error line comes once, then only its count.
   std::printf("%zu attempts: %zu log lines, %zu bytes\n", attempts, lines.size(), bytes);
+  // Before: each attempt logged the whole answer twice (20 MB). Now a line shows at most 2 KiB of it.
   EXPECT_LT(bytes, attempts * 8 * 1024 + 128 * 1024) << lines.size() << " lines";
-  const std::vector<std::string> refusals = log.containing("setRemoteSdp error:");
-  ASSERT_FALSE(refusals.empty());
-  EXPECT_NE(refusals[0].find("a=ice-pwd:******"), std::string::npos) << refusals[0].substr(0, 400);
-  EXPECT_NE(refusals[0].find("\xe2\x80\xa6 (" + std::to_string(answer.size()) + " bytes)"),
-            std::string::npos);
-  EXPECT_LE(refusals[0].size(), 2048u + 512u);
-  EXPECT_LE(refusals.size(), static_cast<size_t>(std::log2(static_cast<double>(attempts))) + 2);
-  for (size_t i = 1; i < refusals.size(); ++i) {
-    EXPECT_NE(refusals[i].find("setRemoteSdp error:(the answer logged before, refused "), std::string::npos)
-        << refusals[i].substr(0, 400);
-  }
+  // The huge answer is quoted in its error line once, masked and cut; later refusals of it (and of an
+  // empty, late answer) are only counted, in lines at the 2nd, 4th, 8th ... time.
+  const std::vector<std::string> quoted = log.containing(hugeRefusal);
+  ASSERT_EQ(quoted.size(), 1u);
+  EXPECT_NE(quoted[0].find("a=ice-pwd:******"), std::string::npos) << quoted[0].substr(0, 400);
+  EXPECT_NE(quoted[0].find("\xe2\x80\xa6 (" + std::to_string(answer.size()) + " bytes)"), std::string::npos);
+  EXPECT_LE(quoted[0].size(), 2048u + 512u);
+  const size_t perAnswer = static_cast<size_t>(std::log2(static_cast<double>(attempts))) + 1;
+  EXPECT_LE(log.containing("setRemoteSdp error:").size(), 2 * perAnswer);
+  EXPECT_EQ(gw_->SanitizerReports(), Strings());
+  gw_.reset();
 }
 
 }  // namespace
