@@ -63,8 +63,9 @@ TEST_F(Subscribing, AHugeRefusedAnswerKeepsTheLogSmallAndItsPasswordMasked) {
     ASSERT_EQ(line.find(kPassword), std::string::npos) << line.substr(0, 400);
   }
   std::printf("%zu attempts: %zu log lines, %zu bytes\n", attempts, lines.size(), bytes);
-  // Before: each attempt logged the whole answer twice (20 MB). Now a line shows at most 2 KiB of it.
-  EXPECT_LT(bytes, attempts * 8 * 1024 + 128 * 1024) << lines.size() << " lines";
+  // Before: each attempt logged the whole answer twice (20 MB). Now a line shows at most 2 KiB of it,
+  // and an attempt logs about 9 KiB in all (its own offer, the answer cut, the reconnection's lines).
+  EXPECT_LT(bytes, attempts * 16 * 1024 + 128 * 1024) << lines.size() << " lines";
   // The huge answer is quoted in its error line once, masked and cut; later refusals of it (and of an
   // empty, late answer) are only counted, in lines at the 2nd, 4th, 8th ... time.
   const std::vector<std::string> quoted = log.containing(hugeRefusal);
