@@ -40,6 +40,8 @@ STROVA_API void RtcSetLumoTurnHost(const char* host);
 // names are verified, against caFile (PEM) when given, else the system's store. verify false turns the
 // check off, which is logged as a warning at every connection. Default: on, system store.
 STROVA_API void RtcSetSignalTlsVerify(bool verify, const char* caFile);
+// Whether the room signalling verifies TLS now (false only after RtcSetSignalTlsVerify(false, ...)).
+STROVA_API bool RtcGetSignalTlsVerify(void);
 // Fetches a user signature: GET <requestUrl>/usersig?sdkAppId=<id>&userId=<user id, percent-encoded>, up to
 // five attempts. Returns a text allocated with calloc (the caller frees it with free), or null.
 STROVA_API char* RtcGetUserSig(const char* requestUrl, int sdkAppId, const char* roomId, const char* userId);

@@ -8,11 +8,13 @@
 #include "api/topic_id.h"
 #include "common/system_helpers.h"
 #include "common/kelo_thread.h"
+#include "common/outside_json.h"
+#include "common/system_helpers.h"
 #include "common/text_helpers.h"
 #include "kelo_remote.h"
 #include "manager/core/kelo_manager_interface.h"
+#include "outside_text.h"
 #include "signal/kelo_signal_client.h"
-#include "common/outside_json.h"
 
 KELO_API int KELO_connect(const char* gwid, const char* record_config, int num, int streams_id[], int window_fds[]) {
   if (NullParam("KELO_connect", "gwid", gwid) || NullParam("KELO_connect", "streams_id", streams_id) ||
@@ -73,11 +75,12 @@ void ReadLocalGatewayList(const std::string& list, const char* gwid, GatewayKind
 GatewayKind QueryGatewayKind(KeloSignalClient& client, const char* gwid) {
   GatewayKind kind;
   const std::string list = client.GetLocalGwList();
-  KELO_LOG_TAG(kLogKey, LogTag::kSignal, "[CALL]KELO_connectPeer, GetLocalGwList res=" << list);
+  KELO_LOG_TAG(kLogKey, LogTag::kSignal,
+               "[CALL]KELO_connectPeer, GetLocalGwList res=" << logtext::Outside(list));
   ReadLocalGatewayList(list, gwid, &kind);
   if (kind.engine_variant != -1) return kind;
   const std::string reply = client.GetGwVersion(gwid);
-  KELO_LOG_TAG(kLogKey, LogTag::kSignal, "[CALL]KELO_connectPeer, GetGwList res=" << reply);
+  KELO_LOG_TAG(kLogKey, LogTag::kSignal, "[CALL]KELO_connectPeer, GetGwList res=" << logtext::Outside(reply));
   if (!reply.empty()) {
     kind.generation = GetVersion(reply);
     kind.engine_variant = VariantOfVersion(reply, -1);

@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "log_text.h"
+#include "outside_text.h"
 
 namespace {
 
@@ -115,16 +116,20 @@ void SdkLogger::SnapshotFiles(std::shared_ptr<spdlog::logger>* runinfo,
   *daily = daily_logger_;
 }
 
+// Every line, whatever its site quoted, has its secrets masked and its length bounded before it is
+// made safe (logtext::Outside with the line limit).
 void SdkLogger::Write(const char* text, int32_t level) {
   if (!text) return;
+  const std::string bounded = logtext::Outside(text, logtext::kLogLineLimit);
   std::string storage;
-  WriteSafe(SafeLine(text, false, storage), level);
+  WriteSafe(SafeLine(bounded.c_str(), false, storage), level);
 }
 
 void SdkLogger::WriteMultiLine(const char* text, int32_t level) {
   if (!text) return;
+  const std::string bounded = logtext::Outside(text, logtext::kLogLineLimit);
   std::string storage;
-  WriteSafe(SafeLine(text, true, storage), level);
+  WriteSafe(SafeLine(bounded.c_str(), true, storage), level);
 }
 
 void SdkLogger::WriteSafe(const char* text, int32_t level) {
@@ -184,8 +189,11 @@ void LogRouted(spdlog::logger* logger, SdkLogger::FileLevel level, const char* t
 }
 }  // namespace
 
-void SdkLogger::WriteRouted(const char* text, int32_t callback_level, FileLevel runinfo, FileLevel daily) {
-  if (!text) return;
+void SdkLogger::WriteRouted(const char* raw, int32_t callback_level, FileLevel runinfo, FileLevel daily) {
+  if (!raw) return;
+  const std::string bounded = logtext::Outside(raw, logtext::kLogLineLimit);
+  std::string storage;
+  const char* text = SafeLine(bounded.c_str(), false, storage);
   std::shared_ptr<spdlog::logger> runinfo_logger;
   std::shared_ptr<spdlog::logger> daily_logger;
   SnapshotFiles(&runinfo_logger, &daily_logger);

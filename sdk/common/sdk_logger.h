@@ -72,7 +72,8 @@ class SdkLogger {
 
   // Hands one finished line to the callback and the log files by level (see LogLevel). The line
   // is written as one line: control characters are escapes ("\n", "\x1b", ...) and broken UTF-8
-  // is U+FFFD (logtext::Escaped), so text from outside that it quotes can never start a line.
+  // is U+FFFD (logtext::Escaped), so text from outside that it quotes can never start a line; before
+  // that its secrets are masked and it is cut to logtext::kLogLineLimit (logtext::Outside).
   void Write(const char* text, int32_t level);
   void Write(const std::string& text, int32_t level) { Write(text.c_str(), level); }
   // The same for the few texts of the library's own that span lines (the version banner, the
@@ -82,7 +83,8 @@ class SdkLogger {
   void WriteMultiLine(const std::string& text, int32_t level) { WriteMultiLine(text.c_str(), level); }
 
   // Where a line goes when its writer chooses each destination itself (the media library's lines):
-  // the callback level (0: not called), and the level in each file (kNone: not written).
+  // the callback level (0: not called), and the level in each file (kNone: not written). The line
+  // is masked, bounded and made safe as Write does it.
   enum class FileLevel { kNone, kDebug, kInfo, kWarn, kError };
   void WriteRouted(const char* text, int32_t callback_level, FileLevel runinfo, FileLevel daily);
 

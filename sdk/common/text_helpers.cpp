@@ -6,6 +6,8 @@
 #include <cstring>
 #include <memory>
 
+#include "outside_text.h"
+
 namespace {
 
 constexpr char kMask[] = "******";
@@ -87,7 +89,8 @@ std::string MaskSecret(const std::string& secret) {
 
 std::string MaskJsonMember(const std::string& json_text, const char* name) {
   std::unique_ptr<cJSON, decltype(&cJSON_Delete)> root(cJSON_Parse(json_text.c_str()), &cJSON_Delete);
-  if (!root || !MaskMembers(root.get(), name)) return json_text;
+  if (!root) return logtext::MaskSecrets(json_text);
+  if (!MaskMembers(root.get(), name)) return json_text;
   std::unique_ptr<char, decltype(&cJSON_free)> printed(cJSON_PrintUnformatted(root.get()), &cJSON_free);
   return printed ? std::string(printed.get()) : std::string();
 }

@@ -20,8 +20,9 @@ std::string MaskPassword(const std::string& json_text);
 std::string MaskSecret(const std::string& secret);
 
 // The JSON text with the text value of every member called name (any letter case, at any depth)
-// shown as MaskSecret shows it, printed unformatted; the text as it is when it is not JSON or
-// holds no such member.
+// shown as MaskSecret shows it, printed unformatted; the text as it is when it holds no such member.
+// A text that is not JSON (a truncated reply) is masked by logtext::MaskSecrets' scan instead, which
+// masks every member named like a secret ("lumoData", "password", ...) even where the text breaks off.
 std::string MaskJsonMember(const std::string& json_text, const char* name);
 
 // Replaces every occurrence of from in target by to, left to right, never searching the

@@ -7,6 +7,7 @@
 
 #include "common/clock_helpers.h"
 #include "common/sdk_logger.h"
+#include "outside_text.h"
 
 namespace {
 
@@ -179,7 +180,7 @@ int KeloSignalClient::OnMqttEvent(void* user, const char* text, int length, int 
     self->RaiseState(kSignalLost);
   }
   std::string event_text = (text && length > 0) ? std::string(text, static_cast<std::size_t>(length)) : "";
-  KELO_LOG(kLogWarning, "MQTT EVENT: " << event_text);
+  KELO_LOG(kLogWarning, "MQTT EVENT: " << logtext::Outside(event_text));
 
   if (state == KMQTT_EVENT_SUBSCRIBED) {
     self->SendRegistration();

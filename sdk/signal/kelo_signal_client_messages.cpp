@@ -9,6 +9,7 @@
 #include "common/clock_helpers.h"
 #include "common/outside_json.h"
 #include "common/sdk_logger.h"
+#include "outside_text.h"
 #include "signal/kelo_signal_client.h"
 #include "signal/kmqtt_wrapper.h"
 #include "signal/signal_report_texts.h"
@@ -30,7 +31,7 @@ int ReadInterval(const cJSON* root, const char* key, int fallback) {
   if (cJSON_IsNumber(item) && item->valueint > 0 && item->valuedouble <= kMaxIntervalSeconds)
     return item->valueint;
   char* printed = cJSON_PrintUnformatted(item);
-  KELO_LOG(kLogWarning, "registration reply " << key << " " << (printed ? printed : "?")
+  KELO_LOG(kLogWarning, "registration reply " << key << " " << logtext::Outside(printed ? printed : "?")
                                               << " is not a positive number up to " << kMaxIntervalSeconds
                                               << ", keep " << fallback);
   cJSON_free(printed);
@@ -110,7 +111,7 @@ void KeloSignalClient::HandleRegistrationReply(const std::string& body) {
 }
 
 void KeloSignalClient::HandleGatewayList(const std::string& source, const std::string& body) {
-  KELO_LOG(kLogInfo, "receive msg from peer " << source << "\n msg : " << body);
+  KELO_LOG(kLogInfo, "receive msg from peer " << source << "\n msg : " << logtext::Outside(body));
   std::lock_guard<std::mutex> lock(gw_list_mutex_);
   gw_list_ = body;
   gw_list_arrived_ = true;
@@ -123,7 +124,7 @@ void KeloSignalClient::HandleGatewayInfo(const std::string& source, const std::s
     gw_info_reply_ = body;
     gw_info_cond_.notify_all();
   }
-  KELO_LOG(kLogInfo, "receive msg gateway version " << source << "\n msg : " << body);
+  KELO_LOG(kLogInfo, "receive msg gateway version " << source << "\n msg : " << logtext::Outside(body));
 }
 
 void KeloSignalClient::Forward(const char* msg, int msg_length, const char* source, int source_length,
@@ -206,7 +207,7 @@ std::string KeloSignalClient::GetGwInfo(const std::string& gwid) {
     if (timed_out) KELO_LOG_TAG(kLogInfo, LogTag::kSignal, "wait for version info timeout");
     return "";
   }
-  KELO_LOG_TAG(kLogInfo, LogTag::kSignal, "GetGwInfo " << reply);
+  KELO_LOG_TAG(kLogInfo, LogTag::kSignal, "GetGwInfo " << logtext::Outside(reply));
   return BuildGatewayInfo(reply);
 }
 
@@ -218,7 +219,7 @@ std::string KeloSignalClient::GetGwVersion(const std::string& gwid) {
   bool timed_out = false;
   const std::string reply = QueryGatewayInfo(gwid, &timed_out);
   if (reply.empty()) return "";
-  KELO_LOG_TAG(kLogInfo, LogTag::kSignal, "GetGwInfo " << reply);
+  KELO_LOG_TAG(kLogInfo, LogTag::kSignal, "GetGwInfo " << logtext::Outside(reply));
   return GatewayVersionFromReply(reply);
 }
 

@@ -160,6 +160,38 @@ TEST_F(LoggerFiles, LinesAreEscapedAndOnlyTheMultiLinePathKeepsBreaks) {
   }
 }
 
+// Whatever a site quoted, every path into the callback and the files masks secrets (also in JSON
+// that does not parse) and bounds the line, the media library's routed lines included.
+TEST_F(LoggerFiles, EveryPathMasksSecretsAndBoundsTheLine) {
+  SdkLogger logger;
+  logger.SetLogDir(Dir());
+  logger.SetLogCallback(&capture_, &LogCapture::Callback);
+  logger.SetMode(1);
+  const std::string huge = "answer:" + std::string(1024 * 1024, 'x');
+  const std::string texts[] = {
+      "reply:{\"roomId\":\"r1\",\"code\":0,\"lumoData\":\"SIGSECRET-1",
+      "sdp:v=0\r\na=ice-pwd:PWDSECRET\r\nm=video 9",
+      huge,
+  };
+  for (const std::string& text : texts) {
+    logger.Write(text, kLogWarning);
+    logger.WriteMultiLine(text, kLogWarning);
+    logger.WriteRouted(text.c_str(), kLogWarning, SdkLogger::FileLevel::kWarn, SdkLogger::FileLevel::kNone);
+  }
+  const auto lines = capture_.Lines();
+  ASSERT_EQ(lines.size(), 9u);
+  for (const auto& line : lines) {
+    EXPECT_LE(line.text.size(), 16384u + 32u);
+    EXPECT_THAT(line.text, Not(HasSubstr("SECRET")));
+  }
+  EXPECT_THAT(lines[0].text, HasSubstr("\"lumoData\":\"******"));
+  EXPECT_THAT(lines[5].text, HasSubstr("a=ice-pwd:******\\r\\n"));
+  EXPECT_THAT(lines[6].text, HasSubstr("\xe2\x80\xa6 (" + std::to_string(huge.size()) + " bytes)"));
+  const std::string file = RunInfoText(Dir());
+  EXPECT_THAT(file, Not(HasSubstr("SECRET")));
+  EXPECT_LE(file.size(), 9u * (16384u + 128u));
+}
+
 // A line the application has seen also reaches the files when another thread releases them
 // between the callback and the write (here the callback itself releases them).
 TEST_F(LoggerFiles, LineSeenByTheCallbackReachesTheFilesWhenTheyAreReleasedMeanwhile) {

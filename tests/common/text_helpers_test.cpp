@@ -74,10 +74,16 @@ TEST(MaskSecret, FourCharactersThenStars) {
       {R"({"code":0,"lumoData":"usersig-1234"})", R"({"code":0,"lumoData":"user******"})"},
       {R"({"LUMODATA":"usersig","a":{"lumoData":"nested-sig"},"b":[{"lumodata":"in-array"}]})",
        R"({"LUMODATA":"user******","a":{"lumoData":"nest******"},"b":[{"lumodata":"in-a******"}]})"},
-      {R"({"lumoData":"one","lumoData":"two-secret"})", R"({"lumoData":"one******","lumoData":"two-******"})"},
+      {R"({"lumoData":"one","lumoData":"two-secret"})",
+       R"({"lumoData":"one******","lumoData":"two-******"})"},
       {R"({"lumoData":7})", R"({"lumoData":7})"},  // not a text: unchanged
       {R"({"other":"x"})", R"({"other":"x"})"},    // nothing to mask: the text as it came
       {"not json lumoData", "not json lumoData"},
+      // A reply that does not parse is still masked, to its end where it breaks off.
+      {R"({"roomId":"r1","code":0,"lumoData":"SIGSECRET-0123456789")",
+       R"({"roomId":"r1","code":0,"lumoData":"******")"},
+      {R"({"roomId":"r1","lumoData":"SIGSECRET-0123456789","code":)",
+       R"({"roomId":"r1","lumoData":"******","code":)"},
   };
   for (const Case& c : cases) EXPECT_EQ(MaskJsonMember(c.text, "lumoData"), c.shown) << c.text;
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "repeat_counter.h"
@@ -99,6 +100,24 @@ TEST(OutsideText, RepeatsAreCountedAndLoggedAtPowersOfTwo) {
   // Only the most recent keys are kept: the oldest of more than kKept is forgotten.
   for (size_t i = 0; i < logtext::RepeatCounter::kKept; ++i) counter.Count("other " + std::to_string(i));
   EXPECT_EQ(counter.Count("gw\nch0\nrefused answer"), 1u);
+}
+
+// Streams of several engines count their refusals at once: no count is lost.
+TEST(OutsideText, RepeatCounterCountsFromManyThreads) {
+  logtext::RepeatCounter counter;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&counter, t] {
+      for (int i = 0; i < 1000; ++i) {
+        counter.Count("shared");
+        counter.Count("own " + std::to_string(t));
+        counter.Forget("nobody");
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(counter.Count("shared"), 4001u);
+  EXPECT_EQ(counter.Count("own 2"), 1001u);
 }
 
 }  // namespace

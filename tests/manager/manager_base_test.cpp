@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -312,9 +313,13 @@ TEST(ManagerBase, MediaLogLinesAreForwardedOnlyWhileFileLoggingIsOn) {
   logger.SetMode(0);
 }
 
+// The media library's lines reach the callback by their first letters, and "RunInfo.txt" at the
+// same levels as the library's own lines: warnings and errors (a roster limit's WARN included).
+// Whatever they quote is masked there too.
 TEST(ManagerBase, ForwarderRoutesByTheFirstLetters) {
   testsupport::TempDir dir;
   SdkLogger& logger = SdkLogger::Instance();
+  logger.ReleaseLoggers(true);  // "RunInfo.txt" is opened again, in this test's folder
   logger.SetLogDir(dir.path() + "/");
   logger.SetMode(1);
   LogLines log;
@@ -324,13 +329,28 @@ TEST(ManagerBase, ForwarderRoutesByTheFirstLetters) {
   KeloManagerInterface::MediaLogForwarder("WARN|2026-01-01 10:00:00|MEDIA|c.cpp:4 <h> careful", nullptr);
   KeloManagerInterface::MediaLogForwarder("DEBUG|2026-01-01 10:00:00|MEDIA|d.cpp:5 <i> detail", nullptr);
   KeloManagerInterface::MediaLogForwarder("Wshort", nullptr);
+  KeloManagerInterface::MediaLogForwarder("Error|2026-01-01 10:00:00|RTC|e.cpp:6 <j> a=ice-pwd:FWDSECRET",
+                                          nullptr);
   EXPECT_EQ(log.Lines(), (std::vector<std::string>{
                              "3 Module[Engine] : |MEDIA|a.cpp:1 <f> boom",
                              "3 Module[Engine] : |MEDIA|a.cpp:2 <f> odd",
                              "1 Module[Engine] : |RTC|b.cpp:3 <g> hello",
                              "2 Module[Engine] : |MEDIA|c.cpp:4 <h> careful",
                              "2 Module[Engine] : Wshort",
+                             "3 Module[Engine] : |RTC|e.cpp:6 <j> a=ice-pwd:******",
                          }));
+  std::string runinfo;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    if (entry.path().filename().string().rfind("RunInfo", 0) == 0)
+      runinfo += testsupport::ReadWholeFile(entry.path());
+  }
+  for (const char* shown : {"<f> boom\n", "<f> odd\n", "<h> careful\n", "] Module[Engine] : Wshort\n",
+                            "<j> a=ice-pwd:******\n"}) {
+    EXPECT_NE(runinfo.find(shown), std::string::npos) << shown << "\n" << runinfo;
+  }
+  for (const char* left_out : {"hello", "detail", "FWDSECRET"}) {
+    EXPECT_EQ(runinfo.find(left_out), std::string::npos) << left_out << "\n" << runinfo;
+  }
   logger.SetMode(0);
   log.Clear();
   KeloManagerInterface::MediaLogForwarder("ERROR|2026-01-01 10:00:00|MEDIA|a.cpp:1 <f> boom", nullptr);

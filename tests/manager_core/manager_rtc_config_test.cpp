@@ -159,6 +159,24 @@ TEST_F(RtcConfig, InterruptionIsStickyUntilTheDefaultIsRestored) {
   EXPECT_EQ(Requests(), before + 1);
 }
 
+// The reply's lumoData is the user signature: a reply that breaks off before its closing brace (no
+// valid JSON) is logged with the signature masked all the same, and a huge one is cut.
+TEST_F(RtcConfig, RepliesThatDoNotParseAreLoggedMaskedAndBounded) {
+  const std::string truncated = R"({"roomId":"r1","code":0,"lumoData":"SIGSECRET-0123456789")";
+  const std::string huge =
+      R"({"roomId":"r2","code":0,"lumoData":"SIGSECRET-1","pad":")" + std::string(64 * 1024, 'x');
+  for (const std::string& reply : {truncated, huge}) FromGateway(20, reply, "server");
+  ASSERT_TRUE(
+      testsupport::WaitUntil([&] { return log_.Count("Module[kelo] : rtc config reply:") >= 2; }, 20s));
+  EXPECT_TRUE(log_.Has(R"(Module[kelo] : rtc config reply:{"roomId":"r1","code":0,"lumoData":"******")"));
+  const auto lines = log_.Starting("Module[kelo] : rtc config reply:{\"roomId\":\"r2\"");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_LE(lines[0].text.size(), 2048u + 64u);
+  EXPECT_NE(lines[0].text.find("\xe2\x80\xa6 ("), std::string::npos) << lines[0].text;
+  for (const sctest::LogEntry& e : log_.Lines())
+    EXPECT_EQ(e.text.find("SIGSECRET"), std::string::npos) << e.text;
+}
+
 TEST_F(RtcConfig, SignalCredentialAndMissingClient) {
   EXPECT_EQ(manager_->GetRtcSignal(), "NONE_SIG");
   manager_->SetRtcSignalText("sig-123");

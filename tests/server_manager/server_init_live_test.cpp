@@ -162,6 +162,18 @@ TEST_F(ServerLive, VerificationTurnedOffBeforeInitIsTurnedOnAgainWithALine) {
   KELO_destroy();
 }
 
+// Verification left on before the initialisation (the default, or an earlier call with true) is
+// not said to be replaced.
+TEST_F(ServerLive, VerificationLeftOnBeforeInitIsNotSaidToBeReplaced) {
+  apitest::LogRecorder log;
+  RtcSetSignalTlsVerify(true, nullptr);
+  ASSERT_EQ(KELO_initJson(Config("server", "127.0.0.1", room_port_).c_str()), 1);
+  EXPECT_TRUE(log.Has(
+      "1 Module[Init] : KeloManagerServer::InitJson signalling TLS verification on, ca file:(system)"));
+  EXPECT_FALSE(log.Has("replaces an earlier RtcSetSignalTlsVerify"));
+  KELO_destroy();
+}
+
 TEST_F(ServerLive, PublicModeJoinsTheTlsRoomServerWithTheConfiguredCa) {
   // No system store holds the run's CA: only the configured certificate lets the join through.
   unsetenv("SSL_CERT_FILE");

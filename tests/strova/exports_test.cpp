@@ -29,7 +29,7 @@ const char* const kEngineExports[] = {
     "RtcSetDecodeConfig", "RtcSetUsePingTest", "RtcSetDataChannelDoubleTrans", "RtcSetMediaMultiTrans",
     "RtcLumoSetTurnMode", "RtcSetDefaultTurnRelay", "RtcSetLumoTurnHost", "MediaRegisterLogFunc", "writelogFunc",
     "getCurrentUTCTime", "RtcCreateRandomUuid", "RtcCreateNvTransform", "RtcDestoryNvTransform",
-    "RtcSetSignalTlsVerify", "RtcGetUserSig",
+    "RtcSetSignalTlsVerify", "RtcGetSignalTlsVerify", "RtcGetUserSig",
     "RtcCreateVideoRecoder", "RtcDestroyVideoRecoder",
 };
 

@@ -6,6 +6,7 @@
 
 #include "base/RunLoop.h"
 #include "log/engine_log.h"
+#include "outside_text.h"
 #include "signalling/SignalHttpClient.h"
 
 namespace strova {
@@ -131,7 +132,8 @@ void MediaEngine::deliverEvent(const EngineEvent& event) {
     binding.observer->onEvent(user.c_str(), event.level(), event.event(), event.ts(), attr.c_str(),
                               binding.userData);
   }
-  STROVA_LOG_AS(kLogDebug, "MediaEngine::onEvent::task", "onEvent, ev:" << event.fullJson());
+  STROVA_LOG_AS(kLogDebug, "MediaEngine::onEvent::task",
+                "onEvent, ev:" << logtext::Outside(event.fullJson()));
 }
 
 // --- timers ---------------------------------------------------------------------------------

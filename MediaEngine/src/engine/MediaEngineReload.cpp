@@ -5,6 +5,7 @@
 #include "engine/EngineEventTable.h"
 #include "engine/MediaEngine.h"
 #include "log/engine_log.h"
+#include "outside_text.h"
 #include "sio/client.h"
 
 namespace strova {
@@ -78,7 +79,7 @@ void MediaEngine::reportJoinFailed(const std::string& userId) {
 
 void MediaEngine::onKick(int code, const std::string& reason) {
   const RoomIdentity room = roomIdentity();
-  LOG_INFO("onkick userId:" << room.userId << " code:" << code << " reason:" << reason);
+  LOG_INFO("onkick userId:" << room.userId << " code:" << code << " reason:" << logtext::Outside(reason));
   m_left = true;
   ++m_leaveCount;
   EngineEvent event = roomEvent(EV_SIGNAL_KICK);

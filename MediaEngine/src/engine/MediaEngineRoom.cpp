@@ -6,6 +6,7 @@
 #include "engine/EngineEventTable.h"
 #include "engine/MediaEngine.h"
 #include "log/engine_log.h"
+#include "outside_text.h"
 
 namespace strova {
 namespace {
@@ -165,7 +166,7 @@ bool MediaEngine::IsJoined() { return !m_left; }
 void MediaEngine::sendMassage2Server(const std::string& message, const std::string& userId) {
   if (!canPost()) return;
   m_runLoop->post([this, message, userId] {
-    LOG_INFO("content:" << message);
+    LOG_INFO("content:" << logtext::Outside(message));
     if (m_sigalling) signallingSendCustomMsg(message, userId);
   });
 }

@@ -6,6 +6,7 @@
 #include "base/RunLoop.h"
 #include "engine/EngineSettings.h"
 #include "log_text.h"
+#include "outside_text.h"
 #include "rtc/peer_connection_interface.h"
 
 namespace strova {
@@ -100,7 +101,7 @@ void nodrixLogAdapter(const char* level, const char* file, int line, const char*
   } else {
     out << "> ";
   }
-  out << logtext::Escaped(message) << '\n';
+  out << logtext::Escaped(logtext::Outside(message, logtext::kLogLineLimit)) << '\n';
   writelogFunc(out.str().c_str());
 }
 

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "log_text.h"
+#include "outside_text.h"
 #include "strova_api.h"
 
 namespace strova {
@@ -87,8 +88,10 @@ void emitLogLine(int level, const char* file, int line, const std::string& funct
   text += " <";
   text += function;
   text += "> ";
-  // Messages quote room events, HTTP replies and peers' texts: they never break the line.
-  logtext::AppendEscaped(text, message.data(), message.size());
+  // Messages quote room events, HTTP replies and peers' texts: they never break the line, never
+  // show a secret and never run longer than the line limit.
+  const std::string shown = logtext::Outside(message, logtext::kLogLineLimit);
+  logtext::AppendEscaped(text, shown.data(), shown.size());
   text += '\n';
   writelogFunc(text.c_str());
 }

@@ -5,6 +5,7 @@
 #include "engine/EngineEventTable.h"
 #include "json_depth.h"
 #include "log/engine_log.h"
+#include "outside_text.h"
 #include "signalling/ScheduleReply.h"
 #include "signalling/SignalHttpClient.h"
 #include "signalling/SignalTlsSettings.h"
@@ -112,7 +113,7 @@ bool SignallingClient::schedueGetConfig(const std::string& localIp) {
     if (!response.responded) {
       LOG_WARN("getconfig no response from " << parts.host << ":" << parts.port << ": " << response.error);
     } else {
-      LOG_INFO("respond: " << response.body);
+      LOG_INFO("respond: " << logtext::Outside(response.body));
       event.setAttr("http_status", response.status);
       if (response.status != 200) {
         event.setLevel(4);
@@ -122,14 +123,14 @@ bool SignallingClient::schedueGetConfig(const std::string& localIp) {
           LOG_WARN("getconfig reply nested deeper than " << jsondepth::kMaxJsonDepth << " levels, refused ("
                                                          << response.body.size() << " bytes)");
         } else if (!reply.usable) {
-          LOG_ERROR("getconfig reply is not usable: " << response.body);
+          LOG_ERROR("getconfig reply is not usable: " << logtext::Outside(response.body));
         } else {
           if (reply.hasCode) {
             event.setAttr("code", std::to_string(reply.code));
             if (reply.code != 0) {
               event.setAttr("err_msg", reply.msg);
               event.setLevel(4);
-              LOG_ERROR("getconfig error:" << reply.msg);
+              LOG_ERROR("getconfig error:" << logtext::Outside(reply.msg));
               if (m_client) closeSocketIo(true);
               m_reconnectCount = 0;
               m_joined = false;

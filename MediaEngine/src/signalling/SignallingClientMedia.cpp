@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "log/engine_log.h"
+#include "outside_text.h"
 #include "signalling/SignalMessage.h"
 #include "signalling/SignallingClient.h"
 
@@ -71,7 +72,9 @@ void SignallingClient::onAnswerAck(AnswerKind kind, uint64_t seq, const sio::mes
     }
     const int code = messageInt(element, "code");
     if (code != 0) {
-      STROVA_LOG_AS(kLogError, function, event << " error msg:" << messageText(element, "msg") << " code:" << code);
+      STROVA_LOG_AS(
+          kLogError, function,
+          event << " error msg:" << logtext::Outside(messageText(element, "msg")) << " code:" << code);
       continue;
     }
     sio::message_ptr data = messageObject(element, "data");
@@ -189,7 +192,9 @@ void SignallingClient::sendLoggedRequest(const std::string& event, const std::st
         continue;
       }
       if (messageInt(element, "code") != 0) {
-        STROVA_LOG_AS(kLogError, function, name << " error msg:" << messageText(element, "msg") << " srcUserId:" << peerId);
+        STROVA_LOG_AS(kLogError, function,
+                      name << " error msg:" << logtext::Outside(messageText(element, "msg"))
+                           << " srcUserId:" << peerId);
       } else {
         STROVA_LOG_AS(successLevel, function, name << " success srcUserId:" << peerId);
       }

@@ -4,6 +4,7 @@
 
 #include "engine/RoomLimits.h"
 #include "log/engine_log.h"
+#include "outside_text.h"
 #include "signalling/SignalMessage.h"
 #include "signalling/SignallingClient.h"
 
@@ -46,8 +47,8 @@ void SignallingClient::syncUserList() {
         continue;
       }
       if (messageInt(element, "code") != 0) {
-        LOG_ERROR("getUserList error msg:" << messageText(element, "msg") << " userId:" << m_userId
-                                           << " roomId:" << m_roomId);
+        LOG_ERROR("getUserList error msg:" << logtext::Outside(messageText(element, "msg"))
+                                           << " userId:" << m_userId << " roomId:" << m_roomId);
         continue;
       }
       LOG_INFO("getUserList success m_userId:" << m_userId << " roomId:" << m_roomId);
@@ -214,7 +215,7 @@ void SignallingClient::onKick(const std::string&, const sio::message_ptr& data, 
   if (needAck) ack.push_back(ackObject(0, "ok"));
   const std::string reason = messageText(data, "reason");
   const int code = messageInt(data, "code");
-  LOG_ERROR("userId:" << m_userId << " kicked code:" << code << " reason:" << reason);
+  LOG_ERROR("userId:" << m_userId << " kicked code:" << code << " reason:" << logtext::Outside(reason));
   if (m_observer) observer()->onKick(code, reason);
 }
 

@@ -2,6 +2,7 @@
 // socket opens, reconnection and reload, leave, and the sending of every request.
 #include "engine/EngineEventTable.h"
 #include "log/engine_log.h"
+#include "outside_text.h"
 #include "signalling/SignalMessage.h"
 #include "signalling/SignallingClient.h"
 
@@ -155,7 +156,7 @@ void SignallingClient::onJoinAck(const sio::message_list& ack) {
     const int code = messageInt(element, "code");
     if (code != 0) {
       const std::string msg = messageText(element, "msg");
-      LOG_ERROR("join failed code:" << code << " msg:" << msg);
+      LOG_ERROR("join failed code:" << code << " msg:" << logtext::Outside(msg));
       if (code == 10003) {
         m_joined = true;
         m_hasJoined = true;
@@ -232,7 +233,7 @@ void SignallingClient::onLeaveAck(const sio::message_list& ack) {
       LOG_ERROR("leave success m_userId:" << m_userId);
       if (m_observer) observer()->onUserLeaved(m_userId);
     } else {
-      LOG_ERROR("leave error msg:" << messageText(element, "msg"));
+      LOG_ERROR("leave error msg:" << logtext::Outside(messageText(element, "msg")));
     }
   }
 }

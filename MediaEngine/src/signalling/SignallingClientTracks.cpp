@@ -1,6 +1,7 @@
 // The room's track events, statistics requests and custom data.
 #include "engine/RoomLimits.h"
 #include "log/engine_log.h"
+#include "outside_text.h"
 #include "signalling/SignalMessage.h"
 #include "signalling/SignallingClient.h"
 
@@ -112,7 +113,7 @@ void SignallingClient::onCustomData(const std::string& name, const sio::message_
   }
   const std::string userId = messageText(data, "srcUserId");
   const std::string text = messageText(data, "customData");
-  LOG_INFO("onCustom src userId:" << userId << " userId:" << m_userId << " msg:" << text);
+  LOG_INFO("onCustom src userId:" << userId << " userId:" << m_userId << " msg:" << logtext::Outside(text));
   observer()->onCustomMessage(userId, text.data(), static_cast<int>(text.size()));
 }
 

@@ -72,6 +72,8 @@ STROVA_API char* RtcGetUserSig(const char* requestUrl, int sdkAppId, const char*
   return nullptr;
 }
 
+STROVA_API bool RtcGetSignalTlsVerify(void) { return strova::signalTlsSettings().verify; }
+
 STROVA_API void RtcSetSignalTlsVerify(bool verify, const char* caFile) {
   strova::SignalTlsSettings settings;
   settings.verify = verify;

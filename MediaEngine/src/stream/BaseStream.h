@@ -149,6 +149,11 @@ class BaseStream : public rtc::PeerConnectionObserver,
   // The media server's answer to this stream's offer. A connection that refuses it cannot go on
   // with that server, so the stream fails (as it does without an answer) and is reconnected.
   bool takeServerAnswer(const std::string& answer);
+  // The "setRemoteSdp error:" line of an answer takeServerAnswer refused, logged as function: the
+  // answer masked and cut (logtext::Outside). The same answer refused again for the same user and
+  // channel is counted, with a short line at its 2nd, 4th, 8th ... time, until an answer is taken.
+  void logRefusedAnswer(const std::string& function, const std::string& answer, const std::string& user,
+                        const std::string& channelId);
   void setReceiveMode(int mode);
   void setSendSideBitrateEstimateType(int type);
 

@@ -5,6 +5,8 @@
 #include "engine/EngineSettings.h"
 #include "engine/MediaEngine.h"
 #include "log/engine_log.h"
+#include "outside_text.h"
+#include "repeat_counter.h"
 #include "stream/BaseStream.h"
 #include "stream/CodecList.h"
 #include "stream/ResolveIPv4.h"
@@ -149,21 +151,51 @@ bool BaseStream::setRemoteSdp(const std::string& sdp, const std::string& type) {
     onStateChanged(kPeerStateFailed);
     return false;
   }
-  LOG_INFO("type:" << type << " sdp:" << maskDescription(sdp));
+  // The far end's description: masked and cut, as outside text is.
+  LOG_INFO("type:" << type << " sdp:" << logtext::Outside(maskDescription(sdp)));
   rtc::PeerConnectionInterface* connection = getPeerConnection();
   if (connection == nullptr || connection->SetRemoteDescription({type, sdp}) != 0) return false;
   m_hasFarEnd = true;
   return true;
 }
 
+namespace {
+
+// Refused answers of every stream of the process, by user, channel and the answer as logged.
+logtext::RepeatCounter& refusedAnswers() {
+  static logtext::RepeatCounter counter;
+  return counter;
+}
+
+std::string refusalKeyPrefix(const std::string& user) { return user + '\n'; }
+
+}  // namespace
+
 bool BaseStream::takeServerAnswer(const std::string& answer) {
-  if (setRemoteSdp(answer, "answer")) return true;
+  if (setRemoteSdp(answer, "answer")) {
+    refusedAnswers().Forget(refusalKeyPrefix(getUserId()));
+    return true;
+  }
   // An empty answer has failed the stream already.
   if (!answer.empty()) {
     LOG_WARN("answer refused by the connection, reconnect, userId:" << getUserId());
     onStateChanged(kPeerStateFailed);
   }
   return false;
+}
+
+void BaseStream::logRefusedAnswer(const std::string& function, const std::string& answer,
+                                  const std::string& user, const std::string& channelId) {
+  const std::string shown = logtext::Outside(answer);
+  const uint64_t count = refusedAnswers().Count(refusalKeyPrefix(user) + channelId + '\n' + shown);
+  if (count == 1) {
+    STROVA_LOG_AS(kLogError, function,
+                  "setRemoteSdp error:" << shown << " userId:" << user << " channelId:" << channelId);
+  } else if (logtext::RepeatCounter::IsWorthALine(count)) {
+    STROVA_LOG_AS(kLogError, function,
+                  "setRemoteSdp error:(the answer logged before, refused "
+                      << count << " times) userId:" << user << " channelId:" << channelId);
+  }
 }
 
 void BaseStream::setReceiveMode(int mode) {

@@ -111,7 +111,7 @@ int LocalStream::doUnpubStreamSync(const std::string& channelId) {
 
 int LocalStream::applyAnswer(const std::string& answer, const std::string& channelId) {
   if (takeServerAnswer(answer)) return 0;
-  LOG_ERROR("setRemoteSdp error:" << answer << " userId:" << userId() << " channelId:" << channelId);
+  logRefusedAnswer(logFunctionName(__PRETTY_FUNCTION__), answer, userId(), channelId);
   return -1000;
 }
 

@@ -5,6 +5,7 @@
 #include "base/RunLoop.h"
 #include "engine/MediaEngine.h"
 #include "log/engine_log.h"
+#include "outside_text.h"
 #include "signalling/SignallingClient.h"
 #include "stream/SdpMask.h"
 #include "track/MediaTrack.h"
@@ -215,7 +216,7 @@ void P2PStream::answerReceivedTask(const std::string& answer) {
 
 void P2PStream::onCandidate(const std::string& srcUserId, const std::string& candidate) {
   if (!fromPeer(srcUserId)) return;
-  LOG_INFO("srcUserId:" << srcUserId << " candidate:" << maskDescription(candidate));
+  LOG_INFO("srcUserId:" << srcUserId << " candidate:" << logtext::Outside(maskDescription(candidate)));
   postToEngine([this, candidate] {
     rtc::PeerConnectionInterface* connection = getPeerConnection();
     if (connection == nullptr) return;
@@ -228,7 +229,7 @@ void P2PStream::onCandidate(const std::string& srcUserId, const std::string& can
 }
 
 void P2PStream::p2pGatherCandidate(const std::string& candidate) {
-  LOG_INFO("candidate:" << maskDescription(candidate));
+  LOG_INFO("candidate:" << logtext::Outside(maskDescription(candidate)));
   postToEngine([this, candidate] {
     std::shared_ptr<SignallingClient> signalling = m_engine->getSignallingClient();
     if (!signalling) {

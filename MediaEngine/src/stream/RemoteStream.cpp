@@ -217,7 +217,7 @@ int RemoteStream::doSignalSubscribe(const std::string& channelId) {
     track->m_signalAddTrack = true;
     return 0;
   }
-  LOG_ERROR("setRemoteSdp error:" << answer << " userId:" << user << " channelId:" << channelId);
+  logRefusedAnswer(logFunctionName(__PRETTY_FUNCTION__), answer, user, channelId);
   if (!signalling->isJoined()) {
     LOG_ERROR("not joined setSignalAddTrack true for auto reconnect" << " userId:" << user
                                                                      << " channelId:" << channelId);
@@ -250,7 +250,7 @@ int RemoteStream::doSignalUnsubscribe(const std::string& channelId) {
   LOG_INFO("unsub streamId:" << channelId << " localChannelId:" << localTrackId);
   const std::string answer = signalling->unsubcribeMediaChannel(offer, user, channelId, localTrackId);
   if (takeServerAnswer(answer)) return 0;
-  LOG_ERROR("setRemoteSdp error:" << answer << " userId:" << user << " channelId:" << channelId);
+  logRefusedAnswer(logFunctionName(__PRETTY_FUNCTION__), answer, user, channelId);
   return -1000;
 }
 

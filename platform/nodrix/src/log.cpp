@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "log_text.h"
+#include "outside_text.h"
 
 namespace nodrix {
 namespace {
@@ -48,8 +49,9 @@ void LogLine(LogLevel level, const char* file, int line, const char* func, const
   rtc::LogDelegate delegate = g_delegate.load();
   if (!delegate) return;
   try {
-    // Messages carry what peers sent (descriptions, candidates, channel text): one line each.
-    const std::string text = logtext::Escaped(message);
+    // Messages carry what peers sent (descriptions, candidates, channel text): one line each, no
+    // secret shown, at most the line limit long.
+    const std::string text = logtext::Escaped(logtext::Outside(message, logtext::kLogLineLimit));
     delegate(LevelText(level), BaseName(file), line, func, const_cast<void*>(object), text.c_str());
   } catch (...) {
     // A host logger that throws must not take the library's threads down.

@@ -3,6 +3,7 @@
 
 #include "log_internal.h"
 #include "log_text.h"
+#include "outside_text.h"
 
 namespace sio {
 namespace {
@@ -31,8 +32,9 @@ void set_log_sink(log_sink sink, void* user_data) {
 namespace detail {
 
 void write_log(log_level level, const std::string& raw) {
-  // Lines quote what the server sent (event names, namespaces, packets): one line each.
-  const std::string line = logtext::Escaped(raw);
+  // Lines quote what the server sent (event names, namespaces, packets): one line each, no secret
+  // shown, at most the line limit long.
+  const std::string line = logtext::Escaped(logtext::Outside(raw, logtext::kLogLineLimit));
   log_sink sink;
   void* user;
   {

@@ -6,15 +6,16 @@
 #include <cmath>
 #include <memory>
 
-#include "common/sdk_logger.h"
 #include "common/outside_json.h"
+#include "common/sdk_logger.h"
+#include "outside_text.h"
 
 namespace {
 
 using JsonPtr = std::unique_ptr<cJSON, decltype(&cJSON_Delete)>;
 
 int32_t Fail(DiagnosisSummary& summary, const char* text, const std::string& reply) {
-  KELO_LOG(kLogWarning, "CheckDiagnosis, " << text << ",msg=" << reply);
+  KELO_LOG(kLogWarning, "CheckDiagnosis, " << text << ",msg=" << logtext::Outside(reply));
   summary.diag_error = text;
   return KELO_ERR_DIAG_FAILED;
 }

@@ -7,6 +7,7 @@
 #include "common/sdk_logger.h"
 #include "manager/core/kelo_manager_interface.h"
 #include "manager/core/peer_message_parser.h"
+#include "outside_text.h"
 #include "signal/kmqtt_wrapper.h"
 
 namespace {
@@ -57,7 +58,7 @@ void KeloManagerInterface::DispatchPeerMessage(const char* msg, const std::strin
   PeerMessage message = ParsePeerMessage(msg, !source.empty());
   switch (message.kind) {
     case PeerMessage::kInvalid:
-      KELO_LOG(kLogWarning, "OnMqttMessageCallBack, type null or invalid, msg=" << msg);
+      KELO_LOG(kLogWarning, "OnMqttMessageCallBack, type null or invalid, msg=" << logtext::Outside(msg));
       return;
     case PeerMessage::kSession:
       OnSessionUpdate(message.session_id, source, message.stream_id);

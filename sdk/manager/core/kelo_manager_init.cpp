@@ -150,23 +150,21 @@ void KeloManagerInterface::MediaLogForwarder(const char* line, void* /*user_data
     if (const char* bar = std::strchr(line + 10, '|')) forwarded = bar;
   }
   const std::string text = LogPrefix(LogTag::kEngine) + forwarded;
+  // The media library's warnings and errors reach "RunInfo.txt" as the library's own do (levels 2
+  // and 3), so that the run log tells what the callback told.
   using Level = SdkLogger::FileLevel;
   switch (line[0]) {
     case 'D':
       logger.WriteRouted(text.c_str(), 0, Level::kNone, Level::kDebug);
       break;
     case 'E':
-      if (line[1] == 'R') {
-        logger.WriteRouted(text.c_str(), kLogError, Level::kError, Level::kError);
-      } else {
-        logger.WriteRouted(text.c_str(), kLogError, Level::kNone, Level::kError);
-      }
+      logger.WriteRouted(text.c_str(), kLogError, Level::kError, Level::kError);
       break;
     case 'I':
       logger.WriteRouted(text.c_str(), kLogInfo, Level::kNone, Level::kInfo);
       break;
     case 'W':
-      logger.WriteRouted(text.c_str(), kLogWarning, Level::kNone, Level::kWarn);
+      logger.WriteRouted(text.c_str(), kLogWarning, Level::kWarn, Level::kWarn);
       break;
     default:
       logger.WriteRouted(text.c_str(), 0, Level::kNone, Level::kDebug);

@@ -12,6 +12,7 @@
 #include "manager/core/kelo_manager_interface.h"
 #include "manager/core/peer_message_parser.h"
 #include "manager/shared/manager_json.h"
+#include "outside_text.h"
 #include "signal/kelo_signal_client_interface.h"
 #include "signal/kmqtt_wrapper.h"
 
@@ -90,7 +91,7 @@ RtcRoomConfig KeloManagerInterface::GetRtcConfig(const std::string& room_id, Rtc
 
 void KeloManagerInterface::StoreRtcConfigReply(const char* msg) {
   // The reply's lumoData carries the user signature.
-  KELO_LOG(kLogInfo, "rtc config reply:" << MaskJsonMember(msg ? msg : "", "lumoData"));
+  KELO_LOG(kLogInfo, "rtc config reply:" << logtext::Outside(MaskJsonMember(msg ? msg : "", "lumoData")));
   RtcConfigReply reply = ParseRtcConfigReply(msg);
   {
     std::lock_guard<std::mutex> lock(rtc_config_mutex_);

@@ -14,10 +14,11 @@
 #include "IMediaEngine.h"
 #include "common/base64.h"
 #include "common/clock_helpers.h"
+#include "common/outside_json.h"
 #include "manager/p2p/kelo_manager.h"
 #include "manager/shared/latency_window.h"
 #include "manager/shared/window_figures.h"
-#include "common/outside_json.h"
+#include "outside_text.h"
 
 namespace {
 
@@ -198,7 +199,8 @@ void KeloManager::onCustomDataFromDataChannel(const char* userId, const char* da
 
 void KeloManager::HandleGatewayMessage(int32_t conn_fd, const SlotOf& slot, const std::string& text, bool reliable) {
   const size_t s = static_cast<size_t>(conn_fd);
-  const std::string tail = ", stream_id=" + std::to_string(slot.stream_id) + ", msg=" + text;
+  const std::string tail =
+      ", stream_id=" + std::to_string(slot.stream_id) + ", msg=" + logtext::Outside(text);
   const std::string gwid = slot.gwid;
   KELO_LOG(kLogInfo, "onCustomDataFromDataChannel, recieve the gateway msg, gwid=" << gwid << tail);
   JsonPtr root(ParseOutsideJson(text.c_str(), text.size(), "gateway message"), &cJSON_Delete);

@@ -67,13 +67,17 @@ int32_t KeloManagerServer::InitJson(const char* device_id, const InitConfig& con
   }
   server_url_list_ = BuildServerUrlList(rtc_server_ip_cfg_, rtc_server_port_cfg_, default_rtc_port_);
   // Room servers named by host are reached over TLS, verified against the configured CA (or the
-  // system's store when none is configured). This replaces a setting the application made before
-  // the initialisation; the line says so.
+  // system's store when none is configured). This turns on again a verification the application
+  // turned off before the initialisation; the line says so then.
+  const bool was_off = !RtcGetSignalTlsVerify();
   RtcSetSignalTlsVerify(true, config_.certificate.empty() ? nullptr : config_.certificate.c_str());
-  KELO_LOG_TAG(kLogKey, LogTag::kInit,
-               "KeloManagerServer::InitJson signalling TLS verification on, ca file:"
-                   << (config_.certificate.empty() ? "(system)" : config_.certificate)
-                   << "; it replaces an earlier RtcSetSignalTlsVerify, call that after KELO_initJson to change it");
+  KELO_LOG_TAG(
+      kLogKey, LogTag::kInit,
+      "KeloManagerServer::InitJson signalling TLS verification on, ca file:"
+          << (config_.certificate.empty() ? "(system)" : config_.certificate)
+          << (was_off ? "; it replaces an earlier RtcSetSignalTlsVerify, call that after KELO_initJson to "
+                        "change it"
+                      : ""));
   registry_.Init(self_id_, weak_from_this(), config_);
   registry_.SetAudioEnable(audio_send_, audio_receive_);
   ReportStatus("ready");

@@ -6,6 +6,7 @@
 #include "manager/server/kelo_manager_server.h"
 #include "manager/shared/manager_json.h"
 #include "manager/shared/window_figures.h"
+#include "outside_text.h"
 #include "signal/kelo_signal_client_interface.h"
 
 namespace {
@@ -56,7 +57,8 @@ void KeloManagerServer::SendProbe(const std::string& gwid, int32_t stream_id, in
 void KeloManagerServer::HandleLatencyEcho(const std::string& sender, const std::string& text,
                                           const cJSON* parsed, int32_t conn_fd, int32_t channel_type) {
   if (!ValidWindow(conn_fd)) {
-    KELO_LOG(kLogWarning, "OnMessageHandler, channel_type" << channel_type << " index error:" << text);
+    KELO_LOG(kLogWarning,
+             "OnMessageHandler, channel_type" << channel_type << " index error:" << logtext::Outside(text));
     return;
   }
   const cJSON* time = JsonItem(parsed, "time");
@@ -67,11 +69,13 @@ void KeloManagerServer::HandleLatencyEcho(const std::string& sender, const std::
     ok = cJSON_IsString(src2) && src2->valuestring && self_id_ == src2->valuestring;
   }
   if (!ok) {
-    KELO_LOG(kLogWarning, "OnMessageHandler, channel_type" << channel_type << " parse error " << text);
+    KELO_LOG(kLogWarning,
+             "OnMessageHandler, channel_type" << channel_type << " parse error " << logtext::Outside(text));
     return;
   }
   if (!latency::InClockRange(time->valuedouble)) {
-    KELO_LOG(kLogWarning, "OnMessageHandler, channel_type" << channel_type << " time out of range " << text);
+    KELO_LOG(kLogWarning, "OnMessageHandler, channel_type" << channel_type << " time out of range "
+                                                           << logtext::Outside(text));
     return;
   }
   const int64_t now = steady_now_ms_();
@@ -98,19 +102,21 @@ void KeloManagerServer::HandleLatencyEcho(const std::string& sender, const std::
 void KeloManagerServer::HandleLatencyOffset(const std::string& sender, const std::string& text,
                                             const cJSON* parsed, int32_t conn_fd, int32_t channel_type) {
   if (!ValidWindow(conn_fd)) {
-    KELO_LOG(kLogWarning, "OnMessageHandler, channel_type" << channel_type << " index error:" << text);
+    KELO_LOG(kLogWarning,
+             "OnMessageHandler, channel_type" << channel_type << " index error:" << logtext::Outside(text));
     return;
   }
   OffsetMessage message;
   if (!ReadOffsetMessage(parsed, &message)) {
     KELO_LOG(kLogWarning, "OnMessageHandler, kLatencyOffset, channel_type"
-                              << channel_type << " time not found, user_id=" << sender << ", msg=" << text);
+                              << channel_type << " time not found, user_id=" << sender
+                              << ", msg=" << logtext::Outside(text));
     return;
   }
   if (!OffsetMessageInRange(message)) {
     KELO_LOG(kLogWarning, "OnMessageHandler, kLatencyOffset, channel_type"
                               << channel_type << " value out of range, user_id=" << sender
-                              << ", msg=" << text);
+                              << ", msg=" << logtext::Outside(text));
     return;
   }
   LatencyWindow& window = latency_states_[static_cast<size_t>(conn_fd)];

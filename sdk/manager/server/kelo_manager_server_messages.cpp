@@ -8,6 +8,7 @@
 #include "common/sdk_logger.h"
 #include "manager/server/kelo_manager_server.h"
 #include "manager/shared/manager_json.h"
+#include "outside_text.h"
 
 namespace {
 constexpr size_t kDataChannelLimit = 1000;  // bytes of a data-channel message with its terminating zero
@@ -32,9 +33,9 @@ int32_t KeloManagerServer::rtcOnCustomDataFromDataChannel(const std::string& gwi
   ManagerJson parsed = ParseMessage(text);
   const cJSON* type = JsonItem(parsed.get(), "type");
   if (!cJSON_IsNumber(type)) {
-    KELO_LOG(kLogWarning, "onCustomDataFromDataChannel, error with msg=" << text << ", gwid=" << gwid
-                                                                         << ", len=" << length
-                                                                         << ", reliable=" << reliable);
+    KELO_LOG(kLogWarning, "onCustomDataFromDataChannel, error with msg="
+                              << logtext::Outside(text) << ", gwid=" << gwid << ", len=" << length
+                              << ", reliable=" << reliable);
     return 0;
   }
   // A relaying gateway may speak for another: its "src" names the sender.
@@ -54,7 +55,7 @@ int32_t KeloManagerServer::rtcOnCustomDataFromSignal(const std::string& gwid, co
   const cJSON* report = JsonItem(parsed.get(), "report");
   if (!cJSON_IsNumber(type) || type->valueint != 2 || !cJSON_IsNumber(report)) {
     KELO_LOG(kLogWarning, "onCustomDataFromSignal, type null or invalid, "
-                              << ", gwid=" << gwid << ", msg=" << text);
+                              << ", gwid=" << gwid << ", msg=" << logtext::Outside(text));
     return 0;
   }
   const cJSON* index = JsonItem(parsed.get(), "index");
@@ -81,7 +82,7 @@ void KeloManagerServer::OnMqttMessageCallBack(const char* msg, int msg_length, c
   const cJSON* inner = JsonItem(parsed.get(), "type");
   if (!cJSON_IsNumber(inner)) {
     KELO_LOG(kLogWarning, "OnMqttMessageCallBack, type null or invalid"
-                              << ", room_id=" << sender << ", msg=" << text);
+                              << ", room_id=" << sender << ", msg=" << logtext::Outside(text));
     return;
   }
   const cJSON* index = JsonItem(parsed.get(), "index");
@@ -105,7 +106,7 @@ void KeloManagerServer::OnMessageHandler(const std::string& sender, const std::s
       if (!cJSON_IsString(body) || !body->valuestring) {
         KELO_LOG(kLogWarning, "OnMessageHandler, kGatewayAIReport, channel_type"
                                   << channel_type << " body not found, userId = " << sender
-                                  << ", msg = " << text);
+                                  << ", msg = " << logtext::Outside(text));
         return;
       }
       std::string decoded;
@@ -124,7 +125,7 @@ void KeloManagerServer::OnMessageHandler(const std::string& sender, const std::s
       const cJSON* body = JsonItem(parsed, "body");
       if (!cJSON_IsString(body) || !body->valuestring) {
         KELO_LOG(kLogWarning, "onCustomDataFromSignal, kGetewayUsrReport, body not found, gwid="
-                                  << sender << ", msg=" << text);
+                                  << sender << ", msg=" << logtext::Outside(text));
         return;
       }
       std::string decoded;
