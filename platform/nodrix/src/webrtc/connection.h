@@ -270,6 +270,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public Media
   // webrtcbin takes the description: the handshake may complete before SetRemoteDescription returns.
   std::vector<std::vector<SdpFingerprint>> remote_fingerprints_;
   std::string peer_pem_;  // the far end's certificate, once it matched
+  std::string pending_pem_;  // the far end's certificate, come before its description
   bool negotiated_once_ = false;
   std::vector<std::string> early_candidates_;
   std::vector<std::string> local_candidates_;

@@ -66,9 +66,15 @@ void OnIceReleased(GObject*, GAsyncResult*, gpointer data) {
 void Connection::OnPeerCertificate(const std::string& pem) {
   std::lock_guard<std::mutex> lock(mu_);
   if (closed_ || identity_ == kIdentityRefused) return;
+  if (remote_fingerprints_.empty()) {
+    // The far end answered and began the handshake before its answer reached us: the certificate
+    // waits for the description (nothing is delivered or sent meanwhile).
+    CLOG(kInfo, "the far end's DTLS certificate came before its description: checked once that comes");
+    pending_pem_ = pem;
+    return;
+  }
   std::string why;
-  bool matches = !remote_fingerprints_.empty();
-  if (!matches) why = "the handshake came before the far end's description";
+  bool matches = true;
   for (const auto& fingerprints : remote_fingerprints_) {
     matches = matches && CertificateMatches(pem, fingerprints, &why);
   }

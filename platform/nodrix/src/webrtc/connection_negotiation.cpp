@@ -466,13 +466,16 @@ int Connection::SetRemoteDescription(const rtc::SessionDescription& description)
     }
   }
   std::vector<std::string> early;
+  std::string early_certificate;
   {
     std::lock_guard<std::mutex> lock(mu_);
     remote_view_ = view;
     AdmitFrom(view);
     early.swap(early_candidates_);
+    early_certificate.swap(pending_pem_);
     if (!offer) ApplyNegotiatedLocked(view, false);
   }
+  if (!early_certificate.empty()) OnPeerCertificate(early_certificate);
   if (offer) MatchOfferedTracks(view);
   for (const auto& c : early) g_signal_emit_by_name(w.element, "add-ice-candidate", 0u, c.c_str());
   {
