@@ -268,13 +268,16 @@ TEST_P(FarEndUnderFaults, RoundTripAndLossFiguresTellTheTruthAndVideoRecovers) {
   ASSERT_GT(echo.count(), 350) << "the delay did not take";
   // Statistics follow within a few reports.
   auto near_echo = [&](double v) { return v >= echo.count() - 50 && v <= echo.count() + 50; };
-  const json delayed = WaitStats(*path.nodrix, [&](const json& s) {
-    auto [transport, track] = rtt_of(s);
-    return near_echo(transport) && near_echo(track);
-  }, seconds(20));
+  const json delayed = WaitStats(
+      *path.nodrix,
+      [&](const json& s) {
+        auto [transport, track] = rtt_of(s);
+        return near_echo(transport) && near_echo(track);
+      },
+      seconds(20));
   const auto [transport_rtt, track_rtt] = rtt_of(delayed);
-  std::printf("%s: round trip by echo %lld ms; nodrix reports transport %.0f ms, received track %.0f ms\n", kind.c_str(),
-              static_cast<long long>(echo.count()), transport_rtt, track_rtt);
+  std::printf("%s: round trip by echo %lld ms; nodrix reports transport %.0f ms, received track %.0f ms\n",
+              kind.c_str(), static_cast<long long>(echo.count()), transport_rtt, track_rtt);
   EXPECT_TRUE(near_echo(transport_rtt)) << delayed.dump();
   EXPECT_TRUE(near_echo(track_rtt)) << delayed.dump();
 
@@ -286,7 +289,9 @@ TEST_P(FarEndUnderFaults, RoundTripAndLossFiguresTellTheTruthAndVideoRecovers) {
   std::this_thread::sleep_for(seconds(30));  // on purpose: the span measured under loss
   const json n1 = Stats(*path.nodrix), f1 = Stats(*path.far);
   const json r1 = *path.relay->Request({{"cmd", "stats"}}, "stats");
-  auto d = [](const json& a, const json& b, const char* key) { return static_cast<long long>(Int(b, key) - Int(a, key)); };
+  auto d = [](const json& a, const json& b, const char* key) {
+    return static_cast<long long>(Int(b, key) - Int(a, key));
+  };
   auto dropped_percent = [&](const char* dir) {
     const double dropped = Int(r1[dir], "dropped") - Int(r0[dir], "dropped");
     const double all = dropped + Int(r1[dir], "forwarded") - Int(r0[dir], "forwarded");
@@ -294,16 +299,23 @@ TEST_P(FarEndUnderFaults, RoundTripAndLossFiguresTellTheTruthAndVideoRecovers) {
   };
   const json received = ReceivedTrack(n1);
   const double transport_loss = n1["transport"].empty() ? -1 : n1["transport"][0].value("loss", -1.0) * 100;
-  std::printf("%s: relay dropped %.1f %% towards nodrix, %.1f %% towards the far end; nodrix decoded %lld frames, "
-              "longest gap %lld ms; reports received loss %lld %%, transport loss %.1f %%, sent-track loss %lld %%; "
-              "NACKs from nodrix %lld, PLIs from nodrix %lld\n",
-              kind.c_str(), dropped_percent("down"), dropped_percent("up"), d(n0, n1, "frames_in"),
-              static_cast<long long>(Int(n1, "max_gap_ms")), static_cast<long long>(Int(received, "lost_percent")),
-              transport_loss, static_cast<long long>(Int(n1["tracks"][0], "lost_percent")), d(f0, f1, "nack_in"),
-              d(f0, f1, "pli_in") + d(f0, f1, "fir_in"));
+  std::printf(
+      "%s: relay dropped %.1f %% towards nodrix, %.1f %% towards the far end; nodrix decoded %lld frames, "
+      "longest gap %lld ms; reports received loss %lld %%, transport loss %.1f %%, sent-track loss %lld %%; "
+      "NACKs from nodrix %lld, PLIs from nodrix %lld\n",
+      kind.c_str(), dropped_percent("down"), dropped_percent("up"), d(n0, n1, "frames_in"),
+      static_cast<long long>(Int(n1, "max_gap_ms")), static_cast<long long>(Int(received, "lost_percent")),
+      transport_loss, static_cast<long long>(Int(n1["tracks"][0], "lost_percent")), d(f0, f1, "nack_in"),
+      d(f0, f1, "pli_in") + d(f0, f1, "fir_in"));
   EXPECT_LE(Int(n1, "max_gap_ms"), 1000) << n1.dump();
-  EXPECT_GE(Int(received, "lost_percent"), 2) << n1.dump();
-  EXPECT_LE(Int(received, "lost_percent"), 10) << n1.dump();
+  // Loss as nodrix reports it, against the relay's 5 %: of what it receives, of what it sends (its own
+  // track comes first), and of the transport.
+  for (const int64_t percent : {Int(received, "lost_percent"), Int(n1["tracks"][0], "lost_percent")}) {
+    EXPECT_GE(percent, 2) << n1.dump();
+    EXPECT_LE(percent, 10) << n1.dump();
+  }
+  EXPECT_GE(transport_loss, 2) << n1.dump();
+  EXPECT_LE(transport_loss, 10) << n1.dump();
 
   // A 2 s cut: frames again within a second of its end (the longest gap: the cut and that second).
   path.Impair({{"loss", 0}, {"dir", "both"}});
@@ -311,9 +323,11 @@ TEST_P(FarEndUnderFaults, RoundTripAndLossFiguresTellTheTruthAndVideoRecovers) {
   const json n2 = Stats(*path.nodrix);
   path.relay->Request({{"cmd", "cut"}, {"seconds", 2}}, "cut");
   ASSERT_TRUE(path.relay->WaitType("cut_over", seconds(5)));
-  const json n3 = WaitStats(*path.nodrix, [&](const json& s) { return Int(s, "frames_in") >= Int(n2, "frames_in") + 60; },
-                            seconds(15));
-  std::printf("%s: 2 s cut: longest gap %lld ms\n", kind.c_str(), static_cast<long long>(Int(n3, "max_gap_ms")));
+  const json n3 = WaitStats(
+      *path.nodrix, [&](const json& s) { return Int(s, "frames_in") >= Int(n2, "frames_in") + 60; },
+      seconds(15));
+  std::printf("%s: 2 s cut: longest gap %lld ms\n", kind.c_str(),
+              static_cast<long long>(Int(n3, "max_gap_ms")));
   EXPECT_GE(Int(n3, "frames_in"), Int(n2, "frames_in") + 60) << "no video after the cut";
   EXPECT_LE(Int(n3, "max_gap_ms"), GetParam().max_gap_over_cut_ms) << n3.dump();
 }
@@ -323,7 +337,9 @@ TEST_P(FarEndUnderFaults, RoundTripAndLossFiguresTellTheTruthAndVideoRecovers) {
 INSTANTIATE_TEST_SUITE_P(FarEnds, FarEndUnderFaults,
                          ::testing::Values(FarEndKind{"aiortc", 3000}, FarEndKind{"chromium", 4000},
                                            FarEndKind{"nodrix", 3000}),
-                         [](const ::testing::TestParamInfo<FarEndKind>& p) { return std::string(p.param.kind); });
+                         [](const ::testing::TestParamInfo<FarEndKind>& p) {
+                           return std::string(p.param.kind);
+                         });
 
 }  // namespace
 }  // namespace interop

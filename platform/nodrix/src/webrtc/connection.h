@@ -192,6 +192,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public Media
 
   // --- statistics (connection_stats.cpp) ---
   void RequestStats(std::function<void(const NetStats&)> done);
+  double AskedAgainLocked(const NetStats& net, LossWindow* window);  // mu_ held
 
   const rtc::Configuration config_;
   rtc::PeerConnectionObserver* const observer_;
@@ -268,6 +269,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public Media
   Totals totals_;
   // The loss of each received stream since the last GetStats and GetTransportStats (by ssrc).
   std::map<uint32_t, LossWindow> track_loss_, transport_loss_;
+  LossWindow track_sent_loss_, transport_sent_loss_;  // what the far end asked to have sent again
   bool above_threshold_ = false;
 };
 

@@ -16,8 +16,9 @@ class LossWindow {
     const int64_t r = static_cast<int64_t>(received) - received_, l = lost - lost_;
     if (started_ && r + std::max<int64_t>(l, 0) < kMinPackets) return share_;
     if (r + std::max<int64_t>(l, 0) > 0) {
-      share_ = std::clamp(static_cast<double>(std::max<int64_t>(l, 0)) / static_cast<double>(r + std::max<int64_t>(l, 0)),
-                          0.0, 1.0);
+      share_ = std::clamp(
+          static_cast<double>(std::max<int64_t>(l, 0)) / static_cast<double>(r + std::max<int64_t>(l, 0)),
+          0.0, 1.0);
     }
     started_ = true;
     received_ = static_cast<int64_t>(received);
