@@ -246,7 +246,8 @@ TEST(NodrixNetworkFaults, FifteenSecondCutTakesTheStateDownAndMediaComesBack) {
 // to honour key-frame requests (testbed/interop/aiortc_peer.py): aiortc 1.4 drops them.
 struct FarEndKind {
   const char* kind;
-  int64_t max_gap_over_cut_ms;  // the longest gap in received video that a 2 s cut may leave
+  int64_t max_gap_under_loss_ms;  // the longest gap in received video under the loss
+  int64_t max_gap_over_cut_ms;    // and the longest that a 2 s cut may leave
 };
 void PrintTo(const FarEndKind& k, std::ostream* os) { *os << k.kind; }
 class FarEndUnderFaults : public ::testing::TestWithParam<FarEndKind> {};
@@ -307,7 +308,7 @@ TEST_P(FarEndUnderFaults, RoundTripAndLossFiguresTellTheTruthAndVideoRecovers) {
       static_cast<long long>(Int(n1, "max_gap_ms")), static_cast<long long>(Int(received, "lost_percent")),
       transport_loss, static_cast<long long>(Int(n1["tracks"][0], "lost_percent")), d(f0, f1, "nack_in"),
       d(f0, f1, "pli_in") + d(f0, f1, "fir_in"));
-  EXPECT_LE(Int(n1, "max_gap_ms"), 1000) << n1.dump();
+  EXPECT_LE(Int(n1, "max_gap_ms"), GetParam().max_gap_under_loss_ms) << n1.dump();
   // Loss as nodrix reports it, against the relay's 5 %: of what it receives, of what it sends (its own
   // track comes first), and of the transport.
   for (const int64_t percent : {Int(received, "lost_percent"), Int(n1["tracks"][0], "lost_percent")}) {
@@ -332,11 +333,15 @@ TEST_P(FarEndUnderFaults, RoundTripAndLossFiguresTellTheTruthAndVideoRecovers) {
   EXPECT_LE(Int(n3, "max_gap_ms"), GetParam().max_gap_over_cut_ms) << n3.dump();
 }
 
-// Video is back within a second of the cut's end; Chromium has once taken 1.2 s here (its key frame came
-// later after the request than aiortc's or nodrix's), which the bound leaves it.
+// aiortc's video never stops for more than a second under the loss and is back within a second of the
+// cut's end. With Chromium and nodrix sending 640x480 (three to four times aiortc's packets, so more
+// frames with a packet lost for good) a loaded two-core machine has seen gaps of up to 1.5 s under the
+// loss (their own test, FivePercentLossFor30SecondsKeepsVideoFlowing, holds Chromium to a second), and
+// Chromium once took 1.2 s after the cut.
 INSTANTIATE_TEST_SUITE_P(FarEnds, FarEndUnderFaults,
-                         ::testing::Values(FarEndKind{"aiortc", 3000}, FarEndKind{"chromium", 4000},
-                                           FarEndKind{"nodrix", 3000}),
+                         ::testing::Values(FarEndKind{"aiortc", 1000, 3000},
+                                           FarEndKind{"chromium", 1500, 4000},
+                                           FarEndKind{"nodrix", 1500, 3000}),
                          [](const ::testing::TestParamInfo<FarEndKind>& p) {
                            return std::string(p.param.kind);
                          });

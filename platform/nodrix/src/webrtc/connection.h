@@ -126,6 +126,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public Media
   }
   void OnPacketSent(size_t bytes) { tx_bytes_.fetch_add(bytes, std::memory_order_relaxed); }
   void OnKeyFrameAsked(uint32_t ssrc);
+  void OnRetransmissionAsked(uint32_t ssrc, uint16_t seqnum) { requested_.Add(ssrc, seqnum); }
   // Received RTP on its way from the SRTP decoder to the RTP session: packets no description
   // announced are taken out (see RtpAdmission). False when nothing of it is left.
   bool AdmitReceivedRtp(GstPadProbeInfo* info);
@@ -270,6 +271,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public Media
   // The loss of each received stream since the last GetStats and GetTransportStats (by ssrc).
   std::map<uint32_t, LossWindow> track_loss_, transport_loss_;
   LossWindow track_sent_loss_, transport_sent_loss_;  // what the far end asked to have sent again
+  RequestedPackets requested_;
   bool above_threshold_ = false;
 };
 

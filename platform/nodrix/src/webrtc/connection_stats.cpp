@@ -14,25 +14,8 @@ namespace {
 struct StatsRequest {
   std::weak_ptr<Connection> connection;
   std::function<void(const Connection::NetStats&)> done;
-  uint64_t rtx_requests = 0;
+  uint64_t rtx_requests = 0;  // packets of ours the far end asked for again, when asked for stats
 };
-
-// The retransmissions the far end asked for so far (each lost packet it asks for counts).
-uint64_t RetransmissionRequests(GstElement* webrtc) {
-  uint64_t requests = 0;
-  GstIterator* it = gst_bin_iterate_all_by_element_factory_name(GST_BIN(webrtc), "rtprtxsend");
-  if (!it) return 0;
-  GValue item = G_VALUE_INIT;
-  while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
-    guint n = 0;
-    g_object_get(g_value_get_object(&item), "num-rtx-requests", &n, nullptr);
-    requests += n;
-    g_value_reset(&item);
-  }
-  g_value_unset(&item);
-  gst_iterator_free(it);
-  return requests;
-}
 
 uint64_t U64(const GstStructure* s, const char* field) {
   guint64 v = 0;
@@ -123,8 +106,7 @@ void Connection::RequestStats(std::function<void(const NetStats&)> done) {
   GstElement* webrtc = RefWebrtc();
   if (!webrtc) return;
   // The answer comes on webrtcbin's thread.
-  auto* request =
-      new Handover<StatsRequest>({shared_from_this(), std::move(done), RetransmissionRequests(webrtc)});
+  auto* request = new Handover<StatsRequest>({shared_from_this(), std::move(done), requested_.count()});
   GstPromise* promise = gst_promise_new_with_change_func(
       [](GstPromise* p, gpointer data) { static_cast<Handover<StatsRequest>*>(data)->Use([p](StatsRequest& r) { Answer(p, r); }); },
       request, Handover<StatsRequest>::Delete);
