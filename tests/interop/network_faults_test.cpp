@@ -246,7 +246,8 @@ TEST(NodrixNetworkFaults, FifteenSecondCutTakesTheStateDownAndMediaComesBack) {
 // to honour key-frame requests (testbed/interop/aiortc_peer.py): aiortc 1.4 drops them.
 struct FarEndKind {
   const char* kind;
-  int64_t max_gap_over_cut_ms;  // the longest gap in received video that a 2 s cut may leave
+  int64_t max_gap_under_loss_ms;  // the longest gap in received video under the loss
+  int64_t max_gap_over_cut_ms;    // and the longest that a 2 s cut may leave
 };
 void PrintTo(const FarEndKind& k, std::ostream* os) { *os << k.kind; }
 class FarEndUnderFaults : public ::testing::TestWithParam<FarEndKind> {};
@@ -268,13 +269,16 @@ TEST_P(FarEndUnderFaults, RoundTripAndLossFiguresTellTheTruthAndVideoRecovers) {
   ASSERT_GT(echo.count(), 350) << "the delay did not take";
   // Statistics follow within a few reports.
   auto near_echo = [&](double v) { return v >= echo.count() - 50 && v <= echo.count() + 50; };
-  const json delayed = WaitStats(*path.nodrix, [&](const json& s) {
-    auto [transport, track] = rtt_of(s);
-    return near_echo(transport) && near_echo(track);
-  }, seconds(20));
+  const json delayed = WaitStats(
+      *path.nodrix,
+      [&](const json& s) {
+        auto [transport, track] = rtt_of(s);
+        return near_echo(transport) && near_echo(track);
+      },
+      seconds(20));
   const auto [transport_rtt, track_rtt] = rtt_of(delayed);
-  std::printf("%s: round trip by echo %lld ms; nodrix reports transport %.0f ms, received track %.0f ms\n", kind.c_str(),
-              static_cast<long long>(echo.count()), transport_rtt, track_rtt);
+  std::printf("%s: round trip by echo %lld ms; nodrix reports transport %.0f ms, received track %.0f ms\n",
+              kind.c_str(), static_cast<long long>(echo.count()), transport_rtt, track_rtt);
   EXPECT_TRUE(near_echo(transport_rtt)) << delayed.dump();
   EXPECT_TRUE(near_echo(track_rtt)) << delayed.dump();
 
@@ -286,7 +290,9 @@ TEST_P(FarEndUnderFaults, RoundTripAndLossFiguresTellTheTruthAndVideoRecovers) {
   std::this_thread::sleep_for(seconds(30));  // on purpose: the span measured under loss
   const json n1 = Stats(*path.nodrix), f1 = Stats(*path.far);
   const json r1 = *path.relay->Request({{"cmd", "stats"}}, "stats");
-  auto d = [](const json& a, const json& b, const char* key) { return static_cast<long long>(Int(b, key) - Int(a, key)); };
+  auto d = [](const json& a, const json& b, const char* key) {
+    return static_cast<long long>(Int(b, key) - Int(a, key));
+  };
   auto dropped_percent = [&](const char* dir) {
     const double dropped = Int(r1[dir], "dropped") - Int(r0[dir], "dropped");
     const double all = dropped + Int(r1[dir], "forwarded") - Int(r0[dir], "forwarded");
@@ -294,16 +300,23 @@ TEST_P(FarEndUnderFaults, RoundTripAndLossFiguresTellTheTruthAndVideoRecovers) {
   };
   const json received = ReceivedTrack(n1);
   const double transport_loss = n1["transport"].empty() ? -1 : n1["transport"][0].value("loss", -1.0) * 100;
-  std::printf("%s: relay dropped %.1f %% towards nodrix, %.1f %% towards the far end; nodrix decoded %lld frames, "
-              "longest gap %lld ms; reports received loss %lld %%, transport loss %.1f %%, sent-track loss %lld %%; "
-              "NACKs from nodrix %lld, PLIs from nodrix %lld\n",
-              kind.c_str(), dropped_percent("down"), dropped_percent("up"), d(n0, n1, "frames_in"),
-              static_cast<long long>(Int(n1, "max_gap_ms")), static_cast<long long>(Int(received, "lost_percent")),
-              transport_loss, static_cast<long long>(Int(n1["tracks"][0], "lost_percent")), d(f0, f1, "nack_in"),
-              d(f0, f1, "pli_in") + d(f0, f1, "fir_in"));
-  EXPECT_LE(Int(n1, "max_gap_ms"), 1000) << n1.dump();
-  EXPECT_GE(Int(received, "lost_percent"), 2) << n1.dump();
-  EXPECT_LE(Int(received, "lost_percent"), 10) << n1.dump();
+  std::printf(
+      "%s: relay dropped %.1f %% towards nodrix, %.1f %% towards the far end; nodrix decoded %lld frames, "
+      "longest gap %lld ms; reports received loss %lld %%, transport loss %.1f %%, sent-track loss %lld %%; "
+      "NACKs from nodrix %lld, PLIs from nodrix %lld\n",
+      kind.c_str(), dropped_percent("down"), dropped_percent("up"), d(n0, n1, "frames_in"),
+      static_cast<long long>(Int(n1, "max_gap_ms")), static_cast<long long>(Int(received, "lost_percent")),
+      transport_loss, static_cast<long long>(Int(n1["tracks"][0], "lost_percent")), d(f0, f1, "nack_in"),
+      d(f0, f1, "pli_in") + d(f0, f1, "fir_in"));
+  EXPECT_LE(Int(n1, "max_gap_ms"), GetParam().max_gap_under_loss_ms) << n1.dump();
+  // Loss as nodrix reports it, against the relay's 5 %: of what it receives, of what it sends (its own
+  // track comes first), and of the transport.
+  for (const int64_t percent : {Int(received, "lost_percent"), Int(n1["tracks"][0], "lost_percent")}) {
+    EXPECT_GE(percent, 2) << n1.dump();
+    EXPECT_LE(percent, 10) << n1.dump();
+  }
+  EXPECT_GE(transport_loss, 2) << n1.dump();
+  EXPECT_LE(transport_loss, 10) << n1.dump();
 
   // A 2 s cut: frames again within a second of its end (the longest gap: the cut and that second).
   path.Impair({{"loss", 0}, {"dir", "both"}});
@@ -311,19 +324,27 @@ TEST_P(FarEndUnderFaults, RoundTripAndLossFiguresTellTheTruthAndVideoRecovers) {
   const json n2 = Stats(*path.nodrix);
   path.relay->Request({{"cmd", "cut"}, {"seconds", 2}}, "cut");
   ASSERT_TRUE(path.relay->WaitType("cut_over", seconds(5)));
-  const json n3 = WaitStats(*path.nodrix, [&](const json& s) { return Int(s, "frames_in") >= Int(n2, "frames_in") + 60; },
-                            seconds(15));
-  std::printf("%s: 2 s cut: longest gap %lld ms\n", kind.c_str(), static_cast<long long>(Int(n3, "max_gap_ms")));
+  const json n3 = WaitStats(
+      *path.nodrix, [&](const json& s) { return Int(s, "frames_in") >= Int(n2, "frames_in") + 60; },
+      seconds(15));
+  std::printf("%s: 2 s cut: longest gap %lld ms\n", kind.c_str(),
+              static_cast<long long>(Int(n3, "max_gap_ms")));
   EXPECT_GE(Int(n3, "frames_in"), Int(n2, "frames_in") + 60) << "no video after the cut";
   EXPECT_LE(Int(n3, "max_gap_ms"), GetParam().max_gap_over_cut_ms) << n3.dump();
 }
 
-// Video is back within a second of the cut's end; Chromium has once taken 1.2 s here (its key frame came
-// later after the request than aiortc's or nodrix's), which the bound leaves it.
+// aiortc's video never stops for more than a second under the loss and is back within a second of the
+// cut's end. With Chromium and nodrix sending 640x480 (three to four times aiortc's packets, so more
+// frames with a packet lost for good) a loaded two-core machine has seen gaps of up to 1.5 s under the
+// loss (their own test, FivePercentLossFor30SecondsKeepsVideoFlowing, holds Chromium to a second), and
+// Chromium once took 1.2 s after the cut.
 INSTANTIATE_TEST_SUITE_P(FarEnds, FarEndUnderFaults,
-                         ::testing::Values(FarEndKind{"aiortc", 3000}, FarEndKind{"chromium", 4000},
-                                           FarEndKind{"nodrix", 3000}),
-                         [](const ::testing::TestParamInfo<FarEndKind>& p) { return std::string(p.param.kind); });
+                         ::testing::Values(FarEndKind{"aiortc", 1000, 3000},
+                                           FarEndKind{"chromium", 1500, 4000},
+                                           FarEndKind{"nodrix", 1500, 3000}),
+                         [](const ::testing::TestParamInfo<FarEndKind>& p) {
+                           return std::string(p.param.kind);
+                         });
 
 // A connection that failed in a cut takes nothing more from its far end once the cut is over, and
 // tells the far end, whose DTLS transport then closes: no half-open connection on either side.

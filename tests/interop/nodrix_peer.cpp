@@ -3,8 +3,9 @@
 //
 // It sends video on ssrc 1000 (or its video configuration's "ssrc") once connected, either raw pattern
 // frames through nodrix's encoder ("source": "raw", SendVideoFrame) or the access units of an H.264 clip,
-// looped ("source": "clip", SendEncodedPacket with the capture time as engine_time); it opens the data channels it is told to,
-// echoes every data message that is not an echo itself, and counts the frames it receives and decodes.
+// looped ("source": "clip", SendEncodedPacket with the capture time as engine_time); it opens the data
+// channels it is told to, echoes every data message that is not an echo itself, and counts the frames it
+// receives and decodes.
 //
 // Arguments: [<min_port> <max_port>] (the connection's port range; default: the system chooses).
 #include <atomic>

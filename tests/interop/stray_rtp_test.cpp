@@ -31,13 +31,15 @@ struct AiortcBothWays {
     }
     json aiortc_config = {{"channels", {"chat"}}};
     if (aiortc_sends) aiortc_config["video"] = {{"width", 320}, {"height", 240}};
-    if (!interop::Connect(*nodrix, {{"video", {{"source", "clip"}, {"clip", clip}}}, {"channels", {"chat"}}}, *aiortc,
-                          aiortc_config, why)) {
+    if (!interop::Connect(*nodrix, {{"video", {{"source", "clip"}, {"clip", clip}}}, {"channels", {"chat"}}},
+                          *aiortc, aiortc_config, why)) {
       return false;
     }
     const int64_t back = aiortc_sends ? 30 : 0;
-    const json a = WaitStats(*aiortc, [](const json& s) { return Int(s, "frames_in") >= 30; }, seconds(30));
-    const json n = WaitStats(*nodrix, [&](const json& s) { return Int(s, "frames_in") >= back; }, seconds(30));
+    const json a = WaitStats(
+        *aiortc, [](const json& s) { return Int(s, "frames_in") >= 30; }, seconds(30));
+    const json n = WaitStats(
+        *nodrix, [&](const json& s) { return Int(s, "frames_in") >= back; }, seconds(30));
     if (Int(n, "frames_in") < back || Int(a, "frames_in") < 30) {
       *why = "no video both ways: " + n.dump() + " / " + a.dump();
       return false;
@@ -48,12 +50,15 @@ struct AiortcBothWays {
   // Both sides (aiortc, when it sends nothing) decode at least n more frames than in the reports given.
   void ExpectVideoGoesOn(const json& n0, const json& a0, int64_t n, const std::string& after) {
     const int64_t more = aiortc_sends ? n : 0;
-    const json n1 = WaitStats(*nodrix, [&](const json& s) { return Int(s, "frames_in") >= Int(n0, "frames_in") + more; },
-                              seconds(15));
-    const json a1 = WaitStats(*aiortc, [&](const json& s) { return Int(s, "frames_in") >= Int(a0, "frames_in") + n; },
-                              seconds(15));
-    EXPECT_GE(Int(n1, "frames_in"), Int(n0, "frames_in") + more) << "nodrix decodes no more after " << after << ": " << n1.dump();
-    EXPECT_GE(Int(a1, "frames_in"), Int(a0, "frames_in") + n) << "aiortc decodes no more after " << after << ": " << a1.dump();
+    const json n1 = WaitStats(
+        *nodrix, [&](const json& s) { return Int(s, "frames_in") >= Int(n0, "frames_in") + more; },
+        seconds(15));
+    const json a1 = WaitStats(
+        *aiortc, [&](const json& s) { return Int(s, "frames_in") >= Int(a0, "frames_in") + n; }, seconds(15));
+    EXPECT_GE(Int(n1, "frames_in"), Int(n0, "frames_in") + more)
+        << "nodrix decodes no more after " << after << ": " << n1.dump();
+    EXPECT_GE(Int(a1, "frames_in"), Int(a0, "frames_in") + n)
+        << "aiortc decodes no more after " << after << ": " << a1.dump();
   }
 
   // Lines of nodrix's log that contain all of the texts.
@@ -106,7 +111,9 @@ TEST_P(StrayRtp, PacketsOfAnUnannouncedSourceOrPayloadTypeAreDroppedAndVideoGoes
 }
 
 INSTANTIATE_TEST_SUITE_P(FarEnd, StrayRtp, ::testing::Values(true, false),
-                         [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "AiortcSendsToo" : "AiortcOnlyReceives"; });
+                         [](const ::testing::TestParamInfo<bool>& p) {
+                           return p.param ? "AiortcSendsToo" : "AiortcOnlyReceives";
+                         });
 
 TEST(StrayRtpSender, AFarEndWhoseSenderRestartsOnANewSsrcKeepsItsTrackDelivering) {
   AiortcBothWays peers;
@@ -125,11 +132,13 @@ TEST(StrayRtpSender, AFarEndWhoseSenderRestartsOnANewSsrcKeepsItsTrackDelivering
     ASSERT_TRUE(restarted.has_value());
     peers.ExpectVideoGoesOn(n1, a1, 60, "the restart");
     const json n2 = Stats(*peers.nodrix), a2 = Stats(*peers.aiortc);
-    std::printf("restart %d: ssrc %lld -> %lld; nodrix's longest gap between decoded frames %lld ms; %lld PLI reached "
-                "aiortc\n",
-                restart, static_cast<long long>(Int(*restarted, "old_ssrc")),
-                static_cast<long long>(Int(*restarted, "ssrc")), static_cast<long long>(Int(n2, "max_gap_ms")),
-                static_cast<long long>(Int(a2, "pli_in") - Int(a1, "pli_in")));
+    std::printf(
+        "restart %d: ssrc %lld -> %lld; nodrix's longest gap between decoded frames %lld ms; %lld PLI "
+        "reached "
+        "aiortc\n",
+        restart, static_cast<long long>(Int(*restarted, "old_ssrc")),
+        static_cast<long long>(Int(*restarted, "ssrc")), static_cast<long long>(Int(n2, "max_gap_ms")),
+        static_cast<long long>(Int(a2, "pli_in") - Int(a1, "pli_in")));
     // Frames of the new source arrive within a second of the last ones of the old.
     EXPECT_LE(Int(n2, "max_gap_ms"), 1000) << n2.dump();
     EXPECT_EQ(peers.nodrix->State(), "connected");

@@ -12,7 +12,9 @@ namespace {
 using nodrix::RtpAdmission;
 
 // A far end sending video (ssrc 10, retransmissions from 11; H.264 96, rtx 97) and audio (ssrc 20, opus 111).
-void Describe(RtpAdmission& a) { a.SetSections({{"v", {10, 11}, {96, 97}}, {"a", {20}, {111}}}); }
+void Describe(RtpAdmission& a) {
+  a.SetSections({{"v", {10}, {96, 97}, {11}, {97}}, {"a", {20}, {111}, {}, {}}});
+}
 
 TEST(RtpAdmission, PassesAnnouncedSourcesAndDropsWhatNoDescriptionNamed) {
   struct Case {
@@ -77,17 +79,25 @@ TEST(RtpAdmission, ANewSourceTakesOverAQuietSectionOnceItSendsSteadily) {
   EXPECT_TRUE(a.Admit(12, 96, took_over_at + 33).pass);
   EXPECT_FALSE(a.Admit(10, 96, took_over_at + 34).pass);
   EXPECT_TRUE(a.Admit(20, 111, took_over_at + 35).pass);
-  // A new description keeps the source that took over, and names the old one again if it says so.
+  // The restarted sender's retransmissions come from a new source too: the first one is taken, the
+  // old one is gone.
+  EXPECT_FALSE(a.Admit(11, 97, took_over_at + 36).pass);
+  EXPECT_TRUE(a.Admit(13, 97, took_over_at + 37).pass);
+  // A new description keeps the sources that took over, and names the old ones again if it says so.
   Describe(a);
   EXPECT_TRUE(a.Admit(12, 96, took_over_at + 100).pass);
+  EXPECT_TRUE(a.Admit(13, 97, took_over_at + 100).pass);
   EXPECT_TRUE(a.Admit(10, 96, took_over_at + 101).pass);
 }
 
-TEST(RtpAdmission, ASectionWithoutAnnouncedSourcesTakesTheFirstOne) {
+TEST(RtpAdmission, ASectionWithoutAnnouncedSourcesTakesTheFirstOneOfItsMediaAndOfItsRepair) {
   RtpAdmission a;
-  a.SetSections({{"v", {}, {96}}});
+  a.SetSections({{"v", {}, {96, 97}, {}, {97}}});
   EXPECT_TRUE(a.Admit(7, 96, 0).pass);
   EXPECT_FALSE(a.Admit(8, 96, 10).pass);  // a second one while the first sends
+  EXPECT_TRUE(a.Admit(9, 97, 20).pass);   // its retransmissions
+  EXPECT_FALSE(a.Admit(5, 97, 30).pass);  // a second repair source
+  EXPECT_TRUE(a.Admit(9, 97, 40).pass);
 }
 
 TEST(RtpAdmission, DropsAreReportedAtOnceThenAtMostOncePerPeriod) {

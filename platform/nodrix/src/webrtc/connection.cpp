@@ -401,6 +401,7 @@ void Connection::OnElementAdded(GstElement* element) {
     // The retransmission history: nack_history seconds of sent packets.
     const int seconds = std::clamp(config_.nack_history, 1, 10);
     g_object_set(element, "max-size-time", static_cast<guint>(seconds * 1000), "max-size-packets", 0u, nullptr);
+    WatchRetransmissionRequests(element, shared_from_this());
   }
 }
 

@@ -130,6 +130,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public Media
     tx_packets_.fetch_add(1, std::memory_order_relaxed);
   }
   void OnKeyFrameAsked(uint32_t ssrc);
+  void OnRetransmissionAsked(uint32_t ssrc, uint16_t seqnum) { requested_.Add(ssrc, seqnum); }
   // Received RTP on its way from the SRTP decoder to the RTP session: packets no description
   // announced are taken out (see RtpAdmission). False when nothing of it is left.
   bool AdmitReceivedRtp(GstPadProbeInfo* info);
@@ -221,6 +222,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public Media
 
   // --- statistics (connection_stats.cpp) ---
   void RequestStats(std::function<void(const NetStats&)> done);
+  double AskedAgainLocked(const NetStats& net, LossWindow* window);  // mu_ held
 
   const rtc::Configuration config_;
   rtc::PeerConnectionObserver* const observer_;
@@ -313,6 +315,8 @@ class Connection : public std::enable_shared_from_this<Connection>, public Media
   Totals totals_;
   // The loss of each received stream since the last GetStats and GetTransportStats (by ssrc).
   std::map<uint32_t, LossWindow> track_loss_, transport_loss_;
+  LossWindow track_sent_loss_, transport_sent_loss_;  // what the far end asked to have sent again
+  RequestedPackets requested_;
   bool above_threshold_ = false;
 };
 

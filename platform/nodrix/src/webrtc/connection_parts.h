@@ -88,6 +88,7 @@ struct Connection::NetStats {
   };
   std::map<uint32_t, Stream> streams;
   double rtt_s = 0;
+  uint64_t rtx_requests = 0;  // packets of ours the far end asked to have sent again, each once
   uint64_t rtp_bytes_sent = 0, rtp_bytes_received = 0;
 };
 

@@ -187,8 +187,15 @@ void Connection::AdmitFrom(const SdpView& remote) {
     RtpAdmission::Section s;
     s.mid = m.mid;
     s.ssrcs = m.ssrcs;
-    s.ssrcs.insert(s.ssrcs.end(), m.repair_ssrcs.begin(), m.repair_ssrcs.end());
-    for (const auto& c : m.codecs) s.payload_types.insert(c.payload_type);
+    s.repair_ssrcs = m.repair_ssrcs;
+    for (const auto& c : m.codecs) {
+      s.payload_types.insert(c.payload_type);
+      std::string name = c.name;
+      std::transform(name.begin(), name.end(), name.begin(),
+                     [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+      // Sent from sources of their own (RED and ULP FEC travel in the media's source).
+      if (name == "rtx" || name == "flexfec-03") s.repair_payload_types.insert(c.payload_type);
+    }
     sections.push_back(std::move(s));
   }
   admission_.SetSections(std::move(sections));
@@ -196,10 +203,13 @@ void Connection::AdmitFrom(const SdpView& remote) {
 
 bool Connection::AdmitPacket(GstBuffer* buffer, int64_t now_ms) {
   uint8_t header[12];
-  if (gst_buffer_extract(buffer, 0, header, sizeof header) != sizeof header || (header[0] >> 6) != 2) return true;
-  const uint32_t ssrc = (uint32_t{header[8]} << 24) | (uint32_t{header[9]} << 16) | (uint32_t{header[10]} << 8) | header[11];
+  if (gst_buffer_extract(buffer, 0, header, sizeof header) != sizeof header || (header[0] >> 6) != 2)
+    return true;
+  const uint32_t ssrc =
+      (uint32_t{header[8]} << 24) | (uint32_t{header[9]} << 16) | (uint32_t{header[10]} << 8) | header[11];
   const RtpAdmission::Decision d = admission_.Admit(ssrc, header[1] & 0x7f, now_ms);
-  if (d.took_over) CLOG(kInfo, "ssrc " << ssrc << " takes over section " << d.mid << " from its quiet source");
+  if (d.took_over)
+    CLOG(kInfo, "ssrc " << ssrc << " takes over section " << d.mid << " from its quiet source");
   std::string report;
   if (!d.pass && admission_.TakeReport(now_ms, &report)) CLOG(kWarning, report);
   return d.pass;

@@ -14,6 +14,7 @@ namespace {
 struct StatsRequest {
   std::weak_ptr<Connection> connection;
   std::function<void(const Connection::NetStats&)> done;
+  uint64_t rtx_requests = 0;  // packets of ours the far end asked for again, when asked for stats
 };
 
 uint64_t U64(const GstStructure* s, const char* field) {
@@ -38,6 +39,7 @@ void Answer(GstPromise* p, StatsRequest& r) {
   const GstStructure* reply = gst_promise_get_reply(p);
   if (!reply) return;
   Connection::NetStats stats;
+  stats.rtx_requests = r.rtx_requests;
   const gint n = gst_structure_n_fields(reply);
   for (gint i = 0; i < n; ++i) {
     const GValue* v = gst_structure_get_value(reply, gst_structure_nth_field_name(reply, i));
@@ -104,13 +106,27 @@ void Connection::RequestStats(std::function<void(const NetStats&)> done) {
   GstElement* webrtc = RefWebrtc();
   if (!webrtc) return;
   // The answer comes on webrtcbin's thread.
-  auto* request = new Handover<StatsRequest>({shared_from_this(), std::move(done)});
+  auto* request = new Handover<StatsRequest>({shared_from_this(), std::move(done), requested_.count()});
   GstPromise* promise = gst_promise_new_with_change_func(
       [](GstPromise* p, gpointer data) { static_cast<Handover<StatsRequest>*>(data)->Use([p](StatsRequest& r) { Answer(p, r); }); },
       request, Handover<StatsRequest>::Delete);
   g_signal_emit_by_name(webrtc, "get-stats", nullptr, promise);
   gst_promise_unref(promise);
   gst_object_unref(webrtc);
+}
+
+// mu_ held. The share of our sent packets the far end asked for again since the last reading: its
+// loss as its retransmission requests tell it. (Report blocks say the same only of far ends that count
+// loss before repair, and the RTP session keeps one report block per far-end source.)
+double Connection::AskedAgainLocked(const NetStats& net, LossWindow* window) {
+  uint64_t sent = 0;
+  for (const auto& kv : local_tracks_) {
+    auto it = net.streams.find(kv.second.ssrc);
+    if (it != net.streams.end() && it->second.outbound) sent += it->second.packets;
+  }
+  if (sent == 0) return 0;
+  const uint64_t asked = std::min(net.rtx_requests, sent);
+  return window->Update(sent - asked, static_cast<int64_t>(asked));
 }
 
 int Connection::GetStats(rtc::PeerConnectionInterface::TrackStatsCallback done) {
@@ -122,6 +138,7 @@ int Connection::GetStats(rtc::PeerConnectionInterface::TrackStatsCallback done) 
   RequestStats([this, done](const NetStats& net) {
     std::vector<rtc::TrackStatsRecord> records;
     std::lock_guard<std::mutex> lock(mu_);
+    const double asked_again = AskedAgainLocked(net, &track_sent_loss_);
     auto apply = [&](rtc::TrackStatsRecord& r, bool local) {
       r.rtt = static_cast<int32_t>(net.rtt_s * 1000 + 0.5);
       auto it = net.streams.find(r.ssrc);
@@ -131,14 +148,18 @@ int Connection::GetStats(rtc::PeerConnectionInterface::TrackStatsCallback done) 
       r.nackCount = static_cast<int32_t>(st.nack_count);
       if (local) {
         r.totalSendPkts = static_cast<int64_t>(st.packets);
-        r.lostRate = static_cast<uint8_t>(std::min(100.0, st.fraction_lost * 100 + 0.5));
+        r.lostRate =
+            static_cast<uint8_t>(std::min(100.0, std::max(st.fraction_lost, asked_again) * 100 + 0.5));
       } else {
         r.jitter = static_cast<int32_t>(st.jitter_s * 1000 + 0.5);
         if (st.network_counted) {
-          r.lostRate = static_cast<uint8_t>(track_loss_[r.ssrc].Update(st.network_received, st.network_lost) * 100 + 0.5);
+          r.lostRate = static_cast<uint8_t>(
+              track_loss_[r.ssrc].Update(st.network_received, st.network_lost) * 100 + 0.5);
         } else {
-          const double all = static_cast<double>(st.packets) + static_cast<double>(std::max<int64_t>(0, st.packets_lost));
-          if (all > 0) r.lostRate = static_cast<uint8_t>(std::max<int64_t>(0, st.packets_lost) * 100.0 / all + 0.5);
+          const double all =
+              static_cast<double>(st.packets) + static_cast<double>(std::max<int64_t>(0, st.packets_lost));
+          if (all > 0)
+            r.lostRate = static_cast<uint8_t>(std::max<int64_t>(0, st.packets_lost) * 100.0 / all + 0.5);
         }
       }
     };
@@ -198,9 +219,10 @@ int Connection::GetTransportStats(rtc::PeerConnectionInterface::TransportStatsCa
       r.send = static_cast<int64_t>(tx_bytes_.load());
       r.recv = static_cast<int64_t>(rx_bytes_.load());
       r.rtt = static_cast<float>(net.rtt_s * 1000);
-      // Loss: the larger of what the far end reports about our media (not our retransmission
-      // streams, whose sequence numbers have gaps by design) and what reached us of its media.
-      double loss = 0;
+      // Loss: the largest of what the far end reports about our media (not our retransmission
+      // streams, whose sequence numbers have gaps by design), what it asked to have sent again,
+      // and what reached us of its media.
+      double loss = AskedAgainLocked(net, &transport_sent_loss_);
       for (const auto& kv : local_tracks_) {
         auto it = net.streams.find(kv.second.ssrc);
         if (it != net.streams.end()) loss = std::max(loss, it->second.fraction_lost);
@@ -208,7 +230,8 @@ int Connection::GetTransportStats(rtc::PeerConnectionInterface::TransportStatsCa
       for (const auto& t : recv_tracks_) {
         auto it = net.streams.find(t->ssrc);
         if (it == net.streams.end() || !it->second.network_counted) continue;
-        loss = std::max(loss, transport_loss_[t->ssrc].Update(it->second.network_received, it->second.network_lost));
+        loss = std::max(
+            loss, transport_loss_[t->ssrc].Update(it->second.network_received, it->second.network_lost));
       }
       r.loss = static_cast<float>(loss);
       r.localIp = selected_->local_ip;

@@ -166,6 +166,17 @@ GstPadProbeReturn OnRtpIn(GstPad*, GstPadProbeInfo* info, gpointer data) {
   return !c || c->AdmitReceivedRtp(info) ? GST_PAD_PROBE_OK : GST_PAD_PROBE_DROP;
 }
 
+GstPadProbeReturn OnRetransmissionRequest(GstPad*, GstPadProbeInfo* info, gpointer data) {
+  GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+  const GstStructure* s = event ? gst_event_get_structure(event) : nullptr;
+  guint ssrc = 0, seqnum = 0;
+  if (s && gst_structure_has_name(s, "GstRTPRetransmissionRequest") &&
+      gst_structure_get_uint(s, "ssrc", &ssrc) && gst_structure_get_uint(s, "seqnum", &seqnum)) {
+    if (auto c = Lock(data)) c->OnRetransmissionAsked(ssrc, static_cast<uint16_t>(seqnum));
+  }
+  return GST_PAD_PROBE_OK;
+}
+
 void Probe(GstElement* element, const char* pad_name, GstPadProbeCallback callback,
            const std::shared_ptr<Connection>& connection) {
   GstPad* pad = gst_element_get_static_pad(element, pad_name);
@@ -303,6 +314,14 @@ void WatchReceivedPackets(GstElement* nicesrc, const std::shared_ptr<Connection>
 
 void WatchSentPackets(GstElement* nicesink, const std::shared_ptr<Connection>& connection) {
   Probe(nicesink, "sink", OnPacketOut, connection);
+}
+
+void WatchRetransmissionRequests(GstElement* rtxsend, const std::shared_ptr<Connection>& connection) {
+  GstPad* pad = gst_element_get_static_pad(rtxsend, "src");
+  if (!pad) return;
+  gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, OnRetransmissionRequest, NewHolder(connection),
+                    FreeHolderNotify);
+  gst_object_unref(pad);
 }
 
 void WatchReceivedRtp(GstElement* srtpdec, const std::shared_ptr<Connection>& connection) {

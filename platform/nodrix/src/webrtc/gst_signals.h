@@ -22,6 +22,8 @@ void ConnectChannelSignals(GstWebRTCDataChannel* channel, const std::shared_ptr<
 // byte counts), and every packet an ICE sink element sends.
 void WatchReceivedPackets(GstElement* nicesrc, const std::shared_ptr<Connection>& connection);
 void WatchSentPackets(GstElement* nicesink, const std::shared_ptr<Connection>& connection);
+// The far end's requests for retransmissions as they reach the retransmission sender.
+void WatchRetransmissionRequests(GstElement* rtxsend, const std::shared_ptr<Connection>& connection);
 // Received RTP as the SRTP decoder hands it on, before the RTP session sees it.
 void WatchReceivedRtp(GstElement* srtpdec, const std::shared_ptr<Connection>& connection);
 // The ICE agent's choice of candidate pair (libnice's NiceAgent).

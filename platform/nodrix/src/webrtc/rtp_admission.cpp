@@ -18,21 +18,29 @@ void RtpAdmission::SetSections(std::vector<Section> sections) {
   for (auto& s : sections_) before[s.section.mid] = std::move(s);
   sections_.clear();
   owner_.clear();
+  repair_owner_.clear();
   for (auto& section : sections) {
     SectionState state;
     auto it = before.find(section.mid);
+    auto named = [](const std::vector<uint32_t>& list, uint32_t ssrc) {
+      return std::find(list.begin(), list.end(), ssrc) != list.end();
+    };
     if (it != before.end()) {
       state.last_ms = it->second.last_ms;
       // A source that took the section over stays with it; the named ones are added below.
       for (uint32_t ssrc : it->second.sources) {
-        if (std::find(it->second.section.ssrcs.begin(), it->second.section.ssrcs.end(), ssrc) ==
-            it->second.section.ssrcs.end()) {
-          state.sources.insert(ssrc);
-        }
+        if (!named(it->second.section.ssrcs, ssrc)) state.sources.insert(ssrc);
+      }
+      for (uint32_t ssrc : it->second.repair) {
+        if (!named(it->second.section.repair_ssrcs, ssrc)) state.repair.insert(ssrc);
       }
     }
     for (uint32_t ssrc : section.ssrcs) {
       state.sources.insert(ssrc);
+      retired_.erase(ssrc);
+    }
+    for (uint32_t ssrc : section.repair_ssrcs) {
+      state.repair.insert(ssrc);
       retired_.erase(ssrc);
     }
     state.section = std::move(section);
@@ -40,6 +48,7 @@ void RtpAdmission::SetSections(std::vector<Section> sections) {
   }
   for (size_t i = 0; i < sections_.size(); ++i) {
     for (uint32_t ssrc : sections_[i].sources) owner_.emplace(ssrc, i);
+    for (uint32_t ssrc : sections_[i].repair) repair_owner_.emplace(ssrc, i);
   }
 }
 
@@ -69,7 +78,15 @@ RtpAdmission::Decision RtpAdmission::Admit(uint32_t ssrc, int payload_type, int6
     sections_[owned->second].last_ms = now_ms;
     return d;
   }
+  if (repair_owner_.count(ssrc)) return d;
   if (retired_.count(ssrc)) return drop("source replaced by a newer one");
+  for (size_t i = 0; i < sections_.size(); ++i) {
+    SectionState& s = sections_[i];
+    if (!s.section.repair_payload_types.count(payload_type) || !s.repair.empty()) continue;
+    s.repair.insert(ssrc);  // the section's first repair source
+    repair_owner_[ssrc] = i;
+    return d;
+  }
 
   auto it = candidates_.find(ssrc);
   if (it == candidates_.end()) {
@@ -92,15 +109,20 @@ RtpAdmission::Decision RtpAdmission::Admit(uint32_t ssrc, int payload_type, int6
 
   for (size_t i = 0; i < sections_.size(); ++i) {
     SectionState& s = sections_[i];
-    if (!s.section.payload_types.count(payload_type)) continue;
+    if (!s.section.payload_types.count(payload_type) || s.section.repair_payload_types.count(payload_type))
+      continue;
     const bool unclaimed = s.sources.empty();
     const bool quiet = s.last_ms < 0 || now_ms - s.last_ms >= kQuietMs;
     if (!unclaimed && !(quiet && Steady(c, now_ms))) continue;
-    for (uint32_t old : s.sources) {
-      owner_.erase(old);
-      if (retired_.size() < kMaxRetired) retired_.insert(old);
+    for (const auto* old_sources : {&s.sources, &s.repair}) {
+      for (uint32_t old : *old_sources) {
+        owner_.erase(old);
+        repair_owner_.erase(old);
+        if (retired_.size() < kMaxRetired) retired_.insert(old);
+      }
     }
     s.sources = {ssrc};
+    s.repair.clear();
     s.last_ms = now_ms;
     owner_[ssrc] = i;
     candidates_.erase(it);
@@ -122,8 +144,8 @@ bool RtpAdmission::TakeReport(int64_t now_ms, std::string* line) {
   if (last_report_ms_ >= 0 && now_ms - last_report_ms_ < kReportEveryMs) return false;
   std::ostringstream os;
   os << dropped_since_report_ << " received RTP packet" << (dropped_since_report_ == 1 ? "" : "s")
-     << " dropped (last: ssrc " << last_ssrc_ << " payload type " << last_payload_type_ << ", " << last_reason_
-     << "); " << dropped_ << " in all";
+     << " dropped (last: ssrc " << last_ssrc_ << " payload type " << last_payload_type_ << ", "
+     << last_reason_ << "); " << dropped_ << " in all";
   *line = os.str();
   dropped_since_report_ = 0;
   last_report_ms_ = now_ms;

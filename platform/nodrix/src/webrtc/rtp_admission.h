@@ -5,10 +5,13 @@
 // such a source a stream of its own, take it for one of the described streams and cut that stream
 // off, and an unknown payload type stops the whole receive path.
 //
-// One exception keeps a far end whose sender restarts on a new ssrc (without a new description):
-// when a section's sources have been quiet for kQuietMs and one unnamed source has sent steadily
-// to it for kSteadyMs, that source takes the section over and the old ones are dropped from then
-// on. A few packets of a stray source while the section's own source sends never do.
+// Exceptions keep far ends that name fewer sources than they send from. A section whose description
+// names no source takes the first one that sends its media, and the first one that sends its repair
+// payload types (retransmission, FEC) as its repair source. A far end whose sender restarts on a new
+// ssrc (without a new description): when a section's sources have been quiet for kQuietMs and one
+// unnamed source has sent steadily to it for kSteadyMs, that source takes the section over, the old
+// ones are dropped from then on, and the next new repair source is taken. A few packets of a stray
+// source while the section's own source sends never do.
 //
 // No GStreamer here: the receive path asks Admit for every packet, from its streaming thread.
 #include <cstdint>
@@ -30,8 +33,10 @@ class RtpAdmission {
   // A media section the far end sends on: its mid, the sources it named, its payload types.
   struct Section {
     std::string mid;
-    std::vector<uint32_t> ssrcs;
-    std::set<int> payload_types;
+    std::vector<uint32_t> ssrcs;         // of its media
+    std::set<int> payload_types;         // all of them, the repair ones too
+    std::vector<uint32_t> repair_ssrcs;  // retransmission sources
+    std::set<int> repair_payload_types;  // those sent from sources of their own (retransmission, FEC)
   };
 
   struct Decision {
@@ -54,8 +59,9 @@ class RtpAdmission {
  private:
   struct SectionState {
     Section section;
-    std::set<uint32_t> sources;  // the ones that carry it now
-    int64_t last_ms = -1;        // the last packet of one of them
+    std::set<uint32_t> sources;  // the ones that carry its media now
+    std::set<uint32_t> repair;   // and its repair packets
+    int64_t last_ms = -1;        // the last packet of one of the media sources
   };
   struct Candidate {
     int64_t run_start_ms = 0, last_ms = 0;
@@ -66,8 +72,9 @@ class RtpAdmission {
   mutable std::mutex mu_;
   bool described_ = false;  // a remote description came (it may have no section the far end sends on)
   std::vector<SectionState> sections_;
-  std::map<uint32_t, size_t> owner_;  // source -> index in sections_
-  std::set<uint32_t> retired_;         // sources a new one took over from
+  std::map<uint32_t, size_t> owner_;  // source -> index in sections_ (media sources)
+  std::map<uint32_t, size_t> repair_owner_;
+  std::set<uint32_t> retired_;  // sources a new one took over from
   std::map<uint32_t, Candidate> candidates_;
   uint64_t dropped_ = 0, dropped_since_report_ = 0;
   uint32_t last_ssrc_ = 0;
