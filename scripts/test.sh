@@ -7,7 +7,8 @@
 #   fuzz     every fuzz target for a short fixed time on its seed corpus
 # KELO_TEST_PHASES chooses phases (default "asan tsan normal fuzz"); KELO_FUZZ_SECONDS the fuzz time;
 # KELO_JOBS the build jobs (default: the cores this process may use); KELO_TEST_JOBS the tests run at
-# once (default: twice the build jobs, since most tests wait on sockets and timers, not the CPU).
+# once (default: twice the build jobs, since most tests wait on sockets and timers, not the CPU);
+# KELO_TEST_TIME_SCALE the tests' time factor (default: from the phase and the cores, see time_scale).
 # Later phases build at idle priority beside a sanitizer phase's tests (they mostly wait, and their
 # timing checks are loose): the next sanitizer phase beside the first, every later phase beside the
 # last. The normal phase's tests, whose latency and picture checks are not loose, run with nothing
@@ -34,11 +35,27 @@ passed=0
 failed=0
 failures=()
 
+# The tests' time factor (tests/support/time_scale.h): every wait in a test that stands for "long
+# enough" is scaled by it. Sanitizers slow the code under test (ASan about 2x, TSan about 3x), and a run
+# on fewer than four cores shares them with the testbed's peers and the other tests.
+time_scale() {
+  local base
+  case "$1" in
+    asan) base=2 ;;
+    tsan) base=3 ;;
+    *) base=1 ;;
+  esac
+  local cores
+  cores=$(nproc)
+  if ((cores < 2)); then echo $((base * 4)); elif ((cores < 4)); then echo $((base * 2)); else echo "$base"; fi
+}
+
 # Runs ctest in a build folder and adds its counts to the totals.
 run_ctest() {
   local phase="$1" dir="$2"; shift 2
   local log="$dir/ctest-$phase.log"
-  ctest --test-dir "$dir" --output-on-failure -j "$test_jobs" --timeout 600 "$@" 2>&1 | tee "$log"
+  KELO_TEST_TIME_SCALE="${KELO_TEST_TIME_SCALE:-$(time_scale "$phase")}" \
+    ctest --test-dir "$dir" --output-on-failure -j "$test_jobs" --timeout 600 "$@" 2>&1 | tee "$log"
   local rc=${PIPESTATUS[0]}
   local line p f
   line=$(grep -E 'tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -n 1)

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <string>
 
+#include "registered_init.h"
 #include "api/process_state.h"
 #include "api_test_support.h"
 #include "manager/core/kelo_manager_interface.h"
@@ -31,7 +32,7 @@ TEST(EventFlush, EmptyBatchIsReportedEverySixtySeconds) {
   const std::string device = "op-flush-" + std::to_string(getpid());
   ASSERT_TRUE(sim.ResetFor(device));
   const int port = testsupport::TestbedPort("KELO_MQTT_PORT");
-  ASSERT_EQ(KELO_initJson(apitest::PrivateConfig(device, port, "\"log_update\":1").c_str()), 1);
+  ASSERT_EQ(testsupport::InitRegistered(apitest::PrivateConfig(device, port, "\"log_update\":1")), 1);
   const auto started = std::chrono::steady_clock::now();
   // A failure sends the two start records at once, so the batch is empty until the flush.
   {

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "registered_init.h"
 #include "api_test_support.h"
 #include "heap_usage.h"
 #include "kelo_remote.h"
@@ -160,7 +161,7 @@ class InitCycles : public ::testing::Test {
 
 TEST_F(InitCycles, TwentyCyclesLeaveThreadsDescriptorsAndMemoryAsTheFirst) {
   const std::string json = PrivateConfig(device_, port_);
-  ASSERT_EQ(KELO_initJson(json.c_str()), 1);
+  ASSERT_EQ(testsupport::InitRegistered(json), 1);
   KELO_destroy();
   // On purpose: the threads the first cycle ended finish exiting before the baseline is counted
   // (nothing to wait for: the baseline is what this settles to).
@@ -169,7 +170,7 @@ TEST_F(InitCycles, TwentyCyclesLeaveThreadsDescriptorsAndMemoryAsTheFirst) {
   const int fds = CountEntries("/proc/self/fd");
   const size_t heap = testsupport::HeapInUseBytes();
   for (int i = 0; i < 20; ++i) {
-    ASSERT_EQ(KELO_initJson(json.c_str()), 1) << "cycle " << i;
+    ASSERT_EQ(testsupport::InitRegistered(json), 1) << "cycle " << i;
     KELO_destroy();
     ASSERT_EQ(KELO_audioMute("gw", true), static_cast<int>(0xff000001));
   }
@@ -222,7 +223,7 @@ TEST_F(InitCycles, KickOutDuringTheFailurePathWithConcurrentExports) {
   for (std::thread& t : callers) t.join();
   EXPECT_TRUE(states.Saw(3));
   ASSERT_TRUE(sim_.ResetFor(device_));
-  EXPECT_EQ(KELO_initJson(PrivateConfig(device_, port_).c_str()), 1);
+  EXPECT_EQ(testsupport::InitRegistered(PrivateConfig(device_, port_)), 1);
 }
 
 }  // namespace

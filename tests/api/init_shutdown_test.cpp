@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "registered_init.h"
 #include "api/process_state.h"
 #include "api_test_support.h"
 #include "common/kelo_thread.h"
@@ -69,7 +70,7 @@ class InitShutdown : public ::testing::Test {
 
 TEST_F(InitShutdown, InitialisesReportsReadyAndRefusesARepeat) {
   LogRecorder log;
-  ASSERT_EQ(KELO_initJson(PrivateConfig(device_, port_).c_str()), 1);
+  ASSERT_EQ(testsupport::InitRegistered(PrivateConfig(device_, port_)), 1);
   EXPECT_TRUE(log.Has("1 Module[Init] : [CALL]KELO_initJson, MODE=private, sdkmode=server, config="));
   EXPECT_TRUE(log.Has("1 Module[Init] : \r\n==============    KELO VERSION INFO   ================="));
   EXPECT_TRUE(WaitUntil(
@@ -94,7 +95,7 @@ TEST_F(InitShutdown, InitialisesReportsReadyAndRefusesARepeat) {
   // And the library initialises again with a new manager and a new signal client, and fills and
   // logs its version record again.
   log.Clear();
-  EXPECT_EQ(KELO_initJson(PrivateConfig(device_, port_).c_str()), 1);
+  EXPECT_EQ(testsupport::InitRegistered(PrivateConfig(device_, port_)), 1);
   EXPECT_TRUE(log.Has("1 Module[Init] : \r\n==============    KELO VERSION INFO   ================="));
 }
 
@@ -105,7 +106,7 @@ TEST_F(InitShutdown, RegistrationsStoreReplaceAndGoWithTheManager) {
   int user_a = 0, user_b = 0;
   KELO_registerOnState(&user_a, &StateA);  // before init: lost
   LogRecorder log;
-  ASSERT_EQ(KELO_initJson(PrivateConfig(device_, port_).c_str()), 1);
+  ASSERT_EQ(testsupport::InitRegistered(PrivateConfig(device_, port_)), 1);
   auto manager = CurrentManager();
   ASSERT_TRUE(manager);
   EXPECT_EQ(manager->state_cb.fn, nullptr);
@@ -123,7 +124,7 @@ TEST_F(InitShutdown, RegistrationsStoreReplaceAndGoWithTheManager) {
   KELO_registerOnState(&user_b, &StateB);
   manager.reset();
   KELO_destroy();
-  ASSERT_EQ(KELO_initJson(PrivateConfig(device_, port_).c_str()), 1);
+  ASSERT_EQ(testsupport::InitRegistered(PrivateConfig(device_, port_)), 1);
   EXPECT_EQ(CurrentManager()->state_cb.fn, nullptr);  // a new manager starts without any
 }
 
@@ -164,7 +165,7 @@ TEST_F(InitShutdown, SilentServiceFailsTheStartAfterTheRegistrationWait) {
 TEST_F(InitShutdown, FirstEventBatchHoldsStartAndMaskedConfiguration) {
   const std::string json = PrivateConfig(device_, port_, "\"password\":\"s3cret-pw\",\"log_update\":1");
   const int64_t since = sim_.Records().empty() ? 0 : sim_.Records().back().seq;
-  ASSERT_EQ(KELO_initJson(json.c_str()), 1);
+  ASSERT_EQ(testsupport::InitRegistered(json), 1);
   // A failing record sends the pending batch at once, in the order queued.
   auto manager = CurrentManager();
   ASSERT_TRUE(manager);
@@ -204,7 +205,7 @@ TEST_F(InitShutdown, FirstEventBatchHoldsStartAndMaskedConfiguration) {
 }
 
 TEST_F(InitShutdown, EventBatchGoesOutOnTheEleventhRecordAndOnId22) {
-  ASSERT_EQ(KELO_initJson(PrivateConfig(device_, port_, "\"log_update\":1").c_str()), 1);
+  ASSERT_EQ(testsupport::InitRegistered(PrivateConfig(device_, port_, "\"log_update\":1")), 1);
   auto manager = CurrentManager();
   ASSERT_TRUE(manager);
   auto batches = [&] {
@@ -239,7 +240,7 @@ TEST_F(InitShutdown, EventBatchGoesOutOnTheEleventhRecordAndOnId22) {
 
 TEST_F(InitShutdown, KickOutTellsTheApplicationThenDestroysAndInitWorksAgain) {
   StateRecorder states;
-  ASSERT_EQ(KELO_initJson(PrivateConfig(device_, port_).c_str()), 1);
+  ASSERT_EQ(testsupport::InitRegistered(PrivateConfig(device_, port_)), 1);
   ASSERT_TRUE(sim_.SendEnvelope(device_, 16, ""));
   ASSERT_TRUE(WaitUntil([&] { return states.Saw(3); }, 5000ms));
   ASSERT_TRUE(WaitUntil([&] { return KELO_audioMute("gw", true) == kNotInit; }, 5000ms));
@@ -247,7 +248,7 @@ TEST_F(InitShutdown, KickOutTellsTheApplicationThenDestroysAndInitWorksAgain) {
   // The handler's KELO_destroy drops the manager first and clears the initialisation flag last;
   // until then a new initialisation is still a repeat.
   ASSERT_TRUE(WaitUntil([] { return !g_init_flag.load(); }, 5000ms));
-  EXPECT_EQ(KELO_initJson(PrivateConfig(device_, port_).c_str()), 1);
+  EXPECT_EQ(testsupport::InitRegistered(PrivateConfig(device_, port_)), 1);
   EXPECT_NE(KELO_audioMute("gw", true), kNotInit);
 }
 
@@ -263,7 +264,7 @@ TEST_F(InitShutdown, RefusedCredentialsGiveStateFourAndDestroy) {
   // The handler tells the application, then runs its own KELO_destroy on "kelo_globle": let it
   // finish before initialising again, or it would end the new session.
   EXPECT_EQ(g_globle_thread->Sync([] { return 0; }, "test drain", -1), 0);
-  EXPECT_EQ(KELO_initJson(PrivateConfig(device_, port_).c_str()), 1);
+  EXPECT_EQ(testsupport::InitRegistered(PrivateConfig(device_, port_)), 1);
 }
 
 TEST_F(InitShutdown, PrivateModeConnectsWithoutTheConfiguredCredentials) {
@@ -274,7 +275,7 @@ TEST_F(InitShutdown, PrivateModeConnectsWithoutTheConfiguredCredentials) {
   EXPECT_EQ(KELO_initJson(PrivateConfig(testsupport::TestbedValue("KELO_MQTT_USER"), auth_port, extra).c_str()),
             kSignalStart);
   EXPECT_EQ(KELO_audioMute("gw", true), kNotInit);
-  EXPECT_EQ(KELO_initJson(PrivateConfig(device_, port_, extra).c_str()), 1);
+  EXPECT_EQ(testsupport::InitRegistered(PrivateConfig(device_, port_, extra)), 1);
 }
 
 TEST_F(InitShutdown, PublicModeLogsInOverTlsWithTheHashedPassword) {
@@ -294,7 +295,7 @@ TEST_F(InitShutdown, PublicModeLogsInOverTlsWithTheHashedPassword) {
   EXPECT_EQ(KELO_initJson(config("wrong-" + password).c_str()), kSignalStart);
   EXPECT_EQ(KELO_audioMute("gw", true), kNotInit);
   LogRecorder log;
-  ASSERT_EQ(KELO_initJson(config(password).c_str()), 1);
+  ASSERT_EQ(testsupport::InitRegistered(config(password)), 1);
   EXPECT_TRUE(log.Has("The configured domain name format is illegal."));
   EXPECT_TRUE(log.Has("[CALL]KELO_initJson, MODE=public"));
   for (const std::string& line : log.Lines()) EXPECT_EQ(line.find(password), std::string::npos) << line;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "registered_init.h"
 #include "api/process_state.h"
 #include "api_test_support.h"
 #include "common/kelo_thread.h"
@@ -44,7 +45,7 @@ TEST(SignalState, LostAndRestoredBrokerReachTheApplicationOnTheProcessThread) {
   ASSERT_TRUE(testbed.ok());
   KELO_registerSignalStateCallback(nullptr, &OnState);
   const std::string device = "op-link-" + std::to_string(getpid());
-  ASSERT_EQ(KELO_initJson(apitest::PrivateConfig(device, testbed.Port("KELO_MQTT_PORT")).c_str()), 1);
+  ASSERT_EQ(testsupport::InitRegistered(apitest::PrivateConfig(device, testbed.Port("KELO_MQTT_PORT"))), 1);
   ASSERT_TRUE(testsupport::WaitUntil([] { return Saw(2); }, 5000ms));
   // The client's "registered" report reaches the application too.
   ASSERT_TRUE(testsupport::WaitUntil([] { return Saw(0); }, 5000ms));

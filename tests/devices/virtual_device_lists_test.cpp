@@ -6,6 +6,7 @@
 #include <future>
 #include <map>
 
+#include "time_scale.h"
 #include "identity_mark.h"
 #include "media_pair.h"
 #include "rtc/device_info.h"
@@ -90,7 +91,7 @@ TEST_F(VirtualDeviceLists, PreviewShowsTheNamedCamera) {
                 {320, 240}, nullptr),
             0);
   auto future = mark.get_future();
-  ASSERT_EQ(future.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(future.wait_for(testsupport::Scaled(5s)), std::future_status::ready);
   EXPECT_EQ(future.get(), rtc::device::kCameraMarkBase + 0);
   EXPECT_EQ(rtc::device::StopCameraPreview("Front Camera"), 0);
   EXPECT_NE(rtc::device::StartCameraPreview("Test Pattern Camera", &window, nullptr, {320, 240}, nullptr), 0)
@@ -137,7 +138,7 @@ TEST_F(VirtualDeviceLists, AudioDevicesOpenByTheirOwnDeviceIndexOrName) {
     const int result = c.open([&](int code, const std::string& device, int, int) { done.set_value({code, device}); });
     EXPECT_EQ(result, c.code);
     auto future = done.get_future();
-    ASSERT_EQ(future.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(future.wait_for(testsupport::Scaled(5s)), std::future_status::ready);
     EXPECT_EQ(future.get(), std::make_pair(c.code, std::string(c.reported)));
   }
 }

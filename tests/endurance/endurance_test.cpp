@@ -23,6 +23,7 @@
 #include <set>
 #include <sstream>
 
+#include "registered_init.h"
 #include "gateway_process.h"
 #include "media_fixture.h"
 #include "server_live.h"
@@ -254,7 +255,7 @@ TEST_F(Endurance, EightWindowsOfTwoGatewaysWithRecordingPushAndControlData) {
   ASSERT_TRUE(MakeClip(clip));
 
   KELO_registerLogCallback(&calls_, [](void* ud, const char*, int) { ++static_cast<Calls*>(ud)->logs; });
-  ASSERT_EQ(KELO_initJson(InitConfig().c_str()), 1);
+  ASSERT_EQ(testsupport::InitRegistered(InitConfig()), 1);
   RegisterEveryCallback(&calls_);
 
   // Two gateways, each with four video channels and audio, offsets every 100 ms on the data channel

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "registered_init.h"
 #include "api/kelo_hidden_api.h"
 #include "api/process_state.h"
 #include "kelo_remote.h"
@@ -208,7 +209,7 @@ class GatewayExportsSim : public ::testing::Test {
 
 TEST_F(GatewayExportsSim, RequestsReachTheGatewayAndTheRemoteShellBodyDeciphers) {
   Lines lines;
-  ASSERT_EQ(KELO_initJson(Config("server").c_str()), 1);
+  ASSERT_EQ(testsupport::InitRegistered(Config("server")), 1);
   auto records = sim_.Records();
   since_ = records.empty() ? 0 : records.back().seq;
   EXPECT_EQ(KELO_requestPermission("gw_sim_1", 1), 1);
@@ -271,7 +272,7 @@ TEST_F(GatewayExportsSim, ExtensionRenderAnswersByModeAndTheThresholdPairGoesWit
   EXPECT_EQ(KELO_remoteSSH("gw", 0, "x"), kNotInit);
   KELO_deleteExtendionRenderContent(0, 0);
 
-  ASSERT_EQ(KELO_initJson(Config("p2p").c_str()), 1);
+  ASSERT_EQ(testsupport::InitRegistered(Config("p2p")), 1);
   EXPECT_EQ(CurrentManager()->dc_send_threshold_cb.fn, nullptr);
   struct Slot {
     int conn_fd;
@@ -287,7 +288,7 @@ TEST_F(GatewayExportsSim, ExtensionRenderAnswersByModeAndTheThresholdPairGoesWit
   EXPECT_NE(CurrentManager()->dc_send_threshold_cb.fn, nullptr);
   KELO_destroy();
 
-  ASSERT_EQ(KELO_initJson(Config("server").c_str()), 1);
+  ASSERT_EQ(testsupport::InitRegistered(Config("server")), 1);
   EXPECT_EQ(CurrentManager()->dc_send_threshold_cb.fn, nullptr);
   EXPECT_EQ(KELO_addExtensionRenderContent(0, 0, nullptr, 0, 0, 0, 0, 0, 0, 0, 0, 0), kNotInit);
   EXPECT_EQ(KELO_modifyExtensionRenderContent(1, 0, 0, nullptr, 0, 0, 0, 0, 0, 0, 0, 0, 0), kNotInit);

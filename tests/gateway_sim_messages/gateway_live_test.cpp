@@ -10,6 +10,7 @@
 #include <set>
 #include <mutex>
 
+#include "registered_init.h"
 #include "common/sdk_logger.h"
 #include "gateway_process.h"
 #include "hex_text.h"
@@ -46,7 +47,7 @@ struct Calls {
 class LiveGatewayMessages : public serverlive::ServerLive {
  protected:
   void Start(const std::string& extra) {
-    ASSERT_EQ(KELO_initJson(Config("server", "127.0.0.1", room_port_, extra).c_str()), 1);
+    ASSERT_EQ(testsupport::InitRegistered(Config("server", "127.0.0.1", room_port_, extra)), 1);
     KELO_registerReportDataCallback(&calls_, [](void* ud, const char* sender, const char* body, int32_t length, bool) {
       auto* c = static_cast<Calls*>(ud);
       c->With([&] { c->reports.push_back(std::string("data ") + sender + " " + std::string(body, length)); });
@@ -198,12 +199,12 @@ TEST_F(LiveGatewayMessages, LatencyFollowsTheEchoDelayTheSkewedClockAndTheOneWay
   calls_.With([&] { calls_.echo_rtts.clear(); });
   ASSERT_TRUE(WaitUntil([&] { return calls_.With([&] { return calls_.echo_rtts.size() >= 3; }); }, 15s));
   calls_.With([&] {
-    for (size_t i = 0; i < calls_.echo_rtts.size(); ++i) {
-      EXPECT_GE(calls_.echo_rtts[i], 100);
-      // The probe's way through the broker and back adds little on an idle host; a loaded two-core
-      // CI machine has added 120 ms to it.
-      EXPECT_LE(calls_.echo_rtts[i], 400);
-    }
+    for (size_t i = 0; i < calls_.echo_rtts.size(); ++i) EXPECT_GE(calls_.echo_rtts[i], 100);
+    // The probe's way through the broker and back adds little on an idle host; a loaded two-core
+    // machine under a sanitizer has added more than a second to single echoes. The fastest echo
+    // shows the delay was applied once: held to 300 ms (scaled for the run) above it.
+    const int fastest = *std::min_element(calls_.echo_rtts.begin(), calls_.echo_rtts.end());
+    EXPECT_LE(fastest, 100 + testsupport::ScaledMs(300));
   });
 
   // The gateway's clock runs 7000 ms behind; its frames were captured 250 ms before they leave.

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "registered_init.h"
 #include "api/process_state.h"
 #include "child_process.h"
 #include "common/base64.h"
@@ -177,7 +178,7 @@ class SimMessagesMqtt : public SimMessages {
                                std::to_string(testsupport::TestbedPort("KELO_MQTT_PORT")) +
                                ",\"rtc_server_ip\":\"127.0.0.1\",\"rtc_server_port\":8080,\"max_streams\":4," +
                                "\"data_transport\":2}";
-    ASSERT_EQ(KELO_initJson(config.c_str()), 1);
+    ASSERT_EQ(testsupport::InitRegistered(config), 1);
     manager_ = std::dynamic_pointer_cast<KeloManagerServer>(CurrentManager());
     ASSERT_TRUE(manager_);
     // What a connect of stream 0 into window 0 records (the engine is made, not joined).

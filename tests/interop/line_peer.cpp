@@ -8,6 +8,8 @@
 
 #include <cerrno>
 
+#include "time_scale.h"
+
 extern char** environ;
 
 namespace interop {
@@ -59,7 +61,7 @@ LinePeer::~LinePeer() {
   SetSignalSink(nullptr);
   if (pid_ > 0 && !reaped_) {
     Send({{"cmd", "quit"}});
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const auto deadline = std::chrono::steady_clock::now() + testsupport::Scaled(std::chrono::seconds(5));
     std::unique_lock<std::mutex> lock(mu_);
     cv_.wait_until(lock, deadline, [this] { return eof_; });
     lock.unlock();
@@ -133,7 +135,7 @@ void LinePeer::ReadLoop() {
 }
 
 std::optional<json> LinePeer::Wait(const std::function<bool(const json&)>& pred, Millis timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const auto deadline = std::chrono::steady_clock::now() + testsupport::Scaled(timeout);
   std::unique_lock<std::mutex> lock(mu_);
   for (;;) {
     for (auto it = queue_.begin(); it != queue_.end(); ++it) {
@@ -183,7 +185,7 @@ std::string LinePeer::State() const {
 
 bool LinePeer::WaitState(const std::string& state, Millis timeout) {
   std::unique_lock<std::mutex> lock(mu_);
-  return cv_.wait_for(lock, timeout, [&] { return !states_.empty() && states_.back().second == state; });
+  return cv_.wait_for(lock, testsupport::Scaled(timeout), [&] { return !states_.empty() && states_.back().second == state; });
 }
 
 std::vector<std::string> LinePeer::Lines() const {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "time_scale.h"
 #include "common/sdk_logger.h"
 #include "signal/kmqtt_wrapper.h"
 
@@ -57,7 +58,7 @@ class KmqttProbe {
   }
   bool WaitForSdkLine(const std::string& line, std::chrono::milliseconds timeout) const {
     std::unique_lock<std::mutex> lock(mutex_);
-    return cond_.wait_for(lock, timeout, [&] {
+    return cond_.wait_for(lock, testsupport::Scaled(timeout), [&] {
       for (const auto& l : sdk_lines_)
         if (l == line) return true;
       return false;
@@ -69,11 +70,11 @@ class KmqttProbe {
   }
   bool WaitForEvents(std::size_t count, std::chrono::milliseconds timeout) const {
     std::unique_lock<std::mutex> lock(mutex_);
-    return cond_.wait_for(lock, timeout, [&] { return events_.size() >= count; });
+    return cond_.wait_for(lock, testsupport::Scaled(timeout), [&] { return events_.size() >= count; });
   }
   bool WaitForMessages(std::size_t count, std::chrono::milliseconds timeout) const {
     std::unique_lock<std::mutex> lock(mutex_);
-    return cond_.wait_for(lock, timeout, [&] { return messages_.size() >= count; });
+    return cond_.wait_for(lock, testsupport::Scaled(timeout), [&] { return messages_.size() >= count; });
   }
   std::vector<KmqttReceived> Messages() const {
     std::lock_guard<std::mutex> lock(mutex_);

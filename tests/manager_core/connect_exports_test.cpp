@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "registered_init.h"
 #include "api/process_state.h"
 #include "api_test_support.h"
 #include "kelo_remote.h"
@@ -35,7 +36,7 @@ class ConnectExports : public ::testing::Test {
     ASSERT_GT(sim_.port(), 0);
     device_ = UniqueDevice();
     ASSERT_TRUE(sim_.ResetFor(device_));
-    ASSERT_EQ(KELO_initJson(apitest::PrivateConfig(device_, testsupport::TestbedPort("KELO_MQTT_PORT")).c_str()), 1);
+    ASSERT_EQ(testsupport::InitRegistered(apitest::PrivateConfig(device_, testsupport::TestbedPort("KELO_MQTT_PORT"))), 1);
     manager_ = std::make_shared<testsupport::TestManager>();
     manager_->SizeWindows(4, device_);
     auto mode_manager = ExchangeManager(manager_);

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "time_scale.h"
 #include "common/base64.h"
 #include "daily_log.h"
 #include "manager/core/peer_message_parser.h"
@@ -372,7 +373,7 @@ TEST_F(ManagerMessages, DiagnosisReplyGoesToTheWaitingRequestOnce) {
   Drain();
   std::future<std::string> reply = manager_->ArmDiagReply(kGateway);
   FromGateway(6, "{\"type\":3,\"result\":\"ok\"}");
-  ASSERT_EQ(reply.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(reply.wait_for(testsupport::Scaled(10s)), std::future_status::ready);
   EXPECT_EQ(reply.get(), "{\"type\":3,\"result\":\"ok\"}");
   FromGateway(6, "{\"type\":3,\"result\":\"second\"}");  // a second reply is dropped without harm
   Drain();

@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "time_scale.h"
+#include "registered_init.h"
 #include "api/kelo_hidden_api.h"
 #include "common/kelo_thread.h"
 #include "common/sdk_logger.h"
@@ -59,7 +61,7 @@ class ReportSink {
   }
   Report Wait(std::chrono::seconds timeout) {
     std::unique_lock<std::mutex> lock(mutex_);
-    cond_.wait_for(lock, timeout, [this] { return report_.done; });
+    cond_.wait_for(lock, testsupport::Scaled(timeout), [this] { return report_.done; });
     return report_;
   }
 
@@ -305,7 +307,7 @@ TEST_F(DiagnosisRun, LibraryManagersWithoutWindowsReportNoDevices) {
                              "\"127.0.0.1\",\"server_port\":" +
                              std::to_string(testsupport::TestbedPort("KELO_MQTT_PORT")) +
                              ",\"rtc_server_ip\":\"127.0.0.1\",\"rtc_server_port\":8080,\"max_streams\":4}";
-  ASSERT_EQ(KELO_initJson(config.c_str()), 1);
+  ASSERT_EQ(testsupport::InitRegistered(config), 1);
   ReportSink sink(nullptr);
   KELO_registerOnDiagReport(&sink, &ReportSink::Callback);
   EXPECT_EQ(KELO_diagRequest("gw_sim_2"), 1);

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <thread>
 
+#include "registered_init.h"
 #include "api/process_state.h"
 #include "api_test_support.h"
 #include "child_process.h"
@@ -168,7 +169,7 @@ TEST_F(MediaPushTest, RtmpCarriesVideoOnlyAndStopsOnce) {
 
 TEST_F(MediaPushTest, ExportsPushAWindowOfTheInitialisedLibrary) {
   const std::string device = Unique("op-push");
-  ASSERT_EQ(KELO_initJson(apitest::PrivateConfig(device, testsupport::TestbedPort("KELO_MQTT_PORT")).c_str()), 1);
+  ASSERT_EQ(testsupport::InitRegistered(apitest::PrivateConfig(device, testsupport::TestbedPort("KELO_MQTT_PORT"))), 1);
   auto manager = std::dynamic_pointer_cast<KeloManagerServer>(CurrentManager());
   ASSERT_TRUE(manager);
   const std::string stream = Unique("x");

@@ -66,11 +66,11 @@ class Observer : public rtc::PeerConnectionObserver, public rtc::Receiver {
 
   bool Wait(int state, std::chrono::milliseconds t) {
     std::unique_lock<std::mutex> lock(mu);
-    return cv.wait_for(lock, t, [&] { return std::find(states.begin(), states.end(), state) != states.end(); });
+    return cv.wait_for(lock, testsupport::Scaled(t), [&] { return std::find(states.begin(), states.end(), state) != states.end(); });
   }
   bool WaitFor(std::chrono::milliseconds t, const std::function<bool()>& pred) {
     std::unique_lock<std::mutex> lock(mu);
-    return cv.wait_for(lock, t, pred);
+    return cv.wait_for(lock, testsupport::Scaled(t), pred);
   }
 
   std::mutex mu;

@@ -78,7 +78,7 @@ class Recorder : public rtc::PeerConnectionObserver, public rtc::Receiver {
 
   bool WaitState(int s, std::chrono::milliseconds timeout) {
     std::unique_lock<std::mutex> lock(mu);
-    return cv.wait_for(lock, timeout, [&] {
+    return cv.wait_for(lock, testsupport::Scaled(timeout), [&] {
       for (auto& st : states) {
         if (st.first == s) return true;
       }
@@ -90,7 +90,7 @@ class Recorder : public rtc::PeerConnectionObserver, public rtc::Receiver {
                                         std::chrono::milliseconds timeout) {
     std::unique_lock<std::mutex> lock(mu);
     std::vector<std::string> out;
-    cv.wait_for(lock, timeout, [&] {
+    cv.wait_for(lock, testsupport::Scaled(timeout), [&] {
       out.clear();
       for (auto& m : messages) {
         if (m.label == label) out.push_back(m.bytes);
@@ -199,7 +199,7 @@ class Pair {
     std::promise<std::vector<rtc::TransportStatsRecord>> p;
     auto f = p.get_future();
     pc->GetTransportStats([&p](const std::vector<rtc::TransportStatsRecord>& r) { p.set_value(r); });
-    return f.wait_for(5s) == std::future_status::ready ? f.get() : std::vector<rtc::TransportStatsRecord>{};
+    return f.wait_for(testsupport::Scaled(5s)) == std::future_status::ready ? f.get() : std::vector<rtc::TransportStatsRecord>{};
   }
 
   Recorder recorder;
@@ -385,7 +385,7 @@ TEST_P(PeerConnectionTest, StatisticsCountTheRealTraffic) {
   std::promise<std::vector<rtc::TrackStatsRecord>> p;
   auto f = p.get_future();
   pair.pc->GetStats([&p](const std::vector<rtc::TrackStatsRecord>& r) { p.set_value(r); });
-  ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(f.wait_for(testsupport::Scaled(5s)), std::future_status::ready);
   auto tracks = f.get();
   ASSERT_EQ(tracks.size(), 1u);
   EXPECT_EQ(tracks[0].trackId, "track_audio0");
@@ -409,7 +409,7 @@ TEST(PeerConnectionLimits, SendBufferThresholdIsReportedAndCloseDoesNotWaitForTh
   testsupport::WaitUntil([&] { return pair.recorder.threshold_reports.load() >= 1; }, 5s, 20ms);
   EXPECT_GE(pair.recorder.threshold_reports.load(), 1);
   auto closed = std::async(std::launch::async, [&pair] { pair.pc->Close(); });
-  EXPECT_EQ(closed.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(closed.wait_for(testsupport::Scaled(30s)), std::future_status::ready);
   pair.peer.Kill(SIGCONT);
   closed.wait();
 }

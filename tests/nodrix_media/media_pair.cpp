@@ -8,6 +8,8 @@
 #include <cstring>
 #include <cstdio>
 
+#include "time_scale.h"
+
 using namespace std::chrono_literals;
 
 namespace mediatest {
@@ -62,7 +64,7 @@ int Side::OnDecodedFrame(uint32_t ssrc, const rtc::DecodedFrame& f) {
 
 bool Side::WaitFor(std::chrono::milliseconds timeout, const std::function<bool()>& pred) {
   std::unique_lock<std::mutex> lock(mu);
-  return cv.wait_for(lock, timeout, pred);
+  return cv.wait_for(lock, testsupport::Scaled(timeout), pred);
 }
 
 bool Side::WaitConnected(std::chrono::milliseconds timeout) {

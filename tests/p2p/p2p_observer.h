@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "time_scale.h"
 #include "IMediaObserver.h"
 
 namespace p2ptest {
@@ -95,7 +96,7 @@ class P2PObserver : public IMediaObserver {
   }
   bool waitLine(const std::string& line, int timeoutMs = 10000) {
     std::unique_lock<std::mutex> lock(mutex_);
-    return cv_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
+    return cv_.wait_for(lock, testsupport::Scaled(std::chrono::milliseconds(timeoutMs)), [&] {
       for (const auto& l : lines_) {
         if (l == line) return true;
       }
@@ -104,7 +105,7 @@ class P2PObserver : public IMediaObserver {
   }
   bool waitPrefix(const std::string& prefix, int timeoutMs = 10000) {
     std::unique_lock<std::mutex> lock(mutex_);
-    return cv_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
+    return cv_.wait_for(lock, testsupport::Scaled(std::chrono::milliseconds(timeoutMs)), [&] {
       for (const auto& l : lines_) {
         if (l.rfind(prefix, 0) == 0) return true;
       }

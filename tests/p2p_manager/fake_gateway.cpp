@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "time_scale.h"
+
 namespace p2pmanagertest {
 
 using json = nlohmann::json;
@@ -151,7 +153,7 @@ std::vector<GatewayText> FakeGateway::TextsOfType(int type) {
 
 bool FakeGateway::WaitText(const std::function<bool(const std::string&)>& pred, int timeout_ms) {
   std::unique_lock<std::mutex> lock(mutex_);
-  return cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] {
+  return cv_.wait_for(lock, testsupport::Scaled(std::chrono::milliseconds(timeout_ms)), [&] {
     for (const GatewayText& t : texts_) {
       if (pred(t.text)) return true;
     }
@@ -161,7 +163,7 @@ bool FakeGateway::WaitText(const std::function<bool(const std::string&)>& pred, 
 
 bool FakeGateway::WaitState(int state, int timeout_ms) {
   std::unique_lock<std::mutex> lock(mutex_);
-  return cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return last_state_ == state; });
+  return cv_.wait_for(lock, testsupport::Scaled(std::chrono::milliseconds(timeout_ms)), [&] { return last_state_ == state; });
 }
 
 bool FakeGateway::onInvite(const char* userId, void*) {

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "registered_init.h"
 #include "api/process_state.h"
 #include "fake_gateway.h"
 #include "kelo_remote.h"
@@ -92,7 +93,7 @@ class P2PManagerTest : public ::testing::Test {
 
   // Initialises and registers the recording callbacks.
   void Init(const std::string& extra = std::string()) {
-    ASSERT_EQ(KELO_initJson(Config(extra).c_str()), 1);
+    ASSERT_EQ(testsupport::InitRegistered(Config(extra)), 1);
     auto records = sim_.Records();
     since_ = records.empty() ? 0 : records.back().seq;
     KELO_registerOnState(&heard_, &OnState);

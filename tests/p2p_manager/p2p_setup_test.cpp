@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "registered_init.h"
 #include "p2p_manager_fixture.h"
 
 namespace p2pmanagertest {
@@ -78,7 +79,7 @@ TEST_F(P2PManagerTest, SchedulingUrlFollowsTheHostAndPort) {
     config.replace(config.find(host), host.size(), std::string("\"rtc_server_ip\":\"") + c.host + "\"");
     const std::string port = "\"rtc_server_port\":" + std::to_string(room_port_);
     config.replace(config.find(port), port.size(), "\"rtc_server_port\":" + std::to_string(c.port));
-    ASSERT_EQ(KELO_initJson(config.c_str()), 1);
+    ASSERT_EQ(testsupport::InitRegistered(config), 1);
     EXPECT_EQ(Manager()->rtc_server_url(), c.url);
     KELO_destroy();
   }
@@ -86,7 +87,7 @@ TEST_F(P2PManagerTest, SchedulingUrlFollowsTheHostAndPort) {
 
 TEST_F(P2PManagerTest, InitDestroyCyclesGiveBackThreadsAndDescriptors) {
   // One cycle first: process-wide state made once (loggers, version record) is not counted.
-  ASSERT_EQ(KELO_initJson(Config().c_str()), 1);
+  ASSERT_EQ(testsupport::InitRegistered(Config()), 1);
   KELO_destroy();
   // The first cycle's threads have ended once their count holds still from one look to the next.
   size_t threads = 0;
@@ -98,7 +99,7 @@ TEST_F(P2PManagerTest, InitDestroyCyclesGiveBackThreadsAndDescriptors) {
       5s, 300ms));
   const size_t fds = Entries("/proc/self/fd");
   for (int i = 0; i < 20; ++i) {
-    ASSERT_EQ(KELO_initJson(Config().c_str()), 1) << i;
+    ASSERT_EQ(testsupport::InitRegistered(Config()), 1) << i;
     KELO_destroy();
   }
   EXPECT_TRUE(WaitUntil([&] { return Entries("/proc/self/task") == threads; }, 5s))

@@ -10,6 +10,7 @@
 #include <future>
 #include <tuple>
 
+#include "time_scale.h"
 #include "IMediaMicManager.h"
 #include "IMediaPlayoutManager.h"
 #include "media_pair.h"
@@ -60,7 +61,7 @@ Opened OpenWith(const std::function<int(rtc::DeviceOpenCallback)>& start) {
     std::call_once(*once, [&] { done->set_value({code, device, channels, rate}); });
   });
   auto f = done->get_future();
-  if (f.wait_for(10s) != std::future_status::ready) return {1, "no completion", 0, 0};
+  if (f.wait_for(testsupport::Scaled(10s)) != std::future_status::ready) return {1, "no completion", 0, 0};
   return f.get();
 }
 

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "time_scale.h"
 #include "remote/kelo_remote_observer.h"
 
 namespace remotetest {
@@ -222,7 +223,7 @@ class RecordingObserver : public KeloRemoteObserver {
   }
   bool WaitNotified(const std::function<bool()>& pred, int timeout_ms) const {
     std::unique_lock<std::mutex> lock(mutex_);
-    return cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), pred);
+    return cv_.wait_for(lock, testsupport::Scaled(std::chrono::milliseconds(timeout_ms)), pred);
   }
 
   mutable std::mutex mutex_;

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "time_scale.h"
 #include "IMediaObserver.h"
 
 namespace roomtest {
@@ -104,7 +105,7 @@ class RoomObserver : public IMediaObserver {
   }
   bool waitUntil(const std::function<bool()>& pred, int timeoutMs) {
     std::unique_lock<std::mutex> lock(mutex_);
-    return cv_.wait_for(lock, std::chrono::milliseconds(timeoutMs), pred);
+    return cv_.wait_for(lock, testsupport::Scaled(std::chrono::milliseconds(timeoutMs)), pred);
   }
 
   std::mutex mutex_;

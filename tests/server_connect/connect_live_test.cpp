@@ -13,6 +13,7 @@
 #include <iterator>
 #include <mutex>
 
+#include "registered_init.h"
 #include "frame_format_probe.h"
 #include "gateway_process.h"
 #include "heap_usage.h"
@@ -46,7 +47,7 @@ struct StateCall {
 class ServerConnectLive : public serverlive::ServerLive {
  protected:
   void Init(const std::string& extra = "") {
-    ASSERT_EQ(KELO_initJson(Config("server", "127.0.0.1", room_port_, extra).c_str()), 1);
+    ASSERT_EQ(testsupport::InitRegistered(Config("server", "127.0.0.1", room_port_, extra)), 1);
     KELO_registerOnState(this, &ServerConnectLive::OnState);
     callback_thread_ = Server()->callback_thread().Sync([] { return std::this_thread::get_id(); }, "id",
                                                         std::thread::id());
@@ -319,7 +320,7 @@ TEST_F(ServerConnectLive, DestroyReturnsAtOnceWhileASchedulingReplyNeverEnds) {
     const std::string room = gwid + c.room_suffix;
     room_->Script(json{{"http_queue", {{"/config@" + room, json::array({json{{"stream", {{"interval_ms", 500},
                                                                                           {"max_ms", 60000}}}}})}}}});
-    ASSERT_EQ(KELO_initJson(Config(c.mode, "127.0.0.1", room_port_).c_str()), 1) << c.mode;
+    ASSERT_EQ(testsupport::InitRegistered(Config(c.mode, "127.0.0.1", room_port_)), 1) << c.mode;
     int streams[] = {0};
     int windows[] = {0};
     ASSERT_EQ(KELO_connect(gwid.c_str(), "", 1, streams, windows), 1) << c.mode;

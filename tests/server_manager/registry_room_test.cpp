@@ -1,5 +1,6 @@
 // The manager's registry with both real adapters and real engines in the room server's rooms, the
 // gateway played by the gateway simulator; and the manager's destruction with a joined engine.
+#include "registered_init.h"
 #include "common/sdk_logger.h"
 #include "gateway_process.h"
 #include "remote/kelo_remote_impl_lumo.h"
@@ -73,7 +74,7 @@ TEST_F(RegistryRoom, VideoIsSubscribedOnceTheGatewayPublishesWhatWasAskedFor) {
   auto gateway = StartGateway("track_video1,track_video2");
   ASSERT_TRUE(Announce(*gateway, "track_video2", false));
   ASSERT_EQ(Events("unpublish", gw_).size(), 1u);
-  ASSERT_EQ(KELO_initJson(Config("server", "127.0.0.1", room_port_).c_str()), 1);
+  ASSERT_EQ(testsupport::InitRegistered(Config("server", "127.0.0.1", room_port_)), 1);
   auto manager = Server();
   ASSERT_TRUE(manager);
   RemoteImplRegistry& registry = manager->registry();

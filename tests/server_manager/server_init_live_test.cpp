@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "registered_init.h"
 #include "common/sha256.h"
 #include "server_live.h"
 
@@ -35,7 +36,7 @@ TEST_F(ServerLive, BothModesReportReadyAndTheFirstJoinAsksTheIpv4HostOverHttp) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode);
     device_ = Unique("op-srv");  // a device of its own: the service's records stay apart
-    ASSERT_EQ(KELO_initJson(Config(c.mode, "127.0.0.1", room_port_).c_str()), 1);
+    ASSERT_EQ(testsupport::InitRegistered(Config(c.mode, "127.0.0.1", room_port_)), 1);
     EXPECT_TRUE(WaitUntil([&] { return SawReady(); }, 5s)) << "no status \"ready\"";
     auto manager = Server();
     ASSERT_TRUE(manager);
@@ -118,7 +119,7 @@ TEST_F(ServerLive, NamedHostIsAskedOverHttpsAndItsCertificateIsVerified) {
     const int port = testsupport::TestbedPort(c.port_key);
     ASSERT_GT(port, 0);
     const std::string gw = Unique("gw-tls");
-    ASSERT_EQ(KELO_initJson(Config("server", "localhost", port).c_str()), 1);
+    ASSERT_EQ(testsupport::InitRegistered(Config("server", "localhost", port)), 1);
     auto manager = Server();
     ASSERT_TRUE(manager);
     EXPECT_EQ(manager->rtcGetServerUrl(), "https://localhost:" + std::to_string(port));
@@ -149,7 +150,7 @@ TEST_F(ServerLive, VerificationTurnedOffBeforeInitIsTurnedOnAgainWithALine) {
   ASSERT_GT(port, 0);
   apitest::LogRecorder log;
   RtcSetSignalTlsVerify(false, nullptr);
-  ASSERT_EQ(KELO_initJson(Config("server", "localhost", port).c_str()), 1);
+  ASSERT_EQ(testsupport::InitRegistered(Config("server", "localhost", port)), 1);
   EXPECT_TRUE(log.Has("1 Module[Init] : KeloManagerServer::InitJson signalling TLS verification on, ca file:(system); "
                       "it replaces an earlier RtcSetSignalTlsVerify, call that after KELO_initJson to change it"));
   auto manager = Server();
@@ -189,7 +190,7 @@ TEST_F(ServerLive, PublicModeJoinsTheTlsRoomServerWithTheConfiguredCa) {
       testsupport::TestbedValue("KELO_CA_FILE") + "\",\"server_ip\":\"127.0.0.1\",\"server_port\":" +
       std::to_string(testsupport::TestbedPort("KELO_MQTT_TLS_PORT")) + ",\"rtc_server_ip\":\"localhost\"," +
       "\"rtc_server_port\":" + std::to_string(tls_port) + ",\"max_streams\":2,\"mqtt_timeout\":3000}";
-  ASSERT_EQ(KELO_initJson(config.c_str()), 1);
+  ASSERT_EQ(testsupport::InitRegistered(config), 1);
   EXPECT_TRUE(WaitUntil([&] { return SawReady(client_id); }, 5s));
   auto manager = Server();
   ASSERT_TRUE(manager);
@@ -224,7 +225,7 @@ TEST_F(ServerLive, WithoutAnRtcHostNothingIsReady) {
 }
 
 TEST_F(ServerLive, GatewaySessionMessageSetsTheMappedWindowsSession) {
-  ASSERT_EQ(KELO_initJson(Config("server", "127.0.0.1", room_port_).c_str()), 1);
+  ASSERT_EQ(testsupport::InitRegistered(Config("server", "127.0.0.1", room_port_)), 1);
   auto manager = Server();
   ASSERT_TRUE(manager);
   manager->registry().SubscribeStream(gw_, {1, 2}, {3, 1}, false, 2, 0);

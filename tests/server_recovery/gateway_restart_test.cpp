@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "registered_init.h"
 #include "kelo_remote.h"
 #include "room_control.h"
 #include "testbed_env.h"
@@ -144,7 +145,7 @@ TEST(GatewayRestart, KilledAndRestartedAtOnceStreamsAgainEveryRound) {
       bed->Value("KELO_MQTT_PORT") + ",\"max_streams\":1,\"mqtt_timeout\":3000,\"rtc_server_ip\":\"127.0.0.1\"," +
       "\"rtc_server_port\":" + bed->Value("KELO_ROOM_PORT") + ",\"audio_enable\":1}";
   Window window;  // outlives the library's callbacks
-  ASSERT_EQ(KELO_initJson(config.c_str()), 1);
+  ASSERT_EQ(testsupport::InitRegistered(config), 1);
   struct Session {
     ~Session() { KELO_destroy(); }
   } session;

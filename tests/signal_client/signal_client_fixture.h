@@ -56,7 +56,7 @@ class ManagerStandIn : public KeloSignalClientCallback {
   // Waits for a forwarded message of this type and body.
   bool WaitFor(int type, const std::string& msg, std::chrono::milliseconds timeout) const {
     std::unique_lock<std::mutex> lock(mutex_);
-    return cond_.wait_for(lock, timeout, [&] {
+    return cond_.wait_for(lock, testsupport::Scaled(timeout), [&] {
       for (const Forwarded& f : messages_)
         if (f.type == type && f.msg == msg) return true;
       return false;
@@ -105,7 +105,7 @@ class StateRecorder {
   // Waits for `state` among the entries from index `from` on.
   bool WaitFor(int state, std::chrono::milliseconds timeout, std::size_t from = 0) const {
     std::unique_lock<std::mutex> lock(mutex_);
-    return cond_.wait_for(lock, timeout, [&] {
+    return cond_.wait_for(lock, testsupport::Scaled(timeout), [&] {
       for (std::size_t i = from; i < entries_.size(); ++i)
         if (entries_[i].state == state) return true;
       return false;
@@ -159,7 +159,7 @@ class TimedLog {
   // Waits until at least `count` lines start with prefix.
   bool WaitFor(const std::string& prefix, std::chrono::milliseconds timeout, std::size_t count = 1) const {
     std::unique_lock<std::mutex> lock(mutex_);
-    return cond_.wait_for(lock, timeout, [&] {
+    return cond_.wait_for(lock, testsupport::Scaled(timeout), [&] {
       std::size_t n = 0;
       for (const LogEntry& e : lines_)
         if (e.text.compare(0, prefix.size(), prefix) == 0) ++n;

@@ -8,6 +8,7 @@
 #include <sstream>
 #include <thread>
 
+#include "time_scale.h"
 #include "child_process.h"
 #include "sanitizer.h"
 #include "signal_client_fixture.h"
@@ -84,7 +85,7 @@ TEST_F(SignalClientLifecycle, StopDuringTheWaitEndsStartSyncWithMinus100AtOnce) 
   std::this_thread::sleep_for(500ms);  // on purpose: the start is well into its wait for the reply
   const auto stop_at = Clock::now();
   EXPECT_EQ(client_->Stop(), 0);
-  ASSERT_EQ(started.wait_for(2s), std::future_status::ready);
+  ASSERT_EQ(started.wait_for(testsupport::Scaled(2s)), std::future_status::ready);
   EXPECT_EQ(started.get(), -100);
   EXPECT_LT(Clock::now() - stop_at, 2s);
   EXPECT_EQ(states_.States(), (std::vector<int>{kSignalConnected}));
@@ -288,7 +289,7 @@ TEST_F(SignalClientLifecycle, StopFromTheStateHandlerOnTheTaskThreadReturns) {
   StartRegistered();
   ASSERT_TRUE(sim_.SendEnvelope(device_, 16, ""));
   auto result = stopped.get_future();
-  ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(result.wait_for(testsupport::Scaled(10s)), std::future_status::ready);
   EXPECT_EQ(result.get(), 0);
   EXPECT_TRUE(log_.Has("Module[kelo] : End of KeloSignalClient KeloThread"));
   states_.SetHook(nullptr);

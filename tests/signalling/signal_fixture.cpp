@@ -118,7 +118,7 @@ std::vector<std::string> RecordingObserver::Matching(const std::string& prefix) 
 
 bool RecordingObserver::WaitFor(const std::string& prefix, int timeout_ms, size_t times) const {
   std::unique_lock<std::mutex> lock(mutex_);
-  return cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] {
+  return cv_.wait_for(lock, testsupport::Scaled(std::chrono::milliseconds(timeout_ms)), [&] {
     size_t n = 0;
     for (const auto& l : lines_) n += l.rfind(prefix, 0) == 0 ? 1 : 0;
     return n >= times;
@@ -175,7 +175,7 @@ void EngineLog::Sink(const char* line, void* user) {
 
 bool EngineLog::WaitFor(const std::string& text, int timeout_ms) const {
   std::unique_lock<std::mutex> lock(mutex_);
-  return cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] {
+  return cv_.wait_for(lock, testsupport::Scaled(std::chrono::milliseconds(timeout_ms)), [&] {
     for (const auto& l : lines_) {
       if (l.find(text) != std::string::npos) return true;
     }

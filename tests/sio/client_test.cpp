@@ -80,7 +80,7 @@ TEST_F(SioClientTest, JoinRoundTripDeliversTheWholeAcknowledgementInOrder) {
     ack_thread = std::this_thread::get_id();
     done->set_value();
   });
-  ASSERT_EQ(done->get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_EQ(done->get_future().wait_for(testsupport::Scaled(std::chrono::seconds(10))), std::future_status::ready);
 
   ASSERT_EQ(ack.size(), 2u);
   EXPECT_TRUE(ack[0]->get("code")->is_int());
@@ -499,7 +499,7 @@ TEST_F(SioClientTest, NamespaceRefusedOrClosedByTheServer) {
     s.sock->set_error_listener([&](const sio::message_ptr& data) { refused.set_value(data->to_json()); });
     ASSERT_TRUE(s.client->connect(Url(), "", 0, {{"refuse", "not allowed"}}));
     auto f = refused.get_future();
-    ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    ASSERT_EQ(f.wait_for(testsupport::Scaled(std::chrono::seconds(10))), std::future_status::ready);
     EXPECT_EQ(f.get(), "{\"message\":\"not allowed\"}");
     EXPECT_EQ(s.rec.Count("socket_open"), 0u);
     EXPECT_FALSE(s.sock->opened());

@@ -93,7 +93,7 @@ size_t Recorder::Count(const std::string& prefix) const {
 
 bool Recorder::WaitFor(const std::string& prefix, int timeout_ms, size_t times) const {
   std::unique_lock<std::mutex> lock(mutex_);
-  return cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] {
+  return cv_.wait_for(lock, testsupport::Scaled(std::chrono::milliseconds(timeout_ms)), [&] {
     size_t n = 0;
     for (const auto& l : lines_) n += l.rfind(prefix, 0) == 0;
     return n >= times;

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "time_scale.h"
 #include "room_control.h"
 #include "sio/client.h"
 
@@ -30,7 +31,7 @@ struct Session {
     auto done = std::make_shared<std::promise<sio::message_list>>();
     auto f = done->get_future();
     sock->emit(name, args, [done](const sio::message_list& a) { done->set_value(a); });
-    if (f.wait_for(std::chrono::milliseconds(timeout_ms)) != std::future_status::ready) return false;
+    if (f.wait_for(testsupport::Scaled(std::chrono::milliseconds(timeout_ms))) != std::future_status::ready) return false;
     if (ack) *ack = f.get();
     return true;
   }

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "time_scale.h"
 #include "../tracks/far_end.h"
 #include "stream_observer.h"
 #include "temp_dir.h"
@@ -51,7 +52,7 @@ struct StatsSetup {
     std::future<void> filled = done->get_future();
     std::shared_ptr<void> hold(nullptr, [done](void*) { done->set_value(); });
     fixture.onLoop([&] { stream->getStats(message, std::move(hold)); });
-    return filled.wait_for(5s) == std::future_status::ready;
+    return filled.wait_for(testsupport::Scaled(5s)) == std::future_status::ready;
   }
 };
 
@@ -205,6 +206,6 @@ TEST(StreamStatistics, CompletionsDoNotKeepOrTouchADroppedStream) {
     s.stream->getNetworkStats();
     s.stream.reset();  // the last owner: the connection closes with the completion pending
   });
-  EXPECT_EQ(released.get_future().wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(released.get_future().wait_for(testsupport::Scaled(5s)), std::future_status::ready);
   s.fixture.onLoop([] {});
 }

@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "time_scale.h"
+
 extern char** environ;
 
 namespace testsupport {
@@ -75,7 +77,7 @@ std::vector<std::string> ChildProcess::Lines() const {
 
 int ChildProcess::WaitForLine(const std::function<bool(const std::string&)>& pred, std::chrono::milliseconds timeout,
                               std::size_t from) const {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
+  auto deadline = std::chrono::steady_clock::now() + testsupport::Scaled(timeout);
   std::unique_lock<std::mutex> lock(mutex_);
   std::size_t next = from;
   for (;;) {
@@ -93,7 +95,7 @@ int ChildProcess::WaitForText(const std::string& text, std::chrono::milliseconds
 
 bool ChildProcess::WaitOutputEnd(std::chrono::milliseconds timeout) const {
   std::unique_lock<std::mutex> lock(mutex_);
-  return cond_.wait_for(lock, timeout, [this] { return eof_; });
+  return cond_.wait_for(lock, testsupport::Scaled(timeout), [this] { return eof_; });
 }
 
 }  // namespace testsupport
