@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "audio_codec.h"
 #include "webrtc/connection.h"
 #include "log.h"
 #include "media_packet.h"
@@ -143,8 +142,15 @@ void MediaSession::DeliverReceived() {
         }
       }
     }
-    const bool decode = h.kind == kKindVideo || audio_.playing();
-    if (!decode || stopping()) {
+    if (h.kind == kKindAudio) {  // played by its own thread, at the playout device's pace
+      if (!stopping()) {
+        audio_.Receive(h.ssrc, h.sequence, reinterpret_cast<const uint8_t*>(m.bytes.data()) + m.offset,
+                       m.size, m.arrival_ms);
+      }
+      Recycle(std::move(m.bytes));
+      continue;
+    }
+    if (h.kind != kKindVideo || stopping()) {
       Recycle(std::move(m.bytes));
       continue;
     }
@@ -207,21 +213,6 @@ void MediaSession::AskKeyFrame(uint32_t ssrc, int64_t now, DecoderState* state) 
 void MediaSession::Decode(ReceivedMedia& m) {
   const MediaHeader& h = m.header;
   const int64_t now = NowMs();
-  if (h.kind == kKindAudio) {
-    auto& dec = audio_decoders_[h.ssrc];
-    if (!dec) {
-      dec = std::make_unique<AudioDecoder>();
-      std::string error;
-      if (!dec->Open(&error)) {
-        MLOG(kError, "audio decoder for ssrc " << h.ssrc << " not opened: " << error);
-        return;
-      }
-    }
-    int r = dec->Decode(reinterpret_cast<const uint8_t*>(m.bytes.data()) + m.offset, m.size,
-                        [this](const int16_t* pcm, int samples) { audio_.Play(pcm, samples); });
-    if (r < 0) MLOG(kWarning, "audio frame of ssrc " << h.ssrc << " dropped: " << AvErrorText(r));
-    return;
-  }
   auto& state = decoders_[h.ssrc];
   if (!state) state = std::make_unique<DecoderState>();
   if (m.after_drop) {  // a frame of this track was dropped before decoding

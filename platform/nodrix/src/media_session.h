@@ -30,7 +30,6 @@ class PeriodicWorker;
 class VideoEncoder;
 class VideoDecoder;
 class AudioEncoder;
-class AudioDecoder;
 
 // What the media side needs of its connection.
 class MediaTransport {
@@ -170,7 +169,6 @@ class MediaSession : public std::enable_shared_from_this<MediaSession> {
   std::thread decode_thread_;
   bool decode_stop_ = false;
   std::map<uint32_t, std::unique_ptr<DecoderState>> decoders_;  // decoding thread only
-  std::map<uint32_t, std::unique_ptr<AudioDecoder>> audio_decoders_;  // decoding thread only
 
   // rendering
   std::mutex render_mu_;
