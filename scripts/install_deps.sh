@@ -14,7 +14,7 @@ packages=(
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstreamer-plugins-bad1.0-dev
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-nice libnice-dev
   python3-aiortc python3-numpy chromium coturn
-  libpulse-dev pulseaudio pulseaudio-utils
+  libpulse-dev libopus-dev pulseaudio pulseaudio-utils
   libx11-dev libxext-dev libxrandr-dev xvfb
 )
 

@@ -4,9 +4,10 @@
 #include <utility>
 
 #include "common/sdk_logger.h"
+#include "common/text_helpers.h"
+#include "manager/core/engine_audio_devices.h"
 #include "remote/engine_calls.h"
 #include "remote/remote_reports.h"
-#include "common/text_helpers.h"
 #include "strova_api.h"
 
 KeloRemoteImplLumo::KeloRemoteImplLumo() { KELO_LOG(kLogInfo, "KeloRemoteImplLumo set pc update mode 1"); }
@@ -105,6 +106,7 @@ bool KeloRemoteImplLumo::CreateEngine(const std::string& key, int32_t stream, in
   wrap->engine->RegisterMediaObserver(this, wrap.get());
   wrap->engine->AddTransAddr(1, 0, "0.0.0.0");
   wrap->engine->UseExternalDecoder(use_external_decoder);
+  ChooseEngineAudioDevices(wrap->engine, config_.audio_play, config_.audio_record);
   wrap->room_id = IsAudioStream(stream) ? key : MakeRoomId(key, stream);
   engine_infos_[wrap.get()] = EngineInfo{stream, key, IsAudioStream(stream)};
   streams[stream] = wrap;

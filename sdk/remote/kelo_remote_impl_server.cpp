@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "common/sdk_logger.h"
+#include "manager/core/engine_audio_devices.h"
 #include "remote/engine_calls.h"
 #include "remote/remote_reports.h"
 #include "strova_api.h"
@@ -73,6 +74,7 @@ int32_t KeloRemoteImplServer::rtcCreateMediaEngine(const std::string& gwid, std:
   wrap->connect_mode = connect_mode;
   wrap->engine->RegisterMediaObserver(this, wrap.get());
   wrap->engine->UseExternalDecoder(use_external_decoder);
+  ChooseEngineAudioDevices(wrap->engine, config_.audio_play, config_.audio_record);
   engines_[gwid] = std::move(wrap);
   return 0;
 }
@@ -259,5 +261,12 @@ void KeloRemoteImplServer::rtcSendExternalAudio(const std::string& gwid, const A
 }
 
 // The devices are chosen through the engine's device managers, which the manager does not use.
-void KeloRemoteImplServer::rtcSetPlayoutDevice(const std::string&, const std::string&) {}
-void KeloRemoteImplServer::rtcSetRecordDevice(const std::string&, const std::string&) {}
+void KeloRemoteImplServer::rtcSetPlayoutDevice(const std::string& gwid, const std::string& device) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  ChooseEngineAudioDevices(FindEngine(gwid), device, "");
+}
+
+void KeloRemoteImplServer::rtcSetRecordDevice(const std::string& gwid, const std::string& device) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  ChooseEngineAudioDevices(FindEngine(gwid), "", device);
+}

@@ -56,6 +56,8 @@ int Side::OnDecodedFrame(uint32_t ssrc, const rtc::DecodedFrame& f) {
   DecodedPicture p{ssrc, f.width, f.height, f.rtp_timestamp, std::this_thread::get_id(),
                    static_cast<int>(syscall(SYS_gettid)), {}};
   if (keep_pictures) p.data.assign(f.data, f.data + static_cast<size_t>(f.width) * f.height * 3 / 2);
+  if (decoded_callback_ms > 0)
+    std::this_thread::sleep_for(std::chrono::milliseconds(decoded_callback_ms.load()));
   std::lock_guard<std::mutex> lock(mu);
   pictures.push_back(std::move(p));
   cv.notify_all();

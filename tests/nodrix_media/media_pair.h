@@ -73,6 +73,7 @@ class Side : public rtc::PeerConnectionObserver, public rtc::Receiver {
   std::atomic<int> frame_stats{0};
   std::atomic<bool> keep_pictures{false};
   std::atomic<bool> take_buffers{false};  // take (and free) every received buffer
+  std::atomic<int> decoded_callback_ms{0};  // each decoded picture's callback takes this long
   std::thread::id caller;                 // no callback may come on this thread
   std::atomic<int> on_caller{0};
   // Decoded pictures of hold_ssrc wait in OnDecodedFrame until `hold` is ready (set both before Connect).

@@ -1,14 +1,17 @@
 // Sound-server devices carrying media between two connections: a tone played into a null sink
 // and captured from its monitor as the microphone reaches the far end at its pitch; received
 // audio played into a null sink is recorded by parec at its pitch and length; devices that go
-// away end their capture and playout with kRtcErrorDeviceLost.
+// away end their capture and playout with kRtcErrorDeviceLost; received audio that arrives
+// with jitter plays without gaps.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <mutex>
+#include <random>
 #include <thread>
 #include <tuple>
 
@@ -64,17 +67,44 @@ bool WaitForFileSize(const std::string& path, off_t bytes, std::chrono::millisec
   return testsupport::WaitUntil([&] { return FileSize(path) >= bytes; }, timeout);
 }
 
-// Sends seconds of a tone at f from a's audio track, 10 ms per frame, paced as a microphone would.
-void SendTone(MediaPair& p, double f, double seconds) {
+// Sends seconds of a tone at f from a's audio track, 10 ms per frame, paced as a microphone would
+// (amplitude 0: silence).
+void SendTone(MediaPair& p, double f, double seconds, double amplitude = 8000) {
   const int frames = static_cast<int>(seconds * 100);
   auto next = std::chrono::steady_clock::now();
   for (int i = 0; i < frames; ++i) {
-    auto pcm = pulsetest::Tone(kRate, f, kRate / 100, 8000, static_cast<uint64_t>(i) * (kRate / 100));
+    auto pcm = pulsetest::Tone(kRate, f, kRate / 100, amplitude, static_cast<uint64_t>(i) * (kRate / 100));
     rtc::PcmFrame frame{1, kRate, kRate / 100, 1, 10, i * 10, reinterpret_cast<uint8_t*>(pcm.data()),
                         static_cast<int>(pcm.size() * 2), 0};
     EXPECT_EQ(p.a->SendAudioFrame(frame, kAudioSsrc, 10), 0);
     next += 10ms;
     std::this_thread::sleep_until(next);  // on purpose: the pace of a microphone
+  }
+}
+
+// The same as a loaded network or sender delivers it: each packet up to jitter_ms after its
+// time, and every half second a stall of stall_ms whose packets then come in one burst.
+void SendToneWithJitter(MediaPair& p, double f, double seconds, int jitter_ms, int stall_ms) {
+  std::mt19937 rng(11);
+  std::uniform_int_distribution<int> late(0, jitter_ms);
+  const int frames = static_cast<int>(seconds * 100);
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < frames; ++i) {
+    auto pcm = pulsetest::Tone(kRate, f, kRate / 100, 8000, static_cast<uint64_t>(i) * (kRate / 100));
+    rtc::PcmFrame frame{1,
+                        kRate,
+                        kRate / 100,
+                        1,
+                        10,
+                        i * 10,
+                        reinterpret_cast<uint8_t*>(pcm.data()),
+                        static_cast<int>(pcm.size() * 2),
+                        0};
+    const int stall_start = i / 50 * 500 + 200;  // ms
+    int at = i * 10 + late(rng);
+    if (at >= stall_start && at < stall_start + stall_ms) at = stall_start + stall_ms;
+    std::this_thread::sleep_until(start + std::chrono::milliseconds(at));  // on purpose: the pace
+    EXPECT_EQ(p.a->SendAudioFrame(frame, kAudioSsrc, 10), 0);
   }
 }
 
@@ -166,6 +196,9 @@ TEST_F(PulseMedia, ReceivedAudioIsPlayedIntoTheChosenSinkAtItsPitchAndLength) {
   ASSERT_EQ(p.b->StartAudioPlayoutByName("kelo_out", playout.callback()), 0);
   ASSERT_EQ(playout.Wait(0), 1u);
   EXPECT_EQ(playout.First(), std::make_tuple(0, std::string("Kelo-Speaker"), 2, kRate));
+  // A connection's first packets may come late and in one burst, which the playout plays faster
+  // to keep its delay: silence first.
+  SendTone(p, 440.0, 1.0, 0);
   const double sent_seconds = 2.0;
   SendTone(p, 440.0, sent_seconds);
   std::this_thread::sleep_for(800ms);  // on purpose: the sink plays what it buffered
@@ -181,6 +214,48 @@ TEST_F(PulseMedia, ReceivedAudioIsPlayedIntoTheChosenSinkAtItsPitchAndLength) {
   std::printf("[ figures  ] playout: recorded %.2f Hz, tone %.3f s of %.1f s sent (%.2f s recorded), %zu drop lines\n",
               pitch, length, sent_seconds, static_cast<double>(recorded.size()) / kRate,
               testsupport::NodrixLogLinesWith("audio dropped"));
+}
+
+TEST_F(PulseMedia, ReceivedAudioPlaysWithoutGapsThroughJitterAndBackedUpVideo) {
+  const std::string file = dir.File("jitter.raw");
+  auto recorder = Record("kelo_out", file);
+  ASSERT_TRUE(WaitForFileSize(file, 4800, 15s)) << daemon.Log();
+  MediaPair p;
+  ASSERT_TRUE(p.Connect());
+  Completions playout;
+  ASSERT_EQ(p.b->StartAudioPlayoutByName("kelo_out", playout.callback()), 0);
+  ASSERT_EQ(playout.Wait(0), 1u);
+  // Beside the audio, video whose decoded pictures the application takes longer to handle than
+  // they come: the pictures back up, the audio must not.
+  p.sb.decoded_callback_ms = 60;
+  std::atomic<bool> sending{true};
+  std::thread video([&] {
+    std::vector<uint8_t> picture(320 * 240 * 3 / 2);
+    for (int i = 0; sending; ++i) {
+      std::fill(picture.begin(), picture.end(), static_cast<uint8_t>(i * 7));
+      rtc::VideoFrame f{rtc::kPixelI420, 320, 240, i * 33, picture.data(), static_cast<int>(picture.size())};
+      p.a->SendVideoFrame(f, kVideoSsrc);
+      std::this_thread::sleep_for(33ms);  // on purpose: the pace of a camera
+    }
+  });
+  SendTone(p, 440.0, 1.0, 0);  // the connection's first burst (as above)
+  const double sent_seconds = 5.0;
+  SendToneWithJitter(p, 440.0, sent_seconds, 20, 60);
+  std::this_thread::sleep_for(800ms);  // on purpose: the sink plays what it buffered
+  recorder->KillAndWait(SIGINT);
+  sending = false;
+  video.join();
+  p.sb.decoded_callback_ms = 0;
+
+  const auto recorded = pulsetest::RawSamples(file);
+  const auto coverage = pulsetest::SoundCoverage(recorded, kRate);
+  const double pitch = pulsetest::PeakFrequency(recorded, kRate, 200, 1000);
+  std::printf(
+      "[ figures  ] jittered playout: %.2f %% of %zu blocks with sound, longest gap %zu blocks, %.2f Hz\n",
+      100 * coverage.fraction(), coverage.blocks, coverage.longest_gap, pitch);
+  EXPECT_GE(coverage.fraction(), 0.95);
+  EXPECT_NEAR(static_cast<double>(coverage.blocks) / 100, sent_seconds, 0.3);
+  EXPECT_NEAR(pitch, 440.0, 1.0);
 }
 
 TEST_F(PulseMedia, DevicesThatGoAwayEndWithDeviceLostAndTheConnectionGoesOn) {

@@ -67,6 +67,49 @@ inline double ToneSeconds(const std::vector<int16_t>& x, int rate) {
   return energy / loud[loud.size() / 2] / rate;
 }
 
+// How much of x between its first and its last sound carries sound, by 10 ms blocks: a block
+// carries sound when its power is at least a tenth of the tone's (the median of the loud blocks).
+struct Coverage {
+  size_t blocks = 0;  // from the first block with sound to the last
+  size_t with_sound = 0;
+  size_t longest_gap = 0;  // blocks in a row without
+  double fraction() const { return blocks ? static_cast<double>(with_sound) / blocks : 0; }
+};
+inline Coverage SoundCoverage(const std::vector<int16_t>& x, int rate) {
+  const size_t window = static_cast<size_t>(rate / 100);
+  std::vector<double> powers;
+  double loudest = 0;
+  for (size_t at = 0; at + window <= x.size(); at += window) {
+    double e = 0;
+    for (size_t i = at; i < at + window; ++i) e += static_cast<double>(x[i]) * x[i];
+    powers.push_back(e / window);
+    loudest = std::max(loudest, e / window);
+  }
+  std::vector<double> loud;
+  for (double p : powers) {
+    if (p > loudest / 4) loud.push_back(p);
+  }
+  Coverage c;
+  if (loud.empty()) return c;
+  std::nth_element(loud.begin(), loud.begin() + loud.size() / 2, loud.end());
+  const double threshold = loud[loud.size() / 2] / 10;
+  size_t first = powers.size(), last = 0;
+  for (size_t i = 0; i < powers.size(); ++i) {
+    if (powers[i] >= threshold) first = std::min(first, i), last = i;
+  }
+  size_t gap = 0;
+  for (size_t i = first; i <= last && first < powers.size(); ++i) {
+    c.blocks++;
+    if (powers[i] >= threshold) {
+      c.with_sound++;
+      gap = 0;
+    } else {
+      c.longest_gap = std::max(c.longest_gap, ++gap);
+    }
+  }
+  return c;
+}
+
 // The samples of a 16-bit PCM WAV file (44-byte header, as the null playout writes it); with
 // channels > 1 the first channel only.
 inline std::vector<int16_t> WavFirstChannel(const std::string& path, int channels) {

@@ -272,6 +272,11 @@ void MediaEngine::setAudioPlayOutName(const std::string& name) {
   });
 }
 
+std::string MediaEngine::audioPlayOutName() {
+  std::lock_guard<std::mutex> lock(m_stateMutex);
+  return m_playoutName;
+}
+
 void MediaEngine::setDesktopIndex(const std::string& channelId, int64_t screenId) {
   LOG_INFO("channelId:" << channelId << " screenId:" << screenId << ", not applied");
 }

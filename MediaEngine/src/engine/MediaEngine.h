@@ -182,6 +182,8 @@ class MediaEngine : public quvix::IMediaEngine, public SignallingClientMsgObserv
   void setAudioRecoderName(const std::string& name);
   void setAudioPlayOutIndex(int index);
   void setAudioPlayOutName(const std::string& name);
+  // The playout device chosen by name (empty: none), for the peer-to-peer stream's playout.
+  std::string audioPlayOutName();
   // The screen choice is recorded by the desktop manager only; the engine does not act on it.
   void setDesktopIndex(const std::string& channelId, int64_t screenId);
 

@@ -172,9 +172,17 @@ void P2PStream::startAudioPlay() {
     LOG_ERROR("peer connect is nullptr, userId:" << BaseStream::getUserId());
     return;
   }
-  connection->StartPlayoutByIndex(0, [this](int code, const std::string&, int channels, int sampleRate) {
-    onOpenAudioPlay("", code, "0", channels, sampleRate);
-  });
+  // The engine's playout device chosen by name, or the default one.
+  const std::string name = m_engine->audioPlayOutName();
+  auto opened = [this, text = name.empty() ? std::string("0") : name](int code, const std::string&,
+                                                                      int channels, int sampleRate) {
+    onOpenAudioPlay("", code, text, channels, sampleRate);
+  };
+  if (name.empty()) {
+    connection->StartPlayoutByIndex(0, opened);
+  } else {
+    connection->StartPlayoutByName(name, opened);
+  }
 }
 
 }  // namespace strova

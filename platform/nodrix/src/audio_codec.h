@@ -1,6 +1,6 @@
 #pragma once
-// Opus encoding of 16-bit PCM and decoding back to 48 kHz PCM, through libavcodec and
-// libswresample (their headers stay in audio_codec.cpp).
+// Opus encoding of 16-bit PCM through libavcodec and libswresample (their headers stay in
+// audio_codec.cpp); received Opus is decoded by OpusFrameDecoder.
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -27,25 +27,6 @@ class AudioEncoder {
   bool Matches(int sample_rate, int channels) const;
   // Resamples to 48 kHz and hands every whole 10 ms Opus packet to on_packet.
   int Encode(const int16_t* pcm, int samples_per_channel, const PacketFn& on_packet);
-
- private:
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
-};
-
-class AudioDecoder {
- public:
-  // (interleaved 16-bit stereo PCM at 48 kHz, samples per channel)
-  using PcmFn = std::function<void(const int16_t* pcm, int samples)>;
-
-  AudioDecoder();
-  ~AudioDecoder();
-  AudioDecoder(const AudioDecoder&) = delete;
-  AudioDecoder& operator=(const AudioDecoder&) = delete;
-
-  bool Open(std::string* error);
-  // data must be followed by 64 readable zero bytes.
-  int Decode(const uint8_t* data, size_t size, const PcmFn& on_pcm);
 
  private:
   struct Impl;

@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "audio_codec.h"
 #include "webrtc/connection.h"
 #include "log.h"
 #include "media_packet.h"
@@ -22,7 +21,6 @@ namespace {
 
 constexpr size_t kMaxDecodeQueue = 90;      // about three seconds of one stream's video
 constexpr auto kLaneIdle = std::chrono::seconds(10);  // a stream silent that long has stopped
-constexpr uint64_t kAudioLane = uint64_t{1} << 32;    // every audio stream's lane (one playout)
 constexpr size_t kMaxLanes = 1024;
 constexpr int64_t kKeyRequestGapMs = 300;   // between two key-frame requests of one track
 constexpr size_t kMaxPooledBuffers = 64;
@@ -147,8 +145,15 @@ void MediaSession::DeliverReceived() {
         }
       }
     }
-    const bool decode = h.kind == kKindVideo || audio_.playing();
-    if (!decode || stopping()) {
+    if (h.kind == kKindAudio) {  // played by its own thread, at the playout device's pace
+      if (!stopping()) {
+        audio_.Receive(h.ssrc, h.sequence, reinterpret_cast<const uint8_t*>(m.bytes.data()) + m.offset,
+                       m.size, m.arrival_ms);
+      }
+      Recycle(std::move(m.bytes));
+      continue;
+    }
+    if (h.kind != kKindVideo || stopping()) {
       Recycle(std::move(m.bytes));
       continue;
     }
@@ -160,7 +165,7 @@ void MediaSession::DeliverReceived() {
 }
 
 void MediaSession::QueueForDecoding(ReceivedMedia&& m) {
-  const uint64_t key = m.header.kind == kKindVideo ? m.header.ssrc : kAudioLane;
+  const uint64_t key = m.header.ssrc;
   std::lock_guard<std::mutex> lock(decode_mu_);
   if (decode_stop_) return;
   auto it = lanes_.find(key);
@@ -247,21 +252,6 @@ void MediaSession::AskKeyFrame(uint32_t ssrc, int64_t now, DecoderState* state) 
 void MediaSession::Decode(ReceivedMedia& m, std::unique_ptr<DecoderState>& state) {
   const MediaHeader& h = m.header;
   const int64_t now = NowMs();
-  if (h.kind == kKindAudio) {
-    auto& dec = audio_decoders_[h.ssrc];
-    if (!dec) {
-      dec = std::make_unique<AudioDecoder>();
-      std::string error;
-      if (!dec->Open(&error)) {
-        MLOG(kError, "audio decoder for ssrc " << h.ssrc << " not opened: " << error);
-        return;
-      }
-    }
-    int r = dec->Decode(reinterpret_cast<const uint8_t*>(m.bytes.data()) + m.offset, m.size,
-                        [this](const int16_t* pcm, int samples) { audio_.Play(pcm, samples); });
-    if (r < 0) MLOG(kWarning, "audio frame of ssrc " << h.ssrc << " dropped: " << AvErrorText(r));
-    return;
-  }
   if (!state) state = std::make_unique<DecoderState>();
   if (m.after_drop) {  // a frame of this track was dropped before decoding
     state->waiting_for_key = true;

@@ -4,8 +4,9 @@
 //
 // Threads: sending runs on the caller's thread (or a capture device's thread); received frames
 // are handed to Receiver::OnReceivedFrame on the connection's callback thread (its receive
-// thread) and decoded on decoding threads, one per received video stream and one for the audio,
-// which call Receiver::OnDecodedFrame; a stream's thread ends when the stream stops coming.
+// thread); video is decoded on decoding threads, one per received stream, which call
+// Receiver::OnDecodedFrame (a stream's thread ends when the stream stops coming), and audio is played
+// by the session audio's own thread.
 // No lock of the session or the connection is held while the receiver or observer is called.
 #include <atomic>
 #include <condition_variable>
@@ -31,7 +32,6 @@ class PeriodicWorker;
 class VideoEncoder;
 class VideoDecoder;
 class AudioEncoder;
-class AudioDecoder;
 
 // What the media side needs of its connection.
 class MediaTransport {
@@ -169,10 +169,9 @@ class MediaSession : public std::enable_shared_from_this<MediaSession> {
   size_t spare_capacity_ = 0;
 
   std::mutex decode_mu_;
-  // The decoding lanes: one per received video stream (by ssrc), one for every audio stream.
+  // The decoding lanes: one per received video stream (by ssrc).
   std::map<uint64_t, std::shared_ptr<DecodeLane>> lanes_;
   bool decode_stop_ = false;
-  std::map<uint32_t, std::unique_ptr<AudioDecoder>> audio_decoders_;  // the audio lane's thread only
 
   // rendering
   // Ends this session's holds on its render windows (at Stop).

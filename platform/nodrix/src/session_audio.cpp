@@ -1,5 +1,7 @@
 #include "session_audio.h"
 
+#include <algorithm>
+#include <chrono>
 #include <vector>
 
 #include "audio_codec.h"
@@ -16,7 +18,14 @@ namespace nodrix {
 namespace {
 
 constexpr int kBlockSamples = kMicrophoneRate / 100;  // 10 ms
-constexpr int kPlayoutBufferMs = 200;                // buffered in the sound server at most
+constexpr int kPlayoutBufferMs = 60;                  // buffered in the sound server
+constexpr int kNullPlayoutLeadMs = 20;                // written ahead of the clock into the null playout
+
+int64_t SteadyUs() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 }  // namespace
 
@@ -38,10 +47,18 @@ struct SessionAudio::Output {
   std::unique_ptr<pulse::Playout> playout;  // null: the null playout
   std::atomic<bool> lost{false};
   std::atomic<uint64_t> dropped{0};
+  // The null playout's pace (the received audio's thread only).
+  int64_t null_start_us = 0;
+  int64_t null_written = 0;
 };
 
 SessionAudio::SessionAudio(Post post, int log_severity, const void* log_object)
-    : post_(std::move(post)), severity_(log_severity), log_object_(log_object) {}
+    : post_(std::move(post)),
+      severity_(log_severity),
+      log_object_(log_object),
+      receive_({[this] { return Room(); }, [this](const int16_t* pcm, int samples) { Play(pcm, samples); },
+                [this] { return LatencyMs(); }},
+               log_severity, log_object) {}
 
 SessionAudio::~SessionAudio() { Stop(); }
 
@@ -163,6 +180,35 @@ int SessionAudio::StartPlayout(const std::string& device, rtc::DeviceOpenCallbac
   return rtc::kRtcOk;
 }
 
+void SessionAudio::Receive(uint32_t ssrc, uint32_t sequence, const uint8_t* data, size_t size,
+                           int64_t arrival_ms) {
+  if (playing()) receive_.Push(ssrc, sequence, data, size, arrival_ms);
+}
+
+int SessionAudio::Room() {
+  std::shared_ptr<Output> out;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    out = output_;
+  }
+  if (!out || out->lost) return -1;
+  if (out->playout) return out->playout->WritableSamples();
+  const int64_t now = SteadyUs();
+  if (out->null_start_us == 0) out->null_start_us = now;
+  const int64_t due = (now - out->null_start_us + kNullPlayoutLeadMs * 1000) * kOpusRate / 1000000;
+  return static_cast<int>(std::max<int64_t>(due - out->null_written, 0));
+}
+
+int SessionAudio::LatencyMs() {
+  std::shared_ptr<Output> out;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    out = output_;
+  }
+  if (!out) return -1;
+  return out->playout ? out->playout->LatencyMs() : kNullPlayoutLeadMs;
+}
+
 void SessionAudio::Play(const int16_t* pcm, int samples) {
   std::shared_ptr<Output> out;
   {
@@ -171,6 +217,7 @@ void SessionAudio::Play(const int16_t* pcm, int samples) {
   }
   if (!out) return;
   if (!out->playout) {
+    out->null_written += samples;
     NullPlayout(pcm, samples);
     return;
   }
@@ -187,6 +234,7 @@ bool SessionAudio::playing() const {
 }
 
 void SessionAudio::Stop() {
+  receive_.Stop();
   std::shared_ptr<Microphone> mic;
   std::shared_ptr<Output> out;
   {

@@ -5,7 +5,8 @@
 // Open completions, and the second completion with kRtcErrorDeviceLost when an open device goes
 // away, are handed to the connection's post function. The microphone's blocks come on its own
 // thread; Play runs on the caller's (decoding) thread. No lock of this object is held while a
-// completion or a block is handed over.
+// completion or a block is handed over. Received audio goes through an AudioReceive: its own
+// thread plays it into the open playout device at the device's pace.
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -13,6 +14,7 @@
 #include <mutex>
 #include <string>
 
+#include "audio_receive.h"
 #include "rtc/media_types.h"
 
 namespace nodrix {
@@ -35,8 +37,9 @@ class SessionAudio {
   int StartRecording(const std::string& device, rtc::DeviceOpenCallback done, BlockFn on_block);
   // Opens the playout device that device names, in place of the one open before; the same results.
   int StartPlayout(const std::string& device, rtc::DeviceOpenCallback done);
-  // Decoded audio (interleaved 16-bit stereo, 48 kHz) into the open playout device.
-  void Play(const int16_t* pcm, int samples_per_channel);
+  // One received Opus packet of track ssrc (AudioReceive::Push), for the open playout device
+  // (dropped without one).
+  void Receive(uint32_t ssrc, uint32_t sequence, const uint8_t* data, size_t size, int64_t arrival_ms);
   // Whether a playout device is open and still there.
   bool playing() const;
   // Closes both devices; no block or completion of them comes after this returns.
@@ -46,6 +49,10 @@ class SessionAudio {
   struct Output;
 
  private:
+  // The playout device as the received audio's thread sees it.
+  int Room();
+  void Play(const int16_t* pcm, int samples_per_channel);
+  int LatencyMs();
   // Tells done about a lost device, on the post function, once.
   std::function<void(const std::string&)> LostReporter(const char* what, const std::string& name,
                                                        rtc::DeviceOpenCallback done);
@@ -57,6 +64,7 @@ class SessionAudio {
   bool stopped_ = false;
   std::shared_ptr<Microphone> microphone_;
   std::shared_ptr<Output> output_;
+  AudioReceive receive_;
 };
 
 }  // namespace nodrix

@@ -2,6 +2,7 @@
 #include "manager/p2p/kelo_manager.h"
 
 #include "IMediaEngine.h"
+#include "manager/core/engine_audio_devices.h"
 #include "manager/shared/window_figures.h"
 #include "strova_api.h"
 
@@ -155,6 +156,7 @@ int32_t KeloManager::CreateP2PManager() {
   }
 
   up_pc_->CreateLocalMediaChannel("track_audio0", kMediaChannelAudio, config_.audio_external != 0, 0);
+  ChooseEngineAudioDevices(up_pc_, "", config_.audio_record);
   for (size_t i = 0; i < n; ++i) {
     user_ids_[i] = self_id_ + "_" + std::to_string(i);
     if (!down_pcs_[i]) down_pcs_[i] = engine_factory_(0, 0);
@@ -170,6 +172,7 @@ int32_t KeloManager::CreateP2PManager() {
     engine->SetIceServers(ice_data, ice_count);
     engine->RegisterMediaObserver(this, &signal_states_[i]);
     engine->UseExternalDecoder(use_external_decoder_);
+    ChooseEngineAudioDevices(engine, config_.audio_play, "");
   }
   return 1;
 }

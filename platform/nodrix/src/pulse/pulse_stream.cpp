@@ -9,8 +9,6 @@ namespace nodrix {
 namespace pulse {
 namespace {
 
-constexpr int kPlayoutStartMs = 40;  // buffered before playing starts, and again after it ran dry
-
 uint32_t Bytes(int rate, int channels, int ms) {
   return static_cast<uint32_t>(rate / 1000 * ms * channels * static_cast<int>(sizeof(int16_t)));
 }
@@ -129,14 +127,17 @@ std::unique_ptr<Playout> Playout::Open(const std::string& sink, int rate, int ch
   std::unique_ptr<Playout> p(new Playout);
   if (!p->Make("nodrix playout", rate, channels, std::move(on_lost), error)) return nullptr;
   Connection::Lock lock(*p->connection_);
-  // Samples are written as they arrive, so the buffer holds about the start-up fill; the rest of
-  // its length absorbs bursts after a stall. The device's own latency stays the server's choice.
+  // The writer keeps the buffer at its target length as the device plays it, so the latency is
+  // the target's (the server sets the device's share of it); playing starts, and starts again
+  // after running dry, with half of it buffered. Requests come in 10 ms steps.
   pa_buffer_attr attr;
   std::memset(&attr, 0xff, sizeof attr);
   attr.tlength = Bytes(rate, channels, buffer_ms);
-  attr.prebuf = Bytes(rate, channels, kPlayoutStartMs);
+  attr.prebuf = Bytes(rate, channels, buffer_ms / 2);
   attr.minreq = Bytes(rate, channels, 10);
-  const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_DONT_MOVE);
+  const auto flags =
+      static_cast<pa_stream_flags_t>(PA_STREAM_DONT_MOVE | PA_STREAM_ADJUST_LATENCY |
+                                     PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_INTERPOLATE_TIMING);
   if (pa_stream_connect_playback(p->stream_, sink.c_str(), &attr, flags, nullptr, nullptr) < 0 ||
       !p->WaitReady(error)) {
     if (error->empty()) *error = p->connection_->LastError();
@@ -152,6 +153,23 @@ bool Playout::Write(const int16_t* pcm, int samples) {
   const size_t writable = pa_stream_writable_size(stream_);
   if (writable == static_cast<size_t>(-1) || writable < bytes) return false;
   return pa_stream_write(stream_, pcm, bytes, nullptr, 0, PA_SEEK_RELATIVE) == 0;
+}
+
+int Playout::WritableSamples() {
+  Connection::Lock lock(*connection_);
+  if (lost_ || pa_stream_get_state(stream_) != PA_STREAM_READY) return -1;
+  const size_t writable = pa_stream_writable_size(stream_);
+  if (writable == static_cast<size_t>(-1)) return -1;
+  return static_cast<int>(writable / (static_cast<size_t>(channels_) * sizeof(int16_t)));
+}
+
+int Playout::LatencyMs() {
+  Connection::Lock lock(*connection_);
+  if (lost_ || pa_stream_get_state(stream_) != PA_STREAM_READY) return -1;
+  pa_usec_t usec = 0;
+  int negative = 0;
+  if (pa_stream_get_latency(stream_, &usec, &negative) != 0) return -1;
+  return negative ? 0 : static_cast<int>(usec / 1000);
 }
 
 }  // namespace pulse

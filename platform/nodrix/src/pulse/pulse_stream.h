@@ -64,12 +64,17 @@ class Capture : public Stream {
 
 class Playout : public Stream {
  public:
-  // Plays into sink (the server's name) at rate with channels, buffering at most buffer_ms.
+  // Plays into sink (the server's name) at rate with channels, with a latency of buffer_ms from
+  // the write to the ear (the server buffers that much); playing starts with half of it buffered.
   static std::unique_ptr<Playout> Open(const std::string& sink, int rate, int channels, int buffer_ms,
                                        LostFn on_lost, std::string* error);
   // Queues interleaved samples; false when they were dropped: the device is gone, or the
   // buffer is full (the samples arrive faster than the device plays them).
   bool Write(const int16_t* pcm, int samples);
+  // Samples per channel the buffer takes now (up to its latency); -1 when the device is gone.
+  int WritableSamples();
+  // What is buffered before the ear (ms), -1 when not known yet.
+  int LatencyMs();
   ~Playout() override { Close(); }
 };
 
