@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "manager/core/kelo_manager_interface.h"
 #include "time_scale.h"
 #include "remote/kelo_remote_observer.h"
 
