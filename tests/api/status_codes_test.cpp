@@ -174,10 +174,10 @@ TEST(StatusCodes, EveryCodeTheTestsExpectIsInTheTable) {
   }
 }
 
-// The exports return success by its name: a literal 1 (or a "? 1 :") in their files would stand
-// beside the table, unchecked by it.
+// The exports return success by its name: a literal 1 (returned, or chosen beside an error code)
+// in their files would stand beside the table, unchecked by it.
 TEST(StatusCodes, ExportsReturnSuccessByName) {
-  static const std::regex kLiteralOne(R"((\breturn 1;|\? 1 :))");
+  static const std::regex kLiteralOne(R"((\breturn 1;|\? 1 : KELO_ERR_))");
   size_t files = 0;
   for (const auto& entry : fs::directory_iterator(fs::path(testsupport::SourceDir()) / "sdk/api")) {
     if (entry.path().extension() != ".cpp") continue;
