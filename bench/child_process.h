@@ -26,7 +26,8 @@ inline std::string Hex(const std::string& s) {
 
 inline std::string Unhex(const std::string& h) {
   std::string o;
-  for (size_t i = 0; i + 1 < h.size(); i += 2) o.push_back(static_cast<char>(std::stoi(h.substr(i, 2), nullptr, 16)));
+  for (size_t i = 0; i + 1 < h.size(); i += 2)
+    o.push_back(static_cast<char>(std::stoi(h.substr(i, 2), nullptr, 16)));
   return o;
 }
 
@@ -64,7 +65,8 @@ inline pid_t Start(const char* flag, const std::vector<std::string>& args) {
 
 // The program's main: the second process when argv[1] is flag (run with the arguments after it),
 // else the benchmarks.
-inline int Main(int argc, char** argv, const char* flag, const std::function<void(const std::vector<std::string>&)>& child) {
+inline int Main(int argc, char** argv, const char* flag,
+                const std::function<void(const std::vector<std::string>&)>& child) {
   if (argc >= 2 && std::string(argv[1]) == flag) {
     child(std::vector<std::string>(argv + 2, argv + argc));
     return 0;

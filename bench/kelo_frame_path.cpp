@@ -26,20 +26,22 @@ struct PathCase {
 };
 
 const PathCase kCases[] = {
-    {"I420ToBGRA", 1, 0, false}, {"I420ToRGB24", 2, 0, false}, {"I420ToNV12", 3, 0, false},
-    {"NV12ToI420", 0, 3, false}, {"NV12ToARGB", 1, 3, false}, {"NV12ToRGB24", 2, 3, false},
+    {"I420ToBGRA", 1, 0, false},      {"I420ToRGB24", 2, 0, false}, {"I420ToNV12", 3, 0, false},
+    {"NV12ToI420", 0, 3, false},      {"NV12ToARGB", 1, 3, false},  {"NV12ToRGB24", 2, 3, false},
     {"ScaledI420ToBGRA", 1, 0, true},
 };
 
 void OnFrame(void*, const char*, int32_t, int32_t, const uint8_t*, int32_t, int32_t, int64_t) {}
 
 // The bare libyuv calls for one frame of the case, from `frame` (fw x fh) to `out` via `scaled`.
-void Bare(const PathCase& c, const uint8_t* frame, int w, int h, int ww, int wh, uint8_t* scaled, uint8_t* out) {
+void Bare(const PathCase& c, const uint8_t* frame, int w, int h, int ww, int wh, uint8_t* scaled,
+          uint8_t* out) {
   const uint8_t* src = frame;
   int cw = w, ch = h;
   if (c.half) {
     libyuv::I420Scale(frame, w, frame + w * h, w / 2, frame + w * h * 5 / 4, w / 2, w, h, scaled, ww,
-                      scaled + ww * wh, ww / 2, scaled + ww * wh * 5 / 4, ww / 2, ww, wh, libyuv::kFilterNone);
+                      scaled + ww * wh, ww / 2, scaled + ww * wh * 5 / 4, ww / 2, ww, wh,
+                      libyuv::kFilterNone);
     src = scaled;
     cw = ww;
     ch = wh;
@@ -47,15 +49,25 @@ void Bare(const PathCase& c, const uint8_t* frame, int w, int h, int ww, int wh,
   const int n = cw * ch;
   if (c.type == 3) {
     switch (c.format) {
-      case 0: libyuv::NV12ToI420(src, cw, src + n, cw, out, cw, out + n, cw / 2, out + n * 5 / 4, cw / 2, cw, ch); break;
-      case 1: libyuv::NV12ToARGB(src, cw, src + n, cw, out, cw * 4, cw, ch); break;
-      case 2: libyuv::NV12ToRGB24(src, cw, src + n, cw, out, cw * 3, cw, ch); break;
+      case 0:
+        libyuv::NV12ToI420(src, cw, src + n, cw, out, cw, out + n, cw / 2, out + n * 5 / 4, cw / 2, cw, ch);
+        break;
+      case 1:
+        libyuv::NV12ToARGB(src, cw, src + n, cw, out, cw * 4, cw, ch);
+        break;
+      case 2:
+        libyuv::NV12ToRGB24(src, cw, src + n, cw, out, cw * 3, cw, ch);
+        break;
     }
     return;
   }
   switch (c.format) {
-    case 1: libyuv::I420ToBGRA(src, cw, src + n, cw / 2, src + n * 5 / 4, cw / 2, out, cw * 4, cw, ch); break;
-    case 2: libyuv::I420ToRGB24(src, cw, src + n, cw / 2, src + n * 5 / 4, cw / 2, out, cw * 3, cw, ch); break;
+    case 1:
+      libyuv::I420ToBGRA(src, cw, src + n, cw / 2, src + n * 5 / 4, cw / 2, out, cw * 4, cw, ch);
+      break;
+    case 2:
+      libyuv::I420ToRGB24(src, cw, src + n, cw / 2, src + n * 5 / 4, cw / 2, out, cw * 3, cw, ch);
+      break;
     case 3:
       libyuv::I420ToNV12(src, cw, src + n, cw / 2, src + n * 5 / 4, cw / 2, out, cw, out + n, cw, cw, ch);
       break;

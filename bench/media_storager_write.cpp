@@ -91,7 +91,8 @@ std::vector<Packet> MakeFixture(const std::string& dir) {
   const std::string audio = dir + "/a.ogg";
   const std::string cmd =
       "ffmpeg -v error -y -f lavfi -i testsrc=size=1280x720:rate=30 -t 10 -c:v libx264 -preset ultrafast -g 30 "
-      "-x264-params repeat-headers=1:bframes=0 -f h264 " + video +
+      "-x264-params repeat-headers=1:bframes=0 -f h264 " +
+      video +
       " && ffmpeg -v error -y -f lavfi -i sine=frequency=440:sample_rate=48000 -t 10 -ac 2 -c:a libopus -f ogg " +
       audio;
   if (std::system(cmd.c_str()) != 0) return {};
@@ -109,7 +110,9 @@ std::vector<Packet> MakeFixture(const std::string& dir) {
   return all;
 }
 
-double Ms(std::chrono::steady_clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+double Ms(std::chrono::steady_clock::duration d) {
+  return std::chrono::duration<double, std::milli>(d).count();
+}
 
 // The bare pass: what the storager does for a "ts" file, without it.
 void BarePass(const std::vector<Packet>& packets, const std::string& path, AVPacket* pkt) {
@@ -167,7 +170,8 @@ void BM_StoragerWriteVsBareInterleavedWrite(benchmark::State& state) {
       av_log_set_level(AV_LOG_QUIET);
       // The first Write opens the output (name, streams, header): counted apart from the rest.
       const auto t0 = std::chrono::steady_clock::now();
-      storager.Write(packets[0].data.data(), static_cast<int32_t>(packets[0].data.size()), packets[0].ms, false, true);
+      storager.Write(packets[0].data.data(), static_cast<int32_t>(packets[0].data.size()), packets[0].ms,
+                     false, true);
       const int64_t news0 = g_news.load();
       for (size_t i = 1; i < packets.size(); ++i) {
         const auto& p = packets[i];
@@ -193,7 +197,8 @@ void BM_StoragerWriteVsBareInterleavedWrite(benchmark::State& state) {
       bare_pass();
       storager_pass();
     }
-    if (bare_ms > bare_before) round_ratios.push_back((storager_ms - storager_before) / (bare_ms - bare_before));
+    if (bare_ms > bare_before)
+      round_ratios.push_back((storager_ms - storager_before) / (bare_ms - bare_before));
   }
   av_packet_free(&pkt);
   const double n = static_cast<double>(state.iterations()) * static_cast<double>(packets.size());

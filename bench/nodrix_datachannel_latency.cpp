@@ -201,10 +201,10 @@ void DataChannelChild(Pipes p) {
   pc->CreateSdp(answer);
   WriteLine(p.to_parent[1], Hex(answer.sdp));
   ReadLine(p.to_child[0]);  // "report"
-  pc->Close();  // no callback after this: one_way is ours now
+  pc->Close();              // no callback after this: one_way is ours now
   Percentiles pc50 = Summarize(e.one_way);
-  WriteLine(p.to_parent[1], std::to_string(pc50.p50_us) + " " + std::to_string(pc50.p99_us) +
-                                " " + std::to_string(e.received_bytes));
+  WriteLine(p.to_parent[1], std::to_string(pc50.p50_us) + " " + std::to_string(pc50.p99_us) + " " +
+                                std::to_string(e.received_bytes));
 }
 
 struct DcResult {
@@ -218,7 +218,8 @@ DcResult DataChannelRun(const char* label, size_t bulk_bytes) {
   DcResult r;
   Pipes p;
   if (pipe(p.to_child) != 0 || pipe(p.to_parent) != 0) return r;
-  const pid_t pid = benchchild::Start(kChildFlag, {std::to_string(p.to_child[0]), std::to_string(p.to_parent[1])});
+  const pid_t pid =
+      benchchild::Start(kChildFlag, {std::to_string(p.to_child[0]), std::to_string(p.to_parent[1])});
   {
     Endpoint e(false);
     auto pc = MakeConnection(&e);

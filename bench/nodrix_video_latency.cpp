@@ -64,7 +64,8 @@ constexpr const char* kSenderFlag = "--sending-child";
 constexpr const char* kCyclesMode = "cycles";  // the second process runs the connect-close cycles
 
 int64_t NowUs() {
-  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
 
@@ -185,15 +186,17 @@ void PrintThreads(const ThreadCpu& before, const ThreadCpu& after, int seconds) 
       row.cpu += kv.second - (b == was->end() ? 0 : b->second);
       auto s0 = before.switches.find(kv.first);
       auto s1 = after.switches.find(kv.first);
-      if (s1 != after.switches.end()) row.sleeps += s1->second - (s0 == before.switches.end() ? 0 : s0->second);
+      if (s1 != after.switches.end())
+        row.sleeps += s1->second - (s0 == before.switches.end() ? 0 : s0->second);
       row.count++;
     }
   }
   std::vector<std::pair<double, std::string>> rows;
   for (const auto& kv : by_name) {
     char line[160];
-    std::snprintf(line, sizeof line, "%-18s x%d %7.3f %% of a core %7.0f wake-ups/s", kv.first.c_str(), kv.second.count,
-                  100.0 * kv.second.cpu / seconds, static_cast<double>(kv.second.sleeps) / seconds);
+    std::snprintf(line, sizeof line, "%-18s x%d %7.3f %% of a core %7.0f wake-ups/s", kv.first.c_str(),
+                  kv.second.count, 100.0 * kv.second.cpu / seconds,
+                  static_cast<double>(kv.second.sleeps) / seconds);
     rows.push_back({kv.second.cpu, line});
   }
   std::sort(rows.rbegin(), rows.rend());
@@ -282,14 +285,16 @@ std::vector<double> NodrixLatencies(int w, int h, int frames) {
     p.a->SendVideoFrame(f, kSsrc);
     if (i + 1 == warmup) {
       std::unique_lock<std::mutex> lock(p.sb.mu);
-      p.sb.cv.wait_for(lock, std::chrono::seconds(5), [&] { return p.sb.decoded >= static_cast<size_t>(warmup); });
+      p.sb.cv.wait_for(lock, std::chrono::seconds(5),
+                       [&] { return p.sb.decoded >= static_cast<size_t>(warmup); });
       next = std::chrono::steady_clock::now();
     }
     next += std::chrono::microseconds(33333);
     std::this_thread::sleep_until(next);
   }
   std::unique_lock<std::mutex> lock(p.sb.mu);
-  p.sb.cv.wait_for(lock, std::chrono::seconds(5), [&] { return p.sb.decoded >= static_cast<size_t>(warmup + frames); });
+  p.sb.cv.wait_for(lock, std::chrono::seconds(5),
+                   [&] { return p.sb.decoded >= static_cast<size_t>(warmup + frames); });
   for (const auto& kv : p.sb.decoded_at) {
     auto s = sent_at.find(kv.first);
     if (s != sent_at.end()) ms.push_back(static_cast<double>(kv.second - s->second) / 1000.0);
@@ -405,7 +410,8 @@ void BM_ResidentMemoryOverFrames(benchmark::State& state) {
       rtc::VideoFrame f{rtc::kPixelI420, w, h, i * 33, pic.data(), static_cast<int>(pic.size())};
       p.a->SendVideoFrame(f, kSsrc);
       std::unique_lock<std::mutex> lock(p.sb.mu);
-      p.sb.cv.wait_for(lock, std::chrono::seconds(2), [&] { return p.sb.decoded >= static_cast<size_t>(i + 1); });
+      p.sb.cv.wait_for(lock, std::chrono::seconds(2),
+                       [&] { return p.sb.decoded >= static_cast<size_t>(i + 1); });
       p.sb.decoded_at.clear();
       lock.unlock();
       if (i + 1 == std::min(1000, total)) at_1000 = ResidentKb();
@@ -414,11 +420,11 @@ void BM_ResidentMemoryOverFrames(benchmark::State& state) {
   }
   state.counters["rss_after_1000_kb"] = static_cast<double>(at_1000);
   state.counters["rss_after_all_kb"] = static_cast<double>(at_end);
-  state.counters["growth_pct"] = at_1000 ? 100.0 * static_cast<double>(at_end - at_1000) / static_cast<double>(at_1000) : 0;
+  state.counters["growth_pct"] =
+      at_1000 ? 100.0 * static_cast<double>(at_end - at_1000) / static_cast<double>(at_1000) : 0;
   state.counters["frames"] = total;
 }
 BENCHMARK(BM_ResidentMemoryOverFrames)->Iterations(1)->Unit(benchmark::kMillisecond);
-
 
 void BM_SendToDecodedLatency(benchmark::State& state) {
   const int w = static_cast<int>(state.range(0)), h = static_cast<int>(state.range(1));
@@ -440,7 +446,11 @@ void BM_SendToDecodedLatency(benchmark::State& state) {
   state.counters["ratio_p95"] = Percentile(ours, 0.95) / Percentile(bare, 0.95);
   state.counters["frames"] = static_cast<double>(ours.size());
 }
-BENCHMARK(BM_SendToDecodedLatency)->Args({1280, 720})->Args({1920, 1080})->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SendToDecodedLatency)
+    ->Args({1280, 720})
+    ->Args({1920, 1080})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 // --- CPU of one received stream -------------------------------------------------------------
 
@@ -483,8 +493,8 @@ struct ReceivedCpu {
 ReceivedCpu ReceivingCpu(int seconds) {
   int to_child[2], to_parent[2];
   if (pipe(to_child) != 0 || pipe(to_parent) != 0) return {};
-  const pid_t pid =
-      benchchild::Start(kSenderFlag, {std::to_string(to_child[0]), std::to_string(to_parent[1]), std::to_string(seconds)});
+  const pid_t pid = benchchild::Start(
+      kSenderFlag, {std::to_string(to_child[0]), std::to_string(to_parent[1]), std::to_string(seconds)});
   ReceivedCpu result;
   {
     Side side;
@@ -651,7 +661,8 @@ bool UncachedCycles(int cycles, CycleRun* r) {
   if (pipe(from_child) != 0) return false;
   setenv("G_SLICE", "always-malloc", 1);
   setenv("GLIBC_TUNABLES", "glibc.malloc.tcache_count=0", 1);
-  const pid_t pid = benchchild::Start(kSenderFlag, {kCyclesMode, std::to_string(from_child[1]), std::to_string(cycles)});
+  const pid_t pid =
+      benchchild::Start(kSenderFlag, {kCyclesMode, std::to_string(from_child[1]), std::to_string(cycles)});
   unsetenv("G_SLICE");
   unsetenv("GLIBC_TUNABLES");
   close(from_child[1]);
@@ -700,7 +711,8 @@ BENCHMARK(BM_TwentyConnectCloseCycles)->Iterations(1)->Unit(benchmark::kMillisec
 
 int main(int argc, char** argv) {
   return benchchild::Main(argc, argv, kSenderFlag, [](const std::vector<std::string>& args) {
-    if (args.at(0) == kCyclesMode) return CyclesChild(std::atoi(args.at(1).c_str()), std::atoi(args.at(2).c_str()));
+    if (args.at(0) == kCyclesMode)
+      return CyclesChild(std::atoi(args.at(1).c_str()), std::atoi(args.at(2).c_str()));
     SendingChild(std::atoi(args.at(0).c_str()), std::atoi(args.at(1).c_str()), std::atoi(args.at(2).c_str()));
   });
 }

@@ -91,7 +91,8 @@ std::vector<Unit> encodeClip(int frames) {
     for (int n = 0; n < frames; ++n) {
       av_frame_make_writable(frame);
       for (int y = 0; y < kHeight; ++y) {
-        for (int x = 0; x < kWidth; ++x) frame->data[0][y * frame->linesize[0] + x] = static_cast<uint8_t>((x + y + n * 6) & 0xff);
+        for (int x = 0; x < kWidth; ++x)
+          frame->data[0][y * frame->linesize[0] + x] = static_cast<uint8_t>((x + y + n * 6) & 0xff);
       }
       for (int y = 0; y < kHeight / 2; ++y) {
         std::memset(frame->data[1] + y * frame->linesize[1], 96 + (y + n) % 64, kWidth / 2);
@@ -100,7 +101,8 @@ std::vector<Unit> encodeClip(int frames) {
       frame->pts = n;
       avcodec_send_frame(e, frame);
       while (avcodec_receive_packet(e, pkt) == 0) {
-        units.push_back({std::vector<uint8_t>(pkt->data, pkt->data + pkt->size), (pkt->flags & AV_PKT_FLAG_KEY) != 0});
+        units.push_back(
+            {std::vector<uint8_t>(pkt->data, pkt->data + pkt->size), (pkt->flags & AV_PKT_FLAG_KEY) != 0});
         av_packet_unref(pkt);
       }
     }
@@ -210,7 +212,8 @@ struct BarePair {
         a->SetRemoteDescription(answer) != 0) {
       return false;
     }
-    for (int i = 0; i < 1000 && !sender.connected.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 1000 && !sender.connected.load(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return sender.connected.load();
   }
   ~BarePair() {
@@ -326,13 +329,14 @@ void BM_ReceivedMediaLatency(benchmark::State& state) {
       paced(
           units, round * 100000, barePath,
           [&](const Unit& u, int64_t timestamp) {
-            rtc::EncodedFrame f{1, u.key, const_cast<uint8_t*>(u.data.data()), static_cast<int32_t>(u.data.size()),
-                                timestamp};
+            rtc::EncodedFrame f{1, u.key, const_cast<uint8_t*>(u.data.data()),
+                                static_cast<int32_t>(u.data.size()), timestamp};
             pair.a->SendEncodedPacket(kSsrc, f);
           },
           ourPath,
           [&](const Unit& u, int64_t timestamp) {
-            MediaPacket packet{const_cast<uint8_t*>(u.data.data()), u.data.size(), u.key, timestamp, 0, kCodecH264, 0};
+            MediaPacket packet{
+                const_cast<uint8_t*>(u.data.data()), u.data.size(), u.key, timestamp, 0, kCodecH264, 0};
             engines.b->SendExternalVideoPacket(packet, "cam0");
           });
       for (double ms : barePath.collect(units.size())) bare.push_back(ms);

@@ -179,7 +179,8 @@ int EnvInt(const char* name, int fallback) {
 
 // RFP_GATEWAY_ID, else an id of 18 characters.
 const std::string& GatewayId() {
-  static const std::string id = std::getenv("RFP_GATEWAY_ID") ? std::getenv("RFP_GATEWAY_ID") : "bench-gateway-0001";
+  static const std::string id =
+      std::getenv("RFP_GATEWAY_ID") ? std::getenv("RFP_GATEWAY_ID") : "bench-gateway-0001";
   return id;
 }
 
@@ -246,7 +247,9 @@ struct TempDir {
 
 struct Fixtures {
   Fixtures() : hd(MakeClip(dir.path, 1280, 720)), full_hd(MakeClip(dir.path, 1920, 1080)) {}
-  bool ok() const { return !hd.units.empty() && !full_hd.units.empty() && hd.units[0].key && full_hd.units[0].key; }
+  bool ok() const {
+    return !hd.units.empty() && !full_hd.units.empty() && hd.units[0].key && full_hd.units[0].key;
+  }
   TempDir dir;
   Clip hd, full_hd;
 };
@@ -259,8 +262,8 @@ const Fixtures& TheFixtures() {
 // --- the application ----------------------------------------------------------------------------
 
 struct Application {
-  static void OnFrame(void* user, const char*, int32_t, int32_t, const unsigned char* data, int32_t w, int32_t h,
-                      int64_t) {
+  static void OnFrame(void* user, const char*, int32_t, int32_t, const unsigned char* data, int32_t w,
+                      int32_t h, int64_t) {
     auto* self = static_cast<Application*>(user);
     ++self->frames;
     if (data == nullptr || w != kWindowWidth || h != kWindowHeight) ++self->wrong;
@@ -374,18 +377,19 @@ class StreamFeed {
     stream_->OnReceivedFrame(kSsrc, encoded);
     sdk_time += Clock::now() - r0;
     allocs::phase = allocs::kOursDecoder;
-    decoder_.Decode(unit.bytes.data(), unit.size, captured, [&](const uint8_t* i420, int width, int height, int64_t) {
-      rtc::DecodedFrame frame;
-      frame.pixel_format = rtc::kPixelI420;
-      frame.width = width;
-      frame.height = height;
-      frame.time = captured;
-      frame.rtp_timestamp = rtp;
-      frame.data = i420;
-      const auto d0 = Clock::now();
-      allocs::Under(allocs::kOursDelivery, [&] { stream_->OnDecodedFrame(kSsrc, frame); });
-      sdk_time += Clock::now() - d0;
-    });
+    decoder_.Decode(unit.bytes.data(), unit.size, captured,
+                    [&](const uint8_t* i420, int width, int height, int64_t) {
+                      rtc::DecodedFrame frame;
+                      frame.pixel_format = rtc::kPixelI420;
+                      frame.width = width;
+                      frame.height = height;
+                      frame.time = captured;
+                      frame.rtp_timestamp = rtp;
+                      frame.data = i420;
+                      const auto d0 = Clock::now();
+                      allocs::Under(allocs::kOursDelivery, [&] { stream_->OnDecodedFrame(kSsrc, frame); });
+                      sdk_time += Clock::now() - d0;
+                    });
     allocs::phase = allocs::kNone;
   }
 
@@ -475,9 +479,14 @@ class ServerPath : public ManagerPath<SessionServer, strova::RemoteStream> {
     // The gateway has announced the window's session and sent its clock offset.
     manager_->SetSession(0, kSession);
     const int64_t now = GetSteadyTimeMs();
-    const std::string offset = Text({{"type", 1}, {"index", 0}, {"time", now - kGatewayLagMs},
-                                     {"offset", kGatewayLagMs}, {"capture", 20}, {"system", 500}});
-    manager_->rtcOnCustomDataFromDataChannel(GatewayId(), offset.c_str(), static_cast<int32_t>(offset.size()), false);
+    const std::string offset = Text({{"type", 1},
+                                     {"index", 0},
+                                     {"time", now - kGatewayLagMs},
+                                     {"offset", kGatewayLagMs},
+                                     {"capture", 20},
+                                     {"system", 500}});
+    manager_->rtcOnCustomDataFromDataChannel(GatewayId(), offset.c_str(), static_cast<int32_t>(offset.size()),
+                                             false);
     feed_ = std::make_unique<StreamFeed>(stream_.get());
   }
 };
@@ -498,7 +507,8 @@ class P2PPath : public ManagerPath<KeloManager, strova::P2PStream> {
     if (engine == nullptr) return;
     const std::string peer = GatewayId() + "_0";
     engine->Connect2Peer(peer.c_str());
-    stream_ = std::dynamic_pointer_cast<strova::P2PStream>(static_cast<strova::MediaEngine*>(engine)->getLocalStream());
+    stream_ = std::dynamic_pointer_cast<strova::P2PStream>(
+        static_cast<strova::MediaEngine*>(engine)->getLocalStream());
     if (!stream_) return;
     stream_->OnTrack(rtc::TrackInfo{kChannel, kSsrc, 1, ""}, rtc::CodecInfo{});
     strova::SsrcInfo info;
@@ -506,11 +516,14 @@ class P2PPath : public ManagerPath<KeloManager, strova::P2PStream> {
     stream_->onStateChanged(kPeerStateConnected);
     if (!WaitFor([&] { return manager_->slot_state(0) == 2; })) return;
     const int64_t now = GetSteadyTimeMs();
-    for (const std::string& text : {Text({{"type", 0}, {"time", now - 20}}),
-                                    Text({{"type", 1}, {"index", 1}, {"time", now - kGatewayLagMs},
-                                          {"offset", kGatewayLagMs}, {"capture", 20}})}) {
-      manager_->onCustomDataFromDataChannel(peer.c_str(), text.c_str(), static_cast<int>(text.size() + 1), false,
-                                            nullptr);
+    for (const std::string& text :
+         {Text({{"type", 0}, {"time", now - 20}}), Text({{"type", 1},
+                                                         {"index", 1},
+                                                         {"time", now - kGatewayLagMs},
+                                                         {"offset", kGatewayLagMs},
+                                                         {"capture", 20}})}) {
+      manager_->onCustomDataFromDataChannel(peer.c_str(), text.c_str(), static_cast<int>(text.size() + 1),
+                                            false, nullptr);
     }
     feed_ = std::make_unique<StreamFeed>(stream_.get());
   }
@@ -557,7 +570,8 @@ RoundFigures Round(Ours& ours, BareSide& bare, const Clip& clip, bool trace_one)
   r.ours_ms = std::chrono::duration<double, std::milli>(ours_time).count() / frames;
   r.bare_ms = std::chrono::duration<double, std::milli>(bare_time).count() / frames;
   r.sdk_ms = std::chrono::duration<double, std::milli>(ours.sdk_time() - sdk_before).count() / frames;
-  r.bare_convert_ms = std::chrono::duration<double, std::milli>(bare.convert_time - convert_before).count() / frames;
+  r.bare_convert_ms =
+      std::chrono::duration<double, std::milli>(bare.convert_time - convert_before).count() / frames;
   std::copy(std::begin(allocs::counts), std::end(allocs::counts), r.counts);
   return r;
 }
@@ -586,7 +600,8 @@ void BM_ReceivedFramePath(benchmark::State& state, bool full_hd) {
     Round(ours, bare, fixtures.hd, false);
     if (full_hd) Round(ours, bare, fixtures.full_hd, false);
     const int64_t before = ours.app.frames;
-    for (int round = 0; round < rounds; ++round) figures.push_back(Round(ours, bare, clip, trace && round == 0));
+    for (int round = 0; round < rounds; ++round)
+      figures.push_back(Round(ours, bare, clip, trace && round == 0));
     delivered = ours.app.frames - before;
     expected = static_cast<int64_t>(clip.units.size()) * rounds;
     wrong = ours.app.wrong;
@@ -623,10 +638,13 @@ void BM_ReceivedFramePath(benchmark::State& state, bool full_hd) {
         static_cast<double>(totals[allocs::kBareDecoder] + totals[allocs::kBareConvert]) / frames;
   }
   state.SetLabel(std::to_string(clip.width) + "x" + std::to_string(clip.height) + " to 1280x720, " +
-                 std::to_string(figures.size()) + " rounds of " + std::to_string(clip.units.size()) + " units");
+                 std::to_string(figures.size()) + " rounds of " + std::to_string(clip.units.size()) +
+                 " units");
 }
 
-void BM_ServerFramePath(benchmark::State& state, bool full_hd) { BM_ReceivedFramePath<ServerPath>(state, full_hd); }
+void BM_ServerFramePath(benchmark::State& state, bool full_hd) {
+  BM_ReceivedFramePath<ServerPath>(state, full_hd);
+}
 void BM_P2PFramePath(benchmark::State& state, bool full_hd) { BM_ReceivedFramePath<P2PPath>(state, full_hd); }
 
 }  // namespace
@@ -636,7 +654,5 @@ BENCHMARK_CAPTURE(BM_ServerFramePath, server_1920x1080_scaled, true)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_P2PFramePath, p2p_1280x720, false)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_P2PFramePath, p2p_1920x1080_scaled, true)
-    ->Iterations(1)
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_P2PFramePath, p2p_1920x1080_scaled, true)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();

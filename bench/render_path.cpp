@@ -103,9 +103,11 @@ Screen& TheScreen() {
 struct BareImage {
   BareImage(Display* d, Window w, int width, int height) : display(d), window(w) {
     const int screen = DefaultScreen(d);
-    image = XShmCreateImage(d, DefaultVisual(d, screen), static_cast<unsigned>(DefaultDepth(d, screen)), ZPixmap,
-                            nullptr, &shm, static_cast<unsigned>(width), static_cast<unsigned>(height));
-    shm.shmid = shmget(IPC_PRIVATE, static_cast<size_t>(image->bytes_per_line) * image->height, IPC_CREAT | 0600);
+    image =
+        XShmCreateImage(d, DefaultVisual(d, screen), static_cast<unsigned>(DefaultDepth(d, screen)), ZPixmap,
+                        nullptr, &shm, static_cast<unsigned>(width), static_cast<unsigned>(height));
+    shm.shmid =
+        shmget(IPC_PRIVATE, static_cast<size_t>(image->bytes_per_line) * image->height, IPC_CREAT | 0600);
     shm.shmaddr = image->data = static_cast<char*>(shmat(shm.shmid, nullptr, 0));
     shm.readOnly = False;
     XShmAttach(d, &shm);
@@ -136,8 +138,9 @@ void BM_RenderPath(benchmark::State& state, int width, int height) {
   }
   Display* d = screen.display;
   const int s = DefaultScreen(d);
-  const Window window = XCreateSimpleWindow(d, RootWindow(d, s), 0, 0, static_cast<unsigned>(width),
-                                            static_cast<unsigned>(height), 0, BlackPixel(d, s), BlackPixel(d, s));
+  const Window window =
+      XCreateSimpleWindow(d, RootWindow(d, s), 0, 0, static_cast<unsigned>(width),
+                          static_cast<unsigned>(height), 0, BlackPixel(d, s), BlackPixel(d, s));
   XMapWindow(d, window);
   XSync(d, False);
   void* handle = reinterpret_cast<void*>(static_cast<uintptr_t>(window));
@@ -173,8 +176,9 @@ void BM_RenderPath(benchmark::State& state, int width, int height) {
     const uint8_t *y = py, *u = pu, *v = pv;
     int stride = kPictureWidth;
     if (width != kPictureWidth || height != kPictureHeight) {
-      libyuv::I420Scale(py, kPictureWidth, pu, kPictureWidth / 2, pv, kPictureWidth / 2, kPictureWidth, kPictureHeight,
-                        sy, width, su, width / 2, sv, width / 2, width, height, libyuv::kFilterBox);
+      libyuv::I420Scale(py, kPictureWidth, pu, kPictureWidth / 2, pv, kPictureWidth / 2, kPictureWidth,
+                        kPictureHeight, sy, width, su, width / 2, sv, width / 2, width, height,
+                        libyuv::kFilterBox);
       y = sy;
       u = su;
       v = sv;
@@ -182,8 +186,8 @@ void BM_RenderPath(benchmark::State& state, int width, int height) {
     }
     libyuv::I420ToARGB(y, stride, u, stride / 2, v, stride / 2, reinterpret_cast<uint8_t*>(bare.image->data),
                        bare.image->bytes_per_line, width, height);
-    XShmPutImage(d, window, bare.gc, bare.image, 0, 0, 0, 0, static_cast<unsigned>(width), static_cast<unsigned>(height),
-                 False);
+    XShmPutImage(d, window, bare.gc, bare.image, 0, 0, 0, 0, static_cast<unsigned>(width),
+                 static_cast<unsigned>(height), False);
     XSync(d, False);
   };
 

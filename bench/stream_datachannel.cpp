@@ -46,7 +46,8 @@ class Echo : public rtc::PeerConnectionObserver, public rtc::Receiver {
   void OnRequestPLI(uint32_t) override {}
   void OnBitrateEstimateChanged(int) override {}
   void ReceivedDataMessage(const std::string& label, const uint8_t* data, uint32_t length) override {
-    if (rtc::PeerConnectionInterface* connection = pc.load()) connection->SendData(label, data, length, rtc::SendDataOptions{});
+    if (rtc::PeerConnectionInterface* connection = pc.load())
+      connection->SendData(label, data, length, rtc::SendDataOptions{});
   }
   void OnDataChannelSendThreshold(uint32_t, uint32_t) override {}
   void OnLocalAddressChanged(const rtc::LocalAddress&) override {}
@@ -79,10 +80,9 @@ struct Setup {
     if (!far) return;
     echo.pc = far.get();
     for (const char* label : {"datachannel", "reliableDatachannel", "dcUnreliable", "dcReliable"}) {
-      const uint8_t reliable = std::string(label).find("eliable") != std::string::npos &&
-                                       std::string(label) != "dcUnreliable"
-                                   ? 1
-                                   : 0;
+      const uint8_t reliable =
+          std::string(label).find("eliable") != std::string::npos && std::string(label) != "dcUnreliable" ? 1
+                                                                                                          : 0;
       far->CreateDataChannel(label, {reliable, reliable, -1, -1});
     }
     engine->getRunLoop()->invoke([&] {
@@ -136,7 +136,8 @@ void BM_DataChannelRoundTrip(benchmark::State& state) {
   for (auto _ : state) {
     const double o = roundTrip(s, [&] { s.stream->sendMessageViaDataChannel(message, 64, framedReliable); });
     const double b = roundTrip(s, [&] {
-      s.stream->getPeerConnection()->SendData("reliableDatachannel", message.data(), 64, rtc::SendDataOptions{});
+      s.stream->getPeerConnection()->SendData("reliableDatachannel", message.data(), 64,
+                                              rtc::SendDataOptions{});
     });
     if (o < 0 || b < 0) {
       state.SkipWithError("a message did not come back");

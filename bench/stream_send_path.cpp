@@ -208,9 +208,7 @@ void BM_SendAudioBuffer(benchmark::State& state) {
         AudioFrame frame{pcm.data(), static_cast<int32_t>(pcm.size()), 2, 48000, i * 10LL};
         s.stream->sendAudioBuffer(frame, channel);
       },
-      [&](int i) {
-        s.stream->getPeerConnection()->SendAudioFrame(BarePcm(pcm, i), s.audioSsrc, 10);
-      });
+      [&](int i) { s.stream->getPeerConnection()->SendAudioFrame(BarePcm(pcm, i), s.audioSsrc, 10); });
 }
 
 // The stream's own step between a track and the connection (what every track send goes through).
@@ -258,10 +256,7 @@ void BM_EngineSendExternalAudio(benchmark::State& state) {
         AudioFrame frame{pcm.data(), static_cast<int32_t>(pcm.size()), 2, 48000, i * 10LL};
         s.engine->SendExternalAudio(frame, "mic1");
       },
-      [&](int i) {
-        s.stream->getPeerConnection()->SendAudioFrame(BarePcm(pcm, i), s.audioSsrc, 10);
-      },
-      s);
+      [&](int i) { s.stream->getPeerConnection()->SendAudioFrame(BarePcm(pcm, i), s.audioSsrc, 10); }, s);
 }
 
 BENCHMARK(BM_SendMediaPacket)->Arg(1024)->Arg(30 * 1024)->MinTime(1.0);

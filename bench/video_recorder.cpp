@@ -46,7 +46,9 @@ class NullObserver : public quvix::IRecorderDataObserver {
   int64_t bytes = 0;
 };
 
-double Ms(std::chrono::steady_clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+double Ms(std::chrono::steady_clock::duration d) {
+  return std::chrono::duration<double, std::milli>(d).count();
+}
 
 void BM_RecorderVsBareConvertScaleEncode(benchmark::State& state) {
   const auto frames = MakeYuy2Frames();
@@ -75,13 +77,13 @@ void BM_RecorderVsBareConvertScaleEncode(benchmark::State& state) {
       uint8_t* sy = small.data();
       uint8_t* su = sy + kSrcW * kSrcH;
       uint8_t* sv = su + kSrcW * kSrcH / 4;
-      libyuv::ConvertToI420(src, kSrcW * kSrcH * 2, sy, kSrcW, su, kSrcW / 2, sv, kSrcW / 2, 0, 0, kSrcW, kSrcH, kSrcW,
-                            kSrcH, libyuv::kRotate0, libyuv::FOURCC_YUY2);
+      libyuv::ConvertToI420(src, kSrcW * kSrcH * 2, sy, kSrcW, su, kSrcW / 2, sv, kSrcW / 2, 0, 0, kSrcW,
+                            kSrcH, kSrcW, kSrcH, libyuv::kRotate0, libyuv::FOURCC_YUY2);
       uint8_t* dy = out.data();
       uint8_t* du = dy + kW * kH;
       uint8_t* dv = du + kW * kH / 4;
-      libyuv::I420Scale(sy, kSrcW, su, kSrcW / 2, sv, kSrcW / 2, kSrcW, kSrcH, dy, kW, du, kW / 2, dv, kW / 2, kW, kH,
-                        libyuv::kFilterNone);
+      libyuv::I420Scale(sy, kSrcW, su, kSrcW / 2, sv, kSrcW / 2, kSrcW, kSrcH, dy, kW, du, kW / 2, dv, kW / 2,
+                        kW, kH, libyuv::kFilterNone);
       rtc::VideoFrame frame;
       frame.width = kW;
       frame.height = kH;

@@ -28,8 +28,10 @@ std::vector<uint8_t> MakeJpeg() {
   char dir[] = "/tmp/vst_benchXXXXXX";
   if (mkdtemp(dir) == nullptr) return {};
   const std::string path = std::string(dir) + "/frame.jpg";
-  const std::string cmd = "ffmpeg -v error -y -f lavfi -i testsrc2=size=1280x720:rate=1 -vf format=yuvj420p "
-                          "-frames:v 1 -q:v 3 '" + path + "'";
+  const std::string cmd =
+      "ffmpeg -v error -y -f lavfi -i testsrc2=size=1280x720:rate=1 -vf format=yuvj420p "
+      "-frames:v 1 -q:v 3 '" +
+      path + "'";
   std::vector<uint8_t> out;
   if (std::system(cmd.c_str()) == 0) {
     std::ifstream in(path, std::ios::binary);
@@ -40,7 +42,9 @@ std::vector<uint8_t> MakeJpeg() {
   return out;
 }
 
-double Ms(std::chrono::steady_clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+double Ms(std::chrono::steady_clock::duration d) {
+  return std::chrono::duration<double, std::milli>(d).count();
+}
 
 void BM_JpegThroughTrackVsBareDecode(benchmark::State& state) {
   const std::vector<uint8_t> jpeg = MakeJpeg();
@@ -58,7 +62,8 @@ void BM_JpegThroughTrackVsBareDecode(benchmark::State& state) {
     libyuv::MJPGToI420(jpeg.data(), jpeg.size(), bare.data(), kW, bare.data() + kW * kH, kW / 2,
                        bare.data() + kW * kH * 5 / 4, kW / 2, kW, kH, kW, kH);
     auto t1 = std::chrono::steady_clock::now();
-    VideoFrame f{const_cast<uint8_t*>(jpeg.data()), kW, kH, kVideoFrameMJPG, ts, 0, static_cast<int32_t>(jpeg.size())};
+    VideoFrame f{const_cast<uint8_t*>(jpeg.data()), kW, kH, kVideoFrameMJPG, ts, 0,
+                 static_cast<int32_t>(jpeg.size())};
     track->sendExternalVideoSync(f);
     auto t2 = std::chrono::steady_clock::now();
     ts += 100;  // every frame is due at the default 15 fps

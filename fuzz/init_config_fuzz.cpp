@@ -30,11 +30,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (result >= 0) result = CheckInitConfig(config);
   cJSON_Delete(root);
   if (result == 1) {
-    const bool valid = !config.device_id.empty() && !config.device_name.empty() && config.max_streams >= 1 &&
-                       (config.cloud_mode == "public" || config.cloud_mode == "private") &&
-                       (config.sdk_mode == "p2p" || config.sdk_mode == "server" || config.sdk_mode == "server2") &&
-                       config.min_port >= 1 && config.max_port <= 65535 && config.max_port - config.min_port >= 100 &&
-                       config.dc_double_trans_enable >= 0 && config.media_trans_mode <= 3;
+    const bool valid =
+        !config.device_id.empty() && !config.device_name.empty() && config.max_streams >= 1 &&
+        (config.cloud_mode == "public" || config.cloud_mode == "private") &&
+        (config.sdk_mode == "p2p" || config.sdk_mode == "server" || config.sdk_mode == "server2") &&
+        config.min_port >= 1 && config.max_port <= 65535 && config.max_port - config.min_port >= 100 &&
+        config.dc_double_trans_enable >= 0 && config.media_trans_mode <= 3;
     if (!valid) std::abort();
   } else if (result != KELO_ERR_NULL_PARAM && result != KELO_ERR_BAD_CONFIG) {
     std::abort();

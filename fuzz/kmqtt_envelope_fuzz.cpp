@@ -20,7 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int type = 0;
   char* msg = nullptr;
   if (size > 1 << 20) return 0;
-  int rc = KMQTT_unpackMessage(target, source, &type, &msg, reinterpret_cast<const char*>(data), static_cast<int>(size));
+  int rc = KMQTT_unpackMessage(target, source, &type, &msg, reinterpret_cast<const char*>(data),
+                               static_cast<int>(size));
   if (rc != 0) {
     if (msg) std::abort();  // a refused payload hands out nothing
     return 0;
@@ -31,7 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   char source2[kKmqttPeerIdBuffer];
   int type2 = 0;
   char* msg2 = nullptr;
-  if (KMQTT_unpackMessage(target2, source2, &type2, &msg2, again.data(), static_cast<int>(again.size())) != 0) std::abort();
+  if (KMQTT_unpackMessage(target2, source2, &type2, &msg2, again.data(), static_cast<int>(again.size())) != 0)
+    std::abort();
   if (std::strcmp(target, target2) != 0 || std::strcmp(source, source2) != 0 || type != type2 ||
       std::strcmp(msg, msg2) != 0) {
     std::abort();

@@ -22,10 +22,13 @@ class CountingObserver : public strova::SignallingClientMsgObserver {
   void onCustomMessage(const std::string&, const char*, int) override { ++calls; }
   void onUserJoined(const std::string&, bool) override { ++calls; }
   void onUserLeaved(const std::string&) override { ++calls; }
-  void onTrackPublish(const std::string&, const std::string&, const std::string&, const std::string&) override {
+  void onTrackPublish(const std::string&, const std::string&, const std::string&,
+                      const std::string&) override {
     ++calls;
   }
-  void onTrackUnpublish(const std::string&, const std::string&, const std::string&, bool) override { ++calls; }
+  void onTrackUnpublish(const std::string&, const std::string&, const std::string&, bool) override {
+    ++calls;
+  }
   void onTrackMute(const std::string&, const std::string&, const std::string&, bool) override { ++calls; }
   int onInvite(const std::string&) override { return static_cast<int>(++calls % 3); }
   void onOffer(const std::string&, const std::string&) override { ++calls; }

@@ -15,7 +15,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         u.payloadSize > size - u.payloadOffset)
       std::abort();
     end = u.payloadOffset + u.payloadSize;
-    if (strova::UnescapeRbsp(bytes.data() + u.payloadOffset, u.payloadSize).size() > u.payloadSize) std::abort();
+    if (strova::UnescapeRbsp(bytes.data() + u.payloadOffset, u.payloadSize).size() > u.payloadSize)
+      std::abort();
   }
   return 0;
 }

@@ -1,6 +1,7 @@
 #pragma once
 // The engine's chooser of playout devices. Device names and ids are written into caller buffers of
-// at least 256 bytes (longer texts are cut). The engine owns the object; it lives until the engine is destroyed.
+// at least 256 bytes (longer texts are cut). The engine owns the object; it lives until the engine is
+// destroyed.
 #include "strova_export.h"
 
 class STROVA_API IMediaPlayoutManager {

@@ -11,9 +11,9 @@ class STROVA_API NvTransformInterface {
   NvTransformInterface& operator=(const NvTransformInterface& other);
   virtual ~NvTransformInterface();
 
-  virtual int Open() = 0;       // 0 when the transform was acquired
+  virtual int Open() = 0;  // 0 when the transform was acquired
   virtual void Close() = 0;
-  virtual int Process1() = 0;   // 1 when a transform is open, else -1
+  virtual int Process1() = 0;  // 1 when a transform is open, else -1
   virtual int Process2() = 0;
   virtual int Process3() = 0;
 };

@@ -14,7 +14,8 @@ extern "C" {
 typedef void (*MediaLogCallback)(const char* line, void* user);
 
 STROVA_API quvix::IMediaEngine* CreateStrovaEngine(bool dataDoubleTrans, int multiTransMode);
-STROVA_API quvix::IMediaEngine* CreateStrovaEngineLumo(bool dataDoubleTrans, int multiTransMode, int turnMode);
+STROVA_API quvix::IMediaEngine* CreateStrovaEngineLumo(bool dataDoubleTrans, int multiTransMode,
+                                                       int turnMode);
 STROVA_API quvix::IMediaEngine* CreateStrovaEngineP2P(uint8_t mode, int doubleTrans);
 STROVA_API void DestroyStrovaEngine(quvix::IMediaEngine* engine);
 

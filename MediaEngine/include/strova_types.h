@@ -45,10 +45,10 @@ struct MediaPacket {
   uint8_t* data;
   uint64_t size;
   bool keyFrame;
-  int64_t timestamp;   // ms
+  int64_t timestamp;  // ms
   int64_t engineTime;
-  int32_t codec;       // CodecType
-  int64_t rtpTime;     // RTP timestamp / clock rate in kHz, 0 when absent
+  int32_t codec;    // CodecType
+  int64_t rtpTime;  // RTP timestamp / clock rate in kHz, 0 when absent
 };
 
 enum PeerState : int32_t {

@@ -135,8 +135,7 @@ std::string SummaryTable(const std::vector<Sample>& samples) {
   };
   std::string out = "               start        min        max        end\n";
   for (const Row& row : {Row{"heap in use", &Sample::heap, true}, Row{"resident", &Sample::rss, true},
-                         Row{"threads", &Sample::threads, false},
-                         Row{"descriptors", &Sample::fds, false}}) {
+                         Row{"threads", &Sample::threads, false}, Row{"descriptors", &Sample::fds, false}}) {
     size_t lo = samples.front().*row.field, hi = lo;
     for (const Sample& s : samples) {
       lo = std::min(lo, s.*row.field);
@@ -210,8 +209,8 @@ double LoadAverage() {
 }
 
 std::string OneLine(const Sample& s) {
-  return "heap " + Megabytes(s.heap) + ", resident " + Megabytes(s.rss) + ", " + std::to_string(s.threads) + " threads, " + std::to_string(s.fds) +
-         " descriptors";
+  return "heap " + Megabytes(s.heap) + ", resident " + Megabytes(s.rss) + ", " + std::to_string(s.threads) +
+         " threads, " + std::to_string(s.fds) + " descriptors";
 }
 
 std::string ThreadNames() {

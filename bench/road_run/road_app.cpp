@@ -17,9 +17,12 @@ int64_t NowNs() {
 size_t FrameBytes(int format, int32_t width, int32_t height) {
   const size_t n = static_cast<size_t>(width) * static_cast<size_t>(height);
   switch (format) {
-    case 1: return n * 4;
-    case 2: return n * 3;
-    default: return n * 3 / 2;
+    case 1:
+      return n * 4;
+    case 2:
+      return n * 3;
+    default:
+      return n * 3 / 2;
   }
 }
 
@@ -27,11 +30,16 @@ size_t FrameBytes(int format, int32_t width, int32_t height) {
 
 const char* FormatName(int format) {
   switch (format) {
-    case 0: return "I420";
-    case 1: return "32-bit";
-    case 2: return "RGB24";
-    case 3: return "NV12";
-    default: return "?";
+    case 0:
+      return "I420";
+    case 1:
+      return "32-bit";
+    case 2:
+      return "RGB24";
+    case 3:
+      return "NV12";
+    default:
+      return "?";
   }
 }
 
@@ -100,25 +108,25 @@ void App::Register(int format) {
   });
   KELO_registerReportDataCallback(this, [](void* user, const char*, const char* data, int32_t length, bool) {
     const std::string prefix = kControlPrefix;
-    if (data && length >= static_cast<int32_t>(prefix.size()) && prefix.compare(0, prefix.size(), data, prefix.size()) == 0)
+    if (data && length >= static_cast<int32_t>(prefix.size()) &&
+        prefix.compare(0, prefix.size(), data, prefix.size()) == 0)
       ++static_cast<App*>(user)->control_answers_;
   });
-  KELO_registerOnMediaState(this, [](void* user, int32_t, int32_t, int32_t, int32_t, int64_t, int32_t, int64_t,
-                                     int64_t, int32_t) { ++static_cast<App*>(user)->media_states_; });
-  KELO_registerOnMediaStateInfo(this, [](void* user, int32_t, const MediaStateInfo*) {
-    ++static_cast<App*>(user)->media_infos_;
-  });
-  KELO_registerOnAudioMediaStateInfo(this, [](void* user, int32_t, const MediaStateInfo*) {
-    ++static_cast<App*>(user)->audio_infos_;
-  });
+  KELO_registerOnMediaState(
+      this, [](void* user, int32_t, int32_t, int32_t, int32_t, int64_t, int32_t, int64_t, int64_t, int32_t) {
+        ++static_cast<App*>(user)->media_states_;
+      });
+  KELO_registerOnMediaStateInfo(
+      this, [](void* user, int32_t, const MediaStateInfo*) { ++static_cast<App*>(user)->media_infos_; });
+  KELO_registerOnAudioMediaStateInfo(
+      this, [](void* user, int32_t, const MediaStateInfo*) { ++static_cast<App*>(user)->audio_infos_; });
   KELO_registerLatencyCallback(this, [](void* user, const char*, int32_t conn_fd, int64_t latency) {
     auto* self = static_cast<App*>(user);
     ++self->latencies_;
     if (conn_fd >= 0 && conn_fd < kMaxWindows) self->OnLatency(conn_fd, latency);
   });
-  KELO_registerVideotimeCallback(this, [](void* user, const char*, int32_t, int64_t) {
-    ++static_cast<App*>(user)->videotimes_;
-  });
+  KELO_registerVideotimeCallback(
+      this, [](void* user, const char*, int32_t, int64_t) { ++static_cast<App*>(user)->videotimes_; });
 }
 
 void App::OnLatency(int window, int64_t ms) {
@@ -153,7 +161,8 @@ LatencyFigures App::LatencyOf(int window) const {
   if (in_buckets == 0) return f;
   // The smallest bucket at or above the rank: the median and the 99th percentile.
   auto rank_value = [&](double q) {
-    const auto rank = std::max<int64_t>(1, static_cast<int64_t>(std::ceil(q * static_cast<double>(in_buckets))));
+    const auto rank =
+        std::max<int64_t>(1, static_cast<int64_t>(std::ceil(q * static_cast<double>(in_buckets))));
     int64_t seen = 0;
     for (int b = 0; b < kLatencyBuckets; ++b) {
       seen += buckets[b].load();
@@ -216,7 +225,7 @@ std::vector<std::pair<int, Clock::time_point>> App::SignalsSince(size_t from) {
 }
 
 App::Counts App::counts() const {
-  return Counts{media_states_.load(), media_infos_.load(), audio_infos_.load(), latencies_.load(),
+  return Counts{media_states_.load(), media_infos_.load(), audio_infos_.load(),  latencies_.load(),
                 videotimes_.load(),   log_lines_.load(),   log_warnings_.load(), log_errors_.load()};
 }
 

@@ -77,7 +77,8 @@ class App {
   int64_t KeyFrameWaitLines() const { return key_waits_.load(); }
 
   struct Counts {
-    int64_t media_states, media_infos, audio_infos, latencies, videotimes, log_lines, log_warnings, log_errors;
+    int64_t media_states, media_infos, audio_infos, latencies, videotimes, log_lines, log_warnings,
+        log_errors;
   };
   Counts counts() const;
 
@@ -96,8 +97,8 @@ class App {
     App* app;
     int format;
   };
-  static void OnFrame(void* user, const char* gwid, int32_t stream_id, int32_t conn_fd, const unsigned char* data,
-                      int32_t width, int32_t height, int64_t timestamp);
+  static void OnFrame(void* user, const char* gwid, int32_t stream_id, int32_t conn_fd,
+                      const unsigned char* data, int32_t width, int32_t height, int64_t timestamp);
   static void OnLog(void* user, const char* text, int level);
   void OnLatency(int window, int64_t ms);
 

@@ -37,14 +37,14 @@ void Road::HdCameras() {
   const std::string clip = testbed_.dir() + "/clip-1080p.mkv";
   struct stat st {};
   if (stat(clip.c_str(), &st) != 0) {
-    const std::string make = "ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc2=size=" +
-                             std::to_string(kHdWidth) + "x" + std::to_string(kHdHeight) +
-                             ":rate=30 -f lavfi -i sine=frequency=440:sample_rate=48000 -t " +
-                             std::to_string(kHdClipSeconds) +
-                             " -c:v libx264 -profile:v baseline -bf 0 -g 30 -keyint_min 30 -sc_threshold 0"
-                             " -b:v 8M -maxrate 8M -bufsize 8M -pix_fmt yuv420p -preset ultrafast"
-                             " -c:a libopus -ar 48000 -ac 2 -f matroska '" +
-                             clip + "'";
+    const std::string make =
+        "ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc2=size=" + std::to_string(kHdWidth) + "x" +
+        std::to_string(kHdHeight) + ":rate=30 -f lavfi -i sine=frequency=440:sample_rate=48000 -t " +
+        std::to_string(kHdClipSeconds) +
+        " -c:v libx264 -profile:v baseline -bf 0 -g 30 -keyint_min 30 -sc_threshold 0"
+        " -b:v 8M -maxrate 8M -bufsize 8M -pix_fmt yuv420p -preset ultrafast"
+        " -c:a libopus -ar 48000 -ac 2 -f matroska '" +
+        clip + "'";
     if (std::system(make.c_str()) != 0) {
       Finish("four 1080p cameras", mark, -1, false, "ffmpeg did not make the clip");
       return;

@@ -13,9 +13,10 @@
 // --hd-cameras: instead of the road, four 1920x1080 30 fps cameras of the gateway on four windows,
 // each window's frame rate over that many seconds beside a bare decode of the same streams.
 // --smoke: both modes with one kill round and a 20 s soak sampled every second, under a loose heap
-// limit (a check that the road holds, as a test runs it). The testbed folders (the library's log lines in road-<mode>.log and its own files under
-// logs/, the peers' logs under logs/ too) are removed after a mode that passed unless --keep; the path is printed otherwise.
-// Exit status 0 when every scenario of every mode passed.
+// limit (a check that the road holds, as a test runs it). The testbed folders (the library's log lines in
+// road-<mode>.log and its own files under logs/, the peers' logs under logs/ too) are removed after a mode
+// that passed unless --keep; the path is printed otherwise. Exit status 0 when every scenario of every mode
+// passed.
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -45,10 +46,11 @@ struct Settings {
 };
 
 void Usage(FILE* out) {
-  std::fprintf(out,
-               "usage: road_run [--mode server|p2p|both] [--soak-minutes M] [--sample-seconds S] [--kill-rounds N]\n"
-               "                [--skip formats,kill,room,broker,drop,soak] [--dir D] [--keep]\n"
-               "                [--heap-limit MB] [--warmup-seconds S] [--hd-cameras SECONDS] [--smoke]\n");
+  std::fprintf(
+      out,
+      "usage: road_run [--mode server|p2p|both] [--soak-minutes M] [--sample-seconds S] [--kill-rounds N]\n"
+      "                [--skip formats,kill,room,broker,drop,soak] [--dir D] [--keep]\n"
+      "                [--heap-limit MB] [--warmup-seconds S] [--hd-cameras SECONDS] [--smoke]\n");
 }
 
 bool Parse(int argc, char** argv, Settings* s) {
@@ -143,7 +145,8 @@ bool RunMode(const Settings& settings, bool p2p, const std::string& base, int ar
   pid_t child = -1;
   if (posix_spawn(&child, "/proc/self/exe", nullptr, nullptr, child_argv.data(), environ) != 0) child = -1;
   int status = 0;
-  const std::string how = child < 0 ? "not started" : WaitChild(child, std::chrono::seconds(limit_s), &status);
+  const std::string how =
+      child < 0 ? "not started" : WaitChild(child, std::chrono::seconds(limit_s), &status);
   const bool passed = child > 0 && status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
   std::printf("  %s mode run: %s%s\n", p2p ? "peer-to-peer" : "server", how.c_str(),
               passed ? "" : ("; logs in " + dir).c_str());

@@ -97,8 +97,8 @@ int Road::Run() {
   }
   Teardown();
   const bool all_ok = std::all_of(results_.begin(), results_.end(), [](const Result& r) { return r.ok; });
-  std::printf("  %s mode: %s\n", options_.p2p ? "peer-to-peer" : "server", all_ok ? "every scenario passed"
-                                                                                  : "SOME SCENARIOS FAILED");
+  std::printf("  %s mode: %s\n", options_.p2p ? "peer-to-peer" : "server",
+              all_ok ? "every scenario passed" : "SOME SCENARIOS FAILED");
   std::fflush(stdout);
   return all_ok ? 0 : 1;
 }
@@ -107,15 +107,17 @@ bool Road::Init() {
   // An application's process-wide media setting: the engines' default relay is the local service,
   // so no peer connection waits on a name lookup for the built-in one.
   if (options_.p2p) RtcSetDefaultTurnRelay("127.0.0.1", 9922, "", "");
-  const std::string config = "{\"device_id\":\"" + device_ + "\",\"device_name\":\"road run\",\"cloud_mode\":\"private\"," +
-                             "\"sdk_mode\":\"" + (options_.p2p ? "p2p" : "server") +
-                             "\",\"server_ip\":\"127.0.0.1\",\"server_port\":" + testbed_.Value("KELO_MQTT_PORT") +
-                             ",\"max_streams\":" + std::to_string(kMaxWindows) +
-                             ",\"mqtt_timeout\":3000,\"rtc_server_ip\":\"127.0.0.1\",\"rtc_server_port\":" +
-                             testbed_.Value("KELO_ROOM_PORT") + ",\"audio_enable\":1,\"log_enable\":1}";
+  const std::string config =
+      "{\"device_id\":\"" + device_ + "\",\"device_name\":\"road run\",\"cloud_mode\":\"private\"," +
+      "\"sdk_mode\":\"" + (options_.p2p ? "p2p" : "server") +
+      "\",\"server_ip\":\"127.0.0.1\",\"server_port\":" + testbed_.Value("KELO_MQTT_PORT") +
+      ",\"max_streams\":" + std::to_string(kMaxWindows) +
+      ",\"mqtt_timeout\":3000,\"rtc_server_ip\":\"127.0.0.1\",\"rtc_server_port\":" +
+      testbed_.Value("KELO_ROOM_PORT") + ",\"audio_enable\":1,\"log_enable\":1}";
   const auto started = Clock::now();
   const int rc = KELO_initJson(config.c_str());
-  std::printf("  KELO_initJson returned 0x%x in %s s\n", static_cast<unsigned>(rc), Fixed(Seconds(started), 2).c_str());
+  std::printf("  KELO_initJson returned 0x%x in %s s\n", static_cast<unsigned>(rc),
+              Fixed(Seconds(started), 2).c_str());
   if (rc != KELO_OK) return false;
   app_.ExpectSize(kWidth, kHeight);
   app_.Register(format_);
@@ -134,32 +136,36 @@ std::vector<int64_t> Road::Counts(int format) const {
   return out;
 }
 
-double Road::WaitFrames(const Mark& mark, const std::vector<int64_t>& base, int64_t more, std::chrono::seconds limit,
-                        int format) {
-  const bool back = WaitUntil([&] {
-    const auto now = Counts(format);
-    for (size_t i = 0; i < now.size(); ++i)
-      if (now[i] < base[i] + more) return false;
-    return true;
-  }, limit);
+double Road::WaitFrames(const Mark& mark, const std::vector<int64_t>& base, int64_t more,
+                        std::chrono::seconds limit, int format) {
+  const bool back = WaitUntil(
+      [&] {
+        const auto now = Counts(format);
+        for (size_t i = 0; i < now.size(); ++i)
+          if (now[i] < base[i] + more) return false;
+        return true;
+      },
+      limit);
   return back ? Seconds(mark.at) : -1;
 }
 
 bool Road::EndsConnected(std::chrono::seconds limit) {
-  return WaitUntil([&] {
-    const auto states = app_.StatesSince(0);
-    for (int w : windows_) {
-      int last = -1;
-      for (const StateEvent& s : states)
-        if (s.window == w) last = s.state;
-      if (last != 2) return false;
-    }
-    return true;
-  }, limit);
+  return WaitUntil(
+      [&] {
+        const auto states = app_.StatesSince(0);
+        for (int w : windows_) {
+          int last = -1;
+          for (const StateEvent& s : states)
+            if (s.window == w) last = s.state;
+          if (last != 2) return false;
+        }
+        return true;
+      },
+      limit);
 }
 
-Road::Result Road::Finish(const std::string& name, const Mark& mark, double back_s, bool ok, const std::string& note,
-                          const char* back_label) {
+Road::Result Road::Finish(const std::string& name, const Mark& mark, double back_s, bool ok,
+                          const std::string& note, const char* back_label) {
   Result r;
   r.name = name;
   r.back_label = back_label;
@@ -168,14 +174,16 @@ Road::Result Road::Finish(const std::string& name, const Mark& mark, double back
   for (int w : windows_) r.gap_ms = std::max(r.gap_ms, app_.MaxGapMs(w));
   // "w0: 0 1 2, w1: 0 1 2" with equal sequences joined: "w0-1: 0 1 2".
   std::map<int, std::string> per_window;
-  for (const StateEvent& s : app_.StatesSince(mark.states)) per_window[s.window] += " " + std::to_string(s.state);
+  for (const StateEvent& s : app_.StatesSince(mark.states))
+    per_window[s.window] += " " + std::to_string(s.state);
   std::map<std::string, std::vector<int>> by_sequence;
   for (int w : windows_) by_sequence[per_window.count(w) ? per_window[w] : " -"].push_back(w);
   for (const auto& [sequence, windows] : by_sequence) {
     if (!r.states.empty()) r.states += ", ";
     r.states += "w" + std::to_string(windows.front());
     if (windows.size() > 1) r.states += "-" + std::to_string(windows.back());
-    if (windows.size() > 1 && windows.back() - windows.front() + 1 != static_cast<int>(windows.size())) r.states += "*";
+    if (windows.size() > 1 && windows.back() - windows.front() + 1 != static_cast<int>(windows.size()))
+      r.states += "*";
     r.states += ":" + sequence;
   }
   r.note = note;
@@ -200,13 +208,15 @@ void Road::Connect(const std::vector<int>& windows) {
   const int rc = KELO_connect(gwid_.c_str(), "", static_cast<int>(fds.size()), streams.data(), fds.data());
   windows_.insert(windows_.end(), windows.begin(), windows.end());
   std::vector<int64_t> base;
-  for (int w : windows_) base.push_back(std::find(windows.begin(), windows.end(), w) != windows.end() ? 0 : app_.Frames(w));
+  for (int w : windows_)
+    base.push_back(std::find(windows.begin(), windows.end(), w) != windows.end() ? 0 : app_.Frames(w));
   const double back = rc == KELO_OK ? WaitFrames(mark, base, kFramesBack, 60s) : -1;
   const bool connected = EndsConnected(5s);
   // Windows that showed video before go on showing it: connecting others does not take them down.
   std::set<int> interrupted;
   for (const StateEvent& s : app_.StatesSince(mark.states))
-    if (s.state != 2 && std::find(before.begin(), before.end(), s.window) != before.end()) interrupted.insert(s.window);
+    if (s.state != 2 && std::find(before.begin(), before.end(), s.window) != before.end())
+      interrupted.insert(s.window);
   std::string note = rc == KELO_OK ? "" : "KELO_connect returned " + std::to_string(rc);
   if (rc == KELO_OK && !connected) note = "last state not 2";
   if (!interrupted.empty()) {
@@ -218,7 +228,8 @@ void Road::Connect(const std::vector<int>& windows) {
 }
 
 void Road::Formats() {
-  // Growing and shrinking bytes per pixel in turn: I420 -> NV12 -> RGB24 -> 32-bit -> I420 -> RGB24 -> 32-bit.
+  // Growing and shrinking bytes per pixel in turn: I420 -> NV12 -> RGB24 -> 32-bit -> I420 -> RGB24 ->
+  // 32-bit.
   for (int format : {3, 2, 1, 0, 2, 1}) {
     const Mark mark = Begin(std::string("format ") + FormatName(format));
     const auto base = Counts(format);
@@ -237,8 +248,9 @@ void Road::KillGateway(int round) {
   // Frames decoded before the kill may still arrive: count from the restart on.
   const double back = WaitFrames(mark, Counts(), kFramesBack, kBackLimit);
   const bool connected = back >= 0 && EndsConnected(5s);
-  Finish("gateway killed+started #" + std::to_string(round), mark, back, killed && started && connected,
-         "gateway ready after " + Fixed(ready_s) + " s" + (connected || back < 0 ? "" : ", last state not 2"));
+  Finish(
+      "gateway killed+started #" + std::to_string(round), mark, back, killed && started && connected,
+      "gateway ready after " + Fixed(ready_s) + " s" + (connected || back < 0 ? "" : ", last state not 2"));
 }
 
 void Road::RestartPeer(const std::string& peer, const std::string& name) {
@@ -253,7 +265,8 @@ void Road::RestartPeer(const std::string& peer, const std::string& name) {
 
 bool Road::SendControl(const std::string& tag) {
   const std::string body = kControlPrefix + tag;
-  const bool sent = KELO_sendControlData(gwid_.c_str(), body.data(), static_cast<int>(body.size()), 1) == KELO_OK;
+  const bool sent =
+      KELO_sendControlData(gwid_.c_str(), body.data(), static_cast<int>(body.size()), 1) == KELO_OK;
   control_sent_ += sent ? 1 : 0;
   return sent;
 }
@@ -267,23 +280,29 @@ void Road::Broker() {
   const double back = WaitFrames(mark, Counts(), kFramesBack, kBackLimit);
   // The library's MQTT link is back when it reports state 2 again after the restart.
   double signal_back = -1;
-  WaitUntil([&] {
-    for (const auto& [state, at] : app_.SignalsSince(signals))
-      if (state == 2) {
-        signal_back = std::chrono::duration<double>(at - mark.at).count();
-        return true;
-      }
-    return false;
-  }, kBackLimit);
+  WaitUntil(
+      [&] {
+        for (const auto& [state, at] : app_.SignalsSince(signals))
+          if (state == 2) {
+            signal_back = std::chrono::duration<double>(at - mark.at).count();
+            return true;
+          }
+        return false;
+      },
+      kBackLimit);
   std::string signal_text;
   for (const auto& s : app_.SignalsSince(signals)) signal_text += " " + std::to_string(s.first);
   // Control data reaches the gateway and its answer comes back after the restart.
   const bool sent = SendControl("after broker restart");
   const bool answered = sent && WaitUntil([&] { return app_.ControlAnswers() > answers; }, 15s);
   Finish("broker restarted", mark, back, restarted && signal_back >= 0 && answered,
-         "broker back after " + Fixed(ready_s) + " s, signal states" + (signal_text.empty() ? " none" : signal_text) +
+         "broker back after " + Fixed(ready_s) + " s, signal states" +
+             (signal_text.empty() ? " none" : signal_text) +
              (signal_back >= 0 ? " (2 after " + Fixed(signal_back) + " s)" : " (never 2 again)") +
-             ", control data " + (answered ? "answered" : sent ? "NOT answered" : "refused"));
+             ", control data " +
+             (answered ? "answered"
+              : sent   ? "NOT answered"
+                       : "refused"));
 }
 
 void Road::DropMedia() {
@@ -327,12 +346,14 @@ void Road::Soak() {
   auto last = frames_before;
   auto next_check = mark.at + period;
   for (int n = 0; Clock::now() < mark.at + length; ++n) {
-    SendControl(std::to_string(n));  // one control message a second, as an operator's joystick would send more
+    SendControl(
+        std::to_string(n));  // one control message a second, as an operator's joystick would send more
     std::this_thread::sleep_until(std::min(mark.at + std::chrono::seconds(n + 1), mark.at + length));
     if (Clock::now() < next_check) continue;
     next_check += period;
     const auto now = Counts();
-    for (size_t i = 0; i < now.size(); ++i) stalls[static_cast<size_t>(windows_[i])] += now[i] > last[i] ? 0 : 1;
+    for (size_t i = 0; i < now.size(); ++i)
+      stalls[static_cast<size_t>(windows_[i])] += now[i] > last[i] ? 0 : 1;
     last = now;
   }
   WaitUntil([&] { return app_.ControlAnswers() - answers_before >= control_sent_ - sent_before; }, 10s);
@@ -343,7 +364,8 @@ void Road::Soak() {
   for (size_t i = 0; i < frames_after.size(); ++i) {
     frames += frames_after[i] - frames_before[i];
     if (stalls[static_cast<size_t>(windows_[i])] > 0)
-      stall_text += " w" + std::to_string(windows_[i]) + ":" + std::to_string(stalls[static_cast<size_t>(windows_[i])]);
+      stall_text +=
+          " w" + std::to_string(windows_[i]) + ":" + std::to_string(stalls[static_cast<size_t>(windows_[i])]);
   }
   const int64_t answered = app_.ControlAnswers() - answers_before;
   const int sent = control_sent_ - sent_before;
@@ -357,39 +379,49 @@ void Road::Soak() {
       options_.warmup_seconds >= 0 ? options_.warmup_seconds : std::min(120.0, options_.soak_minutes * 15.0);
   const Trend trend = HeapTrend(samples, warmup_s);
   const bool flat = trend.valid && trend.mb_per_10min <= options_.heap_limit_mb;
-  const bool ok = stall_text.empty() && answered >= sent && app_.BadFrames() == 0 && no_latency.empty() && flat;
-  Finish("soak " + std::to_string(windows_.size()) + " windows " + Fixed(run_s / 60.0) + " min", mark, run_s, ok,
-         "frames " + std::to_string(frames) + " (" + Fixed(static_cast<double>(frames) / run_s / windows_.size()) +
+  const bool ok =
+      stall_text.empty() && answered >= sent && app_.BadFrames() == 0 && no_latency.empty() && flat;
+  Finish("soak " + std::to_string(windows_.size()) + " windows " + Fixed(run_s / 60.0) + " min", mark, run_s,
+         ok,
+         "frames " + std::to_string(frames) + " (" +
+             Fixed(static_cast<double>(frames) / run_s / windows_.size()) +
              " fps a window), stalled sample periods" + (stall_text.empty() ? " none" : stall_text) +
              ", control data " + std::to_string(answered) + "/" + std::to_string(sent) + " answered" +
              (no_latency.empty() ? "" : ", no latency figure in" + no_latency) +
-             (flat ? "" : trend.valid ? ", heap grows" : ", too few samples for the heap's trend"),
+             (flat          ? ""
+              : trend.valid ? ", heap grows"
+                            : ", too few samples for the heap's trend"),
          "ran for    ");
-  std::printf("    callbacks during the soak: media state %lld, media state info %lld, audio info %lld, latency %lld, "
-              "video time %lld; log lines %lld (%lld warnings, %lld errors); bad frames so far %lld\n",
-              static_cast<long long>(c.media_states - counts_before.media_states),
-              static_cast<long long>(c.media_infos - counts_before.media_infos),
-              static_cast<long long>(c.audio_infos - counts_before.audio_infos),
-              static_cast<long long>(c.latencies - counts_before.latencies),
-              static_cast<long long>(c.videotimes - counts_before.videotimes),
-              static_cast<long long>(c.log_lines - counts_before.log_lines),
-              static_cast<long long>(c.log_warnings - counts_before.log_warnings),
-              static_cast<long long>(c.log_errors - counts_before.log_errors),
-              static_cast<long long>(app_.BadFrames()));
+  std::printf(
+      "    callbacks during the soak: media state %lld, media state info %lld, audio info %lld, latency %lld, "
+      "video time %lld; log lines %lld (%lld warnings, %lld errors); bad frames so far %lld\n",
+      static_cast<long long>(c.media_states - counts_before.media_states),
+      static_cast<long long>(c.media_infos - counts_before.media_infos),
+      static_cast<long long>(c.audio_infos - counts_before.audio_infos),
+      static_cast<long long>(c.latencies - counts_before.latencies),
+      static_cast<long long>(c.videotimes - counts_before.videotimes),
+      static_cast<long long>(c.log_lines - counts_before.log_lines),
+      static_cast<long long>(c.log_warnings - counts_before.log_warnings),
+      static_cast<long long>(c.log_errors - counts_before.log_errors),
+      static_cast<long long>(app_.BadFrames()));
   std::printf("    latency over the soak (ms):\n");
   for (int w : windows_) {
     const LatencyFigures f = app_.LatencyOf(w);
     std::printf("      w%d: %lld figures, min %lld, median %lld, p99 %lld, max %lld, mean %s\n", w,
-                static_cast<long long>(f.count), static_cast<long long>(f.min), static_cast<long long>(f.median),
-                static_cast<long long>(f.p99), static_cast<long long>(f.max), Fixed(f.mean).c_str());
+                static_cast<long long>(f.count), static_cast<long long>(f.min),
+                static_cast<long long>(f.median), static_cast<long long>(f.p99),
+                static_cast<long long>(f.max), Fixed(f.mean).c_str());
   }
-  std::printf("    process over the soak (%zu samples, every %d s):\n%s", samples.size(), options_.sample_seconds,
-              SummaryTable(samples).c_str());
-  std::printf("    heap trend after a %s s warm-up: %s%s MB per 10 min (least squares over %zu samples, %s s), limit "
-              "%s MB per 10 min: %s\n",
-              Fixed(warmup_s, 0).c_str(), trend.mb_per_10min >= 0 ? "+" : "", Fixed(trend.mb_per_10min, 2).c_str(),
-              trend.samples, Fixed(trend.span_s, 0).c_str(), Fixed(options_.heap_limit_mb, 1).c_str(),
-              flat ? "flat" : trend.valid ? "GROWS" : "NOT MEASURED");
+  std::printf("    process over the soak (%zu samples, every %d s):\n%s", samples.size(),
+              options_.sample_seconds, SummaryTable(samples).c_str());
+  std::printf(
+      "    heap trend after a %s s warm-up: %s%s MB per 10 min (least squares over %zu samples, %s s), limit "
+      "%s MB per 10 min: %s\n",
+      Fixed(warmup_s, 0).c_str(), trend.mb_per_10min >= 0 ? "+" : "", Fixed(trend.mb_per_10min, 2).c_str(),
+      trend.samples, Fixed(trend.span_s, 0).c_str(), Fixed(options_.heap_limit_mb, 1).c_str(),
+      flat          ? "flat"
+      : trend.valid ? "GROWS"
+                    : "NOT MEASURED");
   // The machine may be shared: its load stands beside the frame rates.
   const double edge_s = std::min(60.0, run_s / 4);
   const double windows = static_cast<double>(windows_.size());
@@ -405,12 +437,14 @@ void Road::Teardown() {
   const auto started = Clock::now();
   const size_t from = app_.StateCount();
   const int rc = KELO_disconnectAll();
-  const bool down = WaitUntil([&] {
-    std::set<int> gone;
-    for (const StateEvent& s : app_.StatesSince(from))
-      if (s.state == 0) gone.insert(s.window);
-    return gone.size() >= windows_.size();
-  }, 20s);
+  const bool down = WaitUntil(
+      [&] {
+        std::set<int> gone;
+        for (const StateEvent& s : app_.StatesSince(from))
+          if (s.state == 0) gone.insert(s.window);
+        return gone.size() >= windows_.size();
+      },
+      20s);
   const double disconnect_s = Seconds(started);
   const auto destroy_start = Clock::now();
   KELO_destroy();
@@ -418,17 +452,19 @@ void Road::Teardown() {
   std::this_thread::sleep_for(2s);  // threads that were told to end have ended
   sampler_.Stop();
   const App::Counts c = app_.counts();
-  std::printf("  teardown: KELO_disconnectAll returned 0x%x, every window disconnected %s after %s s; KELO_destroy "
-              "took %s s\n",
-              static_cast<unsigned>(rc), down ? "(state 0)" : "NOT told", Fixed(disconnect_s, 2).c_str(),
-              Fixed(destroy_s, 2).c_str());
-  std::printf("  whole run: media state %lld, media state info %lld, audio info %lld, latency %lld, video time %lld "
-              "callbacks; %lld log lines (%lld warnings, %lld errors); %lld bad frames\n",
-              static_cast<long long>(c.media_states), static_cast<long long>(c.media_infos),
-              static_cast<long long>(c.audio_infos), static_cast<long long>(c.latencies),
-              static_cast<long long>(c.videotimes), static_cast<long long>(c.log_lines),
-              static_cast<long long>(c.log_warnings), static_cast<long long>(c.log_errors),
-              static_cast<long long>(app_.BadFrames()));
+  std::printf(
+      "  teardown: KELO_disconnectAll returned 0x%x, every window disconnected %s after %s s; KELO_destroy "
+      "took %s s\n",
+      static_cast<unsigned>(rc), down ? "(state 0)" : "NOT told", Fixed(disconnect_s, 2).c_str(),
+      Fixed(destroy_s, 2).c_str());
+  std::printf(
+      "  whole run: media state %lld, media state info %lld, audio info %lld, latency %lld, video time %lld "
+      "callbacks; %lld log lines (%lld warnings, %lld errors); %lld bad frames\n",
+      static_cast<long long>(c.media_states), static_cast<long long>(c.media_infos),
+      static_cast<long long>(c.audio_infos), static_cast<long long>(c.latencies),
+      static_cast<long long>(c.videotimes), static_cast<long long>(c.log_lines),
+      static_cast<long long>(c.log_warnings), static_cast<long long>(c.log_errors),
+      static_cast<long long>(app_.BadFrames()));
   std::printf("  after destroy: %s\n    threads: %s\n    descriptors: %s\n", OneLine(TakeSample()).c_str(),
               ThreadNames().c_str(), DescriptorTargets().c_str());
   const std::string csv = testbed_.dir() + (options_.p2p ? "/samples-p2p.csv" : "/samples-server.csv");

@@ -28,7 +28,8 @@ struct Options {
   // > 0: instead of the road, four 1920x1080 cameras of the gateway on four windows, their frame
   // rates measured for that many seconds beside a bare decode of the same streams.
   double hd_seconds = 0;
-  std::set<std::string> skip;  // scenario names left out ("formats", "kill", "room", "broker", "drop", "soak")
+  std::set<std::string>
+      skip;  // scenario names left out ("formats", "kill", "room", "broker", "drop", "soak")
 };
 
 // Seconds since `from`; a value as text with that many digits after the point.
@@ -75,8 +76,8 @@ class Road {
   Mark Begin(const std::string& phase);
   // Seconds from mark.at until every active window has `more` frames beyond base (count per
   // window), -1 after limit.
-  double WaitFrames(const Mark& mark, const std::vector<int64_t>& base, int64_t more, std::chrono::seconds limit,
-                    int format = -1);
+  double WaitFrames(const Mark& mark, const std::vector<int64_t>& base, int64_t more,
+                    std::chrono::seconds limit, int format = -1);
   std::vector<int64_t> Counts(int format = -1) const;
   // True once every active window's last state is 2 (within limit).
   bool EndsConnected(std::chrono::seconds limit);

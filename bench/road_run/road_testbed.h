@@ -14,8 +14,8 @@ class Testbed : public testbedlaunch::Testbed {
   // Starts the peers in dir (made when missing), the variables of `settings` in the launcher's
   // environment (the gateway simulator's room, user, channels and peer-to-peer streams), with a
   // watchdog that stops everything after max_seconds. The destructor stops them.
-  Testbed(const std::string& dir, const std::string& peers, const std::map<std::string, std::string>& settings,
-          int max_seconds);
+  Testbed(const std::string& dir, const std::string& peers,
+          const std::map<std::string, std::string>& settings, int max_seconds);
   // The testbed another process started in dir, which it also stops.
   explicit Testbed(const std::string& dir);
 

@@ -30,7 +30,8 @@ bool ConsoleView::WaitPicture(int window, std::chrono::seconds timeout) {
 std::pair<int, int> ConsoleView::Snapshot(int window, const std::string& path) {
   std::lock_guard<std::mutex> lock(mutex_);
   const Window* w = Find(window);
-  if (!w || w->picture.empty() || !WritePngSnapshot(path, w->picture.data(), w->width, w->height)) return {0, 0};
+  if (!w || w->picture.empty() || !WritePngSnapshot(path, w->picture.data(), w->width, w->height))
+    return {0, 0};
   return {w->width, w->height};
 }
 
@@ -51,8 +52,8 @@ std::string ConsoleView::WaitReport(std::chrono::seconds timeout) {
   return reports_.front();
 }
 
-void ConsoleView::OnFrame(void* self, const char*, int32_t, int32_t conn_fd, const unsigned char* data, int32_t width,
-                          int32_t height, int64_t) {
+void ConsoleView::OnFrame(void* self, const char*, int32_t, int32_t conn_fd, const unsigned char* data,
+                          int32_t width, int32_t height, int64_t) {
   auto* view = static_cast<ConsoleView*>(self);
   if (!data || width <= 0 || height <= 0) return;
   std::lock_guard<std::mutex> lock(view->mutex_);
@@ -85,7 +86,8 @@ void ConsoleView::OnAllLatency(void* self, const char*, int32_t conn_fd, int64_t
 void ConsoleView::OnReport(void* self, const char* gwid, const char* data, int32_t length, bool) {
   auto* view = static_cast<ConsoleView*>(self);
   std::lock_guard<std::mutex> lock(view->mutex_);
-  view->reports_.push_back(std::string(gwid ? gwid : "") + ": " +
-                           std::string(data ? data : "", data && length > 0 ? static_cast<size_t>(length) : 0));
+  view->reports_.push_back(
+      std::string(gwid ? gwid : "") + ": " +
+      std::string(data ? data : "", data && length > 0 ? static_cast<size_t>(length) : 0));
   view->changed_.notify_all();
 }

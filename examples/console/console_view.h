@@ -34,11 +34,11 @@ class ConsoleView {
   };
   Window* Find(int32_t conn_fd);  // under mutex_; null for a window the console does not show
 
-  static void OnFrame(void* self, const char* gwid, int32_t stream_id, int32_t conn_fd, const unsigned char* data,
-                      int32_t width, int32_t height, int64_t time);
+  static void OnFrame(void* self, const char* gwid, int32_t stream_id, int32_t conn_fd,
+                      const unsigned char* data, int32_t width, int32_t height, int64_t time);
   static void OnLatency(void* self, const char* gwid, int32_t conn_fd, int64_t latency);
-  static void OnAllLatency(void* self, const char* gwid, int32_t conn_fd, int64_t avg, int64_t vcct, int64_t time,
-                           int32_t crtt);
+  static void OnAllLatency(void* self, const char* gwid, int32_t conn_fd, int64_t avg, int64_t vcct,
+                           int64_t time, int32_t crtt);
   static void OnReport(void* self, const char* gwid, const char* data, int32_t length, bool binary);
 
   std::mutex mutex_;

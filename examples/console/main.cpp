@@ -44,11 +44,16 @@ void OnLog(void* /*user_data*/, const char* text, int level) {
 
 const char* StateName(int state) {
   switch (state) {
-    case 1: return "connection lost";
-    case 2: return "connected";
-    case 3: return "kicked out";
-    case 4: return "user name or password refused";
-    default: return "registered";
+    case 1:
+      return "connection lost";
+    case 2:
+      return "connected";
+    case 3:
+      return "kicked out";
+    case 4:
+      return "user name or password refused";
+    default:
+      return "registered";
   }
 }
 
@@ -116,8 +121,8 @@ int RunGateway(ConsoleView& view, const RunSettings& run) {
       handles.push_back(w < kWindows ? run.windows->Handle(w) : nullptr);
     }
     KELO_setWindows(slots.data(), handles.data(), kMaxStreams);
-    std::printf("console: X11 windows %p and %p on display %s handed to KELO_setWindows\n", handles[0], handles[1],
-                run.windows->display_name().c_str());
+    std::printf("console: X11 windows %p and %p on display %s handed to KELO_setWindows\n", handles[0],
+                handles[1], run.windows->display_name().c_str());
   }
   const int rc = KELO_connect(run.gwid.c_str(), "", kWindows, streams.data(), windows.data());
   std::printf("console: KELO_connect(%s) returned 0x%x\n", run.gwid.c_str(), static_cast<unsigned>(rc));
@@ -127,8 +132,8 @@ int RunGateway(ConsoleView& view, const RunSettings& run) {
   }
   for (int w : windows) {
     if (!view.WaitPicture(w, std::chrono::seconds(20))) {
-      std::fprintf(stderr, "console: no video from %s (stream %d) in window %d within 20 s\n", run.gwid.c_str(),
-                   streams[static_cast<size_t>(w)], w);
+      std::fprintf(stderr, "console: no video from %s (stream %d) in window %d within 20 s\n",
+                   run.gwid.c_str(), streams[static_cast<size_t>(w)], w);
       return 3;
     }
     const std::string path = run.snapshot_dir + "/" + run.snapshot_prefix + std::to_string(w) + ".png";
@@ -147,8 +152,8 @@ int RunGateway(ConsoleView& view, const RunSettings& run) {
       return 4;
     }
     std::printf("console: window %d (stream %d) %s %dx%d written to %s\n", w, streams[static_cast<size_t>(w)],
-                run.windows ? "screenshot of the X11 window" : "snapshot of the frame callback's picture", size.first,
-                size.second, path.c_str());
+                run.windows ? "screenshot of the X11 window" : "snapshot of the frame callback's picture",
+                size.first, size.second, path.c_str());
   }
   for (int s = 0; s < run.seconds; ++s) {
     std::this_thread::sleep_for(std::chrono::seconds(1));
@@ -156,7 +161,8 @@ int RunGateway(ConsoleView& view, const RunSettings& run) {
     for (int w : windows) std::printf("console: window %d %s\n", w, view.Figures(w).c_str());
   }
   const std::string control = "console control data";
-  const int sent = KELO_sendControlData(run.gwid.c_str(), control.data(), static_cast<int>(control.size()), 1);
+  const int sent =
+      KELO_sendControlData(run.gwid.c_str(), control.data(), static_cast<int>(control.size()), 1);
   std::printf("console: KELO_sendControlData returned 0x%x\n", static_cast<unsigned>(sent));
   if (sent != 1) {
     std::fprintf(stderr, "console: control data refused\n");
@@ -229,21 +235,25 @@ int main(int argc, char** argv) {
   run.snapshot_prefix = p2p ? "p2p-window" : "window";
   run.seconds = std::atoi(EnvOr("KELO_CONSOLE_SECONDS", "3").c_str());
   if (run.streams.size() != kWindows) {
-    std::fprintf(stderr, "console: KELO_CONSOLE_STREAMS must name %d stream ids (0-9), e.g. \"0,1\"\n", kWindows);
+    std::fprintf(stderr, "console: KELO_CONSOLE_STREAMS must name %d stream ids (0-9), e.g. \"0,1\"\n",
+                 kWindows);
     return 8;
   }
   std::unique_ptr<ConsoleWindows> windows;
   if (window_choice != 0) {
     std::vector<std::string> captions;
     for (int w = 0; w < kWindows; ++w) {
-      captions.push_back("kelo console: " + run.gwid + " stream " + std::to_string(run.streams[static_cast<size_t>(w)]));
+      captions.push_back("kelo console: " + run.gwid + " stream " +
+                         std::to_string(run.streams[static_cast<size_t>(w)]));
     }
     windows = ConsoleWindows::Open(captions, kWindowWidth, kWindowHeight);
     if (!windows && window_choice == 1) {
-      std::fprintf(stderr, "console: --window, but no display can be opened (DISPLAY=%s)\n", EnvOr("DISPLAY", "").c_str());
+      std::fprintf(stderr, "console: --window, but no display can be opened (DISPLAY=%s)\n",
+                   EnvOr("DISPLAY", "").c_str());
       return 9;
     }
-    if (windows) std::printf("console: %d X11 windows on display %s\n", kWindows, windows->display_name().c_str());
+    if (windows)
+      std::printf("console: %d X11 windows on display %s\n", kWindows, windows->display_name().c_str());
   }
   run.windows = windows.get();
   const std::string config =

@@ -41,7 +41,8 @@ int IgnoreError(Display*, XErrorEvent*) { return 0; }
 
 }  // namespace
 
-std::unique_ptr<ConsoleWindows> ConsoleWindows::Open(const std::vector<std::string>& captions, int width, int height) {
+std::unique_ptr<ConsoleWindows> ConsoleWindows::Open(const std::vector<std::string>& captions, int width,
+                                                     int height) {
   Display* display = XOpenDisplay(nullptr);
   if (!display) return nullptr;
   XSetErrorHandler(&IgnoreError);
@@ -53,9 +54,9 @@ std::unique_ptr<ConsoleWindows> ConsoleWindows::Open(const std::vector<std::stri
   const int screen = DefaultScreen(display);
   for (size_t i = 0; i < captions.size(); ++i) {
     const int x = static_cast<int>(i) * (width + 20);
-    Window window = XCreateSimpleWindow(display, RootWindow(display, screen), x, 0, static_cast<unsigned>(width),
-                                        static_cast<unsigned>(height), 0, BlackPixel(display, screen),
-                                        BlackPixel(display, screen));
+    Window window = XCreateSimpleWindow(display, RootWindow(display, screen), x, 0,
+                                        static_cast<unsigned>(width), static_cast<unsigned>(height), 0,
+                                        BlackPixel(display, screen), BlackPixel(display, screen));
     XStoreName(display, window, captions[i].c_str());
     // A fixed size: the screenshots are of the size the windows were made.
     XSizeHints hints{};
@@ -118,8 +119,8 @@ bool ConsoleWindows::WaitShowing(int window, std::chrono::seconds timeout) {
   const Window w = windows_.at(static_cast<size_t>(window));
   do {
     if (Gone(window)) return false;
-    XImage* image = XGetImage(display_, w, 0, 0, static_cast<unsigned>(width_), static_cast<unsigned>(height_),
-                              AllPlanes, ZPixmap);
+    XImage* image = XGetImage(display_, w, 0, 0, static_cast<unsigned>(width_),
+                              static_cast<unsigned>(height_), AllPlanes, ZPixmap);
     if (image) {
       size_t lit = 0;
       for (int y = 0; y < image->height; y += 4) {
@@ -136,8 +137,9 @@ bool ConsoleWindows::WaitShowing(int window, std::chrono::seconds timeout) {
 
 std::pair<int, int> ConsoleWindows::Screenshot(int window, const std::string& path) {
   if (Gone(window)) return {0, 0};
-  XImage* image = XGetImage(display_, windows_.at(static_cast<size_t>(window)), 0, 0, static_cast<unsigned>(width_),
-                            static_cast<unsigned>(height_), AllPlanes, ZPixmap);
+  XImage* image =
+      XGetImage(display_, windows_.at(static_cast<size_t>(window)), 0, 0, static_cast<unsigned>(width_),
+                static_cast<unsigned>(height_), AllPlanes, ZPixmap);
   if (!image) return {0, 0};
   const std::vector<uint8_t> rgb = Rgb(image);
   const int w = image->width, h = image->height;

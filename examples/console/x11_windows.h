@@ -17,7 +17,8 @@ class ConsoleWindows {
  public:
   // count windows of width × height side by side, titled with their captions; null when no display
   // can be opened.
-  static std::unique_ptr<ConsoleWindows> Open(const std::vector<std::string>& captions, int width, int height);
+  static std::unique_ptr<ConsoleWindows> Open(const std::vector<std::string>& captions, int width,
+                                              int height);
   ~ConsoleWindows();  // destroys the windows
   ConsoleWindows(const ConsoleWindows&) = delete;
   ConsoleWindows& operator=(const ConsoleWindows&) = delete;

@@ -92,7 +92,8 @@ bool ParseServerPair(const KeyReader& reader, InitConfig& config) {
   const cJSON* port = reader.Find("server_port");
   if (!ip || !port) return true;
   if (!cJSON_IsString(ip) || !ip->valuestring || !cJSON_IsNumber(port)) {
-    KELO_LOG(kLogError, "[CALL]KELO_initJson, [server_ip|server_port] Wrong type, the correct type is a string type");
+    KELO_LOG(kLogError,
+             "[CALL]KELO_initJson, [server_ip|server_port] Wrong type, the correct type is a string type");
     return false;
   }
   SplitServerList(ip->valuestring, port->valueint, config.server_list);

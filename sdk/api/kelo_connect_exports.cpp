@@ -16,7 +16,8 @@
 #include "outside_text.h"
 #include "signal/kelo_signal_client.h"
 
-KELO_API int KELO_connect(const char* gwid, const char* record_config, int num, int streams_id[], int window_fds[]) {
+KELO_API int KELO_connect(const char* gwid, const char* record_config, int num, int streams_id[],
+                          int window_fds[]) {
   if (NullParam("KELO_connect", "gwid", gwid) || NullParam("KELO_connect", "streams_id", streams_id) ||
       NullParam("KELO_connect", "window_fds", window_fds)) {
     return KELO_ERR_NULL_PARAM;
@@ -30,7 +31,8 @@ KELO_API int KELO_connect(const char* gwid, const char* record_config, int num, 
   KELO_LOG_TAG(kLogKey, LogTag::kConnect,
                "[CALL]KELO_connect, gwid=" << gwid << ", record_config=" << record << ", streams=" << num
                                            << ", stream_ids=" << FormatIntArray(streams_id, num)
-                                           << ", conn_fds=" << FormatIntArray(window_fds, num) << ", ret=" << ret);
+                                           << ", conn_fds=" << FormatIntArray(window_fds, num)
+                                           << ", ret=" << ret);
   return ret;
 }
 
@@ -92,7 +94,8 @@ GatewayKind QueryGatewayKind(KeloSignalClient& client, const char* gwid) {
 
 KELO_API int KELO_connectField(const char* gwid, int num, int streams_id[], int window_fds[], int compatible,
                                const char* record_config) {
-  if (NullParam("KELO_connectField", "gwid", gwid) || NullParam("KELO_connectField", "streams_id", streams_id) ||
+  if (NullParam("KELO_connectField", "gwid", gwid) ||
+      NullParam("KELO_connectField", "streams_id", streams_id) ||
       NullParam("KELO_connectField", "window_fds", window_fds)) {
     return KELO_ERR_NULL_PARAM;
   }
@@ -130,9 +133,10 @@ KELO_API int KELO_disconnect(int window_fds[], int num) {
         // The list stays given when it names no window: a negative count is refused, not "all".
         static const int32_t kNoWindow = -1;
         const int result = current->DisconnectPeer(fds.empty() ? &kNoWindow : fds.data(), num);
-        KELO_LOG_TAG(kLogKey, LogTag::kDisconnect,
-                     "[CALL]KELO_disconnect, conn_fds=" << FormatIntArray(fds.data(), static_cast<int>(fds.size()))
-                                                        << ", num=" << num << ", ret=" << result);
+        KELO_LOG_TAG(
+            kLogKey, LogTag::kDisconnect,
+            "[CALL]KELO_disconnect, conn_fds=" << FormatIntArray(fds.data(), static_cast<int>(fds.size()))
+                                               << ", num=" << num << ", ret=" << result);
         return result;
       },
       "KELO_disconnect:520", KELO_ERR_FAILED);
@@ -156,7 +160,8 @@ KELO_API int KELO_disconnectAll(void) {
 }
 
 KELO_API void KELO_setWindows(int window_fds[], void* windows[], int num) {
-  if (NullParam("KELO_setWindows", "window_fd", window_fds) || NullParam("KELO_setWindows", "windows", windows)) {
+  if (NullParam("KELO_setWindows", "window_fd", window_fds) ||
+      NullParam("KELO_setWindows", "windows", windows)) {
     return;
   }
   auto manager = CurrentManager();

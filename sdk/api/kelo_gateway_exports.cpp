@@ -9,22 +9,21 @@
 #include "kelo_remote.h"
 #include "manager/core/kelo_manager_interface.h"
 
-
 KELO_API int KELO_SetRenderConfig(int conn_fds[], int rotations[], int scales[], int config[], int num) {
   if (NullParam("KELO_SetRenderConfig", "conn_fd", conn_fds) ||
       NullParam("KELO_SetRenderConfig", "rotation", rotations) ||
-      NullParam("KELO_SetRenderConfig", "scale", scales) || NullParam("KELO_SetRenderConfig", "config", config)) {
+      NullParam("KELO_SetRenderConfig", "scale", scales) ||
+      NullParam("KELO_SetRenderConfig", "config", config)) {
     return KELO_ERR_NULL_PARAM;
   }
   auto manager = CurrentManager();
   if (!manager) return NotInit("KELO_SetRenderConfig");
   const int ret = manager->SetRenderConfig(conn_fds, rotations, scales, config, num);
   KELO_LOG_TAG(kLogKey, LogTag::kInit,
-               "[CALL]KELO_SetRenderConfig, conn_fds=" << FormatIntArray(conn_fds, num)
-                                                       << ", rotations=" << FormatIntArray(rotations, num)
-                                                       << ", scales=" << FormatIntArray(scales, num)
-                                                       << ", config=" << FormatIntArray(config, num)
-                                                       << ", num=" << num << ", ret=" << ret);
+               "[CALL]KELO_SetRenderConfig, conn_fds="
+                   << FormatIntArray(conn_fds, num) << ", rotations=" << FormatIntArray(rotations, num)
+                   << ", scales=" << FormatIntArray(scales, num) << ", config=" << FormatIntArray(config, num)
+                   << ", num=" << num << ", ret=" << ret);
   return ret;
 }
 
@@ -34,7 +33,8 @@ KELO_API int KELO_audioMute(const char* gwid, bool mute) {
   auto manager = CurrentManager();
   if (!manager) return NotInit("KELO_audioMute");
   const int ret = manager->AudioMute(gwid, mute ? 1 : 0);
-  KELO_LOG_TAG(kLogKey, LogTag::kInit, "[CALL]KELO_audioMute, gwid=" << gwid << ", mute=" << mute << ", ret=" << ret);
+  KELO_LOG_TAG(kLogKey, LogTag::kInit,
+               "[CALL]KELO_audioMute, gwid=" << gwid << ", mute=" << mute << ", ret=" << ret);
   return ret;
 }
 
@@ -56,33 +56,34 @@ KELO_API int KELO_digitalResize(const char* gwid, int stream_id, int x1, int y1,
   if (!manager) return NotInit("KELO_digitalResize");
   const int ret = manager->SendDigitalResize(gwid, stream_id, x1, y1, x2, y2, width, height);
   KELO_LOG_TAG(kLogKey, LogTag::kInit,
-               "[CALL]KELO_digitalResize, gwid=" << gwid << ", stream_id=" << stream_id << ", x1=" << x1
-                                                 << ", y1=" << y1 << ", x2=" << x2 << ", y2=" << y2
-                                                 << ", width=" << width << ", height=" << height << ", ret=" << ret);
+               "[CALL]KELO_digitalResize, gwid="
+                   << gwid << ", stream_id=" << stream_id << ", x1=" << x1 << ", y1=" << y1 << ", x2=" << x2
+                   << ", y2=" << y2 << ", width=" << width << ", height=" << height << ", ret=" << ret);
   return ret;
 }
 
-KELO_API int KELO_digitalResizeDouble(const char* gwid, int stream_id, int x1, int y1, int x2, int y2, int x3, int y3,
-                                      int x4, int y4, int width, int height) {
+KELO_API int KELO_digitalResizeDouble(const char* gwid, int stream_id, int x1, int y1, int x2, int y2, int x3,
+                                      int y3, int x4, int y4, int width, int height) {
   if (NullParam("KELO_digitalResizeDouble", "gwid", gwid)) return KELO_ERR_NULL_PARAM;
   if (RefusedTopicId("KELO_digitalResizeDouble", "gwid", gwid)) return KELO_ERR_INVALID_ARGS;
   auto manager = CurrentManager();
   if (!manager) return NotInit("KELO_digitalResizeDouble");
-  const int ret = manager->SendDigitalResizeDouble(gwid, stream_id, x1, y1, x2, y2, x3, y3, x4, y4, width, height);
+  const int ret =
+      manager->SendDigitalResizeDouble(gwid, stream_id, x1, y1, x2, y2, x3, y3, x4, y4, width, height);
   KELO_LOG_TAG(kLogKey, LogTag::kInit,
-               "[CALL]KELO_digitalResizeDouble, gwid=" << gwid << ", stream_id=" << stream_id << ", x1=" << x1
-                                                       << ", y1=" << y1 << ", x2=" << x2 << ", y2=" << y2
-                                                       << ", x3=" << x3 << ", y3=" << y3 << ", x4=" << x4
-                                                       << ", y4=" << y4 << ", width=" << width
-                                                       << ", height=" << height << ", ret=" << ret);
+               "[CALL]KELO_digitalResizeDouble, gwid="
+                   << gwid << ", stream_id=" << stream_id << ", x1=" << x1 << ", y1=" << y1 << ", x2=" << x2
+                   << ", y2=" << y2 << ", x3=" << x3 << ", y3=" << y3 << ", x4=" << x4 << ", y4=" << y4
+                   << ", width=" << width << ", height=" << height << ", ret=" << ret);
   return ret;
 }
 
-KELO_API int KELO_externAudioData(const char* gwid, const void* data, int data_size, int channel, int sample_rate) {
+KELO_API int KELO_externAudioData(const char* gwid, const void* data, int data_size, int channel,
+                                  int sample_rate) {
   // Every refusal, the missing manager included, answers KELO_ERR_EXTERN_AUDIO.
   if (!gwid || !data || data_size <= 0 || (channel != 1 && channel != 2) || sample_rate <= 0) {
-    KELO_LOG(kLogError, "[CALL]KELO_externAudioData, param error data_size:" << data_size << " channel:" << channel
-                                                                             << " sample_rate:" << sample_rate);
+    KELO_LOG(kLogError, "[CALL]KELO_externAudioData, param error data_size:"
+                            << data_size << " channel:" << channel << " sample_rate:" << sample_rate);
     return KELO_ERR_EXTERN_AUDIO;
   }
   if (RefusedTopicId("KELO_externAudioData", "gwid", gwid)) return KELO_ERR_EXTERN_AUDIO;
@@ -105,7 +106,8 @@ KELO_API int KELO_fieldDeviceEncodeConfig(const char* gwid, int streams_id, cons
   const int ret = manager->SendEncodeConfig(gwid, streams_id, encode_config);
   KELO_LOG_TAG(kLogKey, LogTag::kInit,
                "[CALL]KELO_fieldDeviceEncodeConfig, gwid=" << gwid << ", streams_id=" << streams_id
-                                                           << ", encode_config=" << encode_config << ", ret=" << ret);
+                                                           << ", encode_config=" << encode_config
+                                                           << ", ret=" << ret);
   return ret;
 }
 
@@ -148,9 +150,9 @@ KELO_API int KELO_sendControlData(const char* gwid, const char* msg, int len, in
   if (ret != 1) {
     // Control data need not be text: the line shows at most len bytes, up to the first zero.
     const size_t shown = len > 0 ? strnlen(msg, static_cast<size_t>(len)) : 0;
-    KELO_LOG(kLogInfo, "[CALL]KELO_sendControlData Error, gwid=" << gwid << ", msg=" << std::string(msg, shown)
-                                                                 << ", len=" << len << ", qos=" << qos
-                                                                 << ", ret=" << ret);
+    KELO_LOG(kLogInfo, "[CALL]KELO_sendControlData Error, gwid=" << gwid << ", msg="
+                                                                 << std::string(msg, shown) << ", len=" << len
+                                                                 << ", qos=" << qos << ", ret=" << ret);
   }
   return ret;
 }
@@ -176,6 +178,7 @@ KELO_API int KELO_useExternalDecoder(bool external) {
   auto manager = CurrentManager();
   if (!manager) return NotInit("KELO_useExternalDecoder");
   const int ret = manager->UseExternalDecoder(external);
-  KELO_LOG_TAG(kLogKey, LogTag::kInit, "[CALL]KELO_useExternalDecoder, external:" << external << ", ret=" << ret);
+  KELO_LOG_TAG(kLogKey, LogTag::kInit,
+               "[CALL]KELO_useExternalDecoder, external:" << external << ", ret=" << ret);
   return ret;
 }

@@ -6,19 +6,19 @@
 #include "api/export_frame.h"
 #include "api/topic_id.h"
 
-int KELO_addExtensionRenderContent(int conn_fd, int value, void* content, int a1, int a2, int a3, int a4, int a5,
-                                   int a6, int a7, int a8, int a9) {
+int KELO_addExtensionRenderContent(int conn_fd, int value, void* content, int a1, int a2, int a3, int a4,
+                                   int a5, int a6, int a7, int a8, int a9) {
   auto manager = CurrentManager();
   if (!manager) return NotInit("KELO_addExtensionRenderContent");
   return manager->AddExtensionRenderContent(conn_fd, value, content, a1, a2, a3, a4, a5, a6, a7, a8, a9);
 }
 
-int KELO_modifyExtensionRenderContent(int conn_fd, int value1, int value2, void* content, int a1, int a2, int a3,
-                                      int a4, int a5, int a6, int a7, int a8, int a9) {
+int KELO_modifyExtensionRenderContent(int conn_fd, int value1, int value2, void* content, int a1, int a2,
+                                      int a3, int a4, int a5, int a6, int a7, int a8, int a9) {
   auto manager = CurrentManager();
   if (!manager) return NotInit("KELO_modifyExtensionRenderContent");
-  return manager->ModifyExtensionRenderContent(conn_fd, value1, value2, content, a1, a2, a3, a4, a5, a6, a7, a8,
-                                               a9);
+  return manager->ModifyExtensionRenderContent(conn_fd, value1, value2, content, a1, a2, a3, a4, a5, a6, a7,
+                                               a8, a9);
 }
 
 void KELO_deleteExtendionRenderContent(int conn_fd, int value) {

@@ -25,7 +25,8 @@ bool CompleteForCloudMode(InitConfig& config) {
   SdkLogger& logger = SdkLogger::Instance();
   if (config.cloud_mode != "public") {
     if (!config.password.empty() || !config.certificate.empty()) {
-      KELO_LOG_TAG(kLogWarning, LogTag::kInit, "private mode: the configured password and certificate are not used");
+      KELO_LOG_TAG(kLogWarning, LogTag::kInit,
+                   "private mode: the configured password and certificate are not used");
     }
     config.password.clear();
     config.certificate.clear();
@@ -129,8 +130,8 @@ int InitJsonLocked(const char* json) {
   std::string client_id = config.device_id;
   if (is_public && !config.projectid.empty()) client_id = config.projectid + "/" + config.device_id;
 
-  const std::string mode = g_globle_thread->Sync([config] { return InitManagerTask(config); },
-                                                 "KELO_initJson:282", std::string());
+  const std::string mode =
+      g_globle_thread->Sync([config] { return InitManagerTask(config); }, "KELO_initJson:282", std::string());
   if (mode.empty()) {
     KELO_LOG(kLogWarning, "[CALL]KELO_initJson, repeat init, skip, g_manager didn't destory.");
     return KELO_ERR_REPEAT_INIT;
@@ -149,10 +150,10 @@ int InitJsonLocked(const char* json) {
     for (const ServerAddress& server : config.server_list) {
       servers.push_back(server.host + ":" + std::to_string(server.port));
     }
-    client = std::make_shared<KeloSignalClient>(g_globle_thread, servers, config.max_streams, client_id.c_str(),
-                                                config.device_name.c_str(), config.mqtt_timeout,
-                                                config.device_id.c_str(), config.password.c_str(),
-                                                config.certificate.c_str(), config.force_login);
+    client = std::make_shared<KeloSignalClient>(
+        g_globle_thread, servers, config.max_streams, client_id.c_str(), config.device_name.c_str(),
+        config.mqtt_timeout, config.device_id.c_str(), config.password.c_str(), config.certificate.c_str(),
+        config.force_login);
     client->SetStateCallback(nullptr, &SignalStateHook);
     ExchangeSignalClient(client);
   }
@@ -174,9 +175,9 @@ int InitJsonLocked(const char* json) {
   if (result < 0) KELO_destroy();
   // The configuration as cJSON prints it: its line breaks are its own, its texts escaped.
   KELO_LOG_TAG_MULTILINE(kLogKey, LogTag::kInit,
-                         "[CALL]KELO_initJson, MODE=" << (is_public ? "public" : "private") << ", sdkmode="
-                                                      << logtext::Escaped(mode) << ", config="
-                                                      << MaskPassword(config.config_json) << ", ret=" << result);
+                         "[CALL]KELO_initJson, MODE="
+                             << (is_public ? "public" : "private") << ", sdkmode=" << logtext::Escaped(mode)
+                             << ", config=" << MaskPassword(config.config_json) << ", ret=" << result);
   return result;
 }
 
@@ -186,8 +187,8 @@ int InitFromFile(const std::string& path) {
   const std::string text = SdkLogger::Instance().ReadFileText(path);
   const int result = KELO_initJson(text.c_str());
   KELO_LOG_TAG_MULTILINE(kLogKey, LogTag::kInit,
-                         "[CALL]KELO_init, load " << logtext::Escaped(path) << ", config= " << MaskPassword(text)
-                                                  << ", ret= " << result);
+                         "[CALL]KELO_init, load " << logtext::Escaped(path) << ", config= "
+                                                  << MaskPassword(text) << ", ret= " << result);
   return result;
 }
 

@@ -67,8 +67,9 @@ KELO_API int KELO_I4202ARGB(unsigned char* argb, const unsigned char* i420, int 
   uint8_t* dst_v = dst_y + dst_n + (dst_half * dst_height) / 2;
   const int32_t src_read_width = src_width > 1 ? (src_width & ~1) : src_width;
   const int32_t src_read_height = src_height > 1 ? (src_height & ~1) : src_height;
-  int r = libyuv::I420Scale(src_y, src_width, src_u, src_half, src_v, src_half, src_read_width, src_read_height, dst_y,
-                            dst_width, dst_u, dst_half, dst_v, dst_half, dst_width, dst_height, libyuv::kFilterNone);
+  int r = libyuv::I420Scale(src_y, src_width, src_u, src_half, src_v, src_half, src_read_width,
+                            src_read_height, dst_y, dst_width, dst_u, dst_half, dst_v, dst_half, dst_width,
+                            dst_height, libyuv::kFilterNone);
   if (r >= 0) {
     r = libyuv::I420ToARGB(dst_y, dst_width, dst_u, dst_half, dst_v, dst_half, argb, dst_width * 4, dst_width,
                            dst_height);

@@ -20,8 +20,8 @@ void RegisterInManager(const char* name, Store store) {
 
 }  // namespace
 
-#define KELO_REGISTER_PAIR(export_name, FnType, member)                                         \
-  KELO_API void export_name(void* user_data, FnType cb) {                                      \
+#define KELO_REGISTER_PAIR(export_name, FnType, member)                                                    \
+  KELO_API void export_name(void* user_data, FnType cb) {                                                  \
     RegisterInManager<FnType>(#export_name, [&](KeloManagerInterface& m) { m.member = {user_data, cb}; }); \
   }
 
@@ -38,18 +38,21 @@ KELO_API void KELO_registerRemoteFrameCallback(void* user_data, RemoteFrameCallb
   });
 }
 
-KELO_REGISTER_PAIR(KELO_registerRemoteEncodedFrameCallback, RemoteEncodedFrameCallbackFn, remote_encoded_frame_cb)
+KELO_REGISTER_PAIR(KELO_registerRemoteEncodedFrameCallback, RemoteEncodedFrameCallbackFn,
+                   remote_encoded_frame_cb)
 KELO_REGISTER_PAIR(KELO_registerVideotimeCallback, VideotimeCallbackFn, videotime_cb)
 KELO_REGISTER_PAIR(KELO_registerLatencyCallback, LatencyCallbackFn, latency_cb)
 KELO_REGISTER_PAIR(KELO_registerReportDataCallback, ReportDataCallbackFn, report_data_cb)
 KELO_REGISTER_PAIR(KELO_registerOnState, StateCallbackFn, state_cb)
 KELO_REGISTER_PAIR(KELO_registerOnMediaState, MediaStateCallbackFn, media_state_cb)
 KELO_REGISTER_PAIR(KELO_registerOnMediaStateInfo, MediaStateInfoCallbackFn, media_state_info_cb)
-KELO_REGISTER_PAIR(KELO_registerOnAudioMediaStateInfo, AudioMediaStateInfoCallbackFn, audio_media_state_info_cb)
+KELO_REGISTER_PAIR(KELO_registerOnAudioMediaStateInfo, AudioMediaStateInfoCallbackFn,
+                   audio_media_state_info_cb)
 KELO_REGISTER_PAIR(KELO_registerAllLatencyCallback, AllLatencyCallbackFn, all_latency_cb)
 KELO_REGISTER_PAIR(KELO_registerOnDiagReport, DiagReportCallbackFn, diag_report_cb)
 KELO_REGISTER_PAIR(KELO_registerOnOperationPermissionState, PermissionStateCallbackFn, permission_state_cb)
-KELO_REGISTER_PAIR(KELO_registerFieldSideNetworkState, FieldSideNetworkStateCallbackFn, field_side_network_state_cb)
+KELO_REGISTER_PAIR(KELO_registerFieldSideNetworkState, FieldSideNetworkStateCallbackFn,
+                   field_side_network_state_cb)
 
 KELO_API int KELO_registerSignalStateCallback(void* user_data, SignalStateCallbackFn cb) {
   SetSignalStateCallback({user_data, cb});

@@ -53,8 +53,8 @@ std::string TopicIdFault(const std::string& id) {
     if (point < 0) return "not UTF-8";
     if (point <= 0x1f || (point >= 0x7f && point <= 0x9f)) return "control character";
     if ((point >= 0xfdd0 && point <= 0xfdef) || (point & 0xfffe) == 0xfffe) return "Unicode non-character";
-    if (point == '+' || point == '#' || point == '/') return std::string("topic character '") +
-                                                              static_cast<char>(point) + "'";
+    if (point == '+' || point == '#' || point == '/')
+      return std::string("topic character '") + static_cast<char>(point) + "'";
   }
   return std::string();
 }
@@ -64,10 +64,10 @@ bool RefusedTopicId(const char* name, const char* param, const char* id) {
   const std::string fault = TopicIdFault(text);
   if (fault.empty()) return false;
   // The sink escapes what the line carries; the cut keeps a long id from filling the log.
-  const std::string shown =
-      text.size() > kShownIdBytes ? text.substr(0, kShownIdBytes) + "... (" + std::to_string(text.size()) + " bytes)"
-                                  : text;
-  KELO_LOG(kLogWarning, "[CALL]" << name << ", param " << param << " refused: " << fault << ", " << param << "="
-                                 << shown);
+  const std::string shown = text.size() > kShownIdBytes ? text.substr(0, kShownIdBytes) + "... (" +
+                                                              std::to_string(text.size()) + " bytes)"
+                                                        : text;
+  KELO_LOG(kLogWarning,
+           "[CALL]" << name << ", param " << param << " refused: " << fault << ", " << param << "=" << shown);
   return true;
 }

@@ -33,7 +33,9 @@ using FrameRoutePtr = std::shared_ptr<const FrameRoute>;
 
 // One route slot read and written from different threads without a lock of the callers.
 inline FrameRoutePtr LoadRoute(const FrameRoutePtr& slot) { return std::atomic_load(&slot); }
-inline void StoreRoute(FrameRoutePtr& slot, FrameRoutePtr route) { std::atomic_store(&slot, std::move(route)); }
+inline void StoreRoute(FrameRoutePtr& slot, FrameRoutePtr route) {
+  std::atomic_store(&slot, std::move(route));
+}
 
 // The routes of one gateway's streams in server mode, by the stream id a channel id names (its last
 // digit: 0-9). Written by the registry, read for every frame by the gateway's adapter.

@@ -47,9 +47,9 @@ struct MediaInfo {
 
   // Empties the thirteen arrays and releases their storage; every other field stays.
   void Reset() {
-    for (std::vector<int32_t>* a : {&fps, &bps, &rtt, &latency, &lost, &stun, &decode_cost, &render_cost,
-                                    &total_delay, &frame_delta, &max_frame_delta, &lag100_duration,
-                                    &lag150_duration}) {
+    for (std::vector<int32_t>* a :
+         {&fps, &bps, &rtt, &latency, &lost, &stun, &decode_cost, &render_cost, &total_delay, &frame_delta,
+          &max_frame_delta, &lag100_duration, &lag150_duration}) {
       std::vector<int32_t>().swap(*a);
     }
   }
@@ -73,9 +73,9 @@ struct JitterNackSamples {
 
 // One event for the service's event report. Fields bear the names of their report keys.
 struct EventInfo {
-  int32_t Id = 0;        // event code
-  int64_t Time = 0;      // wall clock, ms since the Unix epoch
-  int32_t Code = 0;      // 0 success; anything else is a failure
+  int32_t Id = 0;    // event code
+  int64_t Time = 0;  // wall clock, ms since the Unix epoch
+  int32_t Code = 0;  // 0 success; anything else is a failure
   std::string Msg;
   std::string EventName;
   int32_t EventLevel = 1;  // 0 Trace, 1 Debug, 2 Info, 3 Warn, 4 Error
@@ -84,9 +84,9 @@ struct EventInfo {
   int32_t streamId = -1;
   std::string SessionId;  // when empty, neither "SessionId" nor "Stime" is reported
   int32_t Stime = -1;
-  int32_t Seq = 0;     // written by the signal client when it reports the event
-  int64_t InitTs = 0;  // written by the signal client when it reports the event
-  std::string Attr;    // the attributes as JSON text
+  int32_t Seq = 0;                           // written by the signal client when it reports the event
+  int64_t InitTs = 0;                        // written by the signal client when it reports the event
+  std::string Attr;                          // the attributes as JSON text
   std::map<std::string, std::string> attrs;  // the attributes, ordered by key
 
   // Sets one attribute, inserting the key or replacing its value.

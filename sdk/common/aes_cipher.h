@@ -40,7 +40,8 @@ class AesCipher {
 
   Bytes Encrypt(Mode mode, const uint8_t* in, unsigned int in_len, const uint8_t* key, const uint8_t* iv,
                 unsigned int& out_len) const;
-  Bytes Decrypt(Mode mode, const uint8_t* in, unsigned int in_len, const uint8_t* key, const uint8_t* iv) const;
+  Bytes Decrypt(Mode mode, const uint8_t* in, unsigned int in_len, const uint8_t* key,
+                const uint8_t* iv) const;
 
   void ExpandKey(const uint8_t* key, uint8_t* round_keys) const;
   void EncryptBlock(const uint8_t in[16], uint8_t out[16], const uint8_t* round_keys) const;

@@ -3,7 +3,8 @@
 #include <chrono>
 
 int64_t MonotonicNowNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
 
@@ -12,6 +13,7 @@ int64_t GetSteadyTimeMs() { return MonotonicNowNs() / 1000000; }
 int64_t SteadyClockMs() { return MonotonicNowNs() / 1000000; }
 
 int64_t WallClockMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
       .count();
 }

@@ -86,7 +86,8 @@ bool ParseSpsResolution(const uint8_t* sps, uint32_t size, int32_t& width, int32
     if (!bits.ReadExponentialGolomb(left) || !bits.ReadExponentialGolomb(right) ||
         !bits.ReadExponentialGolomb(top) || !bits.ReadExponentialGolomb(bottom))
       return false;
-    const bool chroma_subsampled = separate_colour_plane == 0 && (chroma_format_idc == 1 || chroma_format_idc == 2);
+    const bool chroma_subsampled =
+        separate_colour_plane == 0 && (chroma_format_idc == 1 || chroma_format_idc == 2);
     const int64_t sub_width = chroma_subsampled ? 2 : 1;
     const int64_t sub_height = (separate_colour_plane == 0 && chroma_format_idc == 1) ? 2 : 1;
     // 64-bit arithmetic: a crop as large as the picture (or larger) is refused, never wrapped.

@@ -2,7 +2,8 @@
 
 KeloThread::KeloThread(const std::string& thread_name) : KeloThread(thread_name, "CALL") {}
 
-KeloThread::KeloThread(const std::string& /*thread_name*/, const std::string& log_name) : log_name_(log_name) {}
+KeloThread::KeloThread(const std::string& /*thread_name*/, const std::string& log_name)
+    : log_name_(log_name) {}
 
 // The worker ends before the log name goes, since a running task may still log through it.
 KeloThread::~KeloThread() { StopWorker(); }

@@ -219,7 +219,8 @@ std::shared_ptr<spdlog::logger> SdkLogger::CreateLogger(const char* name, const 
     // The caller holds files_mutex_.
     if (failed_path_ != path) {
       failed_path_ = path;
-      std::fprintf(stderr, "kelo_remote: file logging off, cannot open log file %s: %s\n", path.c_str(), e.what());
+      std::fprintf(stderr, "kelo_remote: file logging off, cannot open log file %s: %s\n", path.c_str(),
+                   e.what());
     }
     return nullptr;
   }

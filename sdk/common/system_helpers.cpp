@@ -57,7 +57,8 @@ bool ParseInt32(const std::string& text, int32_t* out) {
   errno = 0;
   char* end = nullptr;
   const long long value = std::strtoll(text.c_str(), &end, 10);
-  if (errno == ERANGE || end == text.c_str() || *end != '\0' || value > INT32_MAX || value < INT32_MIN) return false;
+  if (errno == ERANGE || end == text.c_str() || *end != '\0' || value > INT32_MAX || value < INT32_MIN)
+    return false;
   *out = static_cast<int32_t>(value);
   return true;
 }
@@ -123,7 +124,8 @@ int32_t GetVersion(const std::string& version) {
   if (!std::regex_match(version, match, kVersionPattern) || !ParseInt32(match[1].str(), &major) ||
       !ParseInt32(match[2].str(), &minor) || !ParseInt32(match[3].str(), &patch) ||
       !ParseInt32(match[4].str(), &r_number)) {
-    KELO_LOG(kLogWarning, "GetVersion, Failed to parse the tag version, " << ", version=" << version);
+    KELO_LOG(kLogWarning, "GetVersion, Failed to parse the tag version, "
+                              << ", version=" << version);
     return 0;
   }
   KELO_LOG(kLogInfo, "GetVersion :" << major << "." << minor << "." << patch << " r" << r_number);

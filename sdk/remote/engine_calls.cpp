@@ -17,7 +17,8 @@ int32_t SubscribeVideo(quvix::IMediaEngine* engine, const std::string& gwid, int
 int32_t UnsubscribeVideo(quvix::IMediaEngine* engine, const std::string& gwid, int32_t stream_id) {
   if (!engine) return -1;
   const int32_t result = engine->Unsubscribe(gwid.c_str(), VideoChannelId(stream_id).c_str());
-  KELO_LOG(kLogInfo, "rtcUnsubscribeVideo, gwid=" << gwid << ",stream_id=" << stream_id << ", ret=" << result);
+  KELO_LOG(kLogInfo,
+           "rtcUnsubscribeVideo, gwid=" << gwid << ",stream_id=" << stream_id << ", ret=" << result);
   return result;
 }
 
@@ -42,7 +43,8 @@ int32_t UnpublishAudio(quvix::IMediaEngine* engine, const std::string& gwid) {
   return result;
 }
 
-void StartRemotePreview(quvix::IMediaEngine* engine, const std::string& gwid, int32_t stream_id, void* window) {
+void StartRemotePreview(quvix::IMediaEngine* engine, const std::string& gwid, int32_t stream_id,
+                        void* window) {
   if (!engine) return;
   engine->StartRemotePreview(gwid.c_str(), VideoChannelId(stream_id).c_str(), window);
   KELO_LOG(kLogInfo, "rtcStartRemotePreview, gwid=" << gwid << ", stream_id=" << stream_id);
@@ -61,8 +63,9 @@ int32_t SendCustomDataViaSignal(quvix::IMediaEngine* engine, const std::string& 
   return engine->SendCustomDataViaSignal(data, length, gwid.c_str()) ? 1 : KELO_ERR_SIGNAL_DATA_REFUSED;
 }
 
-int32_t SendCustomDataViaDataChannel(quvix::IMediaEngine* engine, const std::string& gwid, const uint8_t* data,
-                                     int32_t length, bool reliable, bool framed, int32_t no_engine) {
+int32_t SendCustomDataViaDataChannel(quvix::IMediaEngine* engine, const std::string& gwid,
+                                     const uint8_t* data, int32_t length, bool reliable, bool framed,
+                                     int32_t no_engine) {
   if (!engine) return no_engine;
   DataChannelParam options;
   options.reliable = reliable;

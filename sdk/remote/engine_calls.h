@@ -20,7 +20,8 @@ int32_t UnSubscribeAudio(quvix::IMediaEngine* engine, const std::string& gwid);
 int32_t UnpublishAudio(quvix::IMediaEngine* engine, const std::string& gwid);
 // Renders the stream into a window / sets its render parameters; nothing without an engine (or
 // without parameters).
-void StartRemotePreview(quvix::IMediaEngine* engine, const std::string& gwid, int32_t stream_id, void* window);
+void StartRemotePreview(quvix::IMediaEngine* engine, const std::string& gwid, int32_t stream_id,
+                        void* window);
 void SetRemoteRenderParam(quvix::IMediaEngine* engine, const std::string& gwid, int32_t stream_id,
                           const RenderParam* param);
 // Custom data to the gateway over the room signalling: 1 when sent, KELO_ERR_SIGNAL_DATA_REFUSED
@@ -30,7 +31,8 @@ int32_t SendCustomDataViaSignal(quvix::IMediaEngine* engine, const std::string& 
                                 int32_t length, int32_t no_engine);
 // Custom data to the gateway over the data channel: the engine's result. As above, a missing
 // engine answers no_engine (server mode -1, Lumo mode KELO_ERR_NO_CARRIER).
-int32_t SendCustomDataViaDataChannel(quvix::IMediaEngine* engine, const std::string& gwid, const uint8_t* data,
-                                     int32_t length, bool reliable, bool framed, int32_t no_engine);
+int32_t SendCustomDataViaDataChannel(quvix::IMediaEngine* engine, const std::string& gwid,
+                                     const uint8_t* data, int32_t length, bool reliable, bool framed,
+                                     int32_t no_engine);
 
 }  // namespace engine_calls

@@ -41,7 +41,8 @@ std::shared_ptr<KeloRemoteImplLumo::EngineWrap> KeloRemoteImplLumo::FindEngine(c
   return s == it->second.end() ? nullptr : s->second;
 }
 
-std::shared_ptr<KeloRemoteImplLumo::EngineWrap> KeloRemoteImplLumo::AudioDownEngine(const std::string& gwid) const {
+std::shared_ptr<KeloRemoteImplLumo::EngineWrap> KeloRemoteImplLumo::AudioDownEngine(
+    const std::string& gwid) const {
   return FindEngine(gwid, kAudioDownStream);
 }
 
@@ -83,7 +84,8 @@ bool KeloRemoteImplLumo::LookUp(const void* user_data, EngineInfo* info) const {
 int32_t KeloRemoteImplLumo::rtcCreateMediaEngine(const std::string& gwid, std::vector<int32_t> stream_ids,
                                                  bool use_external_decoder, int32_t connect_mode) {
   bool made = true;
-  for (int32_t stream : stream_ids) made = CreateEngine(gwid, stream, connect_mode, use_external_decoder) && made;
+  for (int32_t stream : stream_ids)
+    made = CreateEngine(gwid, stream, connect_mode, use_external_decoder) && made;
   if (audio_up_) made = CreateEngine(user_id_, kAudioUpStream, connect_mode, use_external_decoder) && made;
   if (audio_down_) made = CreateEngine(gwid, kAudioDownStream, connect_mode, use_external_decoder) && made;
   made = CreateEngine(gwid, kDataStream, connect_mode, use_external_decoder) && made;
@@ -100,7 +102,8 @@ bool KeloRemoteImplLumo::CreateEngine(const std::string& key, int32_t stream, in
   wrap->connect_mode = connect_mode;
   wrap->engine = factories_.lumo(config_.dc_double_trans_enable != 0, config_.media_trans_mode, 0);
   if (!wrap->engine) {
-    KELO_LOG(kLogError, "KeloRemoteImplLumo::CreateEngine, engine not created, gwid=" << key << ", stream_id=" << stream);
+    KELO_LOG(kLogError, "KeloRemoteImplLumo::CreateEngine, engine not created, gwid=" << key << ", stream_id="
+                                                                                      << stream);
     return false;
   }
   wrap->engine->RegisterMediaObserver(this, wrap.get());
@@ -165,7 +168,8 @@ void KeloRemoteImplLumo::internalJoin(const std::string& key, int32_t stream) {
       return;
     }
   }
-  KELO_LOG(kLogInfo, "KeloRemoteImplLumo::internalJoin, gwid=" << key << ", rtc_config=" << MaskSecret(room.lumo_data));
+  KELO_LOG(kLogInfo,
+           "KeloRemoteImplLumo::internalJoin, gwid=" << key << ", rtc_config=" << MaskSecret(room.lumo_data));
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   KELO_LOG(kLogInfo, "KeloRemoteImplLumo::internalJoin, gwid=" << key << ", stream_id=" << stream);
   auto wrap = FindEngine(key, stream);
@@ -181,7 +185,8 @@ void KeloRemoteImplLumo::internalJoin(const std::string& key, int32_t stream) {
   bool backup = false;
   address = WithBackupScheduling(address, &backup);
   if (backup) {
-    KELO_LOG(kLogInfo, "join RoomId=" << wrap->room_id << ", userId=" << wrap->user_id << " use bak url:" << address);
+    KELO_LOG(kLogInfo,
+             "join RoomId=" << wrap->room_id << ", userId=" << wrap->user_id << " use bak url:" << address);
   }
   KELO_LOG(kLogInfo, "KeloRemoteImplLumo::internalJoin gwid=" << key << " signals from config is" << address);
   if (public_cloud) {
@@ -191,15 +196,18 @@ void KeloRemoteImplLumo::internalJoin(const std::string& key, int32_t stream) {
     }
     std::string urls;
     for (const std::string& url : room.signalings) urls += (urls.empty() ? "" : ";") + url;
-    KELO_LOG(kLogInfo, "KeloRemoteImplLumo::internalJoin gwid=" << key << " signals from rtc config is" << urls);
+    KELO_LOG(kLogInfo,
+             "KeloRemoteImplLumo::internalJoin gwid=" << key << " signals from rtc config is" << urls);
     wrap->engine->SetSignalUrls(urls.c_str());
     wrap->engine->SetLumoData(room.lumo_data.c_str());
   }
   KELO_LOG(kLogInfo, "KeloRemoteImplLumo::internalJoin start join, gwid=" << key);
-  const int32_t result = wrap->engine->Join(SdkLogger::Instance().app_id(), wrap->room_id.c_str(),
-                                            wrap->user_id.c_str(), signature.c_str(), 0, false, address.c_str());
-  KELO_LOG(kLogInfo, "KeloRemoteImplLumo::internalJoin, roomId=" << wrap->room_id << ",userId=" << wrap->user_id
-                                                                 << ", signal_url=" << address << ",ret=" << result);
+  const int32_t result =
+      wrap->engine->Join(SdkLogger::Instance().app_id(), wrap->room_id.c_str(), wrap->user_id.c_str(),
+                         signature.c_str(), 0, false, address.c_str());
+  KELO_LOG(kLogInfo,
+           "KeloRemoteImplLumo::internalJoin, roomId=" << wrap->room_id << ",userId=" << wrap->user_id
+                                                       << ", signal_url=" << address << ",ret=" << result);
 }
 
 int32_t KeloRemoteImplLumo::internalPublishAudio() {
@@ -245,7 +253,8 @@ void KeloRemoteImplLumo::rtcDestroyAll() {
   KELO_LOG(kLogInfo, "rtcDestroyAll, release all engine end");
 }
 
-void KeloRemoteImplLumo::AttachFrameRoutes(const std::string& gwid, std::shared_ptr<const GatewayRoutes> routes) {
+void KeloRemoteImplLumo::AttachFrameRoutes(const std::string& gwid,
+                                           std::shared_ptr<const GatewayRoutes> routes) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   auto it = engines_.find(gwid);
   if (it == engines_.end()) return;
@@ -265,7 +274,8 @@ void KeloRemoteImplLumo::rtcUseExternalDecoder(bool use) {
 
 int32_t KeloRemoteImplLumo::rtcMuteRemoteAudio(const std::string& gwid, bool mute) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
-  if (auto down = AudioDownEngine(gwid)) down->engine->MuteRemoteMedia(gwid.c_str(), kLocalAudioChannelId, mute);
+  if (auto down = AudioDownEngine(gwid))
+    down->engine->MuteRemoteMedia(gwid.c_str(), kLocalAudioChannelId, mute);
   return 0;
 }
 
@@ -273,15 +283,16 @@ int32_t KeloRemoteImplLumo::rtcSendCustomDataViaSignal(const std::string& gwid, 
                                                        int32_t length) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   // Without a data engine the gateway has no carrier (the server adapter answers 0 there).
-  return engine_calls::SendCustomDataViaSignal(EngineOf(gwid, kDataStream), gwid, data, length, KELO_ERR_NO_CARRIER);
+  return engine_calls::SendCustomDataViaSignal(EngineOf(gwid, kDataStream), gwid, data, length,
+                                               KELO_ERR_NO_CARRIER);
 }
 
 int32_t KeloRemoteImplLumo::rtcSendCustomDataViaDataChannel(const std::string& gwid, const uint8_t* data,
                                                             int32_t length, bool reliable, bool framed) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   // Without a data engine the gateway has no carrier (the server adapter answers -1 there).
-  return engine_calls::SendCustomDataViaDataChannel(EngineOf(gwid, kDataStream), gwid, data, length, reliable, framed,
-                                                    KELO_ERR_NO_CARRIER);
+  return engine_calls::SendCustomDataViaDataChannel(EngineOf(gwid, kDataStream), gwid, data, length, reliable,
+                                                    framed, KELO_ERR_NO_CARRIER);
 }
 
 int32_t KeloRemoteImplLumo::rtcSubscribeVideo(const std::string& gwid, int32_t stream_id) {

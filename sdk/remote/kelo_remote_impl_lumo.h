@@ -43,8 +43,8 @@ class KeloRemoteImplLumo : public IMediaObserver, public KeloRemoteInterface {
   KeloRemoteImplLumo& operator=(const KeloRemoteImplLumo&) = delete;
 
   // ---- Engines and rooms. ----
-  int32_t rtcCreateMediaEngine(const std::string& gwid, std::vector<int32_t> stream_ids, bool use_external_decoder,
-                               int32_t connect_mode) override;
+  int32_t rtcCreateMediaEngine(const std::string& gwid, std::vector<int32_t> stream_ids,
+                               bool use_external_decoder, int32_t connect_mode) override;
   int32_t rtcDestroyMediaEngine(const std::string& gwid) override;
   // Every engine of the gateway (its stream, data and audio-down engines) gets the routes.
   void AttachFrameRoutes(const std::string& gwid, std::shared_ptr<const GatewayRoutes> routes) override;
@@ -58,8 +58,8 @@ class KeloRemoteImplLumo : public IMediaObserver, public KeloRemoteInterface {
   void rtcUseExternalDecoder(bool use) override;
   int32_t rtcMuteRemoteAudio(const std::string& gwid, bool mute) override;
   int32_t rtcSendCustomDataViaSignal(const std::string& gwid, const uint8_t* data, int32_t length) override;
-  int32_t rtcSendCustomDataViaDataChannel(const std::string& gwid, const uint8_t* data, int32_t length, bool reliable,
-                                          bool framed) override;
+  int32_t rtcSendCustomDataViaDataChannel(const std::string& gwid, const uint8_t* data, int32_t length,
+                                          bool reliable, bool framed) override;
   int32_t rtcSubscribeVideo(const std::string& gwid, int32_t stream_id) override;
   int32_t rtcUnsubscribeVideo(const std::string& gwid, int32_t stream_id) override;
   int32_t rtcSubscribeAudio(const std::string& gwid) override;
@@ -99,7 +99,8 @@ class KeloRemoteImplLumo : public IMediaObserver, public KeloRemoteInterface {
   void onUserLeaved(const char* userId, void* userData) override;
   void onRTCStatistics(RTCStatistics* statistics) override;
   void onNetworkStat(NetworkStatsArray* stats, void* userData) override;
-  void onEvent(const char* userId, int level, int event, int64_t ts, const char* attr, void* userData) override;
+  void onEvent(const char* userId, int level, int event, int64_t ts, const char* attr,
+               void* userData) override;
 
   // ---- Lookups (the caller holds the adapter lock; public for tests). ----
   bool HasEngine(const std::string& key, int32_t stream) const;
@@ -109,7 +110,9 @@ class KeloRemoteImplLumo : public IMediaObserver, public KeloRemoteInterface {
   EngineInfo GetEngineInfo(const void* wrap) const;
   bool IsKnownEngine(const void* wrap) const;
   static bool IsAudioStream(int32_t stream) { return stream == kAudioUpStream || stream == kAudioDownStream; }
-  static std::string MakeRoomId(const std::string& gwid, int32_t stream) { return gwid + "-" + std::to_string(stream); }
+  static std::string MakeRoomId(const std::string& gwid, int32_t stream) {
+    return gwid + "-" + std::to_string(stream);
+  }
   std::set<std::string> audio_publish_set() const;
   size_t engine_info_count() const;
   std::recursive_mutex& adapter_lock() { return mutex_; }

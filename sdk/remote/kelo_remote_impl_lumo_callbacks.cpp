@@ -23,8 +23,8 @@ void KeloRemoteImplLumo::onMediaEngineState(MediaEngineState state, void* userDa
 
 void KeloRemoteImplLumo::onCaptureVideoFrame(const char*, const VideoFrame&, const char*, void*) {}
 
-void KeloRemoteImplLumo::onRemoteVideoFrame(const char* userId, const VideoFrame& frame, const char* channelId,
-                                            void* userData) {
+void KeloRemoteImplLumo::onRemoteVideoFrame(const char* userId, const VideoFrame& frame,
+                                            const char* channelId, void* userData) {
   ForwardVideoFrame(observer_, userId, frame, channelId, RoutesOf<EngineWrap>(userData).get());
 }
 
@@ -33,8 +33,8 @@ void KeloRemoteImplLumo::onRemoteAudioFrame(const char* userId, const AudioFrame
 }
 
 // Lumo packets carry the local receive time instead of the media clock.
-void KeloRemoteImplLumo::onRemoteEncodedVideo(const char* userId, const MediaPacket& packet, const char* channelId,
-                                              MediaChannelType, void* userData) {
+void KeloRemoteImplLumo::onRemoteEncodedVideo(const char* userId, const MediaPacket& packet,
+                                              const char* channelId, MediaChannelType, void* userData) {
   MediaPacket stamped = packet;
   stamped.timestamp = GetSteadyTimeMs();
   ForwardEncodedVideo(observer_, userId, stamped, channelId, RoutesOf<EngineWrap>(userData).get());
@@ -47,8 +47,8 @@ void KeloRemoteImplLumo::onRemoteEncodedAudio(const char* userId, const MediaPac
   ForwardEncodedAudio(observer_, userId, stamped);
 }
 
-void KeloRemoteImplLumo::onRemoteMediaChannelAdded(const char* userId, const char* channelId, MediaChannelType type,
-                                                   void*) {
+void KeloRemoteImplLumo::onRemoteMediaChannelAdded(const char* userId, const char* channelId,
+                                                   MediaChannelType type, void*) {
   const std::string gwid = userId ? userId : "";
   const std::string channel = channelId ? channelId : "";
   KELO_LOG(kLogInfo, "onRemoteMediaChannelAdded, gwid=" << gwid << ", type=" << type << ", userId=" << gwid
@@ -64,7 +64,8 @@ void KeloRemoteImplLumo::onRemoteMediaChannelAdded(const char* userId, const cha
   const int32_t stream_id = StreamIdOfChannel(channelId);
   {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
-    if (auto wrap = FindEngine(gwid, stream_id)) wrap->engine->SetReceiveMode(gwid.c_str(), wrap->connect_mode);
+    if (auto wrap = FindEngine(gwid, stream_id))
+      wrap->engine->SetReceiveMode(gwid.c_str(), wrap->connect_mode);
   }
   if (stream_id < 0) return;
   Notify(observer_, [&](KeloRemoteObserver& o) { o.rtcOnRemoteVideoAdded(gwid, stream_id); });
@@ -76,8 +77,8 @@ void KeloRemoteImplLumo::onDataChannelReadyToConnect(const std::string& gwid) {
   auto data = FindEngine(gwid, kDataStream);
   if (!data) return;
   const int32_t result = data->engine->Subscribe(gwid.c_str(), data_channel_id_.c_str());
-  KELO_LOG(kLogInfo, "onDataChannelReadyToConnect, subscribe gwid=" << gwid << ", channel=" << data_channel_id_
-                                                                    << ", ret=" << result);
+  KELO_LOG(kLogInfo, "onDataChannelReadyToConnect, subscribe gwid="
+                         << gwid << ", channel=" << data_channel_id_ << ", ret=" << result);
 }
 
 void KeloRemoteImplLumo::onRemoteMediaChannelRemoved(const char* userId, const char* channelId,
@@ -151,11 +152,14 @@ void KeloRemoteImplLumo::onUserLeaved(const char* userId, void* userData) {
     KELO_LOG(kLogInfo, "audio down user leave, gwid=" << info.key);
     return;
   }
-  KELO_LOG_TAG(kLogKey, LogTag::kStatus, "onUserLeaved, remote user leaved, userId=" << (userId ? userId : ""));
+  KELO_LOG_TAG(kLogKey, LogTag::kStatus,
+               "onUserLeaved, remote user leaved, userId=" << (userId ? userId : ""));
   Notify(observer_, [&](KeloRemoteObserver& o) { o.rtcOnUserLeaved(info.key, info.stream); });
 }
 
-void KeloRemoteImplLumo::onRTCStatistics(RTCStatistics* statistics) { ForwardStatistics(observer_, statistics); }
+void KeloRemoteImplLumo::onRTCStatistics(RTCStatistics* statistics) {
+  ForwardStatistics(observer_, statistics);
+}
 
 void KeloRemoteImplLumo::onNetworkStat(NetworkStatsArray* stats, void* userData) {
   EngineInfo info;
@@ -164,7 +168,8 @@ void KeloRemoteImplLumo::onNetworkStat(NetworkStatsArray* stats, void* userData)
   Notify(observer_, [&](KeloRemoteObserver& o) { o.rtcOnNetworkStat(list); });
 }
 
-void KeloRemoteImplLumo::onEvent(const char*, int level, int event, int64_t ts, const char* attr, void* userData) {
+void KeloRemoteImplLumo::onEvent(const char*, int level, int event, int64_t ts, const char* attr,
+                                 void* userData) {
   EngineInfo info;
   if (!LookUp(userData, &info)) return;
   EventInfo report = EngineEvent(event, level, ts, attr, info.key, info.stream);

@@ -9,7 +9,9 @@
 #include "remote/remote_reports.h"
 #include "strova_api.h"
 
-KeloRemoteImplServer::KeloRemoteImplServer() { KELO_LOG(kLogInfo, "KeloRemoteImplServer set pc update mode 0"); }
+KeloRemoteImplServer::KeloRemoteImplServer() {
+  KELO_LOG(kLogInfo, "KeloRemoteImplServer set pc update mode 0");
+}
 
 // Engines still held stay where they are (only rtcDestroyAll takes them out of their rooms), but
 // they no longer report to this adapter.
@@ -115,7 +117,8 @@ void KeloRemoteImplServer::internalJoin(const std::string& gwid, int32_t stream)
   }
   bool backup = false;
   address = WithBackupScheduling(address, &backup);
-  if (backup) KELO_LOG(kLogInfo, "join RoomId=" << gwid << ", userId=" << user_id << " use bak url:" << address);
+  if (backup)
+    KELO_LOG(kLogInfo, "join RoomId=" << gwid << ", userId=" << user_id << " use bak url:" << address);
   if (IsPublicCloud()) {
     if (gwid.empty()) {
       KELO_LOG(kLogError, "KeloRemoteImplServer::internalJoin, gwid=" << gwid << ",userId=" << user_id);
@@ -139,7 +142,8 @@ void KeloRemoteImplServer::internalJoin(const std::string& gwid, int32_t stream)
     }
     std::string urls;
     for (const std::string& url : room.signalings) urls += (urls.empty() ? "" : ";") + url;
-    KELO_LOG(kLogInfo, "KeloRemoteImplServer::internalJoin gwid=" << gwid << " signals from rtc config is" << urls);
+    KELO_LOG(kLogInfo,
+             "KeloRemoteImplServer::internalJoin gwid=" << gwid << " signals from rtc config is" << urls);
     engine->SetSignalUrls(urls.c_str());
   }
   observer.reset();
@@ -177,7 +181,8 @@ void KeloRemoteImplServer::rtcDestroyAll() {
   KELO_LOG(kLogInfo, "rtcDestroyAll, release all engine end");
 }
 
-void KeloRemoteImplServer::AttachFrameRoutes(const std::string& gwid, std::shared_ptr<const GatewayRoutes> routes) {
+void KeloRemoteImplServer::AttachFrameRoutes(const std::string& gwid,
+                                             std::shared_ptr<const GatewayRoutes> routes) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   auto it = engines_.find(gwid);
   if (it != engines_.end()) std::atomic_store(&it->second->routes, std::move(routes));
@@ -194,7 +199,8 @@ void KeloRemoteImplServer::rtcUseExternalDecoder(bool use) {
 
 int32_t KeloRemoteImplServer::rtcMuteRemoteAudio(const std::string& gwid, bool mute) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
-  if (quvix::IMediaEngine* engine = FindEngine(gwid)) engine->MuteRemoteMedia(gwid.c_str(), kLocalAudioChannelId, mute);
+  if (quvix::IMediaEngine* engine = FindEngine(gwid))
+    engine->MuteRemoteMedia(gwid.c_str(), kLocalAudioChannelId, mute);
   return 0;
 }
 
@@ -207,7 +213,8 @@ int32_t KeloRemoteImplServer::rtcSendCustomDataViaSignal(const std::string& gwid
 int32_t KeloRemoteImplServer::rtcSendCustomDataViaDataChannel(const std::string& gwid, const uint8_t* data,
                                                               int32_t length, bool reliable, bool framed) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
-  return engine_calls::SendCustomDataViaDataChannel(FindEngine(gwid), gwid, data, length, reliable, framed, -1);
+  return engine_calls::SendCustomDataViaDataChannel(FindEngine(gwid), gwid, data, length, reliable, framed,
+                                                    -1);
 }
 
 int32_t KeloRemoteImplServer::rtcSubscribeVideo(const std::string& gwid, int32_t stream_id) {

@@ -30,8 +30,8 @@ class KeloRemoteImplServer : public IMediaObserver, public KeloRemoteInterface {
   KeloRemoteImplServer& operator=(const KeloRemoteImplServer&) = delete;
 
   // ---- Engines and rooms. ----
-  int32_t rtcCreateMediaEngine(const std::string& gwid, std::vector<int32_t> stream_ids, bool use_external_decoder,
-                               int32_t connect_mode) override;
+  int32_t rtcCreateMediaEngine(const std::string& gwid, std::vector<int32_t> stream_ids,
+                               bool use_external_decoder, int32_t connect_mode) override;
   int32_t rtcDestroyMediaEngine(const std::string& gwid) override;
   void AttachFrameRoutes(const std::string& gwid, std::shared_ptr<const GatewayRoutes> routes) override;
   void rtcDestroyAll() override;
@@ -44,8 +44,8 @@ class KeloRemoteImplServer : public IMediaObserver, public KeloRemoteInterface {
   void rtcUseExternalDecoder(bool use) override;
   int32_t rtcMuteRemoteAudio(const std::string& gwid, bool mute) override;
   int32_t rtcSendCustomDataViaSignal(const std::string& gwid, const uint8_t* data, int32_t length) override;
-  int32_t rtcSendCustomDataViaDataChannel(const std::string& gwid, const uint8_t* data, int32_t length, bool reliable,
-                                          bool framed) override;
+  int32_t rtcSendCustomDataViaDataChannel(const std::string& gwid, const uint8_t* data, int32_t length,
+                                          bool reliable, bool framed) override;
   int32_t rtcSubscribeVideo(const std::string& gwid, int32_t stream_id) override;
   int32_t rtcUnsubscribeVideo(const std::string& gwid, int32_t stream_id) override;
   int32_t rtcSubscribeAudio(const std::string& gwid) override;
@@ -85,7 +85,8 @@ class KeloRemoteImplServer : public IMediaObserver, public KeloRemoteInterface {
   void onUserLeaved(const char* userId, void* userData) override;
   void onRTCStatistics(RTCStatistics* statistics) override;
   void onNetworkStat(NetworkStatsArray* stats, void* userData) override;
-  void onEvent(const char* userId, int level, int event, int64_t ts, const char* attr, void* userData) override;
+  void onEvent(const char* userId, int level, int event, int64_t ts, const char* attr,
+               void* userData) override;
 
   // ---- Lookups (the caller holds the adapter lock; public for tests). ----
   quvix::IMediaEngine* FindEngine(const std::string& gwid) const;

@@ -20,12 +20,13 @@ void KeloRemoteImplServer::onMediaEngineState(MediaEngineState state, void* user
 
 void KeloRemoteImplServer::onCaptureVideoFrame(const char*, const VideoFrame&, const char*, void*) {}
 
-void KeloRemoteImplServer::onRemoteVideoFrame(const char* userId, const VideoFrame& frame, const char* channelId,
-                                              void* userData) {
+void KeloRemoteImplServer::onRemoteVideoFrame(const char* userId, const VideoFrame& frame,
+                                              const char* channelId, void* userData) {
   ForwardVideoFrame(observer_, userId, frame, channelId, RoutesOf<EngineWrap>(userData).get());
 }
 
-void KeloRemoteImplServer::onRemoteAudioFrame(const char* userId, const AudioFrame& frame, const char*, void*) {
+void KeloRemoteImplServer::onRemoteAudioFrame(const char* userId, const AudioFrame& frame, const char*,
+                                              void*) {
   ForwardAudioFrame(observer_, userId, frame);
 }
 
@@ -51,7 +52,8 @@ void KeloRemoteImplServer::onRemoteMediaChannelAdded(const char* userId, const c
   }
   {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
-    if (quvix::IMediaEngine* engine = FindEngine(gwid)) engine->SetReceiveMode(gwid.c_str(), GetReceiveMode(gwid));
+    if (quvix::IMediaEngine* engine = FindEngine(gwid))
+      engine->SetReceiveMode(gwid.c_str(), GetReceiveMode(gwid));
   }
   const int32_t stream_id = StreamIdOfChannel(channelId);
   if (stream_id < 0) return;
@@ -115,14 +117,17 @@ void KeloRemoteImplServer::onUserLeaved(const char* userId, void*) {
   }
 }
 
-void KeloRemoteImplServer::onRTCStatistics(RTCStatistics* statistics) { ForwardStatistics(observer_, statistics); }
+void KeloRemoteImplServer::onRTCStatistics(RTCStatistics* statistics) {
+  ForwardStatistics(observer_, statistics);
+}
 
 void KeloRemoteImplServer::onNetworkStat(NetworkStatsArray* stats, void*) {
   std::vector<NetworkStatInfo> list = NetworkStatList(stats, nullptr, -1, false);
   Notify(observer_, [&](KeloRemoteObserver& o) { o.rtcOnNetworkStat(list); });
 }
 
-void KeloRemoteImplServer::onEvent(const char* userId, int level, int event, int64_t ts, const char* attr, void*) {
+void KeloRemoteImplServer::onEvent(const char* userId, int level, int event, int64_t ts, const char* attr,
+                                   void*) {
   EventInfo info = EngineEvent(event, level, ts, attr, userId ? userId : "", -1);
   Notify(observer_, [&](KeloRemoteObserver& o) { o.rtcOnEvent(info); });
 }

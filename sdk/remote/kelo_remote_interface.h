@@ -33,9 +33,10 @@ class KeloRemoteInterface {
   virtual int32_t rtcCreateAudioChannel(const std::string& gwid, bool external) = 0;
   virtual int32_t rtcDestroyAudioChannel(const std::string& gwid) = 0;
   virtual int32_t rtcMuteRemoteAudio(const std::string& gwid, bool mute) = 0;
-  virtual int32_t rtcSendCustomDataViaSignal(const std::string& gwid, const uint8_t* data, int32_t length) = 0;
-  virtual int32_t rtcSendCustomDataViaDataChannel(const std::string& gwid, const uint8_t* data, int32_t length,
-                                                  bool reliable, bool framed) = 0;
+  virtual int32_t rtcSendCustomDataViaSignal(const std::string& gwid, const uint8_t* data,
+                                             int32_t length) = 0;
+  virtual int32_t rtcSendCustomDataViaDataChannel(const std::string& gwid, const uint8_t* data,
+                                                  int32_t length, bool reliable, bool framed) = 0;
   virtual int32_t rtcSubscribeVideo(const std::string& gwid, int32_t stream_id) = 0;
   virtual int32_t rtcUnsubscribeVideo(const std::string& gwid, int32_t stream_id) = 0;
   virtual int32_t rtcSubscribeAudio(const std::string& gwid) = 0;
@@ -43,7 +44,8 @@ class KeloRemoteInterface {
   virtual int32_t rtcPublishAudio(const std::string& gwid) = 0;
   virtual int32_t rtcUnpublishAudio(const std::string& gwid) = 0;
   virtual void rtcStartRemotePreview(const std::string& gwid, int32_t stream_id, void* window) = 0;
-  virtual void rtcSetRemoteRenderParam(const std::string& gwid, int32_t stream_id, const RenderParam* param) = 0;
+  virtual void rtcSetRemoteRenderParam(const std::string& gwid, int32_t stream_id,
+                                       const RenderParam* param) = 0;
   virtual void rtcSendExternalAudio(const std::string& gwid, const AudioFrame& frame) = 0;
   virtual void rtcSetPlayoutDevice(const std::string& gwid, const std::string& device) = 0;
   virtual void rtcSetRecordDevice(const std::string& gwid, const std::string& device) = 0;
@@ -52,7 +54,8 @@ class KeloRemoteInterface {
   // The factories the adapters make their engines with: strova's, unless a test puts in its own.
   struct EngineFactories {
     quvix::IMediaEngine* (*server)(bool data_double_trans, int multi_trans_mode) = &CreateStrovaEngine;
-    quvix::IMediaEngine* (*lumo)(bool data_double_trans, int multi_trans_mode, int turn_mode) = &CreateStrovaEngineLumo;
+    quvix::IMediaEngine* (*lumo)(bool data_double_trans, int multi_trans_mode,
+                                 int turn_mode) = &CreateStrovaEngineLumo;
   };
   void SetEngineFactories(const EngineFactories& factories) { factories_ = factories; }
 

@@ -37,7 +37,8 @@ class KeloRemoteObserver : public IMediaObserver {
   virtual void rtcOnStatistics(const std::string& gwid, int32_t stream_id, const RTCTrackStats& entry) = 0;
   virtual void rtcOnNetworkStat(std::vector<NetworkStatInfo> stats) = 0;
   virtual void rtcOnPeerConnectionState(const std::string& gwid, int32_t stream_id, int32_t state) = 0;
-  virtual void rtcOnRemoteEncodedVideo(const std::string& gwid, int32_t stream_id, const MediaPacket& packet) = 0;
+  virtual void rtcOnRemoteEncodedVideo(const std::string& gwid, int32_t stream_id,
+                                       const MediaPacket& packet) = 0;
   virtual void rtcOnRemoteEncodedAudio(const std::string& gwid, const MediaPacket& packet) = 0;
   virtual int32_t rtcOnCustomDataFromSignal(const std::string& gwid, const char* data, int32_t length) = 0;
   virtual int32_t rtcOnCustomDataFromDataChannel(const std::string& gwid, const char* data, int32_t length,

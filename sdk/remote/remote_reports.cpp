@@ -61,7 +61,7 @@ void ForwardStatistics(const std::weak_ptr<KeloRemoteObserver>& observer, const 
 }
 
 std::vector<NetworkStatInfo> NetworkStatList(const NetworkStatsArray* stats, const std::string* gwid,
-                                          int32_t stream_key, bool audio_room) {
+                                             int32_t stream_key, bool audio_room) {
   std::vector<NetworkStatInfo> list;
   if (!stats || !stats->stats) return list;
   const uint32_t count = stats->count < 10 ? stats->count : 10;
@@ -80,7 +80,8 @@ std::vector<NetworkStatInfo> NetworkStatList(const NetworkStatsArray* stats, con
     info.sent = e.send;
     info.rtt = e.rtt;
     info.loss = e.loss;
-    KELO_LOG(kLogDebug, "networkstat: user:" << user << " [" << info.local_ip << ":" << info.local_port << "] "
+    KELO_LOG(kLogDebug, "networkstat: user:" << user << " [" << info.local_ip << ":" << info.local_port
+                                             << "] "
                                              << "[" << info.remote_ip << ":" << info.remote_port << "]"
                                              << " recv:" << info.received << " send:" << info.sent
                                              << " rtt:" << info.rtt << " loss:" << info.loss);
@@ -135,10 +136,11 @@ void ForwardEncodedAudio(const std::weak_ptr<KeloRemoteObserver>& observer, cons
   Notify(observer, [&](KeloRemoteObserver& o) { o.rtcOnRemoteEncodedAudio(gwid, packet); });
 }
 
-void ForwardDataChannel(const std::weak_ptr<KeloRemoteObserver>& observer, const char* user_id, const char* data,
-                        int length, bool reliable) {
+void ForwardDataChannel(const std::weak_ptr<KeloRemoteObserver>& observer, const char* user_id,
+                        const char* data, int length, bool reliable) {
   const std::string gwid = Text(user_id);
-  Notify(observer, [&](KeloRemoteObserver& o) { o.rtcOnCustomDataFromDataChannel(gwid, data, length, reliable); });
+  Notify(observer,
+         [&](KeloRemoteObserver& o) { o.rtcOnCustomDataFromDataChannel(gwid, data, length, reliable); });
 }
 
 void ForwardSendThreshold(const std::weak_ptr<KeloRemoteObserver>& observer, const char* user_id,
@@ -147,8 +149,8 @@ void ForwardSendThreshold(const std::weak_ptr<KeloRemoteObserver>& observer, con
   Notify(observer, [&](KeloRemoteObserver& o) { o.rtcOnDataChannelSendThreshold(gwid, threshold); });
 }
 
-void ForwardSignalData(const std::weak_ptr<KeloRemoteObserver>& observer, const char* user_id, const char* data,
-                       int length) {
+void ForwardSignalData(const std::weak_ptr<KeloRemoteObserver>& observer, const char* user_id,
+                       const char* data, int length) {
   const std::string gwid = Text(user_id);
   Notify(observer, [&](KeloRemoteObserver& o) { o.rtcOnCustomDataFromSignal(gwid, data, length); });
 }

@@ -25,7 +25,7 @@ EventInfo EngineEvent(int32_t code, int32_t level, int64_t time, const char* tex
 void ForwardStatistics(const std::weak_ptr<KeloRemoteObserver>& observer, const RTCStatistics* statistics);
 // One record per entry (at most 10), each with its debug line.
 std::vector<NetworkStatInfo> NetworkStatList(const NetworkStatsArray* stats, const std::string* gwid,
-                                          int32_t stream_key, bool audio_room);
+                                             int32_t stream_key, bool audio_room);
 // The route of a frame from user_id on channel_id among a gateway's routes: that of the stream the
 // channel names, when the frame comes from the route's sender; null otherwise.
 FrameRoutePtr RouteOfFrame(const GatewayRoutes* routes, const char* user_id, const char* channel_id);
@@ -34,19 +34,21 @@ FrameRoutePtr RouteOfFrame(const GatewayRoutes* routes, const char* user_id, con
 // A frame or packet of an empty channel id is dropped. A video frame or packet with a route among
 // routes (RouteOfFrame) goes on along it, without a copy of its ids.
 void ForwardVideoFrame(const std::weak_ptr<KeloRemoteObserver>& observer, const char* user_id,
-                       const VideoFrame& frame, const char* channel_id, const GatewayRoutes* routes = nullptr);
+                       const VideoFrame& frame, const char* channel_id,
+                       const GatewayRoutes* routes = nullptr);
 void ForwardAudioFrame(const std::weak_ptr<KeloRemoteObserver>& observer, const char* user_id,
                        const AudioFrame& frame);
 void ForwardEncodedVideo(const std::weak_ptr<KeloRemoteObserver>& observer, const char* user_id,
-                         const MediaPacket& packet, const char* channel_id, const GatewayRoutes* routes = nullptr);
+                         const MediaPacket& packet, const char* channel_id,
+                         const GatewayRoutes* routes = nullptr);
 void ForwardEncodedAudio(const std::weak_ptr<KeloRemoteObserver>& observer, const char* user_id,
                          const MediaPacket& packet);
-void ForwardDataChannel(const std::weak_ptr<KeloRemoteObserver>& observer, const char* user_id, const char* data,
-                        int length, bool reliable);
+void ForwardDataChannel(const std::weak_ptr<KeloRemoteObserver>& observer, const char* user_id,
+                        const char* data, int length, bool reliable);
 void ForwardSendThreshold(const std::weak_ptr<KeloRemoteObserver>& observer, const char* user_id,
                           unsigned int threshold);
-void ForwardSignalData(const std::weak_ptr<KeloRemoteObserver>& observer, const char* user_id, const char* data,
-                       int length);
+void ForwardSignalData(const std::weak_ptr<KeloRemoteObserver>& observer, const char* user_id,
+                       const char* data, int length);
 // A removed channel: audio as the gateway's audio, anything else as its stream's video.
 void ForwardChannelRemoved(const std::weak_ptr<KeloRemoteObserver>& observer, const char* user_id,
                            const char* channel_id, MediaChannelType type);

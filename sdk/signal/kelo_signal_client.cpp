@@ -20,10 +20,11 @@ constexpr char kRegistrationVersion[] = "g1.0.3_sp";
 
 }  // namespace
 
-KeloSignalClient::KeloSignalClient(std::shared_ptr<KeloThread> thread, const std::vector<std::string>& servers,
-                                   int max_streams, const char* device_id, const char* device_name,
-                                   int mqtt_timeout_ms, const char* user_name, const char* password,
-                                   const char* ca_path, int force_login)
+KeloSignalClient::KeloSignalClient(std::shared_ptr<KeloThread> thread,
+                                   const std::vector<std::string>& servers, int max_streams,
+                                   const char* device_id, const char* device_name, int mqtt_timeout_ms,
+                                   const char* user_name, const char* password, const char* ca_path,
+                                   int force_login)
     : device_id_(device_id ? device_id : ""),
       device_name_(device_name ? device_name : ""),
       servers_(servers),
@@ -131,7 +132,8 @@ int KeloSignalClient::StartSync() {
 
 int KeloSignalClient::SendRegistration() {
   int rc = KMQTT_sendRegistration(device_id_.c_str(), &registration_item_);
-  if (rc != 0) KELO_LOG(kLogError, "[KELOManager::init] Failed to send registeration request, return code: " << rc);
+  if (rc != 0)
+    KELO_LOG(kLogError, "[KELOManager::init] Failed to send registeration request, return code: " << rc);
   return rc;
 }
 
@@ -151,12 +153,13 @@ int KeloSignalClient::InitClient(int force_login) {
   std::vector<const char*> servers;
   servers.reserve(servers_.size());
   for (const std::string& s : servers_) servers.push_back(s.c_str());
-  int rc = KMQTT_initClient(device_id_.c_str(), servers.data(), static_cast<int>(servers.size()), ca_path_ptr_,
-                            user_name_ptr_, password_ptr_, force_login);
+  int rc = KMQTT_initClient(device_id_.c_str(), servers.data(), static_cast<int>(servers.size()),
+                            ca_path_ptr_, user_name_ptr_, password_ptr_, force_login);
   if (rc != 0) {
     for (const std::string& s : servers_) {
-      KELO_LOG(kLogError, "[KELOManager::init] Failed to init kelo client, return code: {}, retry 10 seconds later"
-                              << rc << " " << s);
+      KELO_LOG(kLogError,
+               "[KELOManager::init] Failed to init kelo client, return code: {}, retry 10 seconds later"
+                   << rc << " " << s);
     }
     if (rc == 4) RaiseState(kSignalRefused);
     return -1;
@@ -194,7 +197,8 @@ int KeloSignalClient::OnMqttEvent(void* user, const char* text, int length, int 
       // Test and add in one step, so that at most one reconnection task exists; none after Stop.
       std::lock_guard<std::mutex> lock(self->repeat_mutex_);
       if (self->repeat_task_id_ == -1 && !self->stopped_.load()) {
-        self->repeat_task_id_ = self->thread_->AddRepeatTask(kRepeatTaskPeriodMs, [self] { self->CheckConnection(); });
+        self->repeat_task_id_ =
+            self->thread_->AddRepeatTask(kRepeatTaskPeriodMs, [self] { self->CheckConnection(); });
       }
       id = self->repeat_task_id_;
     }

@@ -34,9 +34,9 @@ class KeloSignalClient : public KeloSignalClientInterface {
   // empty). servers: "host:port" texts tried in order. mqtt_timeout_ms: 0 means 5000. The three
   // credentials are used only when all three are given; without them the connection has no user
   // name, no password and no TLS.
-  KeloSignalClient(std::shared_ptr<KeloThread> thread, const std::vector<std::string>& servers, int max_streams,
-                   const char* device_id, const char* device_name, int mqtt_timeout_ms, const char* user_name,
-                   const char* password, const char* ca_path, int force_login);
+  KeloSignalClient(std::shared_ptr<KeloThread> thread, const std::vector<std::string>& servers,
+                   int max_streams, const char* device_id, const char* device_name, int mqtt_timeout_ms,
+                   const char* user_name, const char* password, const char* ca_path, int force_login);
   // A client that was not stopped is stopped first, so no wrapper callback can reach a freed client.
   ~KeloSignalClient();
   KeloSignalClient(const KeloSignalClient&) = delete;
@@ -50,8 +50,8 @@ class KeloSignalClient : public KeloSignalClientInterface {
   std::string GetGwInfo(const std::string& gwid) override;
   std::string GetGwVersion(const std::string& gwid) override;
   void ReportStatus(const char* status) override;
-  void UpdateConnected(const std::string& session_id, const std::string& room_id, int64_t ftt, int width, int height,
-                       const std::string& sdk_mode) override;
+  void UpdateConnected(const std::string& session_id, const std::string& room_id, int64_t ftt, int width,
+                       int height, const std::string& sdk_mode) override;
   void UpdateDisconnect(const std::string& session_id, const std::string& room_id, int width, int height,
                         const std::string& sdk_mode) override;
   void UpdateStates(const std::string& session_id, MediaInfo media_info, JitterNackSamples samples, int width,
@@ -67,8 +67,8 @@ class KeloSignalClient : public KeloSignalClientInterface {
 
   // The wrapper's callbacks (user pointer: the client).
   static int OnMqttEvent(void* user, const char* text, int length, int state);
-  static void OnMqttMessage(void* user, const char* msg, int msg_length, const char* source, int source_length,
-                            int type);
+  static void OnMqttMessage(void* user, const char* msg, int msg_length, const char* source,
+                            int source_length, int type);
   static void OnMqttLog(void* user, const char* text, int level);
 
  private:
@@ -114,7 +114,7 @@ class KeloSignalClient : public KeloSignalClientInterface {
 
   std::mutex gw_list_mutex_;
   std::condition_variable gw_list_cond_;
-  std::string gw_list_;       // guarded by gw_list_mutex_
+  std::string gw_list_;           // guarded by gw_list_mutex_
   bool gw_list_arrived_ = false;  // guarded by gw_list_mutex_
 
   int force_login_ = 0;
@@ -133,7 +133,7 @@ class KeloSignalClient : public KeloSignalClientInterface {
 
   std::mutex state_callback_mutex_;
   SignalStateCallback state_callback_ = nullptr;  // guarded by state_callback_mutex_
-  void* state_user_ = nullptr;                     // guarded by state_callback_mutex_
+  void* state_user_ = nullptr;                    // guarded by state_callback_mutex_
 
   std::atomic<bool> kicked_out_{false};
   int64_t start_time_ms_ = 0;

@@ -29,14 +29,15 @@ class KeloSignalClientInterface {
   // Status report ("ready", "connecting", "connected").
   virtual void ReportStatus(const char* status) = 0;
   // A stream session connected: remembers its start time and reports it.
-  virtual void UpdateConnected(const std::string& session_id, const std::string& room_id, int64_t ftt, int width,
-                               int height, const std::string& sdk_mode) = 0;
+  virtual void UpdateConnected(const std::string& session_id, const std::string& room_id, int64_t ftt,
+                               int width, int height, const std::string& sdk_mode) = 0;
   // A stream session ended: reports it with its start time and forgets the start time.
-  virtual void UpdateDisconnect(const std::string& session_id, const std::string& room_id, int width, int height,
-                                const std::string& sdk_mode) = 0;
+  virtual void UpdateDisconnect(const std::string& session_id, const std::string& room_id, int width,
+                                int height, const std::string& sdk_mode) = 0;
   // One period of a stream's statistics.
   virtual void UpdateStates(const std::string& session_id, MediaInfo media_info, JitterNackSamples samples,
-                            int width, int height, const std::string& room_id, const std::string& sdk_mode) = 0;
+                            int width, int height, const std::string& room_id,
+                            const std::string& sdk_mode) = 0;
   // A batch of events; writes Seq and InitTs into each record.
   virtual void UpdateEvent(std::list<EventInfo>& events, const std::string& sdk_mode) = 0;
   // Seconds between states reports and between statistics samples, from the registration reply.

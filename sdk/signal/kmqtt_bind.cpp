@@ -36,14 +36,15 @@ BindState g_bind;  // guarded by g_bind_mutex
 
 // True when the socket is an IPv4 connection to the armed server; then *entry is the entry of this
 // attempt and the index has moved on to the next one.
-bool TakeEntry(const sockaddr* to, socklen_t length, KmqttBindEntry* entry, std::size_t* next, std::size_t* size,
-               std::string* server) {
+bool TakeEntry(const sockaddr* to, socklen_t length, KmqttBindEntry* entry, std::size_t* next,
+               std::size_t* size, std::string* server) {
   if (!to || length < static_cast<socklen_t>(sizeof(sockaddr_in)) || to->sa_family != AF_INET) return false;
   sockaddr_in target;
   std::memcpy(&target, to, sizeof(target));
   std::lock_guard<std::mutex> lock(g_bind_mutex);
   if (!g_bind.armed || g_bind.list.empty()) return false;
-  if (target.sin_addr.s_addr != g_bind.server_addr.s_addr || target.sin_port != g_bind.server_port) return false;
+  if (target.sin_addr.s_addr != g_bind.server_addr.s_addr || target.sin_port != g_bind.server_port)
+    return false;
   *entry = g_bind.list[g_bind.index];
   g_bind.index = (g_bind.index + 1) % g_bind.list.size();
   *next = g_bind.index;
@@ -83,7 +84,8 @@ std::vector<KmqttBindEntry> KmqttMakeBindList(const char* const* addresses, cons
   return list;
 }
 
-void KmqttBindArm(const std::string& server_ip, const std::string& server_port, std::vector<KmqttBindEntry> list) {
+void KmqttBindArm(const std::string& server_ip, const std::string& server_port,
+                  std::vector<KmqttBindEntry> list) {
   BindState state;
   state.armed = inet_pton(AF_INET, server_ip.c_str(), &state.server_addr) == 1;
   state.server_port = htons(static_cast<uint16_t>(std::atoi(server_port.c_str())));
@@ -106,12 +108,12 @@ extern "C" int kmqtt_bound_connect(int fd, const struct sockaddr* to, socklen_t 
   std::size_t size = 0;
   std::string server;
   if (TakeEntry(to, length, &entry, &next, &size, &server)) {
-    KMQTT_log(KMQTT_LOG_ERROR, "mqtt:MQTTProtocol_connect %s %d\n", entry.has_address ? entry.address.c_str() : "(null)",
-              entry.port);
+    KMQTT_log(KMQTT_LOG_ERROR, "mqtt:MQTTProtocol_connect %s %d\n",
+              entry.has_address ? entry.address.c_str() : "(null)", entry.port);
     if (entry.has_address && !BindSocket(fd, entry)) {
       // The attempt goes on from an address the system chooses.
-      KMQTT_log(KMQTT_LOG_ERROR, "mqtt:local bind error addreess %s, %s:%d", server.c_str(), entry.address.c_str(),
-                entry.port);
+      KMQTT_log(KMQTT_LOG_ERROR, "mqtt:local bind error addreess %s, %s:%d", server.c_str(),
+                entry.address.c_str(), entry.port);
     }
     KMQTT_log(KMQTT_LOG_ERROR, "mqtt:MQTTProtocol_connect current %d size %d\n", static_cast<int>(next),
               static_cast<int>(size));

@@ -23,6 +23,7 @@ std::vector<KmqttBindEntry> KmqttMakeBindList(const char* const* addresses, cons
 
 // Makes the library's connections to server_ip:server_port (dotted IPv4) take the list's entries
 // in turn, starting with entry 0 and wrapping at its end. An empty list binds nothing.
-void KmqttBindArm(const std::string& server_ip, const std::string& server_port, std::vector<KmqttBindEntry> list);
+void KmqttBindArm(const std::string& server_ip, const std::string& server_port,
+                  std::vector<KmqttBindEntry> list);
 // Forgets the list: later connections are not bound.
 void KmqttBindDisarm();

@@ -113,7 +113,7 @@ std::unique_ptr<KmqttClient> g_client;  // guarded by g_client_mutex
 std::string g_client_id;                // guarded by g_client_mutex
 uint64_t g_next_generation = 1;         // guarded by g_client_mutex
 // On when the library is loaded; every initialisation sets it from its CA path.
-int g_use_ssl = 1;                      // guarded by g_life_mutex
+int g_use_ssl = 1;  // guarded by g_life_mutex
 
 std::recursive_mutex g_callback_mutex;
 KMQTT_EventFn g_event_fn = nullptr;
@@ -187,7 +187,8 @@ int KMQTT_subscribeLocked(KmqttClient* c) {
   opts.context = ContextOf(c->generation);
   KMQTT_log(KMQTT_LOG_INFO, "subscribe to topic: %s", topic.c_str());
   int rc = MQTTAsync_subscribe(c->handle, topic.c_str(), 0, &opts);
-  if (rc != MQTTASYNC_SUCCESS) KMQTT_log(KMQTT_LOG_ERROR, "failed to start subscribe, return code %s", MQTTAsync_strerror(rc));
+  if (rc != MQTTASYNC_SUCCESS)
+    KMQTT_log(KMQTT_LOG_ERROR, "failed to start subscribe, return code %s", MQTTAsync_strerror(rc));
   return 0;
 }
 
@@ -271,7 +272,8 @@ int KMQTT_onMessageArrived(void* context, char* topic_name, int topic_length, MQ
     int type = 0;
     char* msg = nullptr;
     const char* payload = static_cast<const char*>(message->payload);
-    if (KMQTT_unpackMessage(target, source, &type, &msg, payload ? payload : "", payload ? message->payloadlen : 0) != 0) {
+    if (KMQTT_unpackMessage(target, source, &type, &msg, payload ? payload : "",
+                            payload ? message->payloadlen : 0) != 0) {
       KMQTT_log(KMQTT_LOG_ERROR, "failed to parse message");
     } else {
       std::lock_guard<std::recursive_mutex> cb(g_callback_mutex);
@@ -298,7 +300,8 @@ void KMQTT_onPublishFailure(void* context, MQTTAsync_failureData* response) {
     KMQTT_log(KMQTT_LOG_ERROR, "onPublishFailure none");
     return;
   }
-  KMQTT_log(KMQTT_LOG_ERROR, "onPublishFailure, token %d return code: %s", response->token, FailureText(response));
+  KMQTT_log(KMQTT_LOG_ERROR, "onPublishFailure, token %d return code: %s", response->token,
+            FailureText(response));
 }
 
 int AttemptMqttVersion(const KmqttClient* c) {
@@ -406,8 +409,8 @@ std::unique_ptr<KmqttClient> DetachClient() {
 // Waits until pred() holds or the failure code is set, in up to 7 steps of 1000 ms.
 // Returns 0 when pred() held, the failure code, or timeout_result.
 template <typename Pred>
-int WaitForState(KmqttClient* c, Pred pred, const char* wait_line, bool stop_on_failure, const char* timeout_line,
-                 int timeout_result) {
+int WaitForState(KmqttClient* c, Pred pred, const char* wait_line, bool stop_on_failure,
+                 const char* timeout_line, int timeout_result) {
   std::unique_lock<std::mutex> lock(c->state_mutex);
   for (int round = 0; round < kWaitRounds; ++round) {
     if (pred()) return 0;
@@ -432,7 +435,8 @@ void KeepPahoStateAlive() {
     const int rc = MQTTAsync_create(&sentinel, "tcp://127.0.0.1:1", "kelo-process-client",
                                     MQTTCLIENT_PERSISTENCE_NONE, nullptr);
     if (rc != MQTTASYNC_SUCCESS) {
-      KMQTT_log(KMQTT_LOG_ERROR, "failed to create the process client, return code: %s", MQTTAsync_strerror(rc));
+      KMQTT_log(KMQTT_LOG_ERROR, "failed to create the process client, return code: %s",
+                MQTTAsync_strerror(rc));
     }
     return rc == MQTTASYNC_SUCCESS;
   }();
@@ -441,19 +445,20 @@ void KeepPahoStateAlive() {
 
 int KMQTT_connect(KmqttClient* c) {
   KMQTT_log(KMQTT_LOG_INFO, "keepalive %d seconds", c->keep_alive);
-  KMQTT_log(KMQTT_LOG_NOTICE, "notice use_ssl %d, force_login %d, bind_size %d", c->use_ssl ? 1 : 0, c->force_login,
-            static_cast<int>(c->bind_given.size()));
+  KMQTT_log(KMQTT_LOG_NOTICE, "notice use_ssl %d, force_login %d, bind_size %d", c->use_ssl ? 1 : 0,
+            c->force_login, static_cast<int>(c->bind_given.size()));
   for (const auto& bind : c->bind_given) {
-    KMQTT_log(KMQTT_LOG_NOTICE, "notice bind_ip %s, bind_port %d", bind.has_address ? bind.address.c_str() : "(null)",
-              bind.port);
+    KMQTT_log(KMQTT_LOG_NOTICE, "notice bind_ip %s, bind_port %d",
+              bind.has_address ? bind.address.c_str() : "(null)", bind.port);
   }
   int rc = StartConnectAttempt(c, false);
   if (rc != MQTTASYNC_SUCCESS) {
     KMQTT_log(KMQTT_LOG_ERROR, "failed to start mqtt connect, return code %s", MQTTAsync_strerror(rc));
     return rc;
   }
-  return WaitForState(c, [c] { return c->connected != 0; }, "wait for connect complete...", true, "conect timeout",
-                      kConnectTimeoutResult);
+  return WaitForState(
+      c, [c] { return c->connected != 0; }, "wait for connect complete...", true, "conect timeout",
+      kConnectTimeoutResult);
 }
 
 // A bind list as the caller gives it: count parallel addresses and ports.
@@ -463,8 +468,9 @@ struct BindRequest {
   int count = 0;
 };
 
-int KMQTT_createClient(const char* client_id, const KmqttServerEntry& entry, const char* ca_path, const char* user_name,
-                       const char* password, const BindRequest& bind, int force_login) {
+int KMQTT_createClient(const char* client_id, const KmqttServerEntry& entry, const char* ca_path,
+                       const char* user_name, const char* password, const BindRequest& bind,
+                       int force_login) {
   if (!KmqttCheckHost(entry.host) || !KmqttCheckPort(entry.port)) return -1;
   ReleaseDetached(DetachClient());
 
@@ -504,7 +510,8 @@ int KMQTT_createClient(const char* client_id, const KmqttServerEntry& entry, con
   create.restoreMessages = 1;
   create.persistQoS0 = 1;
   KeepPahoStateAlive();
-  int rc = MQTTAsync_createWithOptions(&c->handle, c->uri.c_str(), client_id, MQTTCLIENT_PERSISTENCE_NONE, nullptr, &create);
+  int rc = MQTTAsync_createWithOptions(&c->handle, c->uri.c_str(), client_id, MQTTCLIENT_PERSISTENCE_NONE,
+                                       nullptr, &create);
   if (rc != MQTTASYNC_SUCCESS) {
     KMQTT_log(KMQTT_LOG_ERROR, "failed to create mqtt client, return code: %s", MQTTAsync_strerror(rc));
     c->handle = nullptr;
@@ -516,8 +523,8 @@ int KMQTT_createClient(const char* client_id, const KmqttServerEntry& entry, con
     c->generation = g_next_generation++;
     g_client = std::move(c);
   }
-  rc = MQTTAsync_setCallbacks(raw->handle, ContextOf(raw->generation), KMQTT_onConnectionLost, KMQTT_onMessageArrived,
-                              nullptr);
+  rc = MQTTAsync_setCallbacks(raw->handle, ContextOf(raw->generation), KMQTT_onConnectionLost,
+                              KMQTT_onMessageArrived, nullptr);
   if (rc != MQTTASYNC_SUCCESS) {
     KMQTT_log(KMQTT_LOG_ERROR, "failed to set callback function, return code: %d", rc);
     return rc;
@@ -531,8 +538,9 @@ int KMQTT_createClient(const char* client_id, const KmqttServerEntry& entry, con
     KMQTT_log(KMQTT_LOG_ERROR, "failed to set cconnect, return code: %d", rc);
     return rc;
   }
-  return WaitForState(raw, [raw] { return raw->subscribed != 0; }, nullptr, false, "subscribe timeout",
-                      kSubscribeTimeoutResult);
+  return WaitForState(
+      raw, [raw] { return raw->subscribed != 0; }, nullptr, false, "subscribe timeout",
+      kSubscribeTimeoutResult);
 }
 
 int KMQTT_publishLocked(KmqttClient* c, const char* target, int length, const char* text) {
@@ -543,7 +551,8 @@ int KMQTT_publishLocked(KmqttClient* c, const char* target, int length, const ch
   opts.context = nullptr;
   int rc = MQTTAsync_send(c->handle, topic.c_str(), length, text, 0, 0, &opts);
   KMQTT_log(KMQTT_LOG_NOTICE, "publish token %d, msg %s\n", opts.token, text);
-  if (rc != MQTTASYNC_SUCCESS) KMQTT_log(KMQTT_LOG_ERROR, "error from MQTTAsync_send: %s", MQTTAsync_strerror(rc));
+  if (rc != MQTTASYNC_SUCCESS)
+    KMQTT_log(KMQTT_LOG_ERROR, "error from MQTTAsync_send: %s", MQTTAsync_strerror(rc));
   return rc;
 }
 
@@ -585,7 +594,8 @@ int KMQTT_registerMessageCallback(void* user, KMQTT_MessageFn fn) {
 
 int KMQTT_initClient(const char* client_id, const char* const* servers, int count, const char* ca_path,
                      const char* user_name, const char* password, int force_login) {
-  return KMQTT_initClient(client_id, servers, count, ca_path, user_name, password, nullptr, nullptr, 0, force_login);
+  return KMQTT_initClient(client_id, servers, count, ca_path, user_name, password, nullptr, nullptr, 0,
+                          force_login);
 }
 
 int KMQTT_initClient(const char* client_id, const char* const* servers, int count, const char* ca_path,
@@ -598,8 +608,8 @@ int KMQTT_initClient(const char* client_id, const char* const* servers, int coun
 }
 
 int KMQTT_initClient(const char* client_id, const char* const* servers, int count, const char* ca_path,
-                     const char* user_name, const char* password, const char* const* bind_ips, const int* bind_ports,
-                     int bind_count, int force_login) {
+                     const char* user_name, const char* password, const char* const* bind_ips,
+                     const int* bind_ports, int bind_count, int force_login) {
   std::lock_guard<std::mutex> life(g_life_mutex);
   BindRequest bind;
   bind.addresses = bind_ips;
@@ -611,7 +621,8 @@ int KMQTT_initClient(const char* client_id, const char* const* servers, int coun
   g_use_ssl = with_ca ? 1 : 0;
 
   std::size_t id_length = client_id ? std::strlen(client_id) : 0;
-  if (id_length == 0 || id_length > static_cast<std::size_t>(kKmqttMaxClientId) || std::strpbrk(client_id, "+#")) {
+  if (id_length == 0 || id_length > static_cast<std::size_t>(kKmqttMaxClientId) ||
+      std::strpbrk(client_id, "+#")) {
     KMQTT_log(KMQTT_LOG_ERROR, "illegal client id");
     return -1;
   }
@@ -700,7 +711,9 @@ int KMQTT_sendMessage(const char* msg, int length, const char* target, const cha
   return rc;
 }
 
-int KMQTT_requestGwList(const char* source) { return KMQTT_sendMessage("", 0, "server", source, kMqttGatewayListRequest); }
+int KMQTT_requestGwList(const char* source) {
+  return KMQTT_sendMessage("", 0, "server", source, kMqttGatewayListRequest);
+}
 
 int KMQTT_sendRegistration(const char* source, const RegistrationItem* item) {
   if (!item) return -1;

@@ -11,8 +11,8 @@ namespace gateway {
 class ControlServer {
  public:
   // (method, path, body) → (status, JSON text)
-  using Handler = std::function<std::pair<int, std::string>(const std::string& method, const std::string& path,
-                                                            const std::string& body)>;
+  using Handler = std::function<std::pair<int, std::string>(
+      const std::string& method, const std::string& path, const std::string& body)>;
   explicit ControlServer(Handler handler) : handler_(std::move(handler)) {}
   ~ControlServer() { Stop(); }
 

@@ -14,7 +14,8 @@ json Failure(int code, const std::string& msg) { return {{"code", code}, {"msg",
 
 }  // namespace
 
-Gateway::Gateway(GatewaySettings settings, const MediaFile* file) : settings_(std::move(settings)), file_(file) {}
+Gateway::Gateway(GatewaySettings settings, const MediaFile* file)
+    : settings_(std::move(settings)), file_(file) {}
 
 Gateway::~Gateway() { Stop(); }
 
@@ -62,8 +63,8 @@ void Gateway::JoinRoom() {
     journal_.Add("joins", {{"room", settings_.room_id}, {"ok", ok}});
     std::cout << "gateway_sim: joined room " << settings_.room_id << (ok ? "" : " (refused)") << std::endl;
     if (!ok) return;
-    socket_->emit("mediaEndpoint", {ToMessage({{"roomId", settings_.room_id},
-                                               {"mediaServer", settings_.media_server}})});
+    socket_->emit("mediaEndpoint",
+                  {ToMessage({{"roomId", settings_.room_id}, {"mediaServer", settings_.media_server}})});
     {
       std::lock_guard<std::mutex> lock(mu_);
       announced_.clear();
@@ -84,8 +85,7 @@ bool Gateway::Announce(const std::string& channel_id, bool publish) {
     // One publishing session per run of the program, as a gateway that starts again publishes
     // under a new session.
     const std::string session = settings_.user_id + "-session-" + std::to_string(getpid());
-    body = {{"sdp", ""}, {"tracks", json::array({track})}, {"sessionId", session},
-            {"preferCodec", "h264"}};
+    body = {{"sdp", ""}, {"tracks", json::array({track})}, {"sessionId", session}, {"preferCodec", "h264"}};
   } else {
     body = {{"sdp", ""}, {"tracks", json::array({track})}};
   }
@@ -189,12 +189,14 @@ json Gateway::Subscribe(const std::string& user, const json& payload, bool subsc
   std::string answer, error;
   if (subscribe) {
     const Channel c = *channel;
-    if (!Negotiate(key, offer, [c](MediaLink& l) { l.AddChannel(c); }, &answer, &error)) {
+    if (!Negotiate(
+            key, offer, [c](MediaLink& l) { l.AddChannel(c); }, &answer, &error)) {
       return Failure(500, error);
     }
     return {{"code", 0}, {"sdp", answer}, {"mediaServer", settings_.media_server}};
   }
-  return Withdraw(key, offer, channel_id, [&channel_id](MediaLink& l) { return l.RemoveChannel(channel_id); });
+  return Withdraw(key, offer, channel_id,
+                  [&channel_id](MediaLink& l) { return l.RemoveChannel(channel_id); });
 }
 
 json Gateway::Publish(const std::string& user, const json& payload, bool publish) {
@@ -205,7 +207,8 @@ json Gateway::Publish(const std::string& user, const json& payload, bool publish
   const LinkKey key{user, "pub"};
   std::string answer, error;
   if (publish) {
-    if (!Negotiate(key, offer, [track_id](MediaLink& l) { l.NotePublished(track_id); }, &answer, &error)) {
+    if (!Negotiate(
+            key, offer, [track_id](MediaLink& l) { l.NotePublished(track_id); }, &answer, &error)) {
       return Failure(500, error);
     }
     return {{"code", 0}, {"sdp", answer}, {"mediaServer", settings_.media_server}};
@@ -244,7 +247,9 @@ json Gateway::Describe() const {
     for (const auto& kv : links_) links.push_back(kv.second);
     for (const auto& kv : announced_) announced.push_back(kv.first);
   }
-  json out = {{"joined", joined_.load()}, {"room", settings_.room_id}, {"user", settings_.user_id},
+  json out = {{"joined", joined_.load()},
+              {"room", settings_.room_id},
+              {"user", settings_.user_id},
               {"announced", announced}};
   json list = json::array();
   for (const auto& l : links) list.push_back(l->Describe());

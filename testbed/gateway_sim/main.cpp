@@ -44,7 +44,8 @@ std::pair<int, std::string> Reply(int status, const json& body) { return {status
 std::pair<int, std::string> Control(gateway::Gateway& gw, uint16_t port, const std::string& method,
                                     const std::string& path, const std::string& text) {
   json body = text.empty() ? json::object() : json::parse(text, nullptr, false);
-  if (body.is_discarded() || !body.is_object()) return Reply(400, {{"ok", false}, {"error", "body is not a JSON object"}});
+  if (body.is_discarded() || !body.is_object())
+    return Reply(400, {{"ok", false}, {"error", "body is not a JSON object"}});
   if (method == "GET" && path == "/health") {
     return Reply(200, {{"ok", true}, {"joined", gw.joined()}, {"control_port", port}});
   }
@@ -73,20 +74,23 @@ std::pair<int, std::string> Control(gateway::Gateway& gw, uint16_t port, const s
     return Reply(200, {{"ok", rc == 0}, {"result", rc}});
   }
   if (path == "/drop") {
-    int n = gw.Drop(gateway::Field(body, "user", std::string()), gateway::Field(body, "direction", std::string()));
+    int n = gw.Drop(gateway::Field(body, "user", std::string()),
+                    gateway::Field(body, "direction", std::string()));
     return Reply(200, {{"ok", true}, {"count", n}});
   }
   if (path == "/announce") {
-    bool ok = gw.Announce(gateway::Field(body, "channel", std::string()), gateway::Field(body, "publish", true));
+    bool ok =
+        gw.Announce(gateway::Field(body, "channel", std::string()), gateway::Field(body, "publish", true));
     return Reply(ok ? 200 : 404, {{"ok", ok}});
   }
   return Reply(404, {{"ok", false}, {"error", "unknown request"}});
 }
 
-std::pair<int, std::string> P2PControl(gateway::P2PGateway& p2p, const std::string& method, const std::string& path,
-                                       const std::string& text) {
+std::pair<int, std::string> P2PControl(gateway::P2PGateway& p2p, const std::string& method,
+                                       const std::string& path, const std::string& text) {
   json body = text.empty() ? json::object() : json::parse(text, nullptr, false);
-  if (body.is_discarded() || !body.is_object()) return Reply(400, {{"ok", false}, {"error", "body is not a JSON object"}});
+  if (body.is_discarded() || !body.is_object())
+    return Reply(400, {{"ok", false}, {"error", "body is not a JSON object"}});
   const std::pair<int, json> out = p2p.Control(method, path, body);
   return Reply(out.first, out.second);
 }
@@ -103,43 +107,63 @@ int main(int argc, char** argv) {
   bool p2p = false;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string key = argv[i], value = argv[i + 1];
-    if (key == "--room-url") settings.room_url = value;
-    else if (key == "--room-id") settings.room_id = value;
-    else if (key == "--user-id") settings.user_id = value;
-    else if (key == "--control-port") control_port = std::atoi(value.c_str());
-    else if (key == "--file") file_path = value;
-    else if (key == "--channels") channels = value;
-    else if (key == "--record-dir") settings.link.record_dir = value;
-    else if (key == "--media-server") settings.media_server = value;
-    else if (key == "--min-port") settings.link.min_port = static_cast<uint16_t>(std::atoi(value.c_str()));
-    else if (key == "--max-port") settings.link.max_port = static_cast<uint16_t>(std::atoi(value.c_str()));
-    else if (key == "--mqtt-host") mqtt_host = value;
-    else if (key == "--mqtt-port") mqtt_port = std::atoi(value.c_str());
-    else if (key == "--version-tag") version_tag = value;
-    else if (key == "--offset-period-ms") offset_period_ms = std::atoi(value.c_str());
-    else if (key == "--clock-skew-ms") clock_skew_ms = std::atoi(value.c_str());
-    else if (key == "--p2p") p2p = gateway::ParseP2PStreams(value, &p2p_settings);
-    else if (key == "--p2p-offset") p2p_settings.offset_ms = std::atoll(value.c_str());
-    else if (key == "--relay-turn") settings.link.relay_turn = value;
+    if (key == "--room-url")
+      settings.room_url = value;
+    else if (key == "--room-id")
+      settings.room_id = value;
+    else if (key == "--user-id")
+      settings.user_id = value;
+    else if (key == "--control-port")
+      control_port = std::atoi(value.c_str());
+    else if (key == "--file")
+      file_path = value;
+    else if (key == "--channels")
+      channels = value;
+    else if (key == "--record-dir")
+      settings.link.record_dir = value;
+    else if (key == "--media-server")
+      settings.media_server = value;
+    else if (key == "--min-port")
+      settings.link.min_port = static_cast<uint16_t>(std::atoi(value.c_str()));
+    else if (key == "--max-port")
+      settings.link.max_port = static_cast<uint16_t>(std::atoi(value.c_str()));
+    else if (key == "--mqtt-host")
+      mqtt_host = value;
+    else if (key == "--mqtt-port")
+      mqtt_port = std::atoi(value.c_str());
+    else if (key == "--version-tag")
+      version_tag = value;
+    else if (key == "--offset-period-ms")
+      offset_period_ms = std::atoi(value.c_str());
+    else if (key == "--clock-skew-ms")
+      clock_skew_ms = std::atoi(value.c_str());
+    else if (key == "--p2p")
+      p2p = gateway::ParseP2PStreams(value, &p2p_settings);
+    else if (key == "--p2p-offset")
+      p2p_settings.offset_ms = std::atoll(value.c_str());
+    else if (key == "--relay-turn")
+      settings.link.relay_turn = value;
     else {
       std::cerr << "gateway_sim: unknown option " << key << std::endl;
       return 2;
     }
   }
   settings.channels = ParseChannels(channels);
-  if (!settings.link.relay_turn.empty()) {  // the TURN credential comes from the environment, never the command line
+  if (!settings.link.relay_turn
+           .empty()) {  // the TURN credential comes from the environment, never the command line
     const char* user = std::getenv("KELO_TURN_USER");
     const char* password = std::getenv("KELO_TURN_PASSWORD");
     settings.link.turn_user = user ? user : "";
     settings.link.turn_password = password ? password : "";
   }
-  if (settings.room_url.empty() || settings.room_id.empty() || settings.user_id.empty() || file_path.empty() ||
-      settings.channels.empty() || control_port < 0 || control_port > 65535) {
-    std::cerr << "usage: gateway_sim --room-url URL --room-id ROOM --user-id USER --file MKV [--control-port P]"
-                 " [--channels a,b] [--record-dir D] [--media-server NAME] [--min-port N --max-port M]"
-                 " [--mqtt-host H --mqtt-port P] [--version-tag T] [--offset-period-ms N] [--clock-skew-ms S]"
-                 " [--relay-turn HOST:PORT]"
-              << std::endl;
+  if (settings.room_url.empty() || settings.room_id.empty() || settings.user_id.empty() ||
+      file_path.empty() || settings.channels.empty() || control_port < 0 || control_port > 65535) {
+    std::cerr
+        << "usage: gateway_sim --room-url URL --room-id ROOM --user-id USER --file MKV [--control-port P]"
+           " [--channels a,b] [--record-dir D] [--media-server NAME] [--min-port N --max-port M]"
+           " [--mqtt-host H --mqtt-port P] [--version-tag T] [--offset-period-ms N] [--clock-skew-ms S]"
+           " [--relay-turn HOST:PORT]"
+        << std::endl;
     return 2;
   }
   gateway::MediaFile file;
@@ -157,27 +181,30 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   // Gateway messages on the three carriers (message_hub.h); MQTT only with --mqtt-port.
   gateway::MessageHub hub(settings.user_id, version_tag);
-  gateway::MqttSide mqtt(settings.user_id, [&hub](const std::string& source, int type, const std::string& msg) {
-    hub.OnMqtt(source, type, msg);
-  });
-  settings.link.on_data = [&hub](const std::string& user, const std::string& direction, const std::string& label,
-                                 const uint8_t* data, uint32_t length) {
+  gateway::MqttSide mqtt(settings.user_id, [&hub](const std::string& source, int type,
+                                                  const std::string& msg) { hub.OnMqtt(source, type, msg); });
+  settings.link.on_data = [&hub](const std::string& user, const std::string& direction,
+                                 const std::string& label, const uint8_t* data, uint32_t length) {
     return hub.OnDataChannel(user, direction, label, data, length);
   };
   settings.link.capture_ntp_ms = [&hub] { return hub.CaptureNtpMs(); };
   gateway::ClipSwitch clips(&file);
   settings.link.clips = &clips;
   gateway::Gateway gw(settings, &file);
-  gw.SetCustomDataHandler([&hub](const std::string& user, const std::string& text) { hub.OnSignal(user, text); });
-  hub.SetSenders({[&gw](const std::string& user, const std::string& direction, const std::string& label,
-                        const std::string& bytes) { return gw.SendData(user, direction, label, bytes); },
-                  [&gw](const std::string& user, const std::string& text) { return gw.SendCustomData(user, text); },
-                  [&mqtt](const std::string& target, int type, const std::string& text) {
-                    return mqtt.Publish(target, type, text);
-                  }});
-  if (offset_period_ms > 0 || clock_skew_ms != 0) hub.SetOffsets(offset_period_ms, gateway::kDataChannel, clock_skew_ms);
+  gw.SetCustomDataHandler(
+      [&hub](const std::string& user, const std::string& text) { hub.OnSignal(user, text); });
+  hub.SetSenders(
+      {[&gw](const std::string& user, const std::string& direction, const std::string& label,
+             const std::string& bytes) { return gw.SendData(user, direction, label, bytes); },
+       [&gw](const std::string& user, const std::string& text) { return gw.SendCustomData(user, text); },
+       [&mqtt](const std::string& target, int type, const std::string& text) {
+         return mqtt.Publish(target, type, text);
+       }});
+  if (offset_period_ms > 0 || clock_skew_ms != 0)
+    hub.SetOffsets(offset_period_ms, gateway::kDataChannel, clock_skew_ms);
   if (mqtt_port > 0 && !mqtt.Start(mqtt_host, mqtt_port)) {
-    std::cerr << "gateway_sim: cannot reach the MQTT broker at " << mqtt_host << ":" << mqtt_port << std::endl;
+    std::cerr << "gateway_sim: cannot reach the MQTT broker at " << mqtt_host << ":" << mqtt_port
+              << std::endl;
     return 1;
   }
   p2p_settings.room_url = settings.room_url;
@@ -191,12 +218,13 @@ int main(int argc, char** argv) {
   if (p2p) p2p_side = std::make_unique<gateway::P2PGateway>(p2p_settings, &file, &gw.journal());
   std::atomic<uint16_t> port{0};
   const auto route = [&gw, &hub, &port, &p2p_side, &clips](const std::string& m, const std::string& p,
-                                                          const std::string& b) {
+                                                           const std::string& b) {
     if (m == "POST" && p == "/switch") {
       const auto out = clips.Control(b.empty() ? json::object() : json::parse(b, nullptr, false));
       return Reply(out.first, out.second);
     }
-    if (p.rfind("/messages", 0) == 0) return hub.Control(m, p, b.empty() ? json::object() : json::parse(b, nullptr, false));
+    if (p.rfind("/messages", 0) == 0)
+      return hub.Control(m, p, b.empty() ? json::object() : json::parse(b, nullptr, false));
     if (p2p_side && p.rfind("/p2p/", 0) == 0) return P2PControl(*p2p_side, m, p, b);
     return Control(gw, port.load(), m, p, b);
   };

@@ -28,7 +28,8 @@ struct LinkSettings {
   uint16_t max_port = 0;
   std::string record_dir;  // where published video (Annex B) and audio (Matroska) are stored
   // Sees each data-channel message first (user, direction, label, bytes); true: handled, no echo.
-  std::function<bool(const std::string&, const std::string&, const std::string&, const uint8_t*, uint32_t)> on_data;
+  std::function<bool(const std::string&, const std::string&, const std::string&, const uint8_t*, uint32_t)>
+      on_data;
   // The capture time stamped on each sent frame, NTP ms (default: now by the wall clock).
   std::function<int64_t()> capture_ntp_ms;
   // The clip switches of the control endpoint (clip_switch.h); none: the link's file throughout.

@@ -449,8 +449,7 @@ std::pair<int, std::string> MessageHub::Control(const std::string& method, const
   }
   if (path == "/messages/report") {
     std::string bytes;
-    if (!FromHex(Field("hex", std::string()), &bytes))
-      return reply(400, {{"ok", false}, {"error", "hex"}});
+    if (!FromHex(Field("hex", std::string()), &bytes)) return reply(400, {{"ok", false}, {"error", "hex"}});
     json m = {{"type", Field("type", 91)}, {"body", Field("body", Base64(bytes))}};
     if (body.contains("src")) m["src"] = body["src"];
     return reply(200, {{"ok", Send(carrier, user, direction, m, Field("reliable", true))}, {"sent", m}});
@@ -459,8 +458,7 @@ std::pair<int, std::string> MessageHub::Control(const std::string& method, const
     if (!body.contains("message") || !body["message"].is_object()) {
       return reply(400, {{"ok", false}, {"error", "message must be an object"}});
     }
-    return reply(200,
-                 {{"ok", Send(carrier, user, direction, body["message"], Field("reliable", true))}});
+    return reply(200, {{"ok", Send(carrier, user, direction, body["message"], Field("reliable", true))}});
   }
   return reply(404, {{"ok", false}, {"error", "unknown request"}});
 }

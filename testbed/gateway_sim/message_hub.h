@@ -82,7 +82,8 @@ class MessageHub {
   void Handle(Carrier carrier, const std::string& user, const std::string& direction, const json& message,
               const std::string& text);
   // Sends an inner message on a carrier; on the room signalling it travels wrapped as type 2.
-  bool Send(Carrier carrier, const std::string& user, const std::string& direction, json inner, bool reliable);
+  bool Send(Carrier carrier, const std::string& user, const std::string& direction, json inner,
+            bool reliable);
   void SendOffsets();
   json OffsetMessage(int index) const;
   void Note(const char* kind, json entry);

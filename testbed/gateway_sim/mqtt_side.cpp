@@ -70,8 +70,8 @@ void MqttSide::ReconnectLoop() {
     if (ok) {
       std::cout << "gateway_sim: mqtt reconnected, subscribed to kelo/" << gateway_id_ << std::endl;
     } else {
-      std::cout << "gateway_sim: mqtt reconnect failed, next attempt in " << std::min(interval_ms * 2, kMaxRetryMs)
-                << " ms" << std::endl;
+      std::cout << "gateway_sim: mqtt reconnect failed, next attempt in "
+                << std::min(interval_ms * 2, kMaxRetryMs) << " ms" << std::endl;
     }
     state.lock();
     if (ok) {
@@ -113,15 +113,18 @@ void MqttSide::Stop() {
 
 int MqttSide::OnArrived(void* context, char* topic, int, MQTTClient_message* message) {
   auto* self = static_cast<MqttSide*>(context);
-  const std::string payload(static_cast<const char*>(message->payload), static_cast<size_t>(message->payloadlen));
+  const std::string payload(static_cast<const char*>(message->payload),
+                            static_cast<size_t>(message->payloadlen));
   MQTTClient_freeMessage(&message);
   MQTTClient_free(topic);
   const nlohmann::json envelope = gateway::ParseOutside(payload, "MQTT payload");
   if (!envelope.is_object() || !envelope.contains("type") || !envelope["type"].is_number_integer()) return 1;
-  const std::string source =
-      envelope.contains("source") && envelope["source"].is_string() ? envelope["source"].get<std::string>() : "";
-  const std::string msg = envelope.contains("msg") && envelope["msg"].is_string() ? envelope["msg"].get<std::string>()
-                                                                                 : std::string();
+  const std::string source = envelope.contains("source") && envelope["source"].is_string()
+                                 ? envelope["source"].get<std::string>()
+                                 : "";
+  const std::string msg = envelope.contains("msg") && envelope["msg"].is_string()
+                              ? envelope["msg"].get<std::string>()
+                              : std::string();
   self->handler_(source, envelope["type"].get<int>(), msg);
   return 1;
 }

@@ -23,8 +23,8 @@ bool OpusStore::Open(const std::string& path) {
   p->sample_rate = 48000;
   av_channel_layout_default(&p->ch_layout, 2);
   // The identification header of an Opus stream: version 1, 2 channels, pre-skip 312, 48 kHz.
-  static const uint8_t kHead[19] = {'O', 'p', 'u', 's', 'H', 'e', 'a', 'd', 1, 2, 0x38, 0x01,
-                                    0x80, 0xbb, 0, 0, 0, 0, 0};
+  static const uint8_t kHead[19] = {'O',  'p',  'u',  's',  'H', 'e', 'a', 'd', 1, 2,
+                                    0x38, 0x01, 0x80, 0xbb, 0,   0,   0,   0,   0};
   p->extradata = static_cast<uint8_t*>(av_mallocz(sizeof(kHead) + AV_INPUT_BUFFER_PADDING_SIZE));
   if (!p->extradata) return false;
   std::memcpy(p->extradata, kHead, sizeof(kHead));

@@ -7,7 +7,7 @@ namespace gateway {
 void RecordSignalData(const sio::socket_ptr& socket, Journal& journal,
                       std::function<void(const std::string&, const std::string&)> then) {
   socket->on("customData", [&journal, then](const std::string&, const sio::message_ptr& data, bool need_ack,
-                                      sio::message_list& ack) {
+                                            sio::message_list& ack) {
     std::string user, text;
     if (data) {
       if (auto from = data->get("srcUserId")) user = from->get_string();

@@ -107,9 +107,13 @@ TEST(ApiExportsTest, EveryExportAnswersBeforeInitialisation) {
       {"KELO_registerOnDiagReport", "void", {NotInit("KELO_registerOnDiagReport")}},
       {"KELO_registerOnMediaState", "void", {NotInit("KELO_registerOnMediaState")}},
       {"KELO_registerOnMediaStateInfo", "void", {NotInit("KELO_registerOnMediaStateInfo")}},
-      {"KELO_registerOnOperationPermissionState", "void", {NotInit("KELO_registerOnOperationPermissionState")}},
+      {"KELO_registerOnOperationPermissionState",
+       "void",
+       {NotInit("KELO_registerOnOperationPermissionState")}},
       {"KELO_registerOnState", "void", {NotInit("KELO_registerOnState")}},
-      {"KELO_registerRemoteEncodedFrameCallback", "void", {NotInit("KELO_registerRemoteEncodedFrameCallback")}},
+      {"KELO_registerRemoteEncodedFrameCallback",
+       "void",
+       {NotInit("KELO_registerRemoteEncodedFrameCallback")}},
       {"KELO_registerReportDataCallback", "void", {NotInit("KELO_registerReportDataCallback")}},
       {"KELO_registerVideotimeCallback", "void", {NotInit("KELO_registerVideotimeCallback")}},
       {"KELO_registerRemoteFrameCallback", "void", {NotInit("KELO_registerRemoteFrameCallback")}},
@@ -159,7 +163,8 @@ TEST(ApiExportsTest, ASecondLogRegistrationIsAnnouncedToTheFirst) {
 
 std::set<std::string> DefinedDynamicNames() {
   std::set<std::string> names;
-  for (const std::string& line : SplitLines(CommandOutput("nm -D --defined-only '" KELO_REMOTE_LIBRARY "'"))) {
+  for (const std::string& line :
+       SplitLines(CommandOutput("nm -D --defined-only '" KELO_REMOTE_LIBRARY "'"))) {
     const size_t blank = line.rfind(' ');
     if (blank != std::string::npos) names.insert(line.substr(blank + 1));
   }
@@ -167,18 +172,47 @@ std::set<std::string> DefinedDynamicNames() {
 }
 
 TEST(ApiExportsTest, ExportsExactlyTheKeloFunctionsAndCjson) {
-  const std::set<std::string> expected_kelo = {
-      "KELO_I4202ARGB", "KELO_SetRenderConfig", "KELO_audioMute", "KELO_connect", "KELO_connectField",
-      "KELO_destroy", "KELO_diagRequest", "KELO_digitalResize", "KELO_digitalResizeDouble", "KELO_disconnect",
-      "KELO_disconnectAll", "KELO_externAudioData", "KELO_fieldDeviceEncodeConfig", "KELO_getGwInfo",
-      "KELO_getGwList", "KELO_getVersion", "KELO_init", "KELO_initJson", "KELO_initJsonPath",
-      "KELO_registerAllLatencyCallback", "KELO_registerFieldSideNetworkState", "KELO_registerLatencyCallback",
-      "KELO_registerLogCallback", "KELO_registerOnAudioMediaStateInfo", "KELO_registerOnDiagReport",
-      "KELO_registerOnMediaState", "KELO_registerOnMediaStateInfo", "KELO_registerOnOperationPermissionState",
-      "KELO_registerOnState", "KELO_registerRemoteEncodedFrameCallback", "KELO_registerRemoteFrameCallback",
-      "KELO_registerReportDataCallback", "KELO_registerSignalStateCallback", "KELO_registerVideotimeCallback",
-      "KELO_reinitRtc", "KELO_requestPermission", "KELO_sendControlData", "KELO_setWindows",
-      "KELO_startMediaPush", "KELO_stopMediaPush", "KELO_useExternalDecoder"};
+  const std::set<std::string> expected_kelo = {"KELO_I4202ARGB",
+                                               "KELO_SetRenderConfig",
+                                               "KELO_audioMute",
+                                               "KELO_connect",
+                                               "KELO_connectField",
+                                               "KELO_destroy",
+                                               "KELO_diagRequest",
+                                               "KELO_digitalResize",
+                                               "KELO_digitalResizeDouble",
+                                               "KELO_disconnect",
+                                               "KELO_disconnectAll",
+                                               "KELO_externAudioData",
+                                               "KELO_fieldDeviceEncodeConfig",
+                                               "KELO_getGwInfo",
+                                               "KELO_getGwList",
+                                               "KELO_getVersion",
+                                               "KELO_init",
+                                               "KELO_initJson",
+                                               "KELO_initJsonPath",
+                                               "KELO_registerAllLatencyCallback",
+                                               "KELO_registerFieldSideNetworkState",
+                                               "KELO_registerLatencyCallback",
+                                               "KELO_registerLogCallback",
+                                               "KELO_registerOnAudioMediaStateInfo",
+                                               "KELO_registerOnDiagReport",
+                                               "KELO_registerOnMediaState",
+                                               "KELO_registerOnMediaStateInfo",
+                                               "KELO_registerOnOperationPermissionState",
+                                               "KELO_registerOnState",
+                                               "KELO_registerRemoteEncodedFrameCallback",
+                                               "KELO_registerRemoteFrameCallback",
+                                               "KELO_registerReportDataCallback",
+                                               "KELO_registerSignalStateCallback",
+                                               "KELO_registerVideotimeCallback",
+                                               "KELO_reinitRtc",
+                                               "KELO_requestPermission",
+                                               "KELO_sendControlData",
+                                               "KELO_setWindows",
+                                               "KELO_startMediaPush",
+                                               "KELO_stopMediaPush",
+                                               "KELO_useExternalDecoder"};
   ASSERT_EQ(expected_kelo.size(), 41u);
   // Every function that cJSON's header declares.
   std::set<std::string> expected_cjson;
@@ -203,9 +237,9 @@ TEST(ApiExportsTest, ExportsExactlyTheKeloFunctionsAndCjson) {
   EXPECT_EQ(kelo, expected_kelo);
   EXPECT_EQ(cjson, expected_cjson);
   EXPECT_TRUE(other.empty()) << *other.begin();
-  for (const char* hidden : {"KELO_addExtensionRenderContent", "KELO_modifyExtensionRenderContent",
-                             "KELO_deleteExtendionRenderContent", "KELO_registerOnDataChannelSendThreshold",
-                             "KELO_remoteSSH"}) {
+  for (const char* hidden :
+       {"KELO_addExtensionRenderContent", "KELO_modifyExtensionRenderContent",
+        "KELO_deleteExtendionRenderContent", "KELO_registerOnDataChannelSendThreshold", "KELO_remoteSSH"}) {
     EXPECT_EQ(kelo.count(hidden), 0u) << hidden;
   }
 }

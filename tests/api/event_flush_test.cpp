@@ -44,12 +44,13 @@ TEST(EventFlush, EmptyBatchIsReportedEverySixtySeconds) {
     manager->UpdateEventInfo(failure);
   }
   testsupport::SimRecord first;
-  ASSERT_TRUE(sim.WaitForRecord([&](const testsupport::SimRecord& r) { return r.source == device && r.type == 9; },
-                                5000ms, &first));
+  ASSERT_TRUE(sim.WaitForRecord(
+      [&](const testsupport::SimRecord& r) { return r.source == device && r.type == 9; }, 5000ms, &first));
   EXPECT_EQ(EventCount(first.msg), 3);
   testsupport::SimRecord flush;
-  ASSERT_TRUE(sim.WaitForRecord([&](const testsupport::SimRecord& r) { return r.source == device && r.type == 9; },
-                                75000ms, &flush, first.seq));
+  ASSERT_TRUE(
+      sim.WaitForRecord([&](const testsupport::SimRecord& r) { return r.source == device && r.type == 9; },
+                        75000ms, &flush, first.seq));
   EXPECT_EQ(EventCount(flush.msg), 0);
   EXPECT_GE(std::chrono::steady_clock::now() - started, 59s);
   KELO_destroy();

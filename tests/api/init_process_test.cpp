@@ -65,7 +65,8 @@ std::vector<std::string> DumpFiles(const std::string& dir) {
   if (DIR* d = opendir(dir.c_str())) {
     while (dirent* e = readdir(d)) {
       const std::string name = e->d_name;
-      if (name.rfind("controller-", 0) == 0 && name.size() > 16 && name.find("dumpfile.dmp") != std::string::npos)
+      if (name.rfind("controller-", 0) == 0 && name.size() > 16 &&
+          name.find("dumpfile.dmp") != std::string::npos)
         names.push_back(name);
     }
     closedir(d);
@@ -78,7 +79,8 @@ TEST(InitProcess, ConfigurationCorpusThroughTheFileEntry) {
   if (DIR* d = opendir(KELO_CONFIG_CORPUS_DIR)) {
     while (dirent* e = readdir(d)) {
       const std::string name = e->d_name;
-      if (name.size() > 5 && name.compare(name.size() - 5, 5, ".json") == 0) cases.push_back(name.substr(0, name.size() - 5));
+      if (name.size() > 5 && name.compare(name.size() - 5, 5, ".json") == 0)
+        cases.push_back(name.substr(0, name.size() - 5));
     }
     closedir(d);
   }
@@ -107,7 +109,8 @@ TEST(InitProcess, ConfigurationCorpusThroughTheFileEntry) {
     EXPECT_EQ(r.err, stderr_lines);
     bool call_line = false;
     for (const std::string& line : r.out)
-      if (line.rfind("log 1 Module[Init] : [CALL]KELO_init, load " + base + ".json, config= ", 0) == 0) call_line = true;
+      if (line.rfind("log 1 Module[Init] : [CALL]KELO_init, load " + base + ".json, config= ", 0) == 0)
+        call_line = true;
     EXPECT_TRUE(call_line);
     ++checked;
   }
@@ -209,8 +212,9 @@ TEST_F(InitCycles, KickOutDuringTheFailurePathWithConcurrentExports) {
     const int64_t since = sim_.Records().empty() ? 0 : sim_.Records().back().seq;
     std::thread kicker([&] {
       // Once the registration request is out, the client is subscribed: kick it out.
-      if (sim_.WaitForRecord([&](const testsupport::SimRecord& r) { return r.source == device_ && r.type == 1; },
-                             5000ms, nullptr, since)) {
+      if (sim_.WaitForRecord(
+              [&](const testsupport::SimRecord& r) { return r.source == device_ && r.type == 1; }, 5000ms,
+              nullptr, since)) {
         sim_.SendEnvelope(device_, 16, "");
       }
     });

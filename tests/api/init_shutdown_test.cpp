@@ -138,8 +138,10 @@ TEST_F(InitShutdown, ConfigurationFailuresReturnTheirCodesAndChangeNothing) {
       {"not json", "{\"device_id\":", kNullParam},
       {"wrong type", "{\"device_id\":5}", kNullParam},
       {"missing device", "{\"cloud_mode\":\"private\"}", kBadConfig},
-      {"bad cloud mode", "{\"device_id\":\"d\",\"device_name\":\"n\",\"cloud_mode\":\"elsewhere\"}", kBadConfig},
-      {"port above 65535", PrivateConfig(device_, port_, "\"min_port\":65500,\"max_port\":65700"), kBadConfig},
+      {"bad cloud mode", "{\"device_id\":\"d\",\"device_name\":\"n\",\"cloud_mode\":\"elsewhere\"}",
+       kBadConfig},
+      {"port above 65535", PrivateConfig(device_, port_, "\"min_port\":65500,\"max_port\":65700"),
+       kBadConfig},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -177,9 +179,11 @@ TEST_F(InitShutdown, FirstEventBatchHoldsStartAndMaskedConfiguration) {
   manager.reset();
 
   SimRecord batch;
-  ASSERT_TRUE(sim_.WaitForRecord([&](const SimRecord& r) { return r.type == 9 && r.source == device_ &&
-                                                                  r.msg.find("EventInfo") != std::string::npos; },
-                                 5000ms, &batch, since));
+  ASSERT_TRUE(sim_.WaitForRecord(
+      [&](const SimRecord& r) {
+        return r.type == 9 && r.source == device_ && r.msg.find("EventInfo") != std::string::npos;
+      },
+      5000ms, &batch, since));
   EXPECT_EQ(batch.msg.find("s3cret-pw"), std::string::npos) << "the password reached the service";
   cJSON* root = cJSON_Parse(batch.msg.c_str());
   ASSERT_NE(root, nullptr);
@@ -272,8 +276,9 @@ TEST_F(InitShutdown, PrivateModeConnectsWithoutTheConfiguredCredentials) {
   // anonymous connection there is refused, while the anonymous listener accepts it.
   const int auth_port = testsupport::TestbedPort("KELO_MQTT_AUTH_PORT");
   const std::string extra = "\"password\":\"" + testsupport::TestbedValue("KELO_MQTT_PASSWORD") + "\"";
-  EXPECT_EQ(KELO_initJson(PrivateConfig(testsupport::TestbedValue("KELO_MQTT_USER"), auth_port, extra).c_str()),
-            kSignalStart);
+  EXPECT_EQ(
+      KELO_initJson(PrivateConfig(testsupport::TestbedValue("KELO_MQTT_USER"), auth_port, extra).c_str()),
+      kSignalStart);
   EXPECT_EQ(KELO_audioMute("gw", true), kNotInit);
   EXPECT_EQ(testsupport::InitRegistered(PrivateConfig(device_, port_, extra)), 1);
 }

@@ -50,29 +50,30 @@ static void Uninitialised(void) {
   short pcm[8] = {0};
   FN(int (*)(void*, LogCallbackFn), KELO_registerLogCallback)((void*)"A", OnLog);
 
-  Code("KELO_I4202ARGB", FN(int (*)(unsigned char*, const unsigned char*, int, int, int, int), KELO_I4202ARGB)(
-                             NULL, buf, 2, 2, 2, 2));
+  Code("KELO_I4202ARGB", FN(int (*)(unsigned char*, const unsigned char*, int, int, int, int),
+                            KELO_I4202ARGB)(NULL, buf, 2, 2, 2, 2));
   Code("KELO_SetRenderConfig",
        FN(int (*)(int*, int*, int*, int*, int), KELO_SetRenderConfig)(fds, vals, vals, vals, 1));
   Code("KELO_SetRenderConfig.null",
        FN(int (*)(int*, int*, int*, int*, int), KELO_SetRenderConfig)(fds, NULL, vals, vals, 1));
   Code("KELO_audioMute", FN(int (*)(const char*, bool), KELO_audioMute)("gw", true));
   Code("KELO_audioMute.null", FN(int (*)(const char*, bool), KELO_audioMute)(NULL, true));
-  Code("KELO_connect", FN(int (*)(const char*, const char*, int, int*, int*), KELO_connect)("gw", NULL, 1, vals, fds));
+  Code("KELO_connect",
+       FN(int (*)(const char*, const char*, int, int*, int*), KELO_connect)("gw", NULL, 1, vals, fds));
   Code("KELO_connect.null",
        FN(int (*)(const char*, const char*, int, int*, int*), KELO_connect)("gw", NULL, 1, NULL, fds));
-  Code("KELO_connectField",
-       FN(int (*)(const char*, int, int*, int*, int, const char*), KELO_connectField)("gw", 1, vals, fds, 1, NULL));
-  Code("KELO_connectField.null",
-       FN(int (*)(const char*, int, int*, int*, int, const char*), KELO_connectField)("gw", 1, vals, NULL, 1, NULL));
+  Code("KELO_connectField", FN(int (*)(const char*, int, int*, int*, int, const char*), KELO_connectField)(
+                                "gw", 1, vals, fds, 1, NULL));
+  Code("KELO_connectField.null", FN(int (*)(const char*, int, int*, int*, int, const char*),
+                                    KELO_connectField)("gw", 1, vals, NULL, 1, NULL));
   FN(void (*)(void), KELO_destroy)();
   Done("KELO_destroy");
   Code("KELO_diagRequest", FN(int (*)(const char*), KELO_diagRequest)("gw"));
-  Code("KELO_digitalResize",
-       FN(int (*)(const char*, int, int, int, int, int, int, int), KELO_digitalResize)("gw", 0, 0, 0, 1, 1, 2, 2));
+  Code("KELO_digitalResize", FN(int (*)(const char*, int, int, int, int, int, int, int), KELO_digitalResize)(
+                                 "gw", 0, 0, 0, 1, 1, 2, 2));
   Code("KELO_digitalResizeDouble",
-       FN(int (*)(const char*, int, int, int, int, int, int, int, int, int, int, int), KELO_digitalResizeDouble)(
-           "gw", 0, 0, 0, 1, 1, 1, 0, 0, 1, 2, 2));
+       FN(int (*)(const char*, int, int, int, int, int, int, int, int, int, int, int),
+          KELO_digitalResizeDouble)("gw", 0, 0, 0, 1, 1, 1, 0, 0, 1, 2, 2));
   Code("KELO_disconnect", FN(int (*)(int*, int), KELO_disconnect)(fds, 1));
   Code("KELO_disconnect.null", FN(int (*)(int*, int), KELO_disconnect)(NULL, 1));
   Code("KELO_disconnectAll", FN(int (*)(void), KELO_disconnectAll)());
@@ -88,13 +89,18 @@ static void Uninitialised(void) {
   Code("KELO_initJson.null", FN(int (*)(const char*), KELO_initJson)(NULL));
   Code("KELO_initJsonPath.null", FN(int (*)(const char*), KELO_initJsonPath)(NULL));
   {
-    static const char* const kRegistrations[] = {
-        "KELO_registerAllLatencyCallback",    "KELO_registerFieldSideNetworkState",
-        "KELO_registerLatencyCallback",       "KELO_registerOnAudioMediaStateInfo",
-        "KELO_registerOnDiagReport",          "KELO_registerOnMediaState",
-        "KELO_registerOnMediaStateInfo",      "KELO_registerOnOperationPermissionState",
-        "KELO_registerOnState",               "KELO_registerRemoteEncodedFrameCallback",
-        "KELO_registerReportDataCallback",    "KELO_registerVideotimeCallback"};
+    static const char* const kRegistrations[] = {"KELO_registerAllLatencyCallback",
+                                                 "KELO_registerFieldSideNetworkState",
+                                                 "KELO_registerLatencyCallback",
+                                                 "KELO_registerOnAudioMediaStateInfo",
+                                                 "KELO_registerOnDiagReport",
+                                                 "KELO_registerOnMediaState",
+                                                 "KELO_registerOnMediaStateInfo",
+                                                 "KELO_registerOnOperationPermissionState",
+                                                 "KELO_registerOnState",
+                                                 "KELO_registerRemoteEncodedFrameCallback",
+                                                 "KELO_registerReportDataCallback",
+                                                 "KELO_registerVideotimeCallback"};
     size_t i;
     for (i = 0; i < sizeof(kRegistrations) / sizeof(kRegistrations[0]); ++i) {
       ((RegisterFn)Sym(kRegistrations[i]))(NULL, NULL);
@@ -108,7 +114,8 @@ static void Uninitialised(void) {
   Code("KELO_reinitRtc", FN(int (*)(const char*, int, const char*), KELO_reinitRtc)("gw", 0, "{}"));
   Code("KELO_reinitRtc.null", FN(int (*)(const char*, int, const char*), KELO_reinitRtc)("gw", 0, NULL));
   Code("KELO_requestPermission", FN(int (*)(const char*, int), KELO_requestPermission)("gw", 1));
-  Code("KELO_sendControlData", FN(int (*)(const char*, const char*, int, int), KELO_sendControlData)("gw", "x", 1, 0));
+  Code("KELO_sendControlData",
+       FN(int (*)(const char*, const char*, int, int), KELO_sendControlData)("gw", "x", 1, 0));
   Code("KELO_sendControlData.null",
        FN(int (*)(const char*, const char*, int, int), KELO_sendControlData)("gw", NULL, 1, 0));
   FN(void (*)(int*, void**, int), KELO_setWindows)(fds, windows, 1);
@@ -125,9 +132,11 @@ static void Uninitialised(void) {
 /* A second log registration: its own line goes to the first callback. */
 static void LogCallbacks(void) {
   FN(int (*)(void*, LogCallbackFn), KELO_registerLogCallback)((void*)"A", OnLog);
-  Code("KELO_registerLogCallback.B", FN(int (*)(void*, LogCallbackFn), KELO_registerLogCallback)((void*)"B", OnLog));
+  Code("KELO_registerLogCallback.B",
+       FN(int (*)(void*, LogCallbackFn), KELO_registerLogCallback)((void*)"B", OnLog));
   Code("KELO_audioMute", FN(int (*)(const char*, bool), KELO_audioMute)("gw", false));
-  Code("KELO_registerLogCallback.null", FN(int (*)(void*, LogCallbackFn), KELO_registerLogCallback)(NULL, NULL));
+  Code("KELO_registerLogCallback.null",
+       FN(int (*)(void*, LogCallbackFn), KELO_registerLogCallback)(NULL, NULL));
   Code("KELO_audioMute.silent", FN(int (*)(const char*, bool), KELO_audioMute)("gw", false));
 }
 

@@ -1,7 +1,7 @@
 // A child process for the initialisation tests that must not share a process with the test:
-//   kelo_init_child path <file>        KELO_initJsonPath; prints "code 0x...", log lines as "log <level> <text>"
-//   kelo_init_child crash-path <file>  KELO_initJsonPath, then a fatal signal
-//   kelo_init_child crash-json <json>  KELO_initJson, then a fatal signal
+//   kelo_init_child path <file>        KELO_initJsonPath; prints "code 0x...", log lines as "log <level>
+//   <text>" kelo_init_child crash-path <file>  KELO_initJsonPath, then a fatal signal kelo_init_child
+//   crash-json <json>  KELO_initJson, then a fatal signal
 #include <csignal>
 #include <cstdio>
 #include <cstring>

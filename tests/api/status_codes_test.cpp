@@ -187,7 +187,8 @@ TEST(StatusCodes, ExportsReturnSuccessByName) {
     for (std::string line; std::getline(in, line);) {
       ++number;
       if (std::regex_search(line, kLiteralOne)) {
-        ADD_FAILURE() << entry.path().filename().string() << ":" << number << " returns a literal 1: " << line;
+        ADD_FAILURE() << entry.path().filename().string() << ":" << number
+                      << " returns a literal 1: " << line;
       }
     }
   }

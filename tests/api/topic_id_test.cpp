@@ -30,17 +30,31 @@ using testsupport::WaitUntil;
 // on the broker may then carry.
 const std::vector<std::pair<std::string, std::string>>& BadIds() {
   static const std::vector<std::pair<std::string, std::string>> ids = {
-      {"idchk\x01" "ctl", "control character"},
+      {"idchk\x01"
+       "ctl",
+       "control character"},
       {"idchk\nline", "control character"},
-      {"idchk\x7f" "del", "control character"},
-      {"idchk\xc2\x85" "c1", "control character"},
+      {"idchk\x7f"
+       "del",
+       "control character"},
+      {"idchk\xc2\x85"
+       "c1",
+       "control character"},
       {"idchk+plus", "topic character '+'"},
       {"idchk#hash", "topic character '#'"},
       {"idchk/level", "topic character '/'"},
-      {"idchk\xff" "bad", "not UTF-8"},
-      {"idchk\xc0\xaf" "overlong", "not UTF-8"},
-      {"idchk\xed\xa0\x80" "surrogate", "not UTF-8"},
-      {"idchk\xef\xbf\xbe" "nonchar", "Unicode non-character"},
+      {"idchk\xff"
+       "bad",
+       "not UTF-8"},
+      {"idchk\xc0\xaf"
+       "overlong",
+       "not UTF-8"},
+      {"idchk\xed\xa0\x80"
+       "surrogate",
+       "not UTF-8"},
+      {"idchk\xef\xbf\xbe"
+       "nonchar",
+       "Unicode non-character"},
       {"idchk" + std::string(95, 'g'), "100 bytes, at most 99 allowed"},
   };
   return ids;
@@ -139,7 +153,8 @@ TEST_F(TopicIds, EveryGatewayExportRefusesWhatNoTopicTakesAndTheLinkStaysUp) {
   EXPECT_EQ(KELO_requestPermission(gateway.c_str(), 1), KELO_OK);
   EXPECT_TRUE(watch.WaitFor("kelo/" + gateway, 30s));
   for (const testsupport::MqttSeen& seen : watch.Messages()) {
-    EXPECT_EQ(seen.topic.find("idchk"), std::string::npos) << "a refused id reached the broker: " << seen.topic;
+    EXPECT_EQ(seen.topic.find("idchk"), std::string::npos)
+        << "a refused id reached the broker: " << seen.topic;
   }
   const std::vector<int> seen_states = states.States();
   for (size_t i = states_before; i < seen_states.size(); ++i) {
@@ -162,7 +177,8 @@ TEST(TopicIdConfig, DeviceAndProjectIdsThatNoTopicTakesFailTheCheck) {
     EXPECT_EQ(KELO_initJson(PrivateConfig(json_id, port).c_str()), KELO_ERR_BAD_CONFIG);
     bool warned = false;
     for (const std::string& line : log.Lines()) {
-      if (line.find("[CALL]KELO_initJson, param device_id refused: " + why) != std::string::npos) warned = true;
+      if (line.find("[CALL]KELO_initJson, param device_id refused: " + why) != std::string::npos)
+        warned = true;
     }
     EXPECT_TRUE(warned);
   }

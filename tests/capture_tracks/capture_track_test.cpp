@@ -82,18 +82,20 @@ class CaptureTracks : public ::testing::Test {
   // The identity mark in the far end's last decoded picture of the ssrc, once it is width wide.
   uint32_t farMark(uint32_t ssrc, int width, uint32_t expected) {
     uint32_t mark = 0;
-    WaitUntil([&] {
-      const std::string path = dir.File("picture.yuv");
-      const std::string reply = far.Command("picture " + std::to_string(ssrc) + " " + path, "picture ");
-      int w = 0, h = 0;
-      if (std::sscanf(reply.c_str(), "picture %d %d", &w, &h) == 2 && w == width) {
-        const std::string pic = ReadFile(path);
-        if (pic.size() >= static_cast<size_t>(w) * h) {
-          mark = devicetest::ReadIdentityMark(reinterpret_cast<const uint8_t*>(pic.data()), w, h);
-        }
-      }
-      return mark == expected;
-    }, 15s, 100ms);
+    WaitUntil(
+        [&] {
+          const std::string path = dir.File("picture.yuv");
+          const std::string reply = far.Command("picture " + std::to_string(ssrc) + " " + path, "picture ");
+          int w = 0, h = 0;
+          if (std::sscanf(reply.c_str(), "picture %d %d", &w, &h) == 2 && w == width) {
+            const std::string pic = ReadFile(path);
+            if (pic.size() >= static_cast<size_t>(w) * h) {
+              mark = devicetest::ReadIdentityMark(reinterpret_cast<const uint8_t*>(pic.data()), w, h);
+            }
+          }
+          return mark == expected;
+        },
+        15s, 100ms);
     return mark;
   }
 
@@ -148,7 +150,8 @@ TEST_F(CaptureTracks, CameraIndexChoosesTheCameraWhosePictureReachesTheFarEnd) {
   // Every addTrack starts the camera again.
   const size_t starts = log.count("camera cam-rear started for ssrc " + std::to_string(ssrc));
   host.engine->getRunLoop()->invoke([&] { track->addTrack(); });
-  EXPECT_EQ(log.waitCount("camera cam-rear started for ssrc " + std::to_string(ssrc), starts + 1), starts + 1);
+  EXPECT_EQ(log.waitCount("camera cam-rear started for ssrc " + std::to_string(ssrc), starts + 1),
+            starts + 1);
 
   // Camera 0 by its own index.
   host.engine->getRunLoop()->invoke([&] { track->setDeviceIndex(0); });

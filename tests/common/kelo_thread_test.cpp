@@ -109,7 +109,12 @@ TEST(KeloThread, PostFromTheWorkerRunsAtOnceAndSyncThereRunsInline) {
     order.Add("outer-begin");
     auto inner = thread.Post([&] { order.Add("inner-post"); });
     EXPECT_EQ(inner.wait_for(std::chrono::seconds(0)), std::future_status::ready);
-    const int r = thread.Sync([&] { order.Add("inner-sync"); return 42; }, KELO_TASK_NAME("Outer::Task"), -1);
+    const int r = thread.Sync(
+        [&] {
+          order.Add("inner-sync");
+          return 42;
+        },
+        KELO_TASK_NAME("Outer::Task"), -1);
     order.Add("outer-end " + std::to_string(r));
   });
   ASSERT_EQ(outer.wait_for(std::chrono::seconds(10)), std::future_status::ready);
@@ -123,14 +128,19 @@ TEST(KeloThread, SyncReturnsTheResultAndLogsOneInformationLine) {
     KeloThread callbacks("callback_thread", "CALLBACK");
     EXPECT_EQ(thread.log_name(), "CALL");
     EXPECT_EQ(thread.Sync([] { return 7; }, "Foo::Bar:12", -1), 7);
-    EXPECT_EQ(callbacks.Sync([] { return std::string("text result"); }, nullptr, std::string()), "text result");
+    EXPECT_EQ(callbacks.Sync([] { return std::string("text result"); }, nullptr, std::string()),
+              "text result");
   }
   const auto lines = capture.Matching("KeloThread Sync");
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0].level, 1);
-  EXPECT_THAT(lines[0].text, MatchesRegex("Module\\[kelo\\] : KeloThread Sync \\[CALL\\] Foo::Bar:12 cost time: [0-9]+ return: 7"));
-  EXPECT_THAT(lines[1].text,
-              MatchesRegex("Module\\[kelo\\] : KeloThread Sync \\[CALLBACK\\] None cost time: [0-9]+ return: text result"));
+  EXPECT_THAT(
+      lines[0].text,
+      MatchesRegex("Module\\[kelo\\] : KeloThread Sync \\[CALL\\] Foo::Bar:12 cost time: [0-9]+ return: 7"));
+  EXPECT_THAT(
+      lines[1].text,
+      MatchesRegex(
+          "Module\\[kelo\\] : KeloThread Sync \\[CALLBACK\\] None cost time: [0-9]+ return: text result"));
 }
 
 TEST(KeloThread, SyncCostTimeIncludesTheTimeQueued) {
@@ -209,10 +219,13 @@ TEST(KeloThread, ASyncLinesAreDebugLinesOnly) {
 
   std::string daily;
   for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
-    if (entry.path().filename().string().rfind("kelo_daily_", 0) == 0) daily = testsupport::ReadWholeFile(entry.path());
+    if (entry.path().filename().string().rfind("kelo_daily_", 0) == 0)
+      daily = testsupport::ReadWholeFile(entry.path());
   }
-  EXPECT_THAT(daily, HasSubstr("[debug] [kelo_logger] Module[kelo] : KeloThread ASync [CALL] Owner::Method:88\n"));
-  EXPECT_THAT(daily, ::testing::ContainsRegex("KeloThread ASync \\[CALL\\] Owner::Method:88 cost time:[0-9]+\n"));
+  EXPECT_THAT(daily,
+              HasSubstr("[debug] [kelo_logger] Module[kelo] : KeloThread ASync [CALL] Owner::Method:88\n"));
+  EXPECT_THAT(daily,
+              ::testing::ContainsRegex("KeloThread ASync \\[CALL\\] Owner::Method:88 cost time:[0-9]+\n"));
   EXPECT_THAT(daily, HasSubstr("KeloThread ASync [CALL] None\n"));
 }
 
@@ -222,13 +235,28 @@ TEST(KeloThread, ASyncDropsWhatItsTaskThrowsOrReturnsAndRunsAtOnceOnTheWorker) {
   Order order;
   // From another thread: queued in order; a throw and a result are dropped without a line, and
   // the worker goes on.
-  thread.ASync([&]() -> int { order.Add("first"); throw std::logic_error("bad"); }, "Owner::A:1");
-  thread.ASync([&] { order.Add("second"); return 7; }, "Owner::B:2");
+  thread.ASync(
+      [&]() -> int {
+        order.Add("first");
+        throw std::logic_error("bad");
+      },
+      "Owner::A:1");
+  thread.ASync(
+      [&] {
+        order.Add("second");
+        return 7;
+      },
+      "Owner::B:2");
   // From the worker: at once, inside the posting task, which a throw does not end.
   thread.ASync(
       [&] {
         order.Add("outer-begin");
-        thread.ASync([&] { order.Add("inner"); throw std::runtime_error("inner bad"); }, "Owner::C:3");
+        thread.ASync(
+            [&] {
+              order.Add("inner");
+              throw std::runtime_error("inner bad");
+            },
+            "Owner::C:3");
         order.Add("outer-end");
       },
       "Owner::D:4");
@@ -326,7 +354,8 @@ TEST(KeloThread, RepeatIdsCountFromOneAndRunsFollowTheEndOfTheLastRun) {
   }
   if (!testsupport::UnderSanitizer()) {
     EXPECT_LT(starts[0] - added, std::chrono::milliseconds(60 + 200));
-    for (size_t i = 1; i < starts.size(); ++i) EXPECT_LT(starts[i] - ends[i - 1], std::chrono::milliseconds(60 + 200));
+    for (size_t i = 1; i < starts.size(); ++i)
+      EXPECT_LT(starts[i] - ends[i - 1], std::chrono::milliseconds(60 + 200));
   }
 }
 
@@ -391,7 +420,11 @@ TEST(KeloThread, DestructorRunsDuePostsAndDropsTheRest) {
   {
     KeloThread thread("worker");
     thread.Post([&] { gate.Wait(); });
-    for (int i = 0; i < 20; ++i) due.push_back(thread.Post([&, i] { ++due_runs; return i; }));
+    for (int i = 0; i < 20; ++i)
+      due.push_back(thread.Post([&, i] {
+        ++due_runs;
+        return i;
+      }));
     delayed = thread.PostDelayed([&] { ++late_runs; }, 60000);
     thread.AddRepeatTask(60000, [&late_runs, periodic_state] { ++late_runs; });
     EXPECT_EQ(periodic_state.use_count(), 2);
@@ -484,8 +517,9 @@ TEST(FunctionWrapper, SmallCallablesStayInsideAndMovesKeepOneCallable) {
   for (const bool large : {false, true}) {
     SCOPED_TRACE(large ? "large" : "small");
     FunctionWrapper held =
-        large ? FunctionWrapper::Detached([l = Large{token, {}}, &ran] { ran += *l.token + (l.bytes[0] == 0); })
-              : FunctionWrapper::Detached([token, &ran] { ran += *token + 1; });
+        large
+            ? FunctionWrapper::Detached([l = Large{token, {}}, &ran] { ran += *l.token + (l.bytes[0] == 0); })
+            : FunctionWrapper::Detached([token, &ran] { ran += *token + 1; });
     EXPECT_EQ(held.is_inline(), !large);
     EXPECT_EQ(token.use_count(), 2);
     FunctionWrapper moved(std::move(held));

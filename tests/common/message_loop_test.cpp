@@ -95,7 +95,12 @@ TEST(MessageLoop, LaterPostDueNowOvertakesADelayedOne) {
   Recorder recorder;
   const auto start = std::chrono::steady_clock::now();
   std::chrono::steady_clock::time_point a_time;
-  running.loop.Post([&] { a_time = std::chrono::steady_clock::now(); recorder.Add("A"); }, 50);
+  running.loop.Post(
+      [&] {
+        a_time = std::chrono::steady_clock::now();
+        recorder.Add("A");
+      },
+      50);
   running.loop.Post([&] { recorder.Add("B"); }, 0);
   ASSERT_TRUE(recorder.WaitForCount(2));
   EXPECT_THAT(recorder.Events(), ElementsAre("B", "A"));

@@ -19,7 +19,8 @@ namespace {
 // An object whose "x" nests arrays so that the whole text is `levels` deep.
 std::string Nested(int levels) {
   const int arrays = levels - 1;
-  return "\"x\":" + std::string(static_cast<size_t>(arrays), '[') + std::string(static_cast<size_t>(arrays), ']');
+  return "\"x\":" + std::string(static_cast<size_t>(arrays), '[') +
+         std::string(static_cast<size_t>(arrays), ']');
 }
 
 TEST(OutsideJson, DepthScanCountsContainersOutsideStrings) {
@@ -33,13 +34,13 @@ TEST(OutsideJson, DepthScanCountsContainersOutsideStrings) {
       {"{}", 1},
       {R"({"a":[{}]})", 3},
       {R"(["[[[[", "{{{"])", 1},
-      {R"(["\"[[[", "\\", [2]])", 2},   // escaped quote and backslash end where they should
-      {"]]]]{}", 1},                      // stray closers never go below zero
-      {"[[[", 3},                         // unclosed: still counted
-      {"\"[[[", 0},                       // an unterminated string hides the rest
+      {R"(["\"[[[", "\\", [2]])", 2},  // escaped quote and backslash end where they should
+      {"]]]]{}", 1},                   // stray closers never go below zero
+      {"[[[", 3},                      // unclosed: still counted
+      {"\"[[[", 0},                    // an unterminated string hides the rest
       {std::string(64, '[') + std::string(64, ']'), 64},
       {std::string(65, '['), 65},
-      {std::string(200000, '['), 65},     // counting stops one past the limit
+      {std::string(200000, '['), 65},  // counting stops one past the limit
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text.substr(0, 40));
@@ -57,18 +58,23 @@ TEST(OutsideJson, EveryParserTakes64LevelsAndRefusesMoreWithAWarning) {
   };
   const Route routes[] = {
       {"MQTT envelope", "MQTT payload",
-       [](const std::string& inner) { return R"({"target":"t","source":"s","type":1,"msg":"m",)" + inner + "}"; },
+       [](const std::string& inner) {
+         return R"({"target":"t","source":"s","type":1,"msg":"m",)" + inner + "}";
+       },
        [](const std::string& text) {
          char target[kKmqttPeerIdBuffer], source[kKmqttPeerIdBuffer];
          int type = 0;
          char* msg = nullptr;
-         const int rc = KMQTT_unpackMessage(target, source, &type, &msg, text.data(), static_cast<int>(text.size()));
+         const int rc =
+             KMQTT_unpackMessage(target, source, &type, &msg, text.data(), static_cast<int>(text.size()));
          std::free(msg);
          return rc == 0;
        }},
       {"peer message", "peer message",
        [](const std::string& inner) { return R"({"type":9,"version":"v1",)" + inner + "}"; },
-       [](const std::string& text) { return ParsePeerMessage(text.c_str(), true).kind == PeerMessage::kVersion; }},
+       [](const std::string& text) {
+         return ParsePeerMessage(text.c_str(), true).kind == PeerMessage::kVersion;
+       }},
       {"gateway data", "gateway data",
        [](const std::string& inner) { return R"({"type":91,"body":"b",)" + inner + "}"; },
        [](const std::string& text) { return ParseGatewayData(text.c_str()).type == 91; }},

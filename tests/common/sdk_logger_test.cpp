@@ -58,11 +58,8 @@ struct RoutingCase {
 TEST_F(LoggerFiles, LevelsReachCallbackAndFilesByTable) {
   const RoutingCase cases[] = {
       // level, callback, as, RunInfo, daily in mode 2, daily in mode 3
-      {0, false, 0, false, false, true},
-      {1, true, 1, false, true, true},
-      {2, true, 2, true, true, true},
-      {3, true, 3, true, true, true},
-      {4, true, 1, true, true, true},
+      {0, false, 0, false, false, true}, {1, true, 1, false, true, true}, {2, true, 2, true, true, true},
+      {3, true, 3, true, true, true},    {4, true, 1, true, true, true},
   };
   for (int mode : {2, 3}) {
     SCOPED_TRACE("mode " + std::to_string(mode));
@@ -105,11 +102,14 @@ TEST_F(LoggerFiles, LinesFollowTheTwoPatterns) {
 
   const std::string pid = std::to_string(getpid());
   const std::string runinfo = RunInfoText(Dir());
-  const std::regex runinfo_line("\\[" + pid + " [0-9]+ [0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}\\] Module\\[kelo\\] : key line\n");
+  const std::regex runinfo_line(
+      "\\[" + pid + " [0-9]+ [0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}\\] Module\\[kelo\\] : key line\n");
   EXPECT_TRUE(std::regex_search(runinfo, runinfo_line)) << runinfo;
 
   const std::string daily = DailyText(Dir());
-  const std::string stamp = "\\[" + pid + " [0-9]+ [0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3} [+-][0-9]{2}:[0-9]{2}\\] ";
+  const std::string stamp =
+      "\\[" + pid +
+      " [0-9]+ [0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3} [+-][0-9]{2}:[0-9]{2}\\] ";
   for (const auto& [lvl, text] : std::vector<std::pair<std::string, std::string>>{
            {"info", "key line"}, {"warning", "warn line"}, {"error", "error line"}}) {
     const std::regex line(stamp + "\\[" + lvl + "\\] \\[kelo_logger\\] Module\\[kelo\\] : " + text + "\n");
@@ -200,7 +200,9 @@ TEST_F(LoggerFiles, LineSeenByTheCallbackReachesTheFilesWhenTheyAreReleasedMeanw
   logger.SetMode(2);
   struct Releaser {
     SdkLogger* logger;
-    static void Callback(void* self, const char*, int32_t) { static_cast<Releaser*>(self)->logger->ReleaseLoggers(true); }
+    static void Callback(void* self, const char*, int32_t) {
+      static_cast<Releaser*>(self)->logger->ReleaseLoggers(true);
+    }
   } releaser{&logger};
   logger.SetLogCallback(&releaser, &Releaser::Callback);
   logger.Write("Module[kelo] : last line before release", kLogKey);
@@ -332,10 +334,10 @@ TEST(LoggerActive, NothingIsFormattedWithoutCallbackOrFiles) {
 
 TEST(LoggerTags, PrefixesUseTheFixedTagTable) {
   const std::vector<std::pair<LogTag, std::string>> table = {
-      {LogTag::kInit, "Init"},         {LogTag::kSignal, "Signal"}, {LogTag::kCapture, "Capture"},
-      {LogTag::kStatus, "Status"},     {LogTag::kConnect, "Connect"}, {LogTag::kDisconnect, "Disconnect"},
-      {LogTag::kStor, "Stor"},         {LogTag::kCrash, "Crash"},   {LogTag::kEvent, "Event"},
-      {LogTag::kMqtt, "MQTT"},         {LogTag::kEngine, "Engine"},
+      {LogTag::kInit, "Init"},     {LogTag::kSignal, "Signal"},   {LogTag::kCapture, "Capture"},
+      {LogTag::kStatus, "Status"}, {LogTag::kConnect, "Connect"}, {LogTag::kDisconnect, "Disconnect"},
+      {LogTag::kStor, "Stor"},     {LogTag::kCrash, "Crash"},     {LogTag::kEvent, "Event"},
+      {LogTag::kMqtt, "MQTT"},     {LogTag::kEngine, "Engine"},
   };
   for (size_t i = 0; i < table.size(); ++i) {
     EXPECT_EQ(static_cast<size_t>(table[i].first), i);

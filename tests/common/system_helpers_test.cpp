@@ -158,8 +158,8 @@ TEST(GetVersion, GenerationFromTheVersionText) {
       {"v2.4.0_r1", 0, "GetVersion, Failed to parse the tag version, , version=v2.4.0_r1", 2},
       {"v2.4.0_r155\n", 0, "GetVersion, Failed to parse the tag version, , version=v2.4.0_r155\\n", 2},
       {"v2.4.0_r155xy", 0, "GetVersion, Failed to parse the tag version, , version=v2.4.0_r155xy", 2},
-      {"v2.99999999999.0_r155", 0, "GetVersion, Failed to parse the tag version, , version=v2.99999999999.0_r155",
-       2},
+      {"v2.99999999999.0_r155", 0,
+       "GetVersion, Failed to parse the tag version, , version=v2.99999999999.0_r155", 2},
       {"", 0, "GetVersion, Failed to parse the tag version, , version=", 2},
   };
   for (const Case& c : cases) {

@@ -40,7 +40,8 @@ TEST(MaskPassword, HidesEveryPasswordAndTurnCredential) {
     "certificate": "cert", "other": "keep-me"
   })";
   const std::string masked = MaskPassword(text);
-  for (const char* secret : {"top-secret-1", "123456789", "top-secret-2", "top-secret-3", "top-secret-4", "top;secret;5"}) {
+  for (const char* secret :
+       {"top-secret-1", "123456789", "top-secret-2", "top-secret-3", "top-secret-4", "top;secret;5"}) {
     EXPECT_THAT(masked, Not(HasSubstr(secret))) << secret;
   }
   EXPECT_THAT(masked, HasSubstr("\"password\":\t\"******\""));
@@ -129,7 +130,7 @@ TEST(ProjectIdToNumber, SixCharactersInBase36LeastSignificantFirst) {
       {"000001", 60466176},
       {"z00000", 35},
       {"a1", 10 + 1 * 36},
-      {"1000009999", 1},  // only the first six count
+      {"1000009999", 1},                              // only the first six count
       {"zzzzzz", static_cast<int32_t>(2176782335u)},  // 36^6 - 1, beyond int32: negative
       {"", 0},
   };

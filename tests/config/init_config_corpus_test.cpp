@@ -74,27 +74,34 @@ std::string FieldText(const InitConfig& c, const std::string& name) {
   std::map<std::string, std::function<std::string()>> fields;
 #define KELO_TEXT_FIELD(f) fields[#f] = [&c] { return c.f; };
 #define KELO_INT_FIELD(f) fields[#f] = [&c] { return std::to_string(c.f); };
-  KELO_TEXT_FIELD(device_id) KELO_TEXT_FIELD(device_name) KELO_INT_FIELD(max_streams) KELO_TEXT_FIELD(cloud_mode)
-  KELO_TEXT_FIELD(sdk_mode) KELO_INT_FIELD(ice_timeout) KELO_INT_FIELD(mqtt_timeout) KELO_INT_FIELD(log_enable)
-  KELO_INT_FIELD(log_update) KELO_INT_FIELD(data_transport) KELO_TEXT_FIELD(password) KELO_TEXT_FIELD(certificate)
-  KELO_TEXT_FIELD(projectid) KELO_INT_FIELD(app_id) KELO_INT_FIELD(monitor_enable) KELO_TEXT_FIELD(monitor_host)
-  KELO_TEXT_FIELD(monitor_port) KELO_TEXT_FIELD(monitor_job) KELO_TEXT_FIELD(file_path) KELO_TEXT_FIELD(rtsp_path)
-  KELO_TEXT_FIELD(push_path) KELO_TEXT_FIELD(rtc_server_ip) KELO_INT_FIELD(rtc_server_port)
-  KELO_INT_FIELD(latency_mode) KELO_TEXT_FIELD(vip) KELO_TEXT_FIELD(nip) KELO_TEXT_FIELD(local_ip)
-  KELO_TEXT_FIELD(extern_ip) KELO_INT_FIELD(min_port) KELO_INT_FIELD(max_port) KELO_TEXT_FIELD(audio_record)
-  KELO_TEXT_FIELD(audio_play) KELO_TEXT_FIELD(output_path) KELO_INT_FIELD(audio_enable)
-  KELO_INT_FIELD(audio_receive) KELO_INT_FIELD(auto_permission) KELO_INT_FIELD(play_mode)
-  KELO_INT_FIELD(decode_hw_acc) KELO_INT_FIELD(disable_up_sample) KELO_TEXT_FIELD(config_json)
-  KELO_INT_FIELD(ping_test) KELO_INT_FIELD(fec_enable) KELO_INT_FIELD(up_fec_rate) KELO_INT_FIELD(down_fec_rate)
-  KELO_INT_FIELD(audio_external) KELO_INT_FIELD(dc_double_trans_enable) KELO_INT_FIELD(media_trans_mode)
-  KELO_INT_FIELD(force_login)
+  KELO_TEXT_FIELD(device_id)
+  KELO_TEXT_FIELD(device_name) KELO_INT_FIELD(max_streams) KELO_TEXT_FIELD(cloud_mode) KELO_TEXT_FIELD(
+      sdk_mode) KELO_INT_FIELD(ice_timeout) KELO_INT_FIELD(mqtt_timeout) KELO_INT_FIELD(log_enable)
+      KELO_INT_FIELD(log_update) KELO_INT_FIELD(data_transport) KELO_TEXT_FIELD(password) KELO_TEXT_FIELD(
+          certificate) KELO_TEXT_FIELD(projectid) KELO_INT_FIELD(app_id) KELO_INT_FIELD(monitor_enable)
+          KELO_TEXT_FIELD(monitor_host) KELO_TEXT_FIELD(monitor_port) KELO_TEXT_FIELD(monitor_job)
+              KELO_TEXT_FIELD(file_path) KELO_TEXT_FIELD(rtsp_path) KELO_TEXT_FIELD(push_path)
+                  KELO_TEXT_FIELD(rtc_server_ip) KELO_INT_FIELD(rtc_server_port) KELO_INT_FIELD(latency_mode)
+                      KELO_TEXT_FIELD(vip) KELO_TEXT_FIELD(nip) KELO_TEXT_FIELD(local_ip)
+                          KELO_TEXT_FIELD(extern_ip) KELO_INT_FIELD(min_port) KELO_INT_FIELD(max_port)
+                              KELO_TEXT_FIELD(audio_record) KELO_TEXT_FIELD(audio_play) KELO_TEXT_FIELD(
+                                  output_path) KELO_INT_FIELD(audio_enable) KELO_INT_FIELD(audio_receive)
+                                  KELO_INT_FIELD(auto_permission) KELO_INT_FIELD(play_mode)
+                                      KELO_INT_FIELD(decode_hw_acc) KELO_INT_FIELD(disable_up_sample)
+                                          KELO_TEXT_FIELD(config_json) KELO_INT_FIELD(ping_test)
+                                              KELO_INT_FIELD(fec_enable) KELO_INT_FIELD(up_fec_rate)
+                                                  KELO_INT_FIELD(down_fec_rate) KELO_INT_FIELD(audio_external)
+                                                      KELO_INT_FIELD(dc_double_trans_enable) KELO_INT_FIELD(
+                                                          media_trans_mode) KELO_INT_FIELD(force_login)
 #undef KELO_TEXT_FIELD
 #undef KELO_INT_FIELD
-  fields["server_list"] = [&c] {
-    std::string text;
-    for (const ServerAddress& s : c.server_list) text += (text.empty() ? "" : ",") + s.host + ":" + std::to_string(s.port);
-    return text;
-  };
+                                                          fields["server_list"] = [&c] {
+                                                            std::string text;
+                                                            for (const ServerAddress& s : c.server_list)
+                                                              text += (text.empty() ? "" : ",") + s.host +
+                                                                      ":" + std::to_string(s.port);
+                                                            return text;
+                                                          };
   fields["turn"] = [&c] {
     std::string text;
     for (const TurnServer& t : c.turn)
@@ -111,7 +118,8 @@ std::vector<std::string> CorpusCases() {
   if (!dir) return names;
   while (dirent* entry = readdir(dir)) {
     const std::string name = entry->d_name;
-    if (name.size() > 5 && name.compare(name.size() - 5, 5, ".json") == 0) names.push_back(name.substr(0, name.size() - 5));
+    if (name.size() > 5 && name.compare(name.size() - 5, 5, ".json") == 0)
+      names.push_back(name.substr(0, name.size() - 5));
   }
   closedir(dir);
   std::sort(names.begin(), names.end());
@@ -141,12 +149,14 @@ TEST(InitConfigCorpusTest, EveryFileGivesItsCodeLinesAndFields) {
       if (code >= 0) code = CheckInitConfig(config);
       cJSON_Delete(root);
       captured = capture.Finish();
-      for (const auto& line : recorder.lines()) log_lines.push_back(std::to_string(line.first) + " " + line.second);
+      for (const auto& line : recorder.lines())
+        log_lines.push_back(std::to_string(line.first) + " " + line.second);
     }
     EXPECT_EQ(CodeText(code), expected.code);
     EXPECT_EQ(Lines(captured), expected.stderr_lines);
     EXPECT_EQ(log_lines, expected.log_lines);
-    for (const auto& field : expected.fields) EXPECT_EQ(FieldText(config, field.first), field.second) << field.first;
+    for (const auto& field : expected.fields)
+      EXPECT_EQ(FieldText(config, field.first), field.second) << field.first;
     // Whatever the outcome, a configured password never reaches standard error or the log.
     if (config.password.size() > 3) {
       EXPECT_EQ(captured.find(config.password), std::string::npos);
@@ -188,7 +198,8 @@ TEST(InitConfigTest, WrongTypeIsNotLoggedWhenNothingListens) {
   cJSON* root = nullptr;
   EXPECT_EQ(ParseInitConfig(&root, "{\"device_id\": []}", config), KELO_ERR_NULL_PARAM);
   cJSON_Delete(root);
-  EXPECT_EQ(capture.Finish(), "parse config error, [device_id] Wrong type, the correct type is an string type\n");
+  EXPECT_EQ(capture.Finish(),
+            "parse config error, [device_id] Wrong type, the correct type is an string type\n");
 }
 
 }  // namespace

@@ -19,16 +19,16 @@ TEST(SplitServerListTest, ItemsHostsAndPorts) {
   } cases[] = {
       {"", ""},
       {"a", "[a|8883]"},
-      {"a;", "[a|8883]"},                               // a trailing ";" gives no empty item
+      {"a;", "[a|8883]"},  // a trailing ";" gives no empty item
       {";a", "[|8883][a|8883]"},
       {"a;;b", "[a|8883][|8883][b|8883]"},
       {"a:1883;b", "[a|1883][b|8883]"},
-      {"a:1883x", "[a|1883]"},                           // stops at the first non-digit
-      {"a: +42", "[a|42]"},                              // leading blanks and a sign
+      {"a:1883x", "[a|1883]"},  // stops at the first non-digit
+      {"a: +42", "[a|42]"},     // leading blanks and a sign
       {"a:-5", "[a|-5]"},
-      {"a:", "[a|0]"},                                   // no number: 0, refused later
+      {"a:", "[a|0]"},  // no number: 0, refused later
       {"a:mqtt", "[a|0]"},
-      {"a:99999999999", "[a|0]"},                        // beyond int32: 0, never an exception
+      {"a:99999999999", "[a|0]"},  // beyond int32: 0, never an exception
       {"a:2147483647", "[a|2147483647]"},
       {"a:1:2", "[a|1]"},
       {":7", "[|7]"},

@@ -27,8 +27,9 @@ std::string DumpNameAt(time_t when) {
   struct tm local;
   localtime_r(&when, &local);
   char name[128];
-  std::snprintf(name, sizeof(name), "controller-%04d-%02d-%02d_%02d-%02d-%02ddumpfile.dmp", local.tm_year + 1900,
-                local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+  std::snprintf(name, sizeof(name), "controller-%04d-%02d-%02d_%02d-%02d-%02ddumpfile.dmp",
+                local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,
+                local.tm_sec);
   return name;
 }
 
@@ -162,7 +163,8 @@ TEST(CrashHandlerTest, ReadOnlyDirectoryGivesNoDumpAndTheDefaultCrash) {
   ASSERT_TRUE(dir.ok());
   const ChildResult child = RunHelper(dir.path(), "segv", true);
   if (WIFEXITED(child.status) && WEXITSTATUS(child.status) == kCrashHelperCannotDropWriteAccess)
-    GTEST_SKIP() << "this machine lets the child write into a folder of mode 0555 (root that cannot drop to nobody)";
+    GTEST_SKIP()
+        << "this machine lets the child write into a folder of mode 0555 (root that cannot drop to nobody)";
   ASSERT_TRUE(WIFSIGNALED(child.status)) << "status " << child.status;
   EXPECT_EQ(WTERMSIG(child.status), SIGSEGV);
   EXPECT_TRUE(ListDir(dir.path()).empty());
@@ -174,7 +176,8 @@ TEST(CrashHandlerTest, SymlinkInPlaceOfTheDumpIsNotFollowed) {
   const std::string target = elsewhere.File("victim");
   // Links under every name the child may choose during the next seconds.
   const time_t now = time(nullptr);
-  for (time_t t = now; t <= now + 20; ++t) ASSERT_EQ(symlink(target.c_str(), dir.File(DumpNameAt(t)).c_str()), 0);
+  for (time_t t = now; t <= now + 20; ++t)
+    ASSERT_EQ(symlink(target.c_str(), dir.File(DumpNameAt(t)).c_str()), 0);
   const ChildResult child = RunHelper(dir.path(), "segv");
   ASSERT_LE(child.ended, now + 20);
   ASSERT_TRUE(WIFSIGNALED(child.status));

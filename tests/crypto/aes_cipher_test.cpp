@@ -21,24 +21,38 @@ struct KeyCase {
 };
 const KeyCase kKeys[] = {{kAes128, 128}, {kAes192, 192}, {kAes256, 256}};
 
-ByteVector Encrypt(const AesCipher& aes, Mode mode, const ByteVector& in, const ByteVector& key, const ByteVector& iv) {
+ByteVector Encrypt(const AesCipher& aes, Mode mode, const ByteVector& in, const ByteVector& key,
+                   const ByteVector& iv) {
   unsigned int out_len = 12345;
   AesCipher::Bytes out;
   switch (mode) {
-    case Mode::kEcb: out = aes.EncryptECB(in.data(), static_cast<unsigned>(in.size()), key.data(), out_len); break;
-    case Mode::kCbc: out = aes.EncryptCBC(in.data(), static_cast<unsigned>(in.size()), key.data(), iv.data(), out_len); break;
-    case Mode::kCfb: out = aes.EncryptCFB(in.data(), static_cast<unsigned>(in.size()), key.data(), iv.data(), out_len); break;
+    case Mode::kEcb:
+      out = aes.EncryptECB(in.data(), static_cast<unsigned>(in.size()), key.data(), out_len);
+      break;
+    case Mode::kCbc:
+      out = aes.EncryptCBC(in.data(), static_cast<unsigned>(in.size()), key.data(), iv.data(), out_len);
+      break;
+    case Mode::kCfb:
+      out = aes.EncryptCFB(in.data(), static_cast<unsigned>(in.size()), key.data(), iv.data(), out_len);
+      break;
   }
   EXPECT_NE(out, nullptr);
   return out ? ByteVector(out.get(), out.get() + out_len) : ByteVector();
 }
 
-ByteVector Decrypt(const AesCipher& aes, Mode mode, const ByteVector& in, const ByteVector& key, const ByteVector& iv) {
+ByteVector Decrypt(const AesCipher& aes, Mode mode, const ByteVector& in, const ByteVector& key,
+                   const ByteVector& iv) {
   AesCipher::Bytes out;
   switch (mode) {
-    case Mode::kEcb: out = aes.DecryptECB(in.data(), static_cast<unsigned>(in.size()), key.data()); break;
-    case Mode::kCbc: out = aes.DecryptCBC(in.data(), static_cast<unsigned>(in.size()), key.data(), iv.data()); break;
-    case Mode::kCfb: out = aes.DecryptCFB(in.data(), static_cast<unsigned>(in.size()), key.data(), iv.data()); break;
+    case Mode::kEcb:
+      out = aes.DecryptECB(in.data(), static_cast<unsigned>(in.size()), key.data());
+      break;
+    case Mode::kCbc:
+      out = aes.DecryptCBC(in.data(), static_cast<unsigned>(in.size()), key.data(), iv.data());
+      break;
+    case Mode::kCfb:
+      out = aes.DecryptCFB(in.data(), static_cast<unsigned>(in.size()), key.data(), iv.data());
+      break;
   }
   EXPECT_NE(out, nullptr);
   return out ? ByteVector(out.get(), out.get() + in.size()) : ByteVector();
@@ -108,7 +122,8 @@ TEST(AesCipherTest, NistSp80038aVectors) {
     AesCipher aes(v.length);
     const ByteVector key = FromHex(v.key);
     EXPECT_EQ(Hex(Encrypt(aes, v.mode, plain, key, iv)), v.cipher) << v.key << " mode " << int(v.mode);
-    EXPECT_EQ(Hex(Decrypt(aes, v.mode, FromHex(v.cipher), key, iv)), Hex(plain)) << v.key << " mode " << int(v.mode);
+    EXPECT_EQ(Hex(Decrypt(aes, v.mode, FromHex(v.cipher), key, iv)), Hex(plain))
+        << v.key << " mode " << int(v.mode);
   }
 }
 
@@ -172,7 +187,8 @@ TEST(AesCipherTest, ZeroIvChainingMatchesSingleBlockEcb) {
   const ByteVector block = RandomBytes(16, 9);
   const ByteVector zero_iv(16, 0);
   // CBC with a zero IV on one block is ECB of that block.
-  EXPECT_EQ(Hex(Encrypt(aes, Mode::kCbc, block, key, zero_iv)), Hex(Encrypt(aes, Mode::kEcb, block, key, {})));
+  EXPECT_EQ(Hex(Encrypt(aes, Mode::kCbc, block, key, zero_iv)),
+            Hex(Encrypt(aes, Mode::kEcb, block, key, {})));
   // CFB with a zero IV on one block is the block XOR the enciphered zero block.
   const ByteVector keystream = Encrypt(aes, Mode::kEcb, ByteVector(16, 0), key, {});
   ByteVector expected(16);
@@ -181,7 +197,8 @@ TEST(AesCipherTest, ZeroIvChainingMatchesSingleBlockEcb) {
   // CFB feeds back the ciphertext: the second block's keystream is E(first ciphertext block).
   const ByteVector two_blocks = RandomBytes(32, 10);
   const ByteVector cipher = Encrypt(aes, Mode::kCfb, two_blocks, key, zero_iv);
-  const ByteVector second_stream = Encrypt(aes, Mode::kEcb, ByteVector(cipher.begin(), cipher.begin() + 16), key, {});
+  const ByteVector second_stream =
+      Encrypt(aes, Mode::kEcb, ByteVector(cipher.begin(), cipher.begin() + 16), key, {});
   for (int i = 0; i < 16; ++i) EXPECT_EQ(cipher[16 + i], two_blocks[16 + i] ^ second_stream[i]) << i;
 }
 

@@ -42,8 +42,13 @@ TEST(Sha256Test, WritesOnlyAsManyBytesAsTheOutputRangeHolds) {
 
 TEST(Sha256Base64Test, AgreesWithOpensslDigestInBase64) {
   testsupport::TempDir dir;
-  const std::string texts[] = {"", "a", "secret-password", std::string(55, 'p'), std::string(56, 'p'),
-                               std::string(64, 'q'), std::string(65, 'q')};
+  const std::string texts[] = {"",
+                               "a",
+                               "secret-password",
+                               std::string(55, 'p'),
+                               std::string(56, 'p'),
+                               std::string(64, 'q'),
+                               std::string(65, 'q')};
   for (const std::string& text : texts) {
     const std::string path = WriteInputFile(dir.path(), "text.txt", ByteVector(text.begin(), text.end()));
     std::string expected = RunTool("openssl dgst -sha256 -binary '" + path + "' | base64 -w0");
@@ -105,11 +110,11 @@ TEST(Base64Test, DecodeOfMalformedTextNeverCrashes) {
       {"QQ", true, "A"},
       {"QUI", true, "AB"},
       {"QUI=", true, "AB"},
-      {"Q", true, ""},                          // a lone character gives no byte
-      {"=", false, ""},                         // only "="
+      {"Q", true, ""},   // a lone character gives no byte
+      {"=", false, ""},  // only "="
       {"====", false, ""},
       {"========", false, ""},
-      {"QUJD===", false, ""},                   // more "=" than padding can be
+      {"QUJD===", false, ""},  // more "=" than padding can be
       {"Q===", false, ""},
       {"QQ==QUJD", false, std::string("A\0\0\0\0\0", 6)},  // "=" in the middle ends decoding early
       {"QUJD=QUJD", false, std::string("ABC\0\0\0", 6)},

@@ -24,7 +24,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-
 rtc::device::VirtualDeviceList declaredLists() {
   rtc::device::VirtualDeviceList lists;
   lists.cameras = {{"Front Camera", "cam-front"}, {"Rear Camera", "cam-rear"}};

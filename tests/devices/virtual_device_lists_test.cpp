@@ -61,9 +61,11 @@ TEST_F(VirtualDeviceLists, ChosenCameraAndScreenReachTheFarEndWithTheirPicture) 
   p.sb.keep_pictures = true;
   ASSERT_TRUE(p.Connect());
   std::promise<std::pair<int, std::string>> opened;
-  ASSERT_EQ(p.a->StartCamera(kVideoSsrc, "cam-rear", [&](int code, const std::string& device, rtc::VideoResolution) {
-    opened.set_value({code, device});
-  }), 0);
+  ASSERT_EQ(p.a->StartCamera(kVideoSsrc, "cam-rear",
+                             [&](int code, const std::string& device, rtc::VideoResolution) {
+                               opened.set_value({code, device});
+                             }),
+            0);
   EXPECT_EQ(opened.get_future().get(), std::make_pair(0, std::string("cam-rear")));
   auto marks = marksAtFarEnd(p.sb, 640, 10);
   EXPECT_EQ(marks[rtc::device::kCameraMarkBase + 1], 10) << "pictures of another camera arrived";
@@ -86,7 +88,8 @@ TEST_F(VirtualDeviceLists, PreviewShowsTheNamedCamera) {
   ASSERT_EQ(rtc::device::StartCameraPreview(
                 "Front Camera", &window,
                 [&](const std::string&, rtc::VideoFrame& f) {
-                  if (!once.exchange(true)) mark.set_value(devicetest::ReadIdentityMark(f.data, f.width, f.height));
+                  if (!once.exchange(true))
+                    mark.set_value(devicetest::ReadIdentityMark(f.data, f.width, f.height));
                 },
                 {320, 240}, nullptr),
             0);
@@ -115,27 +118,32 @@ TEST_F(VirtualDeviceLists, AudioDevicesOpenByTheirOwnDeviceIndexOrName) {
   struct Case {
     const char* what;
     Open open;
-    int code;             // 0 opened, else refused
+    int code;              // 0 opened, else refused
     const char* reported;  // device text of the completion
   };
   const Case cases[] = {
-      {"microphone by index 3", [&](rtc::DeviceOpenCallback cb) { return p.a->StartAudioRecordingByIndex(3, cb); }, 0,
-       "Headset Mic"},
-      {"microphone by position 1", [&](rtc::DeviceOpenCallback cb) { return p.a->StartAudioRecordingByIndex(1, cb); },
+      {"microphone by index 3",
+       [&](rtc::DeviceOpenCallback cb) { return p.a->StartAudioRecordingByIndex(3, cb); }, 0, "Headset Mic"},
+      {"microphone by position 1",
+       [&](rtc::DeviceOpenCallback cb) { return p.a->StartAudioRecordingByIndex(1, cb); },
        rtc::kRtcErrorInvalidArgument, "1"},
-      {"microphone by id", [&](rtc::DeviceOpenCallback cb) { return p.a->StartAudioRecordingByName("mic-desk", cb); },
-       0, "Desk Mic"},
-      {"playout by index 4", [&](rtc::DeviceOpenCallback cb) { return p.a->StartAudioPlayoutByIndex(4, cb); }, 0,
-       "Headphones"},
+      {"microphone by id",
+       [&](rtc::DeviceOpenCallback cb) { return p.a->StartAudioRecordingByName("mic-desk", cb); }, 0,
+       "Desk Mic"},
+      {"playout by index 4", [&](rtc::DeviceOpenCallback cb) { return p.a->StartAudioPlayoutByIndex(4, cb); },
+       0, "Headphones"},
       {"playout by index 0", [&](rtc::DeviceOpenCallback cb) { return p.a->StartAudioPlayoutByIndex(0, cb); },
        rtc::kRtcErrorInvalidArgument, "0"},
-      {"playout by name", [&](rtc::DeviceOpenCallback cb) { return p.a->StartAudioPlayoutByName("Speakers", cb); }, 0,
+      {"playout by name",
+       [&](rtc::DeviceOpenCallback cb) { return p.a->StartAudioPlayoutByName("Speakers", cb); }, 0,
        "Speakers"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     std::promise<std::pair<int, std::string>> done;
-    const int result = c.open([&](int code, const std::string& device, int, int) { done.set_value({code, device}); });
+    const int result = c.open([&](int code, const std::string& device, int, int) {
+      done.set_value({code, device});
+    });
     EXPECT_EQ(result, c.code);
     auto future = done.get_future();
     ASSERT_EQ(future.wait_for(testsupport::Scaled(5s)), std::future_status::ready);

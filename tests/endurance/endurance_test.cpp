@@ -5,8 +5,8 @@
 // count must rise between every two checks; at the end the recordings and the push must be
 // readable, every control message must have come back, each window must have connected and
 // reported its first decoded frame once, and the teardown must leave no leak or sanitizer report
-// (the sanitizer fails the process by itself; the simulators' reports are read from their output). KELO_ENDURANCE_SECONDS shortens
-// the run (default 60).
+// (the sanitizer fails the process by itself; the simulators' reports are read from their output).
+// KELO_ENDURANCE_SECONDS shortens the run (default 60).
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <sys/resource.h>
@@ -79,8 +79,10 @@ struct StreamInfo {
 };
 std::vector<StreamInfo> ProbeStreams(const std::string& path) {
   std::vector<StreamInfo> out;
-  const std::string cmd = "ffprobe -v error -count_packets -show_entries stream=codec_name,width,height,nb_read_packets "
-                          "-of json '" + path + "'";
+  const std::string cmd =
+      "ffprobe -v error -count_packets -show_entries stream=codec_name,width,height,nb_read_packets "
+      "-of json '" +
+      path + "'";
   FILE* pipe = popen(cmd.c_str(), "r");
   if (!pipe) return out;
   std::string text;
@@ -92,7 +94,8 @@ std::vector<StreamInfo> ProbeStreams(const std::string& path) {
   if (json.is_discarded()) return out;
   for (const auto& s : json.value("streams", nlohmann::json::array())) {
     const std::string packets = s.value("nb_read_packets", "0");
-    out.push_back({s.value("codec_name", ""), s.value("width", 0), s.value("height", 0), std::atoll(packets.c_str())});
+    out.push_back(
+        {s.value("codec_name", ""), s.value("width", 0), s.value("height", 0), std::atoll(packets.c_str())});
   }
   return out;
 }
@@ -120,10 +123,10 @@ struct Calls {
   std::atomic<uint32_t> touched{0};  // bytes read from every buffer handed over, so ASan checks them
 
   std::mutex mutex;
-  std::map<std::string, int> gateway_base;           // gateway id -> first window
-  std::multiset<std::string> reports;                // "<gateway> <body>" of the data reports
-  std::map<int, std::vector<int>> states;            // window -> states in order
-  std::vector<std::string> errors;                   // anything unexpected, with its reason
+  std::map<std::string, int> gateway_base;  // gateway id -> first window
+  std::multiset<std::string> reports;       // "<gateway> <body>" of the data reports
+  std::map<int, std::vector<int>> states;   // window -> states in order
+  std::vector<std::string> errors;          // anything unexpected, with its reason
 
   void Error(const std::string& what) {
     std::lock_guard<std::mutex> lock(mutex);
@@ -154,32 +157,31 @@ void RegisterEveryCallback(Calls* calls) {
         ++c->frames[static_cast<size_t>(conn_fd)];
       },
       kFrameFormatArgb);
-  KELO_registerRemoteEncodedFrameCallback(
-      calls, [](void* ud, const char* gwid, int32_t stream_id, int32_t conn_fd, const unsigned char* data,
-                int32_t size, int32_t, bool key, int64_t) {
-        auto* c = static_cast<Calls*>(ud);
-        if (conn_fd < 0 || conn_fd >= kWindows || !data || size <= 0 || !c->Mapped(gwid, stream_id, conn_fd)) {
-          c->Error("encoded frame window " + std::to_string(conn_fd) + " size " + std::to_string(size));
-          return;
-        }
-        c->touched += data[0] + data[size - 1];
-        ++c->encoded[static_cast<size_t>(conn_fd)];
-        if (key) ++c->key_frames[static_cast<size_t>(conn_fd)];
-      });
-  KELO_registerVideotimeCallback(calls, [](void* ud, const char*, int32_t, int64_t) {
-    ++static_cast<Calls*>(ud)->videotimes;
-  });
-  KELO_registerLatencyCallback(calls, [](void* ud, const char*, int32_t, int64_t) {
-    ++static_cast<Calls*>(ud)->latencies;
-  });
-  KELO_registerAllLatencyCallback(calls, [](void* ud, const char*, int32_t, int64_t, int64_t, int64_t, int32_t) {
-    ++static_cast<Calls*>(ud)->all_latencies;
-  });
-  KELO_registerReportDataCallback(calls, [](void* ud, const char* gwid, const char* data, int32_t length, bool) {
+  KELO_registerRemoteEncodedFrameCallback(calls, [](void* ud, const char* gwid, int32_t stream_id,
+                                                    int32_t conn_fd, const unsigned char* data, int32_t size,
+                                                    int32_t, bool key, int64_t) {
     auto* c = static_cast<Calls*>(ud);
-    std::lock_guard<std::mutex> lock(c->mutex);
-    c->reports.insert(std::string(gwid ? gwid : "null") + " " + std::string(data, static_cast<size_t>(length)));
+    if (conn_fd < 0 || conn_fd >= kWindows || !data || size <= 0 || !c->Mapped(gwid, stream_id, conn_fd)) {
+      c->Error("encoded frame window " + std::to_string(conn_fd) + " size " + std::to_string(size));
+      return;
+    }
+    c->touched += data[0] + data[size - 1];
+    ++c->encoded[static_cast<size_t>(conn_fd)];
+    if (key) ++c->key_frames[static_cast<size_t>(conn_fd)];
   });
+  KELO_registerVideotimeCallback(
+      calls, [](void* ud, const char*, int32_t, int64_t) { ++static_cast<Calls*>(ud)->videotimes; });
+  KELO_registerLatencyCallback(
+      calls, [](void* ud, const char*, int32_t, int64_t) { ++static_cast<Calls*>(ud)->latencies; });
+  KELO_registerAllLatencyCallback(calls, [](void* ud, const char*, int32_t, int64_t, int64_t, int64_t,
+                                            int32_t) { ++static_cast<Calls*>(ud)->all_latencies; });
+  KELO_registerReportDataCallback(calls,
+                                  [](void* ud, const char* gwid, const char* data, int32_t length, bool) {
+                                    auto* c = static_cast<Calls*>(ud);
+                                    std::lock_guard<std::mutex> lock(c->mutex);
+                                    c->reports.insert(std::string(gwid ? gwid : "null") + " " +
+                                                      std::string(data, static_cast<size_t>(length)));
+                                  });
   KELO_registerOnState(calls, [](void* ud, const char*, int32_t, int32_t conn_fd, int32_t state) {
     auto* c = static_cast<Calls*>(ud);
     std::lock_guard<std::mutex> lock(c->mutex);
@@ -197,14 +199,14 @@ void RegisterEveryCallback(Calls* calls) {
     if (info) c->touched += static_cast<uint32_t>(info->frameCount);
     ++c->audio_infos;
   });
-  KELO_registerOnDiagReport(calls, [](void* ud, const char*, int32_t, const char*) {
-    ++static_cast<Calls*>(ud)->diag_reports;
-  });
-  KELO_registerOnOperationPermissionState(calls, [](void* ud, const char*, int32_t, const char*) {
-    ++static_cast<Calls*>(ud)->permissions;
-  });
-  KELO_registerFieldSideNetworkState(calls, [](void* ud, const char*, int32_t, int32_t, int32_t, int32_t, int32_t,
-                                               int32_t) { ++static_cast<Calls*>(ud)->network_states; });
+  KELO_registerOnDiagReport(
+      calls, [](void* ud, const char*, int32_t, const char*) { ++static_cast<Calls*>(ud)->diag_reports; });
+  KELO_registerOnOperationPermissionState(
+      calls, [](void* ud, const char*, int32_t, const char*) { ++static_cast<Calls*>(ud)->permissions; });
+  KELO_registerFieldSideNetworkState(
+      calls, [](void* ud, const char*, int32_t, int32_t, int32_t, int32_t, int32_t, int32_t) {
+        ++static_cast<Calls*>(ud)->network_states;
+      });
   KELO_registerSignalStateCallback(calls, [](void* ud, int) { ++static_cast<Calls*>(ud)->signal_states; });
 }
 
@@ -215,9 +217,11 @@ class Endurance : public serverlive::ServerLive {
     serverlive::ServerLive::TearDown();
   }
   std::string InitConfig() const {
-    return "{\"device_id\":\"" + device_ + "\",\"device_name\":\"endurance console\",\"cloud_mode\":\"private\"," +
-           "\"sdk_mode\":\"server\",\"server_ip\":\"127.0.0.1\",\"server_port\":" + std::to_string(mqtt_port_) +
-           ",\"max_streams\":" + std::to_string(kWindows) + ",\"mqtt_timeout\":3000,\"rtc_server_ip\":\"127.0.0.1\"," +
+    return "{\"device_id\":\"" + device_ +
+           "\",\"device_name\":\"endurance console\",\"cloud_mode\":\"private\"," +
+           "\"sdk_mode\":\"server\",\"server_ip\":\"127.0.0.1\",\"server_port\":" +
+           std::to_string(mqtt_port_) + ",\"max_streams\":" + std::to_string(kWindows) +
+           ",\"mqtt_timeout\":3000,\"rtc_server_ip\":\"127.0.0.1\"," +
            "\"rtc_server_port\":" + std::to_string(room_port_) + ",\"audio_enable\":1,\"data_transport\":0," +
            "\"file_path\":\"" + rec_ + "\"}";
   }
@@ -276,7 +280,8 @@ TEST_F(Endurance, EightWindowsOfTwoGatewaysWithRecordingPushAndControlData) {
   const double setup_s = since(test_start);
   const auto wall_start = std::chrono::steady_clock::now();
   const double cpu_start = CpuSeconds(getpid());
-  const double gw_cpu_start[2] = {CpuSeconds(gateways[0]->process().pid()), CpuSeconds(gateways[1]->process().pid())};
+  const double gw_cpu_start[2] = {CpuSeconds(gateways[0]->process().pid()),
+                                  CpuSeconds(gateways[1]->process().pid())};
 
   for (int g = 0; g < 2; ++g) {
     {
@@ -289,8 +294,8 @@ TEST_F(Endurance, EightWindowsOfTwoGatewaysWithRecordingPushAndControlData) {
       streams[s] = s;
       windows[s] = g * kStreamsPerGateway + s;
     }
-    ASSERT_EQ(KELO_connect(gws[g].c_str(), RecordConfig(g * kStreamsPerGateway).c_str(), kStreamsPerGateway, streams,
-                           windows),
+    ASSERT_EQ(KELO_connect(gws[g].c_str(), RecordConfig(g * kStreamsPerGateway).c_str(), kStreamsPerGateway,
+                           streams, windows),
               1);
   }
   // Every window shows pictures before the run counts.
@@ -337,7 +342,8 @@ TEST_F(Endurance, EightWindowsOfTwoGatewaysWithRecordingPushAndControlData) {
       ++checks;
       const auto counts = FrameCounts();
       for (int w = 0; w < kWindows; ++w)
-        EXPECT_GT(counts[w], last_counts[w]) << "window " << w << " showed no frame in 5 s (check " << checks << ")";
+        EXPECT_GT(counts[w], last_counts[w])
+            << "window " << w << " showed no frame in 5 s (check " << checks << ")";
       last_counts = counts;
     }
   }
@@ -357,7 +363,8 @@ TEST_F(Endurance, EightWindowsOfTwoGatewaysWithRecordingPushAndControlData) {
   EXPECT_TRUE(all_echoed);
 
   EXPECT_EQ(KELO_stopMediaPush(0), 1);
-  const double run_wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
+  const double run_wall =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
   const double run_cpu = CpuSeconds(getpid()) - cpu_start;
   const double gw_cpu[2] = {CpuSeconds(gateways[0]->process().pid()) - gw_cpu_start[0],
                             CpuSeconds(gateways[1]->process().pid()) - gw_cpu_start[1]};
@@ -401,22 +408,25 @@ TEST_F(Endurance, EightWindowsOfTwoGatewaysWithRecordingPushAndControlData) {
     total_encoded += calls_.encoded[w];
     total_keys += calls_.key_frames[w];
   }
-  std::printf("endurance: %d s run, %.1f s wall from connect to push stop, test process %.1f CPU s (%.0f%%), "
-              "gateways %.1f and %.1f CPU s, peak RSS %ld kB; clip and simulators %.1f s, connect to frames in "
-              "every window %.1f s, disconnect and destroy %.1f s\n",
-              seconds, run_wall, run_cpu, 100.0 * run_cpu / run_wall, gw_cpu[0], gw_cpu[1], PeakResidentKb(), setup_s,
-              first_frames_s, teardown_s);
-  std::printf("endurance: frames %lld (%.1f fps per window), encoded %lld (%lld key), control %zu+%zu sent, "
-              "reports %zu, videotime %lld, latency %lld, all-latency %lld, media state %lld, media info %lld, "
-              "audio info %lld, permission %lld, network %lld, signal %lld, diag %lld, log lines %lld\n",
-              static_cast<long long>(total_frames), total_frames / run_wall / kWindows,
-              static_cast<long long>(total_encoded), static_cast<long long>(total_keys), sent[0].size(),
-              sent[1].size(), calls_.reports.size(), static_cast<long long>(calls_.videotimes.load()),
-              static_cast<long long>(calls_.latencies.load()), static_cast<long long>(calls_.all_latencies.load()),
-              static_cast<long long>(calls_.media_states.load()), static_cast<long long>(calls_.media_infos.load()),
-              static_cast<long long>(calls_.audio_infos.load()), static_cast<long long>(calls_.permissions.load()),
-              static_cast<long long>(calls_.network_states.load()), static_cast<long long>(calls_.signal_states.load()),
-              static_cast<long long>(calls_.diag_reports.load()), static_cast<long long>(calls_.logs.load()));
+  std::printf(
+      "endurance: %d s run, %.1f s wall from connect to push stop, test process %.1f CPU s (%.0f%%), "
+      "gateways %.1f and %.1f CPU s, peak RSS %ld kB; clip and simulators %.1f s, connect to frames in "
+      "every window %.1f s, disconnect and destroy %.1f s\n",
+      seconds, run_wall, run_cpu, 100.0 * run_cpu / run_wall, gw_cpu[0], gw_cpu[1], PeakResidentKb(), setup_s,
+      first_frames_s, teardown_s);
+  std::printf(
+      "endurance: frames %lld (%.1f fps per window), encoded %lld (%lld key), control %zu+%zu sent, "
+      "reports %zu, videotime %lld, latency %lld, all-latency %lld, media state %lld, media info %lld, "
+      "audio info %lld, permission %lld, network %lld, signal %lld, diag %lld, log lines %lld\n",
+      static_cast<long long>(total_frames), total_frames / run_wall / kWindows,
+      static_cast<long long>(total_encoded), static_cast<long long>(total_keys), sent[0].size(),
+      sent[1].size(), calls_.reports.size(), static_cast<long long>(calls_.videotimes.load()),
+      static_cast<long long>(calls_.latencies.load()), static_cast<long long>(calls_.all_latencies.load()),
+      static_cast<long long>(calls_.media_states.load()), static_cast<long long>(calls_.media_infos.load()),
+      static_cast<long long>(calls_.audio_infos.load()), static_cast<long long>(calls_.permissions.load()),
+      static_cast<long long>(calls_.network_states.load()),
+      static_cast<long long>(calls_.signal_states.load()), static_cast<long long>(calls_.diag_reports.load()),
+      static_cast<long long>(calls_.logs.load()));
 
   {
     std::lock_guard<std::mutex> lock(calls_.mutex);

@@ -42,15 +42,17 @@ TEST(LatencyOffsets, MessagesFoldIntoTheRingAndTheTwoOffsets) {
     int32_t offset2_absent;
     bool warned, logged;
   } steps[] = {
-      {"first message fills the ring", 100000, WithOffset(Offset(100000 - 120), 100), 120, 110, 100, 1, false, false},
-      {"smaller d, offset2 given", 105000, WithOffset2(WithOffset(Offset(105000 - 90), 100), 80), 90, 95, 80, 0, false,
+      {"first message fills the ring", 100000, WithOffset(Offset(100000 - 120), 100), 120, 110, 100, 1, false,
        false},
-      {"offset2 without an offset key: the base alone", 112000, WithOffset2(Offset(112000 - 200), 50), 90, 90, 50, 0,
-       false, false},
+      {"smaller d, offset2 given", 105000, WithOffset2(WithOffset(Offset(105000 - 90), 100), 80), 90, 95, 80,
+       0, false, false},
+      {"offset2 without an offset key: the base alone", 112000, WithOffset2(Offset(112000 - 200), 50), 90, 90,
+       50, 0, false, false},
       {"no usable offset: warning, both the base", 125000, Offset(125000 - 300), 90, 90, 90, 1, true, false},
-      {"bucket 9 restarts bucket 0", 190000, WithOffset(Offset(190000 - 500), 100), 90, 95, 100, 1, false, false},
-      {"bucket 0 restarts bucket 1: the 90s are gone", 200000, WithOffset(Offset(200000 - 500), 100), 120, 110, 100, 1,
-       false, false},
+      {"bucket 9 restarts bucket 0", 190000, WithOffset(Offset(190000 - 500), 100), 90, 95, 100, 1, false,
+       false},
+      {"bucket 0 restarts bucket 1: the 90s are gone", 200000, WithOffset(Offset(200000 - 500), 100), 120,
+       110, 100, 1, false, false},
       {"in the log second", 211500, WithOffset(Offset(211500 - 130), 100), 120, 110, 100, 1, false, true},
   };
   LatencyWindow w;
@@ -139,14 +141,15 @@ TEST(LatencyFrames, UnwrapAndNtpPreference) {
     int64_t e, m;
   } cases[] = {
       {"just below the threshold: no unwrap", 2000 + 23830929, 1000, 0, 1000, -1, 1000, 23830929},
-      {"at the threshold: one wrap", 2000 + 23830930, 1000, 0, 1000, -1, 1000 + 47721859, 23830930 - 47721859},
+      {"at the threshold: one wrap", 2000 + 23830930, 1000, 0, 1000, -1, 1000 + 47721859,
+       23830930 - 47721859},
       {"two wraps", 2000 + 23830930 + 47721859, 1000, 0, 1000, -1, 1000 + 2 * 47721859, 23830930 - 47721859},
       {"NTP ignored without a system offset", 10000, 8000, kShift + 7500, 1000, -1, 8000, 1000},
       {"NTP taken when the RTP time is not far ahead", 10000, 8000, kShift + 7500, 1000, 500, 7000, 1000},
       {"RTP time 23860929 ahead of NTP, M >= -30000: RTP kept", 7000 + 23860929 + 1000, 7000 + 23860929,
        kShift + 7500, 1000, 500, 7000 + 23860929, 0},
-      {"the same with M < -30000: NTP taken", 7000 + 23860929 + 1000 - 30001, 7000 + 23860929, kShift + 7500, 1000,
-       500, 7000, -30001},
+      {"the same with M < -30000: NTP taken", 7000 + 23860929 + 1000 - 30001, 7000 + 23860929, kShift + 7500,
+       1000, 500, 7000, -30001},
       {"no NTP time", 10000, 8000, 0, 1000, 500, 8000, 1000},
   };
   for (const Case& c : cases) {
@@ -185,13 +188,11 @@ TEST(LatencyFrames, LogGateOnePeriodEveryTenSecondsOrLargeM) {
     int64_t now, m;
     bool log;
   } cases[] = {
-      {21100, 50, true},       // second 1 of ten, tenth 1 of that second
-      {21199, 50, true},
-      {21200, 50, false},      // another tenth
-      {22100, 50, false},      // another second
-      {25000, 10001, true},    // |M| above 10000 logs at any time
-      {25000, -10001, true},
-      {25000, 10000, false},
+      {21100, 50, true},                          // second 1 of ten, tenth 1 of that second
+      {21199, 50, true},     {21200, 50, false},  // another tenth
+      {22100, 50, false},                         // another second
+      {25000, 10001, true},                       // |M| above 10000 logs at any time
+      {25000, -10001, true}, {25000, 10000, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.now) + " " + std::to_string(c.m));
@@ -242,7 +243,9 @@ TEST(LatencyFrames, VideoTimeFallbacks) {
     SCOPED_TRACE(c.what);
     int64_t t = 0;
     EXPECT_EQ(VideoCallbackTime(c.n, c.c, c.e, c.sys, c.offset2_absent, &t), c.has_video_time);
-    if (c.has_video_time) { EXPECT_EQ(t, c.video_time); }
+    if (c.has_video_time) {
+      EXPECT_EQ(t, c.video_time);
+    }
     EXPECT_EQ(GatewayVideoTime(c.n, c.c, c.e, c.sys, c.offset2_absent, c.cap), c.gw_videotime);
   }
 }
@@ -282,7 +285,13 @@ TEST(GatewayMessageTexts, KeysInOrderAndFormattedPrinting) {
       {"control data, signalling", BuildControlData(kCarrierSignal, "AAEC", "op1"),
        M{{"type", "2"}, {"report", "90"}, {"body", "\"AAEC\""}}},
       {"zoom: height carries the width argument", BuildDigitalZoom(1, 2, 3, 4, 640, 480),
-       M{{"type", "2"}, {"report", "10"}, {"x1", "1"}, {"y1", "2"}, {"x2", "3"}, {"y2", "4"}, {"height", "640"},
+       M{{"type", "2"},
+         {"report", "10"},
+         {"x1", "1"},
+         {"y1", "2"},
+         {"x2", "3"},
+         {"y2", "4"},
+         {"height", "640"},
          {"width", "480"}}},
   };
   for (const Case& c : cases) {
@@ -299,8 +308,8 @@ TEST(GatewayMessageTexts, ReadingAnOffsetMessage) {
     const char* json;
     bool ok, has_offset, offset_number, has_offset2, offset2_number, capture_number, system_number;
   } cases[] = {
-      {R"({"type":1,"time":5,"offset":1,"offset2":2,"capture":3,"system":4})", true, true, true, true, true, true,
-       true},
+      {R"({"type":1,"time":5,"offset":1,"offset2":2,"capture":3,"system":4})", true, true, true, true, true,
+       true, true},
       {R"({"type":1,"time":5,"offset":"x","offset2":null})", true, true, false, true, false, false, false},
       {R"({"type":1,"time":5})", true, false, false, false, false, false, false},
       {R"({"type":1,"time":"5","offset":1})", false, false, false, false, false, false, false},
@@ -329,9 +338,17 @@ TEST(LatencyRange, ClockValuesAtTheLimitAndOnePast) {
     double value;
     bool taken;
   } cases[] = {
-      {0, true}, {limit, true}, {-limit, true}, {9007199254740994.0, false}, {-9007199254740994.0, false},
-      {9.3e18, false}, {-9.3e18, false}, {1e300, false}, {std::numeric_limits<double>::infinity(), false},
-      {-std::numeric_limits<double>::infinity(), false}, {std::nan(""), false},
+      {0, true},
+      {limit, true},
+      {-limit, true},
+      {9007199254740994.0, false},
+      {-9007199254740994.0, false},
+      {9.3e18, false},
+      {-9.3e18, false},
+      {1e300, false},
+      {std::numeric_limits<double>::infinity(), false},
+      {-std::numeric_limits<double>::infinity(), false},
+      {std::nan(""), false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(InClockRange(c.value), c.taken) << c.value;

@@ -51,14 +51,16 @@ struct Seen {
 };
 
 void RegisterFrameCallback(Rig& r, Seen& seen) {
-  r.manager->SetFrameOutput(&seen, [](void* ud, const char* gwid, int32_t stream, int32_t conn_fd,
-                                       const unsigned char* data, int32_t w, int32_t h, int64_t t) {
-                                  static_cast<Seen*>(ud)->Add(std::string(gwid) + " " + std::to_string(stream) + " " +
-                                                              std::to_string(conn_fd) + " " + std::to_string(w) + "x" +
-                                                              std::to_string(h) + " y" +
-                                                              std::to_string(data ? data[0] : -1) + " t" +
-                                                              std::to_string(t));
-                                }, 0);
+  r.manager->SetFrameOutput(
+      &seen,
+      [](void* ud, const char* gwid, int32_t stream, int32_t conn_fd, const unsigned char* data, int32_t w,
+         int32_t h, int64_t t) {
+        static_cast<Seen*>(ud)->Add(std::string(gwid) + " " + std::to_string(stream) + " " +
+                                    std::to_string(conn_fd) + " " + std::to_string(w) + "x" +
+                                    std::to_string(h) + " y" + std::to_string(data ? data[0] : -1) + " t" +
+                                    std::to_string(t));
+      },
+      0);
 }
 
 TEST(ServerFrames, FrameCallbackOnTheDecodingThreadAtTheFirstSizeUnlessUpSamplingIsOff) {
@@ -89,10 +91,11 @@ TEST(ServerFrames, FrameCallbackOnTheDecodingThreadAtTheFirstSizeUnlessUpSamplin
 TEST(ServerFrames, AFrameDecodedDuringItsWindowsDisconnectDoesNotConnectItAgain) {
   Rig r;
   Seen states;
-  r.manager->state_cb = {&states, [](void* ud, const char* gwid, int32_t stream, int32_t conn_fd, int32_t state) {
-                           static_cast<Seen*>(ud)->Add(std::string(gwid) + " " + std::to_string(stream) + " " +
-                                                       std::to_string(conn_fd) + " " + std::to_string(state));
-                         }};
+  r.manager->state_cb = {
+      &states, [](void* ud, const char* gwid, int32_t stream, int32_t conn_fd, int32_t state) {
+        static_cast<Seen*>(ud)->Add(std::string(gwid) + " " + std::to_string(stream) + " " +
+                                    std::to_string(conn_fd) + " " + std::to_string(state));
+      }};
   Frame f(64, 48, 5);
   r.manager->rtcOnRemoteVideoFrame("gw1", 0, f.frame);
   r.manager->rtcOnRemoteVideoFrame("gw1", 1, f.frame);
@@ -186,10 +189,11 @@ TEST(ServerFrames, FirstFrameOfAConnectionConnectsReportsAndAsksForAKeyFrame) {
   Rig r;
   rig::FixedNow() = kNow;
   Seen states;
-  r.manager->state_cb = {&states, [](void* ud, const char* gwid, int32_t stream, int32_t conn_fd, int32_t state) {
-                           static_cast<Seen*>(ud)->Add(std::string(gwid) + " " + std::to_string(stream) + " " +
-                                                       std::to_string(conn_fd) + " " + std::to_string(state));
-                         }};
+  r.manager->state_cb = {
+      &states, [](void* ud, const char* gwid, int32_t stream, int32_t conn_fd, int32_t state) {
+        static_cast<Seen*>(ud)->Add(std::string(gwid) + " " + std::to_string(stream) + " " +
+                                    std::to_string(conn_fd) + " " + std::to_string(state));
+      }};
   Frame f(320, 240, 3);
   for (int i = 0; i < 3; ++i) r.manager->rtcOnRemoteVideoFrame("gw1", 0, f.frame);
   r.manager->DrainCallbacks();
@@ -214,7 +218,8 @@ TEST(ServerFrames, FirstFrameOfAConnectionConnectsReportsAndAsksForAKeyFrame) {
   // No session id yet: the first frame armed the key-frame request, a frame 60 s on sends it.
   auto key_frame_requests = [&] {
     size_t n = 0;
-    for (const auto& m : r.client->Mqtt()) n += m.type == 6 && m.msg.find("\"stream_id\"") != std::string::npos;
+    for (const auto& m : r.client->Mqtt())
+      n += m.type == 6 && m.msg.find("\"stream_id\"") != std::string::npos;
     return n;
   };
   EXPECT_EQ(key_frame_requests(), 0u);
@@ -249,17 +254,17 @@ TEST(ServerFrames, LatencyVideoTimeAndAllLatencyFollowTheGatewaysClock) {
   Seen seen;
   r.manager->latency_cb = {&seen, [](void* ud, const char* gwid, int32_t conn_fd, int64_t latency) {
                              static_cast<Seen*>(ud)->Add("latency " + std::string(gwid) + " " +
-                                                         std::to_string(conn_fd) + " " + std::to_string(latency));
+                                                         std::to_string(conn_fd) + " " +
+                                                         std::to_string(latency));
                            }};
   r.manager->videotime_cb = {&seen, [](void* ud, const char*, int32_t, int64_t t) {
                                static_cast<Seen*>(ud)->Add("videotime " + std::to_string(t));
                              }};
-  r.manager->all_latency_cb = {&seen, [](void* ud, const char*, int32_t, int64_t avg, int64_t vcct, int64_t gw_time,
-                                         int32_t crtt) {
-                                 static_cast<Seen*>(ud)->Add("all " + std::to_string(avg) + " " + std::to_string(vcct) +
-                                                             " " + std::to_string(gw_time) + " " +
-                                                             std::to_string(crtt));
-                               }};
+  r.manager->all_latency_cb = {
+      &seen, [](void* ud, const char*, int32_t, int64_t avg, int64_t vcct, int64_t gw_time, int32_t crtt) {
+        static_cast<Seen*>(ud)->Add("all " + std::to_string(avg) + " " + std::to_string(vcct) + " " +
+                                    std::to_string(gw_time) + " " + std::to_string(crtt));
+      }};
   // Without an offset nothing is measured.
   Frame early(64, 48, 1, kNow - 5000);
   r.manager->rtcOnRemoteVideoFrame("gw1", 0, early.frame);
@@ -270,13 +275,14 @@ TEST(ServerFrames, LatencyVideoTimeAndAllLatencyFollowTheGatewaysClock) {
   // The gateway's clock is 3000 ms behind; its offset message says so.
   const std::string offset = "{\"type\":1,\"index\":0,\"time\":" + std::to_string(kNow - 3000) +
                              ",\"offset\":3000,\"capture\":20,\"system\":500}";
-  r.manager->rtcOnCustomDataFromDataChannel("gw1", offset.c_str(), static_cast<int32_t>(offset.size()), false);
+  r.manager->rtcOnCustomDataFromDataChannel("gw1", offset.c_str(), static_cast<int32_t>(offset.size()),
+                                            false);
   const int64_t c = kNow - 3000 - 80;  // captured 80 ms ago on the gateway's clock
   Frame f(64, 48, 1, c);
   r.manager->rtcOnRemoteVideoFrame("gw1", 0, f.frame);
   r.manager->DrainCallbacks();
   EXPECT_EQ(seen.Take(), (std::vector<std::string>{"latency gw1 0 80", "videotime " + std::to_string(500 + c),
-                                                    "all 80 80 " + std::to_string(500 + c) + " -1"}));
+                                                   "all 80 80 " + std::to_string(500 + c) + " -1"}));
   EXPECT_EQ(r.manager->CurrentLatency(0), 80);
   r.manager->DrainControl();
   auto vcct = r.SendsWith(0, "\"vcct\"");
@@ -301,8 +307,9 @@ TEST(ServerFrames, LatencyVideoTimeAndAllLatencyFollowTheGatewaysClock) {
   r.manager->rtcOnRemoteVideoFrame("gw1", 0, g.frame);
   r.manager->DrainCallbacks();
   r.manager->DrainControl();
-  EXPECT_EQ(seen.Take(), (std::vector<std::string>{"latency gw1 0 60", "videotime " + std::to_string(capture + 500),
-                                                    "all 60 60 " + std::to_string(capture + 500) + " -1"}));
+  EXPECT_EQ(seen.Take(),
+            (std::vector<std::string>{"latency gw1 0 60", "videotime " + std::to_string(capture + 500),
+                                      "all 60 60 " + std::to_string(capture + 500) + " -1"}));
   vcct = r.SendsWith(0, "\"vcct\"");
   ASSERT_EQ(vcct.size(), 2u);
   report.reset(cJSON_Parse(vcct[1].bytes.c_str()));
@@ -325,7 +332,8 @@ TEST(ServerFrames, LatencyContextShowsTheUnwrappedTimeAndOutOfRangeFrameTimesAre
   rig::FixedNow() = now;
   const std::string offset = "{\"type\":1,\"index\":0,\"time\":" + std::to_string(now - 3000) +
                              ",\"offset\":3000,\"capture\":20,\"system\":500}";
-  r.manager->rtcOnCustomDataFromDataChannel("gw1", offset.c_str(), static_cast<int32_t>(offset.size()), false);
+  r.manager->rtcOnCustomDataFromDataChannel("gw1", offset.c_str(), static_cast<int32_t>(offset.size()),
+                                            false);
   const int64_t c = now - 3000 - 80;
   const int64_t x = now - 3000 - 60;  // the capture time on the gateway's clock, which wins
   const int64_t ntp = x + 500 + latency::kNtpEpochShiftMs;
@@ -334,10 +342,10 @@ TEST(ServerFrames, LatencyContextShowsTheUnwrappedTimeAndOutOfRangeFrameTimesAre
     Frame f(64, 48, 1, c, ntp);
     r.manager->rtcOnRemoteVideoFrame("gw1", 0, f.frame);
     ASSERT_EQ(log.Lines().size(), 1u);
-    EXPECT_EQ(log.Lines()[0], "Module[Status] : latency context  gwid:gw1 stream_id:0 capture_ntp_ms:" +
-                                  std::to_string(ntp) + " realtime: " + std::to_string(c) +
-                                  " realtime2: " + std::to_string(x) + " gatewaytime: " + std::to_string(c + 500) +
-                                  " rtp:" + std::to_string(c) + "offset_avg: 3000");
+    EXPECT_EQ(log.Lines()[0],
+              "Module[Status] : latency context  gwid:gw1 stream_id:0 capture_ntp_ms:" + std::to_string(ntp) +
+                  " realtime: " + std::to_string(c) + " realtime2: " + std::to_string(x) + " gatewaytime: " +
+                  std::to_string(c + 500) + " rtp:" + std::to_string(c) + "offset_avg: 3000");
     EXPECT_EQ(r.manager->CurrentLatency(0), 60);
   }
   for (int64_t bad_ntp : {latency::kMaxClockMs + 1, std::numeric_limits<int64_t>::max()}) {
@@ -354,11 +362,12 @@ TEST(ServerFrames, EncodedFramesReachTheCallbackWithTheirOwnBytes) {
   rig::FixedNow() = 10000;  // a steady time that puts the packets' RTP time before any wrap
   Seen seen;
   r.manager->remote_encoded_frame_cb = {
-      &seen, [](void* ud, const char* gwid, int32_t stream, int32_t conn_fd, const unsigned char* data, int32_t size,
-                int32_t codec, bool key, int64_t t) {
-        static_cast<Seen*>(ud)->Add(std::string(gwid) + " " + std::to_string(stream) + " " + std::to_string(conn_fd) +
-                                    " " + std::string(reinterpret_cast<const char*>(data), static_cast<size_t>(size)) +
-                                    " codec" + std::to_string(codec) + (key ? " key" : "") + " t" + std::to_string(t));
+      &seen, [](void* ud, const char* gwid, int32_t stream, int32_t conn_fd, const unsigned char* data,
+                int32_t size, int32_t codec, bool key, int64_t t) {
+        static_cast<Seen*>(ud)->Add(
+            std::string(gwid) + " " + std::to_string(stream) + " " + std::to_string(conn_fd) + " " +
+            std::string(reinterpret_cast<const char*>(data), static_cast<size_t>(size)) + " codec" +
+            std::to_string(codec) + (key ? " key" : "") + " t" + std::to_string(t));
       }};
   struct Case {
     int32_t engine_codec;
@@ -375,7 +384,8 @@ TEST(ServerFrames, EncodedFramesReachTheCallbackWithTheirOwnBytes) {
     packet.codec = c.engine_codec;
     packet.rtpTime = 4321;
     r.manager->rtcOnRemoteEncodedVideo("gw1", 1, packet);
-    expected.push_back("gw1 1 1 " + bytes + " codec" + std::to_string(c.codec) + (c.key ? " key" : "") + " t4321");
+    expected.push_back("gw1 1 1 " + bytes + " codec" + std::to_string(c.codec) + (c.key ? " key" : "") +
+                       " t4321");
     std::fill(bytes.begin(), bytes.end(), 'X');  // the engine's buffer is reused at once
   }
   r.manager->DrainCallbacks();
@@ -394,10 +404,9 @@ TEST(ServerFrames, EncodedFramesReachTheCallbackWithTheirOwnBytes) {
 TEST(ServerFrames, ExternalDecodingSwitchedWhilePacketsArrive) {
   Rig r;
   std::atomic<int> packets{0};
-  r.manager->remote_encoded_frame_cb = {&packets, [](void* ud, const char*, int32_t, int32_t, const unsigned char*,
-                                                     int32_t, int32_t, bool, int64_t) {
-                                          ++*static_cast<std::atomic<int>*>(ud);
-                                        }};
+  r.manager->remote_encoded_frame_cb = {
+      &packets, [](void* ud, const char*, int32_t, int32_t, const unsigned char*, int32_t, int32_t, bool,
+                   int64_t) { ++*static_cast<std::atomic<int>*>(ud); }};
   constexpr int kPackets = 2000;
   std::atomic<bool> receiving{true};
   std::thread receive([&] {
@@ -425,9 +434,10 @@ TEST(ServerFrames, ExternalDecodingSwitchedWhilePacketsArrive) {
 TEST(ServerFrames, SendBufferSignalReachesTheCallbackAndLogsBelowOneHundred) {
   Rig r;
   Seen seen;
-  r.manager->dc_send_threshold_cb = {&seen, [](void* ud, const char* gwid, uint32_t size) {
-                                       static_cast<Seen*>(ud)->Add(std::string(gwid) + " " + std::to_string(size));
-                                     }};
+  r.manager->dc_send_threshold_cb = {
+      &seen, [](void* ud, const char* gwid, uint32_t size) {
+        static_cast<Seen*>(ud)->Add(std::string(gwid) + " " + std::to_string(size));
+      }};
   rig::LogCatcher log("data channel send buffer size is below");
   r.manager->rtcOnDataChannelSendThreshold("gw1", 50);
   r.manager->rtcOnDataChannelSendThreshold("gw1", 100);

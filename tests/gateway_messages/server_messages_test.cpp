@@ -46,7 +46,8 @@ TEST(ServerControlData, EachTransportDeliversTheBytesAndAnswersOne) {
     int32_t adapter_result;  // what the carrier answers
     int32_t expected;
   } cases[] = {
-      {0, 0, 1}, {0, -3, -3}, {1, 1, 1}, {1, static_cast<int32_t>(0xfcfffffc), static_cast<int32_t>(0xfcfffffc)},
+      {0, 0, 1}, {0, -3, -3},
+      {1, 1, 1}, {1, static_cast<int32_t>(0xfcfffffc), static_cast<int32_t>(0xfcfffffc)},
       {2, 0, 1}, {7, 0, -1},
   };
   for (const Case& c : cases) {
@@ -104,7 +105,8 @@ TEST(ServerControlData, PermissionComesFirst) {
   Rig r;
   for (int32_t transport : {0, 1, 2, 7}) {
     TransportScope scope(transport);
-    EXPECT_EQ(r.manager->SendControlData("gw1", "x", 1, nullptr), static_cast<int32_t>(0xf9000000)) << transport;
+    EXPECT_EQ(r.manager->SendControlData("gw1", "x", 1, nullptr), static_cast<int32_t>(0xf9000000))
+        << transport;
   }
   r.manager->UpdatePermission("gw1", 0);
   EXPECT_EQ(r.manager->SendControlData("gw1", "x", 1, nullptr), static_cast<int32_t>(0xf9000000));
@@ -136,7 +138,8 @@ TEST(ServerControlData, DataChannelLimitCountsThePrintedObjectWithItsZero) {
     std::string b64;
     Base64Encode(data, b64);
     ASSERT_EQ(BuildControlData(kCarrierDataChannel, b64, id).size(), static_cast<size_t>(printed));
-    const int32_t rc = r.manager->SendControlData("gw1", data.data(), static_cast<int32_t>(data.size()), nullptr);
+    const int32_t rc =
+        r.manager->SendControlData("gw1", data.data(), static_cast<int32_t>(data.size()), nullptr);
     if (printed == 999) {
       EXPECT_EQ(rc, 1);
       ASSERT_EQ(r.SendsWith(0, "\"body\"").size(), 1u);
@@ -194,16 +197,17 @@ struct Reports {
 TEST(ServerGatewayReports, ReportsOnEachCarrierReachTheirCallbacks) {
   Rig r;
   Reports reports;
-  r.manager->user_report_cb = {&reports, [](void* ud, const char* body, const char* sender, int32_t length) {
-                                 static_cast<Reports*>(ud)->Add(std::string("user|") + sender + "|" +
-                                                                std::string(body, static_cast<size_t>(length)));
-                               }};
-  r.manager->report_data_cb = {&reports, [](void* ud, const char* sender, const char* body, int32_t length,
-                                            bool reliable) {
-                                 static_cast<Reports*>(ud)->Add(std::string("data|") + sender + "|" +
-                                                                std::string(body, static_cast<size_t>(length)) + "|" +
-                                                                (reliable ? "1" : "0"));
-                               }};
+  r.manager->user_report_cb = {
+      &reports, [](void* ud, const char* body, const char* sender, int32_t length) {
+        static_cast<Reports*>(ud)->Add(std::string("user|") + sender + "|" +
+                                       std::string(body, static_cast<size_t>(length)));
+      }};
+  r.manager->report_data_cb = {
+      &reports, [](void* ud, const char* sender, const char* body, int32_t length, bool reliable) {
+        static_cast<Reports*>(ud)->Add(std::string("data|") + sender + "|" +
+                                       std::string(body, static_cast<size_t>(length)) + "|" +
+                                       (reliable ? "1" : "0"));
+      }};
   std::string b64;
   Base64Encode("hi", b64);
   const std::string body = "\"body\":\"" + b64 + "\"";
@@ -215,12 +219,13 @@ TEST(ServerGatewayReports, ReportsOnEachCarrierReachTheirCallbacks) {
     bool reliable;
     const char* expected;  // empty: nothing
   } cases[] = {
-      {"data channel 91 from a relayed sender", 0, "gw1", "{\"type\":91,\"src\":\"relay-gw\"," + body + "}", true,
-       "data|relay-gw|hi|1"},
+      {"data channel 91 from a relayed sender", 0, "gw1", "{\"type\":91,\"src\":\"relay-gw\"," + body + "}",
+       true, "data|relay-gw|hi|1"},
       {"data channel 21 without src", 0, "gw1", "{\"type\":21," + body + "}", false, "user|gw1|hi"},
       {"signalling 91", 1, "gw1", "{\"type\":2,\"report\":91," + body + "}", false, "data|gw1|hi|0"},
       {"signalling 21", 1, "gw1", "{\"type\":2,\"report\":21," + body + "}", false, "user|gw1|hi"},
-      {"signalling without the wrapper type 2", 1, "gw1", "{\"type\":3,\"report\":91," + body + "}", false, ""},
+      {"signalling without the wrapper type 2", 1, "gw1", "{\"type\":3,\"report\":91," + body + "}", false,
+       ""},
       {"MQTT 21", 2, "gw1", "{\"type\":21," + body + "}", false, "user|gw1|hi"},
       {"MQTT 91", 2, "gw1", "{\"type\":91," + body + "}", false, "data|gw1|hi|0"},
       {"MQTT from a gateway never talked to", 2, "stranger", "{\"type\":91," + body + "}", false, ""},
@@ -234,7 +239,8 @@ TEST(ServerGatewayReports, ReportsOnEachCarrierReachTheirCallbacks) {
     reports.lines.clear();
     const std::string m = c.message;
     if (c.carrier == 0) {
-      r.manager->rtcOnCustomDataFromDataChannel(c.source, m.c_str(), static_cast<int32_t>(m.size() + 1), c.reliable);
+      r.manager->rtcOnCustomDataFromDataChannel(c.source, m.c_str(), static_cast<int32_t>(m.size() + 1),
+                                                c.reliable);
     } else if (c.carrier == 1) {
       r.manager->rtcOnCustomDataFromSignal(c.source, m.c_str(), static_cast<int32_t>(m.size()));
     } else {
@@ -272,8 +278,10 @@ TEST(ServerGatewayReports, WarningsOfMalformedMessages) {
     SCOPED_TRACE(c.message);
     rig::LogCatcher log(c.warning);
     const std::string& m = c.message;
-    if (c.carrier == 0) r.manager->rtcOnCustomDataFromDataChannel("gw1", m.c_str(), static_cast<int32_t>(m.size()), false);
-    if (c.carrier == 1) r.manager->rtcOnCustomDataFromSignal("gw1", m.c_str(), static_cast<int32_t>(m.size()));
+    if (c.carrier == 0)
+      r.manager->rtcOnCustomDataFromDataChannel("gw1", m.c_str(), static_cast<int32_t>(m.size()), false);
+    if (c.carrier == 1)
+      r.manager->rtcOnCustomDataFromSignal("gw1", m.c_str(), static_cast<int32_t>(m.size()));
     if (c.carrier == 2) r.manager->OnMqttMessageCallBack(m.c_str(), static_cast<int>(m.size()), "gw1", 3, 10);
     EXPECT_EQ(log.Lines().size(), 1u);
   }
@@ -287,8 +295,8 @@ TEST(ServerLatencyEchoes, RoundTripsOnEachCarrier) {
     std::vector<int32_t> rtts;
     std::thread::id thread;
   } all;
-  r.manager->all_latency_cb = {&all, [](void* ud, const char* gwid, int32_t conn_fd, int64_t avg, int64_t vcct,
-                                        int64_t gw_time, int32_t crtt) {
+  r.manager->all_latency_cb = {&all, [](void* ud, const char* gwid, int32_t conn_fd, int64_t avg,
+                                        int64_t vcct, int64_t gw_time, int32_t crtt) {
                                  auto* a = static_cast<AllLatency*>(ud);
                                  EXPECT_STREQ(gwid, "gw1");
                                  EXPECT_EQ(conn_fd, 1);
@@ -305,7 +313,8 @@ TEST(ServerLatencyEchoes, RoundTripsOnEachCarrier) {
     m += ",\"time\":" + std::to_string(sent) + ",\"index\":1";
     if (src2) m += std::string(",\"src2\":\"") + src2 + "\"";
     m += "}";
-    if (carrier == 0) r.manager->rtcOnCustomDataFromDataChannel("gw1", m.c_str(), static_cast<int32_t>(m.size()), false);
+    if (carrier == 0)
+      r.manager->rtcOnCustomDataFromDataChannel("gw1", m.c_str(), static_cast<int32_t>(m.size()), false);
     if (carrier == 1) r.manager->rtcOnCustomDataFromSignal("gw1", m.c_str(), static_cast<int32_t>(m.size()));
     if (carrier == 2) r.manager->OnMqttMessageCallBack(m.c_str(), static_cast<int>(m.size()), "gw1", 3, 10);
     (void)now;
@@ -355,7 +364,8 @@ TEST(ServerLatencyEchoes, RoundTripsOnEachCarrier) {
 TEST(ServerLatencyOffsets, OffsetsOnEachCarrierMoveTheWindowsOffsets) {
   Rig r;
   rig::FixedNow() = 100000;
-  const std::string dc = "{\"type\":1,\"index\":0,\"time\":99880,\"offset\":100,\"capture\":12,\"system\":34}";
+  const std::string dc =
+      "{\"type\":1,\"index\":0,\"time\":99880,\"offset\":100,\"capture\":12,\"system\":34}";
   r.manager->rtcOnCustomDataFromDataChannel("gw1", dc.c_str(), static_cast<int32_t>(dc.size()), true);
   LatencyWindow w = r.manager->latency_window(0);
   EXPECT_EQ(w.offset_base, 120);
@@ -364,7 +374,8 @@ TEST(ServerLatencyOffsets, OffsetsOnEachCarrierMoveTheWindowsOffsets) {
   EXPECT_EQ(w.cap_offset, 12);
   EXPECT_EQ(w.sys_offset, 34);
   rig::FixedNow() = 105000;
-  const std::string signal = "{\"type\":2,\"report\":1,\"index\":0,\"time\":104910,\"offset\":100,\"offset2\":80}";
+  const std::string signal =
+      "{\"type\":2,\"report\":1,\"index\":0,\"time\":104910,\"offset\":100,\"offset2\":80}";
   r.manager->rtcOnCustomDataFromSignal("gw1", signal.c_str(), static_cast<int32_t>(signal.size()));
   w = r.manager->latency_window(0);
   EXPECT_EQ(w.offset_avg, 95);
@@ -386,8 +397,14 @@ TEST(ServerLatencyOffsets, OffsetsOnEachCarrierMoveTheWindowsOffsets) {
 TEST(ServerLatencyRange, OutOfRangeTimesAreDroppedWithAWarning) {
   Rig r;
   rig::FixedNow() = 100000;
-  const std::vector<std::string> values = {"1e400",   "-1e400", "1e300", "-9.3e18", "9223372036854775807",
-                                           "-9223372036854775808", "9007199254740994", "-9007199254740994"};
+  const std::vector<std::string> values = {"1e400",
+                                           "-1e400",
+                                           "1e300",
+                                           "-9.3e18",
+                                           "9223372036854775807",
+                                           "-9223372036854775808",
+                                           "9007199254740994",
+                                           "-9007199254740994"};
   // Messages with the value in one member; "%" marks it.
   const std::vector<std::string> offsets = {
       R"({"type":1,"index":0,"time":%,"offset":100})",
@@ -397,9 +414,12 @@ TEST(ServerLatencyRange, OutOfRangeTimesAreDroppedWithAWarning) {
       R"({"type":1,"index":0,"time":99880,"offset":100,"system":%})",
   };
   const std::string echo = R"({"type":0,"index":0,"src2":"op1","time":%})";
-  auto with = [](std::string text, const std::string& value) { return text.replace(text.find('%'), 1, value); };
+  auto with = [](std::string text, const std::string& value) {
+    return text.replace(text.find('%'), 1, value);
+  };
   auto send = [&](int carrier, const std::string& m) {
-    if (carrier == 0) r.manager->rtcOnCustomDataFromDataChannel("gw1", m.c_str(), static_cast<int32_t>(m.size()), false);
+    if (carrier == 0)
+      r.manager->rtcOnCustomDataFromDataChannel("gw1", m.c_str(), static_cast<int32_t>(m.size()), false);
     if (carrier == 2) r.manager->OnMqttMessageCallBack(m.c_str(), static_cast<int>(m.size()), "gw1", 3, 10);
   };
   auto same = [](const LatencyWindow& a, const LatencyWindow& b) {

@@ -70,10 +70,10 @@ class RecordingAdapter : public KeloRemoteInterface {
     Record(Sent{1, gwid, std::string(reinterpret_cast<const char*>(data), static_cast<size_t>(length))});
     return signal_result.load();
   }
-  int32_t rtcSendCustomDataViaDataChannel(const std::string& gwid, const uint8_t* data, int32_t length, bool reliable,
-                                          bool framed) override {
-    Record(Sent{0, gwid, std::string(reinterpret_cast<const char*>(data), static_cast<size_t>(length)), reliable,
-                framed});
+  int32_t rtcSendCustomDataViaDataChannel(const std::string& gwid, const uint8_t* data, int32_t length,
+                                          bool reliable, bool framed) override {
+    Record(Sent{0, gwid, std::string(reinterpret_cast<const char*>(data), static_cast<size_t>(length)),
+                reliable, framed});
     return dc_result.load();
   }
   int32_t rtcSubscribeVideo(const std::string&, int32_t) override { return 0; }
@@ -136,8 +136,8 @@ class RecordingSignalClient : public KeloSignalClientInterface {
   std::string GetGwInfo(const std::string&) override { return ""; }
   std::string GetGwVersion(const std::string&) override { return ""; }
   void ReportStatus(const char*) override {}
-  void UpdateConnected(const std::string& session_id, const std::string& room_id, int64_t, int width, int height,
-                       const std::string&) override {
+  void UpdateConnected(const std::string& session_id, const std::string& room_id, int64_t, int width,
+                       int height, const std::string&) override {
     std::lock_guard<std::mutex> lock(mutex_);
     connected_.push_back(Connected{session_id, room_id, width, height});
   }
@@ -197,8 +197,12 @@ class TestServer : public KeloManagerServer {
     r->Setup(pattern, "ts", 2, 0);
   }
   // Waits until what was queued on each thread so far has run.
-  void DrainControl() { control_thread().Sync([] { return 0; }, "drain", -1); }
-  void DrainCallbacks() { callback_thread().Sync([] { return 0; }, "drain", -1); }
+  void DrainControl() {
+    control_thread().Sync([] { return 0; }, "drain", -1);
+  }
+  void DrainCallbacks() {
+    callback_thread().Sync([] { return 0; }, "drain", -1);
+  }
   // Sends the event batch (an event with a non-zero code goes out at once with the batch before it).
   void FlushEvents() {
     EventInfo flush;

@@ -54,12 +54,15 @@ class Lines {
 // Records the send options of control data and answers with a set result.
 class RecordingManager : public testsupport::TestManager {
  public:
-  int32_t SendControlData(const std::string&, const char*, int32_t, const ControlDataOptions* options) override {
+  int32_t SendControlData(const std::string&, const char*, int32_t,
+                          const ControlDataOptions* options) override {
     std::lock_guard<std::mutex> lock(mutex_);
     seen_.push_back(options ? *options : ControlDataOptions{});
     return answer_;
   }
-  int32_t StartMediaPush(int32_t conn_fd, const std::string&) override { return conn_fd < 0 ? 0xff100000 : 1; }
+  int32_t StartMediaPush(int32_t conn_fd, const std::string&) override {
+    return conn_fd < 0 ? 0xff100000 : 1;
+  }
   int32_t StopMediaPush(int32_t conn_fd) override { return conn_fd < 0 ? 0xff100000 : 1; }
   int32_t ExternAudioData(const std::string&, const void*, int32_t, int32_t, int32_t) override { return 1; }
   void SetAnswer(int32_t answer) { answer_ = answer; }
@@ -107,40 +110,66 @@ TEST(GatewayExports, CodesAndLinesThroughARecordingManager) {
   std::unique_ptr<char[]> raw(new char[4]);
   std::memcpy(raw.get(), "ab\x01z", 4);
   const std::vector<Row> rows = {
-      {"audioMute (base body)", [] { return KELO_audioMute("gw1", true); }, kNotInit,
+      {"audioMute (base body)",
+       [] { return KELO_audioMute("gw1", true); },
+       kNotInit,
        {"1 Module[Init] : [CALL]KELO_audioMute, gwid=gw1, mute=1, ret=-16777215"}},
-      {"digitalResize", [] { return KELO_digitalResize("gw1", 2, 1, 2, 3, 4, 640, 360); }, 1,
+      {"digitalResize",
+       [] { return KELO_digitalResize("gw1", 2, 1, 2, 3, 4, 640, 360); },
+       1,
        {"1 Module[Init] : [CALL]KELO_digitalResize, gwid=gw1, stream_id=2, x1=1, y1=2, x2=3, y2=4, width=640, "
         "height=360, ret=1"}},
-      {"digitalResizeDouble", [] { return KELO_digitalResizeDouble("gw1", 2, 1, 2, 3, 4, 5, 6, 7, 8, 640, 360); }, 1,
+      {"digitalResizeDouble",
+       [] { return KELO_digitalResizeDouble("gw1", 2, 1, 2, 3, 4, 5, 6, 7, 8, 640, 360); },
+       1,
        {"1 Module[Init] : [CALL]KELO_digitalResizeDouble, gwid=gw1, stream_id=2, x1=1, y1=2, x2=3, y2=4, x3=5, "
         "y3=6, x4=7, y4=8, width=640, height=360, ret=1"}},
-      {"SetRenderConfig", [&] { return KELO_SetRenderConfig(fds, rotations, scales, configs, 2); }, 1,
+      {"SetRenderConfig",
+       [&] { return KELO_SetRenderConfig(fds, rotations, scales, configs, 2); },
+       1,
        {"1 Module[Init] : [CALL]KELO_SetRenderConfig, conn_fds=[0,3], rotations=[90,0], scales=[1,2], "
         "config=[5,6], num=2, ret=1"}},
-      {"SetRenderConfig num 0", [&] { return KELO_SetRenderConfig(fds, rotations, scales, configs, 0); }, 1,
+      {"SetRenderConfig num 0",
+       [&] { return KELO_SetRenderConfig(fds, rotations, scales, configs, 0); },
+       1,
        {"1 Module[Init] : [CALL]KELO_SetRenderConfig, conn_fds=[], rotations=[], scales=[], config=[], num=0, "
         "ret=1"}},
-      {"SetRenderConfig null scale", [&] { return KELO_SetRenderConfig(fds, rotations, nullptr, configs, 2); }, kNull,
+      {"SetRenderConfig null scale",
+       [&] { return KELO_SetRenderConfig(fds, rotations, nullptr, configs, 2); },
+       kNull,
        {"3 Module[kelo] : [CALL]KELO_SetRenderConfig, param scale is null"}},
-      {"useExternalDecoder", [] { return KELO_useExternalDecoder(true); }, 1,
+      {"useExternalDecoder",
+       [] { return KELO_useExternalDecoder(true); },
+       1,
        {"1 Module[kelo] : use enteranal decoder:1",
         "1 Module[Init] : [CALL]KELO_useExternalDecoder, external:1, ret=1"}},
       {"externAudioData channel 2", [&] { return KELO_externAudioData("gw1", pcm, 32, 2, 48000); }, 1, {}},
-      {"externAudioData channel 3", [&] { return KELO_externAudioData("gw1", pcm, 32, 3, 48000); }, kAudio,
+      {"externAudioData channel 3",
+       [&] { return KELO_externAudioData("gw1", pcm, 32, 3, 48000); },
+       kAudio,
        {"3 Module[kelo] : [CALL]KELO_externAudioData, param error data_size:32 channel:3 sample_rate:48000"}},
-      {"externAudioData size 0", [&] { return KELO_externAudioData("gw1", pcm, 0, 1, 48000); }, kAudio,
+      {"externAudioData size 0",
+       [&] { return KELO_externAudioData("gw1", pcm, 0, 1, 48000); },
+       kAudio,
        {"3 Module[kelo] : [CALL]KELO_externAudioData, param error data_size:0 channel:1 sample_rate:48000"}},
-      {"externAudioData rate 0", [&] { return KELO_externAudioData("gw1", pcm, 32, 1, 0); }, kAudio,
+      {"externAudioData rate 0",
+       [&] { return KELO_externAudioData("gw1", pcm, 32, 1, 0); },
+       kAudio,
        {"3 Module[kelo] : [CALL]KELO_externAudioData, param error data_size:32 channel:1 sample_rate:0"}},
       {"startMediaPush", [] { return KELO_startMediaPush(1, "rtmp://127.0.0.1/live"); }, 1, {}},
-      {"startMediaPush empty", [] { return KELO_startMediaPush(1, ""); }, kPush,
+      {"startMediaPush empty",
+       [] { return KELO_startMediaPush(1, ""); },
+       kPush,
        {"3 Module[kelo] : KELO_setPushPath path is empty"}},
-      {"startMediaPush null", [] { return KELO_startMediaPush(1, nullptr); }, kNull,
+      {"startMediaPush null",
+       [] { return KELO_startMediaPush(1, nullptr); },
+       kNull,
        {"3 Module[kelo] : [CALL]KELO_startMediaPush, param path is null"}},
       {"stopMediaPush rejected", [] { return KELO_stopMediaPush(-1); }, kPush, {}},
       {"sendControlData accepted", [] { return KELO_sendControlData("gw1", "{}", 2, 0); }, 1, {}},
-      {"sendControlData null msg", [] { return KELO_sendControlData("gw1", nullptr, 2, 0); }, kNull,
+      {"sendControlData null msg",
+       [] { return KELO_sendControlData("gw1", nullptr, 2, 0); },
+       kNull,
        {"3 Module[kelo] : [CALL]KELO_sendControlData, param msg is null"}},
   };
   RunRows(lines, rows);
@@ -148,13 +177,15 @@ TEST(GatewayExports, CodesAndLinesThroughARecordingManager) {
   manager->SetAnswer(kTooLong);
   lines.Take();
   EXPECT_EQ(KELO_sendControlData("gw1", raw.get(), 4, 5), kTooLong);
-  EXPECT_EQ(lines.Take(), std::vector<std::string>{
-                              "1 Module[kelo] : [CALL]KELO_sendControlData Error, gwid=gw1, msg=ab\\x01z, len=4, qos=5, "
-                              "ret=-134217730"});
+  EXPECT_EQ(lines.Take(),
+            std::vector<std::string>{
+                "1 Module[kelo] : [CALL]KELO_sendControlData Error, gwid=gw1, msg=ab\\x01z, len=4, qos=5, "
+                "ret=-134217730"});
   EXPECT_EQ(KELO_sendControlData("gw1", raw.get(), 2, -1), kTooLong);
-  EXPECT_EQ(lines.Take(), std::vector<std::string>{
-                              "1 Module[kelo] : [CALL]KELO_sendControlData Error, gwid=gw1, msg=ab, len=2, qos=-1, "
-                              "ret=-134217730"});
+  EXPECT_EQ(lines.Take(),
+            std::vector<std::string>{
+                "1 Module[kelo] : [CALL]KELO_sendControlData Error, gwid=gw1, msg=ab, len=2, qos=-1, "
+                "ret=-134217730"});
   // reliable = (qos != 0), both integers -1.
   const auto seen = manager->Seen();
   ASSERT_EQ(seen.size(), 3u);
@@ -171,7 +202,8 @@ TEST(GatewayExports, CodesAndLinesThroughARecordingManager) {
   auto threshold = [](void*, const char*, uint32_t) {};
   KELO_registerOnDataChannelSendThreshold(&lines, threshold);
   EXPECT_EQ(manager->dc_send_threshold_cb.user_data, &lines);
-  EXPECT_EQ(lines.Take(), std::vector<std::string>{"1 Module[Init] : [CALL]KELO_registerOnDataChannelSendThreshold"});
+  EXPECT_EQ(lines.Take(),
+            std::vector<std::string>{"1 Module[Init] : [CALL]KELO_registerOnDataChannelSendThreshold"});
   EXPECT_EQ(ExchangeManager(nullptr), manager);
 }
 
@@ -240,7 +272,8 @@ TEST_F(GatewayExportsSim, RequestsReachTheGatewayAndTheRemoteShellBodyDeciphers)
   ASSERT_TRUE(f);
   std::fputs(body.c_str(), f);
   std::fclose(f);
-  const std::string command = "openssl enc -d -aes-256-ecb -nopad -a -A -K " + hex + " -in '" + in + "' -out '" + out + "'";
+  const std::string command =
+      "openssl enc -d -aes-256-ecb -nopad -a -A -K " + hex + " -in '" + in + "' -out '" + out + "'";
   ASSERT_EQ(std::system(command.c_str()), 0);
   std::string plain;
   if (FILE* p = std::fopen(out.c_str(), "rb")) {
@@ -256,7 +289,9 @@ TEST_F(GatewayExportsSim, RequestsReachTheGatewayAndTheRemoteShellBodyDeciphers)
   bool line_seen = false;
   for (const std::string& line : lines.Take()) {
     EXPECT_EQ(line.find("user=root1"), std::string::npos) << line;
-    if (line.rfind("1 Module[Connect] : [CALL]KELO_remoteSSH, gwid=gw_sim_1, streams_id=3, config_len=10, ret=", 0) == 0)
+    if (line.rfind(
+            "1 Module[Connect] : [CALL]KELO_remoteSSH, gwid=gw_sim_1, streams_id=3, config_len=10, ret=",
+            0) == 0)
       line_seen = true;
   }
   EXPECT_TRUE(line_seen);
@@ -279,8 +314,10 @@ TEST_F(GatewayExportsSim, ExtensionRenderAnswersByModeAndTheThresholdPairGoesWit
     int result;
   };
   for (const Slot& s : {Slot{0, 0}, Slot{3, 0}, Slot{4, kNotInit}, Slot{-1, kNotInit}}) {
-    EXPECT_EQ(KELO_addExtensionRenderContent(s.conn_fd, 0, nullptr, 0, 0, 0, 0, 0, 0, 0, 0, 0), s.result) << s.conn_fd;
-    EXPECT_EQ(KELO_modifyExtensionRenderContent(s.conn_fd, 0, 0, nullptr, 0, 0, 0, 0, 0, 0, 0, 0, 0), s.result)
+    EXPECT_EQ(KELO_addExtensionRenderContent(s.conn_fd, 0, nullptr, 0, 0, 0, 0, 0, 0, 0, 0, 0), s.result)
+        << s.conn_fd;
+    EXPECT_EQ(KELO_modifyExtensionRenderContent(s.conn_fd, 0, 0, nullptr, 0, 0, 0, 0, 0, 0, 0, 0, 0),
+              s.result)
         << s.conn_fd;
   }
   KELO_deleteExtendionRenderContent(0, 0);
@@ -303,9 +340,9 @@ TEST(GatewayExports, HiddenFunctionsAreNotExported) {
     pclose(pipe);
   }
   ASSERT_NE(symbols.find(" KELO_diagRequest\n"), std::string::npos) << "nm gave no exports";
-  for (const char* name : {"KELO_addExtensionRenderContent", "KELO_modifyExtensionRenderContent",
-                           "KELO_deleteExtendionRenderContent", "KELO_registerOnDataChannelSendThreshold",
-                           "KELO_remoteSSH"}) {
+  for (const char* name :
+       {"KELO_addExtensionRenderContent", "KELO_modifyExtensionRenderContent",
+        "KELO_deleteExtendionRenderContent", "KELO_registerOnDataChannelSendThreshold", "KELO_remoteSSH"}) {
     EXPECT_EQ(symbols.find(name), std::string::npos) << name;
   }
 }

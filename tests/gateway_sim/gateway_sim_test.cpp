@@ -28,7 +28,8 @@ using testsupport::WaitUntil;
 constexpr int64_t kNtpUnixOffsetMs = 2208988800000LL;
 
 int64_t NtpNowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
              .count() +
          kNtpUnixOffsetMs;
 }
@@ -135,8 +136,8 @@ class GatewaySimTest : public ::testing::Test {
     room_ = "gw-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name());
     url_ = testsupport::TestbedValue("KELO_ROOM_URL");
     ASSERT_FALSE(url_.empty());
-    gw_ = std::make_unique<gwtest::GatewayProcess>(url_, room_, "gateway", dir_->File("clip.mkv"), records_.path(),
-                                                   Options());
+    gw_ = std::make_unique<gwtest::GatewayProcess>(url_, room_, "gateway", dir_->File("clip.mkv"),
+                                                   records_.path(), Options());
     ASSERT_TRUE(gw_->WaitJoined());
     op_ = std::make_unique<siotest::Session>();
     ASSERT_TRUE(op_->ConnectAndOpen(url_));
@@ -195,12 +196,16 @@ TEST_F(GatewaySimTest, RegistersAsMediaEndpointAndAnnouncesItsChannels) {
   ASSERT_EQ(tracks.size(), 2u) << data.dump();
   std::map<std::string, std::string> types;
   for (const auto& t : tracks) types[t["trackId"]] = t["mediaType"];
-  EXPECT_EQ(types, (std::map<std::string, std::string>{{"track_audio0", "audio"}, {"track_video0", "video"}}));
+  EXPECT_EQ(types,
+            (std::map<std::string, std::string>{{"track_audio0", "audio"}, {"track_video0", "video"}}));
 
   // A channel withdrawn and announced again reaches the room's other members.
   std::atomic<int> unpublished{0}, published{0};
-  op_->sock->on("trackUnpublish", [&](const std::string&, const sio::message_ptr&, bool, sio::message_list&) { ++unpublished; });
-  op_->sock->on("trackPublish", [&](const std::string&, const sio::message_ptr&, bool, sio::message_list&) { ++published; });
+  op_->sock->on("trackUnpublish", [&](const std::string&, const sio::message_ptr&, bool, sio::message_list&) {
+    ++unpublished;
+  });
+  op_->sock->on("trackPublish",
+                [&](const std::string&, const sio::message_ptr&, bool, sio::message_list&) { ++published; });
   EXPECT_EQ(gw_->control().Post("/announce", {{"channel", "track_audio0"}, {"publish", false}})["ok"], true);
   EXPECT_EQ(gw_->control().Post("/announce", {{"channel", "track_audio0"}, {"publish", true}})["ok"], true);
   EXPECT_TRUE(WaitUntil([&] { return unpublished == 1 && published == 1; }, 5s));
@@ -285,10 +290,12 @@ TEST_F(GatewaySimTwoCamerasTest, ASecondVideoChannelOnARunningSubscriptionGetsFr
   ASSERT_EQ(links.size(), 1u) << links.dump();
   EXPECT_GE(links[0]["channels"]["track_video1"]["frames"].get<int64_t>(), 45);
   // Both decode at the clip's size (the decoder may trail the received frames on a loaded machine).
-  EXPECT_TRUE(WaitUntil([&] {
-    std::lock_guard<std::mutex> lock(o.mu);
-    return o.decoded.count(1000) && o.decoded.count(1001);
-  }, 10s));
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        std::lock_guard<std::mutex> lock(o.mu);
+        return o.decoded.count(1000) && o.decoded.count(1001);
+      },
+      10s));
 
   std::lock_guard<std::mutex> lock(o.mu);
   EXPECT_EQ(o.tracks[1000], "track_video0");
@@ -351,8 +358,9 @@ TEST_F(GatewaySimTest, ConnectionsFollowOffersUnsubscriptionsAndDrops) {
 TEST_F(GatewaySimTest, PublishedAudioIsStoredForFfprobe) {
   Operator o(/*send_audio=*/true);
   json track = {{"trackId", "op_audio0"}, {"mediaType", "audio"}, {"streamId", "op_audio0"}};
-  json ack = Request("publish", {{"sdp", o.Offer()}, {"tracks", json::array({track})}, {"sessionId", "s1"},
-                                 {"preferCodec", "h264"}});
+  json ack = Request(
+      "publish",
+      {{"sdp", o.Offer()}, {"tracks", json::array({track})}, {"sessionId", "s1"}, {"preferCodec", "h264"}});
   ASSERT_EQ(ack.value("code", -1), 0) << ack.dump();
   ASSERT_EQ(o.pc->SetRemoteDescription({"answer", ack["data"]["sdp"].get<std::string>()}), 0);
   ASSERT_TRUE(WaitUntil([&] { return o.SawState(rtc::kConnectionConnected); }, 10s));
@@ -364,19 +372,25 @@ TEST_F(GatewaySimTest, PublishedAudioIsStoredForFfprobe) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));  // on purpose: the pace of 10 ms frames
   }
   json received;
-  ASSERT_TRUE(WaitUntil([&] {
-    json links = Links();
-    if (links.size() != 1) return false;
-    received = links[0]["received"]["op_audio0"];
-    return received.is_object() && received["frames"].get<int>() >= 20;
-  }, 10s)) << Links().dump();
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        json links = Links();
+        if (links.size() != 1) return false;
+        received = links[0]["received"]["op_audio0"];
+        return received.is_object() && received["frames"].get<int>() >= 20;
+      },
+      10s))
+      << Links().dump();
   const std::string file = received["file"];
   // The last unpublication closes the connection, which finishes the file.
-  json unpub = Request("unpublish", {{"sdp", o.Offer()}, {"tracks", json::array({{{"trackId", "op_audio0"}, {"mediaType", "audio"}}})}});
+  json unpub = Request(
+      "unpublish",
+      {{"sdp", o.Offer()}, {"tracks", json::array({{{"trackId", "op_audio0"}, {"mediaType", "audio"}}})}});
   EXPECT_EQ(unpub.value("code", -1), 0);
   EXPECT_TRUE(WaitUntil([&] { return Links().empty(); }, 5s));
-  const std::string cmd = "ffprobe -v error -show_entries stream=codec_name,sample_rate -show_entries packet=pts -of json '" +
-                          file + "' > '" + records_.File("probe.json") + "'";
+  const std::string cmd =
+      "ffprobe -v error -show_entries stream=codec_name,sample_rate -show_entries packet=pts -of json '" +
+      file + "' > '" + records_.File("probe.json") + "'";
   ASSERT_EQ(std::system(cmd.c_str()), 0);
   json probe = json::parse(testsupport::ReadWholeFile(records_.File("probe.json")), nullptr, false);
   ASSERT_TRUE(probe.is_object());
@@ -390,11 +404,15 @@ TEST_F(GatewaySimTest, DataMessagesAreRecordedAndEchoedAndScriptedBytesArrive) {
   ASSERT_EQ(Subscribe(o, "track_audio0", "a").value("code", -1), 0);
   ASSERT_TRUE(WaitUntil([&] { return o.SawState(rtc::kConnectionConnected); }, 10s));
   const std::string message("frame\0with zero", 15);
-  ASSERT_EQ(o.pc->SendData("reliable", message.data(), static_cast<uint32_t>(message.size()), rtc::SendDataOptions()), 0);
-  ASSERT_TRUE(WaitUntil([&] {
-    std::lock_guard<std::mutex> lock(o.mu);
-    return !o.messages.empty();
-  }, 5s));
+  ASSERT_EQ(o.pc->SendData("reliable", message.data(), static_cast<uint32_t>(message.size()),
+                           rtc::SendDataOptions()),
+            0);
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        std::lock_guard<std::mutex> lock(o.mu);
+        return !o.messages.empty();
+      },
+      5s));
   {
     std::lock_guard<std::mutex> lock(o.mu);
     EXPECT_EQ(o.messages[0], std::make_pair(std::string("reliable"), message));
@@ -406,9 +424,13 @@ TEST_F(GatewaySimTest, DataMessagesAreRecordedAndEchoedAndScriptedBytesArrive) {
 
   // Echo off, scripted bytes on request; bad hex is refused.
   gw_->control().Post("/echo", {{"on", false}});
-  EXPECT_EQ(gw_->control().Post("/send", {{"user", "operator"}, {"label", "reliable"}, {"hex", "00ff10"}})["ok"], true);
-  EXPECT_EQ(gw_->control().Post("/send", {{"user", "nobody"}, {"label", "reliable"}, {"hex", "00"}})["ok"], false);
-  EXPECT_EQ(gw_->control().Post("/send", {{"user", "operator"}, {"label", "reliable"}, {"hex", "0g"}}), json());
+  EXPECT_EQ(
+      gw_->control().Post("/send", {{"user", "operator"}, {"label", "reliable"}, {"hex", "00ff10"}})["ok"],
+      true);
+  EXPECT_EQ(gw_->control().Post("/send", {{"user", "nobody"}, {"label", "reliable"}, {"hex", "00"}})["ok"],
+            false);
+  EXPECT_EQ(gw_->control().Post("/send", {{"user", "operator"}, {"label", "reliable"}, {"hex", "0g"}}),
+            json());
   ASSERT_EQ(o.pc->SendData("reliable", "x", 1, rtc::SendDataOptions()), 0);
   ASSERT_TRUE(WaitUntil([&] { return gw_->control().Records()["data"].size() == 2; }, 5s));
   // The scripted bytes arrive; an echo of "x" does not.
@@ -434,12 +456,14 @@ TEST_F(GatewaySimTest, DeeplyNestedOperatorTextIsRefused) {
     return op_->Request("customData", {sio::message::from_json(payload.dump())}, &ack);
   };
   const size_t deep = 200000;
-  const std::string text = R"({"type":2,"report":90,"body":)" + std::string(deep, '[') + std::string(deep, ']') + "}";
+  const std::string text =
+      R"({"type":2,"report":90,"body":)" + std::string(deep, '[') + std::string(deep, ']') + "}";
   ASSERT_TRUE(custom(text));
-  EXPECT_GE(gw_->process().WaitForText("gateway_sim: gateway message nested deeper than 64 levels, refused (" +
-                                           std::to_string(text.size()) + " bytes)",
-                                       std::chrono::milliseconds(10000)),
-            0);
+  EXPECT_GE(
+      gw_->process().WaitForText("gateway_sim: gateway message nested deeper than 64 levels, refused (" +
+                                     std::to_string(text.size()) + " bytes)",
+                                 std::chrono::milliseconds(10000)),
+      0);
   ASSERT_TRUE(custom("after"));
   ASSERT_TRUE(WaitUntil([&] { return gw_->control().Records()["signal_data"].size() == 2; }, 10s));
   EXPECT_TRUE(gw_->SanitizerReports().empty());
@@ -464,9 +488,11 @@ TEST_F(GatewaySimTest, ControlRequestsWithWrongTypesAreAnsweredWithTheirReason) 
       {"/messages/version", R"({"tag":7})", R"("tag" must be a string)"},
       {"/messages/report", R"({"user":"op","carrier":1,"type":"91"})", R"("type" must be an integer)"},
       {"/messages/report", R"({"user":"op","carrier":"1"})", R"("carrier" must be an integer)"},
-      {"/messages/report", R"({"user":"op","carrier":99999999999})", R"("carrier" must be a smaller integer)"},
+      {"/messages/report", R"({"user":"op","carrier":99999999999})",
+       R"("carrier" must be a smaller integer)"},
       {"/messages/report", R"({"user":"op","carrier":1,"body":5})", R"("body" must be a string)"},
-      {"/messages/report", R"({"user":"op","carrier":1,"reliable":"yes"})", R"("reliable" must be true or false)"},
+      {"/messages/report", R"({"user":"op","carrier":1,"reliable":"yes"})",
+       R"("reliable" must be true or false)"},
       {"/messages/offset", R"({"user":"op","carrier":0,"index":"2"})", R"("index" must be an integer)"},
       {"/messages/send", R"({"user":"op","carrier":0,"message":{},"reliable":0})",
        R"("reliable" must be true or false)"},

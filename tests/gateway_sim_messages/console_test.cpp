@@ -61,8 +61,10 @@ std::vector<std::string> RunLines(const std::vector<std::string>& lines, const s
   std::vector<std::string> out;
   bool inside = false;
   for (const auto& l : lines) {
-    if (l.rfind("demo: ", 0) == 0) inside = l == "demo: " + name + " run";
-    else if (inside && l.rfind("console: ", 0) == 0) out.push_back(l);
+    if (l.rfind("demo: ", 0) == 0)
+      inside = l == "demo: " + name + " run";
+    else if (inside && l.rfind("console: ", 0) == 0)
+      out.push_back(l);
   }
   return out;
 }
@@ -105,7 +107,8 @@ TEST(ConsoleDemo, TheDemoRunsBothModesWithTwoStreamsAndExitsZero) {
   struct Run {
     std::string name, gateway, snapshot_prefix;
   };
-  for (const Run& run : {Run{"server-mode", "gateway", "window"}, Run{"peer-to-peer", "gateway-p2p", "p2p-window"}}) {
+  for (const Run& run :
+       {Run{"server-mode", "gateway", "window"}, Run{"peer-to-peer", "gateway-p2p", "p2p-window"}}) {
     SCOPED_TRACE(run.name);
     const std::vector<std::string> console = RunLines(lines, run.name);
     EXPECT_TRUE(Contains(console, "console: KELO_connect(" + run.gateway + ") returned 0x1"));
@@ -115,7 +118,8 @@ TEST(ConsoleDemo, TheDemoRunsBothModesWithTwoStreamsAndExitsZero) {
       const std::string path = dir.path() + "/" + run.snapshot_prefix + std::to_string(w) + ".png";
       EXPECT_TRUE(Contains(console, "console: window " + std::to_string(w) + " (stream " + std::to_string(w) +
                                         ") screenshot of the X11 window 640x360 written to " + path));
-      EXPECT_EQ(Output("ffprobe -v error -show_entries stream=width,height -of csv=p=0 '" + path + "'"), "640,360\n")
+      EXPECT_EQ(Output("ffprobe -v error -show_entries stream=width,height -of csv=p=0 '" + path + "'"),
+                "640,360\n")
           << path;
       // The clip's first colour bars (red, green, yellow, blue), scaled to the window, above its
       // moving diagonal.
@@ -133,7 +137,8 @@ TEST(ConsoleDemo, TheDemoRunsBothModesWithTwoStreamsAndExitsZero) {
             << path << " at x " << bar.x << ": " << r << "," << g << "," << b;
       }
       // A figures line each second, and a measured latency among them.
-      const std::regex figures("console: window " + std::to_string(w) + " frames ([0-9]+) latency (-?[0-9]+) ms.*");
+      const std::regex figures("console: window " + std::to_string(w) +
+                               " frames ([0-9]+) latency (-?[0-9]+) ms.*");
       int count = 0;
       bool measured = false;
       for (const auto& l : console) {
@@ -171,11 +176,15 @@ TEST(ConsoleDemo, AFailedStepExitsNonZeroWithTheReason) {
   testsupport::TempDir dir;
   std::vector<std::unique_ptr<testsupport::ChildProcess>> consoles;
   for (const Case& c : cases) {
-    std::vector<std::string> argv = {
-        "env", "KELO_MQTT_HOST=127.0.0.1", "KELO_MQTT_PORT=" + testsupport::TestbedValue("KELO_MQTT_PORT"),
-        "KELO_ROOM_PORT=" + testsupport::TestbedValue("KELO_ROOM_PORT"), "KELO_CONSOLE_GATEWAY=" + absent,
-        "KELO_CONSOLE_DEVICE_ID=" + siotest::Unique("console"), "KELO_CONSOLE_SNAPSHOT_DIR=" + dir.path(),
-        "KELO_CONSOLE_STREAMS=" + c.streams, KELO_CONSOLE};
+    std::vector<std::string> argv = {"env",
+                                     "KELO_MQTT_HOST=127.0.0.1",
+                                     "KELO_MQTT_PORT=" + testsupport::TestbedValue("KELO_MQTT_PORT"),
+                                     "KELO_ROOM_PORT=" + testsupport::TestbedValue("KELO_ROOM_PORT"),
+                                     "KELO_CONSOLE_GATEWAY=" + absent,
+                                     "KELO_CONSOLE_DEVICE_ID=" + siotest::Unique("console"),
+                                     "KELO_CONSOLE_SNAPSHOT_DIR=" + dir.path(),
+                                     "KELO_CONSOLE_STREAMS=" + c.streams,
+                                     KELO_CONSOLE};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     consoles.push_back(std::make_unique<testsupport::ChildProcess>(argv));
   }

@@ -48,28 +48,30 @@ class LiveGatewayMessages : public serverlive::ServerLive {
  protected:
   void Start(const std::string& extra) {
     ASSERT_EQ(testsupport::InitRegistered(Config("server", "127.0.0.1", room_port_, extra)), 1);
-    KELO_registerReportDataCallback(&calls_, [](void* ud, const char* sender, const char* body, int32_t length, bool) {
+    KELO_registerReportDataCallback(&calls_, [](void* ud, const char* sender, const char* body,
+                                                int32_t length, bool) {
       auto* c = static_cast<Calls*>(ud);
       c->With([&] { c->reports.push_back(std::string("data ") + sender + " " + std::string(body, length)); });
     });
-    Server()->user_report_cb = {&calls_, [](void* ud, const char* body, const char* sender, int32_t length) {
-                                  auto* c = static_cast<Calls*>(ud);
-                                  c->With([&] {
-                                    c->reports.push_back(std::string("user ") + sender + " " + std::string(body, length));
-                                  });
-                                }};
-    KELO_registerAllLatencyCallback(&calls_, [](void* ud, const char*, int32_t, int64_t avg, int64_t, int64_t,
-                                                int32_t crtt) {
-      auto* c = static_cast<Calls*>(ud);
-      c->With([&] { avg == -1 ? c->echo_rtts.push_back(crtt) : c->frame_latencies.push_back(avg); });
-    });
+    Server()->user_report_cb = {
+        &calls_, [](void* ud, const char* body, const char* sender, int32_t length) {
+          auto* c = static_cast<Calls*>(ud);
+          c->With(
+              [&] { c->reports.push_back(std::string("user ") + sender + " " + std::string(body, length)); });
+        }};
+    KELO_registerAllLatencyCallback(
+        &calls_, [](void* ud, const char*, int32_t, int64_t avg, int64_t, int64_t, int32_t crtt) {
+          auto* c = static_cast<Calls*>(ud);
+          c->With([&] { avg == -1 ? c->echo_rtts.push_back(crtt) : c->frame_latencies.push_back(avg); });
+        });
     KELO_registerLatencyCallback(&calls_, [](void* ud, const char*, int32_t, int64_t latency) {
       auto* c = static_cast<Calls*>(ud);
       c->With([&] { c->latencies.push_back(latency); });
     });
     KELO_registerRemoteFrameCallback(
         &calls_,
-        [](void* ud, const char*, int32_t, int32_t, const unsigned char* data, int32_t w, int32_t h, int64_t) {
+        [](void* ud, const char*, int32_t, int32_t, const unsigned char* data, int32_t w, int32_t h,
+           int64_t) {
           auto* c = static_cast<Calls*>(ud);
           c->With([&] {
             if (data) ++c->frames;
@@ -84,7 +86,8 @@ class LiveGatewayMessages : public serverlive::ServerLive {
     ASSERT_TRUE(gwtest::MakeTestClip(clip_, 4));
     gateway_ = std::make_unique<gwtest::GatewayProcess>(
         "http://127.0.0.1:" + std::to_string(room_port_), gw_, gw_, clip_, dir_.path(),
-        std::vector<std::string>{"--channels", "track_video0,track_audio0", "--mqtt-port", std::to_string(mqtt_port_)});
+        std::vector<std::string>{"--channels", "track_video0,track_audio0", "--mqtt-port",
+                                 std::to_string(mqtt_port_)});
     ASSERT_TRUE(gateway_->WaitJoined());
     int streams[] = {0};
     int windows[] = {0};
@@ -94,7 +97,9 @@ class LiveGatewayMessages : public serverlive::ServerLive {
   void TearDown() override {
     SdkLogger::Instance().set_data_transport(0);
     KELO_destroy();
-    if (gateway_) { EXPECT_TRUE(gateway_->SanitizerReports().empty()); }
+    if (gateway_) {
+      EXPECT_TRUE(gateway_->SanitizerReports().empty());
+    }
     serverlive::ServerLive::TearDown();
   }
   json Messages() { return gateway_->control().Get("/messages"); }
@@ -129,7 +134,8 @@ TEST_F(LiveGatewayMessages, ControlDataEachTransportZoomAndReportsOnEachCarrier)
     const json messages = Messages();
     for (const auto& e : messages["sent"]) {
       const json m = json::parse(e.value("text", ""), nullptr, false);
-      if (e.value("carrier", -1) == 2 && m.is_object() && m.value("type", -1) == 2 && m.value("streamId", -1) == 0)
+      if (e.value("carrier", -1) == 2 && m.is_object() && m.value("type", -1) == 2 &&
+          m.value("streamId", -1) == 0)
         ids.insert(m.value("sessionId", ""));
     }
     return ids;
@@ -172,18 +178,18 @@ TEST_F(LiveGatewayMessages, ControlDataEachTransportZoomAndReportsOnEachCarrier)
   EXPECT_EQ(KELO_digitalResize(gw_.c_str(), 0, 1, 2, 3, 4, 640, 480), 1);
   EXPECT_TRUE(WaitMessage("received", [&](const json& e) {
     const json m = json::parse(e.value("text", ""), nullptr, false);
-    return e.value("carrier", -1) == 1 && m.is_object() && m.value("report", -1) == 10 && m.value("height", 0) == 640 &&
-           m.value("width", 0) == 480 && m.value("x2", 0) == 3;
+    return e.value("carrier", -1) == 1 && m.is_object() && m.value("report", -1) == 10 &&
+           m.value("height", 0) == 640 && m.value("width", 0) == 480 && m.value("x2", 0) == 3;
   }));
 
   for (int carrier : {0, 1, 2}) {
     SCOPED_TRACE(carrier);
     const std::string user_body = "user" + std::to_string(carrier);
     const std::string data_body = "data" + std::to_string(carrier);
-    gateway_->control().Post("/messages/report",
-                             {{"user", device_}, {"carrier", carrier}, {"type", 21}, {"hex", Hex(user_body)}});
-    gateway_->control().Post("/messages/report",
-                             {{"user", device_}, {"carrier", carrier}, {"type", 91}, {"hex", Hex(data_body)}});
+    gateway_->control().Post(
+        "/messages/report", {{"user", device_}, {"carrier", carrier}, {"type", 21}, {"hex", Hex(user_body)}});
+    gateway_->control().Post(
+        "/messages/report", {{"user", device_}, {"carrier", carrier}, {"type", 91}, {"hex", Hex(data_body)}});
     EXPECT_TRUE(WaitUntil([&] { return calls_.HasReport("user " + gw_ + " " + user_body); }, 15s));
     EXPECT_TRUE(WaitUntil([&] { return calls_.HasReport("data " + gw_ + " " + data_body); }, 15s));
   }
@@ -208,10 +214,9 @@ TEST_F(LiveGatewayMessages, LatencyFollowsTheEchoDelayTheSkewedClockAndTheOneWay
   });
 
   // The gateway's clock runs 7000 ms behind; its frames were captured 250 ms before they leave.
-  gateway_->control().Post("/messages/latency", {{"skew_ms", 7000},
-                                                 {"capture_delay_ms", 250},
-                                                 {"offset_period_ms", 300},
-                                                 {"offset_carrier", 0}});
+  gateway_->control().Post(
+      "/messages/latency",
+      {{"skew_ms", 7000}, {"capture_delay_ms", 250}, {"offset_period_ms", 300}, {"offset_carrier", 0}});
   ASSERT_TRUE(WaitUntil([&] { return Server()->latency_window(0).offset_loop == 7000; }, 15s));
   // On purpose: the figures settle for 2 s, then those of 1 s are looked at.
   std::this_thread::sleep_for(2s);
@@ -248,7 +253,8 @@ TEST_F(LiveGatewayMessages, LatencyFollowsTheEchoDelayTheSkewedClockAndTheOneWay
   }
   ASSERT_GE(vcct_times.size(), 5u);
   const int64_t last = vcct_times.back();
-  const auto recent = std::count_if(vcct_times.begin(), vcct_times.end(), [&](int64_t t) { return t > last - 3000; });
+  const auto recent =
+      std::count_if(vcct_times.begin(), vcct_times.end(), [&](int64_t t) { return t > last - 3000; });
   EXPECT_GE(recent, 10);
   EXPECT_LE(recent, 16);
 }
@@ -267,9 +273,7 @@ TEST_P(LiveClipSwitch, FramesAfterTheSwitchAtTheFirstSizeOrTheirOwn) {
   Start("\"data_transport\":0,\"disable_up_sample\":" + std::to_string(row.disable_up_sample));
   const std::string full = dir_.path() + "/clip1080.mkv";
   ASSERT_TRUE(gwtest::MakeTestClip(full, 4, "1920x1080"));
-  calls_.With([&] {
-    EXPECT_EQ(calls_.sizes, (std::map<std::string, int>{{"1280x720", calls_.frames}}));
-  });
+  calls_.With([&] { EXPECT_EQ(calls_.sizes, (std::map<std::string, int>{{"1280x720", calls_.frames}})); });
 
   const json switched = gateway_->control().Post("/switch", {{"file", full}});
   ASSERT_TRUE(switched.value("ok", false)) << switched.dump();

@@ -31,7 +31,8 @@ using siotest::json;
 using testsupport::WaitUntil;
 
 int64_t SteadyMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
 
@@ -48,7 +49,9 @@ class SimMessages : public ::testing::Test {
     ASSERT_TRUE(sim_->WaitJoined());
   }
   void TearDown() override {
-    if (sim_) { EXPECT_TRUE(sim_->SanitizerReports().empty()); }
+    if (sim_) {
+      EXPECT_TRUE(sim_->SanitizerReports().empty());
+    }
   }
   json Messages() { return sim_->control().Get("/messages"); }
   // Waits until the simulator's list `kind` has an entry that pred accepts.
@@ -81,9 +84,11 @@ struct Member {
   std::vector<std::pair<int64_t, json>> received;  // steady ms, message
 
   bool Join(const std::string& room, const std::string& user) {
-    session.sock->on("customData", [this](const std::string&, const sio::message_ptr& data, bool, sio::message_list&) {
+    session.sock->on("customData", [this](const std::string&, const sio::message_ptr& data, bool,
+                                          sio::message_list&) {
       const json outer = json::parse(data ? data->to_json() : std::string("{}"), nullptr, false);
-      const json m = outer.is_object() ? json::parse(outer.value("customData", std::string()), nullptr, false) : json();
+      const json m =
+          outer.is_object() ? json::parse(outer.value("customData", std::string()), nullptr, false) : json();
       std::lock_guard<std::mutex> lock(mutex);
       received.emplace_back(SteadyMs(), m);
     });
@@ -143,20 +148,23 @@ TEST_F(SimMessages, RoomSignallingProbesControlDataReportsAndOffsets) {
   ASSERT_TRUE(op.Wait(91, &report, before));
   EXPECT_EQ(report.second.value("body", std::string()), b64);
   json control;
-  ASSERT_TRUE(WaitMessage("control", [&](const json& e) { return e.value("user", "") == operator_id; }, &control));
+  ASSERT_TRUE(WaitMessage(
+      "control", [&](const json& e) { return e.value("user", "") == operator_id; }, &control));
   EXPECT_EQ(control.value("hex", ""), Hex(data));
   EXPECT_EQ(control.value("carrier", -1), 1);
 
   // Reports on request, and an offset from the clock 4000 ms behind.
   before = op.Count();
-  sim_->control().Post("/messages/report", {{"user", operator_id}, {"carrier", 1}, {"type", 21}, {"hex", "6869"}});
+  sim_->control().Post("/messages/report",
+                       {{"user", operator_id}, {"carrier", 1}, {"type", 21}, {"hex", "6869"}});
   ASSERT_TRUE(op.Wait(21, &report, before));
   std::string decoded;
   ASSERT_TRUE(Base64Decode(report.second.value("body", std::string()), decoded));
   EXPECT_EQ(decoded, "hi");
   before = op.Count();
   const json offset_answer = sim_->control().Post(
-      "/messages/offset", {{"user", operator_id}, {"carrier", 1}, {"index", 0}, {"fields", {{"system", 250}}}});
+      "/messages/offset",
+      {{"user", operator_id}, {"carrier", 1}, {"index", 0}, {"fields", {{"system", 250}}}});
   EXPECT_TRUE(offset_answer.value("ok", false));
   std::pair<int64_t, json> offset;
   ASSERT_TRUE(op.Wait(1, &offset, before));
@@ -173,11 +181,13 @@ class SimMessagesMqtt : public SimMessages {
   void SetUp() override {
     SimMessages::SetUp();
     device_ = siotest::Unique("op-mqtt");
-    const std::string config = "{\"device_id\":\"" + device_ + "\",\"device_name\":\"console\",\"cloud_mode\":\"private\",\"sdk_mode\":\"server\"," +
-                               "\"server_ip\":\"127.0.0.1\",\"server_port\":" +
-                               std::to_string(testsupport::TestbedPort("KELO_MQTT_PORT")) +
-                               ",\"rtc_server_ip\":\"127.0.0.1\",\"rtc_server_port\":8080,\"max_streams\":4," +
-                               "\"data_transport\":2}";
+    const std::string config =
+        "{\"device_id\":\"" + device_ +
+        "\",\"device_name\":\"console\",\"cloud_mode\":\"private\",\"sdk_mode\":\"server\"," +
+        "\"server_ip\":\"127.0.0.1\",\"server_port\":" +
+        std::to_string(testsupport::TestbedPort("KELO_MQTT_PORT")) +
+        ",\"rtc_server_ip\":\"127.0.0.1\",\"rtc_server_port\":8080,\"max_streams\":4," +
+        "\"data_transport\":2}";
     ASSERT_EQ(testsupport::InitRegistered(config), 1);
     manager_ = std::dynamic_pointer_cast<KeloManagerServer>(CurrentManager());
     ASSERT_TRUE(manager_);
@@ -212,28 +222,29 @@ TEST_F(SimMessagesMqtt, AnnouncementVersionSessionProbesOffsetsControlDataAndRep
   // The connect's announcement: the simulator answers with its version tag and a session id.
   manager_->SendPubStream(gateway_, 0);
   json announcement;
-  ASSERT_TRUE(WaitMessage("announcements", [&](const json& e) { return e.value("user", "") == device_; },
-                          &announcement));
+  ASSERT_TRUE(WaitMessage(
+      "announcements", [&](const json& e) { return e.value("user", "") == device_; }, &announcement));
   EXPECT_EQ(announcement.value("text", ""), "{\"type\":0,\"streams\":[0]}");
   ASSERT_TRUE(WaitUntil([&] { return !manager_->SessionId(0).empty(); }, 8s));
   EXPECT_EQ(manager_->SessionId(0).rfind(gateway_ + "-s0-", 0), 0u);
   json sent;
-  ASSERT_TRUE(WaitMessage("sent", [&](const json& e) { return e.value("text", "").find("\"type\":9") != std::string::npos; },
-                          &sent));
+  ASSERT_TRUE(WaitMessage(
+      "sent", [&](const json& e) { return e.value("text", "").find("\"type\":9") != std::string::npos; },
+      &sent));
   EXPECT_NE(sent.value("text", "").find("tag_gateway2.3.0_r171"), std::string::npos);
 
   // A gateway of that version gets its probes by MQTT; the echoes come back 120 ms later.
   sim_->control().Post("/messages/latency", {{"echo_delay_ms", 120}});
   manager_->registry().SetFieldVersion(gateway_, 2, 3, 0, 171);
   Seen seen;
-  manager_->all_latency_cb = {&seen, [](void* ud, const char* gwid, int32_t conn_fd, int64_t, int64_t, int64_t,
-                                        int32_t crtt) {
-                                auto* s = static_cast<Seen*>(ud);
-                                std::lock_guard<std::mutex> lock(s->mutex);
-                                s->rtts.push_back(crtt);
-                                (void)gwid;
-                                (void)conn_fd;
-                              }};
+  manager_->all_latency_cb = {
+      &seen, [](void* ud, const char* gwid, int32_t conn_fd, int64_t, int64_t, int64_t, int32_t crtt) {
+        auto* s = static_cast<Seen*>(ud);
+        std::lock_guard<std::mutex> lock(s->mutex);
+        s->rtts.push_back(crtt);
+        (void)gwid;
+        (void)conn_fd;
+      }};
   ASSERT_TRUE(WaitMessage("probes", [&](const json& e) { return e.value("carrier", -1) == 2; }));
   ASSERT_TRUE(WaitUntil(
       [&] {
@@ -255,9 +266,10 @@ TEST_F(SimMessagesMqtt, AnnouncementVersionSessionProbesOffsetsControlDataAndRep
   EXPECT_LE(interval, 200);
 
   // Offsets from a clock 5000 ms behind, every 200 ms over MQTT.
-  sim_->control().Post("/messages/latency",
-                       {{"skew_ms", 5000}, {"offset_period_ms", 200}, {"offset_carrier", 2},
-                        {"offset_fields", {{"capture", 40}}}});
+  sim_->control().Post("/messages/latency", {{"skew_ms", 5000},
+                                             {"offset_period_ms", 200},
+                                             {"offset_carrier", 2},
+                                             {"offset_fields", {{"capture", 40}}}});
   ASSERT_TRUE(WaitUntil([&] { return manager_->latency_window(0).offset_loop == 5000; }, 8s));
   const LatencyWindow w = manager_->latency_window(0);
   EXPECT_GE(w.offset_base, 5000);
@@ -269,7 +281,8 @@ TEST_F(SimMessagesMqtt, AnnouncementVersionSessionProbesOffsetsControlDataAndRep
   sim_->control().Post("/messages/latency", {{"offset_period_ms", 0}});
 
   // Control data by MQTT arrives byte-exact and returns as a report.
-  manager_->report_data_cb = {&seen, [](void* ud, const char* sender, const char* body, int32_t length, bool) {
+  manager_->report_data_cb = {&seen,
+                              [](void* ud, const char* sender, const char* body, int32_t length, bool) {
                                 static_cast<Seen*>(ud)->Add(std::string("data ") + sender + " " +
                                                             std::string(body, static_cast<size_t>(length)));
                               }};
@@ -281,14 +294,17 @@ TEST_F(SimMessagesMqtt, AnnouncementVersionSessionProbesOffsetsControlDataAndRep
   const std::string data = "steer:+0.25;";
   EXPECT_EQ(KELO_sendControlData(gateway_.c_str(), data.c_str(), static_cast<int>(data.size()), 1), 1);
   json control;
-  ASSERT_TRUE(WaitMessage("control", [&](const json& e) { return e.value("user", "") == device_; }, &control));
+  ASSERT_TRUE(WaitMessage(
+      "control", [&](const json& e) { return e.value("user", "") == device_; }, &control));
   EXPECT_EQ(control.value("hex", ""), Hex(data));
   EXPECT_EQ(control.value("carrier", -1), 2);
   ASSERT_TRUE(WaitUntil([&] { return seen.Has("data " + gateway_ + " " + data); }, 8s));
 
   // Reports on request.
-  sim_->control().Post("/messages/report", {{"user", device_}, {"carrier", 2}, {"type", 21}, {"hex", "6869"}});
-  sim_->control().Post("/messages/report", {{"user", device_}, {"carrier", 2}, {"type", 91}, {"hex", "6f6b"}});
+  sim_->control().Post("/messages/report",
+                       {{"user", device_}, {"carrier", 2}, {"type", 21}, {"hex", "6869"}});
+  sim_->control().Post("/messages/report",
+                       {{"user", device_}, {"carrier", 2}, {"type", 91}, {"hex", "6f6b"}});
   EXPECT_TRUE(WaitUntil(
       [&] { return seen.Has("user " + gateway_ + " hi") && seen.Has("data " + gateway_ + " ok"); }, 8s));
 }
@@ -326,8 +342,8 @@ TEST_F(SimMessagesMqtt, AStoppedSimulatorReconnectsAndGetsControlDataAgain) {
   const std::string client_id = "gwsim-" + gateway_ + "-" + std::to_string(sim.pid());
   {
     testsupport::ChildProcess stand_in({"mosquitto_pub", "-h", "127.0.0.1", "-p",
-                                        std::to_string(testsupport::TestbedPort("KELO_MQTT_PORT")), "-i", client_id,
-                                        "-t", "kelo/" + siotest::Unique("stand-in"), "-m", "x"});
+                                        std::to_string(testsupport::TestbedPort("KELO_MQTT_PORT")), "-i",
+                                        client_id, "-t", "kelo/" + siotest::Unique("stand-in"), "-m", "x"});
     ASSERT_TRUE(stand_in.started());
     stand_in.WaitForLine([](const std::string&) { return false; }, 10s);  // until it ends
     EXPECT_EQ(stand_in.KillAndWait(0), 0);
@@ -336,7 +352,8 @@ TEST_F(SimMessagesMqtt, AStoppedSimulatorReconnectsAndGetsControlDataAgain) {
   ASSERT_EQ(kill(sim.pid(), SIGCONT), 0);
 
   EXPECT_GE(sim.WaitForText("gateway_sim: mqtt connection lost", 15s, lines_before), 0);
-  EXPECT_GE(sim.WaitForText("gateway_sim: mqtt reconnected, subscribed to kelo/" + gateway_, 15s, lines_before), 0);
+  EXPECT_GE(
+      sim.WaitForText("gateway_sim: mqtt reconnected, subscribed to kelo/" + gateway_, 15s, lines_before), 0);
   EXPECT_TRUE(deliver("after:2;", 20000));
 }
 

@@ -59,7 +59,8 @@ TEST_P(ImpostorFarEnd, ACertificateItsDescriptionDoesNotNameNeverConnectsAndNoth
   ASSERT_TRUE(nodrix->WaitState("failed", seconds(30))) << "nodrix is " << nodrix->State();
   EXPECT_FALSE(EverReported(*nodrix, "connected"));
   // aiortc is told the session is over.
-  EXPECT_TRUE(testsupport::WaitUntil([&] { return AiortcEnded(*aiortc); }, seconds(15), std::chrono::milliseconds(200)))
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return AiortcEnded(*aiortc); }, seconds(15),
+                                     std::chrono::milliseconds(200)))
       << Stats(*aiortc).dump();
   aiortc->Send({{"cmd", "send"}, {"label", "chat"}, {"text", "from the impostor"}});
   std::this_thread::sleep_for(seconds(2));  // on purpose: what could still cross has time to
@@ -87,7 +88,8 @@ INSTANTIATE_TEST_SUITE_P(Sides, ImpostorFarEnd,
 // coturn's log lines from `from` on (lines written before a test began are left out).
 std::vector<std::string> TurnLogSince(size_t from) {
   auto lines = FileLines(testsupport::TestbedValue("KELO_TURN_LOG"));
-  return std::vector<std::string>(lines.begin() + static_cast<long>(std::min(from, lines.size())), lines.end());
+  return std::vector<std::string>(lines.begin() + static_cast<long>(std::min(from, lines.size())),
+                                  lines.end());
 }
 
 size_t CountWith(const std::vector<std::string>& lines, const std::string& text) {
@@ -127,7 +129,8 @@ TEST_P(NormalClose, TheOtherEndEndsWithinSecondsTheAllocationGoesAndNoErrorIsLog
   if (GetParam().nodrix_closes) {
     nodrix->Send({{"cmd", "reset"}});  // closes the connection, as an owner does
     ASSERT_TRUE(nodrix->WaitType("ready", seconds(30)));
-    EXPECT_TRUE(testsupport::WaitUntil([&] { return AiortcEnded(*aiortc); }, seconds(10), std::chrono::milliseconds(200)))
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return AiortcEnded(*aiortc); }, seconds(10),
+                                       std::chrono::milliseconds(200)))
         << Stats(*aiortc).dump();
   } else {
     aiortc->Send({{"cmd", "reset"}});

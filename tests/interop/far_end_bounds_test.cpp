@@ -91,11 +91,13 @@ TEST_F(FarEndBounds, AMessageOverTheAnnouncedLimitIsDroppedWholeAndOneWithinItAr
     EXPECT_EQ(texts.size(), expected.size()) << what << ": the first of " << texts[0].size() << " bytes";
     EXPECT_TRUE(texts == expected) << what;
     if (!c.delivered) {
-      EXPECT_TRUE(testsupport::WaitUntil([&] { return LogLinesWith(" bytes on chat dropped") == warnings + 1; },
-                                         seconds(10)))
+      EXPECT_TRUE(testsupport::WaitUntil(
+          [&] { return LogLinesWith(" bytes on chat dropped") == warnings + 1; }, seconds(10)))
           << what;
       if (c.short_tail) {
-        EXPECT_EQ(LogLinesWith("data-channel message of " + std::to_string(c.bytes) + " bytes on chat dropped"), 1u);
+        EXPECT_EQ(
+            LogLinesWith("data-channel message of " + std::to_string(c.bytes) + " bytes on chat dropped"),
+            1u);
       }
     }
   }
@@ -107,13 +109,15 @@ TEST_F(FarEndBounds, ChannelsBeyondTheLimitAreRefusedAndTheOthersKeepWorking) {
   // With "chat": 16 channels of the far end, all taken; then 40 more, all refused.
   const long before = ResidentKiB(nodrix_->pid());
   aiortc_->Send({{"cmd", "open_channels"}, {"label", "taken"}, {"count", 15}});
-  ASSERT_TRUE(testsupport::WaitUntil([&] { return LogLinesWith(" opened by the far end") >= 16; }, seconds(30)));
+  ASSERT_TRUE(
+      testsupport::WaitUntil([&] { return LogLinesWith(" opened by the far end") >= 16; }, seconds(30)));
   const long taken = ResidentKiB(nodrix_->pid());
   aiortc_->Send({{"cmd", "open_channels"}, {"label", "extra"}, {"count", 40}});
-  ASSERT_TRUE(testsupport::WaitUntil([&] { return LogLinesWith("of the far end refused") >= 40; }, seconds(30)));
+  ASSERT_TRUE(
+      testsupport::WaitUntil([&] { return LogLinesWith("of the far end refused") >= 40; }, seconds(30)));
   const long refused = ResidentKiB(nodrix_->pid());
-  std::printf("nodrix resident memory: %ld KiB, %ld KiB with 15 more channels, %ld KiB after 40 refused\n", before,
-              taken, refused);
+  std::printf("nodrix resident memory: %ld KiB, %ld KiB with 15 more channels, %ld KiB after 40 refused\n",
+              before, taken, refused);
   EXPECT_EQ(LogLinesWith("of the far end refused"), 40u);
   EXPECT_EQ(LogLinesWith(" opened by the far end"), 16u);
   aiortc_->Send({{"cmd", "send"}, {"label", "chat"}, {"text", "still here"}});

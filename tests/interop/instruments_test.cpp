@@ -21,11 +21,13 @@ TEST(InteropInstruments, AiortcAndChromiumDecodeEachOthersVideoAndEchoData) {
   auto aiortc = StartAiortc("aiortc");
   PeerLink link(*chromium, *aiortc, LoopbackOnly);
   std::string why;
-  ASSERT_TRUE(Connect(*chromium, {{"video", {{"width", 640}, {"height", 480}}}, {"channels", {"chat"}}}, *aiortc,
-                      {{"video", {{"width", 320}, {"height", 240}}}}, &why))
+  ASSERT_TRUE(Connect(*chromium, {{"video", {{"width", 640}, {"height", 480}}}, {"channels", {"chat"}}},
+                      *aiortc, {{"video", {{"width", 320}, {"height", 240}}}}, &why))
       << why;
-  json c = WaitStats(*chromium, [](const json& s) { return Int(s, "frames_decoded") >= 30; }, seconds(20));
-  json a = WaitStats(*aiortc, [](const json& s) { return Int(s, "frames_in") >= 30; }, seconds(20));
+  json c = WaitStats(
+      *chromium, [](const json& s) { return Int(s, "frames_decoded") >= 30; }, seconds(20));
+  json a = WaitStats(
+      *aiortc, [](const json& s) { return Int(s, "frames_in") >= 30; }, seconds(20));
   EXPECT_GE(Int(c, "frames_decoded"), 30) << c.dump();
   EXPECT_EQ(Int(c, "width"), 320);
   EXPECT_EQ(Int(c, "height"), 240);
@@ -109,7 +111,10 @@ TEST(InteropInstruments, ImpairmentRelayInFrontOfCoturnLosesDelaysAndCuts) {
                        {"channels", {"chat"}}};
   std::string why;
   ASSERT_TRUE(Connect(*a, config, *b, config, &why)) << why;
-  ASSERT_GE(Int(WaitStats(*b, [](const json& s) { return Int(s, "frames_in") >= 30; }, seconds(20)), "frames_in"), 30);
+  ASSERT_GE(Int(WaitStats(
+                    *b, [](const json& s) { return Int(s, "frames_in") >= 30; }, seconds(20)),
+                "frames_in"),
+            30);
 
   // Loss on the way into the relay: every packet between the ends crosses it once that way.
   relay->Request({{"cmd", "set"}, {"loss", 5}, {"dir", "up"}}, "set");
@@ -146,7 +151,8 @@ TEST(InteropInstruments, ImpairmentRelayInFrontOfCoturnLosesDelaysAndCuts) {
   std::this_thread::sleep_for(milliseconds(1500));
   EXPECT_LE(Int(Stats(*b), "frames_in"), in_cut + 2) << "frames arrived during the cut";
   ASSERT_TRUE(relay->WaitType("cut_over", seconds(5)));
-  json after = WaitStats(*b, [&](const json& s) { return Int(s, "frames_in") >= in_cut + 30; }, seconds(15));
+  json after = WaitStats(
+      *b, [&](const json& s) { return Int(s, "frames_in") >= in_cut + 30; }, seconds(15));
   EXPECT_GE(Int(after, "frames_in"), in_cut + 30) << "video did not come back after the cut";
 }
 

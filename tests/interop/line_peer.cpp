@@ -124,7 +124,8 @@ void LinePeer::ReadLoop() {
         }
       }
       std::lock_guard<std::mutex> lock(mu_);
-      if (msg.value("type", "") == "state") states_.emplace_back(std::chrono::steady_clock::now(), msg.value("state", ""));
+      if (msg.value("type", "") == "state")
+        states_.emplace_back(std::chrono::steady_clock::now(), msg.value("state", ""));
       queue_.push_back(std::move(msg));
       cv_.notify_all();
     }
@@ -185,7 +186,8 @@ std::string LinePeer::State() const {
 
 bool LinePeer::WaitState(const std::string& state, Millis timeout) {
   std::unique_lock<std::mutex> lock(mu_);
-  return cv_.wait_for(lock, testsupport::Scaled(timeout), [&] { return !states_.empty() && states_.back().second == state; });
+  return cv_.wait_for(lock, testsupport::Scaled(timeout),
+                      [&] { return !states_.empty() && states_.back().second == state; });
 }
 
 std::vector<std::string> LinePeer::Lines() const {

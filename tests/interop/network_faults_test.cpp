@@ -1,7 +1,7 @@
 // nodrix under network faults, made by the UDP impairment relay in front of the testbed's coturn: the
 // far end (headless Chromium, relay-only) reaches coturn through the relay, so every packet between it
-// and nodrix crosses the relay once, in one direction or the other. 5 % loss for 30 s: video keeps flowing with
-// retransmissions and key-frame requests and never freezes for more than a second; 200 ms added delay:
+// and nodrix crosses the relay once, in one direction or the other. 5 % loss for 30 s: video keeps flowing
+// with retransmissions and key-frame requests and never freezes for more than a second; 200 ms added delay:
 // the round-trip and latency figures rise by it; a 15 s cut: the state goes down, comes back after the
 // cut and media resumes. Figures are printed for the record.
 #include <gtest/gtest.h>
@@ -43,15 +43,18 @@ struct FaultPath {
     nodrix = StartNodrix("nodrix");
     far = far_kind == "nodrix" ? StartNodrix("far-nodrix") : StartFarEnd(far_kind, far_kind);
     link = std::make_unique<PeerLink>(*nodrix, *far, LoopbackOnly);
-    json far_config = {{"relay_only", true}, {"ice_servers", {TurnServer(relay_port)}}, {"channels", {"chat"}}};
+    json far_config = {
+        {"relay_only", true}, {"ice_servers", {TurnServer(relay_port)}}, {"channels", {"chat"}}};
     // aiortc encodes in Python's one thread: a smaller picture keeps it at 30 fps on a loaded machine.
     if (far_kind == "aiortc") far_config["video"] = {{"width", 320}, {"height", 240}};
     if (far_kind == "chromium") far_config["video"] = {{"width", 640}, {"height", 480}};
     if (far_kind == "nodrix" && !far_video.is_null()) far_config["video"] = far_video;
     if (!interop::Connect(*nodrix, nodrix_config, *far, far_config, why)) return false;
     const int64_t want_here = far_config.contains("video") ? 30 : 0;
-    json n = WaitStats(*nodrix, [&](const json& s) { return Int(s, "frames_in") >= want_here; }, seconds(20));
-    json f = WaitStats(*far, [&](const json& s) { return Int(s, "frames_in") >= 30; }, seconds(20));
+    json n = WaitStats(
+        *nodrix, [&](const json& s) { return Int(s, "frames_in") >= want_here; }, seconds(20));
+    json f = WaitStats(
+        *far, [&](const json& s) { return Int(s, "frames_in") >= 30; }, seconds(20));
     if (Int(n, "frames_in") < want_here || Int(f, "frames_in") < 30) {
       *why = "no video before the fault: " + n.dump() + " / " + f.dump();
       return false;
@@ -104,22 +107,27 @@ TEST(NodrixNetworkFaults, FivePercentLossFor30SecondsKeepsVideoFlowing) {
   const json n1 = Stats(*path.nodrix), f1 = Stats(*path.far);
   const json r = *path.relay->Request({{"cmd", "stats"}}, "stats");
 
-  auto d = [](const json& a, const json& b, const char* key) { return static_cast<long long>(Int(b, key) - Int(a, key)); };
+  auto d = [](const json& a, const json& b, const char* key) {
+    return static_cast<long long>(Int(b, key) - Int(a, key));
+  };
   const long long sent_by_far = d(f0, f1, "frames_out"), decoded_by_nodrix = d(n0, n1, "frames_in");
   const long long sent_by_nodrix = d(n0, n1, "frames_out"), decoded_by_far = d(f0, f1, "frames_in");
   const long long key_requests_by_nodrix = KeyRequestsIn(f1) - KeyRequestsIn(f0);
-  std::printf("loss: relay dropped %lld of %lld up, %lld of %lld down\n", static_cast<long long>(Int(r["up"], "dropped")),
+  std::printf("loss: relay dropped %lld of %lld up, %lld of %lld down\n",
+              static_cast<long long>(Int(r["up"], "dropped")),
               static_cast<long long>(Int(r["up"], "dropped") + Int(r["up"], "forwarded")),
               static_cast<long long>(Int(r["down"], "dropped")),
               static_cast<long long>(Int(r["down"], "dropped") + Int(r["down"], "forwarded")));
-  std::printf("loss: nodrix decoded %lld of %lld frames, longest gap %lld ms; Chromium decoded %lld of %lld, "
-              "longest gap %lld ms\n",
-              decoded_by_nodrix, sent_by_far, static_cast<long long>(Int(n1, "max_gap_ms")), decoded_by_far,
-              sent_by_nodrix, static_cast<long long>(Int(f1, "max_gap_ms")));
-  std::printf("loss: NACKs nodrix->Chromium %lld (Chromium retransmitted %lld), Chromium->nodrix %lld; key-frame "
-              "requests nodrix->Chromium %lld (PLI %lld, FIR %lld), Chromium->nodrix %lld\n",
-              d(f0, f1, "nack_in"), d(f0, f1, "rtx_out"), d(f0, f1, "nack_out"), key_requests_by_nodrix,
-              d(f0, f1, "pli_in"), d(f0, f1, "fir_in"), d(n0, n1, "pli_in"));
+  std::printf(
+      "loss: nodrix decoded %lld of %lld frames, longest gap %lld ms; Chromium decoded %lld of %lld, "
+      "longest gap %lld ms\n",
+      decoded_by_nodrix, sent_by_far, static_cast<long long>(Int(n1, "max_gap_ms")), decoded_by_far,
+      sent_by_nodrix, static_cast<long long>(Int(f1, "max_gap_ms")));
+  std::printf(
+      "loss: NACKs nodrix->Chromium %lld (Chromium retransmitted %lld), Chromium->nodrix %lld; key-frame "
+      "requests nodrix->Chromium %lld (PLI %lld, FIR %lld), Chromium->nodrix %lld\n",
+      d(f0, f1, "nack_in"), d(f0, f1, "rtx_out"), d(f0, f1, "nack_out"), key_requests_by_nodrix,
+      d(f0, f1, "pli_in"), d(f0, f1, "fir_in"), d(n0, n1, "pli_in"));
 
   EXPECT_GT(Int(r["up"], "dropped"), 0);
   EXPECT_GT(Int(r["down"], "dropped"), 0);
@@ -140,11 +148,13 @@ TEST(NodrixNetworkFaults, FivePercentLossFor30SecondsKeepsVideoFlowing) {
   const json n2 = Stats(*path.nodrix), f2 = Stats(*path.far);
   path.relay->Request({{"cmd", "cut"}, {"seconds", 2}}, "cut");
   ASSERT_TRUE(path.relay->WaitType("cut_over", seconds(5)));
-  const json f3 = WaitStats(*path.far, [&](const json& s) { return Int(s, "pli_in") > Int(f2, "pli_in"); }, seconds(10));
-  const json n3 = WaitStats(*path.nodrix, [&](const json& s) { return Int(s, "frames_in") >= Int(n2, "frames_in") + 30; },
-                            seconds(15));
-  std::printf("loss: after a 2 s outage nodrix asked for key frames with %lld PLI and %lld FIR\n", d(f2, f3, "pli_in"),
-              d(f2, f3, "fir_in"));
+  const json f3 = WaitStats(
+      *path.far, [&](const json& s) { return Int(s, "pli_in") > Int(f2, "pli_in"); }, seconds(10));
+  const json n3 = WaitStats(
+      *path.nodrix, [&](const json& s) { return Int(s, "frames_in") >= Int(n2, "frames_in") + 30; },
+      seconds(15));
+  std::printf("loss: after a 2 s outage nodrix asked for key frames with %lld PLI and %lld FIR\n",
+              d(f2, f3, "pli_in"), d(f2, f3, "fir_in"));
   EXPECT_GT(Int(f3, "pli_in"), Int(f2, "pli_in")) << "no PLI from nodrix after the outage: " << f3.dump();
   EXPECT_GE(Int(n3, "frames_in"), Int(n2, "frames_in") + 30) << "no video after the outage";
 }
@@ -157,30 +167,33 @@ TEST(NodrixNetworkFaults, AddedDelayOf200MsShowsInTheRoundTripAndLatencyFigures)
   ASSERT_FALSE(clip.empty());
   FaultPath path;
   std::string why;
-  ASSERT_TRUE(path.Connect({{"video", {{"source", "clip"}, {"clip", clip}}}, {"channels", {"chat"}}}, &why, "nodrix"))
+  ASSERT_TRUE(
+      path.Connect({{"video", {{"source", "clip"}, {"clip", clip}}}, {"channels", {"chat"}}}, &why, "nodrix"))
       << why;
   auto latency_over = [&](LinePeer& p) {  // the mean latency of the next two seconds of frames
     p.Request({{"cmd", "mark"}}, "marked");
     std::this_thread::sleep_for(seconds(2));  // on purpose: the span measured
     return Stats(p);
   };
-  const json base = WaitStats(*path.nodrix, [](const json& s) { return TransportRtt(s) > 0; }, seconds(10));
+  const json base = WaitStats(
+      *path.nodrix, [](const json& s) { return TransportRtt(s) > 0; }, seconds(10));
   const json lat0 = latency_over(*path.far);
   const milliseconds echo0 = EchoTime(*path.nodrix, *path.far, "before");
 
   // 200 ms on the way from the relay to the far end: what nodrix sends arrives 200 ms later.
   path.Impair({{"delay_ms", 200}, {"dir", "down"}});
-  const json delayed = WaitStats(*path.nodrix, [&](const json& s) { return TransportRtt(s) >= TransportRtt(base) + 150; },
-                                 seconds(15));
+  const json delayed = WaitStats(
+      *path.nodrix, [&](const json& s) { return TransportRtt(s) >= TransportRtt(base) + 150; }, seconds(15));
   const json lat1 = latency_over(*path.far);
   const milliseconds echo1 = EchoTime(*path.nodrix, *path.far, "after");
   const double rtt0 = TransportRtt(base), rtt1 = TransportRtt(delayed);
-  std::printf("delay: transport RTT %.1f ms -> %.1f ms; frame latency %lld ms (max %lld) -> %lld ms (max %lld); "
-              "data echo %lld ms -> %lld ms\n",
-              rtt0, rtt1, static_cast<long long>(Int(lat0, "latency_ms")),
-              static_cast<long long>(Int(lat0, "latency_max_ms")), static_cast<long long>(Int(lat1, "latency_ms")),
-              static_cast<long long>(Int(lat1, "latency_max_ms")), static_cast<long long>(echo0.count()),
-              static_cast<long long>(echo1.count()));
+  std::printf(
+      "delay: transport RTT %.1f ms -> %.1f ms; frame latency %lld ms (max %lld) -> %lld ms (max %lld); "
+      "data echo %lld ms -> %lld ms\n",
+      rtt0, rtt1, static_cast<long long>(Int(lat0, "latency_ms")),
+      static_cast<long long>(Int(lat0, "latency_max_ms")), static_cast<long long>(Int(lat1, "latency_ms")),
+      static_cast<long long>(Int(lat1, "latency_max_ms")), static_cast<long long>(echo0.count()),
+      static_cast<long long>(echo1.count()));
   ASSERT_GT(rtt0, 0) << "nodrix reports no round-trip time: " << base.dump();
   EXPECT_GE(rtt1, rtt0 + 150) << delayed.dump();
   EXPECT_LE(rtt1, rtt0 + 400) << delayed.dump();
@@ -205,9 +218,12 @@ TEST(NodrixNetworkFaults, FifteenSecondCutTakesTheStateDownAndMediaComesBack) {
     const std::string s = m.value("state", "");
     return m.value("type", "") == "state" && (s == "disconnected" || s == "failed");
   };
-  ASSERT_TRUE(path.nodrix->Wait(down, seconds(15))) << "nodrix stayed " << path.nodrix->State() << " through the cut";
+  ASSERT_TRUE(path.nodrix->Wait(down, seconds(15)))
+      << "nodrix stayed " << path.nodrix->State() << " through the cut";
   const auto down_at = Clock::now();
-  const bool failed = path.nodrix->Wait([](const json& m) { return m.value("state", "") == "failed"; }, seconds(20)).has_value();
+  const bool failed =
+      path.nodrix->Wait([](const json& m) { return m.value("state", "") == "failed"; }, seconds(20))
+          .has_value();
   const auto failed_at = Clock::now();
 
   // The owner's reconnection: new connections until one connects (none can while the cut lasts).
@@ -221,21 +237,28 @@ TEST(NodrixNetworkFaults, FifteenSecondCutTakesTheStateDownAndMediaComesBack) {
                       std::chrono::duration_cast<milliseconds>(cut_start + seconds(60) - Clock::now()));
   const auto up_at = Clock::now();
   ASSERT_TRUE(up) << "no connection after the cut; nodrix " << path.nodrix->State();
-  json after = WaitStats(*path.nodrix, [&](const json& s) { return Int(s, "frames_in") >= Int(n_cut, "frames_in") + 60; },
-                         seconds(20));
+  json after = WaitStats(
+      *path.nodrix, [&](const json& s) { return Int(s, "frames_in") >= Int(n_cut, "frames_in") + 60; },
+      seconds(20));
   const auto media_at = Clock::now();
-  json f_after = WaitStats(*path.far, [&](const json& s) { return Int(s, "frames_in") >= Int(f_cut, "frames_in") + 60; },
-                           seconds(20));
+  json f_after = WaitStats(
+      *path.far, [&](const json& s) { return Int(s, "frames_in") >= Int(f_cut, "frames_in") + 60; },
+      seconds(20));
   const auto cut_end = cut_start + seconds(15);
-  auto ms = [](Clock::duration d) { return static_cast<long long>(std::chrono::duration_cast<milliseconds>(d).count()); };
-  std::printf("cut: nodrix disconnected %lld ms after the cut began, failed at %lld ms; %d reconnection attempts; "
-              "connected %lld ms and media %lld ms after the cut ended\n",
-              ms(down_at - cut_start), failed ? ms(failed_at - cut_start) : -1LL, attempts, ms(up_at - cut_end),
-              ms(media_at - cut_end));
+  auto ms = [](Clock::duration d) {
+    return static_cast<long long>(std::chrono::duration_cast<milliseconds>(d).count());
+  };
+  std::printf(
+      "cut: nodrix disconnected %lld ms after the cut began, failed at %lld ms; %d reconnection attempts; "
+      "connected %lld ms and media %lld ms after the cut ended\n",
+      ms(down_at - cut_start), failed ? ms(failed_at - cut_start) : -1LL, attempts, ms(up_at - cut_end),
+      ms(media_at - cut_end));
   EXPECT_LE(down_at - cut_start, seconds(10)) << "the cut was noticed late";
   EXPECT_GE(up_at, cut_end - seconds(1)) << "connected while the cut lasted";
-  EXPECT_GE(Int(after, "frames_in"), Int(n_cut, "frames_in") + 60) << "nodrix receives no video after the cut";
-  EXPECT_GE(Int(f_after, "frames_in"), Int(f_cut, "frames_in") + 60) << "Chromium receives no video after the cut";
+  EXPECT_GE(Int(after, "frames_in"), Int(n_cut, "frames_in") + 60)
+      << "nodrix receives no video after the cut";
+  EXPECT_GE(Int(f_after, "frames_in"), Int(f_cut, "frames_in") + 60)
+      << "Chromium receives no video after the cut";
   ExpectEcho(*path.nodrix, *path.far, "after the cut");
 }
 
@@ -368,7 +391,8 @@ TEST(NodrixNetworkFaults, AConnectionThatFailedInACutDeliversNothingMoreAndEndsT
   EXPECT_EQ(Int(n_after, "frames_received"), Int(n_failed, "frames_received")) << n_after.dump();
   EXPECT_EQ(Int(n_after, "frames_in"), Int(n_failed, "frames_in")) << n_after.dump();
   EXPECT_EQ(Int(n_after, "data_in"), Int(n_failed, "data_in")) << n_after.dump();
-  EXPECT_EQ(Int(f_after, "frames_in"), Int(f_failed, "frames_in")) << "nodrix still sends: " << f_after.dump();
+  EXPECT_EQ(Int(f_after, "frames_in"), Int(f_failed, "frames_in"))
+      << "nodrix still sends: " << f_after.dump();
   EXPECT_EQ(path.nodrix->State(), "failed");
 }
 

@@ -67,8 +67,11 @@ TEST_P(NodrixWithAiortc, EachDecodesTheOthersVideoAndEchoesItsData) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Negotiations, NodrixWithAiortc,
-                         ::testing::Values(Negotiation{"NodrixOffers", true}, Negotiation{"AiortcOffers", false}),
-                         [](const ::testing::TestParamInfo<Negotiation>& p) { return std::string(p.param.name); });
+                         ::testing::Values(Negotiation{"NodrixOffers", true},
+                                           Negotiation{"AiortcOffers", false}),
+                         [](const ::testing::TestParamInfo<Negotiation>& p) {
+                           return std::string(p.param.name);
+                         });
 
 class NodrixWithChromium : public ::testing::TestWithParam<Negotiation> {};
 
@@ -76,7 +79,8 @@ TEST_P(NodrixWithChromium, EachDecodesTheOthersVideoAndDataCrossesBothWays) {
   auto nodrix = StartNodrix("nodrix");
   auto chromium = StartChromium("chromium");
   PeerLink link(*nodrix, *chromium, LoopbackOnly);
-  const json nodrix_config = {{"video", {{"source", "raw"}, {"width", 640}, {"height", 360}}}, {"channels", {"chat"}}};
+  const json nodrix_config = {{"video", {{"source", "raw"}, {"width", 640}, {"height", 360}}},
+                              {"channels", {"chat"}}};
   const json chromium_config = {{"video", {{"width", 640}, {"height", 480}}}, {"channels", {"chat"}}};
   std::string why;
   if (GetParam().nodrix_offers) {
@@ -85,18 +89,21 @@ TEST_P(NodrixWithChromium, EachDecodesTheOthersVideoAndDataCrossesBothWays) {
     ASSERT_TRUE(Connect(*chromium, chromium_config, *nodrix, nodrix_config, &why)) << why;
   }
   auto decoded = [](const json& s) { return Int(s, "frames_decoded"); };
-  json c1 = WaitStats(*chromium, [&](const json& s) { return decoded(s) >= 30; }, seconds(20));
+  json c1 = WaitStats(
+      *chromium, [&](const json& s) { return decoded(s) >= 30; }, seconds(20));
   ASSERT_GE(decoded(c1), 30) << "Chromium decodes nothing of nodrix's video: " << c1.dump();
-  json c2 = WaitStats(*chromium, [&](const json& s) { return decoded(s) >= decoded(c1) + 30; }, seconds(10));
+  json c2 = WaitStats(
+      *chromium, [&](const json& s) { return decoded(s) >= decoded(c1) + 30; }, seconds(10));
   EXPECT_GE(decoded(c2), decoded(c1) + 30) << "framesDecoded stopped rising: " << c2.dump();
   EXPECT_EQ(c2.value("codec_in", ""), "video/H264");
   EXPECT_EQ(Int(c2, "width"), 640);
   EXPECT_EQ(Int(c2, "height"), 360);
 
-  json n1 = WaitStats(*nodrix, [](const json& s) { return Int(s, "frames_in") >= 30; }, seconds(20));
+  json n1 = WaitStats(
+      *nodrix, [](const json& s) { return Int(s, "frames_in") >= 30; }, seconds(20));
   ASSERT_GE(Int(n1, "frames_in"), 30) << "nodrix decodes nothing of Chromium's camera: " << n1.dump();
-  json n2 = WaitStats(*nodrix, [&](const json& s) { return Int(s, "frames_in") >= Int(n1, "frames_in") + 20; },
-                      seconds(10));
+  json n2 = WaitStats(
+      *nodrix, [&](const json& s) { return Int(s, "frames_in") >= Int(n1, "frames_in") + 20; }, seconds(10));
   EXPECT_GE(Int(n2, "frames_in"), Int(n1, "frames_in") + 20) << n2.dump();
   EXPECT_EQ(Int(n2, "width"), 640);
   EXPECT_EQ(Int(n2, "height"), 480);
@@ -107,8 +114,11 @@ TEST_P(NodrixWithChromium, EachDecodesTheOthersVideoAndDataCrossesBothWays) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Negotiations, NodrixWithChromium,
-                         ::testing::Values(Negotiation{"NodrixOffers", true}, Negotiation{"ChromiumOffers", false}),
-                         [](const ::testing::TestParamInfo<Negotiation>& p) { return std::string(p.param.name); });
+                         ::testing::Values(Negotiation{"NodrixOffers", true},
+                                           Negotiation{"ChromiumOffers", false}),
+                         [](const ::testing::TestParamInfo<Negotiation>& p) {
+                           return std::string(p.param.name);
+                         });
 
 // Chromium answers nodrix's offer with the video section rejected (it is told to take VP8 only): the
 // answer loses the section the bundle rides on. nodrix refuses it with an error code and lives on.
@@ -116,12 +126,15 @@ TEST(NodrixWithChromiumRejecting, AnAnswerRejectingTheBundledVideoSectionIsRefus
   auto nodrix = StartNodrix("nodrix");
   auto chromium = StartChromium("chromium");
   PeerLink link(*nodrix, *chromium, LoopbackOnly);
-  nodrix->Send({{"cmd", "config"}, {"video", {{"source", "raw"}, {"width", 320}, {"height", 240}}}, {"channels", {"chat"}}});
+  nodrix->Send({{"cmd", "config"},
+                {"video", {{"source", "raw"}, {"width", 320}, {"height", 240}}},
+                {"channels", {"chat"}}});
   chromium->Send({{"cmd", "config"}, {"video", {{"width", 320}, {"height", 240}}}, {"video_codec", "VP8"}});
   ASSERT_TRUE(nodrix->WaitType("ready", seconds(10)));
   ASSERT_TRUE(chromium->WaitType("ready", seconds(20)));
   nodrix->Send({{"cmd", "offer"}});
-  auto refused = nodrix->Wait([](const json& m) { return m.value("what", "") == "remote answer refused"; }, seconds(15));
+  auto refused =
+      nodrix->Wait([](const json& m) { return m.value("what", "") == "remote answer refused"; }, seconds(15));
   ASSERT_TRUE(refused.has_value()) << "nodrix took the answer or died; alive: " << nodrix->alive();
   EXPECT_EQ(refused->value("code", 0), -1);  // kRtcErrorInvalidArgument
   const json s = Stats(*nodrix);

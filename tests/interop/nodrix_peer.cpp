@@ -41,21 +41,31 @@ void Out(const json& j) {
 
 const char* StateName(int s) {
   switch (s) {
-    case rtc::kConnectionNew: return "new";
-    case rtc::kConnectionConnecting: return "connecting";
-    case rtc::kConnectionConnected: return "connected";
-    case rtc::kConnectionDisconnected: return "disconnected";
-    case rtc::kConnectionFailed: return "failed";
-    default: return "unknown";
+    case rtc::kConnectionNew:
+      return "new";
+    case rtc::kConnectionConnecting:
+      return "connecting";
+    case rtc::kConnectionConnected:
+      return "connected";
+    case rtc::kConnectionDisconnected:
+      return "disconnected";
+    case rtc::kConnectionFailed:
+      return "failed";
+    default:
+      return "unknown";
   }
 }
 
 const char* IceTypeName(rtc::IceType t) {
   switch (t) {
-    case rtc::IceType::kHost: return "host";
-    case rtc::IceType::kServerReflexive: return "srflx";
-    case rtc::IceType::kPeerReflexive: return "prflx";
-    case rtc::IceType::kRelay: return "relay";
+    case rtc::IceType::kHost:
+      return "host";
+    case rtc::IceType::kServerReflexive:
+      return "srflx";
+    case rtc::IceType::kPeerReflexive:
+      return "prflx";
+    case rtc::IceType::kRelay:
+      return "relay";
   }
   return "unknown";
 }
@@ -75,7 +85,8 @@ bool ParseIceUrl(const std::string& url, rtc::IceServerInfo* out) {
   }
   const size_t port_colon = rest.rfind(':');
   out->host = rest.substr(0, port_colon);
-  out->port = static_cast<uint16_t>(port_colon == std::string::npos ? 3478 : std::atoi(rest.c_str() + port_colon + 1));
+  out->port = static_cast<uint16_t>(
+      port_colon == std::string::npos ? 3478 : std::atoi(rest.c_str() + port_colon + 1));
   return !out->host.empty() && out->port != 0;
 }
 
@@ -165,7 +176,8 @@ class Peer : public rtc::PeerConnectionObserver, public rtc::Receiver {
       if (gap > 500) {  // a frozen spell, for the log (time in steady ms, as the log lines)
         const auto at = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
         std::lock_guard<std::mutex> out_lock(g_out_mu);
-        std::cerr << at << " Frozen " << static_cast<int64_t>(gap) << " ms before this decoded frame" << std::endl;
+        std::cerr << at << " Frozen " << static_cast<int64_t>(gap) << " ms before this decoded frame"
+                  << std::endl;
       }
     }
     rx_.last = now;
@@ -233,8 +245,8 @@ void Peer::Configure(const json& cfg) {
   opus.payload_type = 111;
   opus.param = 2;
   opus.clock_rate = 48000;
-  c.codecs = {opus, video(0, 119, h264("42001f")), video(5, 120, {{"apt", "119"}}), video(0, 121, h264("42e01f")),
-              video(5, 122, {{"apt", "121"}})};
+  c.codecs = {opus, video(0, 119, h264("42001f")), video(5, 120, {{"apt", "119"}}),
+              video(0, 121, h264("42e01f")), video(5, 122, {{"apt", "121"}})};
   echo_ = cfg.value("echo", true);
   video_ = cfg.value("video", json());
   video_ssrc_ = video_.is_object() ? video_.value("ssrc", kDefaultVideoSsrc) : kDefaultVideoSsrc;
@@ -352,7 +364,10 @@ void Peer::Stats() {
   if (pc_->GetTransportStats([transport](const std::vector<rtc::TransportStatsRecord>& rs) {
         json a = json::array();
         for (const auto& r : rs) {
-          a.push_back({{"send", r.send}, {"recv", r.recv}, {"rtt_ms", r.rtt}, {"loss", r.loss},
+          a.push_back({{"send", r.send},
+                       {"recv", r.recv},
+                       {"rtt_ms", r.rtt},
+                       {"loss", r.loss},
                        {"local", r.localIp + ":" + std::to_string(r.localPort)},
                        {"remote", r.remoteIp + ":" + std::to_string(r.remotePort)}});
         }
@@ -363,16 +378,23 @@ void Peer::Stats() {
   if (pc_->GetStats([tracks](const std::vector<rtc::TrackStatsRecord>& rs) {
         json a = json::array();
         for (const auto& r : rs) {
-          a.push_back({{"ssrc", r.ssrc}, {"nack", r.nackCount}, {"key_frames", r.keyFrameCount},
-                       {"frames", r.frameCount}, {"rtt_ms", r.rtt}, {"lost_percent", r.lostRate},
-                       {"kbps", r.bitrate}, {"width", r.width}, {"height", r.height}});
+          a.push_back({{"ssrc", r.ssrc},
+                       {"nack", r.nackCount},
+                       {"key_frames", r.keyFrameCount},
+                       {"frames", r.frameCount},
+                       {"rtt_ms", r.rtt},
+                       {"lost_percent", r.lostRate},
+                       {"kbps", r.bitrate},
+                       {"width", r.width},
+                       {"height", r.height}});
         }
         tracks->set_value(a);
       }) != rtc::kRtcOk) {
     tracks->set_value(json::array());
   }
   constexpr auto kWait = std::chrono::seconds(3);
-  report["transport"] = transport_done.wait_for(kWait) == std::future_status::ready ? transport_done.get() : json();
+  report["transport"] =
+      transport_done.wait_for(kWait) == std::future_status::ready ? transport_done.get() : json();
   report["tracks"] = tracks_done.wait_for(kWait) == std::future_status::ready ? tracks_done.get() : json();
   Out(report);
 }
@@ -498,10 +520,11 @@ bool Peer::Handle(const json& msg) {
 
 // nodrix's log lines go to standard error, which the tests keep and search (no credential may be there).
 void LogLine(const char* level, const char* file, int line, const char*, void*, const char* message) {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
   std::lock_guard<std::mutex> lock(g_out_mu);
-  std::cerr << ms << " " << level << " " << (file ? file : "") << ":" << line << " " << (message ? message : "")
-            << std::endl;
+  std::cerr << ms << " " << level << " " << (file ? file : "") << ":" << line << " "
+            << (message ? message : "") << std::endl;
 }
 
 }  // namespace

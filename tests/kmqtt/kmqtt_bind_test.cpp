@@ -77,8 +77,8 @@ std::string PortOf(const std::string& source) { return source.substr(source.rfin
 
 // Connects another client with the same id; the broker drops the wrapper's connection.
 void TakeOver(int port, const std::string& id) {
-  testsupport::ChildProcess pub({"mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(port), "-i", id, "-t",
-                                 "kelo/takeover-" + id, "-n"});
+  testsupport::ChildProcess pub({"mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(port), "-i", id,
+                                 "-t", "kelo/takeover-" + id, "-n"});
   ASSERT_TRUE(pub.started());
   pub.WaitForLine([](const std::string&) { return false; }, 10s);  // until it ends
   pub.KillAndWait(0);
@@ -95,9 +95,9 @@ struct SingleCase {
   const char* bind_ip;
   int bind_port;
   bool tls;
-  std::string address;     // source address the broker sees
-  std::string port;        // source port the broker sees; empty for any
-  std::string bind_line;   // the "MQTTProtocol_connect <ip> <port>" text
+  std::string address;    // source address the broker sees
+  std::string port;       // source port the broker sees; empty for any
+  std::string bind_line;  // the "MQTTProtocol_connect <ip> <port>" text
   bool bind_error;
 };
 
@@ -119,11 +119,13 @@ TEST(KmqttBind, BrokerSeesTheBoundAddressAndTheLow16BitsOfThePort) {
     KmqttProbe probe;
     const std::string id = Id("op-bind");
     const std::string server =
-        "127.0.0.1:" + std::to_string(testsupport::TestbedPort(c.tls ? "KELO_MQTT_TLS_PORT" : "KELO_MQTT_PORT"));
+        "127.0.0.1:" +
+        std::to_string(testsupport::TestbedPort(c.tls ? "KELO_MQTT_TLS_PORT" : "KELO_MQTT_PORT"));
     const char* servers[] = {server.c_str()};
-    ASSERT_EQ(KMQTT_initClient(id.c_str(), servers, 1, c.tls ? ca.c_str() : nullptr, c.tls ? user.c_str() : nullptr,
-                               c.tls ? password.c_str() : nullptr, c.bind_ip, c.bind_port, 0),
-              0);
+    ASSERT_EQ(
+        KMQTT_initClient(id.c_str(), servers, 1, c.tls ? ca.c_str() : nullptr, c.tls ? user.c_str() : nullptr,
+                         c.tls ? password.c_str() : nullptr, c.bind_ip, c.bind_port, 0),
+        0);
     std::vector<std::string> sources = log.WaitForSources(id, 1);
     ASSERT_EQ(sources.size(), 1u);
     EXPECT_EQ(AddressOf(sources[0]), c.address);
@@ -137,8 +139,8 @@ TEST(KmqttBind, BrokerSeesTheBoundAddressAndTheLow16BitsOfThePort) {
     EXPECT_TRUE(probe.HasWrapperText("mqtt:MQTTProtocol_connect " + c.bind_line + "\n"));
     EXPECT_TRUE(probe.HasWrapperText("mqtt:MQTTProtocol_connect current 0 size 1\n"));
     const std::string error_line =
-        KmqttSdkLine(std::string("mqtt:local bind error addreess 127.0.0.1, ") + (c.bind_ip ? c.bind_ip : "") + ":" +
-                     std::to_string(c.bind_port));
+        KmqttSdkLine(std::string("mqtt:local bind error addreess 127.0.0.1, ") +
+                     (c.bind_ip ? c.bind_ip : "") + ":" + std::to_string(c.bind_port));
     EXPECT_EQ(probe.HasSdkLine(error_line), c.bind_error);
   }
 }
@@ -164,7 +166,9 @@ TEST(KmqttBind, ConnectionAttemptsTakeTheEntriesInTurn) {
   // its own after the loss (it did with the default protocol version, racing the wrapper).
   const int port = testsupport::TestbedPort("KELO_MQTT_PORT");
   const RotationCase cases[] = {
-      {"unbindable first entry", {"192.0.2.1", "127.0.0.2"}, {"127.0.0.1", "127.0.0.2", "127.0.0.1"},
+      {"unbindable first entry",
+       {"192.0.2.1", "127.0.0.2"},
+       {"127.0.0.1", "127.0.0.2", "127.0.0.1"},
        "mqtt:local bind error addreess 127.0.0.1, 192.0.2.1:0"},
       {"short first entry counts", {"1.2.34", "127.0.0.2"}, {"127.0.0.1", "127.0.0.2", "127.0.0.1"}, ""},
       {"three entries", {"127.0.0.2", nullptr, "127.0.0.3"}, {"127.0.0.2", "127.0.0.1", "127.0.0.3"}, ""},
@@ -178,24 +182,28 @@ TEST(KmqttBind, ConnectionAttemptsTakeTheEntriesInTurn) {
     const std::string server = "127.0.0.1:" + std::to_string(port);
     const char* servers[] = {server.c_str()};
     const std::vector<int> ports(c.bind_ips.size(), 0);
-    ASSERT_EQ(KMQTT_initClient(id.c_str(), servers, 1, nullptr, nullptr, nullptr, c.bind_ips.data(), ports.data(),
-                               static_cast<int>(c.bind_ips.size()), 0),
+    ASSERT_EQ(KMQTT_initClient(id.c_str(), servers, 1, nullptr, nullptr, nullptr, c.bind_ips.data(),
+                               ports.data(), static_cast<int>(c.bind_ips.size()), 0),
               0);
     ASSERT_TRUE(probe.WaitForEvents(1, 5s));
     for (int attempt = 2; attempt <= 3; ++attempt) {
       TakeOver(port, id);
       // lost, then subscribed again after the wrapper's reconnection
-      ASSERT_TRUE(probe.WaitForEvents(static_cast<std::size_t>(2 * attempt - 1), 15s)) << "attempt " << attempt;
+      ASSERT_TRUE(probe.WaitForEvents(static_cast<std::size_t>(2 * attempt - 1), 15s))
+          << "attempt " << attempt;
     }
     std::vector<std::string> sources = log.WaitForSources(id, 3);
     ASSERT_EQ(sources.size(), 3u);
-    for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(AddressOf(sources[i]), c.addresses[i]) << "attempt " << i + 1;
+    for (std::size_t i = 0; i < 3; ++i)
+      EXPECT_EQ(AddressOf(sources[i]), c.addresses[i]) << "attempt " << i + 1;
 
     // One line per attempt with the index that follows it; nothing else reached the broker.
     const std::vector<std::string> lines = probe.SdkLines();
     const std::string size = " size " + std::to_string(c.bind_ips.size()) + "\\n";  // the line's end, escaped
-    EXPECT_EQ(Count(lines, KmqttSdkLine("mqtt:MQTTProtocol_connect current 1" + size)), c.bind_ips.size() == 2 ? 2 : 1);
-    EXPECT_EQ(Count(lines, KmqttSdkLine("mqtt:MQTTProtocol_connect current 2" + size)), c.bind_ips.size() == 2 ? 0 : 1);
+    EXPECT_EQ(Count(lines, KmqttSdkLine("mqtt:MQTTProtocol_connect current 1" + size)),
+              c.bind_ips.size() == 2 ? 2 : 1);
+    EXPECT_EQ(Count(lines, KmqttSdkLine("mqtt:MQTTProtocol_connect current 2" + size)),
+              c.bind_ips.size() == 2 ? 0 : 1);
     EXPECT_EQ(Count(lines, KmqttSdkLine("mqtt:MQTTProtocol_connect current 0" + size)), 1);
     if (!c.error_line.empty()) {
       EXPECT_EQ(Count(lines, KmqttSdkLine(c.error_line)), 2);
@@ -216,8 +224,10 @@ TEST(KmqttBind, EveryInitialisationStartsAtTheFirstEntry) {
   KmqttProbe probe;
   // The first connection takes entry 0; the next attempt would take entry 1, but a new
   // initialisation begins the list again.
-  ASSERT_EQ(KMQTT_initClient(id.c_str(), servers, 1, nullptr, nullptr, nullptr, bind_ips, bind_ports, 2, 0), 0);
-  ASSERT_EQ(KMQTT_initClient(id.c_str(), servers, 1, nullptr, nullptr, nullptr, bind_ips, bind_ports, 2, 0), 0);
+  ASSERT_EQ(KMQTT_initClient(id.c_str(), servers, 1, nullptr, nullptr, nullptr, bind_ips, bind_ports, 2, 0),
+            0);
+  ASSERT_EQ(KMQTT_initClient(id.c_str(), servers, 1, nullptr, nullptr, nullptr, bind_ips, bind_ports, 2, 0),
+            0);
   std::vector<std::string> sources = log.WaitForSources(id, 2);
   ASSERT_EQ(sources.size(), 2u);
   EXPECT_EQ(AddressOf(sources[0]), "127.0.0.2");

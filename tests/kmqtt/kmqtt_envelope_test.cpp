@@ -14,7 +14,8 @@ namespace {
 TEST(KmqttEnvelope, PrintsFormattedWithKeysInOrder) {
   char out[kKmqttPackBuffer];
   int n = KMQTT_packMessage(out, "gw-1", "op-1", kMqttPeerMessage, "{\"type\":2}");
-  const std::string expected = "{\n\t\"target\":\t\"gw-1\",\n\t\"source\":\t\"op-1\",\n\t\"type\":\t6,\n\t\"msg\":\t\"{\\\"type\\\":2}\"\n}";
+  const std::string expected =
+      "{\n\t\"target\":\t\"gw-1\",\n\t\"source\":\t\"op-1\",\n\t\"type\":\t6,\n\t\"msg\":\t\"{\\\"type\\\":2}\"\n}";
   EXPECT_EQ(std::string(out), expected);
   EXPECT_EQ(n, static_cast<int>(expected.size()));
 }
@@ -24,8 +25,8 @@ TEST(KmqttEnvelope, PackCopiesAtMostTheBufferAndReportsTheWholeLength) {
   std::string buf(kKmqttPackBuffer + 16, '#');
   int n = KMQTT_packMessage(&buf[0], "gw", "op", 10, body.c_str());
   EXPECT_GT(n, kKmqttPackBuffer);
-  EXPECT_EQ(buf[kKmqttPackBuffer - 1], 'x');   // filled to the last byte, no terminator
-  EXPECT_EQ(buf[kKmqttPackBuffer], '#');       // nothing written beyond the buffer
+  EXPECT_EQ(buf[kKmqttPackBuffer - 1], 'x');  // filled to the last byte, no terminator
+  EXPECT_EQ(buf[kKmqttPackBuffer], '#');      // nothing written beyond the buffer
   EXPECT_EQ(KMQTT_packMessage(nullptr, "gw", "op", 10, "x"), -1);
 }
 
@@ -60,7 +61,8 @@ TEST(KmqttEnvelope, UnpackRefusesWhatIsNotAnEnvelopeWithTheRightLine) {
     char source[kKmqttPeerIdBuffer];
     int type = -1;
     char* msg = nullptr;
-    int rc = KMQTT_unpackMessage(target, source, &type, &msg, c.payload, static_cast<int>(std::strlen(c.payload)));
+    int rc =
+        KMQTT_unpackMessage(target, source, &type, &msg, c.payload, static_cast<int>(std::strlen(c.payload)));
     if (c.line) {
       EXPECT_EQ(rc, -1) << c.payload;
       EXPECT_EQ(probe.SdkLines(), std::vector<std::string>{KmqttSdkLine(c.line)}) << c.payload;
@@ -80,7 +82,8 @@ TEST(KmqttEnvelope, UnpackCutsIdsTo99AndKeepsMsgWhole) {
   char source[kKmqttPeerIdBuffer];
   int type = 0;
   char* msg = static_cast<char*>(std::malloc(4));  // an earlier result is replaced
-  ASSERT_EQ(KMQTT_unpackMessage(target, source, &type, &msg, payload.data(), static_cast<int>(payload.size())), 0);
+  ASSERT_EQ(
+      KMQTT_unpackMessage(target, source, &type, &msg, payload.data(), static_cast<int>(payload.size())), 0);
   EXPECT_EQ(std::string(target), std::string(99, 't'));
   EXPECT_STREQ(source, "gw-7");
   EXPECT_EQ(type, 1015);
@@ -95,7 +98,9 @@ TEST(KmqttEnvelope, UnpackHonoursThePayloadLength) {
   int type = 0;
   char* msg = nullptr;
   // Cut short by the length, the same bytes are no envelope.
-  EXPECT_EQ(KMQTT_unpackMessage(target, source, &type, &msg, payload.data(), static_cast<int>(payload.size()) - 1), -1);
+  EXPECT_EQ(
+      KMQTT_unpackMessage(target, source, &type, &msg, payload.data(), static_cast<int>(payload.size()) - 1),
+      -1);
   EXPECT_EQ(msg, nullptr);
 }
 

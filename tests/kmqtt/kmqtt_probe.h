@@ -103,7 +103,8 @@ class KmqttProbe {
     self->cond_.notify_all();
     return 0;
   }
-  static void OnMessage(void* user, const char* msg, int msg_length, const char* source, int source_length, int type) {
+  static void OnMessage(void* user, const char* msg, int msg_length, const char* source, int source_length,
+                        int type) {
     auto* self = static_cast<KmqttProbe*>(user);
     std::lock_guard<std::mutex> lock(self->mutex_);
     self->messages_.push_back({std::string(msg, msg_length), std::string(source, source_length), type});
@@ -122,4 +123,6 @@ class KmqttProbe {
 inline std::string Id(const std::string& base) { return base + "-" + std::to_string(getpid()); }
 
 // "Module[kelo] : KMQTT: " + text: a wrapper error line as the application sees it.
-inline std::string KmqttSdkLine(const std::string& text) { return std::string(kLogPrefix) + "KMQTT: " + text; }
+inline std::string KmqttSdkLine(const std::string& text) {
+  return std::string(kLogPrefix) + "KMQTT: " + text;
+}

@@ -44,7 +44,8 @@ TEST(KmqttReinit, SendsDuringReinitialisationAndRelease) {
   for (auto& s : senders) s.join();
   EXPECT_GT(sent.load(), 0);
   EXPECT_GT(refused.load(), 0);
-  if (HasFailure()) for (auto& l : probe.SdkLines()) printf("%s\n", l.c_str());
+  if (HasFailure())
+    for (auto& l : probe.SdkLines()) printf("%s\n", l.c_str());
 }
 
 }  // namespace

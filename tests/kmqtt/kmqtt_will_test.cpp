@@ -83,7 +83,9 @@ TEST(KmqttWill, ReconnectionAfterBrokerRestartCarriesTheSecondWill) {
 
   // The wrapper's own reconnection lines, as the trace filter shows library lines.
   EXPECT_GE(client->WaitForText("LOG 2 KMQTT: mqtt:Auto Reconnect reconnectNow 0 failtime ", 1s, before), 0);
-  EXPECT_GE(client->WaitForText("LOG 2 KMQTT: mqtt:reconnect with new will message reconnect_force_login", 1s, before), 0);
+  EXPECT_GE(client->WaitForText("LOG 2 KMQTT: mqtt:reconnect with new will message reconnect_force_login", 1s,
+                                before),
+            0);
   EXPECT_GE(client->WaitForText("LOG 2 KMQTT: mqtt:Automatically attempting to reconnect", 1s, before), 0);
   EXPECT_GE(client->WaitForText("LOG 0 KMQTT: reconnect success, automatic reconnect", 1s, before), 0);
 
@@ -116,8 +118,8 @@ TEST(KmqttWill, LossIsReportedSendsAreRefusedAndTheOwnTopicComesBack) {
   ASSERT_TRUE(probe.WaitForEvents(3, 30s));
   EXPECT_EQ(probe.Events()[2], KMQTT_EVENT_SUBSCRIBED);
   // Subscribed again: an envelope on the own topic arrives.
-  ASSERT_TRUE(testsupport::MqttPublishRaw(port, "kelo/" + self,
-                                          "{\"target\":\"" + self + "\",\"source\":\"server\",\"type\":2,\"msg\":\"\"}"));
+  ASSERT_TRUE(testsupport::MqttPublishRaw(
+      port, "kelo/" + self, "{\"target\":\"" + self + "\",\"source\":\"server\",\"type\":2,\"msg\":\"\"}"));
   ASSERT_TRUE(probe.WaitForMessages(1, 5s));
   EXPECT_EQ(probe.Messages()[0].type, kMqttRegistrationReply);
 }

@@ -51,7 +51,10 @@ TEST(KmqttWrapper, ServerListAndClientIdChecksWithTheirLines) {
       {"127.0.0.1:65536", ok_id, {"illegal host port"}, false},
       {"127.0.0.1:80a", ok_id, {"iillegal host port"}, false},
       {"127.0.0.1:", ok_id, {"illegal host port"}, false},
-      {"127.0.0.1:123456", ok_id, {"parse port failed, port is 123456", "no usable mqtt server in the list"}, false},
+      {"127.0.0.1:123456",
+       ok_id,
+       {"parse port failed, port is 123456", "no usable mqtt server in the list"},
+       false},
       {"127.0.0.1", ok_id, {"no usable mqtt server in the list"}, false},
       {"no-such-host.invalid:" + port, ok_id, {"hostname no-such-host.invalid parse failed"}, false},
       {"127.0.0.1:" + port, "server", {"illegal client id, reserved"}, false},
@@ -109,12 +112,14 @@ TEST(KmqttWrapper, SubscriberSeesTheFormattedEnvelopeOnTheTargetTopic) {
   const std::string self = Id("op-env");
   ASSERT_EQ(Init({Server("127.0.0.1", "KELO_MQTT_PORT")}, self), 0);
 
-  ASSERT_EQ(KMQTT_sendMessage("{\"type\":91,\"body\":\"aGk=\"}", 0, gw.c_str(), self.c_str(), kMqttGatewayData), 0);
+  ASSERT_EQ(
+      KMQTT_sendMessage("{\"type\":91,\"body\":\"aGk=\"}", 0, gw.c_str(), self.c_str(), kMqttGatewayData), 0);
   MqttSeen seen;
   ASSERT_TRUE(watch.WaitFor("kelo/" + gw, 5s, &seen));
   EXPECT_FALSE(seen.retained);
-  EXPECT_EQ(seen.payload, "{\n\t\"target\":\t\"" + gw + "\",\n\t\"source\":\t\"" + self +
-                              "\",\n\t\"type\":\t10,\n\t\"msg\":\t\"{\\\"type\\\":91,\\\"body\\\":\\\"aGk=\\\"}\"\n}");
+  EXPECT_EQ(seen.payload,
+            "{\n\t\"target\":\t\"" + gw + "\",\n\t\"source\":\t\"" + self +
+                "\",\n\t\"type\":\t10,\n\t\"msg\":\t\"{\\\"type\\\":91,\\\"body\\\":\\\"aGk=\\\"}\"\n}");
 
   // Targets and sources: 99 characters go out, 100 and wildcards are refused with their line.
   EXPECT_EQ(KMQTT_sendMessage("", 0, gw99.c_str(), self.c_str(), kMqttPeerMessage), 0);
@@ -132,8 +137,10 @@ TEST(KmqttWrapper, SubscriberSeesTheFormattedEnvelopeOnTheTargetTopic) {
   };
   for (const Refused& r : refused) {
     probe.ClearLines();
-    EXPECT_EQ(KMQTT_sendMessage("x", 1, r.target.c_str(), r.source.c_str(), kMqttPeerMessage), -1) << r.target;
-    EXPECT_EQ(probe.SdkLines(), std::vector<std::string>{KmqttSdkLine(r.line)}) << r.target << " " << r.source;
+    EXPECT_EQ(KMQTT_sendMessage("x", 1, r.target.c_str(), r.source.c_str(), kMqttPeerMessage), -1)
+        << r.target;
+    EXPECT_EQ(probe.SdkLines(), std::vector<std::string>{KmqttSdkLine(r.line)})
+        << r.target << " " << r.source;
   }
   EXPECT_EQ(watch.Messages().size(), 2u);  // nothing of the refused sends reached the broker
 }
@@ -162,9 +169,10 @@ TEST(KmqttWrapper, RegistrationAndListRequestGoToServer) {
       10s, 50ms);
   ASSERT_EQ(mine.size(), 2u);
   const std::string head = "{\n\t\"target\":\t\"server\",\n\t\"source\":\t\"" + self + "\",\n\t\"type\":\t";
-  const std::string reg_prefix = head + "1,\n\t\"msg\":\t\"{\\\"deviceID\\\":\\\"" + self +
-                                 "\\\",\\\"name\\\":\\\"console\\\",\\\"type\\\":\\\"controller\\\",\\\"status\\\":"
-                                 "\\\"ready\\\",\\\"streams\\\":4,\\\"version\\\":\\\"g1.0.3_sp\\\",\\\"timestamp\\\":";
+  const std::string reg_prefix =
+      head + "1,\n\t\"msg\":\t\"{\\\"deviceID\\\":\\\"" + self +
+      "\\\",\\\"name\\\":\\\"console\\\",\\\"type\\\":\\\"controller\\\",\\\"status\\\":"
+      "\\\"ready\\\",\\\"streams\\\":4,\\\"version\\\":\\\"g1.0.3_sp\\\",\\\"timestamp\\\":";
   ASSERT_EQ(mine[0].payload.compare(0, reg_prefix.size(), reg_prefix), 0) << mine[0].payload;
   long long stamp = std::atoll(mine[0].payload.c_str() + reg_prefix.size());
   EXPECT_GE(stamp, before);
@@ -194,13 +202,15 @@ TEST(KmqttWrapper, DeliversEnvelopesAndDropsOtherPayloadsWithTheirLine) {
     probe.ClearLines();
     ASSERT_TRUE(testsupport::MqttPublishRaw(port, topic, d.payload));
     ASSERT_TRUE(probe.WaitForSdkLine(KmqttSdkLine("failed to parse message"), 5s)) << d.payload;
-    EXPECT_EQ(probe.SdkLines(), (std::vector<std::string>{KmqttSdkLine(d.line), KmqttSdkLine("failed to parse message")}))
+    EXPECT_EQ(probe.SdkLines(),
+              (std::vector<std::string>{KmqttSdkLine(d.line), KmqttSdkLine("failed to parse message")}))
         << d.payload;
   }
   EXPECT_TRUE(probe.Messages().empty());
 
   // The target is not compared with the own id; a long one is accepted.
-  std::string envelope = "{\"target\":\"" + std::string(150, 't') + "\",\"source\":\"server\",\"type\":16,\"msg\":\"bye\"}";
+  std::string envelope =
+      "{\"target\":\"" + std::string(150, 't') + "\",\"source\":\"server\",\"type\":16,\"msg\":\"bye\"}";
   ASSERT_TRUE(testsupport::MqttPublishRaw(port, topic, envelope));
   ASSERT_TRUE(probe.WaitForMessages(1, 5s));
   KmqttReceived got = probe.Messages().front();
@@ -224,9 +234,12 @@ TEST(KmqttWrapper, SendsAreRefusedWithoutAConnection) {
 TEST(KmqttWrapper, RefusedCredentialsReturnTheBrokersCode) {
   KmqttProbe probe;
   const std::string user = testsupport::TestbedValue("KELO_MQTT_USER");
-  EXPECT_EQ(Init({Server("127.0.0.1", "KELO_MQTT_AUTH_PORT")}, Id("op-auth"), nullptr, user.c_str(), "wrong"), 5);
+  EXPECT_EQ(Init({Server("127.0.0.1", "KELO_MQTT_AUTH_PORT")}, Id("op-auth"), nullptr, user.c_str(), "wrong"),
+            5);
   const std::string password = testsupport::TestbedValue("KELO_MQTT_PASSWORD");
-  EXPECT_EQ(Init({Server("127.0.0.1", "KELO_MQTT_AUTH_PORT")}, Id("op-auth"), nullptr, user.c_str(), password.c_str()), 0);
+  EXPECT_EQ(Init({Server("127.0.0.1", "KELO_MQTT_AUTH_PORT")}, Id("op-auth"), nullptr, user.c_str(),
+                 password.c_str()),
+            0);
 }
 
 struct TlsCase {
@@ -271,7 +284,9 @@ TEST(KmqttWrapper, EveryInitialisationChoosesTlsFromItsCaPath) {
   EXPECT_EQ(Init({Server("127.0.0.1", "KELO_MQTT_PORT")}, Id("op-sw")), 0);
   EXPECT_TRUE(probe.HasSdkLine(KmqttSdkLine("CApath is NULL, not use ssl")));
   // A plain initialisation before must not leave this one without TLS.
-  EXPECT_EQ(Init({Server("127.0.0.1", "KELO_MQTT_TLS_PORT")}, Id("op-sw"), ca.c_str(), user.c_str(), password.c_str()), 0);
+  EXPECT_EQ(Init({Server("127.0.0.1", "KELO_MQTT_TLS_PORT")}, Id("op-sw"), ca.c_str(), user.c_str(),
+                 password.c_str()),
+            0);
   EXPECT_TRUE(probe.HasWrapperText("notice use_ssl 1, force_login 0, bind_size 0"));
   EXPECT_EQ(Init({Server("127.0.0.1", "KELO_MQTT_PORT")}, Id("op-sw")), 0);
 }

@@ -51,10 +51,12 @@ TEST_F(ServiceSim, AnswersRegistrationWithScriptedIntervalsAndRecordsIt) {
   KmqttReceived reply = Next(0);
   EXPECT_EQ(reply.type, kMqttRegistrationReply);
   EXPECT_EQ(reply.source, "server");
-  EXPECT_NE(reply.msg.find("\"report_interval\":30,\"monitor_interval\":5,\"timestamp\":"), std::string::npos) << reply.msg;
+  EXPECT_NE(reply.msg.find("\"report_interval\":30,\"monitor_interval\":5,\"timestamp\":"), std::string::npos)
+      << reply.msg;
 
   SimRecord rec;
-  ASSERT_TRUE(sim_.WaitForRecord([&](const SimRecord& r) { return r.source == self_ && r.type == 1; }, 5s, &rec));
+  ASSERT_TRUE(
+      sim_.WaitForRecord([&](const SimRecord& r) { return r.source == self_ && r.type == 1; }, 5s, &rec));
   EXPECT_EQ(rec.topic, "kelo/server");
   EXPECT_EQ(rec.target, "server");
   EXPECT_NE(rec.msg.find("\"deviceID\":\"" + self_ + "\""), std::string::npos);
@@ -63,8 +65,9 @@ TEST_F(ServiceSim, AnswersRegistrationWithScriptedIntervalsAndRecordsIt) {
 }
 
 TEST_F(ServiceSim, SilenceDelayAndCodesAreScriptedPerDevice) {
-  ASSERT_TRUE(sim_.ScriptFor(self_, R"({"registration":{"mode":"silent"},"gwlist":{"delay_ms":700},)"
-                                    R"("gwinfo":{"code":3,"message":"busy"},"rtc":{"code":1,"signalings":[]}})"));
+  ASSERT_TRUE(sim_.ScriptFor(self_,
+                             R"({"registration":{"mode":"silent"},"gwlist":{"delay_ms":700},)"
+                             R"("gwinfo":{"code":3,"message":"busy"},"rtc":{"code":1,"signalings":[]}})"));
   RegistrationItem item{self_.c_str(), "console", "controller", "ready", 2, "g1.0.3_sp"};
   ASSERT_EQ(KMQTT_sendRegistration(self_.c_str(), &item), 0);
   auto sent = std::chrono::steady_clock::now();
@@ -75,12 +78,14 @@ TEST_F(ServiceSim, SilenceDelayAndCodesAreScriptedPerDevice) {
   EXPECT_NE(list.msg.find("\"deviceID\":\"gw_sim_1\""), std::string::npos) << list.msg;
 
   ASSERT_EQ(KMQTT_sendMessage(R"({"DeviceID":"gw_sim_1","DeviceType":"gateway"})", 0, "server", self_.c_str(),
-                              kMqttGatewayInfoRequest), 0);
+                              kMqttGatewayInfoRequest),
+            0);
   KmqttReceived info = Next(1);
   EXPECT_EQ(info.type, kMqttGatewayInfoReply);
   EXPECT_NE(info.msg.find("\"Code\":3,\"Message\":\"busy\""), std::string::npos) << info.msg;
 
-  ASSERT_EQ(KMQTT_sendMessage(R"({"roomID":"room-9"})", 0, "server", self_.c_str(), kMqttRtcConfigRequest), 0);
+  ASSERT_EQ(KMQTT_sendMessage(R"({"roomID":"room-9"})", 0, "server", self_.c_str(), kMqttRtcConfigRequest),
+            0);
   KmqttReceived rtc = Next(2);
   EXPECT_EQ(rtc.type, kMqttRtcConfigReply);
   EXPECT_EQ(rtc.msg, R"({"roomId":"room-9","code":1,"signalings":[],"lumoData":""})");
@@ -90,7 +95,8 @@ TEST_F(ServiceSim, SilenceDelayAndCodesAreScriptedPerDevice) {
 
 TEST_F(ServiceSim, DefaultGatewayInformationAndRtcConfiguration) {
   ASSERT_EQ(KMQTT_sendMessage(R"({"DeviceID":"gw_sim_2","DeviceType":"gateway"})", 0, "server", self_.c_str(),
-                              kMqttGatewayInfoRequest), 0);
+                              kMqttGatewayInfoRequest),
+            0);
   KmqttReceived info = Next(0);
   EXPECT_NE(info.msg.find("\"Code\":0"), std::string::npos);
   EXPECT_NE(info.msg.find("\"Ver\":\"v2.4.0_r1p\""), std::string::npos) << info.msg;
@@ -115,15 +121,19 @@ TEST_F(ServiceSim, SendsKickOutAndGatewayMessages) {
 }
 
 TEST_F(ServiceSim, RecordsWhatReachesSimulatedGateways) {
-  ASSERT_EQ(KMQTT_sendMessage(R"({"type":90,"body":"eA=="})", 0, "gw_sim_1", self_.c_str(), kMqttGatewayData), 0);
+  ASSERT_EQ(KMQTT_sendMessage(R"({"type":90,"body":"eA=="})", 0, "gw_sim_1", self_.c_str(), kMqttGatewayData),
+            0);
   ASSERT_EQ(KMQTT_sendMessage(R"({"sessionId":"s"})", 0, "gw_sim_1_3", self_.c_str(), kMqttStreamMessage), 0);
   ASSERT_EQ(KMQTT_sendMessage("x", 0, "not_a_sim_gateway", self_.c_str(), kMqttPeerMessage), 0);
   SimRecord a, b;
-  ASSERT_TRUE(sim_.WaitForRecord([&](const SimRecord& r) { return r.source == self_ && r.type == 10; }, 5s, &a));
-  ASSERT_TRUE(sim_.WaitForRecord([&](const SimRecord& r) { return r.source == self_ && r.type == 14; }, 5s, &b));
+  ASSERT_TRUE(
+      sim_.WaitForRecord([&](const SimRecord& r) { return r.source == self_ && r.type == 10; }, 5s, &a));
+  ASSERT_TRUE(
+      sim_.WaitForRecord([&](const SimRecord& r) { return r.source == self_ && r.type == 14; }, 5s, &b));
   EXPECT_EQ(a.topic, "kelo/gw_sim_1");
   EXPECT_EQ(b.topic, "kelo/gw_sim_1_3");
-  EXPECT_FALSE(sim_.WaitForRecord([&](const SimRecord& r) { return r.topic == "kelo/not_a_sim_gateway"; }, 300ms));
+  EXPECT_FALSE(
+      sim_.WaitForRecord([&](const SimRecord& r) { return r.topic == "kelo/not_a_sim_gateway"; }, 300ms));
 }
 
 TEST(ServiceSimBroker, RefusingBrokerGivesReturnCodeFour) {

@@ -24,12 +24,12 @@ const char kChannel[] = "track_video0";
 const char kGateway[] = "gateway-of-routes";  // longer than a string keeps without allocating
 
 struct Seen {
-  static void OnFrame(void* user, const char* gwid, int32_t stream, int32_t conn_fd, const unsigned char* data,
-                      int32_t w, int32_t h, int64_t) {
+  static void OnFrame(void* user, const char* gwid, int32_t stream, int32_t conn_fd,
+                      const unsigned char* data, int32_t w, int32_t h, int64_t) {
     auto* self = static_cast<Seen*>(user);
     std::lock_guard<std::mutex> lock(self->mutex);
-    self->lines.push_back(std::string(gwid) + " " + std::to_string(stream) + " " + std::to_string(conn_fd) + " " +
-                          std::to_string(w) + "x" + std::to_string(h) + (data ? "" : " null"));
+    self->lines.push_back(std::string(gwid) + " " + std::to_string(stream) + " " + std::to_string(conn_fd) +
+                          " " + std::to_string(w) + "x" + std::to_string(h) + (data ? "" : " null"));
   }
   std::vector<std::string> Take() {
     std::lock_guard<std::mutex> lock(mutex);

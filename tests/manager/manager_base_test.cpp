@@ -86,7 +86,9 @@ class BareManager : public KeloManagerInterface {
     return 0;
   }
   void SetWindows(const int32_t*, void* const*, int32_t) override {}
-  int32_t SendControlData(const std::string&, const char*, int32_t, const ControlDataOptions*) override { return 0; }
+  int32_t SendControlData(const std::string&, const char*, int32_t, const ControlDataOptions*) override {
+    return 0;
+  }
   int32_t SetRenderConfig(const int32_t*, const int32_t*, const int32_t*, const int32_t*, int32_t) override {
     return 0;
   }
@@ -129,7 +131,7 @@ TEST(ManagerBase, ModeManagersAnswerAsTheirModeDoes) {
   auto p2p = std::make_shared<KeloManager>();
   EXPECT_EQ(server->sdk_mode_name(), "server");
   EXPECT_EQ(p2p->sdk_mode_name(), "p2p");
-  EXPECT_EQ(p2p->AudioMute("gw", 1), static_cast<int32_t>(0xff000001));  // inherited
+  EXPECT_EQ(p2p->AudioMute("gw", 1), static_cast<int32_t>(0xff000001));                  // inherited
   EXPECT_EQ(server->SendDigitalResizeDouble("gw", 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1), 1);  // inherited
   EXPECT_EQ(p2p->GetGatewayMode("anything"), "server");
   EXPECT_EQ(server->GetGatewayMode("unknown-gw"), "unknown");
@@ -170,9 +172,10 @@ TEST(ManagerBase, PortRangeRefusedByTheMediaLibraryShowsTheCutMaximum) {
   config.max_port = 65700;
   auto manager = std::make_shared<KeloManagerServer>();
   EXPECT_EQ(manager->InitJson("op-manager", config), static_cast<int32_t>(0xfefffffd));
-  EXPECT_TRUE(log.WaitFor("1 Module[Init] : KeloManagerServer::InitJson set rtc port failed, min_port=65500, "
-                          "max_port=164",
-                          0ms));
+  EXPECT_TRUE(
+      log.WaitFor("1 Module[Init] : KeloManagerServer::InitJson set rtc port failed, min_port=65500, "
+                  "max_port=164",
+                  0ms));
   EXPECT_EQ(manager->Destroy(), 1);
 }
 
@@ -192,7 +195,8 @@ TEST(ManagerBase, ServerUrlListFromTheHostText) {
       {"10.1.2", 0, "https://10.1.2"},
       {"010.1.2.3", 0, "http://010.1.2.3:300"},
   };
-  for (const Case& c : cases) EXPECT_EQ(KeloManagerServer::BuildServerUrlList(c.hosts, c.port, 300), c.urls) << c.hosts;
+  for (const Case& c : cases)
+    EXPECT_EQ(KeloManagerServer::BuildServerUrlList(c.hosts, c.port, 300), c.urls) << c.hosts;
 }
 
 namespace threshold {
@@ -249,8 +253,8 @@ TEST(ManagerBase, PeerToPeerManagerCreatesItsEnginesOnce) {
   ASSERT_EQ(p2p->InitJson("op-manager", TestConfig()), 1);
   EXPECT_TRUE(p2p->has_sending_engine());
   EXPECT_EQ(p2p->receiving_engine_count(), 4u);
-  EXPECT_EQ(p2p->slot_user_ids(), (std::vector<std::string>{"op-manager_0", "op-manager_1", "op-manager_2",
-                                                            "op-manager_3"}));
+  EXPECT_EQ(p2p->slot_user_ids(),
+            (std::vector<std::string>{"op-manager_0", "op-manager_1", "op-manager_2", "op-manager_3"}));
   EXPECT_EQ(p2p->rtc_server_url(), "http://127.0.0.1:8080");
   EXPECT_EQ(p2p->InitJson("op-manager", TestConfig()), 1);  // later calls create nothing more
   EXPECT_EQ(p2p->receiving_engine_count(), 4u);
@@ -274,8 +278,9 @@ TEST(ManagerBase, EventNamesAndAttributes) {
   event.SetAttr("signed", int32_t{-1});
   event.SetAttr("unsigned", uint32_t{1});
   event.AttrToJson();
-  EXPECT_EQ(event.Attr, "{\n\t\"desc\":\t\"second\",\n\t\"platform\":\t\"linux\",\n\t\"signed\":\t\"-1\",\n"
-                        "\t\"unsigned\":\t\"1\"\n}");
+  EXPECT_EQ(event.Attr,
+            "{\n\t\"desc\":\t\"second\",\n\t\"platform\":\t\"linux\",\n\t\"signed\":\t\"-1\",\n"
+            "\t\"unsigned\":\t\"1\"\n}");
 }
 
 // The media library's lines reach the application's callback only while file logging is on,
@@ -292,7 +297,8 @@ TEST(ManagerBase, MediaLogLinesAreForwardedOnlyWhileFileLoggingIsOn) {
   log.Clear();
   EXPECT_EQ(RtcSetPortRange(50000, 50099), -1);
   std::this_thread::sleep_for(300ms);  // on purpose: time for lines that must not come
-  for (const std::string& line : log.Lines()) EXPECT_EQ(line.find("Module[Engine]"), std::string::npos) << line;
+  for (const std::string& line : log.Lines())
+    EXPECT_EQ(line.find("Module[Engine]"), std::string::npos) << line;
 
   logger.SetMode(1);
   EXPECT_EQ(RtcSetPortRange(50000, 50099), -1);
@@ -309,7 +315,8 @@ TEST(ManagerBase, MediaLogLinesAreForwardedOnlyWhileFileLoggingIsOn) {
   log.Clear();
   EXPECT_EQ(RtcSetPortRange(50000, 50099), -1);
   std::this_thread::sleep_for(300ms);  // on purpose: time for lines that must not come
-  for (const std::string& line : log.Lines()) EXPECT_EQ(line.find("Module[Engine]"), std::string::npos) << line;
+  for (const std::string& line : log.Lines())
+    EXPECT_EQ(line.find("Module[Engine]"), std::string::npos) << line;
   logger.SetMode(0);
 }
 

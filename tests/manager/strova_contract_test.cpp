@@ -46,9 +46,12 @@ TEST(StrovaContract, PortRangeLogFormatAndWithdrawal) {
   EXPECT_EQ(RtcSetPortRange(50000, 50099), -1);
   ASSERT_TRUE(WaitForLine("RtcSetPortRange failed, max_port must > min_port + 100"));
   // level|local time|MEDIA|file:line <function> message
-  const std::regex format(R"(^(DEBUG|INFO|WARN|ERROR)\|\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\|MEDIA\|[^:|]+:\d+ <\w+> .*)");
+  const std::regex format(
+      R"(^(DEBUG|INFO|WARN|ERROR)\|\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\|MEDIA\|[^:|]+:\d+ <\w+> .*)");
   for (const std::string& line : Lines()) {
-    if (line.find("RtcSetPortRange") != std::string::npos) { EXPECT_TRUE(std::regex_search(line, format)) << line; }
+    if (line.find("RtcSetPortRange") != std::string::npos) {
+      EXPECT_TRUE(std::regex_search(line, format)) << line;
+    }
   }
   MediaRegisterLogFunc(nullptr, nullptr);
   const size_t before = Lines().size();

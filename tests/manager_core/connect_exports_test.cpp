@@ -36,7 +36,9 @@ class ConnectExports : public ::testing::Test {
     ASSERT_GT(sim_.port(), 0);
     device_ = UniqueDevice();
     ASSERT_TRUE(sim_.ResetFor(device_));
-    ASSERT_EQ(testsupport::InitRegistered(apitest::PrivateConfig(device_, testsupport::TestbedPort("KELO_MQTT_PORT"))), 1);
+    ASSERT_EQ(testsupport::InitRegistered(
+                  apitest::PrivateConfig(device_, testsupport::TestbedPort("KELO_MQTT_PORT"))),
+              1);
     manager_ = std::make_shared<testsupport::TestManager>();
     manager_->SizeWindows(4, device_);
     auto mode_manager = ExchangeManager(manager_);
@@ -49,11 +51,13 @@ class ConnectExports : public ::testing::Test {
   }
   // The gateway list the simulator answers this device with.
   void ScriptList(const std::string& gateways) {
-    ASSERT_TRUE(sim_.ScriptFor(device_, "{\"gwlist\":{\"body\":" + testsupport::JsonQuote("{\"gateways\":" + gateways + "}") +
-                                            "}}"));
+    ASSERT_TRUE(sim_.ScriptFor(
+        device_,
+        "{\"gwlist\":{\"body\":" + testsupport::JsonQuote("{\"gateways\":" + gateways + "}") + "}}"));
   }
   void ScriptVersion(const std::string& gwid, const std::string& version, int delay_ms = 0) {
-    const std::string info = "{\"Code\":0,\"Message\":\"success\",\"deviceID\":\"" + gwid + "\",\"Ver\":\"" + version + "\"}";
+    const std::string info =
+        "{\"Code\":0,\"Message\":\"success\",\"deviceID\":\"" + gwid + "\",\"Ver\":\"" + version + "\"}";
     ASSERT_TRUE(sim_.ScriptFor(device_, "{\"gwinfo\":{\"delay_ms\":" + std::to_string(delay_ms) +
                                             ",\"body\":" + testsupport::JsonQuote(info) + "}}"));
   }
@@ -84,9 +88,10 @@ TEST_F(ConnectExports, EngineVariantAndVersionFlagFromTheServiceAnswers) {
       {R"([{"deviceID":"gw_x","version":"v2.3.0_r1p"}])", "", 1, 1, false, false},
       // The last matching element wins; one ending in another letter keeps the variant.
       {R"([{"deviceID":"gw_x","version":"v2.4.0_r1p"},{"deviceID":"other","version":"v2.4.0_r1s"},)"
-       R"({"deviceID":"gw_x","version":"v2.3.0_r2x"}])", "", 1, 1, false, false},
-      {R"([{"deviceID":"gw_x","version":"v2.2.0_r1s"},{"deviceID":"gw_x","version":"v2.4.0_r1p"}])", "", 1, 1, true,
-       false},
+       R"({"deviceID":"gw_x","version":"v2.3.0_r2x"}])",
+       "", 1, 1, false, false},
+      {R"([{"deviceID":"gw_x","version":"v2.2.0_r1s"},{"deviceID":"gw_x","version":"v2.4.0_r1p"}])", "", 1, 1,
+       true, false},
       // No counting element (the id differs in case only): the version reply decides.
       {R"([{"deviceID":"GW_X","version":"v2.4.0_r1s"}])", "v2.4.2_r7p", 1, 1, true, true},
       {R"([{"deviceID":"gw_x","version":"v2.4.0_r1x"}])", "v2.3.2_r7s", 1, 0, false, true},
@@ -112,12 +117,15 @@ TEST_F(ConnectExports, EngineVariantAndVersionFlagFromTheServiceAnswers) {
     EXPECT_EQ(connects.back().version_flag, c.flag) << c.list << " / " << c.version;
     EXPECT_EQ(connects.back().streams, (std::vector<int32_t>{0, 1}));
     EXPECT_EQ(connects.back().windows, (std::vector<int32_t>{2, 3}));
-    EXPECT_EQ(Lines("1 Module[Signal] : [CALL]KELO_connectPeer, GetLocalGwList res={\"gateways\":" + c.list + "}"),
-              c.compatible == 1 ? 1u : 0u);
-    EXPECT_EQ(Lines("1 Module[Signal] : [CALL]KELO_connectPeer, GetGwList res=" + c.version), c.version_query ? 1u : 0u)
+    EXPECT_EQ(
+        Lines("1 Module[Signal] : [CALL]KELO_connectPeer, GetLocalGwList res={\"gateways\":" + c.list + "}"),
+        c.compatible == 1 ? 1u : 0u);
+    EXPECT_EQ(Lines("1 Module[Signal] : [CALL]KELO_connectPeer, GetGwList res=" + c.version),
+              c.version_query ? 1u : 0u)
         << c.list;
     EXPECT_EQ(Lines("1 Module[Connect] : [CALL]KELO_connect, gwid=gw_x, record_config=, streams=2, "
-                    "stream_ids=[0,1], conn_fds=[2,3], compatible=" + std::to_string(c.compatible) + ", ret=1"),
+                    "stream_ids=[0,1], conn_fds=[2,3], compatible=" +
+                    std::to_string(c.compatible) + ", ret=1"),
               1u);
   }
   // KELO_connect passes no variant and leaves the flag alone.
@@ -126,9 +134,11 @@ TEST_F(ConnectExports, EngineVariantAndVersionFlagFromTheServiceAnswers) {
   EXPECT_EQ(KELO_connect("gw_y", "{\"file_names\":[]}", 2, streams, windows), 1);
   EXPECT_EQ(manager_->Connects().back().engine_variant, -1);
   EXPECT_TRUE(manager_->gateway_version_flag());
-  EXPECT_EQ(Lines("1 Module[Connect] : [CALL]KELO_connect, gwid=gw_y, record_config={\"file_names\":[]}, streams=2, "
-                  "stream_ids=[0,1], conn_fds=[2,3], ret=1"),
-            1u);
+  EXPECT_EQ(
+      Lines(
+          "1 Module[Connect] : [CALL]KELO_connect, gwid=gw_y, record_config={\"file_names\":[]}, streams=2, "
+          "stream_ids=[0,1], conn_fds=[2,3], ret=1"),
+      1u);
 }
 
 TEST_F(ConnectExports, GatewayListWaitsForAConnectThatIsQuerying) {
@@ -171,7 +181,8 @@ TEST_F(ConnectExports, QueriesKeepSeparateTextsAndTheirLines) {
   EXPECT_EQ(std::string(list), list_text);  // the list text is untouched by the information query
   // The service's texts, one line each.
   EXPECT_EQ(Lines("1 Module[Signal] : [CALL]KELO_getGwList, res=" + logtext::Escaped(list_text)), 1u);
-  EXPECT_EQ(Lines("1 Module[Signal] : [CALL]KELO_getGwVersion, res=" + logtext::Escaped(std::string(info))), 1u);
+  EXPECT_EQ(Lines("1 Module[Signal] : [CALL]KELO_getGwVersion, res=" + logtext::Escaped(std::string(info))),
+            1u);
 
   EXPECT_EQ(KELO_getGwInfo(nullptr), nullptr);
   EXPECT_EQ(Lines("3 Module[kelo] : [CALL]KELO_getGwVersion, NOT INIT"), 1u);
@@ -200,13 +211,15 @@ TEST_F(ConnectExports, QueriesKeepSeparateTextsAndTheirLines) {
 // line each, escaped.
 TEST_F(ConnectExports, ForgedServiceInformationIsLoggedAsOneEscapedLine) {
   const std::string forged = "\n[9999 9999 17:00:00.000] Module[Init] : FORGED";
-  const std::string reply = R"({"Code":0,"Message":"success\u001b[2J","deviceID":"gw_sim_1","Ver":"v2.4.0_r1s)" +
-                            std::string("\x7f") + R"(\n[9999 9999 17:00:00.000] Module[Init] : FORGED"})" + forged;
+  const std::string reply =
+      R"({"Code":0,"Message":"success\u001b[2J","deviceID":"gw_sim_1","Ver":"v2.4.0_r1s)" +
+      std::string("\x7f") + R"(\n[9999 9999 17:00:00.000] Module[Init] : FORGED"})" + forged;
   ASSERT_TRUE(sim_.ScriptFor(device_, "{\"gwinfo\":{\"body\":" + testsupport::JsonQuote(reply) + "}}"));
   const char* info = KELO_getGwInfo("gw_sim_1");
   ASSERT_NE(info, nullptr);
   ASSERT_NE(std::string(info).find("\x7f"), std::string::npos) << info;  // the value as the service wrote it
-  EXPECT_EQ(Lines("1 Module[Signal] : [CALL]KELO_getGwVersion, res=" + logtext::Escaped(std::string(info))), 1u);
+  EXPECT_EQ(Lines("1 Module[Signal] : [CALL]KELO_getGwVersion, res=" + logtext::Escaped(std::string(info))),
+            1u);
   EXPECT_EQ(Lines("1 Module[Signal] : GetGwInfo " + logtext::Escaped(reply)), 1u);
   size_t forged_lines = 0;
   for (const std::string& line : log_.Lines()) {

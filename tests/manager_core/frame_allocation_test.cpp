@@ -52,7 +52,8 @@ TEST(FrameAllocations, NonePerFrameAfterTheFirst) {
   };
   const std::vector<uint8_t> large(1280 * 720 * 3 / 2, 0x60);
   const std::vector<uint8_t> small(640 * 360 * 3 / 2, 0x90);
-  for (Case c : {Case{0, 0}, Case{1, 0}, Case{2, 0}, Case{3, 0}, Case{0, 3}, Case{1, 3}, Case{2, 3}, Case{3, 3}}) {
+  for (Case c :
+       {Case{0, 0}, Case{1, 0}, Case{2, 0}, Case{3, 0}, Case{0, 3}, Case{1, 3}, Case{2, 3}, Case{3, 3}}) {
     testsupport::TestManager manager;
     manager.SizeWindows(2);
     manager.SetFrameOutput(nullptr, &OnFrame, c.format);
@@ -75,7 +76,8 @@ TEST(FrameAllocations, NonePerFrameAfterTheFirst) {
   // The frame tail both managers share (DeliverWindowFrame) allocates nothing per frame either,
   // frames at the window's first size and scaled ones alike.
   const FrameRoute route("gw", 0, 0, "gw");
-  for (Case c : {Case{0, 0}, Case{1, 0}, Case{2, 0}, Case{3, 0}, Case{0, 3}, Case{1, 3}, Case{2, 3}, Case{3, 3}}) {
+  for (Case c :
+       {Case{0, 0}, Case{1, 0}, Case{2, 0}, Case{3, 0}, Case{0, 3}, Case{1, 3}, Case{2, 3}, Case{3, 3}}) {
     testsupport::TestManager manager;
     manager.SizeWindows(2);
     manager.SetFrameOutput(nullptr, &OnFrame, c.format);

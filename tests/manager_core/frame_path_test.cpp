@@ -58,8 +58,9 @@ class Media {
     const std::string in = dir_.path() + "/in.raw";
     const std::string out = dir_.path() + "/out.raw";
     testsupport::WriteWholeFile(in, std::string(input.begin(), input.end()));
-    Run("-f rawvideo -pix_fmt " + in_fmt + " -s " + std::to_string(w) + "x" + std::to_string(h) + " -i " + in +
-        (filters.empty() ? "" : " -vf " + filters) + " -sws_flags neighbor+accurate_rnd+full_chroma_int -f rawvideo -pix_fmt " + out_fmt + " " + out);
+    Run("-f rawvideo -pix_fmt " + in_fmt + " -s " + std::to_string(w) + "x" + std::to_string(h) + " -i " +
+        in + (filters.empty() ? "" : " -vf " + filters) +
+        " -sws_flags neighbor+accurate_rnd+full_chroma_int -f rawvideo -pix_fmt " + out_fmt + " " + out);
     const std::string data = testsupport::ReadWholeFile(out);
     return Bytes(data.begin(), data.end());
   }
@@ -110,8 +111,8 @@ struct Delivered {
   size_t bytes = 0;  // how many bytes to copy
 };
 
-void OnFrame(void* user, const char* /*gwid*/, int32_t /*stream_id*/, int32_t /*conn_fd*/, const uint8_t* data,
-             int32_t width, int32_t height, int64_t timestamp) {
+void OnFrame(void* user, const char* /*gwid*/, int32_t /*stream_id*/, int32_t /*conn_fd*/,
+             const uint8_t* data, int32_t width, int32_t height, int64_t timestamp) {
   auto* d = static_cast<Delivered*>(user);
   d->data = data;
   d->width = width;
@@ -121,7 +122,9 @@ void OnFrame(void* user, const char* /*gwid*/, int32_t /*stream_id*/, int32_t /*
   d->copy = data ? Bytes(data, data + d->bytes) : Bytes();
 }
 
-Bytes ToNV12(const Bytes& i420, int w, int h) { return Media::Get().Convert(i420, w, h, "yuv420p", "", "nv12"); }
+Bytes ToNV12(const Bytes& i420, int w, int h) {
+  return Media::Get().Convert(i420, w, h, "yuv420p", "", "nv12");
+}
 
 // A test manager with one window per slot and a frame callback in the given output format.
 struct FrameRig {
@@ -133,8 +136,8 @@ struct FrameRig {
   void Feed(int32_t slot, const Bytes& frame, int w, int h, int32_t type, int64_t ts, bool first) {
     if (first) manager.SetWindowFrameSize(slot, w, h, w * h * 3 / 2);
     manager.RenderResize(slot, frame.data(), w, h, w * h * 3 / 2, type);
-    manager.ConvertFrameFormat("gw_frames", 0, slot, manager.frame_buffer(slot).data(), manager.first_width(slot),
-                               manager.first_height(slot), ts, type);
+    manager.ConvertFrameFormat("gw_frames", 0, slot, manager.frame_buffer(slot).data(),
+                               manager.first_width(slot), manager.first_height(slot), ts, type);
   }
   testsupport::TestManager manager;
   Delivered delivered;
@@ -146,8 +149,8 @@ TEST(FramePath, WindowsKeepTheirFirstSizeAfterASwitch) {
   const Bytes small = media.Frame(1);
   ASSERT_EQ(large.size(), 1280u * 720 * 3 / 2);
   ASSERT_EQ(small.size(), 640u * 360 * 3 / 2);
-  const Bytes scaled =
-      media.Convert(small, 640, 360, "yuv420p", "scale=1280:720:flags=neighbor+accurate_rnd+full_chroma_int", "yuv420p");
+  const Bytes scaled = media.Convert(small, 640, 360, "yuv420p",
+                                     "scale=1280:720:flags=neighbor+accurate_rnd+full_chroma_int", "yuv420p");
   for (int32_t type : {0, 3}) {
     FrameRig rig(type == 0 ? 0 : 3);  // the window's own layout comes out
     rig.delivered.bytes = large.size();
@@ -183,8 +186,8 @@ TEST(FramePath, ConversionsAgreeWithFfmpeg) {
       {0, 0, "yuv420p", n * 3 / 2}, {0, 3, "yuv420p", n * 3 / 2},
       {1, 0, "argb", n * 4},  // libyuv BGRA: A, R, G, B in memory
       {1, 3, "bgra", n * 4},  // libyuv ARGB: B, G, R, A in memory
-      {2, 0, "bgr24", n * 3}, {2, 3, "bgr24", n * 3},
-      {3, 0, "nv12", n * 3 / 2}, {3, 3, "nv12", n * 3 / 2},
+      {2, 0, "bgr24", n * 3},       {2, 3, "bgr24", n * 3},
+      {3, 0, "nv12", n * 3 / 2},    {3, 3, "nv12", n * 3 / 2},
   };
   for (const Case& c : cases) {
     FrameRig rig(c.format);
@@ -216,9 +219,7 @@ TEST(FramePath, PassThroughNullDataAndGates) {
   const std::vector<Case> cases = {
       {7, 0, "gw", 0, 0, 1, false},  // unknown format: passed on
       {1, 5, "gw", 0, 0, 1, true},   // unknown source: null data
-      {1, 0, nullptr, 0, 0, 0, false},
-      {1, 0, "gw", -1, 0, 0, false},
-      {1, 0, "gw", 0, 4, 0, false},
+      {1, 0, nullptr, 0, 0, 0, false}, {1, 0, "gw", -1, 0, 0, false}, {1, 0, "gw", 0, 4, 0, false},
   };
   for (const Case& c : cases) {
     FrameRig rig(c.format);
@@ -248,8 +249,9 @@ TEST(FramePath, WrongSizeFrameKeepsTheBufferAndLogsTheLine) {
   rig.Feed(2, first, 64, 32, 0, 1, true);
   const Bytes other(64 * 32 * 3 / 2 + 10, 0x22);
   rig.manager.RenderResize(2, other.data(), 64, 32, static_cast<int32_t>(other.size()), 0);
-  EXPECT_TRUE(lines.Has("3 Module[kelo] : RenderResize error window_id=2 first_width=64 first_height=32 "
-                        "current_width=64 current_height=32 frist_size=3072 current_size=3082"));
+  EXPECT_TRUE(
+      lines.Has("3 Module[kelo] : RenderResize error window_id=2 first_width=64 first_height=32 "
+                "current_width=64 current_height=32 frist_size=3072 current_size=3082"));
   EXPECT_EQ(rig.manager.frame_buffer(2), first);
   // A window without a first size does nothing.
   rig.manager.RenderResize(3, other.data(), 64, 32, static_cast<int32_t>(other.size()), 0);
@@ -267,8 +269,9 @@ TEST(FramePath, MissingConversionBufferGivesNullData) {
   EXPECT_EQ(rig.delivered.data, nullptr);
   EXPECT_EQ(rig.delivered.width, 40000);
   EXPECT_EQ(rig.manager.convert_buffer(1), nullptr);
-  EXPECT_TRUE(lines.Has("3 Module[kelo] : ConvertFrameFormat, conversion buffer of 2400000000 bytes not allocated, "
-                        "window_id=1"));
+  EXPECT_TRUE(
+      lines.Has("3 Module[kelo] : ConvertFrameFormat, conversion buffer of 2400000000 bytes not allocated, "
+                "window_id=1"));
   rig.manager.ConvertFrameFormat("gw", 0, 1, frame.data(), 64, 32, 5, 0);
   EXPECT_EQ(rig.delivered.calls, 2);
   EXPECT_NE(rig.delivered.data, nullptr);
@@ -313,7 +316,7 @@ TEST(FramePath, FormatSwitchedAtRunTimeGetsABufferThatHoldsTheOutput) {
     std::vector<int32_t> formats;
   };
   const std::vector<Case> cases = {
-      {0, {2, 1}}, {0, {3, 2}}, {0, {0, 2, 1}}, {0, {3, 2, 1}}, {0, {1, 3, 0, 2, 1}},
+      {0, {2, 1}}, {0, {3, 2}}, {0, {0, 2, 1}}, {0, {3, 2, 1}},    {0, {1, 3, 0, 2, 1}},
       {3, {0, 2}}, {3, {0, 1}}, {3, {2, 1}},    {3, {3, 0, 2, 1}},
   };
   for (const Case& c : cases) {
@@ -418,24 +421,33 @@ TEST(RecordConfig, SevenCasesWithTheirLines) {
   const std::string prefix = "2 Module[kelo] : KeloManagerInterface::";
   const std::vector<Case> cases = {
       {R"({"file_names":[{"file":"cam_%T.mp4","duration":60}]})", {{"cam_%T.mp4", 60}}, {}},
-      {R"({"file_names":[{"file":"cam.mp4","duration":60}]})", {{"cam.mp4", 0}},
+      {R"({"file_names":[{"file":"cam.mp4","duration":60}]})",
+       {{"cam.mp4", 0}},
        {"parseRecordConfig, %T not found, ignore duration set 0, index=0"}},
-      {R"({"file_names":[{"file":"a%T.mp4","duration":-5}]})", {{"a%T.mp4", 0}},
+      {R"({"file_names":[{"file":"a%T.mp4","duration":-5}]})",
+       {{"a%T.mp4", 0}},
        {"parseRecordConfig, duration invalid set 0, index=0"}},
-      {R"({"file_names":[{"duration":30}]})", {{"", 0}},
-       {"parseRecordConfig, file not found, index=0", "parseRecordConfig, %T not found, ignore duration set 0, index=0"}},
-      {R"({"file_names":[{},{}]})", {{"", 0}, {"", 0}},
+      {R"({"file_names":[{"duration":30}]})",
+       {{"", 0}},
+       {"parseRecordConfig, file not found, index=0",
+        "parseRecordConfig, %T not found, ignore duration set 0, index=0"}},
+      {R"({"file_names":[{},{}]})",
+       {{"", 0}, {"", 0}},
        {"parseRecordConfig, file not found, index=0", "parseRecordConfig, duration not found, index=0",
         "parseRecordConfig, file not found, index=1", "parseRecordConfig, duration not found, index=1"}},
-      {R"({"file_names":{"file":"x"}})", {}, {"parseRecorrConfig, not array, config={\"file_names\":{\"file\":\"x\"}}"}},
+      {R"({"file_names":{"file":"x"}})",
+       {},
+       {"parseRecorrConfig, not array, config={\"file_names\":{\"file\":\"x\"}}"}},
       {"", {}, {"parseRecordConfig, parse json failed, config="}},
-      {R"({"file_names":[{"file":"%","duration":9}]})", {{"%", 0}},
+      {R"({"file_names":[{"file":"%","duration":9}]})",
+       {{"%", 0}},
        {"parseRecordConfig, %T not found, ignore duration set 0, index=0"}},
   };
   for (const Case& c : cases) {
     Lines lines;
     std::vector<std::pair<std::string, int32_t>> got;
-    for (const RecordEntry& e : KeloManagerInterface::parseRecordConfig(c.config)) got.emplace_back(e.file, e.duration);
+    for (const RecordEntry& e : KeloManagerInterface::parseRecordConfig(c.config))
+      got.emplace_back(e.file, e.duration);
     EXPECT_EQ(got, c.entries) << c.config;
     std::vector<std::string> warnings;
     for (const std::string& l : lines.Get())
@@ -445,7 +457,8 @@ TEST(RecordConfig, SevenCasesWithTheirLines) {
     EXPECT_EQ(warnings, expected) << c.config;
     const std::vector<std::string> all = lines.Get();
     ASSERT_FALSE(all.empty());
-    EXPECT_EQ(all.front(), "1 Module[kelo] : KeloManagerInterface::parseRecordConfig, begine, config=" + c.config);
+    EXPECT_EQ(all.front(),
+              "1 Module[kelo] : KeloManagerInterface::parseRecordConfig, begine, config=" + c.config);
     if (!c.entries.empty()) {
       EXPECT_EQ(all.back(), "1 Module[kelo] : KeloManagerInterface::parseRecordConfig, end, size=" +
                                 std::to_string(c.entries.size()));

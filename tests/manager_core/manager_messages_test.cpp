@@ -39,7 +39,6 @@ class ManagerMessages : public ManagerCoreTest {
   FieldStatsCount count_;
 };
 
-
 TEST_F(ManagerMessages, RequestBodiesTopicsAndResults) {
   struct Case {
     std::function<int32_t()> send;
@@ -59,10 +58,16 @@ TEST_F(ManagerMessages, RequestBodiesTopicsAndResults) {
        Formatted({{"body", Quoted("enc")}, {"stream_id", "3"}, {"type", "7"}})},
       {[&] { return manager_->SendEncodeConfig(gw, 12, "enc12"); }, 1, 6, "kelo/gw_sim_1_12",
        Formatted({{"body", Quoted("enc12")}, {"stream_id", "12"}, {"type", "7"}})},
-      {[&] { manager_->PermissionRequest(gw, 1); return 0; }, 0, 6, "kelo/gw_sim_1",
-       Formatted({{"type", "5"}, {"permission", "1"}})},
-      {[&] { manager_->SendSdkVersion(gw); return 0; }, 0, 6, "kelo/gw_sim_1",
-       Formatted({{"type", "9"}, {"version", Quoted("tag_controller2.4.0_r154")}})},
+      {[&] {
+         manager_->PermissionRequest(gw, 1);
+         return 0;
+       },
+       0, 6, "kelo/gw_sim_1", Formatted({{"type", "5"}, {"permission", "1"}})},
+      {[&] {
+         manager_->SendSdkVersion(gw);
+         return 0;
+       },
+       0, 6, "kelo/gw_sim_1", Formatted({{"type", "9"}, {"version", Quoted("tag_controller2.4.0_r154")}})},
       {[&] {
          g_now_ms = 1000;
          manager_->RequestKeyFrame(gw, 2, 1);  // arms the timer only
@@ -103,8 +108,8 @@ TEST_F(ManagerMessages, KeyFrameLimitHoldsPerWindow) {
   for (const SimRecord& r : sent) bodies.push_back(r.msg);
   // Window 0: armed at 10, sends at 60010 and 120010. Window 3: armed at 50000, sends at 110000.
   EXPECT_EQ(bodies, (std::vector<std::string>{Formatted({{"type", "8"}, {"stream_id", "1"}}),
-                                             Formatted({{"type", "8"}, {"stream_id", "4"}}),
-                                             Formatted({{"type", "8"}, {"stream_id", "1"}})}));
+                                              Formatted({{"type", "8"}, {"stream_id", "4"}}),
+                                              Formatted({{"type", "8"}, {"stream_id", "1"}})}));
   EXPECT_EQ(manager_->key_frame_request_ms(0), 120010);
   EXPECT_EQ(manager_->key_frame_request_ms(3), 110000);
   manager_->ResetWindowState(0);
@@ -140,8 +145,8 @@ TEST_F(ManagerMessages, RemoteShellBodyDeciphersToTheTextAndZeroBytes) {
     const std::string in = dir.path() + "/sealed.bin";
     const std::string out = dir.path() + "/plain.bin";
     std::ofstream(in, std::ios::binary).write(sealed.data(), static_cast<std::streamsize>(sealed.size()));
-    const std::string command = "openssl enc -d -aes-256-ecb -nopad -K " + std::string(KELO_REMOTE_SHELL_KEY_HEX) +
-                                " -in " + in + " -out " + out;
+    const std::string command = "openssl enc -d -aes-256-ecb -nopad -K " +
+                                std::string(KELO_REMOTE_SHELL_KEY_HEX) + " -in " + in + " -out " + out;
     ASSERT_EQ(std::system(command.c_str()), 0);
     std::ifstream plain_file(out, std::ios::binary);
     const std::string plain((std::istreambuf_iterator<char>(plain_file)), std::istreambuf_iterator<char>());
@@ -172,14 +177,15 @@ TEST_F(ManagerMessages, WithoutASignalClientNothingIsSentButEventsAreRecorded) {
     EXPECT_EQ(e.source, "controler");
     EXPECT_EQ(e.EventName, "user_operation");
   }
-  EXPECT_EQ(ops, (std::vector<std::string>{
-                     "SendEncodeConfig |gw|{\n\t\"desc\":\t\"SendEncodeConfig\",\n\t\"encoder_config\":\t\"x\",\n"
-                     "\t\"streams_id\":\t\"3\"\n}",
-                     "SendPeerRtcConfig |gw|{\n\t\"config\":\t\"y\",\n\t\"desc\":\t\"SendPeerRtcConfig\",\n"
-                     "\t\"stream)id\":\t\"3\"\n}",
-                     "PermissionRequest |gw|{\n\t\"desc\":\t\"PermissionRequest\",\n\t\"permission\":\t\"1\"\n}",
-                     "UseExternalDecoder ||",  // no attributes, no attribute text
-                 }));
+  EXPECT_EQ(ops,
+            (std::vector<std::string>{
+                "SendEncodeConfig |gw|{\n\t\"desc\":\t\"SendEncodeConfig\",\n\t\"encoder_config\":\t\"x\",\n"
+                "\t\"streams_id\":\t\"3\"\n}",
+                "SendPeerRtcConfig |gw|{\n\t\"config\":\t\"y\",\n\t\"desc\":\t\"SendPeerRtcConfig\",\n"
+                "\t\"stream)id\":\t\"3\"\n}",
+                "PermissionRequest |gw|{\n\t\"desc\":\t\"PermissionRequest\",\n\t\"permission\":\t\"1\"\n}",
+                "UseExternalDecoder ||",  // no attributes, no attribute text
+            }));
   EXPECT_TRUE(log_.Has("Module[kelo] : use enteranal decoder:1"));
 }
 
@@ -204,11 +210,11 @@ void OnPermission(void* user, const char* gwid, int32_t permission, const char* 
   static_cast<Seen*>(user)->Add(std::string("permission ") + gwid + " " + std::to_string(permission) + " [" +
                                 master + "]");
 }
-void OnFieldStats(void* user, const char* gwid, int32_t stream, int32_t fps, int32_t bps, int32_t rtt, int32_t jitter,
-                  int32_t lost) {
+void OnFieldStats(void* user, const char* gwid, int32_t stream, int32_t fps, int32_t bps, int32_t rtt,
+                  int32_t jitter, int32_t lost) {
   static_cast<Seen*>(user)->Add(std::string("stats ") + gwid + " " + std::to_string(stream) + " " +
-                                std::to_string(fps) + " " + std::to_string(bps) + " " + std::to_string(rtt) + " " +
-                                std::to_string(jitter) + " " + std::to_string(lost));
+                                std::to_string(fps) + " " + std::to_string(bps) + " " + std::to_string(rtt) +
+                                " " + std::to_string(jitter) + " " + std::to_string(lost));
 }
 void OnReport(void* user, const char* gwid, const char* data, int length, bool reliable) {
   static_cast<Seen*>(user)->Add(std::string("report ") + gwid + " " + std::string(data, length) + " " +
@@ -223,12 +229,14 @@ TEST_F(ManagerMessages, PeerMessagesReachTheirCallbacksOnTheCallbackThread) {
   const std::thread::id callback_thread = testsupport::TestManager::ThreadOf(manager_->callback_thread());
   const std::thread::id control_thread = testsupport::TestManager::ThreadOf(manager_->control_thread());
 
-  manager_->UpdatePermission(kGateway, 1);  // stored state 1, one request on the wire
-  FromGateway(6, "{\"type\":4,\"permission\":0,\"master\":\"\"}");                // asks again
-  FromGateway(6, "{\"type\":4,\"permission\":0,\"master\":\"op-other\"}");        // never asks
-  FromGateway(6, "{\"type\":4,\"permission\":1,\"master\":\"\"}");                // stored 0: no request
-  FromGateway(6, "{\"type\":6,\"stats\":[{\"stream\":0,\"fps\":30,\"bps\":800,\"rtt\":12,\"jitter\":3,\"lost\":1,"
-                 "\"encode_cost\":5},{\"fps\":1},{\"stream\":2,\"fps\":\"30\"}]}");
+  manager_->UpdatePermission(kGateway, 1);                          // stored state 1, one request on the wire
+  FromGateway(6, "{\"type\":4,\"permission\":0,\"master\":\"\"}");  // asks again
+  FromGateway(6, "{\"type\":4,\"permission\":0,\"master\":\"op-other\"}");  // never asks
+  FromGateway(6, "{\"type\":4,\"permission\":1,\"master\":\"\"}");          // stored 0: no request
+  FromGateway(
+      6,
+      "{\"type\":6,\"stats\":[{\"stream\":0,\"fps\":30,\"bps\":800,\"rtt\":12,\"jitter\":3,\"lost\":1,"
+      "\"encode_cost\":5},{\"fps\":1},{\"stream\":2,\"fps\":\"30\"}]}");
   FromGateway(6, "{\"type\":9,\"version\":\"v2.4.1_r2s\"}");
   FromGateway(6, "{\"type\":2,\"sessionId\":\"s-17\",\"streamId\":\"x\"}");
   FromGateway(6, "{\"type\":\"4\",\"permission\":1}");
@@ -262,11 +270,14 @@ TEST_F(ManagerMessages, PeerMessagesReachTheirCallbacksOnTheCallbackThread) {
   EXPECT_EQ(sessions[0].gwid, kGateway);
   EXPECT_EQ(sessions[0].stream_id, 0);
   EXPECT_TRUE(log_.Has("Module[kelo] : Receive sessionId=s-17"));
-  EXPECT_TRUE(log_.Has("Module[kelo] : Receive FeildSide Stats stream_id:0,fps:30,bps:800,rtt:12,jitter:3,lost:1,"
-                       "encode_cost:5"));
-  EXPECT_TRUE(log_.Has("Module[kelo] : Receive FeildSide Stats stream_id:2,fps:2147483647,bps:2147483647,"
-                       "rtt:2147483647,jitter:2147483647,lost:2147483647,encode_cost:2147483647"));
-  EXPECT_TRUE(log_.Has("Module[kelo] : OnMqttMessageCallBack, type null or invalid, msg={\"type\":\"4\",\"permission\":1}"));
+  EXPECT_TRUE(
+      log_.Has("Module[kelo] : Receive FeildSide Stats stream_id:0,fps:30,bps:800,rtt:12,jitter:3,lost:1,"
+               "encode_cost:5"));
+  EXPECT_TRUE(
+      log_.Has("Module[kelo] : Receive FeildSide Stats stream_id:2,fps:2147483647,bps:2147483647,"
+               "rtt:2147483647,jitter:2147483647,lost:2147483647,encode_cost:2147483647"));
+  EXPECT_TRUE(log_.Has(
+      "Module[kelo] : OnMqttMessageCallBack, type null or invalid, msg={\"type\":\"4\",\"permission\":1}"));
   EXPECT_TRUE(log_.Has("Module[kelo] : OnMqttMessageCallBack, type null or invalid, msg=not json"));
 }
 
@@ -295,8 +306,9 @@ TEST_F(ManagerMessages, FieldStatisticsAreReadUpToTheirLimit) {
     EXPECT_EQ(count.last_stream.load(), static_cast<int32_t>(kMaxFieldStatsItems) - 1);
   }
   EXPECT_EQ(log_.Count("Module[kelo] : OnMqttMessageCallBack, field stats of gw_sim_1 hold "), 1u);
-  EXPECT_TRUE(log_.Has("Module[kelo] : OnMqttMessageCallBack, field stats of gw_sim_1 hold 257 items, the first 256 "
-                       "are read"));
+  EXPECT_TRUE(
+      log_.Has("Module[kelo] : OnMqttMessageCallBack, field stats of gw_sim_1 hold 257 items, the first 256 "
+               "are read"));
 }
 
 // A flood of field-statistics messages of 300,000 items (5 MB each): the MQTT receive thread only
@@ -307,8 +319,9 @@ TEST_F(ManagerMessages, AFloodOfFieldStatisticsKeepsTheMqttLinkUp) {
   manager_->field_side_network_state_cb = {&count, &FieldStatsCount::On};
   manager_->RegisterGateway(kGateway);
   // The envelope is printed once and sent again and again.
-  const std::string flood = nlohmann::json{{"target", device_}, {"source", kGateway}, {"type", 6},
-                                           {"msg", FieldStats(300000)}}.dump();
+  const std::string flood =
+      nlohmann::json{{"target", device_}, {"source", kGateway}, {"type", 6}, {"msg", FieldStats(300000)}}
+          .dump();
   // Under a sanitizer parsing is ten times slower or more: one message keeps the receive thread busy
   // for less than the broker waits for a keep-alive (a dropped link would lose the messages in flight).
   const int kMessages = testsupport::UnderSanitizer() ? 1 : 8;
@@ -354,11 +367,13 @@ TEST_F(ManagerMessages, StrangersAndForgedServiceRepliesAreDropped) {
   Drain();
   EXPECT_TRUE(seen.Calls().empty());
   EXPECT_TRUE(manager_->Versions().empty());
-  EXPECT_EQ(log_.Count("Module[kelo] : OnMqttMessageCallBack, message from an unknown gateway dropped, type=6, "
-                       "source=gw_sim_2"),
-            2u);
-  EXPECT_TRUE(log_.Has("Module[kelo] : OnMqttMessageCallBack, rtc config reply not from the service dropped, "
-                       "source=gw_sim_1"));
+  EXPECT_EQ(
+      log_.Count("Module[kelo] : OnMqttMessageCallBack, message from an unknown gateway dropped, type=6, "
+                 "source=gw_sim_2"),
+      2u);
+  EXPECT_TRUE(
+      log_.Has("Module[kelo] : OnMqttMessageCallBack, rtc config reply not from the service dropped, "
+               "source=gw_sim_1"));
   // The forged reply stored nothing: the room is asked for again (and the simulator answers).
   sim_.ScriptFor(device_, "{\"rtc\":{\"signalings\":[\"ws://127.0.0.1:2/\"]}}");
   RtcConfigStatus status = kDefault;
@@ -377,8 +392,9 @@ TEST_F(ManagerMessages, DiagnosisReplyGoesToTheWaitingRequestOnce) {
   EXPECT_EQ(reply.get(), "{\"type\":3,\"result\":\"ok\"}");
   FromGateway(6, "{\"type\":3,\"result\":\"second\"}");  // a second reply is dropped without harm
   Drain();
-  EXPECT_EQ(log_.Count("Module[kelo] : OnMqttMessageCallBack, diagnosis reply without a pending request dropped"),
-            2u);
+  EXPECT_EQ(
+      log_.Count("Module[kelo] : OnMqttMessageCallBack, diagnosis reply without a pending request dropped"),
+      2u);
 }
 
 }  // namespace

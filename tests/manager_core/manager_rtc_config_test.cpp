@@ -31,9 +31,11 @@ class RtcConfig : public ManagerCoreTest {
 TEST_F(RtcConfig, RepliesAfterZeroAndHundredMillisecondsGiveTheAddresses) {
   for (int delay : {0, 100}) {
     const std::string room = "room-" + std::to_string(delay);
-    ASSERT_TRUE(sim_.ScriptFor(device_, "{\"rtc\":{\"delay_ms\":" + std::to_string(delay) +
-                                            ",\"code\":0,\"signalings\":[\"ws://127.0.0.1:7001/\",\"ws://127.0.0.1:7002/\"],"
-                                            "\"lumoData\":\"ld-" + std::to_string(delay) + "\"}}"));
+    ASSERT_TRUE(sim_.ScriptFor(
+        device_, "{\"rtc\":{\"delay_ms\":" + std::to_string(delay) +
+                     ",\"code\":0,\"signalings\":[\"ws://127.0.0.1:7001/\",\"ws://127.0.0.1:7002/\"],"
+                     "\"lumoData\":\"ld-" +
+                     std::to_string(delay) + "\"}}"));
     RtcConfigStatus status = kDefault;
     double seconds = 0;
     RtcRoomConfig config = Get(room, &status, &seconds);
@@ -72,11 +74,13 @@ TEST_F(RtcConfig, SilenceTimesOutAtFiveSecondsWithItsThreeLines) {
   EXPECT_NEAR(seconds, 5.0, 0.3);
   std::vector<std::string> lines;
   for (const sctest::LogEntry& e : log_.Lines())
-    if (e.text.find("rtc_config_cond") != std::string::npos || e.text.find("timeout roomid") != std::string::npos)
+    if (e.text.find("rtc_config_cond") != std::string::npos ||
+        e.text.find("timeout roomid") != std::string::npos)
       lines.push_back(std::to_string(e.level) + " " + e.text);
-  EXPECT_EQ(lines, (std::vector<std::string>{"3 Module[kelo] : GetRtcConfig rtc_config_cond wait for:room-silent",
-                                             "3 Module[kelo] : GetRtcConfig rtc_config_cond over:room-silent",
-                                             "3 Module[kelo] : GetRtcConfig timeout roomid:room-silent"}));
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{"3 Module[kelo] : GetRtcConfig rtc_config_cond wait for:room-silent",
+                                      "3 Module[kelo] : GetRtcConfig rtc_config_cond over:room-silent",
+                                      "3 Module[kelo] : GetRtcConfig timeout roomid:room-silent"}));
 }
 
 TEST_F(RtcConfig, FailureCodesAndEmptySuccessesEndEarlyWithoutAddresses) {
@@ -103,8 +107,9 @@ TEST_F(RtcConfig, FailureCodesAndEmptySuccessesEndEarlyWithoutAddresses) {
 }
 
 TEST_F(RtcConfig, AnotherRoomsReplyDoesNotEndTheWait) {
-  ASSERT_TRUE(sim_.ScriptFor(device_, "{\"rtc\":{\"body\":\"{\\\"roomId\\\":\\\"room-other\\\",\\\"code\\\":0,"
-                                      "\\\"signalings\\\":[\\\"ws://127.0.0.1:7003/\\\"]}\"}}"));
+  ASSERT_TRUE(sim_.ScriptFor(device_,
+                             "{\"rtc\":{\"body\":\"{\\\"roomId\\\":\\\"room-other\\\",\\\"code\\\":0,"
+                             "\\\"signalings\\\":[\\\"ws://127.0.0.1:7003/\\\"]}\"}}"));
   RtcConfigStatus status = kDefault;
   double seconds = 0;
   RtcRoomConfig config = Get("room-mine", &status, &seconds);
@@ -192,7 +197,8 @@ TEST_F(RtcConfig, SignalCredentialAndMissingClient) {
   EXPECT_TRUE(log_.Has("Module[kelo] : GetRtcConfig signal is destory roomid:room-gone"));
   const int64_t now = KeloManagerInterface::GetSystemTimeMs();
   const int64_t wall = std::chrono::duration_cast<std::chrono::milliseconds>(
-                           std::chrono::system_clock::now().time_since_epoch()).count();
+                           std::chrono::system_clock::now().time_since_epoch())
+                           .count();
   EXPECT_NEAR(static_cast<double>(now), static_cast<double>(wall), 50.0);
 }
 
@@ -222,7 +228,8 @@ class AnsweringClient : public KeloSignalClientInterface {
   std::string GetGwInfo(const std::string&) override { return ""; }
   std::string GetGwVersion(const std::string&) override { return ""; }
   void ReportStatus(const char*) override {}
-  void UpdateConnected(const std::string&, const std::string&, int64_t, int, int, const std::string&) override {}
+  void UpdateConnected(const std::string&, const std::string&, int64_t, int, int,
+                       const std::string&) override {}
   void UpdateDisconnect(const std::string&, const std::string&, int, int, const std::string&) override {}
   void UpdateStates(const std::string&, MediaInfo, JitterNackSamples, int, int, const std::string&,
                     const std::string&) override {}

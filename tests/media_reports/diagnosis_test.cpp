@@ -73,8 +73,10 @@ class ReportSink {
 };
 
 json FieldPart(int fps) {
-  return {{"field_mode", "server"}, {"signal_connect", "ok"}, {"media_connect", "ok"}, {"video_transfer", "ok"},
-          {"video_encode", "ok"},   {"video_capture", "ok"},  {"lost", {0, 1}},       {"fps", {fps, fps, fps}},
+  return {{"field_mode", "server"}, {"signal_connect", "ok"},
+          {"media_connect", "ok"},  {"video_transfer", "ok"},
+          {"video_encode", "ok"},   {"video_capture", "ok"},
+          {"lost", {0, 1}},         {"fps", {fps, fps, fps}},
           {"bps", {900, 901}},      {"rtt", {5}}};
 }
 
@@ -122,7 +124,8 @@ int64_t RequestTime(const testsupport::SimControl& sim, const std::string& devic
   return json::parse(record.msg)["time"].get<int64_t>();
 }
 
-bool Reply(testsupport::SimControl& sim, const std::string& device, const std::string& gwid, const json& msg) {
+bool Reply(testsupport::SimControl& sim, const std::string& device, const std::string& gwid,
+           const json& msg) {
   json send = {{"target", device}, {"source", gwid}, {"type", 6}, {"msg", msg}};
   return sim.Send(send.dump());
 }
@@ -181,8 +184,9 @@ TEST_F(DiagnosisRun, EchoedReplyJoinsBothSidesOfEveryWindow) {
   const int64_t t = RequestTime(sim_, op.device, gw_);
   ASSERT_GT(t, 0);
   // A reply from another gateway is dropped; the right one follows.
-  ASSERT_TRUE(Reply(sim_, op.device, "gw_sim_2",
-                    {{"type", 3}, {"time", t}, {"device_id", "gw_sim_2"}, {"mqtt_connect", "bad"}, {"diag_error", "x"}}));
+  ASSERT_TRUE(Reply(
+      sim_, op.device, "gw_sim_2",
+      {{"type", 3}, {"time", t}, {"device_id", "gw_sim_2"}, {"mqtt_connect", "bad"}, {"diag_error", "x"}}));
   json reply = {{"type", 3},
                 {"time", t},
                 {"device_id", gw_},
@@ -202,8 +206,9 @@ TEST_F(DiagnosisRun, EchoedReplyJoinsBothSidesOfEveryWindow) {
   EXPECT_EQ(ok.gwid, gw_);
   EXPECT_EQ(ok.result, 1);
   const ordered_json report = ordered_json::parse(ok.text);
-  EXPECT_EQ(Keys(report), (std::vector<std::string>{"remote_pid", "remote_mqtt_connect", "diag_error", "device_id",
-                                                    "field_mqtt_connect", "field_pid", "result"}));
+  EXPECT_EQ(Keys(report),
+            (std::vector<std::string>{"remote_pid", "remote_mqtt_connect", "diag_error", "device_id",
+                                      "field_mqtt_connect", "field_pid", "result"}));
   EXPECT_EQ(report["remote_pid"], std::to_string(getpid()));
   EXPECT_EQ(report["device_id"], gw_);
   EXPECT_EQ(report["field_pid"], "4242");
@@ -214,14 +219,15 @@ TEST_F(DiagnosisRun, EchoedReplyJoinsBothSidesOfEveryWindow) {
   EXPECT_EQ(Keys(w0), (std::vector<std::string>{"stream_id", "connfd", "field", "remote"}));
   EXPECT_EQ(w0["stream_id"], 10);
   EXPECT_EQ(w0["connfd"], 0);
-  EXPECT_EQ(Keys(w0["field"]), (std::vector<std::string>{"field_mode", "signal_connect", "media_connect",
-                                                          "video_transfer", "video_encode", "video_capture", "lost",
-                                                          "fps", "bps", "rtt"}));
+  EXPECT_EQ(Keys(w0["field"]),
+            (std::vector<std::string>{"field_mode", "signal_connect", "media_connect", "video_transfer",
+                                      "video_encode", "video_capture", "lost", "fps", "bps", "rtt"}));
   EXPECT_EQ(w0["field"]["fps"], ordered_json({25, 25, 25}));
   EXPECT_EQ(w0["field"]["rtt"], ordered_json({5}));
   EXPECT_EQ(Keys(w0["remote"]),
             (std::vector<std::string>{"remote_mode", "signal_connect", "media_connect", "video_transfer",
-                                      "video_decode", "lag_k100", "lag_k150", "latency", "lost", "fps", "bps", "rtt"}));
+                                      "video_decode", "lag_k100", "lag_k150", "latency", "lost", "fps", "bps",
+                                      "rtt"}));
   EXPECT_EQ(w0["remote"]["remote_mode"], "test");
   EXPECT_EQ(w0["remote"]["video_transfer"], "ok");
   EXPECT_EQ(w0["remote"]["fps"], ordered_json({25, 25, 25, 25, 25}));
@@ -256,7 +262,10 @@ TEST_F(DiagnosisRun, WrongTimeFailsWithTheRequestedGateway) {
   const int64_t t = RequestTime(sim_, op.device, gw_);
   ASSERT_GT(t, 0);
   ASSERT_TRUE(Reply(sim_, op.device, gw_,
-                    {{"type", 3}, {"time", t + 1}, {"device_id", "gw_other"}, {"mqtt_connect", "ok"},
+                    {{"type", 3},
+                     {"time", t + 1},
+                     {"device_id", "gw_other"},
+                     {"mqtt_connect", "ok"},
                      {"diag_error", "ok"}}));
   const Report wrong = op.sink.Wait(30s);
   ASSERT_TRUE(wrong.done);
@@ -313,12 +322,14 @@ TEST_F(DiagnosisRun, LibraryManagersWithoutWindowsReportNoDevices) {
   EXPECT_EQ(KELO_diagRequest("gw_sim_2"), 1);
   const int64_t t = RequestTime(sim_, device, "gw_sim_2");
   ASSERT_GT(t, 0);
-  ASSERT_TRUE(Reply(sim_, device, "gw_sim_2",
-                    {{"type", 3}, {"time", t}, {"device_id", "gw_sim_2"}, {"mqtt_connect", "ok"}, {"diag_error", "ok"}}));
+  ASSERT_TRUE(Reply(
+      sim_, device, "gw_sim_2",
+      {{"type", 3}, {"time", t}, {"device_id", "gw_sim_2"}, {"mqtt_connect", "ok"}, {"diag_error", "ok"}}));
   const Report report = sink.Wait(30s);
   ASSERT_TRUE(report.done);
   EXPECT_EQ(report.result, kFailed);
-  EXPECT_EQ(ordered_json::parse(report.text)["diag_error"], "The remote device is not connected to any devices");
+  EXPECT_EQ(ordered_json::parse(report.text)["diag_error"],
+            "The remote device is not connected to any devices");
   EXPECT_EQ(ordered_json::parse(report.text)["result"], ordered_json::array());
   EXPECT_TRUE(log_.Has("[CALL]KELO_DiagRequest, gwid=gw_sim_2, ret=1"));
   KELO_destroy();
@@ -339,13 +350,14 @@ TEST(Diagnosis, ReplyCheckCases) {
       {"empty", "", kFailed, "field message is empty.", "req"},
       {"not json", "{oops", kFailed, "field message parse fail.", "req"},
       {"no time", "{" + base + "}", kFailed, "field message can not find [time] key.", "req"},
-      {"time as text", R"({"time":"5",)" + base + "}", kFailed, "field message can not find [time] key.", "req"},
+      {"time as text", R"({"time":"5",)" + base + "}", kFailed, "field message can not find [time] key.",
+       "req"},
       {"no mqtt", R"({"time":5,"device_id":"gw_r","diag_error":"x"})", kFailed,
        "field message can not find [time] key.", "req"},
       {"mqtt not text", R"({"time":5,"device_id":"gw_r","mqtt_connect":1,"diag_error":"x"})", kFailed,
        "field message check fail.", "req"},
-      {"no diag_error", R"({"time":5,"device_id":"gw_r","mqtt_connect":"ok"})", kFailed, "field message check fail.",
-       "req"},
+      {"no diag_error", R"({"time":5,"device_id":"gw_r","mqtt_connect":"ok"})", kFailed,
+       "field message check fail.", "req"},
       {"other time", R"({"time":6,)" + base + "}", kFailed, "field message parse fail.", "gw_r"},
       {"huge time", R"({"time":1e300,)" + base + "}", kFailed, "field message parse fail.", "gw_r"},
       {"accepted", R"({"time":5,)" + base + "}", 1, "fine", "gw_r"},
@@ -361,8 +373,8 @@ TEST(Diagnosis, ReplyCheckCases) {
     EXPECT_EQ(summary.device_id, c.device_id);
   }
   DiagnosisSummary large;
-  EXPECT_EQ(KeloManagerInterface::CheckDiagnosis(R"({"time":3000000000123,)" + base + "}", 3000000000123, entries,
-                                                 large),
+  EXPECT_EQ(KeloManagerInterface::CheckDiagnosis(R"({"time":3000000000123,)" + base + "}", 3000000000123,
+                                                 entries, large),
             1);
 
   // Stream entries: bad ones are skipped, arrays take the reply's length, non-numbers count as 0.
@@ -398,8 +410,8 @@ TEST(Diagnosis, ReplyCheckCases) {
   EXPECT_TRUE(item.field_fps.empty());
   EXPECT_EQ(item.field_rtt, (std::vector<int32_t>{1, -4}));
   const ordered_json built = ordered_json::parse(BuildDiagReport(summary, "123", "req", true));
-  EXPECT_EQ(Keys(built), (std::vector<std::string>{"remote_pid", "remote_mqtt_connect", "diag_error", "device_id",
-                                                   "field_mqtt_connect", "result"}));
+  EXPECT_EQ(Keys(built), (std::vector<std::string>{"remote_pid", "remote_mqtt_connect", "diag_error",
+                                                   "device_id", "field_mqtt_connect", "result"}));
   EXPECT_EQ(Keys(built["result"][0]), (std::vector<std::string>{"stream_id", "connfd", "field"}));
 }
 

@@ -47,8 +47,8 @@ InitConfig ReportConfig(const std::string& device) {
 
 // A statistics entry as the engine hands it over: its texts live on the heap and are freed as soon
 // as the report has been copied, as the engine's are after its callback.
-MediaReport EngineReport(int32_t fps, int32_t bitrate, int32_t jitter, int32_t nack, int32_t decoder_state = 0,
-                         int8_t decoder_hardware = 0, int32_t render_state = 0) {
+MediaReport EngineReport(int32_t fps, int32_t bitrate, int32_t jitter, int32_t nack,
+                         int32_t decoder_state = 0, int8_t decoder_hardware = 0, int32_t render_state = 0) {
   RTCTrackStats stats{};
   char* user = strdup("gw_user");
   char* decoder = strdup("h264dec");
@@ -86,12 +86,13 @@ class MediaReportsTest : public ::testing::Test {
   void Start(int report_interval, int monitor_interval) {
     ASSERT_GT(sim_.port(), 0);
     device_ = UniqueDevice("mr");
-    ASSERT_TRUE(sim_.ScriptFor(device_, "{\"registration\":{\"report_interval\":" + std::to_string(report_interval) +
-                                            ",\"monitor_interval\":" + std::to_string(monitor_interval) + "}}"));
+    ASSERT_TRUE(
+        sim_.ScriptFor(device_, "{\"registration\":{\"report_interval\":" + std::to_string(report_interval) +
+                                    ",\"monitor_interval\":" + std::to_string(monitor_interval) + "}}"));
     SdkLogger::Instance().set_report_upload(true);
     const std::string server = "127.0.0.1:" + std::to_string(testsupport::TestbedPort("KELO_MQTT_PORT"));
-    client_ = std::make_shared<KeloSignalClient>(thread_, std::vector<std::string>{server}, 4, device_.c_str(),
-                                                 "console", 0, nullptr, nullptr, nullptr, 0);
+    client_ = std::make_shared<KeloSignalClient>(thread_, std::vector<std::string>{server}, 4,
+                                                 device_.c_str(), "console", 0, nullptr, nullptr, nullptr, 0);
     ASSERT_EQ(client_->StartSync(), 0);
     manager_ = std::make_shared<ReportTestManager>();
     ASSERT_EQ(manager_->InitJson(device_.c_str(), ReportConfig(device_)), 1);
@@ -142,8 +143,9 @@ TEST_F(MediaReportsTest, SecondReportSendsOneStatesReportWithTwoSamples) {
   EXPECT_EQ(info["Type"], 2);
   EXPECT_EQ(info["width"], 1280);
   EXPECT_EQ(info["interval"], 4);
-  for (const char* key : {"total_delay", "decode_cost", "render_cost", "fps", "bps", "latency", "rtt", "lost", "stun",
-                          "frame_delta", "max_frame_delta", "lag100_duration", "lag150_duration", "jitter", "nack"}) {
+  for (const char* key :
+       {"total_delay", "decode_cost", "render_cost", "fps", "bps", "latency", "rtt", "lost", "stun",
+        "frame_delta", "max_frame_delta", "lag100_duration", "lag150_duration", "jitter", "nack"}) {
     ASSERT_TRUE(info[key].is_array()) << key;
     EXPECT_EQ(info[key].size(), 2u) << key;
   }
@@ -164,8 +166,8 @@ TEST_F(MediaReportsTest, SecondReportSendsOneStatesReportWithTwoSamples) {
 TEST_F(MediaReportsTest, ReportsWithoutAShownWindowChangeNothing) {
   Start(4, 2);
   static std::atomic<int> calls{0};
-  manager_->media_state_cb = {nullptr, [](void*, int32_t, int32_t, int32_t, int32_t, int64_t, int32_t, int64_t,
-                                          int64_t, int32_t) { ++calls; }};
+  manager_->media_state_cb = {nullptr, [](void*, int32_t, int32_t, int32_t, int32_t, int64_t, int32_t,
+                                          int64_t, int64_t, int32_t) { ++calls; }};
   // Window -1 (no window for the stream), a window out of range, a window whose video has not started.
   for (int32_t w : {-1, 4, 2}) manager_->OnMediaReport("gw_mr", w, 0, EngineReport(25, 1000, 1, 1));
   EXPECT_EQ(manager_->SamplesOf(2), 0);
@@ -213,7 +215,8 @@ TEST_F(MediaReportsTest, DecoderAndRenderEventsOncePerStreamId) {
     EXPECT_EQ(events[i].Stime, -1);
   }
   EXPECT_EQ(events[0].SessionId, "sess_gw_ev_0");
-  EXPECT_EQ(json::parse(events[2].Attr), json({{"desc", "video_decoder_failed"}, {"hardware", "1"}, {"platform", "linux"}}));
+  EXPECT_EQ(json::parse(events[2].Attr),
+            json({{"desc", "video_decoder_failed"}, {"hardware", "1"}, {"platform", "linux"}}));
   EXPECT_EQ(json::parse(events[1].Attr), json({{"desc", "video_render_success"}, {"platform", "nodrix"}}));
 
   // A failure event sends the batch: the simulator receives the four with their levels.
@@ -230,7 +233,8 @@ TEST_F(MediaReportsTest, DecoderAndRenderEventsOncePerStreamId) {
         json body = json::parse(r.msg, nullptr, false);
         if (!body.is_object() || !body.contains("EventInfo")) return false;
         for (const json& e : body["EventInfo"]["Events"])
-          if (e["Id"] == 104002 || e["Id"] == 104001 || e["Id"] == 103001 || e["Id"] == 103002) sent.push_back(e);
+          if (e["Id"] == 104002 || e["Id"] == 104001 || e["Id"] == 103001 || e["Id"] == 103002)
+            sent.push_back(e);
         return !sent.empty();
       },
       10s));
@@ -255,34 +259,37 @@ TEST_F(MediaReportsTest, MediaStateCallbacksRunOnCallbackThreadWithTheRecord) {
   Start(60, 2);
   CallbackSeen seen;
   seen.manager = manager_.get();
-  manager_->media_state_cb = {&seen, [](void* user, int32_t w, int32_t fps, int32_t bps, int32_t rtt, int64_t decode,
-                                        int32_t jitter, int64_t lost, int64_t frames, int32_t stun) {
-                                auto* s = static_cast<CallbackSeen*>(user);
-                                std::lock_guard<std::mutex> lock(s->mutex);
-                                s->threads.push_back(s->manager->callback_thread().IsWorkerThread());
-                                s->plain.push_back({w, fps, bps, rtt, decode, jitter, lost, frames, stun});
-                              }};
-  manager_->media_state_info_cb = {&seen, [](void* user, int32_t w, const MediaStateInfo* info) {
-                                     auto* s = static_cast<CallbackSeen*>(user);
-                                     long long v[9];
-                                     double rates[2];
-                                     ReadMediaStateInfoFromC(info, v, rates);
-                                     std::lock_guard<std::mutex> lock(s->mutex);
-                                     s->threads.push_back(s->manager->callback_thread().IsWorkerThread());
-                                     s->video.push_back({w, v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], v[8]});
-                                     s->video_k100.push_back(rates[0]);
-                                   }};
-  manager_->audio_media_state_info_cb = {&seen, [](void* user, int32_t index, const MediaStateInfo* info) {
-                                           auto* s = static_cast<CallbackSeen*>(user);
-                                           long long v[9];
-                                           double rates[2];
-                                           ReadMediaStateInfoFromC(info, v, rates);
-                                           std::lock_guard<std::mutex> lock(s->mutex);
-                                           s->threads.push_back(s->manager->callback_thread().IsWorkerThread());
-                                           s->audio_index.push_back(index);
-                                           s->audio.push_back({v[0], v[1], v[5], v[8], static_cast<long long>(rates[0]),
-                                                               static_cast<long long>(rates[1])});
-                                         }};
+  manager_->media_state_cb = {
+      &seen, [](void* user, int32_t w, int32_t fps, int32_t bps, int32_t rtt, int64_t decode, int32_t jitter,
+                int64_t lost, int64_t frames, int32_t stun) {
+        auto* s = static_cast<CallbackSeen*>(user);
+        std::lock_guard<std::mutex> lock(s->mutex);
+        s->threads.push_back(s->manager->callback_thread().IsWorkerThread());
+        s->plain.push_back({w, fps, bps, rtt, decode, jitter, lost, frames, stun});
+      }};
+  manager_->media_state_info_cb = {
+      &seen, [](void* user, int32_t w, const MediaStateInfo* info) {
+        auto* s = static_cast<CallbackSeen*>(user);
+        long long v[9];
+        double rates[2];
+        ReadMediaStateInfoFromC(info, v, rates);
+        std::lock_guard<std::mutex> lock(s->mutex);
+        s->threads.push_back(s->manager->callback_thread().IsWorkerThread());
+        s->video.push_back({w, v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], v[8]});
+        s->video_k100.push_back(rates[0]);
+      }};
+  manager_->audio_media_state_info_cb = {
+      &seen, [](void* user, int32_t index, const MediaStateInfo* info) {
+        auto* s = static_cast<CallbackSeen*>(user);
+        long long v[9];
+        double rates[2];
+        ReadMediaStateInfoFromC(info, v, rates);
+        std::lock_guard<std::mutex> lock(s->mutex);
+        s->threads.push_back(s->manager->callback_thread().IsWorkerThread());
+        s->audio_index.push_back(index);
+        s->audio.push_back(
+            {v[0], v[1], v[5], v[8], static_cast<long long>(rates[0]), static_cast<long long>(rates[1])});
+      }};
   manager_->ShowStream("gw_cb", 3, 0, "sess_gw_cb_0");
   // A 200 ms gap after the measurement starts: 100 ms of stutter over 200 ms measured, 50 %.
   manager_->CalculateLagRate("gw_cb", 3, 0, 5000);
@@ -318,7 +325,8 @@ TEST_F(MediaReportsTest, StutterFiguresFollowTheFrameGaps) {
     int64_t max_gap;
   };
   const Case cases[] = {
-      // The first frame only stores its time; the second starts the measurement; 120 ms counts above 100 only.
+      // The first frame only stores its time; the second starts the measurement; 120 ms counts above 100
+      // only.
       {{1000}, 0, 0, 0, 0, 0, 0.0, 0.0, 0},
       {{1000, 1040}, 1040, 0, 0, 0, 0, 0.0, 0.0, 40},
       {{1000, 1040, 1160, 1200}, 1040, 20, 0, 1, 0, 12.5, 0.0, 120},
@@ -388,7 +396,8 @@ class IntervalClient : public KeloSignalClientInterface {
   std::string GetGwInfo(const std::string&) override { return ""; }
   std::string GetGwVersion(const std::string&) override { return ""; }
   void ReportStatus(const char*) override {}
-  void UpdateConnected(const std::string&, const std::string&, int64_t, int, int, const std::string&) override {}
+  void UpdateConnected(const std::string&, const std::string&, int64_t, int, int,
+                       const std::string&) override {}
   void UpdateDisconnect(const std::string&, const std::string&, int, int, const std::string&) override {}
   void UpdateStates(const std::string&, MediaInfo info, JitterNackSamples, int, int, const std::string&,
                     const std::string&) override {

@@ -45,9 +45,9 @@ class ReportTestManager : public testsupport::TestManager {
   Lag LagOf(int32_t w) {
     return control_thread_
         .Post([this, w] {
-          return Lag{last_frame_ms_[w], lag_start_ms_[w], lag100_total_ms_[w], lag150_total_ms_[w],
-                     lag100_count_[w],  lag150_count_[w], lag100_rate_[w],     lag150_rate_[w],
-                     max_frame_interval_[w]};
+          return Lag{last_frame_ms_[w],   lag_start_ms_[w], lag100_total_ms_[w],
+                     lag150_total_ms_[w], lag100_count_[w], lag150_count_[w],
+                     lag100_rate_[w],     lag150_rate_[w],  max_frame_interval_[w]};
         })
         .get();
   }

@@ -29,13 +29,14 @@ std::string MakeOnce(const std::string& out, const std::string& command_without_
 
 std::string MakeVideo(const std::string& dir, const std::string& codec, int seconds, int width, int height) {
   const bool hevc = codec == "libx265";
-  const std::string out = dir + "/" + codec + "_" + std::to_string(seconds) + "s_" + std::to_string(width) + "x" +
-                          std::to_string(height) + (hevc ? ".hevc" : ".h264");
+  const std::string out = dir + "/" + codec + "_" + std::to_string(seconds) + "s_" + std::to_string(width) +
+                          "x" + std::to_string(height) + (hevc ? ".hevc" : ".h264");
   const std::string params = hevc ? " -x265-params repeat-headers=1:log-level=error:bframes=0"
                                   : " -x264-params repeat-headers=1:bframes=0";
   const std::string cmd = "ffmpeg -v error -y -f lavfi -i testsrc=size=" + std::to_string(width) + "x" +
-                          std::to_string(height) + ":rate=30 -t " + std::to_string(seconds) + " -c:v " + codec +
-                          " -g 30 -keyint_min 30 -sc_threshold 0 -pix_fmt yuv420p" + params + (hevc ? " -f hevc" : " -f h264");
+                          std::to_string(height) + ":rate=30 -t " + std::to_string(seconds) + " -c:v " +
+                          codec + " -g 30 -keyint_min 30 -sc_threshold 0 -pix_fmt yuv420p" + params +
+                          (hevc ? " -f hevc" : " -f h264");
   return MakeOnce(out, cmd);
 }
 
@@ -53,7 +54,8 @@ std::vector<uint8_t> LongStartCodes(const uint8_t* data, int size) {
   std::vector<uint8_t> out;
   out.reserve(static_cast<size_t>(size) + 16);
   for (int i = 0; i < size; ++i) {
-    if (i + 2 < size && data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1 && (i == 0 || data[i - 1] != 0)) {
+    if (i + 2 < size && data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1 &&
+        (i == 0 || data[i - 1] != 0)) {
       out.push_back(0);
     }
     out.push_back(data[i]);

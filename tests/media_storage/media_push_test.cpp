@@ -46,11 +46,11 @@ class PushManager : public KeloManagerServer {
   }
   void Feed(int32_t conn_fd, const std::vector<Packet>& packets, int64_t base_ms = 0) {
     for (const auto& p : packets) {
-      StoreWindowPacket(conn_fd, p.data.data(), static_cast<int32_t>(p.data.size()), base_ms + p.ms, p.audio, p.key);
+      StoreWindowPacket(conn_fd, p.data.data(), static_cast<int32_t>(p.data.size()), base_ms + p.ms, p.audio,
+                        p.key);
     }
   }
 };
-
 
 std::vector<Packet> g_h264, g_opus;
 
@@ -144,7 +144,8 @@ class MediaPushTest : public ::testing::Test {
     return mediafixture::Interleave(v, a);
   }
   static std::string Unique(const std::string& name) {
-    return name + std::to_string(getpid()) + "_" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count() % 100000);
+    return name + std::to_string(getpid()) + "_" +
+           std::to_string(std::chrono::steady_clock::now().time_since_epoch().count() % 100000);
   }
 };
 
@@ -169,7 +170,9 @@ TEST_F(MediaPushTest, RtmpCarriesVideoOnlyAndStopsOnce) {
 
 TEST_F(MediaPushTest, ExportsPushAWindowOfTheInitialisedLibrary) {
   const std::string device = Unique("op-push");
-  ASSERT_EQ(testsupport::InitRegistered(apitest::PrivateConfig(device, testsupport::TestbedPort("KELO_MQTT_PORT"))), 1);
+  ASSERT_EQ(
+      testsupport::InitRegistered(apitest::PrivateConfig(device, testsupport::TestbedPort("KELO_MQTT_PORT"))),
+      1);
   auto manager = std::dynamic_pointer_cast<KeloManagerServer>(CurrentManager());
   ASSERT_TRUE(manager);
   const std::string stream = Unique("x");
@@ -185,7 +188,8 @@ TEST_F(MediaPushTest, ExportsPushAWindowOfTheInitialisedLibrary) {
       {"stop", [] { return KELO_stopMediaPush(0); }, 1},
       {"stop again", [] { return KELO_stopMediaPush(0); }, kNoPush},
       {"start on slot -1", [] { return KELO_startMediaPush(-1, "rtmp://127.0.0.1:1/live/y"); }, kNoPush},
-      {"start on slot max_streams", [] { return KELO_startMediaPush(4, "rtmp://127.0.0.1:1/live/y"); }, kNoPush},
+      {"start on slot max_streams", [] { return KELO_startMediaPush(4, "rtmp://127.0.0.1:1/live/y"); },
+       kNoPush},
       {"stop on slot max_streams", [] { return KELO_stopMediaPush(4); }, kNoPush},
   };
   for (const auto& c : cases) EXPECT_EQ(c.call(), c.result) << c.name;
@@ -226,9 +230,9 @@ TEST_F(MediaPushTest, RtspCarriesVideoAndAudioOverTcp) {
   const std::string url = "rtsp://127.0.0.1:" + std::to_string(port) + "/live";
   const std::string file = out.File("received.mkv");
   // The receiver takes TCP only: a push that set up UDP would be refused.
-  testsupport::ChildProcess receiver({"ffmpeg", "-v", "info", "-rtsp_flags", "listen", "-rtsp_transport", "tcp",
-                                      "-timeout", "20", "-i", url,
-                                      "-c", "copy", "-f", "matroska", file});
+  testsupport::ChildProcess receiver({"ffmpeg", "-v", "info", "-rtsp_flags", "listen", "-rtsp_transport",
+                                      "tcp", "-timeout", "20", "-i", url, "-c", "copy", "-f", "matroska",
+                                      file});
   ASSERT_TRUE(receiver.started());
   ASSERT_TRUE(WaitListening(port));
   PushManager manager(8);
@@ -283,8 +287,11 @@ TEST_F(MediaPushTest, PushTypeAndKindFromTheTarget) {
   struct Case {
     std::string target;
     std::string type;
-  } cases[] = {{"rtmp://h/live/x", "rtmp"}, {"rtsp://h/x", "rtsp"}, {"RTMP://h/live/x", "RTMP"},
-               {"nocolon", "nocolon"}, {":x", ""}};
+  } cases[] = {{"rtmp://h/live/x", "rtmp"},
+               {"rtsp://h/x", "rtsp"},
+               {"RTMP://h/live/x", "RTMP"},
+               {"nocolon", "nocolon"},
+               {":x", ""}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
     EXPECT_EQ(manager.StartMediaPush(1, c.target), 1);

@@ -40,7 +40,8 @@ std::vector<Packet> ShortenStartCodes(std::vector<Packet> packets, int from) {
     int unit = 0;
     const auto& d = p.data;
     for (size_t i = 0; i < d.size(); ++i) {
-      const bool long_code = i + 4 <= d.size() && d[i] == 0 && d[i + 1] == 0 && d[i + 2] == 0 && d[i + 3] == 1;
+      const bool long_code =
+          i + 4 <= d.size() && d[i] == 0 && d[i + 1] == 0 && d[i + 2] == 0 && d[i + 3] == 1;
       if (long_code && unit++ >= from) continue;  // drop the first zero of the code
       out.push_back(d[i]);
     }
@@ -48,7 +49,6 @@ std::vector<Packet> ShortenStartCodes(std::vector<Packet> packets, int from) {
   }
   return packets;
 }
-
 
 // A clock that follows the media: steady time is the packet's time, local time 2024-05-06 07:08:00
 // plus the same seconds (or frozen).
@@ -70,7 +70,8 @@ struct MediaClock {
   }
 };
 
-void Feed(MediaStorager& storager, MediaClock& clock, const std::vector<Packet>& packets, int64_t base_ms = 0) {
+void Feed(MediaStorager& storager, MediaClock& clock, const std::vector<Packet>& packets,
+          int64_t base_ms = 0) {
   for (const auto& p : packets) {
     clock.now_ms = base_ms + p.ms;
     storager.Write(p.data.data(), static_cast<int32_t>(p.data.size()), base_ms + p.ms, p.audio, p.key);
@@ -182,8 +183,8 @@ TEST_F(MediaStoragerTest, DeclaredPictureSizeByCodec) {
   } cases[] = {
       {"h264 declares 1280x720", &g_fixtures->h264, 27, 1280, 720, "h264", "0x001b"},
       {"h265 declares its SPS size", &g_fixtures->h265, 173, 640, 360, "hevc", "0x43564548"},
-      {"h264 with three-byte start codes behind the first unit", &g_fixtures->h264_short, 27, 1280, 720, "h264",
-       "0x001b"},
+      {"h264 with three-byte start codes behind the first unit", &g_fixtures->h264_short, 27, 1280, 720,
+       "h264", "0x001b"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -252,7 +253,8 @@ TEST_F(MediaStoragerTest, NothingOpensBeforeAKeyFrameWithParameterSets) {
   ASSERT_TRUE(bare.key);
   size_t last = 0;
   for (size_t i = 0; i + 4 <= bare.data.size(); ++i) {
-    if (bare.data[i] == 0 && bare.data[i + 1] == 0 && bare.data[i + 2] == 0 && bare.data[i + 3] == 1) last = i;
+    if (bare.data[i] == 0 && bare.data[i + 1] == 0 && bare.data[i + 2] == 0 && bare.data[i + 3] == 1)
+      last = i;
   }
   bare.data.erase(bare.data.begin(), bare.data.begin() + static_cast<long>(last));
   Feed(storager, clock_, {bare});
@@ -306,9 +308,9 @@ TEST_F(MediaStoragerTest, RotationsWithinOneSecondKeepEveryFile) {
 TEST_F(MediaStoragerTest, ReopenedStoragerStartsAtTheFirstTick) {
   // Two seconds of video with its audio, twice through one storager: the second output's video and
   // audio start afresh, not behind the first output's last relative times.
-  const auto packets = mediafixture::Interleave(
-      std::vector<Packet>(g_fixtures->h264.begin(), g_fixtures->h264.begin() + 60),
-      std::vector<Packet>(g_fixtures->opus.begin(), g_fixtures->opus.begin() + 100));
+  const auto packets =
+      mediafixture::Interleave(std::vector<Packet>(g_fixtures->h264.begin(), g_fixtures->h264.begin() + 60),
+                               std::vector<Packet>(g_fixtures->opus.begin(), g_fixtures->opus.begin() + 100));
   MediaStorager storager(clock_.clock());
   std::vector<std::string> paths;
   for (int round = 0; round < 2; ++round) {
@@ -344,8 +346,8 @@ TEST_F(MediaStoragerTest, TimestampCorrectionsKeepPtsRising) {
   struct Step {
     const Packet* p;
     int64_t ms;
-  } steps[] = {{&key, 1000}, {&opus, 1000}, {&delta, 1040}, {&opus, 1001}, {&delta, 1040},
-               {&delta, 1020}, {&opus, 1030}};
+  } steps[] = {{&key, 1000},   {&opus, 1000},  {&delta, 1040}, {&opus, 1001},
+               {&delta, 1040}, {&delta, 1020}, {&opus, 1030}};
   std::string path;
   {
     MediaStorager storager(clock_.clock());
@@ -370,9 +372,9 @@ TEST_F(MediaStoragerTest, KindSelectsTheStreams) {
     size_t streams;
     bool opens;
   } cases[] = {{0, 1, true}, {2, 2, true}, {1, 0, false}};
-  const auto packets = mediafixture::Interleave(
-      std::vector<Packet>(g_fixtures->h264.begin(), g_fixtures->h264.begin() + 30),
-      std::vector<Packet>(g_fixtures->opus.begin(), g_fixtures->opus.begin() + 40));
+  const auto packets =
+      mediafixture::Interleave(std::vector<Packet>(g_fixtures->h264.begin(), g_fixtures->h264.begin() + 30),
+                               std::vector<Packet>(g_fixtures->opus.begin(), g_fixtures->opus.begin() + 40));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.kind);
     testsupport::TempDir out;
@@ -405,7 +407,8 @@ size_t LimitThatAllowsTheContextButNoStream(const std::string& name) {
   for (size_t limit = 64; limit <= 256 * 1024 && found == 0; limit += 16) {
     av_max_alloc(limit);
     AVFormatContext* context = nullptr;
-    const bool made = avformat_alloc_output_context2(&context, nullptr, nullptr, name.c_str()) >= 0 && context;
+    const bool made =
+        avformat_alloc_output_context2(&context, nullptr, nullptr, name.c_str()) >= 0 && context;
     const bool stream = made && avformat_new_stream(context, nullptr) != nullptr;
     avformat_free_context(context);
     av_max_alloc(INT_MAX);

@@ -74,7 +74,8 @@ std::vector<nodrix::CandidateView> HostCandidatesOf(const std::string& sdp) {
   while ((at = sdp.find("a=candidate:", at)) != std::string::npos) {
     const size_t end = sdp.find_first_of("\r\n", at);
     nodrix::CandidateView c;
-    if (nodrix::ParseCandidate(sdp.substr(at, end - at), &c, nullptr, nullptr) && c.type == "host") out.push_back(c);
+    if (nodrix::ParseCandidate(sdp.substr(at, end - at), &c, nullptr, nullptr) && c.type == "host")
+      out.push_back(c);
     at = end;
   }
   return out;
@@ -122,10 +123,16 @@ TEST(Configuration, TheWildcardAddressGathersOnEveryAddressAndARangeFromZeroIsKe
 // profile and level asymmetry the configuration names.
 TEST(Configuration, VideoSectionsOfferTheConfiguredH264Profile) {
   rtc::Configuration config = OnAddress("127.0.0.1");
-  config.codecs.push_back({1, rtc::kVideoCodecH264, 102, 1, 90000,
-                           {{"packetization-mode", "1"}, {"level-asymmetry-allowed", "1"}, {"profile-level-id", "42e01f"}}});
+  config.codecs.push_back(
+      {1,
+       rtc::kVideoCodecH264,
+       102,
+       1,
+       90000,
+       {{"packetization-mode", "1"}, {"level-asymmetry-allowed", "1"}, {"profile-level-id", "42e01f"}}});
   config.codecs.push_back({1, rtc::kVideoCodecH265, 104, 1, 90000, {}});
-  const std::string text = OfferOf(config, {{"video_send", 77, 1, "webrtc_group"}}, {{"video_recv", 0, 1, "g"}});
+  const std::string text =
+      OfferOf(config, {{"video_send", 77, 1, "webrtc_group"}}, {{"video_recv", 0, 1, "g"}});
   nodrix::SdpView offer;
   std::string error;
   ASSERT_TRUE(nodrix::ParseSdp(text, &offer, &error)) << error;
@@ -153,7 +160,8 @@ TEST(Configuration, CandidatesGivenOneAtATimeAreCappedWithOneWarning) {
   auto pc = rtc::PeerConnectionInterface::CreatePeerConnection(OnAddress("127.0.0.1"), &o, &o);
   ASSERT_TRUE(pc);
   auto candidate = [](int i) {
-    return "candidate:" + std::to_string(i) + " 1 udp 2122260223 127.0.0.1 " + std::to_string(20000 + i) + " typ host";
+    return "candidate:" + std::to_string(i) + " 1 udp 2122260223 127.0.0.1 " + std::to_string(20000 + i) +
+           " typ host";
   };
   const int early = 10;
   for (int i = 0; i < early; ++i) EXPECT_EQ(pc->AddIceCandidate(candidate(i)), 0) << i;
@@ -162,7 +170,8 @@ TEST(Configuration, CandidatesGivenOneAtATimeAreCappedWithOneWarning) {
   ASSERT_EQ(pc->CreateSdp(answer), 0);
   const int limit = static_cast<int>(nodrix::kMaxTrickledCandidates);
   for (int i = early; i < limit; ++i) EXPECT_EQ(pc->AddIceCandidate(candidate(i)), 0) << i;
-  for (int i = limit; i < limit + 500; ++i) EXPECT_EQ(pc->AddIceCandidate(candidate(i)), rtc::kRtcErrorInvalidState) << i;
+  for (int i = limit; i < limit + 500; ++i)
+    EXPECT_EQ(pc->AddIceCandidate(candidate(i)), rtc::kRtcErrorInvalidState) << i;
   pc->Close();
   rtc::PeerConnectionInterface::RegisterLogDelegate(nullptr);
   EXPECT_EQ(LoggedLinesWith("remote candidates refused"), 1u);

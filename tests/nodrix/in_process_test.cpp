@@ -66,7 +66,8 @@ class Observer : public rtc::PeerConnectionObserver, public rtc::Receiver {
 
   bool Wait(int state, std::chrono::milliseconds t) {
     std::unique_lock<std::mutex> lock(mu);
-    return cv.wait_for(lock, testsupport::Scaled(t), [&] { return std::find(states.begin(), states.end(), state) != states.end(); });
+    return cv.wait_for(lock, testsupport::Scaled(t),
+                       [&] { return std::find(states.begin(), states.end(), state) != states.end(); });
   }
   bool WaitFor(std::chrono::milliseconds t, const std::function<bool()>& pred) {
     std::unique_lock<std::mutex> lock(mu);
@@ -170,7 +171,8 @@ TEST(InProcess, MalformedOrForeignInputIsRefusedWithAnError) {
       {"empty", ""},
       {"version only", "v=0\r\n"},
       {"not sdp", "hello world"},
-      {"first half", good.substr(0, good.size() / 2).substr(0, good.substr(0, good.size() / 2).rfind("a=mid"))},
+      {"first half",
+       good.substr(0, good.size() / 2).substr(0, good.substr(0, good.size() / 2).rfind("a=mid"))},
       {"no ice password", replaced("a=ice-pwd:" + pwd, "a=x-none:1")},
       {"short ice password", replaced("a=ice-pwd:" + pwd, "a=ice-pwd:abc")},
       {"no mid", replaced("a=mid:" + mid, "a=x-mid:" + mid)},
@@ -178,20 +180,22 @@ TEST(InProcess, MalformedOrForeignInputIsRefusedWithAnError) {
       {"payload type out of range", replaced("UDP/TLS/RTP/SAVPF 111", "UDP/TLS/RTP/SAVPF 300")},
       {"control character", replaced("s=-", std::string("s=-\x01"))},
       {"bad fingerprint", replaced("a=fingerprint:sha-256 ", "a=fingerprint:sha-256 ZZ")},
-      {"bad candidate inside", replaced("a=mid:" + mid, "a=mid:" + mid + "\r\na=candidate:1 1 UDP x 1.2.3.4 9 typ host")},
+      {"bad candidate inside",
+       replaced("a=mid:" + mid, "a=mid:" + mid + "\r\na=candidate:1 1 UDP x 1.2.3.4 9 typ host")},
       {"too long", good + std::string(70000, 'a')},
   };
   for (const auto& b : bad) {
     EXPECT_EQ(pc->SetRemoteDescription({"offer", b.second}), rtc::kRtcErrorParse) << b.first;
   }
   // Candidates that do not parse.
-  for (const char* c : {"", "candidate:", "candidate:1 1 udp 2122260223 127.0.0.1 5000 typ nothing",
-                        "candidate:1 1 sctp 1 127.0.0.1 5000 typ host", "candidate:1 1 udp 1 127.0.0.1 70000 typ host",
-                        "garbage", "candidate:1 1 udp 1 1.2.3.4 9 typ host raddr"}) {
+  for (const char* c :
+       {"", "candidate:", "candidate:1 1 udp 2122260223 127.0.0.1 5000 typ nothing",
+        "candidate:1 1 sctp 1 127.0.0.1 5000 typ host", "candidate:1 1 udp 1 127.0.0.1 70000 typ host",
+        "garbage", "candidate:1 1 udp 1 1.2.3.4 9 typ host raddr"}) {
     EXPECT_EQ(pc->AddIceCandidate(c), rtc::kRtcErrorParse) << c;
   }
   rtc::SessionDescription answer;
-  EXPECT_EQ(pc->CreateSdp(answer), rtc::kRtcErrorInvalidState);  // nothing to answer
+  EXPECT_EQ(pc->CreateSdp(answer), rtc::kRtcErrorInvalidState);                       // nothing to answer
   EXPECT_EQ(pc->SetRemoteDescription({"answer", good}), rtc::kRtcErrorInvalidState);  // no offer of ours
   EXPECT_EQ(pc->SetRemoteDescription({"pranswer", good}), rtc::kRtcErrorInvalidArgument);
   EXPECT_EQ(pc->SendData("reliableDatachannel", "x", 1, {}), rtc::kRtcErrorNoChannel);
@@ -251,7 +255,8 @@ TEST(InProcess, PeerTextReachesTheLogAsOneLineAndPasswordsStayOut) {
     EXPECT_EQ(n.b->SetRemoteDescription({c.type, n.offer_sdp}), rtc::kRtcErrorInvalidArgument);
   }
   rtc::PeerConnectionInterface::RegisterLogDelegate(nullptr);
-  const std::string passwords[] = {LineValue(n.offer_sdp, "a=ice-pwd:"), LineValue(n.answer_sdp, "a=ice-pwd:")};
+  const std::string passwords[] = {LineValue(n.offer_sdp, "a=ice-pwd:"),
+                                   LineValue(n.answer_sdp, "a=ice-pwd:")};
   std::lock_guard<std::mutex> lock(g_log_mutex);
   for (const auto& c : cases) {
     const std::string line = "remote description refused: type " + c.logged + " is neither offer nor answer";
@@ -293,7 +298,9 @@ TEST(InProcess, IceServersAreTakenByKindAndTheirCredentialsStayOutOfTheLog) {
   ASSERT_TRUE(n.a && n.b);
   std::atomic<int> candidates{0};
   const auto t0 = std::chrono::steady_clock::now();
-  EXPECT_EQ(n.a->SetIceServers(servers(), nullptr, [&](const std::string&) { ++candidates; }, nullptr), 0);
+  EXPECT_EQ(n.a->SetIceServers(
+                servers(), nullptr, [&](const std::string&) { ++candidates; }, nullptr),
+            0);
   EXPECT_EQ(n.b->SetIceServers(servers(), nullptr, nullptr, nullptr), 0);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 200ms);  // the lookup of "localhost" runs elsewhere
   n.a->CreateDataChannel("reliableDatachannel", {1, 1, -1, -1});
@@ -409,7 +416,9 @@ TEST(InProcess, DataChannelsCarryTheirLimitsToTheFarEnd) {
     bool ordered;
     int retransmits, lifetime;
   } expected[] = {
-      {"datachannel", false, 2, -1}, {"dcUnreliable", false, -1, 300}, {"dcOnce", true, 0, -1},
+      {"datachannel", false, 2, -1},
+      {"dcUnreliable", false, -1, 300},
+      {"dcOnce", true, 0, -1},
       {"reliableDatachannel", true, -1, -1},
   };
   std::vector<nodrix::Connection::ChannelView> seen;
@@ -420,7 +429,8 @@ TEST(InProcess, DataChannelsCarryTheirLimitsToTheFarEnd) {
       },
       10s, 50ms);
   for (const auto& e : expected) {
-    auto it = std::find_if(seen.begin(), seen.end(), [&](const auto& v) { return !v.ours && v.label == e.label; });
+    auto it =
+        std::find_if(seen.begin(), seen.end(), [&](const auto& v) { return !v.ours && v.label == e.label; });
     ASSERT_NE(it, seen.end()) << e.label;
     EXPECT_TRUE(it->open) << e.label;
     EXPECT_EQ(it->ordered, e.ordered) << e.label;
@@ -454,7 +464,8 @@ TEST(InProcess, StrangersGetNothingBack) {
   to.sin_port = htons(candidates[0].port);
   inet_pton(AF_INET, candidates[0].address.c_str(), &to.sin_addr);
   // Junk, an RTP-looking packet and a DTLS-looking record: nothing comes back.
-  const std::string junk[] = {std::string("hello"), std::string("\x80\x60\x00\x01\x00\x00\x00\x01\x00\x00\x00\x2a", 12),
+  const std::string junk[] = {std::string("hello"),
+                              std::string("\x80\x60\x00\x01\x00\x00\x00\x01\x00\x00\x00\x2a", 12),
                               std::string("\x16\xfe\xfd\x00\x00\x00\x00\x00\x00\x00\x00\x00\x10", 13)};
   for (const auto& j : junk) {
     ASSERT_GT(sendto(udp, j.data(), j.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
@@ -483,7 +494,8 @@ TEST(InProcess, CloseAndDestroyFromInsideACallbackAndNothingAfterClose) {
   // The far end sees the loss (failed at once on the closing end's close_notify, or disconnected by
   // its silence); then it is closed and must stay silent.
   ASSERT_TRUE(n.oa.WaitFor(15s, [&] {
-    return std::find(n.oa.states.begin(), n.oa.states.end(), rtc::kConnectionDisconnected) != n.oa.states.end() ||
+    return std::find(n.oa.states.begin(), n.oa.states.end(), rtc::kConnectionDisconnected) !=
+               n.oa.states.end() ||
            std::find(n.oa.states.begin(), n.oa.states.end(), rtc::kConnectionFailed) != n.oa.states.end();
   }));
   n.a->Close();

@@ -55,7 +55,7 @@ class Peer : public rtc::PeerConnectionObserver, public rtc::Receiver {
   void ReceivedDataMessage(const std::string& label, const uint8_t* data, uint32_t len) override {
     std::string head(reinterpret_cast<const char*>(data), std::min<uint32_t>(len, 64));
     WriteLine("data " + label + " " + std::to_string(len) + " " + Hex(head) + " " +
-        std::to_string(Fnv(data, len)));
+              std::to_string(Fnv(data, len)));
     pc->SendData(label, data, len, rtc::SendDataOptions{});
   }
   void OnDataChannelSendThreshold(uint32_t, uint32_t) override {}
@@ -105,7 +105,8 @@ int main(int argc, char** argv) {
   pc->CreateDataChannel("reliableDatachannel", {1, 1, -1, -1});
   pc->CreateDataChannel("dcUnreliable", {0, 0, -1, -1});
   pc->CreateDataChannel("dcReliable", {1, 1, -1, -1});
-  pc->SetIceServers({}, nullptr, [](const std::string& c) { WriteLine("candidate " + Hex(c)); }, nullptr);
+  pc->SetIceServers(
+      {}, nullptr, [](const std::string& c) { WriteLine("candidate " + Hex(c)); }, nullptr);
   farend::ServeLines(*pc, [&](const std::string& cmd, std::istream& is) {
     if (cmd == "candidate") {
       std::string hex;
@@ -130,9 +131,9 @@ int main(int argc, char** argv) {
     } else if (cmd == "counts") {
       std::lock_guard<std::mutex> lock(peer.mu);
       for (const auto& [ssrc, c] : peer.counts) {
-        WriteLine("count " + std::to_string(ssrc) + " " + std::to_string(c.kind) + " " + std::to_string(c.frames) + " " +
-            std::to_string(c.bytes) + " " + std::to_string(c.decoded) + " " + std::to_string(c.width) + " " +
-            std::to_string(c.height));
+        WriteLine("count " + std::to_string(ssrc) + " " + std::to_string(c.kind) + " " +
+                  std::to_string(c.frames) + " " + std::to_string(c.bytes) + " " + std::to_string(c.decoded) +
+                  " " + std::to_string(c.width) + " " + std::to_string(c.height));
       }
       WriteLine("counts end");
     } else if (cmd == "stats") {
@@ -140,14 +141,14 @@ int main(int argc, char** argv) {
         rtc::DataChannelStatsRecord s;
         pc->GetDataChannelStats(label, &s);
         WriteLine(std::string("dcstats ") + label + " " + std::to_string(s.sendPacketNum) + " " +
-            std::to_string(s.sendBytes) + " " + std::to_string(s.recvPacketNum) + " " +
-            std::to_string(s.recvBytes));
+                  std::to_string(s.sendBytes) + " " + std::to_string(s.recvPacketNum) + " " +
+                  std::to_string(s.recvBytes));
       }
       std::promise<void> done;
       pc->GetTransportStats([&](const std::vector<rtc::TransportStatsRecord>& recs) {
         for (size_t i = 0; i < recs.size(); ++i) {
           WriteLine("transport " + std::to_string(i) + " " + std::to_string(recs[i].localPort) + " " +
-              std::to_string(recs[i].remotePort));
+                    std::to_string(recs[i].remotePort));
         }
         done.set_value();
       });

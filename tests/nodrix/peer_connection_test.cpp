@@ -136,7 +136,9 @@ class Pair {
     if (getenv("NODRIX_TEST_LOG")) {
       config.log_severity = 4;
       rtc::PeerConnectionInterface::RegisterLogDelegate(
-          [](const char* l, const char*, int, const char*, void*, const char* m) { fprintf(stderr, "[%s] %s\n", l, m); });
+          [](const char* l, const char*, int, const char*, void*, const char* m) {
+            fprintf(stderr, "[%s] %s\n", l, m);
+          });
     }
     config.min_port = min_port;
     config.max_port = max_port;
@@ -150,12 +152,13 @@ class Pair {
     pc->CreateDataChannel("dcReliable", {1, 1, -1, -1});
     pc->AddLocalTracks({{"track_audio0", 1111, 0, "webrtc_group"}});
     std::mutex cm;
-    pc->SetIceServers({{"turn", "127.0.0.1", 3478, "user", "secret", "udp"}}, nullptr,
-                      [this](const std::string& c) {
-                        std::lock_guard<std::mutex> lock(candidates_mu);
-                        candidates.push_back(c);
-                      },
-                      nullptr);
+    pc->SetIceServers(
+        {{"turn", "127.0.0.1", 3478, "user", "secret", "udp"}}, nullptr,
+        [this](const std::string& c) {
+          std::lock_guard<std::mutex> lock(candidates_mu);
+          candidates.push_back(c);
+        },
+        nullptr);
     if (peer.WaitFor("ready", 10s).empty()) return;
     if (local_offers) {
       rtc::SessionDescription offer;
@@ -199,7 +202,9 @@ class Pair {
     std::promise<std::vector<rtc::TransportStatsRecord>> p;
     auto f = p.get_future();
     pc->GetTransportStats([&p](const std::vector<rtc::TransportStatsRecord>& r) { p.set_value(r); });
-    return f.wait_for(testsupport::Scaled(5s)) == std::future_status::ready ? f.get() : std::vector<rtc::TransportStatsRecord>{};
+    return f.wait_for(testsupport::Scaled(5s)) == std::future_status::ready
+               ? f.get()
+               : std::vector<rtc::TransportStatsRecord>{};
   }
 
   Recorder recorder;
@@ -257,8 +262,9 @@ TEST_P(PeerConnectionTest, ConnectsAndCarriesMessagesBothWaysOnEveryChannel) {
   }
   // Messages above the far end's limit are refused; the channel goes on working.
   const std::string too_big(64 * 1024, 'b');
-  EXPECT_EQ(pair.pc->SendData("reliableDatachannel", too_big.data(), static_cast<uint32_t>(too_big.size()), {}),
-            rtc::kRtcErrorInvalidArgument);
+  EXPECT_EQ(
+      pair.pc->SendData("reliableDatachannel", too_big.data(), static_cast<uint32_t>(too_big.size()), {}),
+      rtc::kRtcErrorInvalidArgument);
   ASSERT_EQ(pair.pc->SendData("reliableDatachannel", "after", 5, {}), 0);
   ASSERT_FALSE(pair.peer.WaitFor("data reliableDatachannel 5 ", 5s).empty());
   // The peer's own reports name the right channel and contents.

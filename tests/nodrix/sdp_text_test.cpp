@@ -63,7 +63,8 @@ std::string Replaced(std::string text, const std::string& from, const std::strin
 
 std::string NineFingerprints() {
   std::string lines;
-  for (int i = 0; i < 9; ++i) lines += "a=fingerprint:sha-1 00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF:00:11:22:33\r\n";
+  for (int i = 0; i < 9; ++i)
+    lines += "a=fingerprint:sha-1 00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF:00:11:22:33\r\n";
   return lines;
 }
 
@@ -73,7 +74,8 @@ std::string NineFingerprints() {
 // and only to H.264 payload types: what the line names already stays.
 TEST(SdpText, ConfiguredH264ParametersJoinTheFormatLine) {
   const std::map<int, std::map<std::string, std::string>> params = {
-      {102, {{"profile-level-id", "42e01f"}, {"level-asymmetry-allowed", "1"}}}, {104, {{"profile-level-id", "x"}}}};
+      {102, {{"profile-level-id", "42e01f"}, {"level-asymmetry-allowed", "1"}}},
+      {104, {{"profile-level-id", "x"}}}};
   const struct {
     const char* name;
     std::string in, out;
@@ -83,11 +85,13 @@ TEST(SdpText, ConfiguredH264ParametersJoinTheFormatLine) {
        "packetization-mode=1;level-asymmetry-allowed=1;profile-level-id=42e01f\r\n"},
       {"kept", "a=rtpmap:102 h264/90000\na=fmtp:102 profile-level-id=640c1f;level-asymmetry-allowed=0\n",
        "a=rtpmap:102 h264/90000\na=fmtp:102 profile-level-id=640c1f;level-asymmetry-allowed=0\n"},
-      {"not H.264", "a=rtpmap:104 H265/90000\r\na=fmtp:104 a=b\r\n", "a=rtpmap:104 H265/90000\r\na=fmtp:104 a=b\r\n"},
+      {"not H.264", "a=rtpmap:104 H265/90000\r\na=fmtp:104 a=b\r\n",
+       "a=rtpmap:104 H265/90000\r\na=fmtp:104 a=b\r\n"},
       {"another section's payload type",
        "m=video 9 RTP 102\r\na=rtpmap:102 H264/90000\r\nm=video 9 RTP 102\r\na=fmtp:102 x=1\r\n",
        "m=video 9 RTP 102\r\na=rtpmap:102 H264/90000\r\nm=video 9 RTP 102\r\na=fmtp:102 x=1\r\n"},
-      {"not named", "a=rtpmap:96 H264/90000\r\na=fmtp:96 x=1\r\n", "a=rtpmap:96 H264/90000\r\na=fmtp:96 x=1\r\n"},
+      {"not named", "a=rtpmap:96 H264/90000\r\na=fmtp:96 x=1\r\n",
+       "a=rtpmap:96 H264/90000\r\na=fmtp:96 x=1\r\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(nodrix::WithH264Params(c.in, params), c.out) << c.name;
 }
@@ -98,15 +102,15 @@ TEST(SdpText, TheDataSectionAnnouncesTheMessageLimit) {
     const char* name;
     std::string in, out;
   } cases[] = {
-      {"replaced", head + "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=max-message-size:262144\r\na=mid:d\r\n",
+      {"replaced",
+       head + "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=max-message-size:262144\r\na=mid:d\r\n",
        head + "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=max-message-size:65535\r\na=mid:d\r\n"},
       {"added at the end", head + "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=mid:d\r\n",
        head + "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=mid:d\r\na=max-message-size:65535\r\n"},
       {"added before the next section",
        "v=0\r\nm=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\nm=video 9 RTP/AVP 96\r\n",
        "v=0\r\nm=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=max-message-size:65535\r\nm=video 9 RTP/AVP 96\r\n"},
-      {"a second line dropped",
-       "m=application 9 x y\r\na=max-message-size:1\r\na=max-message-size:2\r\n",
+      {"a second line dropped", "m=application 9 x y\r\na=max-message-size:1\r\na=max-message-size:2\r\n",
        "m=application 9 x y\r\na=max-message-size:65535\r\n"},
       {"no data section", head, head},
   };
@@ -163,7 +167,8 @@ TEST(SdpText, AWholeOfferIsReadSectionBySection) {
 TEST(SdpText, ARejectedSectionNeedsNoTransport) {
   std::string text = Replaced(kOffer, "m=video 9 ", "m=video 0 ");
   text = Replaced(text, "a=mid:v1\r\na=sendrecv\r\n", "a=mid:v1\r\na=inactive\r\n");
-  text = Replaced(text, "a=ssrc:1001 msid:stream cam\r\na=bundle-only\r\n", "a=ssrc:1001 msid:stream cam\r\n");
+  text =
+      Replaced(text, "a=ssrc:1001 msid:stream cam\r\na=bundle-only\r\n", "a=ssrc:1001 msid:stream cam\r\n");
   nodrix::SdpView view;
   std::string error;
   ASSERT_TRUE(nodrix::ParseSdp(text, &view, &error)) << error;
@@ -185,8 +190,10 @@ TEST(SdpText, FingerprintsServeTheSectionsTheirTransportCarries) {
     EXPECT_EQ(m.fingerprints[0].digest[0], 0x0A);
     EXPECT_EQ(m.fingerprints[0].digest[31], 0xF9);
   }
-  const std::string session_fp = "a=fingerprint:SHA-1 00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF:00:11:22:33\r\n";
-  ASSERT_TRUE(nodrix::ParseSdp(Replaced(kOffer, "t=0 0\r\n", "t=0 0\r\n" + session_fp), &view, &error)) << error;
+  const std::string session_fp =
+      "a=fingerprint:SHA-1 00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF:00:11:22:33\r\n";
+  ASSERT_TRUE(nodrix::ParseSdp(Replaced(kOffer, "t=0 0\r\n", "t=0 0\r\n" + session_fp), &view, &error))
+      << error;
   EXPECT_EQ(view.media[0].fingerprints[0].algorithm, "sha-256");  // its own
   ASSERT_EQ(view.media[1].fingerprints.size(), 1u);
   EXPECT_EQ(view.media[1].fingerprints[0].algorithm, "sha-1");  // the session's before the bundle's
@@ -229,7 +236,8 @@ TEST(SdpText, BrokenDescriptionsAreRefusedWithTheirReason) {
       {Replaced(good, "a=fingerprint:sha-256", "a=fingerprint:MD2"), "fingerprint hash md2 refused"},
       {Replaced(good, "a=fingerprint:sha-256", "a=fingerprint:sha-1"), "a sha-1 digest has 20 bytes"},
       {Replaced(good, "a=fingerprint:sha-256", "a=fingerprint:sha3-256"), "has no fingerprint of sha-1"},
-      {Replaced(good, "a=setup:actpass\r\n", NineFingerprints() + "a=setup:actpass\r\n"), "too many fingerprints"},
+      {Replaced(good, "a=setup:actpass\r\n", NineFingerprints() + "a=setup:actpass\r\n"),
+       "too many fingerprints"},
       {Replaced(good, "a=rtpmap:111 opus/48000/2", "a=rtpmap:111 opus"), "malformed rtpmap"},
       {Replaced(good, "a=rtpmap:111 opus/48000/2", "a=rtpmap:x opus/48000/2"), "malformed rtpmap"},
       {Replaced(good, "a=fmtp:97 apt=96", "a=fmtp:97"), "malformed fmtp"},
@@ -253,7 +261,8 @@ TEST(SdpText, LimitsOnLinesSectionsAndCandidates) {
   std::string error;
   // More media sections than a connection takes.
   std::string many = "v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\ns=-\r\n";
-  for (size_t i = 0; i <= nodrix::kMaxSdpMedia; ++i) many += "m=audio 0 RTP/AVP 0\r\na=mid:m" + std::to_string(i) + "\r\n";
+  for (size_t i = 0; i <= nodrix::kMaxSdpMedia; ++i)
+    many += "m=audio 0 RTP/AVP 0\r\na=mid:m" + std::to_string(i) + "\r\n";
   EXPECT_FALSE(nodrix::ParseSdp(many, nullptr, &error));
   EXPECT_NE(error.find("more than 64 media sections"), std::string::npos) << error;
   // More lines than a description has.
@@ -264,7 +273,9 @@ TEST(SdpText, LimitsOnLinesSectionsAndCandidates) {
   // More candidates than a section takes.
   std::string candidates = kOffer;
   std::string more;
-  for (int i = 0; i < 70; ++i) more += "a=candidate:" + std::to_string(i) + " 1 udp 1 10.0.0.1 " + std::to_string(1000 + i) + " typ host\r\n";
+  for (int i = 0; i < 70; ++i)
+    more += "a=candidate:" + std::to_string(i) + " 1 udp 1 10.0.0.1 " + std::to_string(1000 + i) +
+            " typ host\r\n";
   candidates = Replaced(candidates, "a=ssrc:42 cname:c\r\n", "a=ssrc:42 cname:c\r\n" + more);
   EXPECT_FALSE(nodrix::ParseSdp(candidates, nullptr, &error));
   EXPECT_NE(error.find("too many candidates"), std::string::npos) << error;
@@ -273,9 +284,10 @@ TEST(SdpText, LimitsOnLinesSectionsAndCandidates) {
 TEST(SdpText, CandidatesAreCheckedAndNormalized) {
   nodrix::CandidateView c;
   std::string normalized, error;
-  ASSERT_TRUE(nodrix::ParseCandidate("a=candidate:842163049 1 UDP 1677729535 203.0.113.7 61232 typ srflx raddr "
-                                     "10.0.0.2 rport 61232 generation 0 ufrag Xk3f\r\n",
-                                     &c, &normalized, &error))
+  ASSERT_TRUE(
+      nodrix::ParseCandidate("a=candidate:842163049 1 UDP 1677729535 203.0.113.7 61232 typ srflx raddr "
+                             "10.0.0.2 rport 61232 generation 0 ufrag Xk3f\r\n",
+                             &c, &normalized, &error))
       << error;
   EXPECT_EQ(normalized.rfind("candidate:842163049 1 UDP", 0), 0u);
   EXPECT_EQ(normalized.back(), 'f');  // no line end
@@ -287,7 +299,8 @@ TEST(SdpText, CandidatesAreCheckedAndNormalized) {
   EXPECT_EQ(c.port, 61232);
   EXPECT_EQ(c.type, "srflx");
   EXPECT_EQ(c.ufrag, "Xk3f");
-  ASSERT_TRUE(nodrix::ParseCandidate("candidate:1 1 tcp 1518280447 ::1 9 typ host tcptype active", &c, nullptr, &error));
+  ASSERT_TRUE(nodrix::ParseCandidate("candidate:1 1 tcp 1518280447 ::1 9 typ host tcptype active", &c,
+                                     nullptr, &error));
   EXPECT_EQ(c.transport, "tcp");
   EXPECT_EQ(c.address, "::1");
   EXPECT_TRUE(c.ufrag.empty());

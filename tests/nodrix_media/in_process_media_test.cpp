@@ -252,7 +252,9 @@ TEST(MediaInProcess, GarbageFramesAreDroppedOneByOneAndTheStreamRecovers) {
   for (size_t i = 0; i < fake.size(); ++i) fake[i] = static_cast<uint8_t>((i * 7919) >> 3);
   fake[0] = 0, fake[1] = 0, fake[2] = 0, fake[3] = 1, fake[4] = 0x65;
   for (int i = 0; i < 5; ++i) {
-    EXPECT_EQ(p.a->SendEncodedPacket(kVideoSsrc, rtc::EncodedFrame{1, true, fake.data(), 200 + i * 300, i * 33}), 0);
+    EXPECT_EQ(
+        p.a->SendEncodedPacket(kVideoSsrc, rtc::EncodedFrame{1, true, fake.data(), 200 + i * 300, i * 33}),
+        0);
   }
   ASSERT_TRUE(p.sb.WaitFor(5s, [&] { return p.sb.frames.size() >= 5; }));
   // Then a real stream decodes.
@@ -271,9 +273,11 @@ TEST(MediaInProcess, AudioIsEncodedToOpusAndPlayedIntoTheNullPlayoutFile) {
   ASSERT_TRUE(p.Connect());
   ASSERT_EQ(rtc::device::SetNullPlayoutFile(wav), 0);
   std::promise<std::tuple<int, std::string, int, int>> opened;
-  ASSERT_EQ(p.b->StartAudioPlayoutByIndex(0, [&](int code, const std::string& dev, int ch, int rate) {
-    opened.set_value({code, dev, ch, rate});
-  }), 0);
+  ASSERT_EQ(p.b->StartAudioPlayoutByIndex(0,
+                                          [&](int code, const std::string& dev, int ch, int rate) {
+                                            opened.set_value({code, dev, ch, rate});
+                                          }),
+            0);
   auto result = opened.get_future().get();
   EXPECT_EQ(std::get<0>(result), 0);
   EXPECT_EQ(std::get<2>(result), 2);
@@ -316,9 +320,9 @@ TEST(MediaInProcess, AudioIsEncodedToOpusAndPlayedIntoTheNullPlayoutFile) {
   EXPECT_EQ(data_bytes, bytes.size() - 44);
   // A device that does not exist answers with an error code.
   std::promise<int> refused;
-  EXPECT_NE(p.b->StartAudioPlayoutByName("no such speaker", [&](int code, const std::string&, int, int) {
-    refused.set_value(code);
-  }), 0);
+  EXPECT_NE(p.b->StartAudioPlayoutByName(
+                "no such speaker", [&](int code, const std::string&, int, int) { refused.set_value(code); }),
+            0);
   EXPECT_NE(refused.get_future().get(), 0);
 }
 
@@ -330,15 +334,19 @@ TEST(MediaInProcess, VirtualCameraMicrophoneAndDesktopSendUnderTheirTrack) {
   char name[256], id[256];
   ASSERT_EQ(cams->GetDeviceName(0, name, sizeof name, id, sizeof id), 0);
   std::promise<std::pair<int, rtc::VideoResolution>> opened;
-  ASSERT_EQ(p.a->StartCamera(kVideoSsrc, id, [&](int code, const std::string&, rtc::VideoResolution r) {
-    opened.set_value({code, r});
-  }), 0);
+  ASSERT_EQ(p.a->StartCamera(kVideoSsrc, id,
+                             [&](int code, const std::string&, rtc::VideoResolution r) {
+                               opened.set_value({code, r});
+                             }),
+            0);
   auto res = opened.get_future().get();
   EXPECT_EQ(res.first, 0);
   EXPECT_EQ(res.second.width, 640);
   EXPECT_EQ(res.second.height, 480);
   std::promise<int> mic;
-  ASSERT_EQ(p.a->StartAudioRecordingByIndex(0, [&](int code, const std::string&, int, int) { mic.set_value(code); }), 0);
+  ASSERT_EQ(p.a->StartAudioRecordingByIndex(
+                0, [&](int code, const std::string&, int, int) { mic.set_value(code); }),
+            0);
   EXPECT_EQ(mic.get_future().get(), 0);
   EXPECT_TRUE(p.sb.WaitFor(10s, [&] {
     size_t v = 0, a = 0;
@@ -356,9 +364,10 @@ TEST(MediaInProcess, VirtualCameraMicrophoneAndDesktopSendUnderTheirTrack) {
   }));
   EXPECT_NE(p.a->StartDesktopCapture(kVideoSsrc, 7), 0);
   std::promise<int> bad;
-  EXPECT_NE(p.a->StartCamera(kVideoSsrc, "no-such-camera", [&](int code, const std::string&, rtc::VideoResolution) {
-    bad.set_value(code);
-  }), 0);
+  EXPECT_NE(
+      p.a->StartCamera(kVideoSsrc, "no-such-camera",
+                       [&](int code, const std::string&, rtc::VideoResolution) { bad.set_value(code); }),
+      0);
   EXPECT_NE(bad.get_future().get(), 0);
   // Close stops every device: nothing more arrives at either observer afterwards.
   p.a->Close();

@@ -39,8 +39,8 @@ int Side::OnSsrcFrameStat(uint32_t, const rtc::VideoFrame*) {
 
 void Side::OnReceivedFrame(uint32_t ssrc, rtc::EncodedFrame& f) {
   if (std::this_thread::get_id() == caller) on_caller++;
-  ReceivedFrame r{ssrc, f.kind, f.key_frame, f.rtp_timestamp, f.timestamp, f.codec, f.size,
-                  std::this_thread::get_id()};
+  ReceivedFrame r{ssrc,        f.kind,  f.key_frame, f.rtp_timestamp,
+                  f.timestamp, f.codec, f.size,      std::this_thread::get_id()};
   if (take_buffers) {
     std::free(f.data);
     f.data = nullptr;
@@ -53,8 +53,13 @@ void Side::OnReceivedFrame(uint32_t ssrc, rtc::EncodedFrame& f) {
 int Side::OnDecodedFrame(uint32_t ssrc, const rtc::DecodedFrame& f) {
   if (std::this_thread::get_id() == caller) on_caller++;
   if (ssrc == hold_ssrc && hold.valid()) hold.wait();
-  DecodedPicture p{ssrc, f.width, f.height, f.rtp_timestamp, std::this_thread::get_id(),
-                   static_cast<int>(syscall(SYS_gettid)), {}};
+  DecodedPicture p{ssrc,
+                   f.width,
+                   f.height,
+                   f.rtp_timestamp,
+                   std::this_thread::get_id(),
+                   static_cast<int>(syscall(SYS_gettid)),
+                   {}};
   if (keep_pictures) p.data.assign(f.data, f.data + static_cast<size_t>(f.width) * f.height * 3 / 2);
   if (decoded_callback_ms > 0)
     std::this_thread::sleep_for(std::chrono::milliseconds(decoded_callback_ms.load()));

@@ -72,9 +72,9 @@ class Side : public rtc::PeerConnectionObserver, public rtc::Receiver {
   std::vector<uint32_t> key_requests;
   std::atomic<int> frame_stats{0};
   std::atomic<bool> keep_pictures{false};
-  std::atomic<bool> take_buffers{false};  // take (and free) every received buffer
+  std::atomic<bool> take_buffers{false};    // take (and free) every received buffer
   std::atomic<int> decoded_callback_ms{0};  // each decoded picture's callback takes this long
-  std::thread::id caller;                 // no callback may come on this thread
+  std::thread::id caller;                   // no callback may come on this thread
   std::atomic<int> on_caller{0};
   // Decoded pictures of hold_ssrc wait in OnDecodedFrame until `hold` is ready (set both before Connect).
   uint32_t hold_ssrc = 0;
@@ -84,8 +84,8 @@ class Side : public rtc::PeerConnectionObserver, public rtc::Receiver {
 struct MediaPair {
   Side sa, sb;
   std::unique_ptr<rtc::PeerConnectionInterface> a, b;
-  rtc::Configuration config;  // both ends' configuration; MediaConfig() unless set before Connect
-  std::vector<rtc::TrackInfo> tracks;  // what "a" sends; farend::MediaTracks() unless set before Connect
+  rtc::Configuration config;              // both ends' configuration; MediaConfig() unless set before Connect
+  std::vector<rtc::TrackInfo> tracks;     // what "a" sends; farend::MediaTracks() unless set before Connect
   rtc::SessionDescription offer, answer;  // as negotiated by Connect
   // Negotiates and waits until both are connected.
   bool Connect();

@@ -40,12 +40,24 @@ TEST(MediaPacket, AccessUnitsAreCheckedAndKeyFramesFound) {
     bool access_unit;
     bool key;
   } cases[] = {
-      {"h264 sps, pps, idr", {0, 0, 0, 1, 0x67, 0x42, 0, 0, 1, 0x68, 0xce, 0, 0, 1, 0x65, 0x88}, false, true, true},
+      {"h264 sps, pps, idr",
+       {0, 0, 0, 1, 0x67, 0x42, 0, 0, 1, 0x68, 0xce, 0, 0, 1, 0x65, 0x88},
+       false,
+       true,
+       true},
       {"h264 non-idr slice", {0, 0, 1, 0x41, 0x9a, 0x22}, false, true, false},
       {"h264 sps alone", {0, 0, 0, 1, 0x67, 0x42, 0x00}, false, true, false},
-      {"h264 aud, sei, idr", {0, 0, 1, 0x09, 0x10, 0, 0, 1, 0x06, 0x05, 0x01, 0, 0, 1, 0x25, 0x88}, false, true, true},
+      {"h264 aud, sei, idr",
+       {0, 0, 1, 0x09, 0x10, 0, 0, 1, 0x06, 0x05, 0x01, 0, 0, 1, 0x25, 0x88},
+       false,
+       true,
+       true},
       {"h264 first slice decides", {0, 0, 1, 0x41, 0x9a, 0, 0, 1, 0x65, 0x88}, false, true, false},
-      {"h265 vps, sps, pps, idr", {0, 0, 1, 0x40, 0x01, 0, 0, 1, 0x42, 0x01, 0, 0, 1, 0x44, 0x01, 0, 0, 1, 0x28, 0x01}, true, true, true},
+      {"h265 vps, sps, pps, idr",
+       {0, 0, 1, 0x40, 0x01, 0, 0, 1, 0x42, 0x01, 0, 0, 1, 0x44, 0x01, 0, 0, 1, 0x28, 0x01},
+       true,
+       true,
+       true},
       {"h265 first slice decides", {0, 0, 1, 0x02, 0x01, 0, 0, 1, 0x26, 0x01}, true, true, false},
       {"h265 idr", {0, 0, 1, 0x26, 0x01, 0xaf}, true, true, true},
       {"h265 cra", {0, 0, 1, 0x2a, 0x01, 0xaf}, true, true, true},
@@ -74,8 +86,8 @@ TEST(PixelConvert, PackedAndSemiPlanarFormatsBecomeTheSameI420) {
   ASSERT_TRUE(nodrix::ConvertToI420(rtc::kPixelRGB24, rgb24.data(), w, h, a.data()));
   ASSERT_TRUE(nodrix::ConvertToI420(rtc::kPixelARGB, argb.data(), w, h, b.data()));
   EXPECT_EQ(a, b);
-  EXPECT_NEAR(a[0], 82, 2);       // Y of pure red
-  EXPECT_NEAR(a[w * h], 90, 2);   // U
+  EXPECT_NEAR(a[0], 82, 2);           // Y of pure red
+  EXPECT_NEAR(a[w * h], 90, 2);       // U
   EXPECT_NEAR(a[w * h + 2], 240, 2);  // V
   // NV12 with U, V interleaved gives back the planes.
   std::copy(a.begin(), a.begin() + w * h, nv12.begin());
@@ -106,7 +118,9 @@ TEST(VideoEncoderInterface, EncodesRawFramesIntoDecodablePackets) {
     std::vector<uint8_t> pic(nodrix::I420Size(320, 240));
     for (int i = 0; i < 10; ++i) {
       nodrix::DrawTestPattern(pic.data(), 320, 240, i, 0);
-      ASSERT_EQ(enc->Encode({rtc::kPixelI420, 320, 240, i * 33, pic.data(), static_cast<int>(pic.size())}, i == 5), 0);
+      ASSERT_EQ(
+          enc->Encode({rtc::kPixelI420, 320, 240, i * 33, pic.data(), static_cast<int>(pic.size())}, i == 5),
+          0);
     }
     ASSERT_EQ(packets.size(), 10u);
     EXPECT_TRUE(packets[0].key_frame);
@@ -119,17 +133,21 @@ TEST(VideoEncoderInterface, EncodesRawFramesIntoDecodablePackets) {
     int pictures = 0;
     for (auto& b : bytes) {
       b.resize(b.size() + nodrix::kDecoderPadding, 0);
-      EXPECT_EQ(dec.Decode(b.data(), b.size() - nodrix::kDecoderPadding, 0, [&](const uint8_t*, int w, int h, int64_t) {
-        EXPECT_EQ(w, 320);
-        EXPECT_EQ(h, 240);
-        ++pictures;
-      }), 0);
+      EXPECT_EQ(dec.Decode(b.data(), b.size() - nodrix::kDecoderPadding, 0,
+                           [&](const uint8_t*, int w, int h, int64_t) {
+                             EXPECT_EQ(w, 320);
+                             EXPECT_EQ(h, 240);
+                             ++pictures;
+                           }),
+                0);
     }
     EXPECT_EQ(pictures, 10);
     // A frame of another size is refused; after Stop nothing is encoded.
-    EXPECT_LT(enc->Encode({rtc::kPixelI420, 160, 120, 0, pic.data(), static_cast<int>(pic.size())}, false), 0);
+    EXPECT_LT(enc->Encode({rtc::kPixelI420, 160, 120, 0, pic.data(), static_cast<int>(pic.size())}, false),
+              0);
     enc->Stop();
-    EXPECT_LT(enc->Encode({rtc::kPixelI420, 320, 240, 0, pic.data(), static_cast<int>(pic.size())}, false), 0);
+    EXPECT_LT(enc->Encode({rtc::kPixelI420, 320, 240, 0, pic.data(), static_cast<int>(pic.size())}, false),
+              0);
   }
   EXPECT_FALSE(rtc::VideoEncoderInterface::CreateEncoder(static_cast<rtc::VideoCodecType>(3), true));
 }
@@ -144,7 +162,8 @@ TEST(VideoDecoder, PicturesEqualFfmpegsOwnDecodingInPlaceOrCopied) {
   };
   for (const Size size : {Size{rtc::kVideoCodecH264, 1280, 720}, Size{rtc::kVideoCodecH264, 1920, 1080},
                           Size{rtc::kVideoCodecH264, 320, 240}, Size{rtc::kVideoCodecH265, 1280, 720}}) {
-    SCOPED_TRACE("codec " + std::to_string(size.codec) + ", " + std::to_string(size.w) + "x" + std::to_string(size.h));
+    SCOPED_TRACE("codec " + std::to_string(size.codec) + ", " + std::to_string(size.w) + "x" +
+                 std::to_string(size.h));
     auto enc = rtc::VideoEncoderInterface::CreateEncoder(size.codec, true);
     ASSERT_TRUE(enc);
     ASSERT_EQ(enc->Configure({size.w, size.h, 30, 2000000, 3000}), 0);
@@ -153,13 +172,15 @@ TEST(VideoDecoder, PicturesEqualFfmpegsOwnDecodingInPlaceOrCopied) {
     std::vector<uint8_t> pic(nodrix::I420Size(size.w, size.h));
     for (int i = 0; i < 12; ++i) {
       nodrix::DrawTestPattern(pic.data(), size.w, size.h, i, 0);
-      ASSERT_EQ(enc->Encode({rtc::kPixelI420, size.w, size.h, i * 33, pic.data(), static_cast<int>(pic.size())},
-                            i == 0),
-                0);
+      ASSERT_EQ(
+          enc->Encode({rtc::kPixelI420, size.w, size.h, i * 33, pic.data(), static_cast<int>(pic.size())},
+                      i == 0),
+          0);
     }
     enc->Stop();  // hands over what the encoder still holds
     // FFmpeg's own decoding, its planes copied into contiguous I420.
-    const AVCodec* codec = avcodec_find_decoder(size.codec == rtc::kVideoCodecH264 ? AV_CODEC_ID_H264 : AV_CODEC_ID_HEVC);
+    const AVCodec* codec =
+        avcodec_find_decoder(size.codec == rtc::kVideoCodecH264 ? AV_CODEC_ID_H264 : AV_CODEC_ID_HEVC);
     AVCodecContext* ctx = avcodec_alloc_context3(codec);
     ctx->thread_count = 1;
     ctx->flags |= AV_CODEC_FLAG_LOW_DELAY;
@@ -178,8 +199,8 @@ TEST(VideoDecoder, PicturesEqualFfmpegsOwnDecodingInPlaceOrCopied) {
         uint8_t* planes[4] = {out.data(), out.data() + frame->width * frame->height,
                               out.data() + frame->width * frame->height + cw * ch, nullptr};
         int strides[4] = {frame->width, cw, cw, 0};
-        av_image_copy(planes, strides, const_cast<const uint8_t**>(frame->data), frame->linesize, AV_PIX_FMT_YUV420P,
-                      frame->width, frame->height);
+        av_image_copy(planes, strides, const_cast<const uint8_t**>(frame->data), frame->linesize,
+                      AV_PIX_FMT_YUV420P, frame->width, frame->height);
         expected.push_back(std::move(out));
         av_frame_unref(frame);
       }
@@ -199,7 +220,8 @@ TEST(VideoDecoder, PicturesEqualFfmpegsOwnDecodingInPlaceOrCopied) {
                              ASSERT_LT(n, expected.size());
                              EXPECT_EQ(w, size.w);
                              EXPECT_EQ(h, size.h);
-                             EXPECT_TRUE(std::equal(expected[n].begin(), expected[n].end(), i420)) << "picture " << n;
+                             EXPECT_TRUE(std::equal(expected[n].begin(), expected[n].end(), i420))
+                                 << "picture " << n;
                              ++n;
                            }),
                 0);
@@ -275,8 +297,9 @@ TEST(Devices, CameraPreviewDeliversFramesAndNoneAfterStopReturns) {
   EXPECT_NE(rtc::device::StopCameraPreview(id), 0);  // not running any more
   // An unknown camera reports an error through its open callback and delivers nothing.
   std::atomic<int> code{0}, bad_frames{0};
-  EXPECT_NE(rtc::device::StartCameraPreview("nope", nullptr, [&](const std::string&, rtc::VideoFrame&) { bad_frames++; },
-                                            {}, [&](int c, const std::string&, rtc::VideoResolution) { code = c; }),
+  EXPECT_NE(rtc::device::StartCameraPreview(
+                "nope", nullptr, [&](const std::string&, rtc::VideoFrame&) { bad_frames++; }, {},
+                [&](int c, const std::string&, rtc::VideoResolution) { code = c; }),
             0);
   testsupport::WaitUntil([&] { return code != 0; }, 5s);
   EXPECT_NE(code.load(), 0);
@@ -303,7 +326,8 @@ TEST(RenderSink, KeepsTheLastFrameAndWritesItAsPng) {
   EXPECT_EQ(s.param.fill_mode, 2);
   const std::string png = dir.File("last.png");
   ASSERT_EQ(rtc::render::WriteSinkPng(window, png), 0);
-  std::string probe = Shell("ffprobe -v error -show_entries stream=codec_name,width,height -of csv=p=0 '" + png + "'");
+  std::string probe =
+      Shell("ffprobe -v error -show_entries stream=codec_name,width,height -of csv=p=0 '" + png + "'");
   EXPECT_EQ(probe, "png,64,48\n");
   EXPECT_EQ(rtc::render::WriteSinkPng(window, dir.File("no/such/folder.png")), rtc::kRtcErrorIo);
   // A handle nobody rendered into, or a made-up one, is harmless.

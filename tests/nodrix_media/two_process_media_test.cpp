@@ -27,7 +27,8 @@ struct ProbedFrame {
 
 // Two segments of testsrc2, 2 s each at 30 fps, a key frame every 30 frames, no B-frames.
 bool MakeFile(const std::string& dir, std::string* path) {
-  std::string common = " -c:v libx264 -preset veryfast -bf 0 -g 30 -keyint_min 30 -sc_threshold 0 -pix_fmt yuv420p -f h264 ";
+  std::string common =
+      " -c:v libx264 -preset veryfast -bf 0 -g 30 -keyint_min 30 -sc_threshold 0 -pix_fmt yuv420p -f h264 ";
   for (const char* size : {"1280x720", "640x360"}) {
     std::string cmd = "ffmpeg -v error -y -f lavfi -i testsrc2=size=" + std::string(size) +
                       ":rate=30 -frames:v 60" + common + "'" + dir + "/" + size + ".h264'";
@@ -40,7 +41,9 @@ bool MakeFile(const std::string& dir, std::string* path) {
 
 std::vector<ProbedFrame> Probe(const std::string& path) {
   std::vector<ProbedFrame> out;
-  std::istringstream is(testsupport::Shell("ffprobe -v error -select_streams v:0 -show_entries frame=key_frame,width,height -of csv=p=0 '" + path + "'"));
+  std::istringstream is(testsupport::Shell(
+      "ffprobe -v error -select_streams v:0 -show_entries frame=key_frame,width,height -of csv=p=0 '" + path +
+      "'"));
   std::string line;
   while (std::getline(is, line)) {
     ProbedFrame f{};
@@ -79,8 +82,8 @@ class SourcePair {
         keys += f.kind == 1 && f.key;
       }
       out = std::to_string(video) + " video frames (" + std::to_string(keys) + " key), " +
-            std::to_string(side.frames.size() - video) + " audio frames, " + std::to_string(side.pictures.size()) +
-            " pictures";
+            std::to_string(side.frames.size() - video) + " audio frames, " +
+            std::to_string(side.pictures.size()) + " pictures";
     }
     for (const auto& line : source.process().TakeAll("error")) out += "; the program: " + line;
     return out;
@@ -151,12 +154,16 @@ TEST(MediaTwoProcess, FileStreamArrivesAsFfprobeSeesIt) {
   bool first = true;
   for (const auto& f : p.side.frames) {
     if (f.kind != 0) continue;
-    if (!first) { EXPECT_EQ(f.rtp - prev, 480u); }
+    if (!first) {
+      EXPECT_EQ(f.rtp - prev, 480u);
+    }
     prev = f.rtp;
     first = false;
   }
   EXPECT_EQ(stats.frameCount, 100);
-  if (!testsupport::UnderSanitizer()) { EXPECT_NEAR(stats.recvFps, 30, 3); }
+  if (!testsupport::UnderSanitizer()) {
+    EXPECT_NEAR(stats.recvFps, 30, 3);
+  }
 }
 
 // The sender stops for a second in the middle of the file (its process stopped) and then sends

@@ -77,11 +77,12 @@ TEST_F(P2PFarPeer, AKilledInviterIsNeverInvitedByTheInvitee) {
 std::string makeClip(const testsupport::TempDir& dir, const std::string& encoder) {
   const bool hevc = encoder == "libx265";
   const std::string path = dir.File(hevc ? "clip.h265" : "clip.h264");
-  const std::string params = hevc ? " -x265-params keyint=30:min-keyint=30:scenecut=0:bframes=0:log-level=error"
-                                  : " -x264-params keyint=30:min-keyint=30:scenecut=0";
-  const std::string cmd = "ffmpeg -v error -y -f lavfi -i testsrc2=size=640x360:rate=30 -frames:v 60 -c:v " + encoder +
-                          " -preset veryfast -bf 0 -pix_fmt yuv420p" + params + " -f " + (hevc ? "hevc" : "h264") +
-                          " '" + path + "' >/dev/null 2>&1";
+  const std::string params =
+      hevc ? " -x265-params keyint=30:min-keyint=30:scenecut=0:bframes=0:log-level=error"
+           : " -x264-params keyint=30:min-keyint=30:scenecut=0";
+  const std::string cmd = "ffmpeg -v error -y -f lavfi -i testsrc2=size=640x360:rate=30 -frames:v 60 -c:v " +
+                          encoder + " -preset veryfast -bf 0 -pix_fmt yuv420p" + params + " -f " +
+                          (hevc ? "hevc" : "h264") + " '" + path + "' >/dev/null 2>&1";
   return std::system(cmd.c_str()) == 0 ? path : "";
 }
 

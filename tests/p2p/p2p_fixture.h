@@ -41,8 +41,9 @@ struct Peer {
 class FarPeer {
  public:
   FarPeer(const std::string& url, const std::string& room, const std::string& user, bool builtInRelay = false)
-      : user(user), process_(P2P_PEER_PROGRAM, builtInRelay ? std::vector<std::string>{url, room, user, "builtin-relay"}
-                                                             : std::vector<std::string>{url, room, user}) {}
+      : user(user),
+        process_(P2P_PEER_PROGRAM, builtInRelay ? std::vector<std::string>{url, room, user, "builtin-relay"}
+                                                : std::vector<std::string>{url, room, user}) {}
   bool ready() { return !process_.WaitFor("ready", std::chrono::seconds(15)).empty(); }
   void send(const std::string& command) { process_.Send(command); }
   // Waits for a line that begins with prefix and takes it (earlier other lines stay).
@@ -93,8 +94,9 @@ class P2PSession : public ::testing::Test {
     peer->engine->RegisterMediaObserver(withObserver ? &peer->obs : nullptr, nullptr);
     peer->engine->SetSignalUrls(url_.c_str());
     EXPECT_EQ(peer->engine->Join(7, room_.c_str(), peer->user.c_str(), "s", 0, false, nullptr), 0);
-    EXPECT_TRUE(waitRecord("events", [&](const json& e) { return e["name"] == "join" && e["userId"] == peer->user; }))
-        << peer->user;
+    EXPECT_TRUE(waitRecord("events", [&](const json& e) {
+      return e["name"] == "join" && e["userId"] == peer->user;
+    })) << peer->user;
     return peer;
   }
   // The peer program joined to this test's room as user (a fresh name when empty).
@@ -104,7 +106,8 @@ class P2PSession : public ::testing::Test {
     return far;
   }
 
-  bool waitRecord(const std::string& kind, const std::function<bool(const json&)>& pred, int timeoutMs = 10000) {
+  bool waitRecord(const std::string& kind, const std::function<bool(const json&)>& pred,
+                  int timeoutMs = 10000) {
     return ctl_->WaitRecords(
         [&](const json& r) {
           for (const auto& e : r[kind]) {

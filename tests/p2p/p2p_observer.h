@@ -4,7 +4,8 @@
 // <channel> <type>", "first <user> <channel>", "video <user> <channel> <codec> <key>",
 // "audio <user> <channel> <codec>", "frame <user> <channel> <w>x<h>", "playout <code> <device> <user>",
 // "data <user> <text>", "stat <track> <isSend> <recvFrameInterval>" for each track of a statistics
-// report, "capture <user> <channel>" for a frame reported as captured), and answers invites as told. onLine, when set, gets every line as it is written.
+// report, "capture <user> <channel>" for a frame reported as captured), and answers invites as told. onLine,
+// when set, gets every line as it is written.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -40,23 +41,26 @@ class P2PObserver : public IMediaObserver {
   void onJoined(const char* userId, bool success, void*) override {
     add("joined " + std::string(userId) + (success ? " 1" : " 0"));
   }
-  void onRemoteMediaChannelAdded(const char* userId, const char* channelId, MediaChannelType type, void*) override {
+  void onRemoteMediaChannelAdded(const char* userId, const char* channelId, MediaChannelType type,
+                                 void*) override {
     add("added " + std::string(userId) + " " + channelId + " " + std::to_string(type));
   }
-  void onRemoteMediaChannelFirstPacket(const char* userId, const char* channelId, MediaChannelType, void*) override {
+  void onRemoteMediaChannelFirstPacket(const char* userId, const char* channelId, MediaChannelType,
+                                       void*) override {
     add("first " + std::string(userId) + " " + channelId);
   }
-  void onRemoteEncodedVideo(const char* userId, const MediaPacket& packet, const char* channelId, MediaChannelType,
-                            void*) override {
+  void onRemoteEncodedVideo(const char* userId, const MediaPacket& packet, const char* channelId,
+                            MediaChannelType, void*) override {
     if (onVideoPacket) onVideoPacket(channelId, packet);
     add("video " + std::string(userId) + " " + channelId + " " + std::to_string(packet.codec) + " " +
         std::to_string(packet.keyFrame ? 1 : 0));
   }
-  void onRemoteEncodedAudio(const char* userId, const MediaPacket& packet, const char* channelId, MediaChannelType,
-                            void*) override {
+  void onRemoteEncodedAudio(const char* userId, const MediaPacket& packet, const char* channelId,
+                            MediaChannelType, void*) override {
     add("audio " + std::string(userId) + " " + channelId + " " + std::to_string(packet.codec));
   }
-  void onRemoteVideoFrame(const char* userId, const VideoFrame& frame, const char* channelId, void*) override {
+  void onRemoteVideoFrame(const char* userId, const VideoFrame& frame, const char* channelId,
+                          void*) override {
     if (onFrame) onFrame(frame);
     add("frame " + std::string(userId) + " " + channelId + " " + std::to_string(frame.width) + "x" +
         std::to_string(frame.height));
@@ -67,13 +71,13 @@ class P2PObserver : public IMediaObserver {
   void onRTCStatistics(RTCStatistics* statistics) override {
     for (uint32_t i = 0; statistics != nullptr && i < statistics->count; ++i) {
       const RTCTrackStats& t = statistics->stats[i];
-      add("stat " + std::string(t.trackId != nullptr ? t.trackId : "") + " " + std::to_string(t.isSend) + " " +
-          std::to_string(t.recvFrameInterval));
+      add("stat " + std::string(t.trackId != nullptr ? t.trackId : "") + " " + std::to_string(t.isSend) +
+          " " + std::to_string(t.recvFrameInterval));
     }
   }
   void onInitPlayOut(const char* userId, int code, DeviceInfo* info, void*) override {
-    add("playout " + std::to_string(code) + " " + (info != nullptr && info->deviceName ? info->deviceName : "?") + " " +
-        userId);
+    add("playout " + std::to_string(code) + " " +
+        (info != nullptr && info->deviceName ? info->deviceName : "?") + " " + userId);
   }
   void onCustomDataFromDataChannel(const char* userId, const char* data, int length, bool, void*) override {
     add("data " + std::string(userId) + " " + std::string(data, static_cast<size_t>(length)));

@@ -59,7 +59,8 @@ std::vector<Unit> readUnits(const std::string& path) {
   if (avformat_find_stream_info(fmt, nullptr) >= 0) {
     AVPacket* pkt = av_packet_alloc();
     while (av_read_frame(fmt, pkt) >= 0) {
-      units.push_back({std::vector<uint8_t>(pkt->data, pkt->data + pkt->size), (pkt->flags & AV_PKT_FLAG_KEY) != 0});
+      units.push_back(
+          {std::vector<uint8_t>(pkt->data, pkt->data + pkt->size), (pkt->flags & AV_PKT_FLAG_KEY) != 0});
       av_packet_unref(pkt);
     }
     av_packet_free(&pkt);
@@ -76,11 +77,12 @@ void feed(quvix::IMediaEngine* engine, const std::vector<Unit>& units, size_t fr
     auto next = std::chrono::steady_clock::now();
     for (int64_t n = 0; !videoDone.load(); ++n) {
       for (int i = 0; i < 480; ++i) {
-        const auto v = static_cast<int16_t>(6000 * std::sin(2 * M_PI * 440 * static_cast<double>(n * 480 + i) / 48000.0));
+        const auto v = static_cast<int16_t>(
+            6000 * std::sin(2 * M_PI * 440 * static_cast<double>(n * 480 + i) / 48000.0));
         pcm[2 * i] = pcm[2 * i + 1] = v;
       }
-      AudioFrame frame{reinterpret_cast<uint8_t*>(pcm.data()), static_cast<int32_t>(pcm.size() * sizeof(int16_t)), 2,
-                       48000, n * 10};
+      AudioFrame frame{reinterpret_cast<uint8_t*>(pcm.data()),
+                       static_cast<int32_t>(pcm.size() * sizeof(int16_t)), 2, 48000, n * 10};
       engine->SendExternalAudio(frame, "mic0");
       next += std::chrono::milliseconds(10);
       std::this_thread::sleep_until(next);

@@ -71,7 +71,8 @@ TEST_F(P2PSession, InviteOfferAnswerAndCandidatesConnectBothSidesAndCarryData) {
   std::string large(48 * 1024, ' ');
   for (size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>('a' + i % 26);
   for (const std::string& message : {std::string("hello over the direct connection"), large}) {
-    EXPECT_EQ(a->engine->SendCustomDataViaDataChannel(b->user.c_str(), reinterpret_cast<const uint8_t*>(message.data()),
+    EXPECT_EQ(a->engine->SendCustomDataViaDataChannel(b->user.c_str(),
+                                                      reinterpret_cast<const uint8_t*>(message.data()),
                                                       static_cast<int>(message.size()), nullptr),
               0);
     EXPECT_TRUE(b->obs.waitLine("data " + a->user + " " + message)) << message.size();
@@ -143,9 +144,12 @@ TEST_F(P2PSession, CandidatesBeforeAConnectionAreDropped) {
   ASSERT_EQ(a->engine->Connect2Peer(b->user.c_str()), 0);
   ASSERT_TRUE(b->obs.waitLine("invite " + a->user));
   LogCollector log;
-  const json candidate = {{"srcUserId", b->user}, {"sdpMid", "0"}, {"sdpMlineIndex", 0},
+  const json candidate = {{"srcUserId", b->user},
+                          {"sdpMid", "0"},
+                          {"sdpMlineIndex", 0},
                           {"candidate", "candidate 1 host 127.0.0.1 9 9 0123456789abcdef0123"}};
-  ctl_->Post("/send", {{"event", "candidate"}, {"args", json::array({candidate})}, {"user", a->user}, {"ack", true}});
+  ctl_->Post("/send",
+             {{"event", "candidate"}, {"args", json::array({candidate})}, {"user", a->user}, {"ack", true}});
   EXPECT_TRUE(log.waitFor("srcUserId:" + b->user + " candidate:"));
   // on purpose: time for a report that must not come
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -193,7 +197,8 @@ TEST_F(P2PSession, CandidatesGatheredWithoutSignallingAreDroppedNotKept) {
 
   u.engine->SetSignalUrls(url_.c_str());
   ASSERT_EQ(u.engine->Join(7, room_.c_str(), u.user.c_str(), "s", 0, false, nullptr), 0);
-  ASSERT_TRUE(waitRecord("events", [&](const json& e) { return e["name"] == "join" && e["userId"] == u.user; }));
+  ASSERT_TRUE(
+      waitRecord("events", [&](const json& e) { return e["name"] == "join" && e["userId"] == u.user; }));
   // on purpose: time for a candidate that must not go
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_TRUE(sent("candidate", u.user).empty());
@@ -218,7 +223,8 @@ TEST_F(P2PSession, HangUpReachesThePeerOnceAndASecondOneSendsNothing) {
   const auto state = std::find(lines.begin(), lines.end(), "pcstate " + a->user + " 3");
   const auto event = std::find(lines.begin(), lines.end(), "session " + a->user + " 0 4");
   EXPECT_LT(state - lines.begin(), event - lines.begin());
-  ASSERT_TRUE(waitRecord("events", [&](const json& e) { return e["name"] == "disconnect" && e["userId"] == a->user; }));
+  ASSERT_TRUE(waitRecord("events",
+                         [&](const json& e) { return e["name"] == "disconnect" && e["userId"] == a->user; }));
 
   ASSERT_EQ(a->engine->DisconnectPeer(), 0);
   EXPECT_TRUE(log.waitFor("p2p dest peer is empty!"));
@@ -236,7 +242,8 @@ TEST_F(P2PSession, AnIntrudersMessagesAreDroppedMidSession) {
   LogCollector log;
   const size_t offersBefore = sent("answer", b->user).size();
   for (const char* event : {"offer", "answer", "candidate", "disconnect"}) {
-    json args = {{"srcUserId", intruder->user}, {"sdp", "v=0"}, {"candidate", "candidate 1 udp 1 127.0.0.1 9 host"}};
+    json args = {
+        {"srcUserId", intruder->user}, {"sdp", "v=0"}, {"candidate", "candidate 1 udp 1 127.0.0.1 9 host"}};
     ctl_->Post("/send", {{"event", event}, {"args", json::array({args})}, {"user", b->user}, {"ack", true}});
   }
   EXPECT_TRUE(WaitUntil([&] { return log.containing("!=  m_desPeerId:" + a->user).size() >= 4; }, 10s));
@@ -290,8 +297,10 @@ TEST(P2PIceServers, UrlsAreParsedOrRefused) {
        "schema=turn, host=relay.example, port=3480, protocol=tcp"},
       {"stuns:stun.example", "u2", "c2", 1, "schema=stuns, host=stun.example, port=5349, protocol=udp"},
       {"stun:stun.example", nullptr, nullptr, 1, "schema=stun, host=stun.example, port=3478, protocol=udp"},
-      {"turn:relay.example?foo=bar", nullptr, nullptr, 1, "schema=turn, host=relay.example, port=3478, protocol=udp"},
-      {"turns:relay.example", nullptr, nullptr, 1, "schema=turns, host=relay.example, port=5349, protocol=udp"},
+      {"turn:relay.example?foo=bar", nullptr, nullptr, 1,
+       "schema=turn, host=relay.example, port=3478, protocol=udp"},
+      {"turns:relay.example", nullptr, nullptr, 1,
+       "schema=turns, host=relay.example, port=5349, protocol=udp"},
       {"stun:relay.example:x", nullptr, nullptr, 1, "schema=stun, host=relay.example, port=0, protocol=udp"},
       {"turn:h?transport=udp&transport=tcp", nullptr, nullptr, 1, "protocol=udp"},
       {"turn:h?transport=tcp&transport=udp", nullptr, nullptr, 1, "protocol=udp"},
@@ -322,7 +331,8 @@ TEST_F(P2PIce, ConnectionsGetResolvedServersTheFirstListAndTheExternalAddress) {
   auto a = join("a");
   auto b = join("b");
   // A refused list is dropped whole, even its good elements, and fixes nothing.
-  const IceServerConfig refused[] = {{"stun:127.0.0.5:1", nullptr, nullptr}, {"TURN:127.0.0.5", nullptr, nullptr}};
+  const IceServerConfig refused[] = {{"stun:127.0.0.5:1", nullptr, nullptr},
+                                     {"TURN:127.0.0.5", nullptr, nullptr}};
   ASSERT_EQ(b->engine->SetIceServers(refused, 2), -1);
   connect(*a, *b);
   // Both connections got exactly the default relay, resolved to its IPv4 address.
@@ -343,7 +353,8 @@ TEST_F(P2PIce, ConnectionsGetResolvedServersTheFirstListAndTheExternalAddress) {
   EXPECT_EQ(log.containing("ice server already set, skip").size(), 1u);
   b->engine->SetExternalCandidateAddr("127.0.0.2", 0);
   b->engine->SetExternalCandidateAddr(nullptr, 5000);
-  EXPECT_TRUE(log.waitFor("MediaEngine::SetExternalCandidateAddr, set m_extCandidateIpPort, ip=127.0.0.2, port=5000"));
+  EXPECT_TRUE(log.waitFor(
+      "MediaEngine::SetExternalCandidateAddr, set m_extCandidateIpPort, ip=127.0.0.2, port=5000"));
   log.clear();
   a->obs.clear();
   b->obs.clear();
@@ -355,14 +366,17 @@ TEST_F(P2PIce, ConnectionsGetResolvedServersTheFirstListAndTheExternalAddress) {
   EXPECT_TRUE(log.containing("start dns name:127.0.0.1").empty());
   EXPECT_TRUE(log.waitFor("used: turn:127.0.0.1:3478 udp with credentials"));
   EXPECT_TRUE(log.waitFor("used: stun:127.0.0.1:3479 udp"));
-  for (const auto& kept : usedServers(log)) EXPECT_EQ(kept.find("stun:127.0.0.1:3479 udp with"), std::string::npos);
+  for (const auto& kept : usedServers(log))
+    EXPECT_EQ(kept.find("stun:127.0.0.1:3479 udp with"), std::string::npos);
   // The external address is among B's candidates of the new connection.
-  EXPECT_TRUE(WaitUntil([&] {
-    for (const auto& c : b->obs.candidates()) {
-      if (c.find("127.0.0.2 5000") != std::string::npos) return true;
-    }
-    return false;
-  }, 10s));
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        for (const auto& c : b->obs.candidates()) {
+          if (c.find("127.0.0.2 5000") != std::string::npos) return true;
+        }
+        return false;
+      },
+      10s));
   for (const char* secret : {"relaysecret77", "listsecret55", "stunsecret33"}) {
     EXPECT_TRUE(log.containing(secret).empty()) << secret;
   }

@@ -9,11 +9,13 @@ namespace p2pmanagertest {
 using json = nlohmann::json;
 
 int64_t SteadyMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
 
-FakeGateway::FakeGateway(const std::string& url, const std::string& room, const std::string& user, int64_t lag_ms)
+FakeGateway::FakeGateway(const std::string& url, const std::string& room, const std::string& user,
+                         int64_t lag_ms)
     : user_(user), lag_ms_(lag_ms) {
   engine_ = CreateStrovaEngineP2P(0, 0);
   engine_->RegisterMediaObserver(this, nullptr);
@@ -93,7 +95,8 @@ void FakeGateway::Feed() {
     const int w = width_.load(), h = height_.load();
     if (w > 0 && h > 0 && !clip) {
       picture.resize(static_cast<size_t>(w) * h * 3 / 2, 128);
-      for (size_t p = 0; p < static_cast<size_t>(w) * h; p += 7) picture[p] = static_cast<uint8_t>((p + i * 5) & 0xff);
+      for (size_t p = 0; p < static_cast<size_t>(w) * h; p += 7)
+        picture[p] = static_cast<uint8_t>((p + i * 5) & 0xff);
       VideoFrame frame{};
       frame.data = picture.data();
       frame.width = w;
@@ -114,7 +117,8 @@ void FakeGateway::Feed() {
     }
     if ((clip || w > 0) && send_offsets_.load() && SteadyMs() - last_offset >= 1000) {
       last_offset = SteadyMs();
-      SendText(json({{"time", GatewayNow()}, {"index", ++index}, {"offset", offset_.load()}, {"type", 1}}).dump());
+      SendText(
+          json({{"time", GatewayNow()}, {"index", ++index}, {"offset", offset_.load()}, {"type", 1}}).dump());
     }
     // on purpose: the pace
     std::this_thread::sleep_for(std::chrono::milliseconds(clip ? 33 : w > 0 ? 50 : 10));
@@ -163,7 +167,8 @@ bool FakeGateway::WaitText(const std::function<bool(const std::string&)>& pred, 
 
 bool FakeGateway::WaitState(int state, int timeout_ms) {
   std::unique_lock<std::mutex> lock(mutex_);
-  return cv_.wait_for(lock, testsupport::Scaled(std::chrono::milliseconds(timeout_ms)), [&] { return last_state_ == state; });
+  return cv_.wait_for(lock, testsupport::Scaled(std::chrono::milliseconds(timeout_ms)),
+                      [&] { return last_state_ == state; });
 }
 
 bool FakeGateway::onInvite(const char* userId, void*) {

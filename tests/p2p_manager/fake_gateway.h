@@ -53,7 +53,10 @@ class FakeGateway : public IMediaObserver {
   void StopMedia();
   // Type-1 time offsets once a second while media runs, with this "offset" (the gateway's own
   // estimate of the clock difference).
-  void SendOffsets(int64_t offset) { offset_ = offset; send_offsets_ = true; }
+  void SendOffsets(int64_t offset) {
+    offset_ = offset;
+    send_offsets_ = true;
+  }
   // Echo the operator's probes (on by default).
   void set_echo(bool on) { echo_ = on; }
   void set_accept(bool on) { accept_ = on; }
@@ -102,7 +105,7 @@ class FakeGateway : public IMediaObserver {
   std::vector<std::string> invites_;
   std::vector<std::string> users_;
   std::vector<GatewayText> texts_;
-  std::vector<std::string> echoes_;  // probes to answer, sent by the feeder
+  std::vector<std::string> echoes_;         // probes to answer, sent by the feeder
   std::vector<std::vector<uint8_t>> clip_;  // guarded by mutex_
   std::vector<bool> clip_keys_;
   bool clip_switched_ = false;

@@ -40,7 +40,8 @@ TEST_F(P2PManagerTest, VideoChannelStartsThePreviewInTheSlotsWindow) {
     // Later settings reach the channel at once.
     int rotations[] = {-90}, scales[] = {0}, configs[] = {0};
     ASSERT_EQ(KELO_SetRenderConfig(fds, rotations, scales, configs, 1), 1);
-    EXPECT_TRUE(WaitUntil([&] { return rtc::render::GetSink(window, &sink) && sink.param.rotation == 270; }, 15s));
+    EXPECT_TRUE(
+        WaitUntil([&] { return rtc::render::GetSink(window, &sink) && sink.param.rotation == 270; }, 15s));
     EXPECT_EQ(sink.param.fill_mode, 2);
     EXPECT_EQ(sink.param.mirror_type, 2);
     s2->StopMedia();

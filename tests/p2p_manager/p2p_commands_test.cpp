@@ -39,7 +39,9 @@ TEST_F(P2PManagerTest, ControlDataGoesAsPrintedJsonOverTheLowestStreamsSlot) {
     SCOPED_TRACE(c.bytes);
     const std::string data = Bytes(c.bytes);
     EXPECT_EQ(SendControl(gwid_, data), c.result);
-    if (c.result == 1) { EXPECT_TRUE(s1->WaitText([&](const std::string& t) { return t == ControlText(data); })); }
+    if (c.result == 1) {
+      EXPECT_TRUE(s1->WaitText([&](const std::string& t) { return t == ControlText(data); }));
+    }
   }
   // Only the accepted ones arrived, all on stream 1's slot.
   // on purpose: time for texts that must not come
@@ -76,13 +78,15 @@ TEST_F(P2PManagerTest, ZoomKeysInOrderWithWidthAndHeightSwapped) {
   ASSERT_TRUE(WaitState(gwid_ + " 2 0 2"));
   EXPECT_EQ(KELO_digitalResize(gwid_.c_str(), 2, 10, 20, 30, 40, 1280, 720), 1);
   EXPECT_TRUE(s2->WaitText([](const std::string& t) {
-    return t == "{\n\t\"type\":\t10,\n\t\"x1\":\t10,\n\t\"y1\":\t20,\n\t\"x2\":\t30,\n\t\"y2\":\t40,\n\t\"height\":\t1280,"
-                "\n\t\"width\":\t720\n}";
+    return t ==
+           "{\n\t\"type\":\t10,\n\t\"x1\":\t10,\n\t\"y1\":\t20,\n\t\"x2\":\t30,\n\t\"y2\":\t40,\n\t\"height\":\t1280,"
+           "\n\t\"width\":\t720\n}";
   }));
   EXPECT_EQ(KELO_digitalResizeDouble(gwid_.c_str(), 2, 1, 2, 3, 4, 5, 6, 7, 8, 1920, 1080), 1);
   EXPECT_TRUE(s2->WaitText([](const std::string& t) {
-    return t == "{\n\t\"type\":\t10,\n\t\"x1\":\t1,\n\t\"y1\":\t2,\n\t\"x2\":\t3,\n\t\"y2\":\t4,\n\t\"x3\":\t5,\n\t\"y3\":\t6,"
-                "\n\t\"x4\":\t7,\n\t\"y4\":\t8,\n\t\"height\":\t1920,\n\t\"width\":\t1080,\n\t\"streamid\":\t2\n}";
+    return t ==
+           "{\n\t\"type\":\t10,\n\t\"x1\":\t1,\n\t\"y1\":\t2,\n\t\"x2\":\t3,\n\t\"y2\":\t4,\n\t\"x3\":\t5,\n\t\"y3\":\t6,"
+           "\n\t\"x4\":\t7,\n\t\"y4\":\t8,\n\t\"height\":\t1920,\n\t\"width\":\t1080,\n\t\"streamid\":\t2\n}";
   }));
 }
 
@@ -90,8 +94,8 @@ TEST_F(P2PManagerTest, RenderSettingsMapDegreesAndReachTheSlotsVideoChannel) {
   struct Case {
     int rotation, scale, config;
     RenderParam want;
-  } cases[] = {{90, 1, 0, {1, 1, 2, 0, 0}},  {-270, 0, -15, {1, 2, 1, 0, 0}}, {180, 0, 0, {2, 2, 2, 0, 0}},
-               {-180, 1, 0, {2, 1, 2, 0, 0}}, {270, 0, 0, {3, 2, 2, 0, 0}},   {-90, 0, 0, {3, 2, 2, 0, 0}},
+  } cases[] = {{90, 1, 0, {1, 1, 2, 0, 0}},   {-270, 0, -15, {1, 2, 1, 0, 0}}, {180, 0, 0, {2, 2, 2, 0, 0}},
+               {-180, 1, 0, {2, 1, 2, 0, 0}}, {270, 0, 0, {3, 2, 2, 0, 0}},    {-90, 0, 0, {3, 2, 2, 0, 0}},
                {450, 0, 0, {0, 2, 2, 0, 0}}};
   for (const Case& c : cases) {
     const RenderParam got = KeloManager::RenderParamOf(c.rotation, c.scale, c.config);
@@ -111,11 +115,13 @@ TEST_F(P2PManagerTest, RenderSettingsMapDegreesAndReachTheSlotsVideoChannel) {
   auto s2 = Stream(2);
   s2->StartMedia(320, 240);
   ASSERT_EQ(Connect({2}, {0}), 1);
-  EXPECT_TRUE(WaitUntil([&] {
-    return !LogWith("p2p mode SetRemoteRenderParam, rotation:1 fillMode:2 mirrorType:1, gwid=" + gwid_ +
-                    ", stream_id=2, conn_fd=0")
-                .empty();
-  }, 15s));
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        return !LogWith("p2p mode SetRemoteRenderParam, rotation:1 fillMode:2 mirrorType:1, gwid=" + gwid_ +
+                        ", stream_id=2, conn_fd=0")
+                    .empty();
+      },
+      15s));
   // Once it exists, new settings go to it at once.
   EXPECT_EQ(KELO_SetRenderConfig(fds, rotations, scales, configs, 1), 1);
   EXPECT_FALSE(LogWith("SetRenderConfig, conn_fd=0, index=0").empty());
@@ -141,15 +147,20 @@ TEST_F(P2PManagerTest, ExternalAudioGoesToTheGatewayOnlyWhenConfigured) {
     // An external channel sends only what the application hands over; otherwise the operator's
     // microphone is sent and the application's audio is not taken.
     const int before = room.audio_packets();
-    if (c.external) { EXPECT_EQ(before, 0); }
+    if (c.external) {
+      EXPECT_EQ(before, 0);
+    }
     std::vector<int16_t> pcm(480 * 2, 100);
     for (int i = 0; i < 100; ++i) {
-      EXPECT_EQ(KELO_externAudioData(gwid_.c_str(), pcm.data(), static_cast<int>(pcm.size() * 2), 2, 48000), 1);
+      EXPECT_EQ(KELO_externAudioData(gwid_.c_str(), pcm.data(), static_cast<int>(pcm.size() * 2), 2, 48000),
+                1);
       std::this_thread::sleep_for(std::chrono::milliseconds(10));  // on purpose: the pace of 10 ms frames
     }
     EXPECT_EQ(KELO_externAudioData(gwid_.c_str(), pcm.data(), static_cast<int>(pcm.size() * 2), 3, 48000),
               static_cast<int>(0xfd000001));
-    if (c.external) { EXPECT_TRUE(WaitUntil([&] { return room.audio_packets() > before + 10; }, 15s)); }
+    if (c.external) {
+      EXPECT_TRUE(WaitUntil([&] { return room.audio_packets() > before + 10; }, 15s));
+    }
     KELO_destroy();
   }
 }

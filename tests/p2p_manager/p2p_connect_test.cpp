@@ -139,20 +139,28 @@ TEST_F(P2PManagerTest, ConnectWithoutStreamsTakesTheGatewayOn) {
     ASSERT_TRUE(watch.ready());
     Init();
     EXPECT_EQ(KELO_connect(gwid.c_str(), "", count, none, none), 1);
-    EXPECT_FALSE(rooms.WaitMatching("events", [&](const json& e) {
-                      return e["name"] == "join" && e["userId"] == device_ && e["roomId"] == gwid;
-                    }, 1, 15000).empty())
+    EXPECT_FALSE(rooms
+                     .WaitMatching(
+                         "events",
+                         [&](const json& e) {
+                           return e["name"] == "join" && e["userId"] == device_ && e["roomId"] == gwid;
+                         },
+                         1, 15000)
+                     .empty())
         << "the sending engine did not join the gateway's room";
-    EXPECT_TRUE(WaitUntil([&] {
-      for (const auto& m : watch.Messages()) {
-        const json envelope = json::parse(m.payload, nullptr, false);
-        if (envelope.is_object() && envelope.value("type", 0) == 6 &&
-            envelope.value("msg", "").find("\"permission\":\t1") != std::string::npos) {
-          return true;
-        }
-      }
-      return false;
-    }, 15s)) << "no permission request";
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+          for (const auto& m : watch.Messages()) {
+            const json envelope = json::parse(m.payload, nullptr, false);
+            if (envelope.is_object() && envelope.value("type", 0) == 6 &&
+                envelope.value("msg", "").find("\"permission\":\t1") != std::string::npos) {
+              return true;
+            }
+          }
+          return false;
+        },
+        15s))
+        << "no permission request";
     EXPECT_TRUE(Manager()->IsKnownGateway(gwid));
     // The gateway's record is there: a second connect finds it.
     EXPECT_EQ(KELO_connect(gwid.c_str(), "", count, none, none), 1);

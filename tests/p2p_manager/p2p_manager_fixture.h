@@ -34,7 +34,8 @@ using namespace std::chrono_literals;
 inline bool HasEvent(const std::vector<json>& events, int id, const std::string& name = std::string(),
                      const std::string& msg = std::string()) {
   for (const json& e : events) {
-    if (e["Id"] == id && (name.empty() || e["EventName"] == name) && (msg.empty() || e["Msg"] == msg)) return true;
+    if (e["Id"] == id && (name.empty() || e["EventName"] == name) && (msg.empty() || e["Msg"] == msg))
+      return true;
   }
   return false;
 }
@@ -82,7 +83,8 @@ class P2PManagerTest : public ::testing::Test {
 
   // The configuration text with extra members (a JSON object text without braces, or empty).
   std::string Config(const std::string& extra = std::string(), int max_streams = 4) const {
-    std::string text = "{\"device_id\":\"" + device_ + "\",\"device_name\":\"p2p console\",\"cloud_mode\":\"private\"," +
+    std::string text = "{\"device_id\":\"" + device_ +
+                       "\",\"device_name\":\"p2p console\",\"cloud_mode\":\"private\"," +
                        "\"sdk_mode\":\"p2p\",\"server_ip\":\"127.0.0.1\",\"server_port\":" +
                        std::to_string(testsupport::TestbedPort("KELO_MQTT_PORT")) +
                        ",\"rtc_server_ip\":\"127.0.0.1\",\"rtc_server_port\":" + std::to_string(room_port_) +
@@ -104,7 +106,9 @@ class P2PManagerTest : public ::testing::Test {
     Manager()->user_report_cb = {&heard_, &OnAiReport};
   }
 
-  std::shared_ptr<KeloManager> Manager() const { return std::dynamic_pointer_cast<KeloManager>(CurrentManager()); }
+  std::shared_ptr<KeloManager> Manager() const {
+    return std::dynamic_pointer_cast<KeloManager>(CurrentManager());
+  }
   std::string Slot(int i) const { return device_ + "_" + std::to_string(i); }
 
   // A gateway stream joined to its room gwid_s as gwid_s.
@@ -116,8 +120,8 @@ class P2PManagerTest : public ::testing::Test {
   }
 
   int Connect(const std::vector<int>& streams, const std::vector<int>& slots, const char* record = "") {
-    return KELO_connect(gwid_.c_str(), record, static_cast<int>(streams.size()), const_cast<int*>(streams.data()),
-                        const_cast<int*>(slots.data()));
+    return KELO_connect(gwid_.c_str(), record, static_cast<int>(streams.size()),
+                        const_cast<int*>(streams.data()), const_cast<int*>(slots.data()));
   }
 
   bool WaitState(const std::string& line, int timeout_ms = 20000) {
@@ -166,18 +170,20 @@ class P2PManagerTest : public ::testing::Test {
     flush.Msg = "test flush";
     Manager()->UpdateEventInfo(flush);
     std::vector<json> out;
-    WaitUntil([&] {
-      out.clear();
-      bool flushed = false;
-      for (const json& j : Reports()) {
-        if (!j.contains("EventInfo")) continue;
-        for (const json& e : j["EventInfo"]["Events"]) {
-          if (e["Id"] == 999) flushed = true;
-          out.push_back(e);
-        }
-      }
-      return flushed;
-    }, 15s);
+    WaitUntil(
+        [&] {
+          out.clear();
+          bool flushed = false;
+          for (const json& j : Reports()) {
+            if (!j.contains("EventInfo")) continue;
+            for (const json& e : j["EventInfo"]["Events"]) {
+              if (e["Id"] == 999) flushed = true;
+              out.push_back(e);
+            }
+          }
+          return flushed;
+        },
+        15s);
     return out;
   }
   // Sends a peer message of the gateway to this device.
@@ -203,7 +209,8 @@ class P2PManagerTest : public ::testing::Test {
     h->states.push_back(std::string(gwid) + " " + std::to_string(stream) + " " + std::to_string(slot) + " " +
                         std::to_string(state));
   }
-  static void OnFrame(void* user, const char*, int32_t, int32_t, const unsigned char*, int32_t w, int32_t h, int64_t t) {
+  static void OnFrame(void* user, const char*, int32_t, int32_t, const unsigned char*, int32_t w, int32_t h,
+                      int64_t t) {
     auto* heard = static_cast<Heard*>(user);
     std::lock_guard<std::mutex> lock(heard->mutex);
     heard->frames.push_back({w, h, t});
@@ -213,8 +220,8 @@ class P2PManagerTest : public ::testing::Test {
     std::lock_guard<std::mutex> lock(h->mutex);
     h->latencies.push_back({SteadyMs(), latency});
   }
-  static void OnEncoded(void* user, const char*, int32_t, int32_t, const unsigned char*, int32_t, int32_t codec, bool,
-                        int64_t) {
+  static void OnEncoded(void* user, const char*, int32_t, int32_t, const unsigned char*, int32_t,
+                        int32_t codec, bool, int64_t) {
     auto* h = static_cast<Heard*>(user);
     std::lock_guard<std::mutex> lock(h->mutex);
     h->encoded_codecs.push_back(codec);

@@ -23,7 +23,8 @@ struct Clip {
 };
 Clip MakeClip(const std::string& dir, int width, int height) {
   Clip clip;
-  for (const auto& p : mediafixture::ReadPackets(mediafixture::MakeVideo(dir, "libx264", 3, width, height), false)) {
+  for (const auto& p :
+       mediafixture::ReadPackets(mediafixture::MakeVideo(dir, "libx264", 3, width, height), false)) {
     clip.units.push_back(p.data);
     clip.keys.push_back(p.key);
   }
@@ -38,8 +39,10 @@ std::vector<int64_t> TimesOf(const std::vector<GatewayText>& texts) {
 
 std::string Probe(const std::string& path) {
   std::string out;
-  const std::string command = "ffprobe -v error -select_streams v:0 -show_entries stream=codec_name,width,height "
-                              "-of csv=p=0 '" + path + "' 2>&1";
+  const std::string command =
+      "ffprobe -v error -select_streams v:0 -show_entries stream=codec_name,width,height "
+      "-of csv=p=0 '" +
+      path + "' 2>&1";
   if (FILE* pipe = popen(command.c_str(), "r")) {
     char buffer[256];
     while (fgets(buffer, sizeof(buffer), pipe)) out += buffer;
@@ -53,7 +56,8 @@ std::vector<std::string> FilesIn(const std::string& dir, const std::string& suff
   if (DIR* d = opendir(dir.c_str())) {
     while (dirent* e = readdir(d)) {
       const std::string name = e->d_name;
-      if (name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
+      if (name.size() > suffix.size() &&
+          name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
         out.push_back(name);
       }
     }
@@ -116,7 +120,8 @@ TEST_F(P2PManagerTest, FramesLatencyProbesAndReportsByLatencyMode) {
     // Video-time reports at least 200 ms apart; probes at the first frame, then over 1000 ms apart.
     const std::vector<int64_t> reports = TimesOf(gateway->TextsOfType(60));
     ASSERT_GE(reports.size(), 5u);
-    for (size_t i = 1; i < reports.size(); ++i) EXPECT_GE(reports[i] - reports[i - 1], sanitized ? 100 : 190) << i;
+    for (size_t i = 1; i < reports.size(); ++i)
+      EXPECT_GE(reports[i] - reports[i - 1], sanitized ? 100 : 190) << i;
     ASSERT_TRUE(WaitUntil([&] { return gateway->TextsOfType(0).size() >= 3; }, 15s));
     const std::vector<int64_t> probes = TimesOf(gateway->TextsOfType(0));
     for (size_t i = probes.size() - 2; i < probes.size(); ++i) {
@@ -124,20 +129,24 @@ TEST_F(P2PManagerTest, FramesLatencyProbesAndReportsByLatencyMode) {
     }
     const std::string last_report = gateway->TextsOfType(60).back().text;
     const json report = json::parse(last_report);
-    EXPECT_EQ(last_report,
-              "{\n\t\"time\":\t" + std::to_string(report["time"].get<int64_t>()) + ",\n\t\"vcct\":\t" +
-                  std::to_string(report["vcct"].get<int64_t>()) + ",\n\t\"type\":\t60\n}");
+    EXPECT_EQ(last_report, "{\n\t\"time\":\t" + std::to_string(report["time"].get<int64_t>()) +
+                               ",\n\t\"vcct\":\t" + std::to_string(report["vcct"].get<int64_t>()) +
+                               ",\n\t\"type\":\t60\n}");
 
     // Report bodies, decoded.
     ASSERT_EQ(gateway->SendText(R"({"type":91,"body":"aGVsbG8="})"), 0);
     ASSERT_EQ(gateway->SendText(R"({"type":21,"body":"d29ybGQ="})"), 0);
     ASSERT_EQ(gateway->SendText(R"({"type":91,"body":7})"), 0);
     ASSERT_EQ(gateway->SendText("not json"), 0);
-    EXPECT_TRUE(WaitUntil([&] { return heard_.Copy(heard_.reports).size() == 1 && heard_.Copy(heard_.ai_reports).size() == 1; }, 15s));
+    EXPECT_TRUE(WaitUntil(
+        [&] { return heard_.Copy(heard_.reports).size() == 1 && heard_.Copy(heard_.ai_reports).size() == 1; },
+        15s));
     EXPECT_EQ(heard_.Copy(heard_.reports), std::vector<std::string>{gwid_ + "|hello|1"});
     EXPECT_EQ(heard_.Copy(heard_.ai_reports), std::vector<std::string>{gwid_ + "|world"});
     EXPECT_TRUE(WaitUntil([&] { return !LogWith("kGetewayUsrReport, get body failed").empty(); }, 15s));
-    EXPECT_TRUE(WaitUntil([&] { return !LogWith("onCustomDataFromDataChannel, parse json failed, gwid=" + gwid_).empty(); }, 15s));
+    EXPECT_TRUE(WaitUntil(
+        [&] { return !LogWith("onCustomDataFromDataChannel, parse json failed, gwid=" + gwid_).empty(); },
+        15s));
     // Encoded H.264 frames (codec 0: neither H.265 nor AV1).
     const auto codecs = heard_.Copy(heard_.encoded_codecs);
     ASSERT_FALSE(codecs.empty());
@@ -196,14 +205,17 @@ TEST_F(P2PManagerTest, ReceivedVideoIsPushedToRtmpUnderTheStreamsName) {
   KELO_destroy();  // ends the push
   // nginx records the push as <gwid>_2-<time>.flv: video only, at the stream's size.
   std::string probed;
-  EXPECT_TRUE(WaitUntil([&] {
-    for (const std::string& name : FilesIn(recorded, ".flv")) {
-      if (name.rfind(gwid_ + "_2-", 0) != 0) continue;
-      probed = Probe(recorded + "/" + name);
-      return probed.rfind("h264,1280,720", 0) == 0;
-    }
-    return false;
-  }, 10s)) << probed;
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        for (const std::string& name : FilesIn(recorded, ".flv")) {
+          if (name.rfind(gwid_ + "_2-", 0) != 0) continue;
+          probed = Probe(recorded + "/" + name);
+          return probed.rfind("h264,1280,720", 0) == 0;
+        }
+        return false;
+      },
+      10s))
+      << probed;
 }
 
 TEST_F(P2PManagerTest, GatewayTextIsReadWithinItsLength) {
@@ -213,14 +225,16 @@ TEST_F(P2PManagerTest, GatewayTextIsReadWithinItsLength) {
   // Exactly the text's bytes, no NUL after them: a read past them is seen by the sanitizer.
   std::unique_ptr<char[]> bytes(new char[text.size()]);
   std::memcpy(bytes.get(), text.data(), text.size());
-  Manager()->onCustomDataFromDataChannel((gwid_ + "_2").c_str(), bytes.get(), static_cast<int>(text.size()), false,
-                                         nullptr);
+  Manager()->onCustomDataFromDataChannel((gwid_ + "_2").c_str(), bytes.get(), static_cast<int>(text.size()),
+                                         false, nullptr);
   EXPECT_EQ(heard_.Copy(heard_.reports), std::vector<std::string>{gwid_ + "|hello|0"});
   // An unbound stream's text is dropped with a warning.
-  Manager()->onCustomDataFromDataChannel((gwid_ + "_5").c_str(), text.c_str(), static_cast<int>(text.size() + 1),
-                                         true, nullptr);
+  Manager()->onCustomDataFromDataChannel((gwid_ + "_5").c_str(), text.c_str(),
+                                         static_cast<int>(text.size() + 1), true, nullptr);
   EXPECT_EQ(heard_.Copy(heard_.reports).size(), 1u);
-  EXPECT_FALSE(LogWith("onCustomDataFromDataChannel, conn_fd invalid, gwid=" + gwid_ + ", stream_id=5, conn_fd=-1").empty());
+  EXPECT_FALSE(
+      LogWith("onCustomDataFromDataChannel, conn_fd invalid, gwid=" + gwid_ + ", stream_id=5, conn_fd=-1")
+          .empty());
 }
 
 // Gateway times that no millisecond clock holds: echoes and offsets that carry one are dropped
@@ -230,8 +244,8 @@ TEST_F(P2PManagerTest, OutOfRangeLatencyTimesAreDroppedWithAWarning) {
   ASSERT_EQ(Connect({2}, {0}), 1);  // bound; no gateway needed
   const std::string user = gwid_ + "_2";
   auto send = [&](const std::string& text) {
-    Manager()->onCustomDataFromDataChannel(user.c_str(), text.c_str(), static_cast<int>(text.size() + 1), true,
-                                           nullptr);
+    Manager()->onCustomDataFromDataChannel(user.c_str(), text.c_str(), static_cast<int>(text.size() + 1),
+                                           true, nullptr);
   };
   const int64_t now = SteadyMs();
   send(R"({"type":1,"index":2,"time":)" + std::to_string(now - 40) + R"(,"offset":40})");
@@ -242,19 +256,23 @@ TEST_F(P2PManagerTest, OutOfRangeLatencyTimesAreDroppedWithAWarning) {
                                   "-9223372036854775808", "9007199254740994", "-9007199254740994"}) {
     SCOPED_TRACE(value);
     send(R"({"type":0,"time":)" + value + "}");
-    EXPECT_EQ(LogWith("onCustomDataFromDataChannel, time out of range, gwid=" + gwid_).size(), ++echo_warnings);
-    for (const std::string& m : {R"({"type":1,"index":2,"time":)" + value + R"(,"offset":40})",
-                                 R"({"type":1,"index":2,"time":)" + std::to_string(now) + R"(,"offset":)" + value + "}",
-                                 R"({"type":1,"index":2,"time":)" + std::to_string(now) + R"(,"offset":40,"capture":)" +
-                                     value + "}"}) {
+    EXPECT_EQ(LogWith("onCustomDataFromDataChannel, time out of range, gwid=" + gwid_).size(),
+              ++echo_warnings);
+    for (const std::string& m :
+         {R"({"type":1,"index":2,"time":)" + value + R"(,"offset":40})",
+          R"({"type":1,"index":2,"time":)" + std::to_string(now) + R"(,"offset":)" + value + "}",
+          R"({"type":1,"index":2,"time":)" + std::to_string(now) + R"(,"offset":40,"capture":)" + value +
+              "}"}) {
       send(m);
-      EXPECT_EQ(LogWith("onCustomDataFromDataChannel, kLatencyOffset, value out of range, gwid=" + gwid_).size(),
-                ++offset_warnings)
+      EXPECT_EQ(
+          LogWith("onCustomDataFromDataChannel, kLatencyOffset, value out of range, gwid=" + gwid_).size(),
+          ++offset_warnings)
           << m;
       EXPECT_EQ(Manager()->slot_latency_offset(0), offset) << m;
     }
   }
-  send(R"({"type":1,"index":2,"time":)" + std::to_string(now) + R"(,"offset":40,"capture":9007199254740992})");
+  send(R"({"type":1,"index":2,"time":)" + std::to_string(now) +
+       R"(,"offset":40,"capture":9007199254740992})");
   send(R"({"type":0,"time":-9007199254740992})");
   EXPECT_EQ(LogWith("out of range").size(), echo_warnings + offset_warnings);
 }
@@ -267,8 +285,8 @@ TEST(P2PManagerUnits, LatencyWrapAndSafeNames) {
   struct Name {
     const char* in;
     const char* out;
-  } names[] = {{"gw1", "gw1"},   {"../etc", "___etc"}, {"a/b\\c", "a_b_c"},
-               {"x\ny", "x_y"}, {"v1.2", "v1.2"},      {"gw%ST%D", "gw_ST_D"}};
+  } names[] = {{"gw1", "gw1"},  {"../etc", "___etc"}, {"a/b\\c", "a_b_c"},
+               {"x\ny", "x_y"}, {"v1.2", "v1.2"},     {"gw%ST%D", "gw_ST_D"}};
   for (const Name& n : names) EXPECT_EQ(KeloManager::SafeNamePart(n.in), n.out) << n.in;
 }
 

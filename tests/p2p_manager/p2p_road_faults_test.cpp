@@ -29,14 +29,17 @@ class P2PRoadFaultsTest : public P2PManagerTest {
     ASSERT_TRUE(gwtest::MakeTestClip(clip, 4));
     sim_process_ = std::make_unique<gwtest::GatewayProcess>(
         url_, gwid_ + "-srv", gwid_ + "-srv", clip, dir_.path(),
-        std::vector<std::string>{"--p2p", gwid_ + ":2", "--relay-turn", "127.0.0.1:" + std::to_string(relay_port_)});
+        std::vector<std::string>{"--p2p", gwid_ + ":2", "--relay-turn",
+                                 "127.0.0.1:" + std::to_string(relay_port_)});
     ASSERT_TRUE(sim_process_->WaitJoined());
-    ASSERT_TRUE(WaitUntil([&] {
-      const json state = sim_process_->control().Get("/p2p/state");
-      size_t joined = 0;
-      for (const json& r : state["rooms"]) joined += r.value("joined", false) ? 1 : 0;
-      return joined == 2;
-    }, 15s));
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          const json state = sim_process_->control().Get("/p2p/state");
+          size_t joined = 0;
+          for (const json& r : state["rooms"]) joined += r.value("joined", false) ? 1 : 0;
+          return joined == 2;
+        },
+        15s));
     Init();
     ASSERT_EQ(Connect({2}, {0}), 1);
     ASSERT_TRUE(WaitState(gwid_ + " 2 0 2", 30000)) << "slot 0 never connected through the relay";
@@ -90,12 +93,15 @@ TEST_F(P2PRoadFaultsTest, AddedDelayOf200MsShowsInTheLatencyFigures) {
   const int64_t impaired_at = SteadyMs();
   Impair({{"delay_ms", 200}, {"dir", "up"}});  // the gateway's way: its media and its data to the operator
   // The span is measured once the delayed frames reach the application.
-  EXPECT_TRUE(WaitUntil([&] {
-    for (const auto& l : heard_.Copy(heard_.latencies)) {
-      if (l.first >= impaired_at && l.second >= Mean(before) + 150) return true;
-    }
-    return false;
-  }, 15s)) << "the delay never showed in the latency figures";
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        for (const auto& l : heard_.Copy(heard_.latencies)) {
+          if (l.first >= impaired_at && l.second >= Mean(before) + 150) return true;
+        }
+        return false;
+      },
+      15s))
+      << "the delay never showed in the latency figures";
   const std::vector<int64_t> after = LatenciesDuring(3000);
   Impair({{"delay_ms", 0}, {"dir", "both"}});
   std::printf("road delay: latency figure %.0f ms (%zu figures) -> %.0f ms (%zu figures)\n", Mean(before),
@@ -120,25 +126,35 @@ TEST_F(P2PRoadFaultsTest, FifteenSecondCutTakesTheSlotDownAndItComesBack) {
     return -1;
   };
   int down = -1;
-  ASSERT_TRUE(WaitUntil([&] {
-    down = state_since(states_before, [&](const std::string& s) { return s.rfind(gwid_ + " 2 0 ", 0) == 0 && s != up; });
-    return down >= 0;
-  }, 15s)) << "the slot stayed up through the cut";
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        down = state_since(states_before,
+                           [&](const std::string& s) { return s.rfind(gwid_ + " 2 0 ", 0) == 0 && s != up; });
+        return down >= 0;
+      },
+      15s))
+      << "the slot stayed up through the cut";
   const auto down_at = Clock::now();
   const std::string down_state = heard_.Copy(heard_.states)[static_cast<size_t>(down)];
   ASSERT_TRUE(relay_->WaitType("cut_over", std::chrono::seconds(16)));
   const auto cut_end = Clock::now();
   const size_t frames_at_end = Frames();
-  ASSERT_TRUE(WaitUntil([&] { return state_since(static_cast<size_t>(down) + 1, [&](const std::string& s) { return s == up; }) >= 0; },
-                        60s))
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        return state_since(static_cast<size_t>(down) + 1, [&](const std::string& s) { return s == up; }) >= 0;
+      },
+      60s))
       << "the slot did not come back after the cut";
   const auto up_at = Clock::now();
   ASSERT_TRUE(WaitUntil([&] { return Frames() >= frames_at_end + 30; }, 20s)) << "no frames after the cut";
   const auto frames_at = Clock::now();
-  auto ms = [](Clock::duration d) { return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()); };
-  std::printf("road cut: slot state \"%s\" %lld ms after the cut began; up again %lld ms and frames %lld ms after it "
-              "ended\n",
-              down_state.c_str(), ms(down_at - cut_start), ms(up_at - cut_end), ms(frames_at - cut_end));
+  auto ms = [](Clock::duration d) {
+    return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+  };
+  std::printf(
+      "road cut: slot state \"%s\" %lld ms after the cut began; up again %lld ms and frames %lld ms after it "
+      "ended\n",
+      down_state.c_str(), ms(down_at - cut_start), ms(up_at - cut_end), ms(frames_at - cut_end));
   EXPECT_LE(down_at - cut_start, std::chrono::seconds(10)) << "the cut was noticed late";
 }
 

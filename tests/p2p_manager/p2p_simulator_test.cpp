@@ -20,7 +20,8 @@ std::vector<std::pair<std::string, std::string>> SimulatorTexts(const siotest::R
     if (d.value("direction", "") != "p2p") continue;
     std::string bytes;
     const std::string hex = d.value("hex", "");
-    for (size_t i = 0; i + 1 < hex.size(); i += 2) bytes.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+      bytes.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
     while (!bytes.empty() && bytes.back() == '\0') bytes.pop_back();
     out.emplace_back(d.value("user", ""), bytes);
   }
@@ -36,19 +37,21 @@ class P2PSimulatorTest : public P2PManagerTest {
     EXPECT_TRUE(gwtest::MakeTestClip(clip, 4));
     std::vector<std::string> options{"--p2p", gwid_ + ":" + streams};
     options.insert(options.end(), extra.begin(), extra.end());
-    auto sim = std::make_unique<gwtest::GatewayProcess>(url_, gwid_ + "-srv", gwid_ + "-srv", clip, dir_.path(),
-                                                        options);
+    auto sim = std::make_unique<gwtest::GatewayProcess>(url_, gwid_ + "-srv", gwid_ + "-srv", clip,
+                                                        dir_.path(), options);
     EXPECT_TRUE(sim->WaitJoined());
     return sim;
   }
   // True once every room of the simulator (the gateway's own and its streams') is joined.
   static bool RoomsJoined(const siotest::RoomControl& control, size_t rooms) {
-    return WaitUntil([&] {
-      const json state = control.Get("/p2p/state");
-      size_t joined = 0;
-      for (const json& r : state["rooms"]) joined += r.value("joined", false) ? 1 : 0;
-      return joined == rooms;
-    }, 15s);
+    return WaitUntil(
+        [&] {
+          const json state = control.Get("/p2p/state");
+          size_t joined = 0;
+          for (const json& r : state["rooms"]) joined += r.value("joined", false) ? 1 : 0;
+          return joined == rooms;
+        },
+        15s);
   }
 
   // The link of a stream room (an empty object while there is none).
@@ -101,13 +104,16 @@ TEST_F(P2PSimulatorTest, ClipFramesReachTheFrameCallbackAndControlDataReachesThe
   ASSERT_EQ(KELO_sendControlData(gwid_.c_str(), data.data(), static_cast<int>(data.size()), 1), 1);
   const std::string expected = "{\n\t\"type\":\t90,\n\t\"body\":\t\"aGVsbG8=\"\n}";
   std::vector<std::string> senders;
-  EXPECT_TRUE(WaitUntil([&] {
-    senders.clear();
-    for (const auto& t : SimulatorTexts(sim->control())) {
-      if (t.second == expected) senders.push_back(t.first);
-    }
-    return !senders.empty();
-  }, 15s)) << "the control data never reached the simulator";
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        senders.clear();
+        for (const auto& t : SimulatorTexts(sim->control())) {
+          if (t.second == expected) senders.push_back(t.first);
+        }
+        return !senders.empty();
+      },
+      15s))
+      << "the control data never reached the simulator";
   // on purpose: time for a copy that must not come
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   senders.clear();
@@ -119,12 +125,14 @@ TEST_F(P2PSimulatorTest, ClipFramesReachTheFrameCallbackAndControlDataReachesThe
   // The simulator answers control data with a report of the same body, and a report it sends on
   // request reaches the application decoded too.
   const auto heard_report = [&](const std::string& text) {
-    return WaitUntil([&] {
-      for (const std::string& r : heard_.Copy(heard_.reports)) {
-        if (r.rfind(gwid_ + "|" + text + "|", 0) == 0) return true;
-      }
-      return false;
-    }, 15s);
+    return WaitUntil(
+        [&] {
+          for (const std::string& r : heard_.Copy(heard_.reports)) {
+            if (r.rfind(gwid_ + "|" + text + "|", 0) == 0) return true;
+          }
+          return false;
+        },
+        15s);
   };
   EXPECT_TRUE(heard_report("hello")) << "no answer to the control data";
   const json sent = sim->control().Post(
@@ -153,9 +161,11 @@ TEST_F(P2PSimulatorTest, InvitedOperatorSendsExternalAudioToTheSimulator) {
     }
     return json::object();
   };
-  ASSERT_TRUE(WaitUntil([&] {
-    return sim->control().Post("/p2p/invite", {{"user", device_}}).value("ok", false);
-  }, 15s));
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        return sim->control().Post("/p2p/invite", {{"user", device_}}).value("ok", false);
+      },
+      15s));
   ASSERT_TRUE(WaitUntil([&] { return own_link().value("state", 0) == 2; }, 20s))
       << sim->control().Records()["p2p"].dump();
   std::vector<int16_t> pcm(480 * 2, 100);
@@ -163,14 +173,17 @@ TEST_F(P2PSimulatorTest, InvitedOperatorSendsExternalAudioToTheSimulator) {
     EXPECT_EQ(KELO_externAudioData(gwid_.c_str(), pcm.data(), static_cast<int>(pcm.size() * 2), 2, 48000), 1);
     std::this_thread::sleep_for(std::chrono::milliseconds(10));  // on purpose: the pace of 10 ms frames
   }
-  EXPECT_TRUE(WaitUntil([&] {
-    int64_t frames = 0;
-    const json received = own_link().value("received", json::object());
-    for (const auto& kv : received.items()) {
-      if (kv.value()["kind"] == "audio") frames += kv.value().value("frames", 0);
-    }
-    return frames > 10;
-  }, 15s)) << own_link().dump();
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        int64_t frames = 0;
+        const json received = own_link().value("received", json::object());
+        for (const auto& kv : received.items()) {
+          if (kv.value()["kind"] == "audio") frames += kv.value().value("frames", 0);
+        }
+        return frames > 10;
+      },
+      15s))
+      << own_link().dump();
   EXPECT_TRUE(sim->SanitizerReports().empty());
 }
 
@@ -179,11 +192,11 @@ struct MediaStates {
   std::mutex mutex;
   std::vector<std::pair<int32_t, int32_t>> video;       // (slot, fps) of the media-state callback
   std::vector<std::pair<int32_t, int32_t>> video_info;  // (slot, fps) of the media-state-info callback
-  std::vector<int32_t> audio_bps;                        // bit rate of the audio media-state callback
+  std::vector<int32_t> audio_bps;                       // bit rate of the audio media-state callback
 
   void Register() {
-    KELO_registerOnMediaState(this, [](void* ud, int32_t slot, int32_t fps, int32_t, int32_t, int64_t, int32_t,
-                                       int64_t, int64_t, int32_t) {
+    KELO_registerOnMediaState(this, [](void* ud, int32_t slot, int32_t fps, int32_t, int32_t, int64_t,
+                                       int32_t, int64_t, int64_t, int32_t) {
       auto* self = static_cast<MediaStates*>(ud);
       std::lock_guard<std::mutex> lock(self->mutex);
       self->video.emplace_back(slot, fps);
@@ -227,11 +240,14 @@ TEST_F(P2PSimulatorTest, StatisticsReachTheMediaStateCallbacksAndTheStateReport)
   EXPECT_TRUE(WaitUntil([&] { return has_video(heard.Copy(heard.video)); }, 20s)) << "no video media state";
   EXPECT_TRUE(WaitUntil([&] { return has_video(heard.Copy(heard.video_info)); }, 20s))
       << "no video media-state info";
-  EXPECT_TRUE(WaitUntil([&] {
-    for (int32_t bps : heard.Copy(heard.audio_bps))
-      if (bps > 0) return true;
-    return false;
-  }, 20s)) << "no audio media state";
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        for (int32_t bps : heard.Copy(heard.audio_bps))
+          if (bps > 0) return true;
+        return false;
+      },
+      20s))
+      << "no audio media state";
   for (const auto& c : heard.Copy(heard.video)) EXPECT_EQ(c.first, 0);
   // State reports go only for a known session: samples taken before the gateway's session message
   // was applied go with no report. Once the session is known (its connected report names it), two
@@ -289,13 +305,16 @@ TEST_F(P2PSimulatorTest, AKilledSimulatorDisconnectsTheSlotAndARestartedOneIsInv
   const size_t frames_before = heard_.Copy(heard_.frames).size();
   auto back = StartSimulator("2");
   ASSERT_TRUE(RoomsJoined(back->control(), 2));
-  EXPECT_TRUE(WaitUntil([&] {
-    const json state = back->control().Get("/p2p/state");
-    for (const json& room : state["rooms"]) {
-      if (room["stream"] == "2") return room["invites"] == json::array({Slot(0)});
-    }
-    return false;
-  }, 30s)) << back->control().Get("/p2p/state").dump();
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        const json state = back->control().Get("/p2p/state");
+        for (const json& room : state["rooms"]) {
+          if (room["stream"] == "2") return room["invites"] == json::array({Slot(0)});
+        }
+        return false;
+      },
+      30s))
+      << back->control().Get("/p2p/state").dump();
   EXPECT_TRUE(WaitState(gwid_ + " 2 0 2", 30000));
   EXPECT_TRUE(WaitStatus("connected"));
   EXPECT_TRUE(WaitUntil([&] { return heard_.Copy(heard_.frames).size() >= frames_before + 10; }, 20s))
@@ -322,16 +341,22 @@ TEST_F(P2PSimulatorTest, ARepeatedConnectRenegotiatesAndConnectsAgain) {
     for (int i = 0; i < connects; ++i) ASSERT_EQ(Connect({2}, {0}), 1);
     invites += static_cast<size_t>(connects);
     // The simulator saw the new invites and made a new link (and any the operator's reconnection made).
-    ASSERT_TRUE(WaitUntil([&] {
-      const json state = sim->control().Get("/p2p/state");
-      for (const json& r : state["rooms"]) {
-        if (r["stream"] == "2") return r["invites"].size() >= invites;
-      }
-      return false;
-    }, 15s)) << sim->control().Get("/p2p/state").dump();
-    ASSERT_TRUE(WaitUntil([&] {
-      return Manager()->slot_state(0) == 2 && StreamLink(sim->control(), "2").value("state", 0) == 2;
-    }, 20s)) << "slot state " << Manager()->slot_state(0) << ", link " << StreamLink(sim->control(), "2").dump();
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          const json state = sim->control().Get("/p2p/state");
+          for (const json& r : state["rooms"]) {
+            if (r["stream"] == "2") return r["invites"].size() >= invites;
+          }
+          return false;
+        },
+        15s))
+        << sim->control().Get("/p2p/state").dump();
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          return Manager()->slot_state(0) == 2 && StreamLink(sim->control(), "2").value("state", 0) == 2;
+        },
+        20s))
+        << "slot state " << Manager()->slot_state(0) << ", link " << StreamLink(sim->control(), "2").dump();
     const size_t before = heard_.Copy(heard_.frames).size();
     ASSERT_TRUE(WaitUntil([&] { return heard_.Copy(heard_.frames).size() >= before + 15; }, 20s))
         << "no frames after the renegotiation";

@@ -31,11 +31,15 @@ using Strings = std::vector<std::string>;
 
 class PublishObserver : public IMediaObserver {
  public:
-  void onJoined(const char* userId, bool success, void*) override { add(std::string("joined ") + userId + (success ? " 1" : " 0")); }
-  void onPublish(const char* userId, const char* channelId, MediaChannelType type, int code, void*) override {
-    add(std::string("publish ") + userId + " " + channelId + " " + std::to_string(type) + " " + std::to_string(code));
+  void onJoined(const char* userId, bool success, void*) override {
+    add(std::string("joined ") + userId + (success ? " 1" : " 0"));
   }
-  void onUnpublish(const char* userId, const char* channelId, MediaChannelType type, int code, void*) override {
+  void onPublish(const char* userId, const char* channelId, MediaChannelType type, int code, void*) override {
+    add(std::string("publish ") + userId + " " + channelId + " " + std::to_string(type) + " " +
+        std::to_string(code));
+  }
+  void onUnpublish(const char* userId, const char* channelId, MediaChannelType type, int code,
+                   void*) override {
     add(std::string("unpublish ") + userId + " " + channelId + " " + std::to_string(type) + " " +
         std::to_string(code));
   }
@@ -76,7 +80,8 @@ struct Tone {
   std::vector<int16_t> pcm = std::vector<int16_t>(960);
   AudioFrame next(int n) {
     for (int i = 0; i < 480; ++i) {
-      pcm[2 * i] = pcm[2 * i + 1] = static_cast<int16_t>(5000 * std::sin(2 * M_PI * 440 * (n * 480 + i) / 48000.0));
+      pcm[2 * i] = pcm[2 * i + 1] =
+          static_cast<int16_t>(5000 * std::sin(2 * M_PI * 440 * (n * 480 + i) / 48000.0));
     }
     return AudioFrame{reinterpret_cast<uint8_t*>(pcm.data()), 1920, 2, 48000, n * 10};
   }
@@ -99,7 +104,8 @@ class Publishing : public ::testing::Test {
     room_ = Unique("pubroom");
     user_ = Unique("op");
     ctl_ = std::make_unique<RoomControl>(testsupport::TestbedPort("KELO_ROOM_CONTROL_PORT"));
-    gw_ = std::make_unique<gwtest::GatewayProcess>(url_, room_, "gateway", dir_->File("clip.mkv"), records_.path());
+    gw_ = std::make_unique<gwtest::GatewayProcess>(url_, room_, "gateway", dir_->File("clip.mkv"),
+                                                   records_.path());
     ASSERT_TRUE(gw_->WaitJoined());
     engine_.reset(CreateStrovaEngine(false, 0));
     engine_->RegisterMediaObserver(&observer_, nullptr);
@@ -175,14 +181,15 @@ TEST_F(Publishing, ExternalAudioIsPublishedReachesTheGatewayAndIsWithdrawn) {
   std::vector<json> pubs = publishes();
   ASSERT_EQ(pubs.size(), 1u) << ctl_->Records()["events"].dump();
   const json& p = pubs[0];
-  EXPECT_EQ(p["tracks"], json::parse(R"([{"trackId":"track_audio0","mediaType":"audio","streamId":"track_audio0"}])"));
+  EXPECT_EQ(p["tracks"],
+            json::parse(R"([{"trackId":"track_audio0","mediaType":"audio","streamId":"track_audio0"}])"));
   EXPECT_EQ(p["preferCodec"], "h264");
   EXPECT_TRUE(std::regex_match(p["sessionId"].get<std::string>(),
                                std::regex("[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}")))
       << p["sessionId"];
   EXPECT_FALSE(p["sdp"].get<std::string>().empty());
-  EXPECT_FALSE(log.containing("publish streamId:track_audio0 m_pubSessionId:" + p["sessionId"].get<std::string>() +
-                              " codec:h264")
+  EXPECT_FALSE(log.containing("publish streamId:track_audio0 m_pubSessionId:" +
+                              p["sessionId"].get<std::string>() + " codec:h264")
                    .empty());
 
   // Once connected, the application's audio reaches the gateway.
@@ -232,7 +239,8 @@ TEST_F(Publishing, UnansweredPublicationFailsAndIsServedAgainAfterReconnection) 
   const auto start = std::chrono::steady_clock::now();
   ASSERT_EQ(engine_->Publish("track_audio0"), 0);
   ASSERT_TRUE(observer_.wait("publish ", 1, 15000));
-  const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  const auto waited =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
   EXPECT_EQ(observer_.with("publish "), Strings{"publish " + user_ + " track_audio0 1 -1000"});
   EXPECT_GE(waited.count(), 2800);
   // The failed stream reconnects and publishes the wanted channel again.
@@ -253,7 +261,8 @@ TEST_F(Publishing, FailedPublicationIsServedAgainAfterTheNextOwnJoinAnswer) {
   EXPECT_EQ(observer_.with("publish "), Strings{"publish " + user_ + " track_audio0 1 -1000"});
 
   ASSERT_EQ(ctl_->Post("/disconnect", {{"user", user_}, {"mode", "close"}})["count"], 1);
-  ASSERT_TRUE(observer_.wait("joined " + user_ + " 1", 2, 20000)) << testing::PrintToString(observer_.lines());
+  ASSERT_TRUE(observer_.wait("joined " + user_ + " 1", 2, 20000))
+      << testing::PrintToString(observer_.lines());
   EXPECT_TRUE(WaitUntil(
       [&] { return publishes().size() >= 2 && pubLink().is_object() && pubLink()["state"] == 2; }, 20s))
       << publishes().size();

@@ -124,7 +124,9 @@ int PulseDaemon::LoadNullSink(const std::string& name, const std::string& descri
   return std::atoi(out.c_str());
 }
 
-bool PulseDaemon::UnloadModule(int module) { return Run({"pactl", "unload-module", std::to_string(module)}) == 0; }
+bool PulseDaemon::UnloadModule(int module) {
+  return Run({"pactl", "unload-module", std::to_string(module)}) == 0;
+}
 
 void PulseDaemon::Kill() {
   if (daemon_ && !stopped_) daemon_->KillAndWait(SIGKILL);

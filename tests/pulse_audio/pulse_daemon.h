@@ -16,7 +16,7 @@ int RunProgram(const std::vector<std::string>& argv, std::string* output = nullp
 
 class PulseDaemon {
  public:
-  PulseDaemon();  // starts the daemon and waits until it answers (up to 15 s)
+  PulseDaemon();   // starts the daemon and waits until it answers (up to 15 s)
   ~PulseDaemon();  // stops it (SIGTERM, then SIGKILL) and removes its folder
   PulseDaemon(const PulseDaemon&) = delete;
   PulseDaemon& operator=(const PulseDaemon&) = delete;

@@ -118,19 +118,26 @@ TEST_F(PulseLists, ServerDevicesComeFirstDefaultFirstAndTheDeclaredOnesFollowWit
     std::function<int(rtc::DeviceOpenCallback)> start;
     Opened expected;
   } cases[] = {
-      {"playout by index 1", [&](rtc::DeviceOpenCallback cb) { return p.b->StartAudioPlayoutByIndex(1, cb); },
+      {"playout by index 1",
+       [&](rtc::DeviceOpenCallback cb) { return p.b->StartAudioPlayoutByIndex(1, cb); },
        {0, "Kelo-Speaker-A", 2, 48000}},
-      {"playout by server name", [&](rtc::DeviceOpenCallback cb) { return p.b->StartAudioPlayoutByName("kelo_b", cb); },
+      {"playout by server name",
+       [&](rtc::DeviceOpenCallback cb) { return p.b->StartAudioPlayoutByName("kelo_b", cb); },
        {0, "Kelo-Speaker-B", 2, 48000}},
-      {"playout by description", [&](rtc::DeviceOpenCallback cb) { return p.b->StartPlayoutByName("Kelo-Speaker-A", cb); },
+      {"playout by description",
+       [&](rtc::DeviceOpenCallback cb) { return p.b->StartPlayoutByName("Kelo-Speaker-A", cb); },
        {0, "Kelo-Speaker-A", 2, 48000}},
-      {"declared playout by raised index", [&](rtc::DeviceOpenCallback cb) { return p.b->StartPlayoutByIndex(6, cb); },
+      {"declared playout by raised index",
+       [&](rtc::DeviceOpenCallback cb) { return p.b->StartPlayoutByIndex(6, cb); },
        {0, "Headphones", 2, 48000}},
-      {"microphone by index 0", [&](rtc::DeviceOpenCallback cb) { return p.a->StartAudioRecordingByIndex(0, cb); },
+      {"microphone by index 0",
+       [&](rtc::DeviceOpenCallback cb) { return p.a->StartAudioRecordingByIndex(0, cb); },
        {0, "Monitor of Kelo-Speaker-B", 1, 48000}},
-      {"declared microphone by name", [&](rtc::DeviceOpenCallback cb) { return p.a->StartAudioRecordingByName("Desk Mic", cb); },
+      {"declared microphone by name",
+       [&](rtc::DeviceOpenCallback cb) { return p.a->StartAudioRecordingByName("Desk Mic", cb); },
        {0, "Desk Mic", 1, 48000}},
-      {"index past the lists", [&](rtc::DeviceOpenCallback cb) { return p.b->StartAudioPlayoutByIndex(12, cb); },
+      {"index past the lists",
+       [&](rtc::DeviceOpenCallback cb) { return p.b->StartAudioPlayoutByIndex(12, cb); },
        {rtc::kRtcErrorInvalidArgument, "12", 0, 0}},
   };
   for (const auto& c : cases) {
@@ -196,7 +203,8 @@ TEST(PulseAbsent, WithoutAnAnsweringServerTheListsAreTheVirtualOnesWithinTheConn
               (Opened{0, "Tone Microphone", 1, 48000}));
     // Four lookups: a server that never answers is waited for once, up to the connect bound, and
     // then left alone for a while (waiting out the bound each time would take four bounds).
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 3 * std::chrono::milliseconds(nodrix::pulse::kConnectTimeoutMs));
+    EXPECT_LT(std::chrono::steady_clock::now() - started,
+              3 * std::chrono::milliseconds(nodrix::pulse::kConnectTimeoutMs));
   }
   nodrix::pulse::SetServer("");
 }

@@ -74,8 +74,15 @@ void SendTone(MediaPair& p, double f, double seconds, double amplitude = 8000) {
   auto next = std::chrono::steady_clock::now();
   for (int i = 0; i < frames; ++i) {
     auto pcm = pulsetest::Tone(kRate, f, kRate / 100, amplitude, static_cast<uint64_t>(i) * (kRate / 100));
-    rtc::PcmFrame frame{1, kRate, kRate / 100, 1, 10, i * 10, reinterpret_cast<uint8_t*>(pcm.data()),
-                        static_cast<int>(pcm.size() * 2), 0};
+    rtc::PcmFrame frame{1,
+                        kRate,
+                        kRate / 100,
+                        1,
+                        10,
+                        i * 10,
+                        reinterpret_cast<uint8_t*>(pcm.data()),
+                        static_cast<int>(pcm.size() * 2),
+                        0};
     EXPECT_EQ(p.a->SendAudioFrame(frame, kAudioSsrc, 10), 0);
     next += 10ms;
     std::this_thread::sleep_until(next);  // on purpose: the pace of a microphone
@@ -126,14 +133,15 @@ class PulseMedia : public ::testing::Test {
   std::unique_ptr<testsupport::ChildProcess> PlayIntoSink(double f) {
     const std::string file = dir.File("tone.raw");
     auto tone = pulsetest::Tone(kRate, f, kRate * 60, 10000);
-    testsupport::WriteWholeFile(file, std::string(reinterpret_cast<const char*>(tone.data()), tone.size() * 2));
+    testsupport::WriteWholeFile(file,
+                                std::string(reinterpret_cast<const char*>(tone.data()), tone.size() * 2));
     return daemon.Start({"pacat", "--playback", "--raw", "--format=s16le", "--rate=48000", "--channels=1",
                          "--device=kelo_out", file});
   }
   // Records the monitor of a sink as raw 48 kHz mono into file.
   std::unique_ptr<testsupport::ChildProcess> Record(const std::string& sink_name, const std::string& file) {
-    return daemon.Start({"parec", "--raw", "--format=s16le", "--rate=48000", "--channels=1", "--latency-msec=20",
-                         "--device=" + sink_name + ".monitor", file});
+    return daemon.Start({"parec", "--raw", "--format=s16le", "--rate=48000", "--channels=1",
+                         "--latency-msec=20", "--device=" + sink_name + ".monitor", file});
   }
 
   testsupport::TempDir dir;
@@ -149,10 +157,12 @@ TEST_F(PulseMedia, MicrophoneCapturesTheChosenSourceAndTheFarEndHearsItsPitch) {
     const char* what;
     std::function<int(rtc::PeerConnectionInterface*, rtc::DeviceOpenCallback)> start;
   } cases[] = {
-      {"by name", [](rtc::PeerConnectionInterface* pc, rtc::DeviceOpenCallback cb) {
+      {"by name",
+       [](rtc::PeerConnectionInterface* pc, rtc::DeviceOpenCallback cb) {
          return pc->StartAudioRecordingByName("kelo_out.monitor", cb);
        }},
-      {"by index", [](rtc::PeerConnectionInterface* pc, rtc::DeviceOpenCallback cb) {
+      {"by index",
+       [](rtc::PeerConnectionInterface* pc, rtc::DeviceOpenCallback cb) {
          return pc->StartAudioRecordingByIndex(0, cb);  // the only source, and the default
        }},
   };
@@ -210,10 +220,12 @@ TEST_F(PulseMedia, ReceivedAudioIsPlayedIntoTheChosenSinkAtItsPitchAndLength) {
   const double length = pulsetest::ToneSeconds(recorded, kRate);
   EXPECT_NEAR(pitch, 440.0, 1.0);
   EXPECT_NEAR(length, sent_seconds, 0.1);
-  EXPECT_EQ(pulsetest::ToneSeconds(pulsetest::RawSamples(other), kRate), 0.0) << "played into the other sink too";
-  std::printf("[ figures  ] playout: recorded %.2f Hz, tone %.3f s of %.1f s sent (%.2f s recorded), %zu drop lines\n",
-              pitch, length, sent_seconds, static_cast<double>(recorded.size()) / kRate,
-              testsupport::NodrixLogLinesWith("audio dropped"));
+  EXPECT_EQ(pulsetest::ToneSeconds(pulsetest::RawSamples(other), kRate), 0.0)
+      << "played into the other sink too";
+  std::printf(
+      "[ figures  ] playout: recorded %.2f Hz, tone %.3f s of %.1f s sent (%.2f s recorded), %zu drop lines\n",
+      pitch, length, sent_seconds, static_cast<double>(recorded.size()) / kRate,
+      testsupport::NodrixLogLinesWith("audio dropped"));
 }
 
 TEST_F(PulseMedia, ReceivedAudioPlaysWithoutGapsThroughJitterAndBackedUpVideo) {
@@ -272,8 +284,10 @@ TEST_F(PulseMedia, DevicesThatGoAwayEndWithDeviceLostAndTheConnectionGoesOn) {
       sink = daemon.LoadNullSink("kelo_out", "Kelo-Speaker");
       ASSERT_GE(sink, 0);
     }
-    const size_t playout_lines = testsupport::NodrixLogLinesWith("playout device Kelo-Speaker lost, playout ended");
-    const size_t mic_lines = testsupport::NodrixLogLinesWith("microphone Monitor of Kelo-Speaker lost, capture ended");
+    const size_t playout_lines =
+        testsupport::NodrixLogLinesWith("playout device Kelo-Speaker lost, playout ended");
+    const size_t mic_lines =
+        testsupport::NodrixLogLinesWith("microphone Monitor of Kelo-Speaker lost, capture ended");
     MediaPair p;
     ASSERT_TRUE(p.Connect());
     Completions playout, mic;
@@ -299,8 +313,10 @@ TEST_F(PulseMedia, DevicesThatGoAwayEndWithDeviceLostAndTheConnectionGoesOn) {
       std::lock_guard<std::mutex> lock(playout.mu);
       EXPECT_EQ(std::get<1>(playout.calls.back()), "Kelo-Speaker");
     }
-    EXPECT_EQ(testsupport::NodrixLogLinesWith("playout device Kelo-Speaker lost, playout ended"), playout_lines + 1);
-    EXPECT_EQ(testsupport::NodrixLogLinesWith("microphone Monitor of Kelo-Speaker lost, capture ended"), mic_lines + 1);
+    EXPECT_EQ(testsupport::NodrixLogLinesWith("playout device Kelo-Speaker lost, playout ended"),
+              playout_lines + 1);
+    EXPECT_EQ(testsupport::NodrixLogLinesWith("microphone Monitor of Kelo-Speaker lost, capture ended"),
+              mic_lines + 1);
 
     // The connection goes on: another playout device opens and plays what arrives.
     const std::string wav = dir.File(std::string("after-") + c.what + ".wav");

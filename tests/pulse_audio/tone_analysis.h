@@ -14,7 +14,8 @@ namespace pulsetest {
 // n samples of a sine at frequency f, amplitude a, from sample position start on.
 inline std::vector<int16_t> Tone(int rate, double f, size_t n, double a, uint64_t start = 0) {
   std::vector<int16_t> x(n);
-  for (size_t i = 0; i < n; ++i) x[i] = static_cast<int16_t>(a * std::sin(2 * M_PI * f * static_cast<double>(start + i) / rate));
+  for (size_t i = 0; i < n; ++i)
+    x[i] = static_cast<int16_t>(a * std::sin(2 * M_PI * f * static_cast<double>(start + i) / rate));
   return x;
 }
 

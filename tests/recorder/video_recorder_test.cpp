@@ -37,7 +37,9 @@ std::vector<uint8_t> readFile(const std::string& path) {
   return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-size_t i420Size(int w, int h) { return static_cast<size_t>(w) * h + 2 * static_cast<size_t>((w + 1) / 2) * ((h + 1) / 2); }
+size_t i420Size(int w, int h) {
+  return static_cast<size_t>(w) * h + 2 * static_cast<size_t>((w + 1) / 2) * ((h + 1) / 2);
+}
 
 // n frames of ffmpeg's moving test picture as raw frames of pix_fmt, one after the other.
 std::vector<uint8_t> makeFrames(const testsupport::TempDir& dir, int w, int h, int n, const char* pixFmt) {
@@ -71,7 +73,6 @@ class Collector : public quvix::IRecorderDataObserver {
   std::vector<Packet> packets;
 };
 
-
 struct RecorderDeleter {
   void operator()(quvix::IVideoRecoder* r) const { RtcDestroyVideoRecoder(r); }
 };
@@ -91,13 +92,16 @@ class VideoRecorder : public ::testing::Test {
 
 // ffprobe's view of an elementary stream file: codec, size, decoded frame count.
 std::string probe(const std::string& file) {
-  return run("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
-             "stream=codec_name,width,height,nb_read_frames -of csv=p=0 " + file);
+  return run(
+      "ffprobe -v error -count_frames -select_streams v:0 -show_entries "
+      "stream=codec_name,width,height,nb_read_frames -of csv=p=0 " +
+      file);
 }
 
 // Key-frame flags of the decoded frames, in order ("1" or "0" per frame).
 std::string keyFlags(const std::string& file) {
-  std::string out = run("ffprobe -v error -select_streams v:0 -show_entries frame=key_frame -of csv=p=0 " + file);
+  std::string out =
+      run("ffprobe -v error -select_streams v:0 -show_entries frame=key_frame -of csv=p=0 " + file);
   std::string flags;
   for (char c : out) {
     if (c == '0' || c == '1') flags += c;
@@ -220,13 +224,13 @@ TEST_F(VideoRecorder, Yuy2FramesAreConvertedScaledAndEncodedWithKeyFramesOnReque
     uint8_t* sy = small.data();
     uint8_t* su = sy + kSrcW * kSrcH;
     uint8_t* sv = su + kSrcW * kSrcH / 4;
-    libyuv::YUY2ToI420(source.data() + frameBytes * i, kSrcW * 2, sy, kSrcW, su, kSrcW / 2, sv, kSrcW / 2, kSrcW,
-                       kSrcH);
+    libyuv::YUY2ToI420(source.data() + frameBytes * i, kSrcW * 2, sy, kSrcW, su, kSrcW / 2, sv, kSrcW / 2,
+                       kSrcW, kSrcH);
     uint8_t* ey = expected.data();
     uint8_t* eu = ey + kW * kH;
     uint8_t* ev = eu + kW * kH / 4;
-    libyuv::I420Scale(sy, kSrcW, su, kSrcW / 2, sv, kSrcW / 2, kSrcW, kSrcH, ey, kW, eu, kW / 2, ev, kW / 2, kW, kH,
-                      libyuv::kFilterNone);
+    libyuv::I420Scale(sy, kSrcW, su, kSrcW / 2, sv, kSrcW / 2, kSrcW, kSrcH, ey, kW, eu, kW / 2, ev, kW / 2,
+                      kW, kH, libyuv::kFilterNone);
     EXPECT_GT(psnr(expected.data(), decoded.data() + outBytes * i, outBytes), 30.0) << "frame " << i;
   }
 }
@@ -246,7 +250,8 @@ TEST_F(VideoRecorder, I420OfTheConfiguredSizeIsCopiedAndFormatOneGivesH265) {
     Collector collector;
     Recorder recorder = makeRecorder();
     ASSERT_EQ(recorder->Init(c.format, kW, kH, 30, 8000, &collector), 0);
-    for (int i = 0; i < kFrames; ++i) recorder->SendYUVBuffer(source.data() + frameBytes * i, kW, kH, 1, nullptr);
+    for (int i = 0; i < kFrames; ++i)
+      recorder->SendYUVBuffer(source.data() + frameBytes * i, kW, kH, 1, nullptr);
     recorder.reset();  // the destructor stops the recorder
     const std::string file = dir.File(c.file);
     collector.writeTo(file);

@@ -24,8 +24,8 @@ constexpr int32_t kSignalDataRefused = static_cast<int32_t>(0xfcfffffc);
 
 // A custom-data message as the manager hands it on: JSON text with its terminating zero.
 std::vector<uint8_t> GatewayMessage(int type, const std::string& sender) {
-  const std::string text = "{\n\t\"type\":\t" + std::to_string(type) + ",\n\t\"body\":\t\"aGVsbG8=\",\n\t\"src\":\t\"" +
-                           sender + "\"\n}";
+  const std::string text = "{\n\t\"type\":\t" + std::to_string(type) +
+                           ",\n\t\"body\":\t\"aGVsbG8=\",\n\t\"src\":\t\"" + sender + "\"\n}";
   std::vector<uint8_t> bytes(text.begin(), text.end());
   bytes.push_back(0);
   return bytes;
@@ -44,8 +44,8 @@ void ExpectEveryDataChannelCarries(KeloRemoteInterface& adapter, const std::stri
                                    const RecordingObserver& observer, const std::vector<uint8_t>& payload) {
   for (bool reliable : {true, false}) {
     for (bool framed : {false, true}) {
-      EXPECT_EQ(adapter.rtcSendCustomDataViaDataChannel(gwid, payload.data(), static_cast<int32_t>(payload.size()),
-                                                        reliable, framed),
+      EXPECT_EQ(adapter.rtcSendCustomDataViaDataChannel(
+                    gwid, payload.data(), static_cast<int32_t>(payload.size()), reliable, framed),
                 0);
     }
   }
@@ -113,7 +113,8 @@ TEST_F(GatewayRooms, ServerAdapterMeetsTheGatewayInItsRoom) {
   ASSERT_EQ(server_.rtcPublishAudio(gw_), 0);
   ASSERT_TRUE(WaitUntil([&] { return !OperatorEvents("publish", gw_).empty(); }, kWait));
   EXPECT_EQ(OperatorEvents("publish", gw_)[0]["args"][0]["tracks"][0]["trackId"], "track_audio0");
-  ASSERT_TRUE(WaitUntil([&] { return Link(sim, "pub").is_object() && Link(sim, "pub")["state"] == 2; }, kWait))
+  ASSERT_TRUE(
+      WaitUntil([&] { return Link(sim, "pub").is_object() && Link(sim, "pub")["state"] == 2; }, kWait))
       << sim.control().Records().dump();
   EXPECT_EQ(Requests(sim, "publish").size(), 1u);
   EXPECT_EQ(OperatorEvents("publish", gw_).size(), 1u) << testing::PrintToString(EngineLines("ublish"));
@@ -164,7 +165,8 @@ TEST_F(GatewayRooms, ServerAdapterMeetsTheGatewayInItsRoom) {
 
   // Data channels of the subscribing connection: each message reaches the gateway, and its echo
   // comes back to the adapter.
-  ExpectEveryDataChannelCarries(server_, gw_, [&] { return ChannelData(sim); }, *observer_, EchoedMessage(gw_));
+  ExpectEveryDataChannelCarries(
+      server_, gw_, [&] { return ChannelData(sim); }, *observer_, EchoedMessage(gw_));
   EXPECT_NE(observer_->Entries("channelData")[0].thread, room_thread);
 
   // Unsubscribing both channels: the room server and the gateway see each, and the gateway's
@@ -215,8 +217,8 @@ TEST_F(GatewayRooms, LumoAdapterMeetsTheGatewayInEachOfItsRooms) {
   // gateway id's external audio goes to it.
   ASSERT_TRUE(WaitUntil([&] { return OperatorEvents("publish", op_).size() == 1; }, kWait));
   EXPECT_EQ(OperatorEvents("publish", op_)[0]["args"][0]["tracks"][0]["trackId"], "track_audio0");
-  ASSERT_TRUE(
-      WaitUntil([&] { return Link(up_room, "pub").is_object() && Link(up_room, "pub")["state"] == 2; }, kWait));
+  ASSERT_TRUE(WaitUntil(
+      [&] { return Link(up_room, "pub").is_object() && Link(up_room, "pub")["state"] == 2; }, kWait));
   int n = 0;
   SendTone(lumo_, "another gateway", 1000, &n);
   EXPECT_TRUE(WaitUntil([&] { return ReceivedFrames(up_room, "track_audio0") >= 20; }, kWait));
@@ -238,7 +240,8 @@ TEST_F(GatewayRooms, LumoAdapterMeetsTheGatewayInEachOfItsRooms) {
   ASSERT_TRUE(observer_->WaitLine("audioAdded " + gw_));
   EXPECT_TRUE(WaitEngineLine("userId=" + gw_ + ", mode=3, roomId=" + gw_ + "-3"));
   // The data room's marker is subscribed on the data engine, never reported as audio.
-  const std::string data_subscribed = "onDataChannelReadyToConnect, subscribe gwid=" + gw_ + ", channel=dummy-audio, ret=0";
+  const std::string data_subscribed =
+      "onDataChannelReadyToConnect, subscribe gwid=" + gw_ + ", channel=dummy-audio, ret=0";
   ASSERT_TRUE(WaitUntil([&] { return log_.Matching(data_subscribed).size() == 1; }, kWait));
   EXPECT_TRUE(WaitEngineLine("Subscribe, userId=" + gw_ + ", channelId=dummy-audio, roomId=" + gw_ + "-200"));
   // On purpose: time for a report that must not come
@@ -282,7 +285,8 @@ TEST_F(GatewayRooms, LumoAdapterMeetsTheGatewayInEachOfItsRooms) {
 
   // Both data channels of the data engine's connection, framed or not, reach the gateway's data
   // room byte for byte on the channel asked for, and each echo comes back on it.
-  ExpectEveryDataChannelCarries(lumo_, gw_, [&] { return ChannelData(data_room); }, *observer_, EchoedMessage(gw_));
+  ExpectEveryDataChannelCarries(
+      lumo_, gw_, [&] { return ChannelData(data_room); }, *observer_, EchoedMessage(gw_));
   for (const auto& l : observer_->Entries("channelData")) EXPECT_EQ(room_threads.count(l.thread), 0u);
   EXPECT_TRUE(ChannelData(stream_room).empty());
 
@@ -407,8 +411,10 @@ TEST_F(GatewayRooms, NothingReachesAReleasedManagerWhileTheEnginesWorkOn) {
   const size_t reported = kept.Total();
   const size_t added_lines = log_.Matching("onRemoteMediaChannelAdded, gwid=" + gw_).size();
   // The gateway withdraws and publishes its channel again, joins its data room and leaves.
-  ASSERT_TRUE(sim.control().Post("/announce", {{"channel", "track_video3"}, {"publish", false}})["ok"] == true);
-  ASSERT_TRUE(sim.control().Post("/announce", {{"channel", "track_video3"}, {"publish", true}})["ok"] == true);
+  ASSERT_TRUE(sim.control().Post("/announce", {{"channel", "track_video3"}, {"publish", false}})["ok"] ==
+              true);
+  ASSERT_TRUE(sim.control().Post("/announce", {{"channel", "track_video3"}, {"publish", true}})["ok"] ==
+              true);
   auto& data_room = Sim(gw_ + "-200", "dummy-audio");
   // Its video flows to the operator's engine, which decodes it for nobody.
   ASSERT_EQ(server_.rtcSubscribeVideo(gw_, 3), 0);
@@ -425,7 +431,8 @@ TEST_F(GatewayRooms, NothingReachesAReleasedManagerWhileTheEnginesWorkOn) {
   ASSERT_TRUE(WaitUntil(
       [&] { return log_.Matching("onRemoteMediaChannelAdded, gwid=" + gw_).size() > added_lines; }, kWait));
   ASSERT_TRUE(WaitUntil(
-      [&] { return log_.Matching("onDataChannelReadyToConnect, subscribe gwid=" + gw_).size() == 1; }, kWait));
+      [&] { return log_.Matching("onDataChannelReadyToConnect, subscribe gwid=" + gw_).size() == 1; },
+      kWait));
   Stop(data_room);
   ASSERT_TRUE(WaitUntil(
       [&] { return log_.Matching("onUserLeaved, remote user leaved, userId=" + gw_).size() == 1; }, kWait));
@@ -480,7 +487,8 @@ TEST_F(GatewayRooms, TeardownWhileMediaFlowsReportsNothingThatNeedsAWrapper) {
   Sim(gw_ + "-3", "track_video3");
   ASSERT_TRUE(observer_->WaitLine("videoAdded " + gw_ + " 3", 10000, 2));
   ASSERT_EQ(server_.rtcPublishAudio(gw_), 0);
-  ASSERT_TRUE(WaitUntil([&] { return Link(sim, "pub").is_object() && Link(sim, "pub")["state"] == 2; }, kWait));
+  ASSERT_TRUE(
+      WaitUntil([&] { return Link(sim, "pub").is_object() && Link(sim, "pub")["state"] == 2; }, kWait));
   server_.rtcSubscribeVideo(gw_, 3);
   lumo_.rtcSubscribeVideo(gw_, 3);
   lumo_.rtcSubscribeAudio(gw_);
@@ -515,7 +523,8 @@ TEST_F(GatewayRooms, TeardownWhileMediaFlowsReportsNothingThatNeedsAWrapper) {
     EXPECT_NE(l.rfind("userLeaved " + gw_ + " 3", 0), 0u) << l;
     EXPECT_NE(l.rfind("peerState " + gw_ + " 3", 0), 0u) << l;
   }
-  for (const auto& e : observer_->Events(200302)) EXPECT_NE(e.Gwid, gw_) << "a Lumo engine's event found no wrapper";
+  for (const auto& e : observer_->Events(200302))
+    EXPECT_NE(e.Gwid, gw_) << "a Lumo engine's event found no wrapper";
   // On purpose: time for reports that must not come
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_EQ(observer_->Total(), total);

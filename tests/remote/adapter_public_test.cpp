@@ -105,18 +105,26 @@ TEST_F(PublicCloud, AnsweredConfigurationGivesTheJoinItsAddressesAndLumoData) {
   EXPECT_EQ(lumo_data, (std::map<std::string, std::string>{
                            {gw_, ""}, {gw_ + "-0", "ld-public"}, {gw_ + "-200", "ld-public"}}));
   // The addresses came from the configuration: no scheduling request for these rooms.
-  EXPECT_TRUE(Wait("http", [&](const json& h) {
-                return h["path"] == "/config" && h["body"].get<std::string>().find(gw_) != std::string::npos;
-              }, 1, 300).empty());
+  EXPECT_TRUE(Wait(
+                  "http",
+                  [&](const json& h) {
+                    return h["path"] == "/config" &&
+                           h["body"].get<std::string>().find(gw_) != std::string::npos;
+                  },
+                  1, 300)
+                  .empty());
   Strings rooms;
   for (const auto& r : sim_.Records(0, 19))
     if (r.source == device_) rooms.push_back(json::parse(r.msg)["roomID"]);
   std::sort(rooms.begin(), rooms.end());
   EXPECT_EQ(rooms, (Strings{gw_, gw_ + "-0", gw_ + "-200"}));
-  EXPECT_EQ(log_.Matching("KeloRemoteImplServer::internalJoin gwid=" + gw_ + " signals from rtc config is" + url_).size(),
-            1u);
+  EXPECT_EQ(
+      log_.Matching("KeloRemoteImplServer::internalJoin gwid=" + gw_ + " signals from rtc config is" + url_)
+          .size(),
+      1u);
   // The Lumo data holds the user signature: every line shows its first four characters only.
-  EXPECT_EQ(log_.Matching("KeloRemoteImplLumo::internalJoin, gwid=" + gw_ + ", rtc_config=ld-p******").size(), 2u);
+  EXPECT_EQ(log_.Matching("KeloRemoteImplLumo::internalJoin, gwid=" + gw_ + ", rtc_config=ld-p******").size(),
+            2u);
   EXPECT_FALSE(log_.Matching("rtc config reply:").empty());
   for (const auto& line : log_.Matching("rtc config reply:")) {
     EXPECT_NE(line.text.find("\"lumoData\":\"ld-p******\""), std::string::npos) << line.text;
@@ -141,7 +149,8 @@ TEST_F(PublicCloud, ConfigurationWithoutAddressesMeansNoJoin) {
   server_.rtcStart(gw_, {});
   lumo_.rtcStart(gw_, {});
   EXPECT_EQ(log_.Matching("rtc_config can't find signal_urls in public mode, userId:" + op_).size(), 1u);
-  EXPECT_EQ(log_.Matching("rtc_config can't find signal_urls in public mode, roomid:" + gw_ + "-200").size(), 1u);
+  EXPECT_EQ(log_.Matching("rtc_config can't find signal_urls in public mode, roomid:" + gw_ + "-200").size(),
+            1u);
   EXPECT_TRUE(log_.Matching("internalJoin, roomId=").empty());
   EXPECT_TRUE(Joins(op_, 1, 500).empty());
   EXPECT_TRUE(observer_->Lines("rejoin").empty());
@@ -183,7 +192,6 @@ TEST_F(PublicCloud, SilentServiceRetriesUntilADisconnectInterrupts) {
   server_.rtcStart(gw_, {});
   EXPECT_EQ(Joins(op_, 1).size(), 1u);
   EXPECT_EQ(observer_->Count("resetConfig " + gw_), 2u);
-
 }
 
 // The Lumo adapter waits for its room's configuration without its lock: a silent service gives the
@@ -213,7 +221,8 @@ TEST_F(PublicCloud, SilentServiceRetriesALumoRoomWithItsKeyAndStream) {
   EXPECT_EQ(joins[0]["args"][0]["roomId"], gw_ + "-200");
   EXPECT_EQ(joins[0]["args"][0].value("lumoData", ""), "ld-again");
   EXPECT_EQ(observer_->Count("resetConfig " + gw_), 2u);
-  EXPECT_EQ(log_.Matching("KeloRemoteImplLumo::internalJoin, roomId=" + gw_ + "-200,userId=" + op_).size(), 1u);
+  EXPECT_EQ(log_.Matching("KeloRemoteImplLumo::internalJoin, roomId=" + gw_ + "-200,userId=" + op_).size(),
+            1u);
 }
 
 }  // namespace

@@ -49,8 +49,8 @@ TEST_F(RoomTest, ServerAdapterJoinsTheGatewaysRoomOnceThroughScheduling) {
   const auto lines = log_.Matching("KeloRemoteImplServer::internalJoin, roomId=");
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0].level, 3);
-  EXPECT_EQ(lines[0].text, "Module[kelo] : KeloRemoteImplServer::internalJoin, roomId=" + gw_ + ",userId=" + op_ +
-                               ", sig=******, signal_url=" + url_ + ",ret=0");
+  EXPECT_EQ(lines[0].text, "Module[kelo] : KeloRemoteImplServer::internalJoin, roomId=" + gw_ +
+                               ",userId=" + op_ + ", sig=******, signal_url=" + url_ + ",ret=0");
   EXPECT_EQ(lines[1].text.substr(lines[1].text.size() - 6), ",ret=1");
   EXPECT_TRUE(log_.Matching("NONE_SIG").empty());
 
@@ -67,7 +67,8 @@ Strings JoinedRooms(const EngineLog& log, const std::string& user) {
   for (const auto& l : log.Lines("join param sdkAppId:")) {
     const size_t room = l.find(" roomId:");
     const size_t end = l.find(" userId:" + user + " ", room);
-    if (room != std::string::npos && end != std::string::npos) out.push_back(l.substr(room + 8, end - room - 8));
+    if (room != std::string::npos && end != std::string::npos)
+      out.push_back(l.substr(room + 8, end - room - 8));
   }
   return out;
 }
@@ -85,8 +86,8 @@ TEST_F(RoomTest, LumoAdapterJoinsStreamAudioAndDataRoomsAndSharesTheAudioUpRoom)
   for (const auto& l : log_.Matching("KeloRemoteImplLumo::internalJoin, roomId=")) started.push_back(l.text);
   ASSERT_EQ(started.size(), 5u);
   for (size_t i = 0; i < rooms.size(); ++i) {
-    EXPECT_EQ(started[i], "Module[kelo] : KeloRemoteImplLumo::internalJoin, roomId=" + rooms[i] + ",userId=" + op_ +
-                              ", signal_url=" + url_ + ",ret=0");
+    EXPECT_EQ(started[i], "Module[kelo] : KeloRemoteImplLumo::internalJoin, roomId=" + rooms[i] +
+                              ",userId=" + op_ + ", signal_url=" + url_ + ",ret=0");
   }
   EXPECT_TRUE(engine_log.Wait("join param sdkAppId:", rooms.size()));
   EXPECT_EQ(JoinedRooms(engine_log, op_), rooms);
@@ -104,9 +105,12 @@ TEST_F(RoomTest, LumoAdapterJoinsStreamAudioAndDataRoomsAndSharesTheAudioUpRoom)
   ASSERT_EQ(lumo_.rtcCreateMediaEngine(gw2, {2}, false, 2), 0);
   EXPECT_EQ(log_.Matching("create engine, gwid=" + op_).size(), 1u);
   lumo_.rtcStart(gw2, {2});
-  EXPECT_EQ(log_.Matching("KeloRemoteImplLumo::internalJoin, roomId=" + op_ + ",").back().text.substr(
-                log_.Matching("KeloRemoteImplLumo::internalJoin, roomId=" + op_ + ",").back().text.size() - 6),
-            ",ret=1");
+  EXPECT_EQ(
+      log_.Matching("KeloRemoteImplLumo::internalJoin, roomId=" + op_ + ",")
+          .back()
+          .text.substr(
+              log_.Matching("KeloRemoteImplLumo::internalJoin, roomId=" + op_ + ",").back().text.size() - 6),
+      ",ret=1");
   ASSERT_EQ(Joins(op_, 8).size(), 8u);
 
   // Destroying the first gateway leaves the audio-up engine and the publish set.
@@ -116,8 +120,10 @@ TEST_F(RoomTest, LumoAdapterJoinsStreamAudioAndDataRoomsAndSharesTheAudioUpRoom)
   std::set<std::string> left;
   for (const auto& j : joins) {
     const std::string room = j["args"][0]["roomId"];
-    const bool gone = !Wait("disconnects", [&](const json& d) { return d["sid"] == j["sid"]; }, 1,
-                            room == op_ ? 500 : 10000).empty();
+    const bool gone =
+        !Wait(
+             "disconnects", [&](const json& d) { return d["sid"] == j["sid"]; }, 1, room == op_ ? 500 : 10000)
+             .empty();
     if (gone) left.insert(room);
   }
   EXPECT_EQ(left, (std::set<std::string>{gw_ + "-0", gw_ + "-1", gw_, gw_ + "-200"}));
@@ -149,7 +155,7 @@ TEST_F(RoomTest, GatewayMemberJoinsPublishesAndLeaves) {
   ASSERT_TRUE(observer_->WaitLine("event 16 bSuccess:1", 10000, 5));
   observer_->Clear();
 
-  auto room = Gateway(gw_);            // the server adapter's room, and the Lumo audio-down room
+  auto room = Gateway(gw_);  // the server adapter's room, and the Lumo audio-down room
   auto stream_room = Gateway(gw_ + "-3");
   auto data_room = Gateway(gw_ + "-200");
   ASSERT_TRUE(observer_->WaitLine("event 16 userId:" + gw_ + ",bSuccess:1", 10000, 4));
@@ -185,8 +191,9 @@ TEST_F(RoomTest, GatewayMemberJoinsPublishesAndLeaves) {
 }
 
 TEST_F(RoomTest, RefusedJoinsAskForARetryInThreeSeconds) {
-  ctl_->Script({{"acks", {{"join@" + gw_, {{"code", 403}, {"msg", "refused"}}},
-                          {"join@" + gw_ + "-200", {{"code", 403}, {"msg", "refused"}}}}}});
+  ctl_->Script({{"acks",
+                 {{"join@" + gw_, {{"code", 403}, {"msg", "refused"}}},
+                  {"join@" + gw_ + "-200", {{"code", 403}, {"msg", "refused"}}}}}});
   server_.rtcCreateMediaEngine(gw_, {}, false, 2);
   lumo_.SetAudioEnable(false, false);
   lumo_.rtcCreateMediaEngine(gw_, {}, false, 2);
@@ -229,7 +236,9 @@ TEST_F(RoomTest, ADroppedAdapterLeavesItsEngineInTheRoomAndHearsNothingMore) {
   // On purpose: time for reports that must not come
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_EQ(observer_->Lines().size(), heard);
-  EXPECT_TRUE(Wait("disconnects", [&](const json& d) { return d["sid"] == sid; }, 1, 300).empty());
+  EXPECT_TRUE(Wait(
+                  "disconnects", [&](const json& d) { return d["sid"] == sid; }, 1, 300)
+                  .empty());
   DestroyStrovaEngine(engine);
   EXPECT_EQ(Wait("disconnects", [&](const json& d) { return d["sid"] == sid; }).size(), 1u);
 }

@@ -26,17 +26,24 @@ TEST(AdapterRules, StreamIdIsTheLastCharacterOfTheChannelId) {
     const char* channel;
     int32_t stream;
   };
-  const std::vector<Case> cases = {{"track_video3", 3}, {"track_video12", 2}, {"track_video0", 0},
-                                   {"track_audio0", 0}, {"track_videoX", 0},  {"dummy-audio", 0},
-                                   {"", -1},            {nullptr, -1}};
-  for (const Case& c : cases) EXPECT_EQ(StreamIdOfChannel(c.channel), c.stream) << (c.channel ? c.channel : "null");
+  const std::vector<Case> cases = {{"track_video3", 3},
+                                   {"track_video12", 2},
+                                   {"track_video0", 0},
+                                   {"track_audio0", 0},
+                                   {"track_videoX", 0},
+                                   {"dummy-audio", 0},
+                                   {"", -1},
+                                   {nullptr, -1}};
+  for (const Case& c : cases)
+    EXPECT_EQ(StreamIdOfChannel(c.channel), c.stream) << (c.channel ? c.channel : "null");
   EXPECT_EQ(VideoChannelId(12), "track_video12");
   EXPECT_EQ(VideoChannelId(0), "track_video0");
 }
 
 struct Adapters {
   Adapters() {
-    for (KeloRemoteInterface* a : {static_cast<KeloRemoteInterface*>(&server), static_cast<KeloRemoteInterface*>(&lumo)}) {
+    for (KeloRemoteInterface* a :
+         {static_cast<KeloRemoteInterface*>(&server), static_cast<KeloRemoteInterface*>(&lumo)}) {
       a->SetUserId("op1");
       a->SetObserver(observer);
       a->SetAudioEnable(true, true);
@@ -62,19 +69,24 @@ TEST(AdapterRules, WithoutEnginesEveryOperationGivesItsFixedAnswer) {
   };
   const std::vector<Case> cases = {
       {"mute", [](KeloRemoteInterface& r) { return r.rtcMuteRemoteAudio("gw", true); }, 0, 0},
-      {"signal data", [&](KeloRemoteInterface& r) { return r.rtcSendCustomDataViaSignal("gw", data.data(), 3); }, 0,
+      {"signal data",
+       [&](KeloRemoteInterface& r) { return r.rtcSendCustomDataViaSignal("gw", data.data(), 3); }, 0,
        kNoEngine},
       {"channel data",
-       [&](KeloRemoteInterface& r) { return r.rtcSendCustomDataViaDataChannel("gw", data.data(), 3, true, true); }, -1,
-       kNoEngine},
+       [&](KeloRemoteInterface& r) {
+         return r.rtcSendCustomDataViaDataChannel("gw", data.data(), 3, true, true);
+       },
+       -1, kNoEngine},
       {"subscribe video", [](KeloRemoteInterface& r) { return r.rtcSubscribeVideo("gw", 3); }, -1, -1},
       {"unsubscribe video", [](KeloRemoteInterface& r) { return r.rtcUnsubscribeVideo("gw", 3); }, -1, -1},
       {"subscribe audio", [](KeloRemoteInterface& r) { return r.rtcSubscribeAudio("gw"); }, -1, -1},
       {"unsubscribe audio", [](KeloRemoteInterface& r) { return r.rtcUnSubscribeAudio("gw"); }, -1, -1},
       {"publish audio", [](KeloRemoteInterface& r) { return r.rtcPublishAudio("gw"); }, -1, -1},
       {"unpublish audio", [](KeloRemoteInterface& r) { return r.rtcUnpublishAudio("gw"); }, -1, -1},
-      {"create audio channel", [](KeloRemoteInterface& r) { return r.rtcCreateAudioChannel("gw", false); }, -1, -1},
-      {"destroy audio channel", [](KeloRemoteInterface& r) { return r.rtcDestroyAudioChannel("gw"); }, -1, -1},
+      {"create audio channel", [](KeloRemoteInterface& r) { return r.rtcCreateAudioChannel("gw", false); },
+       -1, -1},
+      {"destroy audio channel", [](KeloRemoteInterface& r) { return r.rtcDestroyAudioChannel("gw"); }, -1,
+       -1},
       {"destroy engine", [](KeloRemoteInterface& r) { return r.rtcDestroyMediaEngine("gw"); }, 0, 0},
   };
   ScopedProcessLogCapture log;
@@ -85,7 +97,8 @@ TEST(AdapterRules, WithoutEnginesEveryOperationGivesItsFixedAnswer) {
   // Operations without result call nothing and write nothing.
   RenderParam param{};
   AudioFrame frame{};
-  for (KeloRemoteInterface* r : {static_cast<KeloRemoteInterface*>(&a.server), static_cast<KeloRemoteInterface*>(&a.lumo)}) {
+  for (KeloRemoteInterface* r :
+       {static_cast<KeloRemoteInterface*>(&a.server), static_cast<KeloRemoteInterface*>(&a.lumo)}) {
     r->rtcStartRemotePreview("gw", 1, nullptr);
     r->rtcSetRemoteRenderParam("gw", 1, &param);
     r->rtcSendExternalAudio("gw", frame);
@@ -128,8 +141,10 @@ TEST(AdapterRules, ConstructorsWriteTheirUpdateModeLines) {
   { KeloRemoteImplServer server; }
   { KeloRemoteImplLumo lumo; }
   ASSERT_EQ(log.Matching("set pc update mode").size(), 2u);
-  EXPECT_EQ(log.Matching("set pc update mode")[0].text, "Module[kelo] : KeloRemoteImplServer set pc update mode 0");
-  EXPECT_EQ(log.Matching("set pc update mode")[1].text, "Module[kelo] : KeloRemoteImplLumo set pc update mode 1");
+  EXPECT_EQ(log.Matching("set pc update mode")[0].text,
+            "Module[kelo] : KeloRemoteImplServer set pc update mode 0");
+  EXPECT_EQ(log.Matching("set pc update mode")[1].text,
+            "Module[kelo] : KeloRemoteImplLumo set pc update mode 1");
 }
 
 TEST(LumoEngines, StreamAudioAndDataEnginesWithTheSharedAudioUpEngine) {
@@ -270,16 +285,22 @@ TEST(FrameRoutes, AdaptersHandFramesOfWindowsOnAlongTheirRoutes) {
       return observer->Lines();
     };
     ASSERT_NE(user_data(0), nullptr);
-    EXPECT_EQ(feed("gw", "track_video0", user_data(0)), (Strings{"routedFrame gw 0 2 2x2", "routedPacket gw 0 2"}));
-    EXPECT_EQ(feed("gw", "track_video1", user_data(1)), (Strings{"routedFrame gw 1 3 2x2", "routedPacket gw 1 3"}));
-    EXPECT_EQ(feed("gw", "track_video2", user_data(12)), (Strings{"videoFrame gw 2 2x2", "encodedVideo gw 2"}));
-    EXPECT_EQ(feed("other", "track_video0", user_data(0)), (Strings{"videoFrame other 0 2x2", "encodedVideo other 0"}));
+    EXPECT_EQ(feed("gw", "track_video0", user_data(0)),
+              (Strings{"routedFrame gw 0 2 2x2", "routedPacket gw 0 2"}));
+    EXPECT_EQ(feed("gw", "track_video1", user_data(1)),
+              (Strings{"routedFrame gw 1 3 2x2", "routedPacket gw 1 3"}));
+    EXPECT_EQ(feed("gw", "track_video2", user_data(12)),
+              (Strings{"videoFrame gw 2 2x2", "encodedVideo gw 2"}));
+    EXPECT_EQ(feed("other", "track_video0", user_data(0)),
+              (Strings{"videoFrame other 0 2x2", "encodedVideo other 0"}));
     EXPECT_EQ(feed("gw", "track_video0", nullptr), (Strings{"videoFrame gw 0 2x2", "encodedVideo gw 0"}));
     // The window of stream 1 moves to window 5; window 2 goes: the routes follow.
     ASSERT_EQ(registry.SubscribeStream("gw", {1}, {5}, false, 2, index), 0);
-    EXPECT_EQ(feed("gw", "track_video1", user_data(1)), (Strings{"routedFrame gw 1 5 2x2", "routedPacket gw 1 5"}));
+    EXPECT_EQ(feed("gw", "track_video1", user_data(1)),
+              (Strings{"routedFrame gw 1 5 2x2", "routedPacket gw 1 5"}));
     registry.RemoveWindow(2);
-    EXPECT_EQ(feed("gw", "track_video0", user_data(0)), (Strings{"videoFrame gw 0 2x2", "encodedVideo gw 0"}));
+    EXPECT_EQ(feed("gw", "track_video0", user_data(0)),
+              (Strings{"videoFrame gw 0 2x2", "encodedVideo gw 0"}));
     registry.DestroyAll();
   }
 }
@@ -309,7 +330,8 @@ class Callbacks : public ::testing::Test {
 
 TEST_F(Callbacks, ChannelsArriveAndLeaveInGatewayTerms) {
   ScopedProcessLogCapture log;
-  for (IMediaObserver* o : {static_cast<IMediaObserver*>(&a_.server), static_cast<IMediaObserver*>(&a_.lumo)}) {
+  for (IMediaObserver* o :
+       {static_cast<IMediaObserver*>(&a_.server), static_cast<IMediaObserver*>(&a_.lumo)}) {
     o->onRemoteMediaChannelAdded("gw", "track_video3", kMediaChannelVideo, nullptr);
     o->onRemoteMediaChannelAdded("gw", "track_video12", kMediaChannelScreen, nullptr);
     o->onRemoteMediaChannelAdded("unknown-gw", "track_video1", kMediaChannelVideo, nullptr);
@@ -318,12 +340,14 @@ TEST_F(Callbacks, ChannelsArriveAndLeaveInGatewayTerms) {
     o->onRemoteMediaChannelRemoved("gw", "track_video3", kMediaChannelVideo, nullptr);
     o->onRemoteMediaChannelRemoved("gw", "track_audio0", kMediaChannelAudio, nullptr);
   }
-  const Strings each = {"videoAdded gw 3",      "videoAdded gw 2", "videoAdded unknown-gw 1", "audioAdded gw",
-                        "videoRemoved gw 3",    "audioRemoved gw"};
+  const Strings each = {"videoAdded gw 3", "videoAdded gw 2",   "videoAdded unknown-gw 1",
+                        "audioAdded gw",   "videoRemoved gw 3", "audioRemoved gw"};
   Strings both = each;
   both.insert(both.end(), each.begin(), each.end());
   EXPECT_EQ(Lines(), both);
-  EXPECT_EQ(log.Matching("onRemoteMediaChannelAdded, gwid=gw, type=2, userId=gw, channelId=track_video3").size(), 2u);
+  EXPECT_EQ(
+      log.Matching("onRemoteMediaChannelAdded, gwid=gw, type=2, userId=gw, channelId=track_video3").size(),
+      2u);
 
   // The data marker: the server adapter hears audio; the Lumo adapter subscribes its data engine.
   a_.observer->Clear();
@@ -332,7 +356,8 @@ TEST_F(Callbacks, ChannelsArriveAndLeaveInGatewayTerms) {
   EXPECT_EQ(Lines(), (Strings{"audioAdded gw"}));
   EXPECT_EQ(log.Matching("onDataChannelReadyToConnect, gwid=gw").size(), 1u);
   // Unjoined, the data engine refuses the subscription with -2.
-  EXPECT_EQ(log.Matching("onDataChannelReadyToConnect, subscribe gwid=gw, channel=dummy-audio, ret=-2").size(), 1u);
+  EXPECT_EQ(
+      log.Matching("onDataChannelReadyToConnect, subscribe gwid=gw, channel=dummy-audio, ret=-2").size(), 1u);
 
   // First packets only log; the Lumo audio line runs its channel on without "=".
   a_.server.onRemoteMediaChannelFirstPacket("gw", "track_video3", kMediaChannelVideo, nullptr);
@@ -351,7 +376,8 @@ TEST_F(Callbacks, VideoChannelSetsTheReceiveModeBeforeItIsReported) {
   a_.observer->on_report = [&] {
     mode_set_at_report.push_back(engine_log.Wait(mode_set, mode_set_at_report.size() + 1));
   };
-  for (IMediaObserver* o : {static_cast<IMediaObserver*>(&a_.server), static_cast<IMediaObserver*>(&a_.lumo)}) {
+  for (IMediaObserver* o :
+       {static_cast<IMediaObserver*>(&a_.server), static_cast<IMediaObserver*>(&a_.lumo)}) {
     o->onRemoteMediaChannelAdded("gw", "track_video3", kMediaChannelVideo, nullptr);
   }
   a_.observer->on_report = nullptr;
@@ -368,7 +394,8 @@ TEST_F(Callbacks, JoinsLeavesAndRetries) {
   a_.lumo.onJoined("op1", false, data_);
   a_.server.onJoined("op1", false, &stranger_);
   a_.lumo.onJoined("op1", false, &stranger_);
-  EXPECT_EQ(a_.observer->Lines("rejoin"), (Strings{"rejoin gw 0 3000", "rejoin gw 3 3000", "rejoin gw 200 3000"}));
+  EXPECT_EQ(a_.observer->Lines("rejoin"),
+            (Strings{"rejoin gw 0 3000", "rejoin gw 3 3000", "rejoin gw 200 3000"}));
   EXPECT_EQ(a_.observer->Lines("event 16"), Strings(5, "event 16 bSuccess:0"));
 
   // A successful own join publishes the operator's audio only in the audio-up room.
@@ -383,13 +410,15 @@ TEST_F(Callbacks, JoinsLeavesAndRetries) {
   a_.server.onJoined("gw", true, server_wrap_);
   a_.lumo.onJoined("gw", true, down_);
   a_.lumo.onJoined("gw", false, &stranger_);
-  EXPECT_EQ(Lines(), (Strings{"signalJoin gw", "event 16 userId:gw,bSuccess:1", "signalJoin gw",
-                              "event 16 userId:gw,bSuccess:1", "signalJoin gw", "event 16 userId:gw,bSuccess:0"}));
+  EXPECT_EQ(Lines(),
+            (Strings{"signalJoin gw", "event 16 userId:gw,bSuccess:1", "signalJoin gw",
+                     "event 16 userId:gw,bSuccess:1", "signalJoin gw", "event 16 userId:gw,bSuccess:0"}));
   const auto joins = a_.observer->Events(16);
   EXPECT_EQ(joins[0].Gwid, "");
   EXPECT_EQ(joins[0].streamId, -1);
   EXPECT_EQ(joins[0].EventLevel, 1);
-  EXPECT_NEAR(static_cast<double>(joins[0].Time), static_cast<double>(KeloManagerInterface::GetSystemTimeMs()), 2000);
+  EXPECT_NEAR(static_cast<double>(joins[0].Time),
+              static_cast<double>(KeloManagerInterface::GetSystemTimeMs()), 2000);
   EXPECT_EQ(log.Matching("Module[Connect] : onJoined, userId= gw, bSuccess=1").size(), 2u);
 
   // Leaves: the event first; audio rooms only log.
@@ -400,8 +429,9 @@ TEST_F(Callbacks, JoinsLeavesAndRetries) {
   a_.lumo.onUserLeaved("gw", down_);
   a_.lumo.onUserLeaved("gw", up_);
   a_.lumo.onUserLeaved("gw", &stranger_);
-  EXPECT_EQ(Lines(), (Strings{"event 17 userId:gw", "userLeaved gw -1", "event 17 ", "event 17 userId:gw",
-                              "userLeaved gw 3", "event 17 userId:gw", "event 17 userId:gw", "event 17 userId:gw"}));
+  EXPECT_EQ(Lines(),
+            (Strings{"event 17 userId:gw", "userLeaved gw -1", "event 17 ", "event 17 userId:gw",
+                     "userLeaved gw 3", "event 17 userId:gw", "event 17 userId:gw", "event 17 userId:gw"}));
   EXPECT_EQ(log.Matching("Module[Status] : onUserLeaved, local user leaved, userId=op1").size(), 1u);
   EXPECT_EQ(log.Matching("Module[kelo] : audio down user leave, gwid=gw").size(), 1u);
   EXPECT_EQ(log.Matching("Module[kelo] : local audio up user leave, gwid=op1").size(), 1u);
@@ -418,13 +448,15 @@ TEST_F(Callbacks, StatesStatisticsNetworkAndEvents) {
   a_.lumo.onMediaEngineState(kMediaEngineLost, data_);
   a_.lumo.onMediaEngineState(kMediaEngineLost, down_);
   a_.lumo.onMediaEngineState(kMediaEngineLost, nullptr);
-  EXPECT_EQ(Lines(), (Strings{"peerState op1 -1 2", "engineState gw -1 2", "peerState gw 3 5", "engineState gw 200 3"}));
+  EXPECT_EQ(Lines(), (Strings{"peerState op1 -1 2", "engineState gw -1 2", "peerState gw 3 5",
+                              "engineState gw 200 3"}));
 
   // Statistics: the data marker and the sent audio are skipped.
   a_.observer->Clear();
-  std::vector<RTCTrackStats> entries = {Entry("gw", "dummy-audio", false), Entry("gw", "track_audio0", true),
-                                        Entry("gw", "track_audio0", false), Entry("gw", "track_video0", false),
-                                        Entry("gw", nullptr, false),        Entry("gw", "track_video12", true)};
+  std::vector<RTCTrackStats> entries = {
+      Entry("gw", "dummy-audio", false),  Entry("gw", "track_audio0", true),
+      Entry("gw", "track_audio0", false), Entry("gw", "track_video0", false),
+      Entry("gw", nullptr, false),        Entry("gw", "track_video12", true)};
   RTCStatistics stats{entries.data(), static_cast<uint32_t>(entries.size())};
   a_.server.onRTCStatistics(&stats);
   a_.lumo.onRTCStatistics(&stats);
@@ -448,7 +480,8 @@ TEST_F(Callbacks, StatesStatisticsNetworkAndEvents) {
   a_.lumo.onNetworkStat(&one, down_);
   a_.lumo.onNetworkStat(&one, &stranger_);
   a_.lumo.onNetworkStat(&one, nullptr);
-  EXPECT_EQ(Lines(), (Strings{"networkStat 0", "networkStat 1 gw/-1/0", "networkStat 0", "networkStat 1 gw/100/1"}));
+  EXPECT_EQ(Lines(),
+            (Strings{"networkStat 0", "networkStat 1 gw/-1/0", "networkStat 0", "networkStat 1 gw/100/1"}));
   const auto recorded = a_.observer->Network();
   ASSERT_EQ(recorded.size(), 2u);
   EXPECT_EQ(recorded[0].local_ip, "127.0.0.1");
@@ -489,7 +522,8 @@ TEST_F(Callbacks, MediaPassesThroughWithLumoPacketsStampedOnTheSteadyClock) {
   VideoFrame frame{bytes, 2, 2, kVideoFrameI420, 5, 0, 4};
   AudioFrame audio{bytes, 4, 1, 48000, 5};
   const int64_t before = GetSteadyTimeMs();
-  for (IMediaObserver* o : {static_cast<IMediaObserver*>(&a_.server), static_cast<IMediaObserver*>(&a_.lumo)}) {
+  for (IMediaObserver* o :
+       {static_cast<IMediaObserver*>(&a_.server), static_cast<IMediaObserver*>(&a_.lumo)}) {
     o->onRemoteEncodedVideo("gw", packet, "track_video3", kMediaChannelVideo, nullptr);
     o->onRemoteEncodedAudio("gw", packet, "track_audio0", kMediaChannelAudio, nullptr);
     o->onRemoteEncodedVideo("gw", packet, "", kMediaChannelVideo, nullptr);
@@ -539,9 +573,10 @@ TEST_F(Callbacks, NoObserverCallOnceTheManagerIsGoneWhileTheAdaptersWorkOn) {
   EXPECT_EQ(log.Matching("onDataChannelReadyToConnect, subscribe gwid=gw").size(), 1u);
   EXPECT_EQ(log.Matching("internalPublishAudio, ctrl=op1").size(), 1u);
   // Without the manager the join has no signature: the engine refuses it.
-  EXPECT_EQ(log.Matching("KeloRemoteImplServer::internalJoin, roomId=gw,userId=op1, sig=******, signal_url=,ret=-1")
-                .size(),
-            1u);
+  EXPECT_EQ(
+      log.Matching("KeloRemoteImplServer::internalJoin, roomId=gw,userId=op1, sig=******, signal_url=,ret=-1")
+          .size(),
+      1u);
 }
 
 }  // namespace

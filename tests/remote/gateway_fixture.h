@@ -60,9 +60,9 @@ class GatewayRooms : public RoomTest {
 
   // The gateway simulator in `room` under the gateway id, publishing `channels` (comma-separated).
   gwtest::GatewayProcess& Sim(const std::string& room, const std::string& channels) {
-    sims_.push_back(std::make_unique<gwtest::GatewayProcess>(url_, room, gw_, clip_dir_->File("clip.mkv"),
-                                                             records_.path(),
-                                                             std::vector<std::string>{"--channels", channels}));
+    sims_.push_back(std::make_unique<gwtest::GatewayProcess>(
+        url_, room, gw_, clip_dir_->File("clip.mkv"), records_.path(),
+        std::vector<std::string>{"--channels", channels}));
     EXPECT_TRUE(sims_.back()->WaitJoined()) << room;
     return *sims_.back();
   }
@@ -73,7 +73,8 @@ class GatewayRooms : public RoomTest {
   json Link(gwtest::GatewayProcess& sim, const std::string& direction) const {
     const json records = sim.control().Records();
     // A request the simulator did not answer (null) has no link yet.
-    if (!records.is_object() || !records.contains("state") || !records["state"].contains("links")) return json();
+    if (!records.is_object() || !records.contains("state") || !records["state"].contains("links"))
+      return json();
     for (const auto& l : records["state"]["links"])
       if (l["user"] == op_ && l["direction"] == direction) return l;
     return json();

@@ -42,7 +42,8 @@ class RecordingObserver : public KeloRemoteObserver {
   }
   void rtcOnNetworkStat(std::vector<NetworkStatInfo> stats) override {
     std::string text = "networkStat " + std::to_string(stats.size());
-    for (const auto& s : stats) text += " " + s.gwid + "/" + std::to_string(s.stream_key) + "/" + (s.audio_room ? "1" : "0");
+    for (const auto& s : stats)
+      text += " " + s.gwid + "/" + std::to_string(s.stream_key) + "/" + (s.audio_room ? "1" : "0");
     add(text);
     std::lock_guard<std::mutex> lock(mutex_);
     network_.insert(network_.end(), stats.begin(), stats.end());
@@ -50,7 +51,8 @@ class RecordingObserver : public KeloRemoteObserver {
   void rtcOnPeerConnectionState(const std::string& gwid, int32_t stream_id, int32_t state) override {
     add("peerState " + gwid + " " + std::to_string(stream_id) + " " + std::to_string(state));
   }
-  void rtcOnRemoteEncodedVideo(const std::string& gwid, int32_t stream_id, const MediaPacket& packet) override {
+  void rtcOnRemoteEncodedVideo(const std::string& gwid, int32_t stream_id,
+                               const MediaPacket& packet) override {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       video_packet_times_.push_back(packet.timestamp);
@@ -70,7 +72,8 @@ class RecordingObserver : public KeloRemoteObserver {
   }
   int32_t rtcOnCustomDataFromDataChannel(const std::string& gwid, const char* data, int32_t length,
                                          bool reliable) override {
-    add("channelData " + gwid + " " + std::string(data, static_cast<size_t>(length)) + (reliable ? " 1" : " 0"));
+    add("channelData " + gwid + " " + std::string(data, static_cast<size_t>(length)) +
+        (reliable ? " 1" : " 0"));
     return 0;
   }
   int32_t rtcOnRemoteAudioFrame(const std::string& gwid, const AudioFrame&) override {
@@ -85,11 +88,13 @@ class RecordingObserver : public KeloRemoteObserver {
   // Frames handed on along a window's route name the route (gateway, stream, window).
   void rtcOnRouteVideoFrame(const FrameRoutePtr& route, const VideoFrame& frame) override {
     add("routedFrame " + route->gwid + " " + std::to_string(route->stream_id) + " " +
-            std::to_string(route->conn_fd) + " " + std::to_string(frame.width) + "x" + std::to_string(frame.height),
+            std::to_string(route->conn_fd) + " " + std::to_string(frame.width) + "x" +
+            std::to_string(frame.height),
         true);
   }
   void rtcOnRouteEncodedVideo(const FrameRoutePtr& route, const MediaPacket&) override {
-    add("routedPacket " + route->gwid + " " + std::to_string(route->stream_id) + " " + std::to_string(route->conn_fd),
+    add("routedPacket " + route->gwid + " " + std::to_string(route->stream_id) + " " +
+            std::to_string(route->conn_fd),
         true);
   }
   void rtcOnRemoteVideoAdded(const std::string& gwid, int32_t stream_id) override {

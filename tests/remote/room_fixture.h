@@ -35,7 +35,8 @@ class RoomTest : public ::testing::Test {
     gw_ = Unique("gw");
     op_ = Unique("op");
     observer_->server_url = url_;
-    for (KeloRemoteInterface* a : {static_cast<KeloRemoteInterface*>(&server_), static_cast<KeloRemoteInterface*>(&lumo_)}) {
+    for (KeloRemoteInterface* a :
+         {static_cast<KeloRemoteInterface*>(&server_), static_cast<KeloRemoteInterface*>(&lumo_)}) {
       a->SetUserId(op_);
       a->SetObserver(observer_);
       a->SetConfig(InitConfig());
@@ -48,20 +49,24 @@ class RoomTest : public ::testing::Test {
   }
 
   // Records of one kind (events, http, disconnects, ...) that match pred, once `count` are there.
-  std::vector<json> Wait(const std::string& kind, const std::function<bool(const json&)>& pred, size_t count = 1,
-                         int timeout_ms = 10000) const {
+  std::vector<json> Wait(const std::string& kind, const std::function<bool(const json&)>& pred,
+                         size_t count = 1, int timeout_ms = 10000) const {
     return ctl_->WaitMatching(kind, pred, count, timeout_ms);
   }
   // The events named `name` that user sent (in the room, when given).
   std::vector<json> Events(const std::string& name, const std::string& user, size_t count = 1,
                            const std::string& room = "", int timeout_ms = 10000) const {
-    return Wait("events", [&](const json& e) {
-      return e["name"] == name && e["userId"] == user && (room.empty() || e.value("roomId", "") == room);
-    }, count, timeout_ms);
+    return Wait(
+        "events",
+        [&](const json& e) {
+          return e["name"] == name && e["userId"] == user && (room.empty() || e.value("roomId", "") == room);
+        },
+        count, timeout_ms);
   }
   std::vector<json> Joins(const std::string& user, size_t count = 1, int timeout_ms = 10000) const {
-    return Wait("events", [&](const json& e) { return e["name"] == "join" && e["userId"] == user; }, count,
-                timeout_ms);
+    return Wait(
+        "events", [&](const json& e) { return e["name"] == "join" && e["userId"] == user; }, count,
+        timeout_ms);
   }
   // The observer's leave reports (events 17 and user leaves), in order.
   Strings LeaveLines() const {

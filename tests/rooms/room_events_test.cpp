@@ -28,7 +28,8 @@ using testsupport::WaitUntil;
 using Strings = std::vector<std::string>;
 
 int64_t wallMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 
@@ -56,7 +57,8 @@ class RoomEvents : public roomtest::RoomServerTest {
   }
   // The acknowledgement list the engine's client gave to an event the server sent it.
   json send(const std::string& event, const json& data) const {
-    json out = ctl_->Post("/send", {{"event", event}, {"user", me_}, {"args", json::array({data})}, {"ack", true}});
+    json out =
+        ctl_->Post("/send", {{"event", event}, {"user", me_}, {"args", json::array({data})}, {"ack", true}});
     return out["acks"].empty() ? json() : out["acks"][0].value("args", json());
   }
   quvix::IMediaEngine* joinedEngine(IMediaObserver* observer) {
@@ -120,13 +122,16 @@ TEST_F(RoomEvents, JoinSeesTheRoomThenFollowsItsEvents) {
   body->set("tracks", tracks);
   ASSERT_TRUE(pub.Request("unpublish", {body}, nullptr));
   ASSERT_TRUE(observer.waitLine("removed " + other + " s1 4"));
-  ASSERT_TRUE(pub.Request("mute", {object({{"srcUserId", other}, {"trackId", "v1"}, {"mediaType", "video"}})}, nullptr));
-  ASSERT_TRUE(pub.Request("unmute", {object({{"srcUserId", other}, {"trackId", "v1"}, {"mediaType", "video"}})}, nullptr));
-  ASSERT_TRUE(pub.Request("customData", {object({{"srcUserId", me_}, {"customData", ""}})}, nullptr));
-  ASSERT_TRUE(pub.Request("customData", {object({{"srcUserId", me_}, {"customData", std::string("hi\0there", 8)}})},
+  ASSERT_TRUE(pub.Request("mute", {object({{"srcUserId", other}, {"trackId", "v1"}, {"mediaType", "video"}})},
                           nullptr));
+  ASSERT_TRUE(pub.Request(
+      "unmute", {object({{"srcUserId", other}, {"trackId", "v1"}, {"mediaType", "video"}})}, nullptr));
+  ASSERT_TRUE(pub.Request("customData", {object({{"srcUserId", me_}, {"customData", ""}})}, nullptr));
+  ASSERT_TRUE(pub.Request(
+      "customData", {object({{"srcUserId", me_}, {"customData", std::string("hi\0there", 8)}})}, nullptr));
   // A media type of no known kind counts as video.
-  EXPECT_EQ(send("trackPublish", {{"srcUserId", other}, {"trackId", "x1"}, {"mediaType", "data"}, {"sessionId", "q"}}),
+  EXPECT_EQ(send("trackPublish",
+                 {{"srcUserId", other}, {"trackId", "x1"}, {"mediaType", "data"}, {"sessionId", "q"}}),
             json::array({{{"code", 0}, {"message", "ok"}}}));
   Session late;
   const std::string lateUser = Unique("late");
@@ -145,15 +150,17 @@ TEST_F(RoomEvents, JoinSeesTheRoomThenFollowsItsEvents) {
   EXPECT_TRUE(log.waitFor("internal unsub stream, userId=" + other + ", channelId=s1, ret=-1010"));
   ASSERT_TRUE(observer.waitEvent(200304));
   EXPECT_EQ(observer.events(200304)[0].attr, R"({"desc":"EV_SIGNAL_REMOTE_LEAVE","roomId":")" + room_ +
-                                                 R"(","srcUserId":")" + lateUser + R"(","userId":")" + me_ + R"("})");
+                                                 R"(","srcUserId":")" + lateUser + R"(","userId":")" + me_ +
+                                                 R"("})");
   auto published = observer.events(200309);
   ASSERT_GE(published.size(), 3u);
-  EXPECT_EQ(published[2].attr, R"({"channelId":"s1","desc":"EV_SIGNAL_ON_REMOTE_PUBLISH","pub_sessionId":"sess2","roomId":")" +
-                                   room_ + R"(","srcUserId":")" + other + R"(","type":"screen","userId":")" + me_ + R"("})");
+  EXPECT_EQ(published[2].attr,
+            R"({"channelId":"s1","desc":"EV_SIGNAL_ON_REMOTE_PUBLISH","pub_sessionId":"sess2","roomId":")" +
+                room_ + R"(","srcUserId":")" + other + R"(","type":"screen","userId":")" + me_ + R"("})");
   ASSERT_EQ(observer.events(200310).size(), 1u);
-  EXPECT_EQ(observer.events(200310)[0].attr, R"({"channelId":"s1","desc":"EV_SIGNAL_ON_REMOTE_UNPUBLISH","roomId":")" +
-                                                 room_ + R"(","srcUserId":")" + other + R"(","type":"screen","userId":")" +
-                                                 me_ + R"("})");
+  EXPECT_EQ(observer.events(200310)[0].attr,
+            R"({"channelId":"s1","desc":"EV_SIGNAL_ON_REMOTE_UNPUBLISH","roomId":")" + room_ +
+                R"(","srcUserId":")" + other + R"(","type":"screen","userId":")" + me_ + R"("})");
   DestroyStrovaEngine(engine);
 }
 
@@ -186,7 +193,8 @@ TEST_F(RoomEvents, KickClosesTheRoomAndANewJoinWorks) {
   }
   ASSERT_FALSE(sid.empty());
   observer.clear();
-  EXPECT_EQ(send("kick", {{"code", 5}, {"reason", "duplicate login"}}), json::array({{{"code", 0}, {"message", "ok"}}}));
+  EXPECT_EQ(send("kick", {{"code", 5}, {"reason", "duplicate login"}}),
+            json::array({{{"code", 0}, {"message", "ok"}}}));
   ASSERT_TRUE(observer.waitLine("leaved " + me_));
   EXPECT_EQ(observer.lines(), (Strings{"kicked " + me_, "leaved " + me_}));
   // The kick task's lines name it as the other room tasks are named.
@@ -199,8 +207,9 @@ TEST_F(RoomEvents, KickClosesTheRoomAndANewJoinWorks) {
   EXPECT_FALSE(engine->IsJoined());
   ASSERT_TRUE(observer.waitEvent(200314));
   EXPECT_EQ(observer.events(200314)[0].level, 4);
-  EXPECT_EQ(observer.events(200314)[0].attr, R"({"code":"5","desc":"EV_SIGNAL_KICK","reason":"duplicate login","roomId":")" +
-                                                 room_ + R"(","userId":")" + me_ + R"("})");
+  EXPECT_EQ(observer.events(200314)[0].attr,
+            R"({"code":"5","desc":"EV_SIGNAL_KICK","reason":"duplicate login","roomId":")" + room_ +
+                R"(","userId":")" + me_ + R"("})");
   EXPECT_TRUE(ctl_->WaitRecords(
       [&](const json& r) {
         for (const auto& d : r["disconnects"]) {
@@ -228,8 +237,10 @@ TEST_F(RoomEvents, EventsWhileTheApplicationJoinsAndLeaves) {
     for (int i = 0; !stop; ++i) {
       const std::string track = "n" + std::to_string(i % 3);
       publish(pub, track, i % 2 ? "audio" : "video", "s");
-      pub.Request("mute", {object({{"srcUserId", other}, {"trackId", track}, {"mediaType", "video"}})}, nullptr);
-      pub.Request("customData", {object({{"srcUserId", me_}, {"customData", "x" + std::to_string(i)}})}, nullptr);
+      pub.Request("mute", {object({{"srcUserId", other}, {"trackId", track}, {"mediaType", "video"}})},
+                  nullptr);
+      pub.Request("customData", {object({{"srcUserId", me_}, {"customData", "x" + std::to_string(i)}})},
+                  nullptr);
     }
   });
   for (int i = 0; i < 6; ++i) {

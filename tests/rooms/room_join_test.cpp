@@ -46,7 +46,8 @@ json waitRecord(const RoomControl& ctl, const std::string& kind, const std::func
   return found;
 }
 
-json waitEvent(const RoomControl& ctl, const std::string& name, const std::string& user, const std::string& notSid = "") {
+json waitEvent(const RoomControl& ctl, const std::string& name, const std::string& user,
+               const std::string& notSid = "") {
   return waitRecord(ctl, "events", [&](const json& e) {
     return e["name"] == name && e["userId"] == user && e["sid"] != notSid;
   });
@@ -102,7 +103,8 @@ TEST_F(RoomJoin, JoinThroughSchedulingThenLeaveAndJoinAgain) {
 
   // SignalLeave closes the socket.
   EXPECT_EQ(engine->SignalLeave(), 0);
-  EXPECT_TRUE(waitRecord(*ctl_, "disconnects", [&](const json& d) { return d["sid"] == secondSid; }).is_object());
+  EXPECT_TRUE(
+      waitRecord(*ctl_, "disconnects", [&](const json& d) { return d["sid"] == secondSid; }).is_object());
   DestroyStrovaEngine(engine);
 
   auto joins = observer.events(200301);
@@ -110,13 +112,14 @@ TEST_F(RoomJoin, JoinThroughSchedulingThenLeaveAndJoinAgain) {
   EXPECT_EQ(joins[0].attr, R"({"desc":"EV_SIGNAL_LOCAL_JOIN","roomId":")" + room +
                                R"(","sdkappid":"1400","url":")" + url_ + R"(","userId":")" + user + R"("})");
   auto leaves = observer.events(200302);
-  EXPECT_EQ(leaves[0].attr,
-            R"({"desc":"EV_SIGNAL_LOCAL_LEAVE","roomId":")" + room + R"(","sdkappid":"1400","userId":")" + user + R"("})");
+  EXPECT_EQ(leaves[0].attr, R"({"desc":"EV_SIGNAL_LOCAL_LEAVE","roomId":")" + room +
+                                R"(","sdkappid":"1400","userId":")" + user + R"("})");
   // The user signature inside the Lumo data never reaches the log.
   EXPECT_TRUE(log.waitFor("lumoData:abcd******"));
   EXPECT_TRUE(log.containing("abcdefgh").empty());
   EXPECT_FALSE(log.containing("repeat joined roomId:" + room + " userId:" + user + " dstroomId:" + room +
-                              " dstUserId:other").empty());
+                              " dstUserId:other")
+                   .empty());
 }
 
 TEST_F(RoomJoin, JoinModeFollowsTheEngineKindWithDirectSignalUrls) {
@@ -171,16 +174,18 @@ TEST_F(RoomJoin, DestroyCutsASchedulingRequestThatNeverEnds) {
   engine->RegisterMediaObserver(&observer, nullptr);
   const std::string room = Unique("endless"), user = Unique("user");
   // Headers and one byte every 500 ms for at most 60 s.
-  ctl_->Script({{"http_queue", {{"/config@" + room, json::array({{{"stream", {{"interval_ms", 500},
-                                                                                {"max_ms", 60000}}}}})}}}});
+  ctl_->Script(
+      {{"http_queue",
+        {{"/config@" + room, json::array({{{"stream", {{"interval_ms", 500}, {"max_ms", 60000}}}}})}}}});
   ASSERT_EQ(engine->Join(1400, room.c_str(), user.c_str(), "s", 0, false, url_.c_str()), 0);
   ASSERT_TRUE(waitRecord(*ctl_, "http", [&](const json& h) {
-    return h["path"] == "/config" && h["body"].get<std::string>().find(room) != std::string::npos;
-  }).is_object());
+                return h["path"] == "/config" && h["body"].get<std::string>().find(room) != std::string::npos;
+              }).is_object());
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // on purpose: the reply is well under way
   const auto started = std::chrono::steady_clock::now();
   DestroyStrovaEngine(engine);
-  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  const auto took =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
   std::cout << "destroyed in " << took.count() << " ms" << std::endl;
   EXPECT_LT(took.count(), 5000);  // the scheduling deadline alone would be 10 s, the server's answer 60 s
   const json stream = waitRecord(*ctl_, "http_streams", [&](const json& h) { return h["key"] == room; });

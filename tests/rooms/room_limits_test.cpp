@@ -32,7 +32,7 @@ using siotest::json;
 using siotest::Unique;
 using testsupport::WaitUntil;
 
-constexpr int kUserLimit = 1000;   // as README's "Limits and what the library trusts" says
+constexpr int kUserLimit = 1000;  // as README's "Limits and what the library trusts" says
 constexpr int kTrackLimit = 4000;
 
 // The resident size of this process in MB.
@@ -71,12 +71,16 @@ class RoomLimits : public roomtest::RoomServerTest {
     json list = json::array();
     for (int i = 0; i < users; ++i) {
       json own = json::array();
-      for (int t = 0; t < tracks; ++t) own.push_back({{"trackId", "t" + std::to_string(t)}, {"mediaType", "video"}});
+      for (int t = 0; t < tracks; ++t)
+        own.push_back({{"trackId", "t" + std::to_string(t)}, {"mediaType", "video"}});
       list.push_back({{"userId", "u" + std::to_string(i)}, {"sessionId", "s"}, {"tracks", own}});
     }
-    ctl_->Script({{"acks", {{"join@" + room_, {{"code", 0}, {"data", {{"mediaServer", "127.0.0.1"},
-                                                                          {"iceServers", json::array()},
-                                                                          {"userList", list}}}}}}}});
+    ctl_->Script(
+        {{"acks",
+          {{"join@" + room_,
+            {{"code", 0},
+             {"data",
+              {{"mediaServer", "127.0.0.1"}, {"iceServers", json::array()}, {"userList", list}}}}}}}});
   }
   quvix::IMediaEngine* join() {
     quvix::IMediaEngine* engine = CreateStrovaEngine(false, 0);
@@ -151,9 +155,9 @@ TEST_F(RoomLimits, CrowdedJoinAnswerIsCut) {
   const auto start = std::chrono::steady_clock::now();
   quvix::IMediaEngine* engine = join();
   const size_t joined = settled("joined u");
-  std::cout << "join answer of 100,000 users: " << joined << " reported in " << msSince(start) << " ms, resident "
-            << residentMb() - before << " MB more, heap in use " << testsupport::HeapInUseBytes() / 1e6 - heapBefore
-            << " MB more" << std::endl;
+  std::cout << "join answer of 100,000 users: " << joined << " reported in " << msSince(start)
+            << " ms, resident " << residentMb() - before << " MB more, heap in use "
+            << testsupport::HeapInUseBytes() / 1e6 - heapBefore << " MB more" << std::endl;
   EXPECT_EQ(joined, static_cast<size_t>(kUserLimit));
   EXPECT_FALSE(log.containing("beyond the limit").empty());
   const double ms = destroyMs(engine);
@@ -170,9 +174,14 @@ TEST_F(RoomLimits, FloodOfPublishedTracksIsCut) {
   const double before = residentMb();
   const double heapBefore = testsupport::HeapInUseBytes() / 1e6;
   const auto start = std::chrono::steady_clock::now();
-  const json sent = ctl_->Post("/send", {{"event", "trackPublish"}, {"user", me_}, {"repeat", 10000},
-                                         {"args", json::array({{{"srcUserId", "p{i}"}, {"trackId", "v{i}"},
-                                                                {"mediaType", "video"}, {"sessionId", "s"}}})}});
+  const json sent = ctl_->Post(
+      "/send",
+      {{"event", "trackPublish"},
+       {"user", me_},
+       {"repeat", 10000},
+       {"args",
+        json::array(
+            {{{"srcUserId", "p{i}"}, {"trackId", "v{i}"}, {"mediaType", "video"}, {"sessionId", "s"}}})}});
   ASSERT_EQ(sent.value("sent", 0), 10000);
   const size_t added = settled("added p");
   std::cout << "10,000 trackPublish events: " << added << " tracks added in " << msSince(start)

@@ -28,7 +28,8 @@ class RoomObserver : public IMediaObserver {
   }
   void onUserLeaved(const char* userId, void*) override { add(std::string("leaved ") + userId); }
   void onUserKicked(const char* userId, void*) override { add(std::string("kicked ") + userId); }
-  void onRemoteMediaChannelAdded(const char* userId, const char* channelId, MediaChannelType type, void*) override {
+  void onRemoteMediaChannelAdded(const char* userId, const char* channelId, MediaChannelType type,
+                                 void*) override {
     add(std::string("added ") + userId + " " + channelId + " " + std::to_string(type));
   }
   void onRemoteMediaChannelRemoved(const char* userId, const char* channelId, MediaChannelType type,

@@ -23,7 +23,8 @@ using siotest::RoomControl;
 using siotest::Unique;
 using testsupport::WaitUntil;
 
-size_t countRecords(const RoomControl& ctl, const std::string& kind, const std::function<bool(const json&)>& pred) {
+size_t countRecords(const RoomControl& ctl, const std::string& kind,
+                    const std::function<bool(const json&)>& pred) {
   size_t n = 0;
   const json r = ctl.Records();
   for (const auto& e : r[kind]) n += pred(e);
@@ -55,8 +56,9 @@ TEST(RoomReload, TlsOutageGivesUpWithLumoDataAndRefetchesWithout) {
   ASSERT_EQ(tb.Command("stop room"), 0);
   ASSERT_TRUE(withLumo.waitLine("joined L 0", 40000));
   EXPECT_FALSE(lumo->IsJoined());
-  EXPECT_TRUE(log.waitFor("signal and media all disconnect, we should GetRtcConfig from mqtt sdkAppId:9 roomId:" +
-                          room + " userId:L"));
+  EXPECT_TRUE(log.waitFor(
+      "signal and media all disconnect, we should GetRtcConfig from mqtt sdkAppId:9 roomId:" + room +
+      " userId:L"));
   ASSERT_TRUE(without.waitEvent(200315, 40000));
   EXPECT_EQ(without.events(200315)[0].level, 3);
   // The engine without Lumo data fetched again and is still in its room, trying to reconnect.
@@ -70,7 +72,8 @@ TEST(RoomReload, TlsOutageGivesUpWithLumoDataAndRefetchesWithout) {
       5s));
   EXPECT_TRUE(plain->IsJoined());
   EXPECT_TRUE(without.linesWith("joined P 0").empty());
-  EXPECT_TRUE(log.containing("we should GetRtcConfig from mqtt sdkAppId:9 roomId:" + room + " userId:P").empty());
+  EXPECT_TRUE(
+      log.containing("we should GetRtcConfig from mqtt sdkAppId:9 roomId:" + room + " userId:P").empty());
 
   // Back up: the engine that gave up joins anew, the other rejoins on its own.
   ASSERT_EQ(tb.Command("start room"), 0);
@@ -98,7 +101,8 @@ TEST(RoomReload, SilentSignallingReloadsUntilStatisticsResume) {
     });
   };
   auto joins = [&] {
-    return countRecords(ctl, "events", [&](const json& e) { return e["name"] == "join" && e["userId"] == user; });
+    return countRecords(ctl, "events",
+                        [&](const json& e) { return e["name"] == "join" && e["userId"] == user; });
   };
   LogCollector log;
   RoomObserver observer;
@@ -112,7 +116,8 @@ TEST(RoomReload, SilentSignallingReloadsUntilStatisticsResume) {
   EXPECT_GE(std::chrono::steady_clock::now() - joinedAt, std::chrono::milliseconds(9000));
   auto reload = observer.events(200315)[0];
   EXPECT_EQ(reload.level, 3);
-  EXPECT_EQ(reload.attr, R"({"desc":"EV_SIGNAL_AUTO_RECONNECT","roomId":")" + room + R"(","userId":")" + user + R"("})");
+  EXPECT_EQ(reload.attr,
+            R"({"desc":"EV_SIGNAL_AUTO_RECONNECT","roomId":")" + room + R"(","userId":")" + user + R"("})");
   ASSERT_TRUE(log.waitFor("ms onReload userId:" + user + " roomId:" + room));
   const auto warn = log.containing("ms onReload userId:" + user + " roomId:" + room)[0];
   EXPECT_EQ(warn.rfind("WARN|", 0), 0u) << warn;

@@ -28,7 +28,9 @@ class RoomReports : public ::testing::Test {
   }
   void TearDown() override { DestroyStrovaEngine(engine_); }
   // Everything posted so far has run.
-  void drain() { engine_->getRunLoop()->invoke([] {}); }
+  void drain() {
+    engine_->getRunLoop()->invoke([] {});
+  }
 
   MediaEngine* engine_ = nullptr;
   RoomObserver observer_;
@@ -51,7 +53,8 @@ TEST_F(RoomReports, TracksMapTheirMediaTypesAndRaiseTheirEvents) {
   std::vector<std::string> expected;
   for (size_t i = 0; i < std::size(cases); ++i) {
     const std::string tail = "peer t" + std::to_string(i) + " " + std::to_string(cases[i].channelType);
-    expected.insert(expected.end(), {"added " + tail, "mute " + tail + " 1", "mute " + tail + " 0", "removed " + tail});
+    expected.insert(expected.end(),
+                    {"added " + tail, "mute " + tail + " 1", "mute " + tail + " 0", "removed " + tail});
   }
   EXPECT_EQ(observer_.lines(), expected);
   for (auto thread : observer_.threads()) EXPECT_NE(thread, std::this_thread::get_id());
@@ -59,10 +62,12 @@ TEST_F(RoomReports, TracksMapTheirMediaTypesAndRaiseTheirEvents) {
   ASSERT_TRUE(observer_.waitEvent(200310, 5000, std::size(cases)));
   auto published = observer_.events(200309);
   ASSERT_EQ(published.size(), std::size(cases));
-  EXPECT_EQ(published[1].attr,
-            R"({"channelId":"t1","desc":"EV_SIGNAL_ON_REMOTE_PUBLISH","pub_sessionId":"s1","roomId":"","srcUserId":"peer","type":"screen","userId":""})");
-  EXPECT_EQ(observer_.events(200310)[0].attr,
-            R"({"channelId":"t0","desc":"EV_SIGNAL_ON_REMOTE_UNPUBLISH","roomId":"","srcUserId":"peer","type":"audio","userId":""})");
+  EXPECT_EQ(
+      published[1].attr,
+      R"({"channelId":"t1","desc":"EV_SIGNAL_ON_REMOTE_PUBLISH","pub_sessionId":"s1","roomId":"","srcUserId":"peer","type":"screen","userId":""})");
+  EXPECT_EQ(
+      observer_.events(200310)[0].attr,
+      R"({"channelId":"t0","desc":"EV_SIGNAL_ON_REMOTE_UNPUBLISH","roomId":"","srcUserId":"peer","type":"audio","userId":""})");
   // The first publication made the user's stream: each withdrawal unsubscribes its channel there
   // (refused: the engine is not in a room).
   EXPECT_TRUE(WaitUntil(
@@ -84,19 +89,20 @@ TEST_F(RoomReports, TracksMapTheirMediaTypesAndRaiseTheirEvents) {
 TEST_F(RoomReports, UsersAndCustomDataOfOthersLeaveTheOwnCountsAlone) {
   const char bytes[] = {'a', '\0', 'b'};
   engine_->onCustomMessage("peer", bytes, 3);
-  engine_->onCustomMessage("peer", bytes, 0);      // nothing
-  engine_->onCustomMessage("peer", nullptr, 3);    // nothing
+  engine_->onCustomMessage("peer", bytes, 0);    // nothing
+  engine_->onCustomMessage("peer", nullptr, 3);  // nothing
   engine_->onUserJoined("other", true);
   engine_->onUserLeaved("other");
   engine_->onSignalingState(3);
   drain();
-  EXPECT_EQ(observer_.lines(), (std::vector<std::string>{std::string("custom peer a\0b", 15), "joined other 1",
-                                                         "leaved other", "state 3"}));
+  EXPECT_EQ(observer_.lines(), (std::vector<std::string>{std::string("custom peer a\0b", 15),
+                                                         "joined other 1", "leaved other", "state 3"}));
   EXPECT_TRUE(engine_->isLeaved());
   EXPECT_EQ(engine_->getJoinSuccCount(), 0);
   ASSERT_TRUE(observer_.waitEvent(200304));
-  EXPECT_EQ(observer_.events(200303)[0].attr,
-            R"({"desc":"EV_SIGNAL_REMOTE_JOIN","join_succ":"1","roomId":"","srcUserId":"other","userId":""})");
+  EXPECT_EQ(
+      observer_.events(200303)[0].attr,
+      R"({"desc":"EV_SIGNAL_REMOTE_JOIN","join_succ":"1","roomId":"","srcUserId":"other","userId":""})");
   EXPECT_EQ(observer_.events(200304)[0].attr,
             R"({"desc":"EV_SIGNAL_REMOTE_LEAVE","roomId":"","srcUserId":"other","userId":""})");
 }

@@ -38,7 +38,8 @@ class RecordingAdapter : public KeloRemoteInterface {
     std::lock_guard<std::mutex> lock(mutex_);
     calls_.clear();
   }
-  int32_t rtcCreateMediaEngine(const std::string& g, std::vector<int32_t>, bool external, int32_t mode) override {
+  int32_t rtcCreateMediaEngine(const std::string& g, std::vector<int32_t>, bool external,
+                               int32_t mode) override {
     return Add("create " + g + " " + std::to_string(external) + " " + std::to_string(mode));
   }
   int32_t rtcDestroyMediaEngine(const std::string& g) override { return Add("destroy " + g); }
@@ -50,8 +51,11 @@ class RecordingAdapter : public KeloRemoteInterface {
   int32_t rtcMuteRemoteAudio(const std::string& g, bool mute) override {
     return Add("mute " + g + " " + std::to_string(mute));
   }
-  int32_t rtcSendCustomDataViaSignal(const std::string& g, const uint8_t*, int32_t) override { return Add("signal " + g); }
-  int32_t rtcSendCustomDataViaDataChannel(const std::string& g, const uint8_t*, int32_t, bool, bool) override {
+  int32_t rtcSendCustomDataViaSignal(const std::string& g, const uint8_t*, int32_t) override {
+    return Add("signal " + g);
+  }
+  int32_t rtcSendCustomDataViaDataChannel(const std::string& g, const uint8_t*, int32_t, bool,
+                                          bool) override {
     return Add("datachannel " + g);
   }
   int32_t rtcSubscribeVideo(const std::string& g, int32_t s) override {
@@ -69,8 +73,8 @@ class RecordingAdapter : public KeloRemoteInterface {
   }
   void rtcSetRemoteRenderParam(const std::string& g, int32_t s, const RenderParam* p) override {
     Add("render " + g + " " + std::to_string(s) + " " + std::to_string(p->rotation) + "," +
-        std::to_string(p->fillMode) + "," + std::to_string(p->mirrorType) + "," + std::to_string(p->super_resolution) +
-        "," + std::to_string(p->light_level));
+        std::to_string(p->fillMode) + "," + std::to_string(p->mirrorType) + "," +
+        std::to_string(p->super_resolution) + "," + std::to_string(p->light_level));
   }
   void rtcSendExternalAudio(const std::string& g, const AudioFrame&) override { Add("external_audio " + g); }
   void rtcSetPlayoutDevice(const std::string&, const std::string&) override {}
@@ -112,7 +116,8 @@ class RecordingClient : public KeloSignalClientInterface {
     std::lock_guard<std::mutex> lock(mutex_);
     statuses_.push_back(status);
   }
-  void UpdateConnected(const std::string&, const std::string&, int64_t, int, int, const std::string&) override {}
+  void UpdateConnected(const std::string&, const std::string&, int64_t, int, int,
+                       const std::string&) override {}
   void UpdateDisconnect(const std::string& session, const std::string& room, int, int,
                         const std::string& mode) override {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -183,8 +188,12 @@ class Manager : public KeloManagerServer {
     pending_events_.clear();
     return out;
   }
-  void DrainControl() { control_thread().Sync([] { return 0; }, "drain", -1); }
-  void DrainCallbacks() { callback_thread().Sync([] { return 0; }, "drain", -1); }
+  void DrainControl() {
+    control_thread().Sync([] { return 0; }, "drain", -1);
+  }
+  void DrainCallbacks() {
+    callback_thread().Sync([] { return 0; }, "drain", -1);
+  }
   void SetWindowState(int32_t w, int32_t state) { window_states_[static_cast<size_t>(w)] = state; }
   int32_t PeerState(int32_t w) const { return peer_states_[static_cast<size_t>(w)]; }
   int32_t SignalState(int32_t w) const { return signal_states_[static_cast<size_t>(w)]; }
@@ -214,8 +223,8 @@ class ServerConnect : public ::testing::Test {
     manager_->registry().ReplaceAdapter(0, adapter_);
     manager_->registry().ReplaceAdapter(1, lumo_);
     manager_->state_cb = {this, &ServerConnect::OnState};
-    callback_thread_ = manager_->callback_thread().Sync([] { return std::this_thread::get_id(); }, "id",
-                                                         std::thread::id());
+    callback_thread_ =
+        manager_->callback_thread().Sync([] { return std::this_thread::get_id(); }, "id", std::thread::id());
     manager_->TakePendingEvents();
     client_->Clear();
   }
@@ -234,7 +243,8 @@ class ServerConnect : public ::testing::Test {
   }
   static std::vector<EventInfo> WithId(const std::vector<EventInfo>& events, int32_t id) {
     std::vector<EventInfo> out;
-    std::copy_if(events.begin(), events.end(), std::back_inserter(out), [id](const EventInfo& e) { return e.Id == id; });
+    std::copy_if(events.begin(), events.end(), std::back_inserter(out),
+                 [id](const EventInfo& e) { return e.Id == id; });
     return out;
   }
   std::vector<StateCall> TakeStates() {

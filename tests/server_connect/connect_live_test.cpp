@@ -49,8 +49,8 @@ class ServerConnectLive : public serverlive::ServerLive {
   void Init(const std::string& extra = "") {
     ASSERT_EQ(testsupport::InitRegistered(Config("server", "127.0.0.1", room_port_, extra)), 1);
     KELO_registerOnState(this, &ServerConnectLive::OnState);
-    callback_thread_ = Server()->callback_thread().Sync([] { return std::this_thread::get_id(); }, "id",
-                                                        std::thread::id());
+    callback_thread_ =
+        Server()->callback_thread().Sync([] { return std::this_thread::get_id(); }, "id", std::thread::id());
   }
   // The gateway simulator joined to gwid's room as the gateway, publishing channels.
   std::unique_ptr<gwtest::GatewayProcess> StartGateway(const std::string& gwid, const std::string& channels) {
@@ -58,8 +58,8 @@ class ServerConnectLive : public serverlive::ServerLive {
       clip_ = dir_.path() + "/clip.mkv";
       EXPECT_TRUE(gwtest::MakeTestClip(clip_, 4));
     }
-    auto gateway = std::make_unique<gwtest::GatewayProcess>("http://127.0.0.1:" + std::to_string(room_port_), gwid,
-                                                            gwid, clip_, dir_.path(),
+    auto gateway = std::make_unique<gwtest::GatewayProcess>("http://127.0.0.1:" + std::to_string(room_port_),
+                                                            gwid, gwid, clip_, dir_.path(),
                                                             std::vector<std::string>{"--channels", channels});
     EXPECT_TRUE(gateway->WaitJoined());
     return gateway;
@@ -68,9 +68,12 @@ class ServerConnectLive : public serverlive::ServerLive {
   // room the server keeps for the socket).
   std::vector<json> RoomEvents(const std::string& name, const std::string& user, const std::string& room,
                                size_t count = 1, int timeout_ms = 10000) const {
-    return Wait("events", [&](const json& e) {
-      return e["name"] == name && e["userId"] == user && e["roomId"].is_string() && e["roomId"] == room;
-    }, count, timeout_ms);
+    return Wait(
+        "events",
+        [&](const json& e) {
+          return e["name"] == name && e["userId"] == user && e["roomId"].is_string() && e["roomId"] == room;
+        },
+        count, timeout_ms);
   }
   std::vector<StateCall> States() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -152,7 +155,8 @@ class ServerConnectLive : public serverlive::ServerLive {
         if (failed && named.value("Id", 0) == 106004 && named.value("EventName", "") == "ice_failed" &&
             named.value("EventLevel", "") == "Error")
           return true;
-        if (!failed && named.value("Id", 0) == 106005 && named.value("EventName", "") == "ice_disconnect") return true;
+        if (!failed && named.value("Id", 0) == 106005 && named.value("EventName", "") == "ice_disconnect")
+          return true;
       }
     }
     return false;
@@ -195,7 +199,8 @@ TEST_F(ServerConnectLive, ConnectJoinsConnectsAndDisconnectFreesEverything) {
   int windows[] = {0, 1};
   ASSERT_EQ(KELO_connect(gw_.c_str(), nullptr, 2, streams, windows), 1);
   const std::string topic = "kelo/" + gw_;
-  EXPECT_TRUE(WaitEnvelope(watch, topic, 14, [](const std::string& m) { return m == "{\"type\":0,\"streams\":[0,1]}"; }));
+  EXPECT_TRUE(WaitEnvelope(watch, topic, 14,
+                           [](const std::string& m) { return m == "{\"type\":0,\"streams\":[0,1]}"; }));
   EXPECT_TRUE(WaitEnvelope(watch, topic, 6, [](const std::string& m) {
     json j = json::parse(m, nullptr, false);
     return !j.is_discarded() && j.value("type", 0) == 9 && j.contains("version");
@@ -217,15 +222,16 @@ TEST_F(ServerConnectLive, ConnectJoinsConnectsAndDisconnectFreesEverything) {
   EXPECT_TRUE(WaitReport(3, {"\"connected\""}));
   // The operator's audio goes to the gateway once it has joined.
   EXPECT_FALSE(Wait("events", [&](const json& e) {
-                 return e["name"] == "publish" && e["userId"] == device_ && e["args"].dump().find("track_audio0") !=
-                                                                              std::string::npos;
+                 return e["name"] == "publish" && e["userId"] == device_ &&
+                        e["args"].dump().find("track_audio0") != std::string::npos;
                }).empty());
   EXPECT_TRUE(WaitReport(9, {"108000", "stream_0", "window_0"}));
 
   // The gateway's version message: either tag form is recorded, a partial one changes nothing.
   auto send_version = [&](const std::string& tag) {
-    ASSERT_TRUE(sim_.Send(json{{"target", device_}, {"source", gw_}, {"type", 6},
-                               {"msg", json{{"type", 9}, {"version", tag}}}}.dump()));
+    ASSERT_TRUE(sim_.Send(
+        json{{"target", device_}, {"source", gw_}, {"type", 6}, {"msg", json{{"type", 9}, {"version", tag}}}}
+            .dump()));
   };
   send_version("tag_gateway2.4.1_r7");
   EXPECT_TRUE(WaitUntil([&] { return Server()->registry().CheckFieldVersion(gw_) == 1; }, 10s));
@@ -246,7 +252,8 @@ TEST_F(ServerConnectLive, ConnectJoinsConnectsAndDisconnectFreesEverything) {
   EXPECT_EQ(Server()->ConnectionStatus(0), 2);
 
   ASSERT_EQ(KELO_disconnect(windows, 2), 1);
-  EXPECT_TRUE(WaitEnvelope(watch, topic, 14, [](const std::string& m) { return m == "{\"type\":1,\"streams\":[0,1]}"; }));
+  EXPECT_TRUE(WaitEnvelope(watch, topic, 14,
+                           [](const std::string& m) { return m == "{\"type\":1,\"streams\":[0,1]}"; }));
   EXPECT_TRUE(WaitState({gw_, 0, 0, 0, {}}));
   EXPECT_TRUE(WaitState({gw_, 1, 1, 0, {}}));
   EXPECT_TRUE(WaitReport(9, {"stop pull stream: 0"}));
@@ -280,17 +287,20 @@ TEST_F(ServerConnectLive, DisconnectAllSendsEachGatewayItsOwnStreams) {
   EXPECT_FALSE(RoomEvents("join", device_, gw_, 1, 30000).empty());
   EXPECT_FALSE(RoomEvents("join", device_, gw2, 1, 30000).empty());
   ASSERT_EQ(KELO_disconnectAll(), 1);
-  EXPECT_TRUE(WaitEnvelope(watch, "kelo/" + gw_, 14, [](const std::string& m) { return m == "{\"type\":1,\"streams\":[3]}"; }));
-  EXPECT_TRUE(
-      WaitEnvelope(watch, "kelo/" + gw2, 14, [](const std::string& m) { return m == "{\"type\":1,\"streams\":[1,2]}"; }));
-  for (const auto& [type, msg] : Envelopes(watch, "kelo/" + gw_)) EXPECT_EQ(msg.find("[1,2]"), std::string::npos);
+  EXPECT_TRUE(WaitEnvelope(watch, "kelo/" + gw_, 14,
+                           [](const std::string& m) { return m == "{\"type\":1,\"streams\":[3]}"; }));
+  EXPECT_TRUE(WaitEnvelope(watch, "kelo/" + gw2, 14,
+                           [](const std::string& m) { return m == "{\"type\":1,\"streams\":[1,2]}"; }));
+  for (const auto& [type, msg] : Envelopes(watch, "kelo/" + gw_))
+    EXPECT_EQ(msg.find("[1,2]"), std::string::npos);
   EXPECT_FALSE(RoomEvents("leave", device_, gw_, 1, 30000).empty());
   EXPECT_FALSE(RoomEvents("leave", device_, gw2, 1, 30000).empty());
   EXPECT_EQ(CountStates({gw2, 2, 2, 0, {}}), 1u);
 }
 
 TEST_F(ServerConnectLive, RefusedJoinIsRetriedThreeSecondsLater) {
-  room_->Script(json{{"ack_queue", {{"join@" + gw_, json::array({json{{"code", 1}, {"msg", "room busy"}}})}}}});
+  room_->Script(
+      json{{"ack_queue", {{"join@" + gw_, json::array({json{{"code", 1}, {"msg", "room busy"}}})}}}});
   Init();
   int streams[] = {0};
   int windows[] = {0};
@@ -318,8 +328,9 @@ TEST_F(ServerConnectLive, DestroyReturnsAtOnceWhileASchedulingReplyNeverEnds) {
   for (const Case& c : {Case{"server", ""}, Case{"p2p", "_0"}}) {
     const std::string gwid = serverlive::Unique("gw-endless");
     const std::string room = gwid + c.room_suffix;
-    room_->Script(json{{"http_queue", {{"/config@" + room, json::array({json{{"stream", {{"interval_ms", 500},
-                                                                                          {"max_ms", 60000}}}}})}}}});
+    room_->Script(json{
+        {"http_queue",
+         {{"/config@" + room, json::array({json{{"stream", {{"interval_ms", 500}, {"max_ms", 60000}}}}})}}}});
     ASSERT_EQ(testsupport::InitRegistered(Config(c.mode, "127.0.0.1", room_port_)), 1) << c.mode;
     int streams[] = {0};
     int windows[] = {0};
@@ -329,7 +340,8 @@ TEST_F(ServerConnectLive, DestroyReturnsAtOnceWhileASchedulingReplyNeverEnds) {
     const auto started = std::chrono::steady_clock::now();
     KELO_destroy();
     const auto took =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
+            .count();
     std::cout << c.mode << " mode: KELO_destroy returned in " << took << " ms" << std::endl;
     // The exchange's own deadline alone would take 10 s, the server's answer 60 s.
     EXPECT_LT(took, 5000) << c.mode;
@@ -364,9 +376,13 @@ TEST_F(ServerConnectLive, ReceivedMediaFollowsWindowsSettingsAndPeerStates) {
   const std::string rec = dir_.path() + "/rec";
   Init("\"audio_enable\":1,\"file_path\":\"" + rec + "\"");
   auto mentions = [&](const std::string& name, const std::string& text, size_t count = 1) {
-    return Wait("events", [&](const json& e) {
-      return e["name"] == name && e["userId"] == device_ && e["args"].dump().find(text) != std::string::npos;
-    }, count, 15000);
+    return Wait(
+        "events",
+        [&](const json& e) {
+          return e["name"] == name && e["userId"] == device_ &&
+                 e["args"].dump().find(text) != std::string::npos;
+        },
+        count, 15000);
   };
 
   // Window 0 gets a handle and render settings before anything arrives; window 1 a handle only.
@@ -473,7 +489,8 @@ TEST_F(ServerConnectLive, ReceivedMediaFollowsWindowsSettingsAndPeerStates) {
     closedir(d);
   }
   ASSERT_FALSE(files.empty());
-  const std::string probe = "ffprobe -v error -show_entries stream=codec_name -of csv=p=0 '" + files.front() + "'";
+  const std::string probe =
+      "ffprobe -v error -show_entries stream=codec_name -of csv=p=0 '" + files.front() + "'";
   std::string codecs;
   if (FILE* p = popen(probe.c_str(), "r")) {
     char buffer[256];
@@ -547,8 +564,11 @@ TEST_F(ServerConnectLive, ForgedTextsFromEachRouteAreLoggedAsOneEscapedLine) {
   };
 
   // The gateway's version message.
-  ASSERT_TRUE(sim_.Send(json{{"target", device_}, {"source", gw_}, {"type", 6},
-                             {"msg", json{{"type", 9}, {"version", "tag" + forged}}}}.dump()));
+  ASSERT_TRUE(sim_.Send(json{{"target", device_},
+                             {"source", gw_},
+                             {"type", 6},
+                             {"msg", json{{"type", 9}, {"version", "tag" + forged}}}}
+                            .dump()));
   one_line("UpdateFieldVersion, Failed to parse the tag version, , gwid=" + gw_ + ", tag=tag");
 
   // A room member with a forged id publishes a track with a forged id, then leaves.
@@ -575,8 +595,12 @@ TEST_F(ServerConnectLive, ForgedTextsFromEachRouteAreLoggedAsOneEscapedLine) {
 
   // The diagnosis reply: the text after its JSON value is kept by the parser.
   ASSERT_EQ(KELO_diagRequest(gw_.c_str()), 1);
-  ASSERT_TRUE(sim_.Send(json{{"target", device_}, {"source", gw_}, {"type", 6},
-                             {"msg", "{\"type\":3,\"device_id\":\"" + gw_ + "\"}" + forged}}.dump()));
+  ASSERT_TRUE(sim_.Send(json{
+      {"target", device_},
+      {"source", gw_},
+      {"type", 6},
+      {"msg", "{\"type\":3,\"device_id\":\"" + gw_ + "\"}" +
+                  forged}}.dump()));
   one_line("CheckDiagnosis, field message can not find [time] key.,msg=");
 
   for (const std::string& line : log.With("FORGED")) EXPECT_EQ(line.find('\n'), std::string::npos) << line;
@@ -656,8 +680,8 @@ TEST_F(ServerConnectLive, DestroyLeavesNothingBehindOverCycles) {
   // (LSan checks the leaks there).
   if (!testsupport::UnderSanitizer()) {
     const size_t heap_end = testsupport::HeapInUseBytes();
-    std::cout << "heap in use after cycle " << kWarm << ": " << heap_warm << " B, after cycle " << kCycles << ": "
-              << heap_end << " B" << std::endl;
+    std::cout << "heap in use after cycle " << kWarm << ": " << heap_warm << " B, after cycle " << kCycles
+              << ": " << heap_end << " B" << std::endl;
     EXPECT_LE(heap_end, heap_warm + (512u << 10));
   }
 

@@ -39,7 +39,9 @@ std::string Attr(const EventInfo& e, const std::string& key) {
 // told otherwise).
 class SdkLines {
  public:
-  explicit SdkLines(int level = 2) : level_(level) { SdkLogger::Instance().SetLogCallback(this, &SdkLines::OnLine); }
+  explicit SdkLines(int level = 2) : level_(level) {
+    SdkLogger::Instance().SetLogCallback(this, &SdkLines::OnLine);
+  }
   ~SdkLines() { SdkLogger::Instance().SetLogCallback(nullptr, nullptr); }
   // How many lines of the level contain text.
   size_t Count(const std::string& text) {
@@ -76,7 +78,8 @@ TEST_F(ServerConnect, StatusCountsTheWindows) {
   };
   for (const Case& c : cases) {
     Init(static_cast<int32_t>(c.windows.size()));
-    for (size_t w = 0; w < c.windows.size(); ++w) manager_->SetWindowState(static_cast<int32_t>(w), c.windows[w]);
+    for (size_t w = 0; w < c.windows.size(); ++w)
+      manager_->SetWindowState(static_cast<int32_t>(w), c.windows[w]);
     manager_->UpdateStatus();
     EXPECT_EQ(client_->Statuses(), std::vector<std::string>{c.status}) << ::testing::PrintToString(c.windows);
     Finish();
@@ -89,12 +92,13 @@ TEST_F(ServerConnect, ConnectRefusalsLeaveEverythingAlone) {
     const char* gwid;
     std::vector<int32_t> streams, windows;
   } cases[] = {
-      {"", {0, 1}, {0, 1}},     {"gw1", {}, {}},           {"gw1", {0, 1, 2, 3, 4}, {0, 1, 2, 3, 0}},
-      {"gw1", {0}, {4}},        {"gw1", {0, 1}, {0, -1}},
+      {"", {0, 1}, {0, 1}}, {"gw1", {}, {}},          {"gw1", {0, 1, 2, 3, 4}, {0, 1, 2, 3, 0}},
+      {"gw1", {0}, {4}},    {"gw1", {0, 1}, {0, -1}},
   };
   for (const Case& c : cases) {
     const int32_t n = static_cast<int32_t>(c.streams.size());
-    EXPECT_EQ(manager_->ConnectPeer(c.gwid, "", n, c.streams.data(), c.windows.data(), -1), kRefused) << c.gwid << n;
+    EXPECT_EQ(manager_->ConnectPeer(c.gwid, "", n, c.streams.data(), c.windows.data(), -1), kRefused)
+        << c.gwid << n;
   }
   EXPECT_TRUE(TakeEvents().empty());
   EXPECT_TRUE(client_->Messages().empty());
@@ -159,8 +163,8 @@ TEST_F(ServerConnect, AnEngineTheFactoryCannotMakeFailsTheConnectTask) {
   failing.lumo = [](bool, int, int) -> quvix::IMediaEngine* { return nullptr; };
   auto server = std::make_shared<KeloRemoteImplServer>();
   auto lumo = std::make_shared<KeloRemoteImplLumo>();
-  for (KeloRemoteInterface* adapter : {static_cast<KeloRemoteInterface*>(server.get()),
-                                       static_cast<KeloRemoteInterface*>(lumo.get())}) {
+  for (KeloRemoteInterface* adapter :
+       {static_cast<KeloRemoteInterface*>(server.get()), static_cast<KeloRemoteInterface*>(lumo.get())}) {
     adapter->SetEngineFactories(failing);
     adapter->SetUserId("op-unit");
     adapter->SetAudioEnable(true, true);
@@ -172,15 +176,18 @@ TEST_F(ServerConnect, AnEngineTheFactoryCannotMakeFailsTheConnectTask) {
   int32_t windows[] = {0, 1};
   ASSERT_EQ(manager_->ConnectPeer("gw-server", "", 2, streams, windows, 0), 1);
   manager_->DrainControl();
-  EXPECT_EQ(errors.Count("KeloRemoteImplServer::rtcCreateMediaEngine, engine not created, gwid=gw-server"), 1u);
+  EXPECT_EQ(errors.Count("KeloRemoteImplServer::rtcCreateMediaEngine, engine not created, gwid=gw-server"),
+            1u);
   EXPECT_EQ(errors.Count("ConnectPeer, media engine not created, gwid=gw-server, ret=" +
                          std::to_string(static_cast<int32_t>(0xfd000001))),
             1u);
   int32_t other_windows[] = {2, 3};
   ASSERT_EQ(manager_->ConnectPeer("gw-lumo", "", 2, streams, other_windows, 1), 1);
   manager_->DrainControl();
-  EXPECT_EQ(errors.Count("KeloRemoteImplLumo::CreateEngine, engine not created, gwid=gw-lumo"), 4u);  // 0, 1, 100, 200
-  EXPECT_EQ(errors.Count("KeloRemoteImplLumo::CreateEngine, engine not created, gwid=op-unit, stream_id=101"), 1u);
+  EXPECT_EQ(errors.Count("KeloRemoteImplLumo::CreateEngine, engine not created, gwid=gw-lumo"),
+            4u);  // 0, 1, 100, 200
+  EXPECT_EQ(errors.Count("KeloRemoteImplLumo::CreateEngine, engine not created, gwid=op-unit, stream_id=101"),
+            1u);
   EXPECT_EQ(errors.Count("ConnectPeer, media engine not created, gwid=gw-lumo"), 1u);
   // The gateways' later operations find no engine and answer so.
   manager_->UpdatePermission("gw-server", 1);
@@ -293,7 +300,8 @@ TEST_F(ServerConnect, GatewayJoinAndMediaArrival) {
   EXPECT_EQ(TakeStates(), (std::vector<StateCall>{{"gw1", 1, 0, 2, {}}}));
   EXPECT_EQ(client_->Statuses(), std::vector<std::string>{"connected"});
   EXPECT_EQ(lumo_->Calls("preview"), (std::vector<std::string>{"preview gw1 1 16", "preview gw1 1 16"}));
-  EXPECT_EQ(lumo_->Calls("render"), (std::vector<std::string>{"render gw1 1 0,2,2,0,0", "render gw1 1 0,2,2,0,0"}));
+  EXPECT_EQ(lumo_->Calls("render"),
+            (std::vector<std::string>{"render gw1 1 0,2,2,0,0", "render gw1 1 0,2,2,0,0"}));
   EXPECT_EQ(lumo_->Calls("subscribe_video").size(), 2u);
   EXPECT_EQ(manager_->registry().GetPublishedStreamIds("gw1"), std::vector<int32_t>{1});
 
@@ -417,10 +425,12 @@ TEST_F(ServerConnect, PeerAndSignallingStateEvents) {
     int32_t state_id, code, named_id, level;
     bool disconnects;
   } cases[] = {
-      {true, 0, 19, 0, 106001, 1, true},  {true, 1, 20, 0, 106002, 2, false}, {true, 2, 21, 0, 106003, 2, false},
-      {true, 3, 22, 0, 106005, 2, true},  {true, 4, 23, 0, 106006, 3, false}, {true, 5, 24, -1, 106004, 4, true},
-      {true, 9, 0, -1, 0, 1, false},      {false, 1, 3, 0, 106100, 1, false}, {false, 2, 4, 0, 106101, 2, false},
-      {false, 3, 5, 0, 106103, 2, false}, {false, 4, 6, 0, 106104, 3, false}, {false, 5, 7, -1, 106102, 4, false},
+      {true, 0, 19, 0, 106001, 1, true},  {true, 1, 20, 0, 106002, 2, false},
+      {true, 2, 21, 0, 106003, 2, false}, {true, 3, 22, 0, 106005, 2, true},
+      {true, 4, 23, 0, 106006, 3, false}, {true, 5, 24, -1, 106004, 4, true},
+      {true, 9, 0, -1, 0, 1, false},      {false, 1, 3, 0, 106100, 1, false},
+      {false, 2, 4, 0, 106101, 2, false}, {false, 3, 5, 0, 106103, 2, false},
+      {false, 4, 6, 0, 106104, 3, false}, {false, 5, 7, -1, 106102, 4, false},
       {false, 0, 0, -1, 0, 1, false},
   };
   for (const Case& c : cases) {
@@ -441,8 +451,9 @@ TEST_F(ServerConnect, PeerAndSignallingStateEvents) {
     EXPECT_EQ(events[1].Gwid, "gw1");
     EXPECT_EQ(events[1].streamId, 1);
     if (c.named_id == 0) {
-      const std::string tail = std::string(c.peer ? ", unknow PeerConnectionState: " : ", unknow MediaEngineState: ") +
-                               std::to_string(c.state);
+      const std::string tail =
+          std::string(c.peer ? ", unknow PeerConnectionState: " : ", unknow MediaEngineState: ") +
+          std::to_string(c.state);
       EXPECT_EQ(events[0].Msg, "gwid:gw1, stream_id:1" + tail);
     } else {
       EXPECT_EQ(events[1].Msg, "gwid:gw1, stream_id:1");
@@ -495,7 +506,8 @@ TEST_F(ServerConnect, DisconnectTellsEachGatewayItsOwnStreams) {
   EXPECT_EQ(Attr(operation[0], "connfds"), "[2,0,5,7]");
 
   EXPECT_EQ(client_->Disconnects().size(), 3u);
-  EXPECT_EQ(TakeStates(), (std::vector<StateCall>{{"gw1", 1, 2, 0, {}}, {"gw2", 7, 0, 0, {}}, {"gw1", 3, 5, 0, {}}}));
+  EXPECT_EQ(TakeStates(),
+            (std::vector<StateCall>{{"gw1", 1, 2, 0, {}}, {"gw2", 7, 0, 0, {}}, {"gw1", 3, 5, 0, {}}}));
   EXPECT_EQ(client_->Statuses(), std::vector<std::string>{"connected"});  // window 6 still is
   EXPECT_EQ(manager_->SessionId(2), "");
   for (int32_t w : {0, 2, 5}) {
@@ -613,8 +625,8 @@ TEST_F(ServerConnect, SetWindowsStoresHandlesInRangeOnly) {
 
   // Out-of-range slots are skipped; the first bound window in range starts its preview.
   int32_t fds[] = {9, -1, 2, 1};
-  void* handles[] = {reinterpret_cast<void*>(0x90), reinterpret_cast<void*>(0x91), reinterpret_cast<void*>(0x22),
-                     reinterpret_cast<void*>(0x11)};
+  void* handles[] = {reinterpret_cast<void*>(0x90), reinterpret_cast<void*>(0x91),
+                     reinterpret_cast<void*>(0x22), reinterpret_cast<void*>(0x11)};
   manager_->SetWindows(fds, handles, 4);
   EXPECT_EQ(adapter_->Calls("preview"), std::vector<std::string>{"preview gw1 2 34"});
   auto events = WithId(TakeEvents(), kEventUserOperation);
@@ -645,7 +657,8 @@ TEST_F(ServerConnect, SetWindowsStoresHandlesInRangeOnly) {
   adapter_->Clear();
   Bind("gw2", {5}, {3});
   SdkLines warnings;
-  for (const auto& [g, s] : std::vector<std::pair<std::string, int32_t>>{{"gw1", 1}, {"gw1", 2}, {"gw2", 5}}) {
+  for (const auto& [g, s] :
+       std::vector<std::pair<std::string, int32_t>>{{"gw1", 1}, {"gw1", 2}, {"gw2", 5}}) {
     manager_->rtcOnRemoteVideoAdded(g, s);
   }
   manager_->DrainControl();
@@ -693,9 +706,13 @@ TEST_F(ServerConnect, FieldVersionTags) {
     const char* tag;
     int32_t check;  // CheckFieldVersion afterwards
   } steps[] = {
-      {"tag_gateway2.4.1_r7", 1},  {"tag_gateway2.4.1", 1},      // partial: only a warning
-      {"prod/v2.3.0-r170", 0},     {"prod/v2.3.0-r171", 1},     {"xprod/v2.3.0-r170", 1},
-      {"tag_gateway2.3.0_r170 ", 1}, {"tag_gateway2.3.0_r99999999999", 1},  // beyond 32 bits: unchanged
+      {"tag_gateway2.4.1_r7", 1},
+      {"tag_gateway2.4.1", 1},  // partial: only a warning
+      {"prod/v2.3.0-r170", 0},
+      {"prod/v2.3.0-r171", 1},
+      {"xprod/v2.3.0-r170", 1},
+      {"tag_gateway2.3.0_r170 ", 1},
+      {"tag_gateway2.3.0_r99999999999", 1},  // beyond 32 bits: unchanged
       {"tag_gateway1.9.9_r999", 0},
   };
   for (const Step& s : steps) {
@@ -737,8 +754,9 @@ TEST_F(ServerConnect, TasksRunOnTheirThreadsUnderTheirNames) {
         callback + "KeloManagerServer::OnVideoFrameTigger:543",
         control + "KeloManagerServer::rtcOnRemoteVideoAdded:1021",
         control + "KeloManagerServer::rtcOnRemoteAudioAdded:1038",
-        callback + "KeloManagerServer::rtcOnPeerConnectionState:1376", sync + "KeloManagerServer::AudioMute:83 cost",
-        sync + "KeloManagerServer::DoDisconnectPeer:2283 cost", callback + "KeloManagerServer::DoDisconnectPeer:2348",
+        callback + "KeloManagerServer::rtcOnPeerConnectionState:1376",
+        sync + "KeloManagerServer::AudioMute:83 cost", sync + "KeloManagerServer::DoDisconnectPeer:2283 cost",
+        callback + "KeloManagerServer::DoDisconnectPeer:2348",
         control + "KeloManagerServer::CheckDisconnect:1670", sync + "KeloManagerServer::ConnectPeer:"}) {
     size_t n = 0;
     for (const auto& line : lines) n += line.find(text) != std::string::npos;

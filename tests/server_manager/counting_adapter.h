@@ -39,8 +39,12 @@ class CountingAdapter : public KeloRemoteInterface {
   void rtcUseExternalDecoder(bool) override { Count("external_decoder"); }
   int32_t rtcCreateAudioChannel(const std::string&, bool) override { return Count("create_audio"); }
   int32_t rtcDestroyAudioChannel(const std::string&) override { return Count("destroy_audio"); }
-  int32_t rtcMuteRemoteAudio(const std::string&, bool mute) override { return Count(mute ? "mute" : "unmute"); }
-  int32_t rtcSendCustomDataViaSignal(const std::string&, const uint8_t*, int32_t) override { return Count("signal"); }
+  int32_t rtcMuteRemoteAudio(const std::string&, bool mute) override {
+    return Count(mute ? "mute" : "unmute");
+  }
+  int32_t rtcSendCustomDataViaSignal(const std::string&, const uint8_t*, int32_t) override {
+    return Count("signal");
+  }
   int32_t rtcSendCustomDataViaDataChannel(const std::string&, const uint8_t*, int32_t, bool, bool) override {
     return Count("datachannel");
   }

@@ -48,9 +48,9 @@ class RegistryRoom : public ServerLive {
   }
   // The gateway simulator in its room, publishing the given channels.
   std::unique_ptr<gwtest::GatewayProcess> StartGateway(const std::string& channels) {
-    auto gateway = std::make_unique<gwtest::GatewayProcess>(
-        "http://127.0.0.1:" + std::to_string(room_port_), gw_, gw_, clip_, records_.path(),
-        std::vector<std::string>{"--channels", channels});
+    auto gateway = std::make_unique<gwtest::GatewayProcess>("http://127.0.0.1:" + std::to_string(room_port_),
+                                                            gw_, gw_, clip_, records_.path(),
+                                                            std::vector<std::string>{"--channels", channels});
     EXPECT_TRUE(gateway->WaitJoined());
     return gateway;
   }
@@ -145,7 +145,9 @@ TEST_F(RegistryRoom, DestructorLeavesEnginesAloneAndStopsForwardingTheirLines) {
   manager.reset();
   log.Clear();
   std::this_thread::sleep_for(1s);  // on purpose: time for a leave and lines that must not come
-  EXPECT_TRUE(Wait("disconnects", [&](const json& d) { return d["sid"] == sid; }, 1, 500).empty())
+  EXPECT_TRUE(Wait(
+                  "disconnects", [&](const json& d) { return d["sid"] == sid; }, 1, 500)
+                  .empty())
       << "the destructor took the engine out of its room";
   DestroyStrovaEngine(engine);
   EXPECT_EQ(Wait("disconnects", [&](const json& d) { return d["sid"] == sid; }).size(), 1u);

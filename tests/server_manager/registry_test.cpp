@@ -86,7 +86,8 @@ TEST_F(RegistryTest, OperationsWithoutARecord) {
       {"SetRemoteAudio", registry_.SetRemoteAudio("gwX", 1), -1},
       {"CheckFieldVersion", registry_.CheckFieldVersion("gwX"), -1},
       {"GetGatewayMode", registry_.GetGatewayMode("gwX"), -1},
-      {"RtcSetRemoteRenderParam (both adapters called)", registry_.RtcSetRemoteRenderParam("gwX", 1, &param), 2},
+      {"RtcSetRemoteRenderParam (both adapters called)", registry_.RtcSetRemoteRenderParam("gwX", 1, &param),
+       2},
       {"RemoveWindow", registry_.RemoveWindow(3), 0},
   };
   for (const auto& c : cases) EXPECT_EQ(c.result, c.expected) << c.name;
@@ -108,7 +109,13 @@ TEST_F(RegistryTest, StreamsAndWindowsThroughUpdatesAddsAndRemovals) {
   } steps[] = {
       {"streams 1,2 to windows 0,1", {1, 2}, {0, 1}, -1, {1, 2}, {{1, 0}, {2, 1}}, {0, 1}},
       {"stream 2 moves to window 0", {2}, {0}, -1, {1, 2}, {{1, 0}, {2, 0}}, {0}},
-      {"new stream 3 on window 0 keeps the window's entry", {3}, {0}, -1, {1, 2, 3}, {{1, 0}, {2, 0}, {3, 0}}, {0}},
+      {"new stream 3 on window 0 keeps the window's entry",
+       {3},
+       {0},
+       -1,
+       {1, 2, 3},
+       {{1, 0}, {2, 0}, {3, 0}},
+       {0}},
       {"unused window removed: nothing changes", {}, {}, 6, {1, 2, 3}, {{1, 0}, {2, 0}, {3, 0}}, {0}},
       {"window 0 removed", {}, {}, 0, {1, 3}, {{1, 0}, {3, 0}}, {}},
   };
@@ -205,7 +212,7 @@ TEST_F(RegistryTest, FieldVersionRanges) {
   struct Case {
     int32_t major, minor, patch, build, expected;
   } cases[] = {
-      {2, 3, 0, 170, 0}, {2, 3, 0, 171, 1}, {2, 3, 1, 12, 0}, {2, 3, 1, 13, 1}, {2, 4, 0, 36, 0},
+      {2, 3, 0, 170, 0}, {2, 3, 0, 171, 1}, {2, 3, 1, 12, 0}, {2, 3, 1, 13, 1},  {2, 4, 0, 36, 0},
       {2, 4, 0, 37, 1},  {2, 4, 1, 4, 1},   {2, 4, 1, 3, 0},  {2, 5, 2, 999, 0}, {2, 2, 9, 999, 0},
       {1, 9, 9, 999, 0}, {3, 4, 0, 37, 1},  {0, 0, 0, 0, 0},
   };

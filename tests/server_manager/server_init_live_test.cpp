@@ -151,8 +151,9 @@ TEST_F(ServerLive, VerificationTurnedOffBeforeInitIsTurnedOnAgainWithALine) {
   apitest::LogRecorder log;
   RtcSetSignalTlsVerify(false, nullptr);
   ASSERT_EQ(testsupport::InitRegistered(Config("server", "localhost", port)), 1);
-  EXPECT_TRUE(log.Has("1 Module[Init] : KeloManagerServer::InitJson signalling TLS verification on, ca file:(system); "
-                      "it replaces an earlier RtcSetSignalTlsVerify, call that after KELO_initJson to change it"));
+  EXPECT_TRUE(log.Has(
+      "1 Module[Init] : KeloManagerServer::InitJson signalling TLS verification on, ca file:(system); "
+      "it replaces an earlier RtcSetSignalTlsVerify, call that after KELO_initJson to change it"));
   auto manager = Server();
   ASSERT_TRUE(manager);
   const std::string gw = Unique("gw-tls-off");
@@ -212,7 +213,8 @@ TEST_F(ServerLive, WithoutAnRtcHostNothingIsReady) {
     std::string json;
   } cases[] = {
       {"absent", Config("server", "", 0)},
-      {"empty text", Config("server2", "", 0, "\"rtc_server_ip\":\"\",\"rtc_server_port\":" + std::to_string(room_port_))},
+      {"empty text",
+       Config("server2", "", 0, "\"rtc_server_ip\":\"\",\"rtc_server_port\":" + std::to_string(room_port_))},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

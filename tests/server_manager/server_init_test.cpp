@@ -31,7 +31,8 @@ TEST(ServerManagerInit, AudioFlagsAndFecRatesFromTheConfiguration) {
        "Module[Init] : server use fec, up fec rate:0 down fec rate:0", true, false},
       {"fec on with rates", 2, 20, 30, 0, 0, "RtcSetFecRate up_fec_rate:20 down_fec_rate:30",
        "Module[Init] : server use fec, up fec rate:20 down fec rate:30", false, false},
-      {"fec negative: off", -3, 40, 50, 1, 1, "RtcSetFecRate up_fec_rate:-1 down_fec_rate:-1", "", true, true},
+      {"fec negative: off", -3, 40, 50, 1, 1, "RtcSetFecRate up_fec_rate:-1 down_fec_rate:-1", "", true,
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -53,7 +54,9 @@ TEST(ServerManagerInit, AudioFlagsAndFecRatesFromTheConfiguration) {
     EXPECT_EQ(lines.count("Module[Init] : Audio Stream was enabled "), c.send ? 1u : 0u);
     EXPECT_EQ(lines.count("Module[Init] : Audio Receive was enabled "), c.receive ? 1u : 0u);
     EXPECT_EQ(lines.count("use fec"), *c.fec_line ? 1u : 0u);
-    if (*c.fec_line) { EXPECT_EQ(lines.count(c.fec_line), 1u); }
+    if (*c.fec_line) {
+      EXPECT_EQ(lines.count(c.fec_line), 1u);
+    }
     testsupport::WaitUntil([&] { return lines.count(c.media_line) > 0; }, 5s);
     EXPECT_EQ(lines.count(c.media_line), 1u);
     manager->Destroy();

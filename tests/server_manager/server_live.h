@@ -33,7 +33,8 @@ using testsupport::WaitUntil;
 
 // Whether a recorded room event is `name` from user, in room when given. Events without an
 // object argument (a "leave" has none) are placed by the room the server recorded them in.
-inline bool EventMatches(const json& e, const std::string& name, const std::string& user, const std::string& room) {
+inline bool EventMatches(const json& e, const std::string& name, const std::string& user,
+                         const std::string& room) {
   if (e.value("name", json()) != name || e.value("userId", json()) != user) return false;
   if (room.empty()) return true;
   const json args = e.value("args", json::array());
@@ -62,10 +63,12 @@ class ServerLive : public ::testing::Test {
   // A private-mode configuration with the given RTC host text and port; extra members appended.
   std::string Config(const std::string& mode, const std::string& rtc_host, int rtc_port,
                      const std::string& extra = "") const {
-    std::string json = "{\"device_id\":\"" + device_ + "\",\"device_name\":\"test console\",\"cloud_mode\":\"private\"," +
-                       "\"sdk_mode\":\"" + mode + "\",\"server_ip\":\"127.0.0.1\",\"server_port\":" +
-                       std::to_string(mqtt_port_) + ",\"max_streams\":4,\"mqtt_timeout\":3000";
-    if (!rtc_host.empty()) json += ",\"rtc_server_ip\":\"" + rtc_host + "\",\"rtc_server_port\":" + std::to_string(rtc_port);
+    std::string json = "{\"device_id\":\"" + device_ +
+                       "\",\"device_name\":\"test console\",\"cloud_mode\":\"private\"," + "\"sdk_mode\":\"" +
+                       mode + "\",\"server_ip\":\"127.0.0.1\",\"server_port\":" + std::to_string(mqtt_port_) +
+                       ",\"max_streams\":4,\"mqtt_timeout\":3000";
+    if (!rtc_host.empty())
+      json += ",\"rtc_server_ip\":\"" + rtc_host + "\",\"rtc_server_port\":" + std::to_string(rtc_port);
     if (!extra.empty()) json += "," + extra;
     return json + "}";
   }
@@ -95,26 +98,31 @@ class ServerLive : public ::testing::Test {
     return false;
   }
   // Room server records of one kind that match pred, once `count` are there.
-  std::vector<json> Wait(const std::string& kind, const std::function<bool(const json&)>& pred, size_t count = 1,
-                         int timeout_ms = 10000) const {
+  std::vector<json> Wait(const std::string& kind, const std::function<bool(const json&)>& pred,
+                         size_t count = 1, int timeout_ms = 10000) const {
     return room_->WaitMatching(kind, pred, count, timeout_ms);
   }
   // The room server's events `name` from user, in room when given.
   std::vector<json> Events(const std::string& name, const std::string& user, const std::string& room = "",
                            size_t count = 1, int timeout_ms = 10000) const {
-    return Wait("events", [&](const json& e) { return EventMatches(e, name, user, room); }, count, timeout_ms);
+    return Wait(
+        "events", [&](const json& e) { return EventMatches(e, name, user, room); }, count, timeout_ms);
   }
   // This device's subscribes of a channel as the room server received them.
   std::vector<json> Subscribes(const std::string& channel) const {
     return Wait("events", [&](const json& e) {
-      return e["name"] == "subscribe" && e["userId"] == device_ && e.dump().find(channel) != std::string::npos;
+      return e["name"] == "subscribe" && e["userId"] == device_ &&
+             e.dump().find(channel) != std::string::npos;
     });
   }
   // The "/config" requests whose body names the room.
   std::vector<json> ConfigRequests(const std::string& room, int timeout_ms = 10000) const {
-    return Wait("http", [&](const json& h) {
-      return h["path"] == "/config" && h["body"].get<std::string>().find(room) != std::string::npos;
-    }, 1, timeout_ms);
+    return Wait(
+        "http",
+        [&](const json& h) {
+          return h["path"] == "/config" && h["body"].get<std::string>().find(room) != std::string::npos;
+        },
+        1, timeout_ms);
   }
 
   testsupport::SimControl sim_;

@@ -25,15 +25,21 @@ class WindowedManager : public KeloManagerServer {
     reported_session_ids_.assign(static_cast<size_t>(windows), std::string());
   }
   // Waits until everything queued on "control_task" so far has run.
-  void DrainControl() { control_thread().Sync([] { return 0; }, "drain", -1); }
+  void DrainControl() {
+    control_thread().Sync([] { return 0; }, "drain", -1);
+  }
 };
 
 TEST(ServerManagerEvents, EventCodeNames) {
   struct Case {
     int32_t code;
     const char* name;
-  } cases[] = {{108000, "user_operation"}, {104003, "decode first cost"}, {106203, "rtc_pull_steam_stop"},
-               {102001, "create_vdieo_encoder_success"}, {107001, "sdk_init"}, {104103, "name unknow"},
+  } cases[] = {{108000, "user_operation"},
+               {104003, "decode first cost"},
+               {106203, "rtc_pull_steam_stop"},
+               {102001, "create_vdieo_encoder_success"},
+               {107001, "sdk_init"},
+               {104103, "name unknow"},
                {0, "name unknow"}};
   for (const auto& c : cases) EXPECT_STREQ(EventCodeName(c.code), c.name) << c.code;
 }
@@ -46,9 +52,9 @@ TEST(ServerManagerSessions, SessionUpdateStoresTheLaterIdForTheMappedWindow) {
     const char* gwid;
     int32_t stream;
   } steps[] = {
-      {"s-first", "gw1", 2},   {"s-later", "gw1", 2},  // the later wins
-      {"s-other", "gw9", 2},                           // gateway not connected: nothing
-      {"s-nowin", "gw1", 4},                           // stream without a window: nothing
+      {"s-first", "gw1", 2}, {"s-later", "gw1", 2},  // the later wins
+      {"s-other", "gw9", 2},                         // gateway not connected: nothing
+      {"s-nowin", "gw1", 4},                         // stream without a window: nothing
       {"s-one", "gw1", 1},
   };
   for (const auto& s : steps) manager->OnSessionUpdate(s.session, s.gwid, s.stream);
@@ -90,8 +96,10 @@ TEST(ServerManagerWindows, ExtensionRenderContentAnswersForWindowsThatShowAStrea
     int result;
   } cases[] = {{0, 1}, {2, 1}, {1, kNotInit}, {3, kNotInit}, {-1, kNotInit}, {4, kNotInit}};
   for (const auto& c : cases) {
-    EXPECT_EQ(KELO_addExtensionRenderContent(c.conn_fd, 7, nullptr, 1, 2, 3, 4, 5, 6, 7, 8, 9), c.result) << c.conn_fd;
-    EXPECT_EQ(KELO_modifyExtensionRenderContent(c.conn_fd, 7, 8, nullptr, 1, 2, 3, 4, 5, 6, 7, 8, 9), c.result)
+    EXPECT_EQ(KELO_addExtensionRenderContent(c.conn_fd, 7, nullptr, 1, 2, 3, 4, 5, 6, 7, 8, 9), c.result)
+        << c.conn_fd;
+    EXPECT_EQ(KELO_modifyExtensionRenderContent(c.conn_fd, 7, 8, nullptr, 1, 2, 3, 4, 5, 6, 7, 8, 9),
+              c.result)
         << c.conn_fd;
   }
   // Delete only looks: the window keeps its stream and still answers.

@@ -68,7 +68,8 @@ TEST(ServerManagerTasks, NamedTasksReachTheDailyLogUnderTheirNames) {
     std::string text;
     size_t count;
   } cases[] = {
-      {"KeloThread ASync [" + control + "] KeloManagerServer::OnSessionUpdate:2150", 2},  // before and after the post
+      {"KeloThread ASync [" + control + "] KeloManagerServer::OnSessionUpdate:2150",
+       2},  // before and after the post
       {"KeloThread ASync [" + control + "] KeloManagerServer::ReJoin:179", 2},
       {"KeloThread ASync [" + control + "] KeloManagerServer::ReJoin:183", 2},
       {"KeloThread Sync [" + control + "] KeloManagerServer::Destroy:2608 cost time: ", 1},
@@ -142,7 +143,8 @@ class WatchedManager : public KeloManagerServer {
   std::vector<std::pair<std::string, int32_t>> results;
 
  protected:
-  int32_t RunControlTask(std::function<int32_t()> task, const char* task_name, int32_t default_result) override {
+  int32_t RunControlTask(std::function<int32_t()> task, const char* task_name,
+                         int32_t default_result) override {
     const int32_t r = KeloManagerServer::RunControlTask(std::move(task), task_name, default_result);
     results.emplace_back(task_name, r);
     return r;
@@ -164,16 +166,16 @@ TEST(ServerManagerTasks, ThrowingSynchronousTasksYieldTheirDefaults) {
          return m.ConnectPeer("gw1", "", 1, streams, windows, 0);
        },
        "KeloManagerServer::ConnectPeer:", static_cast<int32_t>(0xfd000001), 1},
-      {"mute", "mute", [](KeloManagerServer& m) { return m.AudioMute("gw1", 1); }, "KeloManagerServer::AudioMute:83",
-       -3, static_cast<int32_t>(0xfffffff0)},
+      {"mute", "mute", [](KeloManagerServer& m) { return m.AudioMute("gw1", 1); },
+       "KeloManagerServer::AudioMute:83", -3, static_cast<int32_t>(0xfffffff0)},
       {"window disconnect", "unsubscribe_video",
        [](KeloManagerServer& m) {
          const int32_t windows[] = {0};
          return m.DisconnectPeer(windows, 1);
        },
        "KeloManagerServer::DoDisconnectPeer:2283", -3, 1},
-      {"teardown", "destroy_all", [](KeloManagerServer& m) { return m.Destroy(); }, "KeloManagerServer::Destroy:2608",
-       -1, 1},
+      {"teardown", "destroy_all", [](KeloManagerServer& m) { return m.Destroy(); },
+       "KeloManagerServer::Destroy:2608", -1, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -56,8 +56,8 @@ struct Window {
     if (index < 0 || index >= static_cast<int64_t>(frame_times.size())) return std::nullopt;
     return frame_times[static_cast<size_t>(index)];
   }
-  static void OnFrame(void* user, const char*, int32_t, int32_t conn_fd, const unsigned char* data, int32_t width,
-                      int32_t height, int64_t) {
+  static void OnFrame(void* user, const char*, int32_t, int32_t conn_fd, const unsigned char* data,
+                      int32_t width, int32_t height, int64_t) {
     if (conn_fd != 0 || data == nullptr || width <= 0 || height <= 0) return;
     auto* self = static_cast<Window*>(user);
     std::lock_guard<std::mutex> lock(self->mutex);
@@ -94,8 +94,9 @@ void ExpectConnectedWithFrames(Window& window, size_t from, int64_t first_frame,
     if (states[i].state != 2) continue;
     ++connected;
     const auto early = std::chrono::duration_cast<std::chrono::milliseconds>(*frame - states[i].at);
-    EXPECT_LT(early.count(), kConnectedBeforeFrame.count()) << what << ": \"connected\" " << early.count()
-                                            << " ms before the first frame; states " << Text(states);
+    EXPECT_LT(early.count(), kConnectedBeforeFrame.count())
+        << what << ": \"connected\" " << early.count() << " ms before the first frame; states "
+        << Text(states);
   }
   EXPECT_GE(connected, 1u) << what << ": states " << Text(states);
 }
@@ -108,11 +109,13 @@ int64_t OperatorAudioAtGateway(const testsupport::PrivateTestbed& bed, const std
   const json links = state.is_object() ? state.value("links", json()) : json();
   int64_t frames = 0;
   for (const json& link : links.is_array() ? links : json::array()) {
-    if (!link.is_object() || link.value("user", "") != device || link.value("direction", "") != "pub") continue;
+    if (!link.is_object() || link.value("user", "") != device || link.value("direction", "") != "pub")
+      continue;
     const json received = link.value("received", json());
     if (!received.is_object()) continue;
     for (const auto& [track, counts] : received.items()) {
-      if (counts.is_object() && counts.value("kind", "") == "audio") frames += counts.value("frames", int64_t{0});
+      if (counts.is_object() && counts.value("kind", "") == "audio")
+        frames += counts.value("frames", int64_t{0});
     }
   }
   return frames;
@@ -142,7 +145,8 @@ TEST(GatewayRestart, KilledAndRestartedAtOnceStreamsAgainEveryRound) {
       "{\"device_id\":\"" + device +
       "\",\"device_name\":\"restart test\",\"cloud_mode\":\"private\",\"sdk_mode\":\"server\","
       "\"server_ip\":\"127.0.0.1\",\"server_port\":" +
-      bed->Value("KELO_MQTT_PORT") + ",\"max_streams\":1,\"mqtt_timeout\":3000,\"rtc_server_ip\":\"127.0.0.1\"," +
+      bed->Value("KELO_MQTT_PORT") +
+      ",\"max_streams\":1,\"mqtt_timeout\":3000,\"rtc_server_ip\":\"127.0.0.1\"," +
       "\"rtc_server_port\":" + bed->Value("KELO_ROOM_PORT") + ",\"audio_enable\":1}";
   Window window;  // outlives the library's callbacks
   ASSERT_EQ(testsupport::InitRegistered(config), 1);
@@ -190,11 +194,16 @@ TEST(GatewayRestart, KilledAndRestartedAtOnceStreamsAgainEveryRound) {
     // machine an attempt that finds the new gateway not yet answering adds a monitor round.
     const bool audio = WaitUntil([&] { return OperatorAudioAtGateway(*bed, device) >= 50; }, 30s);
     std::cout << what << ": operator audio at the gateway "
-              << (audio ? "after " + std::to_string(std::chrono::duration<double>(Clock::now() - killed).count()) + " s"
+              << (audio ? "after " +
+                              std::to_string(std::chrono::duration<double>(Clock::now() - killed).count()) +
+                              " s"
                         : "never")
               << std::endl;
     EXPECT_TRUE(audio) << what << ": the gateway's links "
-                       << siotest::RoomControl(bed->Port("KELO_GATEWAY_CONTROL_PORT")).Records().value("state", siotest::json()).dump();
+                       << siotest::RoomControl(bed->Port("KELO_GATEWAY_CONTROL_PORT"))
+                              .Records()
+                              .value("state", siotest::json())
+                              .dump();
   }
   std::cout << "recovery times (s):";
   for (double s : recovery_s) std::cout << " " << s;

@@ -188,7 +188,9 @@ inline std::vector<std::string> Keys(const ordered_json& object) {
   return out;
 }
 
-inline ordered_json ParseOrdered(const std::string& text) { return ordered_json::parse(text, nullptr, false); }
+inline ordered_json ParseOrdered(const std::string& text) {
+  return ordered_json::parse(text, nullptr, false);
+}
 
 // A client on the shared testbed's broker with a recorder and a manager stand-in; stopped in TearDown.
 class SignalClientTest : public ::testing::Test {
@@ -213,8 +215,8 @@ class SignalClientTest : public ::testing::Test {
                                                const char* user = nullptr, const char* password = nullptr,
                                                const char* ca = nullptr) {
     if (servers.empty()) servers = {LocalServer(testsupport::TestbedPort("KELO_MQTT_PORT"))};
-    auto client = std::make_shared<KeloSignalClient>(thread_, servers, 4, device_.c_str(), "console", timeout_ms,
-                                                     user, password, ca, 0);
+    auto client = std::make_shared<KeloSignalClient>(thread_, servers, 4, device_.c_str(), "console",
+                                                     timeout_ms, user, password, ca, 0);
     client->SetStateCallback(&states_, &StateRecorder::Callback);
     client->SetCallback(std::weak_ptr<KeloSignalClientCallback>(manager_));
     return client;

@@ -23,7 +23,8 @@ class SignalClientLifecycle : public SignalClientTest {
 };
 
 TEST_F(SignalClientLifecycle, StartSyncReturnsZeroWhenTheReplyArrivesAndRegistersTwice) {
-  ASSERT_TRUE(sim_.ScriptFor(device_, R"({"registration":{"delay_ms":2000,"report_interval":30,"monitor_interval":5}})"));
+  ASSERT_TRUE(sim_.ScriptFor(
+      device_, R"({"registration":{"delay_ms":2000,"report_interval":30,"monitor_interval":5}})"));
   client_ = MakeClient();
   const auto start = Clock::now();
   ASSERT_EQ(client_->StartSync(), 0);
@@ -49,7 +50,9 @@ TEST_F(SignalClientLifecycle, StartSyncReturnsZeroWhenTheReplyArrivesAndRegister
     EXPECT_EQ(body["version"], "g1.0.3_sp");
   }
   EXPECT_TRUE(log_.Has("Module[kelo] : Start of KeloSignalClient KeloThread"));
-  EXPECT_GE(log_.Count("Module[kelo] : KELO_REGISTRATION_REPLY report_interval30monitor_interval 5report_fix_time"), 1u);
+  EXPECT_GE(
+      log_.Count("Module[kelo] : KELO_REGISTRATION_REPLY report_interval30monitor_interval 5report_fix_time"),
+      1u);
   bool sync_line = false;
   for (const auto& l : log_.Lines())
     if (l.text.find("KeloSignalClient::StartSync:291 cost time: ") != std::string::npos &&
@@ -97,7 +100,7 @@ struct CredentialCase {
   int servers;           // how many times the server is listed
   bool user;             // user name and password given
   const char* password;
-  bool ca;               // CA path given
+  bool ca;  // CA path given
   int expected;
   bool state4;
 };
@@ -111,7 +114,8 @@ TEST_F(SignalClientLifecycle, CredentialsGoOnlyAsATripleAndCode4RaisesState4) {
       {"refusing broker, two servers", "KELO_SIM_REFUSE_PORT", 2, false, nullptr, false, -1, true},
       {"TLS with the right password", "KELO_MQTT_TLS_PORT", 1, true, nullptr, true, 0, false},
       {"TLS with a wrong password", "KELO_MQTT_TLS_PORT", 1, true, "wrong", true, -1, false},
-      {"password listener without CA: no credentials sent", "KELO_MQTT_AUTH_PORT", 1, true, nullptr, false, -1, false},
+      {"password listener without CA: no credentials sent", "KELO_MQTT_AUTH_PORT", 1, true, nullptr, false,
+       -1, false},
   };
   for (const CredentialCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -131,8 +135,10 @@ TEST_F(SignalClientLifecycle, CredentialsGoOnlyAsATripleAndCode4RaisesState4) {
       EXPECT_EQ(states, (std::vector<int>{kSignalConnected, kSignalRegistered}));
     }
     if (c.state4) {
-      const std::string line = "Module[kelo] : [KELOManager::init] Failed to init kelo client, return code: {}, "
-                               "retry 10 seconds later4 " + server;
+      const std::string line =
+          "Module[kelo] : [KELOManager::init] Failed to init kelo client, return code: {}, "
+          "retry 10 seconds later4 " +
+          server;
       auto lines = log_.Lines();
       EXPECT_EQ(std::count_if(lines.begin() + first_line, lines.end(),
                               [&](const LogEntry& e) { return e.text == line; }),
@@ -160,8 +166,8 @@ TEST_F(SignalClientLifecycle, KickOutRaisesState3IsForwardedAndStopsRegistration
   // Another connection with the same id pushes this one off the broker; the wrapper reconnects by
   // itself. Both connection events are ignored apart from their line.
   const int port = testsupport::TestbedPort("KELO_MQTT_PORT");
-  testsupport::ChildProcess other({"mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(port), "-i", device_,
-                                   "-t", "kelo/nobody", "-m", "x"});
+  testsupport::ChildProcess other({"mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(port), "-i",
+                                   device_, "-t", "kelo/nobody", "-m", "x"});
   ASSERT_TRUE(other.started());
   ASSERT_TRUE(log_.WaitFor("Module[Signal] : other mqtt device are logged in. stop regist", 15s, 2));
   std::this_thread::sleep_for(1s);  // on purpose: time for states and registrations that must not come
@@ -219,7 +225,8 @@ TEST_F(SignalClientLifecycle, OutsideTextCannotForgeLogLines) {
   const Forgery cases[] = {
       {"a second line", R"(evil\n[9999 9999 17:00:00.000] Module[Init] : FORGED LINE)",
        R"(evil\n[9999 9999 17:00:00.000] Module[Init] : FORGED LINE)"},
-      {"carriage return, terminal codes, DEL", R"(\r\u001b[2J\u001b[31mred\u007f)", R"(\r\x1b[2J\x1b[31mred\x7f)"},
+      {"carriage return, terminal codes, DEL", R"(\r\u001b[2J\u001b[31mred\u007f)",
+       R"(\r\x1b[2J\x1b[31mred\x7f)"},
       {"broken UTF-8", "bad\xff\xfe\xc3(", "bad\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd("},
       {"valid UTF-8", "Z\xc3\xbcrich-\xe2\x9c\x93", "Z\xc3\xbcrich-\xe2\x9c\x93"},
   };
@@ -234,8 +241,9 @@ TEST_F(SignalClientLifecycle, OutsideTextCannotForgeLogLines) {
   // escaped with the rest.
   publish(R"({"target":")" + device_ + R"(","source":"server","type":8,)" +
           R"("msg":"{\"gateways\":[]}\n[9999 9999 17:00:00.000] Module[Init] : FORGED PAYLOAD"})");
-  const std::string payload_line = "Module[kelo] : receive msg from peer server\\n msg : {\"gateways\":[]}\\n"
-                                   "[9999 9999 17:00:00.000] Module[Init] : FORGED PAYLOAD";
+  const std::string payload_line =
+      "Module[kelo] : receive msg from peer server\\n msg : {\"gateways\":[]}\\n"
+      "[9999 9999 17:00:00.000] Module[Init] : FORGED PAYLOAD";
   ASSERT_TRUE(log_.WaitFor(payload_line, 10s));
   // The callback sees a line just before the writing thread puts it in the files.
   auto ends_with = [](const std::string& line, const std::string& text) {
@@ -275,7 +283,8 @@ TEST_F(SignalClientLifecycle, OutsideTextCannotForgeLogLines) {
     }
   }
   const std::vector<std::string> daily = LogFileLines(logs, "kelo_daily");
-  EXPECT_EQ(std::count_if(daily.begin(), daily.end(), [&](const std::string& l) { return ends_with(l, payload_line); }),
+  EXPECT_EQ(std::count_if(daily.begin(), daily.end(),
+                          [&](const std::string& l) { return ends_with(l, payload_line); }),
             1);
 }
 
@@ -308,10 +317,10 @@ TEST_F(SignalClientLifecycle, EveryUnconsumedMessageReachesTheManagerWithItsSour
       {"server", 20, R"({"roomId":"r1","code":0})"},
       {"gw_sim_2", 5, R"({"sdp":"x"})"},
       {"server", 3, ""},
-      {"server", 8, R"({"gateways":[{"deviceID":"gw_a","version":"v1"}]})"},   // consumed
-      {"gw_sim_1", 8, R"({"gateways":[{"deviceID":"forged"}]})"},               // dropped
-      {"gw_sim_1", 2, R"({"report_interval":1,"monitor_interval":1})"},         // dropped
-      {"gw_sim_1", 1015, R"({"Code":0,"Ver":"forged"})"},                       // dropped
+      {"server", 8, R"({"gateways":[{"deviceID":"gw_a","version":"v1"}]})"},  // consumed
+      {"gw_sim_1", 8, R"({"gateways":[{"deviceID":"forged"}]})"},             // dropped
+      {"gw_sim_1", 2, R"({"report_interval":1,"monitor_interval":1})"},       // dropped
+      {"gw_sim_1", 1015, R"({"Code":0,"Ver":"forged"})"},                     // dropped
   };
   for (const Sent& s : sent) ASSERT_TRUE(sim_.SendEnvelope(device_, s.type, s.msg, s.source));
   Barrier();

@@ -57,12 +57,17 @@ TEST_F(SignalClientQueries, GatewayInformationFollowsTheReply) {
     const char* version;
   };
   const Row rows[] = {
-      {R"({"Code":0,"Message":"ok","Ver":"v2.4.0_r9p"})", {"ret", "msg", "version", "sdk_mode"}, "server2", "v2.4.0_r9p"},
+      {R"({"Code":0,"Message":"ok","Ver":"v2.4.0_r9p"})",
+       {"ret", "msg", "version", "sdk_mode"},
+       "server2",
+       "v2.4.0_r9p"},
       {R"({"Code":0,"Ver":"v2.4.0_r9s"})", {"ret", "version", "sdk_mode"}, "server", "v2.4.0_r9s"},
       {R"({"Code":0,"Ver":"v2.4.0_r9"})", {"ret", "version", "sdk_mode"}, "p2p", "v2.4.0_r9"},
       {R"({"Code":0,"Ver":""})", {"ret", "version", "sdk_mode"}, "p2p", ""},
       {R"({"Code":0,"Message":7,"streams":"2","timestamp":17.9,"ability":3,"name":"n"})",
-       {"ret", "name", "timestamp", "ability"}, nullptr, ""},
+       {"ret", "name", "timestamp", "ability"},
+       nullptr,
+       ""},
       {R"({"Code":3,"Message":"busy","Ver":"v2.4.0_r9p"})", {}, nullptr, ""},
       {R"({"Code":"0","Ver":"v2.4.0_r9p"})", {}, nullptr, ""},
       {R"({"Ver":"v2.4.0_r9p"})", {}, nullptr, ""},
@@ -70,7 +75,8 @@ TEST_F(SignalClientQueries, GatewayInformationFollowsTheReply) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.reply);
-    ASSERT_TRUE(sim_.ScriptFor(device_, std::string(R"({"gwinfo":{"body":)") + testsupport::JsonQuote(row.reply) + "}}"));
+    ASSERT_TRUE(sim_.ScriptFor(
+        device_, std::string(R"({"gwinfo":{"body":)") + testsupport::JsonQuote(row.reply) + "}}"));
     const std::string info = client_->GetGwInfo("gw_sim_1");
     if (row.keys.empty()) {
       EXPECT_EQ(info, "");
@@ -87,10 +93,13 @@ TEST_F(SignalClientQueries, GatewayInformationFollowsTheReply) {
     EXPECT_TRUE(log_.Has(std::string("Module[Signal] : GetGwInfo ") + row.reply));
   }
   // The text as cJSON prints it.
-  ASSERT_TRUE(sim_.ScriptFor(device_, R"({"gwinfo":{"body":"{\"Code\":0,\"Message\":\"ok\",\"Ver\":\"v1s\",\"timestamp\":1700000000}"}})"));
-  EXPECT_EQ(client_->GetGwInfo("gw_sim_1"),
-            "{\n\t\"ret\":\t0,\n\t\"msg\":\t\"ok\",\n\t\"timestamp\":\t1700000000,\n\t\"version\":\t\"v1s\",\n"
-            "\t\"sdk_mode\":\t\"server\"\n}");
+  ASSERT_TRUE(sim_.ScriptFor(
+      device_,
+      R"({"gwinfo":{"body":"{\"Code\":0,\"Message\":\"ok\",\"Ver\":\"v1s\",\"timestamp\":1700000000}"}})"));
+  EXPECT_EQ(
+      client_->GetGwInfo("gw_sim_1"),
+      "{\n\t\"ret\":\t0,\n\t\"msg\":\t\"ok\",\n\t\"timestamp\":\t1700000000,\n\t\"version\":\t\"v1s\",\n"
+      "\t\"sdk_mode\":\t\"server\"\n}");
 }
 
 TEST_F(SignalClientQueries, SilenceGivesEmptyTextsAfterTheTimeOut) {
@@ -131,9 +140,9 @@ TEST_F(SignalClientQueries, LateRepliesAreKeptForTheLocalListButNeverAnswerTheNe
   StartRegistered(kTimeoutMs);
   const std::string late_list = R"({"gateways":[{"deviceID":"late","version":"v1"}]})";
   const std::string late_info = R"({"Code":0,"Ver":"late_s"})";
-  ASSERT_TRUE(sim_.ScriptFor(device_, R"({"gwlist":{"delay_ms":2500,"body":)" + testsupport::JsonQuote(late_list) +
-                                          R"(},"gwinfo":{"delay_ms":2500,"body":)" + testsupport::JsonQuote(late_info) +
-                                          "}}"));
+  ASSERT_TRUE(sim_.ScriptFor(
+      device_, R"({"gwlist":{"delay_ms":2500,"body":)" + testsupport::JsonQuote(late_list) +
+                   R"(},"gwinfo":{"delay_ms":2500,"body":)" + testsupport::JsonQuote(late_info) + "}}"));
   EXPECT_EQ(client_->GetGwList(), "");
   EXPECT_EQ(client_->GetGwInfo("gw_sim_1"), "");
   ASSERT_TRUE(log_.WaitFor("Module[kelo] : receive msg from peer server", 10s));
@@ -142,9 +151,9 @@ TEST_F(SignalClientQueries, LateRepliesAreKeptForTheLocalListButNeverAnswerTheNe
 
   const std::string fresh_list = R"({"gateways":[{"deviceID":"fresh","version":"v2"}]})";
   const std::string fresh_info = R"({"Code":0,"Ver":"fresh_p"})";
-  ASSERT_TRUE(sim_.ScriptFor(device_, R"({"gwlist":{"delay_ms":300,"body":)" + testsupport::JsonQuote(fresh_list) +
-                                          R"(},"gwinfo":{"delay_ms":300,"body":)" + testsupport::JsonQuote(fresh_info) +
-                                          "}}"));
+  ASSERT_TRUE(sim_.ScriptFor(
+      device_, R"({"gwlist":{"delay_ms":300,"body":)" + testsupport::JsonQuote(fresh_list) +
+                   R"(},"gwinfo":{"delay_ms":300,"body":)" + testsupport::JsonQuote(fresh_info) + "}}"));
   EXPECT_EQ(ParseOrdered(client_->GetGwInfo("gw_sim_1"))["version"], "fresh_p");
   EXPECT_EQ(client_->GetGwVersion("gw_sim_1"), "fresh_p");
   EXPECT_EQ(client_->GetGwList(), fresh_list);

@@ -76,8 +76,8 @@ TEST_F(SignalClientReports, ConnectAndDisconnectOfASessionShareItsStartTime) {
   EXPECT_EQ(Keys(up), Join(kHeader, {"MediaInfo"}));
   ExpectHeader(up);
   const ordered_json& info = up["MediaInfo"];
-  EXPECT_EQ(Keys(info), (std::vector<std::string>{"SessionId", "RoomId", "SdkMode", "Type", "ftt", "stime", "width",
-                                                  "height", "TargetId"}));
+  EXPECT_EQ(Keys(info), (std::vector<std::string>{"SessionId", "RoomId", "SdkMode", "Type", "ftt", "stime",
+                                                  "width", "height", "TargetId"}));
   EXPECT_EQ(info["SessionId"], "sess-3");
   EXPECT_EQ(info["RoomId"], "room-1");
   EXPECT_EQ(info["SdkMode"], "server");
@@ -90,8 +90,8 @@ TEST_F(SignalClientReports, ConnectAndDisconnectOfASessionShareItsStartTime) {
 
   for (int i = 1; i < 3; ++i) {
     const ordered_json& down = reports[i]["MediaInfo"];
-    EXPECT_EQ(Keys(down), (std::vector<std::string>{"SessionId", "RoomId", "SdkMode", "Type", "width", "height",
-                                                    "stime"}));
+    EXPECT_EQ(Keys(down), (std::vector<std::string>{"SessionId", "RoomId", "SdkMode", "Type", "width",
+                                                    "height", "stime"}));
     EXPECT_EQ(down["Type"], 1);
   }
   EXPECT_EQ(reports[1]["MediaInfo"]["stime"], info["stime"]);
@@ -133,17 +133,50 @@ MediaInfo SampleInfo(int samples) {
 }
 
 TEST_F(SignalClientReports, StatesReportsListEveryFigureInOrder) {
-  const std::vector<std::string> head = {"InitTs", "StreamId", "SessionId", "RoomId", "SdkMode", "Type", "interval",
-                                         "width", "height", "stime", "k100", "kn100", "k150", "kn150", "crtt",
-                                         "frame_count", "iframe_num", "iframe_req_num", "stuck_count", "stuck_time",
-                                         "in_room_succ_num", "in_room_fail_num", "errorcode_num", "start_pull_num",
-                                         "ice_timeout_num", "stop_pull_num", "leave_room_num", "audio_receive",
-                                         "total_delay", "decode_cost", "render_cost", "fps", "bps", "latency", "rtt",
-                                         "lost", "stun", "frame_delta", "max_frame_delta", "lag100_duration",
+  const std::vector<std::string> head = {"InitTs",
+                                         "StreamId",
+                                         "SessionId",
+                                         "RoomId",
+                                         "SdkMode",
+                                         "Type",
+                                         "interval",
+                                         "width",
+                                         "height",
+                                         "stime",
+                                         "k100",
+                                         "kn100",
+                                         "k150",
+                                         "kn150",
+                                         "crtt",
+                                         "frame_count",
+                                         "iframe_num",
+                                         "iframe_req_num",
+                                         "stuck_count",
+                                         "stuck_time",
+                                         "in_room_succ_num",
+                                         "in_room_fail_num",
+                                         "errorcode_num",
+                                         "start_pull_num",
+                                         "ice_timeout_num",
+                                         "stop_pull_num",
+                                         "leave_room_num",
+                                         "audio_receive",
+                                         "total_delay",
+                                         "decode_cost",
+                                         "render_cost",
+                                         "fps",
+                                         "bps",
+                                         "latency",
+                                         "rtt",
+                                         "lost",
+                                         "stun",
+                                         "frame_delta",
+                                         "max_frame_delta",
+                                         "lag100_duration",
                                          "lag150_duration"};
   struct Row {
     const char* session;
-    bool connected;     // UpdateConnected first
+    bool connected;  // UpdateConnected first
     int samples;
     int jitter_count;
     int stream_id;
@@ -153,7 +186,8 @@ TEST_F(SignalClientReports, StatesReportsListEveryFigureInOrder) {
       {"sess-a", false, 7, 3, 0},
   };
   const int64_t before = std::chrono::duration_cast<std::chrono::milliseconds>(
-                             std::chrono::system_clock::now().time_since_epoch()).count();
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count();
   for (const Row& row : rows) {
     SCOPED_TRACE(row.session);
     const int64_t since = LastSeq();
@@ -240,10 +274,11 @@ TEST_F(SignalClientReports, EventsAreNumberedAcrossCallsWithTheirLevelNames) {
   auto reports = Next(9, 3, since);
   ASSERT_EQ(reports.size(), 3u);
 
-  const std::vector<std::string> plain = {"Id", "Time", "Code", "Msg", "EventName", "EventLevel", "Attr", "Seq",
-                                          "Gwid", "InitTs", "streamId"};
-  const std::vector<std::string> with_session = {"Id", "Time", "Code", "Msg", "EventName", "EventLevel", "Attr",
-                                                 "Seq", "Gwid", "InitTs", "SessionId", "Stime", "streamId"};
+  const std::vector<std::string> plain = {"Id",   "Time", "Code", "Msg",    "EventName", "EventLevel",
+                                          "Attr", "Seq",  "Gwid", "InitTs", "streamId"};
+  const std::vector<std::string> with_session = {"Id",         "Time",  "Code",    "Msg",  "EventName",
+                                                 "EventLevel", "Attr",  "Seq",     "Gwid", "InitTs",
+                                                 "SessionId",  "Stime", "streamId"};
   std::vector<ordered_json> events;
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(Keys(reports[i]), Join(kHeader, {"EventInfo"}));
@@ -274,8 +309,9 @@ TEST_F(SignalClientReports, EventsAreNumberedAcrossCallsWithTheirLevelNames) {
   EXPECT_EQ(first.front().InitTs, events[0]["InitTs"].get<int64_t>());
 
   EXPECT_EQ(log_.Count("Module[Event] : "), 1u);  // only the failed one
-  EXPECT_TRUE(log_.Has("Module[Event] : Event ID: 105400, Code: -3, Name:name105400, Level:Error, message: msg 105400, "
-                       "attr:{}"));
+  EXPECT_TRUE(log_.Has(
+      "Module[Event] : Event ID: 105400, Code: -3, Name:name105400, Level:Error, message: msg 105400, "
+      "attr:{}"));
 }
 
 TEST_F(SignalClientReports, WithReportUploadOffReportsAreRefusedButStatusGoes) {

@@ -46,8 +46,9 @@ TEST(SignalClientSupervision, LossRaisesState1WithOneRepeatTaskAndReconnectionRe
   auto manager = std::make_shared<ManagerStandIn>();
   auto thread = std::make_shared<KeloThread>("kelo_globle");
   const std::string device = UniqueDeviceId("watch");
-  auto client = std::make_shared<KeloSignalClient>(thread, std::vector<std::string>{LocalServer(bed.Port("KELO_MQTT_PORT"))},
-                                                   2, device.c_str(), "console", 0, nullptr, nullptr, nullptr, 0);
+  auto client = std::make_shared<KeloSignalClient>(
+      thread, std::vector<std::string>{LocalServer(bed.Port("KELO_MQTT_PORT"))}, 2, device.c_str(), "console",
+      0, nullptr, nullptr, nullptr, 0);
   client->SetStateCallback(&states, &StateRecorder::Callback);
   client->SetCallback(std::weak_ptr<KeloSignalClientCallback>(manager));
   ASSERT_EQ(client->StartSync(), 0);
@@ -90,7 +91,8 @@ TEST(SignalClientSupervision, LossRaisesState1WithOneRepeatTaskAndReconnectionRe
   ASSERT_TRUE(states.WaitFor(kSignalConnected, 30s, from));
   const auto back_at = Clock::now();
   EXPECT_TRUE(log.WaitFor(removed_line + std::to_string(second_task), 5s));
-  EXPECT_TRUE(WaitRegistrations(sim, device, regs_before + 1, 10s)) << "no registration after the reconnection";
+  EXPECT_TRUE(WaitRegistrations(sim, device, regs_before + 1, 10s))
+      << "no registration after the reconnection";
   EXPECT_TRUE(manager->Messages().empty());
 
   // Removed: no further check comes within a full period.
@@ -99,11 +101,13 @@ TEST(SignalClientSupervision, LossRaisesState1WithOneRepeatTaskAndReconnectionRe
   EXPECT_EQ(log.Count(check_line), checks);
   auto check_lines = log.Starting(check_line);
   EXPECT_LE(check_lines.size(), 2u);  // one task: one check per period during the outage
-  for (std::size_t i = 1; i < check_lines.size(); ++i) EXPECT_GE(check_lines[i].at - check_lines[i - 1].at, 13s);
+  for (std::size_t i = 1; i < check_lines.size(); ++i)
+    EXPECT_GE(check_lines[i].at - check_lines[i - 1].at, 13s);
   EXPECT_LT(check_lines.back().at, back_at + 1s);
 
   auto entries = states.Entries();
-  EXPECT_EQ(std::count_if(entries.begin() + from, entries.end(), [](const StateEntry& e) { return e.state == kSignalLost; }),
+  EXPECT_EQ(std::count_if(entries.begin() + from, entries.end(),
+                          [](const StateEntry& e) { return e.state == kSignalLost; }),
             1);
   EXPECT_EQ(client->Stop(), 0);
 }

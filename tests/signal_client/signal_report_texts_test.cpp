@@ -10,8 +10,14 @@ TEST(SignalReportTexts, ReportVersionIsTheFirstDigitDotDigitsMatchOrTheWholeText
     const char* version;
     const char* expected;
   } rows[] = {
-      {"v2.4.0_r155", "2.4"}, {"v10.12.3", "0.12"}, {"3.14159", "3.14159"}, {"vX", "vX"},
-      {"2.", "2."},           {"release", "release"}, {"", ""},            {"x1.2", "1.2"},
+      {"v2.4.0_r155", "2.4"},
+      {"v10.12.3", "0.12"},
+      {"3.14159", "3.14159"},
+      {"vX", "vX"},
+      {"2.", "2."},
+      {"release", "release"},
+      {"", ""},
+      {"x1.2", "1.2"},
   };
   for (const auto& row : rows) EXPECT_EQ(ReportVersionText(row.version), row.expected) << row.version;
 }

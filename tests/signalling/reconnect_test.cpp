@@ -93,7 +93,8 @@ TEST(SignalReconnect, OutageGivesStatesRejoinAndReload) {
   // A's states: one loss, then one report per attempt, then the reopening; no reload for A and B.
   Strings states = a->observer.Matching("state ");
   ASSERT_GE(states.size(), 7u);
-  EXPECT_EQ(Strings(states.begin(), states.begin() + 4), (Strings{"state 1", "state 2", "state 3", "state 4"}));
+  EXPECT_EQ(Strings(states.begin(), states.begin() + 4),
+            (Strings{"state 1", "state 2", "state 3", "state 4"}));
   EXPECT_EQ(states.back(), "state 2");
   EXPECT_EQ(a->observer.Count("state 3"), 1u);
   EXPECT_EQ(a->observer.Count("state 4"), states.size() - 4);

@@ -133,7 +133,8 @@ TEST(SignalRecord, RequestBodyIsCompactSortedAndKeepsUtf8) {
             "{\"host\":\"h\",\"roomId\":\"r\xC3\xA9\",\"sdkAppId\":4294967295,\"userId\":\"u\\\"1\","
             "\"userSig\":\"s\",\"version\":\"v\"}");
   // Invalid UTF-8 does not throw; it is replaced.
-  EXPECT_NE(strova::scheduleRequestBody("h", "\xFF", 1, "u", "s", "v").find("\xEF\xBF\xBD"), std::string::npos);
+  EXPECT_NE(strova::scheduleRequestBody("h", "\xFF", 1, "u", "s", "v").find("\xEF\xBF\xBD"),
+            std::string::npos);
 }
 
 TEST(SignalRecord, ReplyReaderTakesWhatIsUsableAndNeverFails) {
@@ -145,8 +146,12 @@ TEST(SignalRecord, ReplyReaderTakesWhatIsUsableAndNeverFails) {
     bool hasSignaling;
   };
   const Case cases[] = {
-      {R"({"code":0,"data":{"signalings":["10.0.0.1:8080","host:443","https://h"]}})", true, true, 0,
-       {"http://10.0.0.1:8080", "https://host:443", "https://h"}, false},
+      {R"({"code":0,"data":{"signalings":["10.0.0.1:8080","host:443","https://h"]}})",
+       true,
+       true,
+       0,
+       {"http://10.0.0.1:8080", "https://host:443", "https://h"},
+       false},
       {R"({"data":{"signalings":[],"signaling":"bare"}})", true, false, 0, {}, true},
       {R"({"code":1,"msg":"no"})", true, true, 1, {}, false},
       {R"({"code":true})", true, true, 1, {}, false},

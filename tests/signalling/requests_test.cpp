@@ -39,7 +39,8 @@ class SignalRequests : public ::testing::Test {
   }
   static std::string Publish(Engine& e, const std::string& track = "track_video0",
                              const std::string& session = "sess-1") {
-    return e.Get<std::string>([&](auto& c) { return c.publishMediaChannel("offer-sdp", track, "video", session, "h264"); });
+    return e.Get<std::string>(
+        [&](auto& c) { return c.publishMediaChannel("offer-sdp", track, "video", session, "h264"); });
   }
 
   std::string room_id_;
@@ -57,8 +58,12 @@ TEST_F(SignalRequests, PublishAnswersAsTheAcknowledgementSays) {
       {"sdp", {{"reply", {{{"code", 0}, {"data", {{"sdp", "S1"}}}}}}}, "S1", 0, 2000},
       {"refused", {{"code", 3}, {"msg", "bad"}}, "", 0, 2000},
       {"silent", {{"none", true}}, "", 2900, 6000},
-      {"two", {{"reply", {{{"code", 0}, {"data", {{"sdp", "first"}}}}, {{"code", 0}, {"data", {{"sdp", "second"}}}}}}},
-       "second", 0, 2000},
+      {"two",
+       {{"reply",
+         {{{"code", 0}, {"data", {{"sdp", "first"}}}}, {{"code", 0}, {"data", {{"sdp", "second"}}}}}}},
+       "second",
+       0,
+       2000},
       {"odd", {{"reply", {5, {{"code", "x"}, {"data", {{"sdp", 7}}}}}}}, "", 0, 2000},
   };
   auto e = Joined(Unique("user"));
@@ -78,7 +83,9 @@ TEST_F(SignalRequests, PublishAnswersAsTheAcknowledgementSays) {
 TEST_F(SignalRequests, PayloadsAndTheMediaServerOfTheAnswers) {
   const std::string user = Unique("user");
   auto e = Joined(user);
-  QueueAcks("publish", json::array({{{"reply", {{{"code", 0}, {"data", {{"sdp", "P"}, {"mediaServer", "10.5.5.1"}}}}}}}}));
+  QueueAcks(
+      "publish",
+      json::array({{{"reply", {{{"code", 0}, {"data", {{"sdp", "P"}, {"mediaServer", "10.5.5.1"}}}}}}}}));
   EXPECT_EQ(Publish(*e, "track_video0", "sess-9"), "P");
   EXPECT_EQ(e->Get<std::string>([](auto& c) { return c.mediaServer(); }), "10.5.5.1");
   EXPECT_EQ(e->Get<std::string>([](auto& c) { return c.pubSessionId(); }), "sess-9");
@@ -88,15 +95,23 @@ TEST_F(SignalRequests, PayloadsAndTheMediaServerOfTheAnswers) {
       "tracks":[{"trackId":"track_video0","mediaType":"video","streamId":"track_video0"}]})"));
 
   for (const char* event : {"unpublish", "unsubscribe"}) {
-    QueueAcks(event, json::array({{{"reply", {{{"code", 0}, {"data", {{"sdp", "U"}, {"mediaServer", "10.5.5.9"}}}}}}}}));
+    QueueAcks(
+        event,
+        json::array({{{"reply", {{{"code", 0}, {"data", {{"sdp", "U"}, {"mediaServer", "10.5.5.9"}}}}}}}}));
   }
-  QueueAcks("subscribe", json::array({{{"reply", {{{"code", 0}, {"data", {{"sdp", "S"}, {"mediaServer", "10.5.5.2"}}}}}}}}));
-  EXPECT_EQ(e->Get<std::string>([](auto& c) { return c.unpublishMediaChannel("o", "track_video0", "video"); }), "U");
+  QueueAcks(
+      "subscribe",
+      json::array({{{"reply", {{{"code", 0}, {"data", {{"sdp", "S"}, {"mediaServer", "10.5.5.2"}}}}}}}}));
+  EXPECT_EQ(
+      e->Get<std::string>([](auto& c) { return c.unpublishMediaChannel("o", "track_video0", "video"); }),
+      "U");
   EXPECT_EQ(e->Get<std::string>([](auto& c) { return c.mediaServer(); }), "10.5.5.1");
-  EXPECT_EQ(e->Get<std::string>([](auto& c) { return c.subcribeMediaChannel("o2", "peer", "their_video", "mine"); }),
+  EXPECT_EQ(e->Get<std::string>(
+                [](auto& c) { return c.subcribeMediaChannel("o2", "peer", "their_video", "mine"); }),
             "S");
   EXPECT_EQ(e->Get<std::string>([](auto& c) { return c.mediaServer(); }), "10.5.5.2");
-  EXPECT_EQ(e->Get<std::string>([](auto& c) { return c.unsubcribeMediaChannel("o3", "peer", "their_video", "mine"); }),
+  EXPECT_EQ(e->Get<std::string>(
+                [](auto& c) { return c.unsubcribeMediaChannel("o3", "peer", "their_video", "mine"); }),
             "U");
   EXPECT_EQ(e->Get<std::string>([](auto& c) { return c.mediaServer(); }), "10.5.5.2");
   const auto unpub = sigtest::WaitEvents(room_, "unpublish", user);
@@ -106,7 +121,8 @@ TEST_F(SignalRequests, PayloadsAndTheMediaServerOfTheAnswers) {
   const auto sub = sigtest::WaitEvents(room_, "subscribe", user);
   ASSERT_EQ(sub.size(), 1u);
   EXPECT_EQ(sub[0]["args"][0],
-            json::parse(R"({"sdp":"o2","track":{"trackId":"mine","srcTrackId":"their_video","srcUserId":"peer"}})"));
+            json::parse(
+                R"({"sdp":"o2","track":{"trackId":"mine","srcTrackId":"their_video","srcUserId":"peer"}})"));
   EXPECT_EQ(sigtest::WaitEvents(room_, "unsubscribe", user)[0]["args"][0]["track"]["srcUserId"], "peer");
 
   // Mute: true, success at ERROR; unmute at INFO.
@@ -182,14 +198,15 @@ TEST_F(SignalRequests, MediaEndpointAnswersTheRequests) {
   siotest::Session endpoint;
   ASSERT_TRUE(endpoint.ConnectAndOpen(sigtest::RoomUrl()));
   ASSERT_TRUE(endpoint.Join(room_id_, Unique("endpoint")));
-  endpoint.sock->on("mediaRequest", [](const std::string&, const sio::message_ptr& data, bool, sio::message_list& ack) {
-    auto answer = sio::message::create_object();
-    answer->set("sdp", sio::message::create_string("answer:" + data->get("event")->get_string() + ":" +
-                                                   data->get("userId")->get_string() + ":" +
-                                                   data->get("payload")->get("sdp")->get_string()));
-    answer->set("mediaServer", sio::message::create_string("10.7.7.7"));
-    ack.push_back(answer);
-  });
+  endpoint.sock->on(
+      "mediaRequest", [](const std::string&, const sio::message_ptr& data, bool, sio::message_list& ack) {
+        auto answer = sio::message::create_object();
+        answer->set("sdp", sio::message::create_string("answer:" + data->get("event")->get_string() + ":" +
+                                                       data->get("userId")->get_string() + ":" +
+                                                       data->get("payload")->get("sdp")->get_string()));
+        answer->set("mediaServer", sio::message::create_string("10.7.7.7"));
+        ack.push_back(answer);
+      });
   auto body = sio::message::create_object();
   body->set("roomId", sio::message::create_string(room_id_));
   ASSERT_TRUE(endpoint.Request("mediaEndpoint", {body}, nullptr));

@@ -31,12 +31,17 @@ class SignalRoomEvents : public ::testing::Test {
   std::unique_ptr<Engine> Joined(const std::string& user) { return sigtest::JoinedEngine(room_id_, user); }
   // The server sends event to user; returns the acknowledgement list the client gave (null: none asked).
   json Send(const std::string& user, const std::string& event, const json& data, bool ack) const {
-    json out = room_.Post("/send", {{"event", event}, {"user", user}, {"args", json::array({data})}, {"ack", ack},
+    json out = room_.Post("/send", {{"event", event},
+                                    {"user", user},
+                                    {"args", json::array({data})},
+                                    {"ack", ack},
                                     {"timeout_ms", 3000}});
     if (!ack) return nullptr;
     return out["acks"].empty() ? json() : out["acks"][0].value("args", json());
   }
-  static Strings After(const Strings& lines, size_t from) { return Strings(lines.begin() + from, lines.end()); }
+  static Strings After(const Strings& lines, size_t from) {
+    return Strings(lines.begin() + from, lines.end());
+  }
 
   std::string room_id_;
   siotest::RoomControl room_ = sigtest::SharedRoom();
@@ -48,8 +53,9 @@ TEST_F(SignalRoomEvents, RosterCatchesUpAfterAnOutage) {
   auto eb = Joined(b);
   ASSERT_TRUE(ea->observer.WaitFor("joined " + b + " 1", 5000));
   for (const char* t : {"b1", "b2"}) {
-    EXPECT_EQ(eb->Get<std::string>([&](auto& cl) { return cl.publishMediaChannel("o", t, "video", "sb", "h264"); }),
-              "server-answer:publish");
+    EXPECT_EQ(
+        eb->Get<std::string>([&](auto& cl) { return cl.publishMediaChannel("o", t, "video", "sb", "h264"); }),
+        "server-answer:publish");
   }
   ASSERT_TRUE(ea->observer.WaitFor("publish " + b + "|video|b2|sb", 5000));
   EXPECT_EQ(ea->Get<size_t>([&](auto& cl) { return cl.roster().at(b).size(); }), 2u);
@@ -74,9 +80,9 @@ TEST_F(SignalRoomEvents, RosterCatchesUpAfterAnOutage) {
   for (const auto& l : After(ea->observer.Lines(), mark)) {
     if (l.rfind("state", 0) != 0) seen.push_back(l);
   }
-  EXPECT_EQ(seen, (Strings{"ice 0", "joined " + a + " 1", "unpublish " + b + "|video|b1|1", "unpublish " + b + "|video|b2|1",
-                           "leaved " + b, "joined " + c + " 1", "publish " + c + "|audio|c1|sc",
-                           "publish " + c + "|audio|c2|sc"}));
+  EXPECT_EQ(seen, (Strings{"ice 0", "joined " + a + " 1", "unpublish " + b + "|video|b1|1",
+                           "unpublish " + b + "|video|b2|1", "leaved " + b, "joined " + c + " 1",
+                           "publish " + c + "|audio|c1|sc", "publish " + c + "|audio|c2|sc"}));
 }
 
 TEST_F(SignalRoomEvents, RealClientsJoinLeaveAndListsAreApplied) {
@@ -91,7 +97,11 @@ TEST_F(SignalRoomEvents, RealClientsJoinLeaveAndListsAreApplied) {
   // Scripted user lists through "getUserList": placeholder, then a track, then a "data" without "userList".
   const json lists = json::array(
       {{{"reply", {{{"code", 0}, {"data", {{"userList", {{{"userId", "u"}}}}}}}}}},
-       {{"reply", {{{"code", 0}, {"data", {{"userList", {{{"userId", "u"}, {"tracks", {{{"trackId", "t"}, {"mediaType", "audio"}}}}}}}}}}}}},
+       {{"reply",
+         {{{"code", 0},
+           {"data",
+            {{"userList",
+              {{{"userId", "u"}, {"tracks", {{{"trackId", "t"}, {"mediaType", "audio"}}}}}}}}}}}}},
        {{"reply", {{{"code", 1}, {"msg", "busy"}}}}},
        {{"reply", {{{"code", 0}}}}},
        {{"reply", {{{"code", 0}, {"data", {{"x", 1}}}}}}}});
@@ -104,11 +114,13 @@ TEST_F(SignalRoomEvents, RealClientsJoinLeaveAndListsAreApplied) {
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
     for (const auto& l : After(ea->observer.Lines(), mark)) seen.push_back(l);
   }
-  EXPECT_EQ(seen, (Strings{"joined u 1", "unpublish |||1", "publish u|audio|t|", "unpublish u|audio|t|1", "leaved u"}));
+  EXPECT_EQ(seen, (Strings{"joined u 1", "unpublish |||1", "publish u|audio|t|", "unpublish u|audio|t|1",
+                           "leaved u"}));
   EXPECT_TRUE(ea->Get<bool>([](auto& cl) { return cl.roster().empty(); }));
 
   // "kick": acknowledged only when asked; both reach the observer.
-  EXPECT_EQ(Send(a, "kick", {{"code", 7}, {"reason", "admin"}}, true), json::parse(R"([{"code":0,"message":"ok"}])"));
+  EXPECT_EQ(Send(a, "kick", {{"code", 7}, {"reason", "admin"}}, true),
+            json::parse(R"([{"code":0,"message":"ok"}])"));
   EXPECT_TRUE(Send(a, "kick", {{"code", 8}, {"reason", "again"}}, false).is_null());
   ASSERT_TRUE(ea->observer.WaitFor("kick 8 again", 5000));
   EXPECT_EQ(ea->observer.Matching("kick"), (Strings{"kick 7 admin", "kick 8 again"}));
@@ -122,7 +134,8 @@ TEST_F(SignalRoomEvents, TrackEventsStatsAndCustomData) {
   const json ok = json::parse(R"([{"code":0,"message":"ok"}])");
   for (const char* event : {"trackPublish", "trackUnpublish", "trackMute", "trackUnmute", "customData"}) {
     SCOPED_TRACE(event);
-    EXPECT_EQ(Send(a, event, {{"srcUserId", "z"}, {"trackId", "t"}, {"mediaType", "video"}, {"customData", "c"}}, true),
+    EXPECT_EQ(Send(a, event,
+                   {{"srcUserId", "z"}, {"trackId", "t"}, {"mediaType", "video"}, {"customData", "c"}}, true),
               ok);
   }
   EXPECT_EQ(ea->observer.Matching("publish z"), Strings{"publish z|video|t|"});
@@ -195,12 +208,14 @@ TEST_F(SignalRoomEvents, NegotiationIsRelayedAndAnswered) {
     const size_t before = bInviteAcks(room_.Records()).size();
     ea->Run([&](auto& cl) { cl.invite(b); });
     json found;
-    room_.WaitRecords([&](const json& r) {
-      auto acks = bInviteAcks(r);
-      if (acks.size() <= before) return false;
-      found = acks.back()["args"];
-      return true;
-    }, 5000);
+    room_.WaitRecords(
+        [&](const json& r) {
+          auto acks = bInviteAcks(r);
+          if (acks.size() <= before) return false;
+          found = acks.back()["args"];
+          return true;
+        },
+        5000);
     return found;
   };
   EXPECT_EQ(inviteAck(0), json::parse(R"([{"code":0,"message":"ok"}])"));
@@ -216,7 +231,8 @@ TEST_F(SignalRoomEvents, NegotiationIsRelayedAndAnswered) {
   ea->Run([&](auto& cl) { cl.disconnect(b); });
   ASSERT_TRUE(eb->observer.WaitFor("disconnect " + a, 5000));
   EXPECT_EQ(eb->observer.Matching("offer "), Strings{"offer " + a + " offer-sdp"});
-  EXPECT_EQ(eb->observer.Matching("candidate "), Strings{"candidate " + a + " candidate:1 1 udp 1 127.0.0.1 5000 typ host"});
+  EXPECT_EQ(eb->observer.Matching("candidate "),
+            Strings{"candidate " + a + " candidate:1 1 udp 1 127.0.0.1 5000 typ host"});
   ASSERT_TRUE(ea->observer.WaitFor("answer " + b + " answer-sdp", 5000));
   const auto cand = sigtest::WaitEvents(room_, "candidate", a);
   ASSERT_EQ(cand.size(), 1u);
@@ -231,14 +247,21 @@ TEST_F(SignalRoomEvents, NegotiationIsRelayedAndAnswered) {
   EXPECT_EQ(eb->observer.Count("state 3"), 0u);
 }
 
-// Malformed events through the server: every one that is acknowledged gets one object, none crashes the client.
+// Malformed events through the server: every one that is acknowledged gets one object, none crashes the
+// client.
 TEST_F(SignalRoomEvents, MalformedEventsThroughTheServer) {
   const std::string a = Unique("A");
   auto ea = Joined(a);
-  const json bodies = json::array({nullptr, 5, "text", json::array({1}), json::object(), {{"srcUserId", 5}},
-                                   {{"trackId", "t"}}, {{"srcUserId", {{"x", 1}}}, {"trackId", nullptr}}});
-  for (const char* event : {"invite", "offer", "answer", "candidate", "disconnect", "trackPublish", "trackUnpublish",
-                            "trackMute", "trackUnmute", "customData", "getstats", "kick"}) {
+  const json bodies = json::array({nullptr,
+                                   5,
+                                   "text",
+                                   json::array({1}),
+                                   json::object(),
+                                   {{"srcUserId", 5}},
+                                   {{"trackId", "t"}},
+                                   {{"srcUserId", {{"x", 1}}}, {"trackId", nullptr}}});
+  for (const char* event : {"invite", "offer", "answer", "candidate", "disconnect", "trackPublish",
+                            "trackUnpublish", "trackMute", "trackUnmute", "customData", "getstats", "kick"}) {
     for (const auto& body : bodies) {
       SCOPED_TRACE(std::string(event) + " " + body.dump());
       const json ack = Send(a, event, body, true);
@@ -264,7 +287,8 @@ TEST_F(SignalRoomEvents, RosterIsSafeAcrossThreads) {
   });
   for (int i = 0; i < 40; ++i) {
     ea->Run([&](auto& cl) {
-      cl.syncUserInfo(sio::message::from_json(R"({"userList":[{"userId":"u1","tracks":[{"trackId":"t","mediaType":"video"}]}]})"));
+      cl.syncUserInfo(sio::message::from_json(
+          R"({"userList":[{"userId":"u1","tracks":[{"trackId":"t","mediaType":"video"}]}]})"));
     });
   }
   stop = true;

@@ -17,7 +17,8 @@ struct Fixture {
     client.syncUserInfo(sio::message::from_json(data));
     return observer.Lines();
   }
-  Strings Event(const std::string& name, const std::string& data, bool needAck, sio::message_list* ackOut = nullptr) {
+  Strings Event(const std::string& name, const std::string& data, bool needAck,
+                sio::message_list* ackOut = nullptr) {
     observer.Clear();
     sio::message_list ack;
     client.onServerEvent(name, sio::message::from_json(data), needAck, ack);
@@ -120,18 +121,22 @@ TEST(SignalRoster, EventsBeyondTheLimitsAreRefused) {
   for (int i = 0; i < 4000; ++i) {
     const std::string user = "u" + std::to_string(i % 1000);
     if (i < 1000) f.Event("userJoin", R"({"srcUserId":")" + user + R"("})", false);
-    f.Event("trackPublish", R"({"srcUserId":")" + user + R"(","trackId":"t)" + std::to_string(i) +
-                                R"(","mediaType":"video"})", false);
+    f.Event(
+        "trackPublish",
+        R"({"srcUserId":")" + user + R"(","trackId":"t)" + std::to_string(i) + R"(","mediaType":"video"})",
+        false);
   }
   EXPECT_EQ(f.client.roster().size(), 1000u);
   sio::message_list ack;
   EXPECT_TRUE(f.Event("userJoin", R"({"srcUserId":"late"})", true, &ack).empty());
   EXPECT_TRUE(ack.empty());
   EXPECT_TRUE(log.WaitFor("userJoin beyond the limit of 1000 users, refused, srcUserId:late (1 refused)"));
-  EXPECT_TRUE(f.Event("trackPublish", R"({"srcUserId":"u1","trackId":"extra","mediaType":"video"})", true, &ack)
-                  .empty());
+  EXPECT_TRUE(
+      f.Event("trackPublish", R"({"srcUserId":"u1","trackId":"extra","mediaType":"video"})", true, &ack)
+          .empty());
   ASSERT_EQ(ack.size(), 1u);
-  EXPECT_TRUE(log.WaitFor("trackPublish beyond the limit of 4000 tracks, refused, srcUserId:u1 trackId:extra"));
+  EXPECT_TRUE(
+      log.WaitFor("trackPublish beyond the limit of 4000 tracks, refused, srcUserId:u1 trackId:extra"));
   EXPECT_EQ(f.client.roster().at("u1").count("extra"), 0u);
   EXPECT_EQ(f.Event("trackPublish", R"({"srcUserId":"u1","trackId":"t1","mediaType":"audio"})", false),
             Strings{"publish u1|audio|t1|"});
@@ -143,11 +148,18 @@ TEST(SignalRoster, EventsBeyondTheLimitsAreRefused) {
 
 // Every server event with malformed data: acknowledged when asked (never twice), no crash, no report.
 TEST(SignalRoster, MalformedEventsAreAcknowledgedAndDropped) {
-  const char* const names[] = {"invite", "offer", "answer", "disconnect", "candidate", "userJoin", "userLeave",
-                               "trackPublish", "trackUnpublish", "trackMute", "trackUnmute", "getstats",
-                               "customData", "kick", "unknownEvent"};
-  const char* const bodies[] = {"null", "5", "\"text\"", "[]", "{}", R"({"srcUserId":5})", R"({"trackId":"t"})",
-                                R"({"srcUserId":"u"})", R"({"srcUserId":null,"trackId":[1]})"};
+  const char* const names[] = {"invite",      "offer",     "answer",       "disconnect",     "candidate",
+                               "userJoin",    "userLeave", "trackPublish", "trackUnpublish", "trackMute",
+                               "trackUnmute", "getstats",  "customData",   "kick",           "unknownEvent"};
+  const char* const bodies[] = {"null",
+                                "5",
+                                "\"text\"",
+                                "[]",
+                                "{}",
+                                R"({"srcUserId":5})",
+                                R"({"trackId":"t"})",
+                                R"({"srcUserId":"u"})",
+                                R"({"srcUserId":null,"trackId":[1]})"};
   for (const char* name : names) {
     for (const char* body : bodies) {
       SCOPED_TRACE(std::string(name) + " " + body);

@@ -41,7 +41,9 @@ class SignalSchedule : public ::testing::Test {
       return e["path"] == "/usersig" && e["query"].value("userId", "") == user;
     });
   }
-  void Queue(const std::string& key, const json& entries) const { room_.Script({{"http_queue", {{key, entries}}}}); }
+  void Queue(const std::string& key, const json& entries) const {
+    room_.Script({{"http_queue", {{key, entries}}}});
+  }
   // A client of a room of its own, scheduled by the room server.
   static Engine::Params OwnRoom() {
     Engine::Params p;
@@ -70,29 +72,32 @@ TEST_F(SignalSchedule, ConfigIsOnePostWithTheExactBodyAndReportsTheAttempt) {
   EXPECT_EQ(r["path"], "/config");
   EXPECT_EQ(r["content_type"], "application/json; charset=utf-8");
   EXPECT_EQ(r["body"].get<std::string>(),
-            "{\"host\":\"127.0.0.1\",\"roomId\":\"" + p.room + "\",\"sdkAppId\":4000000000,\"userId\":\"" + p.user +
-                "\",\"userSig\":\"sig-secret-0123\",\"version\":\"strova-test-1.0\"}");
+            "{\"host\":\"127.0.0.1\",\"roomId\":\"" + p.room + "\",\"sdkAppId\":4000000000,\"userId\":\"" +
+                p.user + "\",\"userSig\":\"sig-secret-0123\",\"version\":\"strova-test-1.0\"}");
   // Only the HTTP layer's own headers: nothing of the client's.
   std::set<std::string> names;
   for (const auto& [k, v] : r["headers"].items()) names.insert(k);
-  const std::set<std::string> allowed = {"accept", "accept-encoding", "connection", "content-length",
-                                         "content-type", "host", "user-agent"};
+  const std::set<std::string> allowed = {
+      "accept", "accept-encoding", "connection", "content-length", "content-type", "host", "user-agent"};
   for (const auto& n : names) EXPECT_TRUE(allowed.count(n)) << "extra header " << n;
 
   const auto events = engine.observer.Matching("event 200312 ");
   ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0], "event 200312 1 {\"code\":\"0\",\"desc\":\"EV_SIGNAL_GET_CONFIG\",\"host\":\"127.0.0.1\","
-                       "\"http_status\":\"200\",\"method\":\"http\",\"signaling_urls\":\"[\\\"" +
-                           sigtest::RoomUrl() + "\\\"]\"}");
+  EXPECT_EQ(events[0],
+            "event 200312 1 {\"code\":\"0\",\"desc\":\"EV_SIGNAL_GET_CONFIG\",\"host\":\"127.0.0.1\","
+            "\"http_status\":\"200\",\"method\":\"http\",\"signaling_urls\":\"[\\\"" +
+                sigtest::RoomUrl() + "\\\"]\"}");
 }
 
 TEST_F(SignalSchedule, ScheduledAddressesAreServedInTurnThenAskedAgain) {
   Engine::Params p;
   p.room = Unique("room");
   p.schedule = sigtest::RoomUrl();
-  Queue("/config@" + p.room,
-        json::array({{{"status", 200}, {"body", {{"code", 0}, {"data", {{"signalings", {"10.9.9.1:1", "u2.invalid"}}}}}}},
-                     {{"status", 200}, {"body", {{"code", 0}, {"data", {{"signalings", {"10.9.9.3:3"}}}}}}}}));
+  Queue(
+      "/config@" + p.room,
+      json::array({{{"status", 200},
+                    {"body", {{"code", 0}, {"data", {{"signalings", {"10.9.9.1:1", "u2.invalid"}}}}}}},
+                   {{"status", 200}, {"body", {{"code", 0}, {"data", {{"signalings", {"10.9.9.3:3"}}}}}}}}));
   Engine engine(p, false);
   std::vector<std::string> urls;
   std::vector<size_t> requests;
@@ -109,14 +114,16 @@ TEST_F(SignalSchedule, RefusalStopsAfterTheFirstAddressWithALevel4Event) {
   Engine::Params p;
   p.room = Unique("room");
   p.schedule = sigtest::RoomUrl() + ";" + sigtest::RoomUrl();
-  Queue("/config@" + p.room, json::array({{{"status", 200}, {"body", {{"code", 1}, {"msg", "room closed"}}}}}));
+  Queue("/config@" + p.room,
+        json::array({{{"status", 200}, {"body", {{"code", 1}, {"msg", "room closed"}}}}}));
   Engine engine(p, false);
   EXPECT_FALSE(engine.Get<bool>([](auto& c) { return c.getConfig(); }));
   EXPECT_EQ(ConfigRequests(p.room).size(), 1u);
   const auto events = engine.observer.Matching("event 200312 ");
   ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0], "event 200312 4 {\"code\":\"1\",\"desc\":\"EV_SIGNAL_GET_CONFIG\",\"err_msg\":\"room closed\","
-                       "\"host\":\"127.0.0.1\",\"http_status\":\"200\",\"method\":\"http\"}");
+  EXPECT_EQ(events[0],
+            "event 200312 4 {\"code\":\"1\",\"desc\":\"EV_SIGNAL_GET_CONFIG\",\"err_msg\":\"room closed\","
+            "\"host\":\"127.0.0.1\",\"http_status\":\"200\",\"method\":\"http\"}");
   EXPECT_FALSE(engine.Get<bool>([](auto& c) { return c.hasSocketIo(); }));
 }
 
@@ -142,10 +149,11 @@ TEST_F(SignalSchedule, EveryLocalAddressIsTriedOnceWhenAllRequestsFail) {
 }
 
 TEST_F(SignalSchedule, MalformedRepliesCountAsNoAddressAndNeverCrash) {
-  const json bodies = json::array({"not json", "[1,2]", "\"text\"", "", json({{"code", "0"}}),
-                                   json({{"code", nullptr}}), json({{"code", 0}}), json({{"data", "x"}}),
-                                   json({{"data", {{"signalings", "h"}}}}), json({{"data", {{"signalings", {1, 2}}}}}),
-                                   json({{"data", {{"signaling", 5}}}}), json({{"code", 0}, {"msg", 3}})});
+  const json bodies =
+      json::array({"not json", "[1,2]", "\"text\"", "", json({{"code", "0"}}), json({{"code", nullptr}}),
+                   json({{"code", 0}}), json({{"data", "x"}}), json({{"data", {{"signalings", "h"}}}}),
+                   json({{"data", {{"signalings", {1, 2}}}}}), json({{"data", {{"signaling", 5}}}}),
+                   json({{"code", 0}, {"msg", 3}})});
   for (const auto& body : bodies) {
     SCOPED_TRACE(body.dump());
     Engine::Params p;
@@ -161,7 +169,8 @@ TEST_F(SignalSchedule, MalformedRepliesCountAsNoAddressAndNeverCrash) {
   p.room = Unique("room");
   p.schedule = sigtest::RoomUrl();
   Queue("/config@" + p.room,
-        json::array({{{"status", 200}, {"body", {{"data", {{"signalings", json::array()}, {"signaling", "bare:1"}}}}}}}));
+        json::array({{{"status", 200},
+                      {"body", {{"data", {{"signalings", json::array()}, {"signaling", "bare:1"}}}}}}}));
   Engine engine(p, false);
   EXPECT_TRUE(engine.Get<bool>([](auto& c) { return c.getConfig(); }));
   EXPECT_EQ(engine.Get<std::string>([](auto& c) { return c.currentSignalUrl(); }), "bare:1");
@@ -172,8 +181,8 @@ TEST_F(SignalSchedule, MalformedRepliesCountAsNoAddressAndNeverCrash) {
 TEST_F(SignalSchedule, RepliesNestedDeeperThan64LevelsAreRefused) {
   auto reply = [](int levels) {  // {"code":0,"data":{"signalings":["bare:1",[[…]]]}}: levels deep
     const size_t inner = static_cast<size_t>(levels - 3);
-    return R"({"code":0,"data":{"signalings":["bare:1",)" + std::string(inner, '[') + std::string(inner, ']') +
-           "]}}";
+    return R"({"code":0,"data":{"signalings":["bare:1",)" + std::string(inner, '[') +
+           std::string(inner, ']') + "]}}";
   };
   struct Case {
     int levels;
@@ -189,8 +198,8 @@ TEST_F(SignalSchedule, RepliesNestedDeeperThan64LevelsAreRefused) {
     Engine engine(p, false);
     EXPECT_EQ(engine.Get<bool>([](auto& c) { return c.getConfig(); }), c.taken);
     EXPECT_EQ(ConfigRequests(p.room).size(), 1u);
-    const std::string warning = "getconfig reply nested deeper than 64 levels, refused (" +
-                                std::to_string(body.size()) + " bytes)";
+    const std::string warning =
+        "getconfig reply nested deeper than 64 levels, refused (" + std::to_string(body.size()) + " bytes)";
     if (c.taken) {
       EXPECT_EQ(engine.Get<std::string>([](auto& c) { return c.currentSignalUrl(); }), "https://bare:1");
       EXPECT_EQ(log.Count("nested deeper"), 0u);
@@ -234,10 +243,12 @@ TEST_F(SignalSchedule, RepliesAreTakenUpTo1MB) {
     EXPECT_TRUE(log.WaitFor("reply larger than 1048576 bytes, refused"));
     if (!c.answer.contains("stream")) continue;
     std::vector<json> streams;
-    ASSERT_TRUE(room_.WaitRecords([&](const json& r) {
-      streams = sigtest::Select(r, "http_streams", [&](const json& e) { return e["key"] == p.room; });
-      return !streams.empty();
-    }, 10000));
+    ASSERT_TRUE(room_.WaitRecords(
+        [&](const json& r) {
+          streams = sigtest::Select(r, "http_streams", [&](const json& e) { return e["key"] == p.room; });
+          return !streams.empty();
+        },
+        10000));
     EXPECT_TRUE(streams[0].value("client_closed", false)) << streams[0].dump();
     EXPECT_LT(streams[0]["written"].get<int64_t>(), 16 << 20) << streams[0].dump();
   }
@@ -247,7 +258,9 @@ TEST_F(SignalSchedule, RepliesAreTakenUpTo1MB) {
 // given up with a warning line; a slow one that ends within the deadline is taken.
 TEST_F(SignalSchedule, ExchangesEndWithinTheirDeadline) {
   using Clock = std::chrono::steady_clock;
-  auto seconds = [](Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); };
+  auto seconds = [](Clock::time_point since) {
+    return std::chrono::duration<double>(Clock::now() - since).count();
+  };
   sigtest::EngineLog log;
   const Engine::Params p = OwnRoom();
   Queue("/config@" + p.room, json::array({{{"stream", {{"interval_ms", 500}, {"max_ms", 60000}}}}}));
@@ -278,7 +291,10 @@ TEST_F(SignalSchedule, ExchangesEndWithinTheirDeadline) {
 TEST_F(SignalSchedule, UserSigRetriesFiveTimesAndReturnsACallocText) {
   const std::string base = sigtest::RoomUrl();
   const std::string user = Unique("sig-user");
-  Queue("/usersig@" + user, json::array({{{"status", 500}}, {{"status", 500}}, {{"close", true}}, {{"status", 500}},
+  Queue("/usersig@" + user, json::array({{{"status", 500}},
+                                         {{"status", 500}},
+                                         {{"close", true}},
+                                         {{"status", 500}},
                                          {{"status", 200}, {"body", "the-signature"}}}));
   char* sig = RtcGetUserSig(base.c_str(), 1400000001, "room", user.c_str());
   ASSERT_NE(sig, nullptr);
@@ -293,8 +309,12 @@ TEST_F(SignalSchedule, UserSigRetriesFiveTimesAndReturnsACallocText) {
 
   // Five failures: null.
   const std::string failing = Unique("sig-user");
-  Queue("/usersig@" + failing, json::array({{{"status", 404}}, {{"status", 404}}, {{"status", 404}}, {{"status", 404}},
-                                            {{"status", 404}}, {{"status", 200}, {"body", "late"}}}));
+  Queue("/usersig@" + failing, json::array({{{"status", 404}},
+                                            {{"status", 404}},
+                                            {{"status", 404}},
+                                            {{"status", 404}},
+                                            {{"status", 404}},
+                                            {{"status", 200}, {"body", "late"}}}));
   EXPECT_EQ(RtcGetUserSig(base.c_str(), 7, "room", failing.c_str()), nullptr);
   EXPECT_EQ(UserSigRequests(failing).size(), 5u);
 }

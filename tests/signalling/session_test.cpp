@@ -48,7 +48,9 @@ class SignalSession : public ::testing::Test {
   static bool ConfigAndJoin(Engine& e) {
     return e.Get<bool>([](auto& c) { return c.getConfig() && c.Join(); });
   }
-  static bool Joined(Engine& e) { return e.Get<bool>([](auto& c) { return c.isJoined(); }); }
+  static bool Joined(Engine& e) {
+    return e.Get<bool>([](auto& c) { return c.isJoined(); });
+  }
   std::vector<json> Events(const std::string& name, size_t n = 1, int timeout_ms = 10000) const {
     return sigtest::WaitEvents(room_, name, params_.user, n, timeout_ms);
   }
@@ -88,8 +90,8 @@ TEST_F(SignalSession, JoinConnectsBoundAndSendsTheNineKeys) {
   EXPECT_EQ(payload["version"], "strova-test-1.0");
   EXPECT_EQ(payload["roomId"], params_.room);
   EXPECT_EQ(payload["userId"], params_.user);
-  const auto conns =
-      sigtest::Select(room_.Records(), "connections", [&](const json& c) { return c["sid"] == joins[0]["sid"]; });
+  const auto conns = sigtest::Select(room_.Records(), "connections",
+                                     [&](const json& c) { return c["sid"] == joins[0]["sid"]; });
   ASSERT_EQ(conns.size(), 1u);
   EXPECT_NE(conns[0]["address"].get<std::string>().find("127.0.0.2"), std::string::npos);
   for (const auto& [k, v] : conns[0]["query"].items()) {
@@ -104,19 +106,30 @@ TEST_F(SignalSession, JoinAcknowledgementsAreAppliedInOrder) {
     Strings expected;  // observer lines after "state 1", "state 2"; "@" stands for the own user id
     bool joined;
   };
-  const json ice = json::array({{{"scheme", "turn"}, {"host", "t1.test"}, {"port", 3478}, {"username", "u"},
-                                 {"credential", "c"}, {"protocol", "udp"}},
+  const json ice = json::array({{{"scheme", "turn"},
+                                 {"host", "t1.test"},
+                                 {"port", 3478},
+                                 {"username", "u"},
+                                 {"credential", "c"},
+                                 {"protocol", "udp"}},
                                 {{"scheme", "stuns"}, {"host", "t2.test"}, {"port", "x"}, {"protocol", 5}}});
   const std::vector<Case> cases = {
-      {"ok", json::array({{{"code", 0}, {"data", {{"mediaServer", "10.1.1.1"}, {"iceServers", ice}}}}}),
-       {"ice 2 [turn|t1.test|3478|u|c|udp] [stuns|t2.test|0|||]", "joined @ 1"}, true},
+      {"ok",
+       json::array({{{"code", 0}, {"data", {{"mediaServer", "10.1.1.1"}, {"iceServers", ice}}}}}),
+       {"ice 2 [turn|t1.test|3478|u|c|udp] [stuns|t2.test|0|||]", "joined @ 1"},
+       true},
       {"already", json::array({{{"code", 10003}, {"msg", "already in room"}}}), {}, true},
-      {"refused", json::array({{{"code", 5}, {"msg", "bad sig"}}}),
-       {"event 200317 4 {\"code\":\"5\",\"desc\":\"\",\"err_msg\":\"bad sig\"}", "joined @ 0"}, false},
+      {"refused",
+       json::array({{{"code", 5}, {"msg", "bad sig"}}}),
+       {"event 200317 4 {\"code\":\"5\",\"desc\":\"\",\"err_msg\":\"bad sig\"}", "joined @ 0"},
+       false},
       {"no-array", json::array({{{"code", 0}, {"data", {{"iceServers", "x"}}}}}), {"joined @ 1"}, true},
       {"no-data", json::array({{{"code", 0}}}), {}, true},
-      {"odd", json::array({5, "x", {{"code", "7"}, {"data", {{"mediaServer", 9}, {"iceServers", {1, {{"host", "h"}}}}}}}}),
-       {"ice 1 [|h|0|||]", "joined @ 1"}, true},
+      {"odd",
+       json::array(
+           {5, "x", {{"code", "7"}, {"data", {{"mediaServer", 9}, {"iceServers", {1, {{"host", "h"}}}}}}}}),
+       {"ice 1 [|h|0|||]", "joined @ 1"},
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -241,8 +254,8 @@ TEST_F(SignalSession, DirectAddressesRotateOverLocalAddresses) {
     ASSERT_TRUE(ConfigAndJoin(*e));
     const auto joins = Events("join", i + 1);
     ASSERT_EQ(joins.size(), static_cast<size_t>(i + 1));
-    const auto conns =
-        sigtest::Select(room_.Records(), "connections", [&](const json& c) { return c["sid"] == joins[i]["sid"]; });
+    const auto conns = sigtest::Select(room_.Records(), "connections",
+                                       [&](const json& c) { return c["sid"] == joins[i]["sid"]; });
     ASSERT_EQ(conns.size(), 1u);
     const std::string addr = conns[0]["address"];
     seen.push_back(conns[0]["server"].get<std::string>() + "@" + addr.substr(addr.rfind(':') + 1));

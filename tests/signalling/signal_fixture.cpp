@@ -66,8 +66,8 @@ void RecordingObserver::onIceServer(std::vector<strova::IceServerInfo> servers) 
   std::ostringstream out;
   out << "ice " << servers.size();
   for (const auto& s : servers) {
-    out << " [" << s.scheme << "|" << s.host << "|" << s.port << "|" << s.username << "|" << s.credential << "|"
-        << s.protocol << "]";
+    out << " [" << s.scheme << "|" << s.host << "|" << s.port << "|" << s.username << "|" << s.credential
+        << "|" << s.protocol << "]";
   }
   Add(out.str());
 }
@@ -92,7 +92,8 @@ void RecordingObserver::onDeleteSocketIo(sio::client* client) {
   delete client;
 }
 void RecordingObserver::onEvent(const strova::EngineEvent& event) {
-  Add("event " + std::to_string(event.event()) + " " + std::to_string(event.level()) + " " + event.attributeJson());
+  Add("event " + std::to_string(event.event()) + " " + std::to_string(event.level()) + " " +
+      event.attributeJson());
 }
 
 void RecordingObserver::Add(const std::string& line) {
@@ -132,8 +133,8 @@ void RecordingObserver::Clear() {
 
 Engine::Engine(const Params& p, bool join_on_open) : loop_(strova::RunLoop::create()) {
   loop_->invoke([&] {
-    client_ = std::make_unique<strova::SignallingClient>(p.user_sig, p.app_id, p.room, p.user, p.mode, p.auto_record,
-                                                         p.invisibility, p.schedule, p.version);
+    client_ = std::make_unique<strova::SignallingClient>(
+        p.user_sig, p.app_id, p.room, p.user, p.mode, p.auto_record, p.invisibility, p.schedule, p.version);
     client_->setObserver(&observer);
   });
   if (join_on_open) {
@@ -211,9 +212,12 @@ std::unique_ptr<Engine> JoinedEngine(const std::string& room, const std::string&
   return e;
 }
 
-siotest::RoomControl SharedRoom() { return siotest::RoomControl(testsupport::TestbedPort("KELO_ROOM_CONTROL_PORT")); }
+siotest::RoomControl SharedRoom() {
+  return siotest::RoomControl(testsupport::TestbedPort("KELO_ROOM_CONTROL_PORT"));
+}
 
-std::vector<json> Select(const json& records, const std::string& kind, const std::function<bool(const json&)>& pred) {
+std::vector<json> Select(const json& records, const std::string& kind,
+                         const std::function<bool(const json&)>& pred) {
   std::vector<json> out;
   if (!records.contains(kind)) return out;
   for (const auto& e : records[kind]) {
@@ -222,8 +226,8 @@ std::vector<json> Select(const json& records, const std::string& kind, const std
   return out;
 }
 
-std::vector<json> WaitEvents(const siotest::RoomControl& room, const std::string& name, const std::string& user,
-                             size_t n, int timeout_ms) {
+std::vector<json> WaitEvents(const siotest::RoomControl& room, const std::string& name,
+                             const std::string& user, size_t n, int timeout_ms) {
   std::vector<json> found;
   room.WaitRecords(
       [&](const json& r) {

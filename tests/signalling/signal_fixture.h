@@ -27,8 +27,8 @@ class RecordingObserver : public strova::SignallingClientMsgObserver {
   void onUserLeaved(const std::string& userId) override;
   void onTrackPublish(const std::string& srcUserId, const std::string& mediaType, const std::string& trackId,
                       const std::string& sessionId) override;
-  void onTrackUnpublish(const std::string& srcUserId, const std::string& mediaType, const std::string& trackId,
-                        bool fromSync) override;
+  void onTrackUnpublish(const std::string& srcUserId, const std::string& mediaType,
+                        const std::string& trackId, bool fromSync) override;
   void onTrackMute(const std::string& srcUserId, const std::string& mediaType, const std::string& trackId,
                    bool mute) override;
   int onInvite(const std::string& srcUserId) override;
@@ -128,9 +128,10 @@ std::unique_ptr<Engine> JoinedEngine(const std::string& room, const std::string&
 std::string RoomUrl(const std::string& key = "KELO_ROOM_PORT", const char* scheme = "http");
 siotest::RoomControl SharedRoom();
 // Records of one kind whose entries satisfy pred.
-std::vector<json> Select(const json& records, const std::string& kind, const std::function<bool(const json&)>& pred);
+std::vector<json> Select(const json& records, const std::string& kind,
+                         const std::function<bool(const json&)>& pred);
 // Waits until n events named name from user are recorded; returns them.
-std::vector<json> WaitEvents(const siotest::RoomControl& room, const std::string& name, const std::string& user,
-                             size_t n = 1, int timeout_ms = 10000);
+std::vector<json> WaitEvents(const siotest::RoomControl& room, const std::string& name,
+                             const std::string& user, size_t n = 1, int timeout_ms = 10000);
 
 }  // namespace sigtest

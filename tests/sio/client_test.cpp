@@ -80,7 +80,8 @@ TEST_F(SioClientTest, JoinRoundTripDeliversTheWholeAcknowledgementInOrder) {
     ack_thread = std::this_thread::get_id();
     done->set_value();
   });
-  ASSERT_EQ(done->get_future().wait_for(testsupport::Scaled(std::chrono::seconds(10))), std::future_status::ready);
+  ASSERT_EQ(done->get_future().wait_for(testsupport::Scaled(std::chrono::seconds(10))),
+            std::future_status::ready);
 
   ASSERT_EQ(ack.size(), 2u);
   EXPECT_TRUE(ack[0]->get("code")->is_int());
@@ -117,29 +118,34 @@ TEST_F(SioClientTest, ServerEventsWithAndWithoutAcknowledgement) {
   Session s;
   std::mutex mu;
   std::vector<std::string> seen;
-  s.sock->on("getstats", [&](const std::string& name, const sio::message_ptr& data, bool need_ack, message_list& ack) {
-    {
-      std::lock_guard<std::mutex> lock(mu);
-      seen.push_back(name + (need_ack ? " ack " : " noack ") + data->to_json());
-    }
-    auto reply = message::create_object();
-    reply->set("code", message::create_int(0));
-    reply->set("message", message::create_string("ok"));
-    auto stats = message::create_object();
-    stats->set("bitrate", message::create_int(1200));
-    stats->set("fps", message::create_double(29.97));
-    reply->set("data", stats);
-    ack.push_back(reply);
-  });
-  s.sock->on("kick", [&](const std::string& name, const sio::message_ptr& data, bool need_ack, message_list&) {
-    std::lock_guard<std::mutex> lock(mu);
-    seen.push_back(name + (need_ack ? " ack " : " noack ") + data->to_json());
-  });
+  s.sock->on("getstats",
+             [&](const std::string& name, const sio::message_ptr& data, bool need_ack, message_list& ack) {
+               {
+                 std::lock_guard<std::mutex> lock(mu);
+                 seen.push_back(name + (need_ack ? " ack " : " noack ") + data->to_json());
+               }
+               auto reply = message::create_object();
+               reply->set("code", message::create_int(0));
+               reply->set("message", message::create_string("ok"));
+               auto stats = message::create_object();
+               stats->set("bitrate", message::create_int(1200));
+               stats->set("fps", message::create_double(29.97));
+               reply->set("data", stats);
+               ack.push_back(reply);
+             });
+  s.sock->on("kick",
+             [&](const std::string& name, const sio::message_ptr& data, bool need_ack, message_list&) {
+               std::lock_guard<std::mutex> lock(mu);
+               seen.push_back(name + (need_ack ? " ack " : " noack ") + data->to_json());
+             });
   ASSERT_TRUE(s.ConnectAndOpen(Url()));
   ASSERT_TRUE(s.Join(room, user));
 
   // The acknowledgement comes; how soon depends on the machine's load (the server's default wait is 5 s).
-  json r = ctl_->Post("/send", {{"event", "getstats"}, {"user", user}, {"ack", true}, {"timeout_ms", 20000},
+  json r = ctl_->Post("/send", {{"event", "getstats"},
+                                {"user", user},
+                                {"ack", true},
+                                {"timeout_ms", 20000},
                                 {"args", json::array({{{"q", 1}}})}});
   ASSERT_EQ(r["acks"].size(), 1u) << r.dump();
   json args = r["acks"][0]["args"];
@@ -148,7 +154,8 @@ TEST_F(SioClientTest, ServerEventsWithAndWithoutAcknowledgement) {
   EXPECT_EQ(args[0]["data"]["bitrate"], 1200);
   EXPECT_TRUE(args[0]["data"]["fps"].is_number_float());
 
-  r = ctl_->Post("/send", {{"event", "kick"}, {"user", user}, {"args", json::array({{{"code", 3}, {"reason", "x"}}})}});
+  r = ctl_->Post(
+      "/send", {{"event", "kick"}, {"user", user}, {"args", json::array({{{"code", 3}, {"reason", "x"}}})}});
   EXPECT_EQ(r["sent"], 1);
   ASSERT_TRUE(WaitUntil(
       [&] {
@@ -204,21 +211,24 @@ TEST_F(SioClientTest, DisconnectIsAnOrdinaryEventInBothDirections) {
   Session s;
   std::atomic<int> handled{0};
   std::string src;
-  s.sock->on("disconnect", [&](const std::string&, const sio::message_ptr& data, bool need_ack, message_list& ack) {
-    src = data->get("srcUserId") ? data->get("srcUserId")->get_string() : "";
-    if (need_ack) {
-      auto ok = message::create_object();
-      ok->set("code", message::create_int(0));
-      ok->set("message", message::create_string("ok"));
-      ack.push_back(ok);
-    }
-    ++handled;
-  });
+  s.sock->on("disconnect",
+             [&](const std::string&, const sio::message_ptr& data, bool need_ack, message_list& ack) {
+               src = data->get("srcUserId") ? data->get("srcUserId")->get_string() : "";
+               if (need_ack) {
+                 auto ok = message::create_object();
+                 ok->set("code", message::create_int(0));
+                 ok->set("message", message::create_string("ok"));
+                 ack.push_back(ok);
+               }
+               ++handled;
+             });
   ASSERT_TRUE(s.ConnectAndOpen(Url()));
   ASSERT_TRUE(s.Join(room, user));
 
   // Server → client.
-  json r = ctl_->Post("/send", {{"event", "disconnect"}, {"user", user}, {"ack", true},
+  json r = ctl_->Post("/send", {{"event", "disconnect"},
+                                {"user", user},
+                                {"ack", true},
                                 {"args", json::array({{{"srcUserId", "peer-1"}}})}});
   ASSERT_EQ(r["acks"].size(), 1u) << r.dump();
   EXPECT_EQ(r["acks"][0]["args"][0]["code"], 0);
@@ -253,17 +263,18 @@ TEST_F(SioClientTest, RelaysBetweenTwoClientsOfOneRoom) {
   });
   std::mutex mu;
   std::string offer_from, offer_sdp;
-  b.sock->on("offer", [&](const std::string&, const sio::message_ptr& data, bool need_ack, message_list& ack) {
-    std::lock_guard<std::mutex> lock(mu);
-    offer_from = data->get("srcUserId")->get_string();
-    offer_sdp = data->get("sdp")->get_string();
-    if (need_ack) {
-      auto ok = message::create_object();
-      ok->set("code", message::create_int(0));
-      ok->set("message", message::create_string("ok"));
-      ack.push_back(ok);
-    }
-  });
+  b.sock->on("offer",
+             [&](const std::string&, const sio::message_ptr& data, bool need_ack, message_list& ack) {
+               std::lock_guard<std::mutex> lock(mu);
+               offer_from = data->get("srcUserId")->get_string();
+               offer_sdp = data->get("sdp")->get_string();
+               if (need_ack) {
+                 auto ok = message::create_object();
+                 ok->set("code", message::create_int(0));
+                 ok->set("message", message::create_string("ok"));
+                 ack.push_back(ok);
+               }
+             });
   ASSERT_TRUE(a.ConnectAndOpen(Url()));
   ASSERT_TRUE(b.ConnectAndOpen(Url()));
   ASSERT_TRUE(a.Join(room, ua));
@@ -294,7 +305,8 @@ TEST_F(SioClientTest, RelaysBetweenTwoClientsOfOneRoom) {
   EXPECT_TRUE(ctl_->WaitRecords(
       [&](const json& r) {
         for (const auto& x : r["client_acks"]) {
-          if (x["name"] == "offer" && x["args"].is_array() && x["args"].size() == 1 && x["args"][0]["code"] == 0) {
+          if (x["name"] == "offer" && x["args"].is_array() && x["args"].size() == 1 &&
+              x["args"][0]["code"] == 0) {
             return true;
           }
         }
@@ -452,7 +464,8 @@ TEST_F(SioClientTest, CloseIsFinalAndCancelsABackOff) {
     ASSERT_TRUE(s.rec.WaitFor("close normal", 5000));
     // On purpose: time for lines that must not come
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-    std::vector<std::string> expected = {"open", "socket_open /lumolite", "socket_close /lumolite", "close normal"};
+    std::vector<std::string> expected = {"open", "socket_open /lumolite", "socket_close /lumolite",
+                                         "close normal"};
     EXPECT_EQ(s.rec.Lines(), expected);
   }
   {

@@ -51,10 +51,15 @@ TEST(SioJson, StringsAndStructures) {
   EXPECT_EQ(m->get("a")->get("k")->get_string(), "\xC3\xA9\xF0\x9F\x98\x80");
   EXPECT_EQ(m->get("b")->size(), 4u);
   EXPECT_TRUE(m->get("b")->at(2)->is_null());
-  EXPECT_EQ(m->to_json(), "{\"a\":{\"k\":\"\xC3\xA9\xF0\x9F\x98\x80\"},\"b\":[1,true,null,\"x\\\"y\"],\"c\":false}");
+  EXPECT_EQ(m->to_json(),
+            "{\"a\":{\"k\":\"\xC3\xA9\xF0\x9F\x98\x80\"},\"b\":[1,true,null,\"x\\\"y\"],\"c\":false}");
   // Lone surrogates become U+FFFD; control characters and invalid UTF-8 are written safely.
   EXPECT_EQ(message::from_json(R"("\ud800x")")->get_string(), "\xEF\xBF\xBDx");
-  EXPECT_EQ(message::from_json("\"a\xC7" "b\xF0\x9F\x98\x80\"")->get_string(), "a\xEF\xBF\xBD" "b\xF0\x9F\x98\x80");
+  EXPECT_EQ(message::from_json("\"a\xC7"
+                               "b\xF0\x9F\x98\x80\"")
+                ->get_string(),
+            "a\xEF\xBF\xBD"
+            "b\xF0\x9F\x98\x80");
   EXPECT_EQ(message::create_string("a\x01\n\xFFz")->to_json(), "\"a\\u0001\\n\xEF\xBF\xBDz\"");
   // Readers of the wrong kind read empty values, never fail.
   auto n = message::create_int(5);
@@ -69,9 +74,9 @@ TEST(SioJson, StringsAndStructures) {
 }
 
 TEST(SioJson, RefusesMalformedInput) {
-  const char* bad[] = {"",       "[1,]",  "{\"a\":}", "01",    "1.",       "-",        "tru",    "\"abc",
-                       "[1] x",  "{1:2}", "[\"a\nb\"]", "\"\\x\"", "\"\\u12\"", "[",        "{\"a\" 1}", "+1",
-                       "NaN",    ".5",    "1e",     "[1 2]"};
+  const char* bad[] = {"",          "[1,]",  "{\"a\":}", "01",         "1.",      "-",         "tru",
+                       "\"abc",     "[1] x", "{1:2}",    "[\"a\nb\"]", "\"\\x\"", "\"\\u12\"", "[",
+                       "{\"a\" 1}", "+1",    "NaN",      ".5",         "1e",      "[1 2]"};
   for (const char* text : bad) {
     SCOPED_TRACE(text);
     std::string error;
@@ -117,7 +122,8 @@ TEST(SioJson, NestingStopsAt64Levels) {
   // A socket.io event is one JSON array: its payload has one level less.
   packet p;
   std::string error;
-  EXPECT_TRUE(sio::detail::decode_packet("2/lumolite,[\"x\"," + nested(63, "[", "]") + "]", &p, &error)) << error;
+  EXPECT_TRUE(sio::detail::decode_packet("2/lumolite,[\"x\"," + nested(63, "[", "]") + "]", &p, &error))
+      << error;
   EXPECT_FALSE(sio::detail::decode_packet("2/lumolite,[\"x\"," + nested(64, "[", "]") + "]", &p, &error));
   EXPECT_NE(error.find("nesting too deep"), std::string::npos) << error;
 }
@@ -150,7 +156,8 @@ TEST(SioPacket, DecodesEveryKind) {
       {"3/lumolite,12[{\"code\":0},{\"code\":5,\"msg\":\"m\"}]", packet_type::ack, "/lumolite", 12,
        "[{\"code\":0},{\"code\":5,\"msg\":\"m\"}]"},
       {"3/lumolite,0[]", packet_type::ack, "/lumolite", 0, "[]"},
-      {"4/lumolite,{\"message\":\"no\"}", packet_type::connect_error, "/lumolite", -1, "{\"message\":\"no\"}"},
+      {"4/lumolite,{\"message\":\"no\"}", packet_type::connect_error, "/lumolite", -1,
+       "{\"message\":\"no\"}"},
       {"4\"refused\"", packet_type::connect_error, "/", -1, "\"refused\""},
   };
   for (const auto& c : cases) {
@@ -229,12 +236,17 @@ TEST(SioPacket, ReadsTheOpenPacket) {
   sio::detail::eio_handshake hs;
   std::string error;
   ASSERT_TRUE(sio::detail::decode_handshake(
-      R"({"sid":"abc","upgrades":[],"pingInterval":1500,"pingTimeout":2000,"maxPayload":1000000})", &hs, &error));
+      R"({"sid":"abc","upgrades":[],"pingInterval":1500,"pingTimeout":2000,"maxPayload":1000000})", &hs,
+      &error));
   EXPECT_EQ(hs.sid, "abc");
   EXPECT_EQ(hs.ping_interval_ms, 1500);
   EXPECT_EQ(hs.ping_timeout_ms, 2000);
-  const char* bad[] = {"", "[]", R"({"pingInterval":1,"pingTimeout":1})", R"({"sid":"a","pingInterval":"1","pingTimeout":1})",
-                       R"({"sid":"a","pingInterval":0,"pingTimeout":1})", R"({"sid":"a","pingInterval":1.5,"pingTimeout":1})"};
+  const char* bad[] = {"",
+                       "[]",
+                       R"({"pingInterval":1,"pingTimeout":1})",
+                       R"({"sid":"a","pingInterval":"1","pingTimeout":1})",
+                       R"({"sid":"a","pingInterval":0,"pingTimeout":1})",
+                       R"({"sid":"a","pingInterval":1.5,"pingTimeout":1})"};
   for (const char* text : bad) {
     SCOPED_TRACE(text);
     EXPECT_FALSE(sio::detail::decode_handshake(text, &hs, &error));
@@ -267,8 +279,9 @@ TEST(SioUrl, KeepsHostAndPort) {
     EXPECT_EQ(u.host, c.host);
     EXPECT_EQ(u.port, c.port);
   }
-  const char* bad[] = {"", "http://", "http://h:", "http://h:0", "http://h:65536", "http://h:12a",
-                       "http://h h", "http://[::1", "http://[::1]x", "http://h:123456"};
+  const char* bad[] = {
+      "",           "http://",     "http://h:",     "http://h:0",     "http://h:65536", "http://h:12a",
+      "http://h h", "http://[::1", "http://[::1]x", "http://h:123456"};
   for (const char* url : bad) {
     SCOPED_TRACE(url);
     sio::detail::url_parts u;
@@ -281,7 +294,8 @@ TEST(SioUrl, KeepsHostAndPort) {
 TEST(SioUrl, BuildsTheSocketAddress) {
   sio::detail::url_parts u;
   ASSERT_TRUE(sio::detail::parse_url("https://[::1]:8443/ignored", &u, nullptr));
-  EXPECT_EQ(sio::detail::build_socket_uri(true, u, {}, "T"), "wss://[::1]:8443/socket.io/?EIO=4&transport=websocket&t=T");
+  EXPECT_EQ(sio::detail::build_socket_uri(true, u, {}, "T"),
+            "wss://[::1]:8443/socket.io/?EIO=4&transport=websocket&t=T");
   ASSERT_TRUE(sio::detail::parse_url("http://10.0.0.1:80", &u, nullptr));
   EXPECT_EQ(sio::detail::build_socket_uri(false, u, {{"room id", "a&b=c"}, {"EIO", "3"}}, "T"),
             "ws://10.0.0.1:80/socket.io/?EIO=4&transport=websocket&t=T&room%20id=a%26b%3Dc");

@@ -32,8 +32,9 @@ std::pair<int, json> RoomControl::PostText(const std::string& path, const std::s
   return {res->status, json::parse(res->body, nullptr, false)};
 }
 
-std::vector<json> RoomControl::WaitMatching(const std::string& kind, const std::function<bool(const json&)>& pred,
-                                           size_t count, int timeout_ms) const {
+std::vector<json> RoomControl::WaitMatching(const std::string& kind,
+                                            const std::function<bool(const json&)>& pred, size_t count,
+                                            int timeout_ms) const {
   std::vector<json> found;
   WaitRecords(
       [&](const json& r) {
@@ -61,9 +62,8 @@ bool RoomControl::WaitRecords(const std::function<bool(const json&)>& pred, int 
 void Recorder::Attach(sio::client& c) {
   c.set_open_listener([this] { Add("open"); });
   c.set_fail_listener([this] { Add("fail"); });
-  c.set_close_listener([this](sio::close_reason r) {
-    Add(r == sio::close_reason::normal ? "close normal" : "close drop");
-  });
+  c.set_close_listener(
+      [this](sio::close_reason r) { Add(r == sio::close_reason::normal ? "close normal" : "close drop"); });
   c.set_reconnecting_listener([this] { Add("reconnecting"); });
   c.set_reconnect_listener([this](unsigned attempts, unsigned delay) {
     Add("reconnect " + std::to_string(attempts) + " " + std::to_string(delay));

@@ -21,7 +21,8 @@ struct Session {
     sock = client->socket("/lumolite");
   }
 
-  bool ConnectAndOpen(const std::string& url, const std::string& local_ip = std::string(), int timeout_ms = 15000) {
+  bool ConnectAndOpen(const std::string& url, const std::string& local_ip = std::string(),
+                      int timeout_ms = 15000) {
     return client->connect(url, local_ip, 0) && rec.WaitFor("socket_open /lumolite", timeout_ms);
   }
 
@@ -31,7 +32,8 @@ struct Session {
     auto done = std::make_shared<std::promise<sio::message_list>>();
     auto f = done->get_future();
     sock->emit(name, args, [done](const sio::message_list& a) { done->set_value(a); });
-    if (f.wait_for(testsupport::Scaled(std::chrono::milliseconds(timeout_ms))) != std::future_status::ready) return false;
+    if (f.wait_for(testsupport::Scaled(std::chrono::milliseconds(timeout_ms))) != std::future_status::ready)
+      return false;
     if (ack) *ack = f.get();
     return true;
   }

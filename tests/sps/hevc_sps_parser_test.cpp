@@ -76,12 +76,13 @@ class HevcStreamTest : public testing::Test {
   void MakeStream(const StreamCase& c, std::string& stream, std::string& probed) {
     const std::string path = dir_.File("stream.hevc");
     int status = -1;
-    RunCommand(std::string("ffmpeg -v error -y -f lavfi -i testsrc=size=") + c.size + ":rate=25 -frames:v 1 -pix_fmt " +
-            c.pix_fmt + " -c:v libx265 -x265-params '" + c.x265_params + ":log-level=error' -f hevc '" + path +
-            "' 2>&1",
-        &status);
+    RunCommand(std::string("ffmpeg -v error -y -f lavfi -i testsrc=size=") + c.size +
+                   ":rate=25 -frames:v 1 -pix_fmt " + c.pix_fmt + " -c:v libx265 -x265-params '" +
+                   c.x265_params + ":log-level=error' -f hevc '" + path + "' 2>&1",
+               &status);
     ASSERT_EQ(status, 0) << c.size << " " << c.pix_fmt;
-    probed = RunCommand("ffprobe -v error -select_streams v:0 -show_entries stream=width,height -of csv=p=0 '" + path + "'");
+    probed = RunCommand(
+        "ffprobe -v error -select_streams v:0 -show_entries stream=width,height -of csv=p=0 '" + path + "'");
     while (!probed.empty() && (probed.back() == '\n' || probed.back() == '\r')) probed.pop_back();
     stream = testsupport::ReadWholeFile(path);
     ASSERT_FALSE(stream.empty());
@@ -195,18 +196,18 @@ struct SyntheticSps {
 
 Bytes BuildSps(const SyntheticSps& s) {
   SpsWriter w;
-  w.Bits(0, 4);                    // vps id
+  w.Bits(0, 4);  // vps id
   w.Bits(s.sub_layers_minus1, 3);
-  w.Bits(1, 1);                    // temporal id nesting
-  w.Bits(0, 8);                    // profile space, tier, profile idc: zero bytes force escaping
-  w.Bits(0, 32);                   // compatibility flags
+  w.Bits(1, 1);   // temporal id nesting
+  w.Bits(0, 8);   // profile space, tier, profile idc: zero bytes force escaping
+  w.Bits(0, 32);  // compatibility flags
   w.Bits(0, 4);
   w.Bits(0, 43);
   w.Bits(0, 1);
-  w.Bits(93, 8);                   // level
+  w.Bits(93, 8);  // level
   for (int i = 0; i < s.sub_layers_minus1; ++i) {
-    w.Bits(i % 2 == 0, 1);         // profile present on even sub-layers
-    w.Bits(1, 1);                  // level present on all
+    w.Bits(i % 2 == 0, 1);  // profile present on even sub-layers
+    w.Bits(1, 1);           // level present on all
   }
   if (s.sub_layers_minus1 > 0)
     for (int i = s.sub_layers_minus1; i < 8; ++i) w.Bits(0, 2);
@@ -245,8 +246,8 @@ TEST(HevcSpsSyntheticTest, ConformanceWindowScalingAndSubLayers) {
       {{0, 3, 0, 1000, 500, true, 1, 2, 3, 4}, true, 997, 493},     // 4:4:4: unscaled
       {{0, 0, 0, 640, 480, true, 1, 1, 1, 1}, true, 638, 478},      // monochrome: unscaled
       {{0, 1, 0, 352, 288, false, 0, 0, 0, 0}, true, 352, 288},
-      {{3, 1, 0, 1280, 736, true, 0, 0, 0, 8}, true, 1280, 720},    // sub-layers with mixed flags
-      {{7, 2, 0, 64, 64, true, 1, 1, 0, 0}, true, 60, 64},          // the most sub-layers
+      {{3, 1, 0, 1280, 736, true, 0, 0, 0, 8}, true, 1280, 720},  // sub-layers with mixed flags
+      {{7, 2, 0, 64, 64, true, 1, 1, 0, 0}, true, 60, 64},        // the most sub-layers
       // Crops as large as or larger than the picture are refused, never wrapped: the outputs
       // keep the coded size.
       {{0, 1, 0, 64, 64, true, 20, 20, 0, 0}, false, 64, 64},

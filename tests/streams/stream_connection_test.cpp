@@ -62,7 +62,8 @@ TEST(StreamConfiguration, CodecListsAndSetupFlagsReachTheConnection) {
   const std::vector<std::pair<int, std::string>> fallback = {{96, "H264"}};  // AV1 and codec 3 are not sent
   const std::vector<SetupCase> cases = {
       {"receive, down FEC off", true, 0, -1, -1, 0, receive8, 2, 0, 2, receivable},
-      {"receive, down FEC 0, hardware decoding", true, 0, -1, 0, 1, with(receive8, {127, 6}), 2, 0, 1, receivable},
+      {"receive, down FEC 0, hardware decoding", true, 0, -1, 0, 1, with(receive8, {127, 6}), 2, 0, 1,
+       receivable},
       {"send H.264, up FEC off", false, 0x00, -1, -1, 0, h264, 1, 2, 0, h264Sent},
       {"send H.264, up FEC 0", false, 0x00, 0, -1, 0, with(h264, {123, 6}), 1, 2, 0, h264Sent},
       {"send H.265, up FEC off", false, 0x10, -1, -1, 0, {{119, 1}, {120, 5}}, 1, 2, 0, h265Sent},
@@ -113,7 +114,8 @@ TEST(StreamConfiguration, CodecListsAndSetupFlagsReachTheConnection) {
       EXPECT_EQ(entry.kind, 1);
       EXPECT_EQ(entry.clock_rate, 90000);
       if (entry.codec == 5) {
-        EXPECT_EQ(entry.params, (std::map<std::string, std::string>{{"apt", std::to_string(entry.payload_type - 1)}}));
+        EXPECT_EQ(entry.params,
+                  (std::map<std::string, std::string>{{"apt", std::to_string(entry.payload_type - 1)}}));
       } else if (entry.codec == 6) {
         EXPECT_EQ(entry.param, 0);  // the rate
         EXPECT_TRUE(entry.params.empty());
@@ -308,8 +310,9 @@ TEST(StreamConfiguration, SecondCreateChangesNothingAndEventsCarryTheAddresses) 
   const auto init = fixture.recorder().events(200201);
   ASSERT_EQ(init.size(), 1u);
   EXPECT_EQ(init[0].level, 1);
-  EXPECT_EQ(init[0].attr, R"({"addr0":"127.0.0.1","addr1":"127.0.0.2","desc":"EV_RTC_PC_INIT","double_trans":"0",)"
-                          R"("estimate_type":"0","multi_trans_mode":"0","recv_mode":"0","userId":"u1"})");
+  EXPECT_EQ(init[0].attr,
+            R"({"addr0":"127.0.0.1","addr1":"127.0.0.2","desc":"EV_RTC_PC_INIT","double_trans":"0",)"
+            R"("estimate_type":"0","multi_trans_mode":"0","recv_mode":"0","userId":"u1"})");
   const auto destroy = fixture.recorder().events(200202);
   ASSERT_EQ(destroy.size(), 1u);
   EXPECT_EQ(destroy[0].attr, R"({"desc":"EV_RTC_PC_DESTROY","userId":"u1"})");

@@ -27,7 +27,8 @@ uint64_t sinkFrames(void* window) {
 void pushFrames(TestSendStream& stream, const std::string& channelId, int n) {
   std::vector<uint8_t> picture(320 * 240 * 3 / 2, 128);
   for (int i = 0; i < n; ++i) {
-    VideoFrame frame{picture.data(), 320, 240, kVideoFrameI420, i * 33, 0, static_cast<int32_t>(picture.size())};
+    VideoFrame frame{
+        picture.data(), 320, 240, kVideoFrameI420, i * 33, 0, static_cast<int32_t>(picture.size())};
     stream.sendVideoBuffer(frame, channelId);
     std::this_thread::sleep_for(std::chrono::milliseconds(10));  // on purpose: pacing
   }
@@ -59,9 +60,10 @@ TEST(StreamControls, PreviewsReachTheWindowsSinkAndStopOnRequest) {
   // The window's last picture, as a person would look at it.
   testsupport::TempDir dir;
   ASSERT_EQ(rtc::render::WriteSinkPng(&camWindow, dir.File("cam.png")), 0);
-  EXPECT_EQ(tracktest::Shell("ffprobe -v error -select_streams v:0 -show_entries stream=width,height -of csv=p=0 " +
-                             dir.File("cam.png")),
-            "320,240\n");
+  EXPECT_EQ(
+      tracktest::Shell("ffprobe -v error -select_streams v:0 -show_entries stream=width,height -of csv=p=0 " +
+                       dir.File("cam.png")),
+      "320,240\n");
 
   // Misses are only logged.
   EXPECT_EQ(s.stream->startPreview("nope", &stray), 0);
@@ -78,8 +80,10 @@ TEST(StreamControls, ReceivedChannelPreviewRendersAndStopsReachTheTrack) {
   tracktest::FarEnd media;
   ASSERT_TRUE(media.ready());
   testsupport::TempDir dir;
-  tracktest::Shell("ffmpeg -v error -y -f lavfi -i testsrc=size=320x240:rate=30 -frames:v 90 -c:v libx264 "
-                   "-bf 0 -g 30 -pix_fmt yuv420p -f h264 " + dir.File("far.h264"));
+  tracktest::Shell(
+      "ffmpeg -v error -y -f lavfi -i testsrc=size=320x240:rate=30 -frames:v 90 -c:v libx264 "
+      "-bf 0 -g 30 -pix_fmt yuv420p -f h264 " +
+      dir.File("far.h264"));
   std::shared_ptr<strova::VideoTrack> track;
   s.fixture.onLoop([&] {
     ASSERT_TRUE(s.stream->createPeerConnection(media.Config()));
@@ -136,7 +140,8 @@ TEST(StreamControls, CameraPreviewCountsOnTheWindowUntilStoppedOrDetached) {
   EXPECT_EQ(s.stream->startPreview("cam", &window), 0);
   ASSERT_TRUE(eventually([&] { return sinkFrames(&window) >= 5; }, 5s));
   ASSERT_TRUE(eventually([&] {
-    for (const auto& d : s.observer.devices()) if (d.kind == "camera") return true;
+    for (const auto& d : s.observer.devices())
+      if (d.kind == "camera") return true;
     return false;
   }));
   for (const auto& d : s.observer.devices()) {
@@ -187,12 +192,18 @@ TEST(StreamControls, DeviceSettersReachTheirChannelsAndOpenReportsCarryTheStream
   };
   const Case cases[] = {
       {"recorder index", [&] { s.stream->setAudioRecoderIndex(0); }, "device index:0", byIndex, 1, 0},
-      {"recorder name", [&] { s.stream->setAudioRecoderName("Tone Microphone"); }, "audio recoder name:Tone Microphone", byName, 1, 1},
-      {"playout index", [&] { s.stream->setAudioPlayOutIndex(0); }, "audio play device index:0", byIndex, 1, 1},
-      {"playout name", [&] { s.stream->setAudioPlayOutName("Tone Microphone"); }, "audio play out name:Tone Microphone", byName, 1, 1},
-      {"capture index by channel", [&] { s.stream->setVideoCaptureIndex("mic2", 0); }, "channelId:mic2device index:0", byIndex, 0, 1},
-      {"capture name by channel", [&] { s.stream->setVideoCaptureName("mic1", "Tone Microphone"); }, "channelId:mic1device name:Tone Microphone", byName, 1, 0},
-      {"capture index, no channel", [&] { s.stream->setVideoCaptureIndex("none", 0); }, "channelId:nonedevice index:0", byIndex, 0, 0},
+      {"recorder name", [&] { s.stream->setAudioRecoderName("Tone Microphone"); },
+       "audio recoder name:Tone Microphone", byName, 1, 1},
+      {"playout index", [&] { s.stream->setAudioPlayOutIndex(0); }, "audio play device index:0", byIndex, 1,
+       1},
+      {"playout name", [&] { s.stream->setAudioPlayOutName("Tone Microphone"); },
+       "audio play out name:Tone Microphone", byName, 1, 1},
+      {"capture index by channel", [&] { s.stream->setVideoCaptureIndex("mic2", 0); },
+       "channelId:mic2device index:0", byIndex, 0, 1},
+      {"capture name by channel", [&] { s.stream->setVideoCaptureName("mic1", "Tone Microphone"); },
+       "channelId:mic1device name:Tone Microphone", byName, 1, 0},
+      {"capture index, no channel", [&] { s.stream->setVideoCaptureIndex("none", 0); },
+       "channelId:nonedevice index:0", byIndex, 0, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -200,9 +211,12 @@ TEST(StreamControls, DeviceSettersReachTheirChannelsAndOpenReportsCarryTheStream
     s.fixture.onLoop(c.call);
     EXPECT_GE(log.waitCount(c.line), 1u);
     s.fixture.onLoop([] {});
-    testsupport::WaitUntil([&] { return lines(c.kind, "mic1") - mic1 >= static_cast<size_t>(c.mic1) &&
-                                        lines(c.kind, "mic2") - mic2 >= static_cast<size_t>(c.mic2); },
-                           5s);
+    testsupport::WaitUntil(
+        [&] {
+          return lines(c.kind, "mic1") - mic1 >= static_cast<size_t>(c.mic1) &&
+                 lines(c.kind, "mic2") - mic2 >= static_cast<size_t>(c.mic2);
+        },
+        5s);
     std::this_thread::sleep_for(100ms);  // on purpose: a line too many would come now
     EXPECT_EQ(lines(c.kind, "mic1") - mic1, static_cast<size_t>(c.mic1));
     EXPECT_EQ(lines(c.kind, "mic2") - mic2, static_cast<size_t>(c.mic2));

@@ -53,12 +53,15 @@ std::vector<FarMessage> farMessages(FarEnd& far) {
   return out;
 }
 
-std::vector<FarMessage> waitFarMessages(FarEnd& far, size_t atLeast, std::chrono::milliseconds settle = 300ms) {
+std::vector<FarMessage> waitFarMessages(FarEnd& far, size_t atLeast,
+                                        std::chrono::milliseconds settle = 300ms) {
   std::vector<FarMessage> got;
-  eventually([&] {
-    for (FarMessage& m : farMessages(far)) got.push_back(m);
-    return got.size() >= atLeast;
-  }, 5s);
+  eventually(
+      [&] {
+        for (FarMessage& m : farMessages(far)) got.push_back(m);
+        return got.size() >= atLeast;
+      },
+      5s);
   std::this_thread::sleep_for(settle);  // on purpose: a copy too many would come now
   for (FarMessage& m : farMessages(far)) got.push_back(m);
   return got;
@@ -86,7 +89,8 @@ TEST(StreamDataChannel, FourChannelsWithTheirFlagsAndLimitsNewLimitsFromTheNextC
   LogCapture log;
   auto channels = [&] {
     rtc::ConnectionSettings settings;
-    s.fixture.onLoop([&] { EXPECT_TRUE(rtc::GetConnectionSettings(s.stream->getPeerConnection(), &settings)); });
+    s.fixture.onLoop(
+        [&] { EXPECT_TRUE(rtc::GetConnectionSettings(s.stream->getPeerConnection(), &settings)); });
     return settings.data_channels;
   };
   s.fixture.onLoop([&] { s.stream->createPeerConnection(true); });
@@ -108,7 +112,10 @@ TEST(StreamDataChannel, FourChannelsWithTheirFlagsAndLimitsNewLimitsFromTheNextC
     }
   };
   expectChannels(-1, -1);
-  EXPECT_EQ(log.waitCount("CreateDataChannel m_dataChannel:0 m_reliableDataChannel:0 max_retrans_times:-1 max_expired_ms:-1"), 1u);
+  EXPECT_EQ(
+      log.waitCount(
+          "CreateDataChannel m_dataChannel:0 m_reliableDataChannel:0 max_retrans_times:-1 max_expired_ms:-1"),
+      1u);
 
   s.fixture.onLoop([&] { s.stream->setDataChannelParam(DataChannelParam{false, 3, 250, false}); });
   EXPECT_EQ(log.waitCount("userId:op-7 reliable:0 max_retrans_times:3 max_expired_ms:250"), 1u);
@@ -134,9 +141,12 @@ TEST(StreamDataChannel, ChannelChoiceAndFramingAsTheFarEndRecordsThem) {
     size_t copies;
   };
   const Case cases[] = {
-      {false, true, true, "reliableDatachannel", false, 1}, {false, true, false, "datachannel", false, 1},
-      {true, false, true, "reliableDatachannel", false, 1}, {true, false, false, "datachannel", false, 1},
-      {true, true, true, "dcReliable", true, 1},            {true, true, false, "dcUnreliable", true, 2},
+      {false, true, true, "reliableDatachannel", false, 1},
+      {false, true, false, "datachannel", false, 1},
+      {true, false, true, "reliableDatachannel", false, 1},
+      {true, false, false, "datachannel", false, 1},
+      {true, true, true, "dcReliable", true, 1},
+      {true, true, false, "dcUnreliable", true, 2},
   };
   uint16_t nextSeq = 0;
   int index = 0;
@@ -266,7 +276,9 @@ TEST(StreamDataChannel, ReceivedBytesFramesRepeatsAndBadHeaders) {
   farSend(*s.far, "dcReliable", frame(1, 40, gw, "first"));
   ASSERT_TRUE(delivered("first", 1));
   for (const auto& m : s.observer.messages()) {
-    if (m.bytes == "first") { EXPECT_FALSE(m.reliable); }
+    if (m.bytes == "first") {
+      EXPECT_FALSE(m.reliable);
+    }
   }
   // The first delivery's own line may come a moment after the delivery: counted once it is there.
   testsupport::WaitUntil([&] { return log.count("first") >= 1; }, 2000ms);
@@ -370,11 +382,10 @@ TEST(StreamDataChannel, DuplicateWindowsOfAtMost64Senders) {
   const size_t heapBefore = testsupport::HeapInUseBytes();
   for (uint64_t sender = 1000; sender < 6000; ++sender) receive(sender, 9);
   const size_t heapAfter = testsupport::HeapInUseBytes();
-  std::cout << "heap after 5,000 sender ids: " << (static_cast<double>(heapAfter) - heapBefore) / 1e6 << " MB more"
-            << std::endl;
+  std::cout << "heap after 5,000 sender ids: " << (static_cast<double>(heapAfter) - heapBefore) / 1e6
+            << " MB more" << std::endl;
   EXPECT_EQ(DedupAccess::windows(*s.stream), 64u);
   // The most recent senders still have their windows.
   for (uint64_t sender = 5936; sender < 6000; ++sender) receive(sender, 9);
   for (uint64_t sender = 5936; sender < 6000; ++sender) EXPECT_EQ(count(sender, 9), 1u) << sender;
 }
-

@@ -19,9 +19,7 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
   return testsupport::WaitUntil(condition, limit, 5ms);
 }
 
-uint16_t rangeBase(int slot) {
-  return static_cast<uint16_t>(20000 + (getpid() % 250) * 100 + slot * 10);
-}
+uint16_t rangeBase(int slot) { return static_cast<uint16_t>(20000 + (getpid() % 250) * 100 + slot * 10); }
 
 // --- Recorder -------------------------------------------------------------------------------
 
@@ -45,7 +43,8 @@ void Recorder::onUsedVideoCodec(const char*, CodecType codec, int codecBits, voi
   m_codecs.emplace_back(codec, codecBits);
 }
 
-void Recorder::onCaptureVideoFrame(const char* userId, const VideoFrame& frame, const char* channelId, void*) {
+void Recorder::onCaptureVideoFrame(const char* userId, const VideoFrame& frame, const char* channelId,
+                                   void*) {
   // The frame must be whole: read its first and last byte.
   if (frame.data == nullptr || frame.length != frame.width * frame.height * 3 / 2) {
     m_badCapture = true;
@@ -164,7 +163,8 @@ void LogCapture::clear() {
 // --- EngineFixture --------------------------------------------------------------------------
 
 EngineFixture::EngineFixture(bool p2p) {
-  m_engine = static_cast<strova::MediaEngine*>(p2p ? CreateStrovaEngineP2P(0, 0) : CreateStrovaEngine(false, 0));
+  m_engine =
+      static_cast<strova::MediaEngine*>(p2p ? CreateStrovaEngineP2P(0, 0) : CreateStrovaEngine(false, 0));
   m_engine->RegisterMediaObserver(&m_recorder, nullptr);
   m_engine->AddTransAddr(1, 0, "127.0.0.1");
 }

@@ -38,7 +38,8 @@ class Recorder : public IMediaObserver {
     std::string attr;
   };
   void onPeerConnectionState(const char* userId, PeerState state, void* userData) override;
-  void onEvent(const char* userId, int level, int event, int64_t ts, const char* attr, void* userData) override;
+  void onEvent(const char* userId, int level, int event, int64_t ts, const char* attr,
+               void* userData) override;
   void onRequestKeyFrame(const char* id) override;
   void onUsedVideoCodec(const char* userId, CodecType codec, int codecBits, void* userData) override;
   void onCaptureVideoFrame(const char* userId, const VideoFrame& frame, const char* channelId,
@@ -152,7 +153,7 @@ class TestSendStream : public strova::SendStream {
   bool answerFarOffer(FarEnd* far);
 
   std::function<void(TestSendStream&)> reconnectFn;
-  bool receiveSetup = false;      // make connections with the receive set-up instead
+  bool receiveSetup = false;  // make connections with the receive set-up instead
   void setCodecWord(int word) { m_codecWord = word; }
   void setOutputTs(uint32_t ssrc, int64_t ts);
   std::atomic<int> reconnects{0};

@@ -100,7 +100,9 @@ TEST(SendStreamChannels, CreateMediaChannelTable) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.id + " type " + std::to_string(c.type));
     int result = 99;
-    fixture.onLoop([&] { result = stream->createMediaChannel(c.id, static_cast<MediaChannelType>(c.type), c.external, 7); });
+    fixture.onLoop([&] {
+      result = stream->createMediaChannel(c.id, static_cast<MediaChannelType>(c.type), c.external, 7);
+    });
     EXPECT_EQ(result, c.result);
     std::shared_ptr<strova::MediaTrack> track = c.id.empty() ? nullptr : stream->findTrack(c.id);
     if (c.trackClass == nullptr) {
@@ -109,7 +111,8 @@ TEST(SendStreamChannels, CreateMediaChannelTable) {
     }
     ASSERT_NE(track, nullptr);
     EXPECT_EQ(track->getMediaChannelType(), c.type);
-    EXPECT_NE(std::string(typeid(*track).name()).find(c.trackClass), std::string::npos) << typeid(*track).name();
+    EXPECT_NE(std::string(typeid(*track).name()).find(c.trackClass), std::string::npos)
+        << typeid(*track).name();
     SsrcInfo info;
     ASSERT_TRUE(stream->ssrcInfo(track->ssrc(), &info));
     EXPECT_EQ(info.channelId, c.id);
@@ -148,8 +151,9 @@ TEST(SendStreamMedia, AudioReachesTheFarEndOnlyWhileConnected) {
   size_t offset = 0;
   auto push = [&](int blocks, int channels = 2) {
     for (int i = 0; i < blocks; ++i, offset += block) {
-      AudioFrame frame{reinterpret_cast<uint8_t*>(const_cast<char*>(wav.pcm.data() + offset % (wav.pcm.size() - block))),
-                       static_cast<int32_t>(block), channels, 48000, static_cast<int64_t>(offset / block * 10)};
+      AudioFrame frame{
+          reinterpret_cast<uint8_t*>(const_cast<char*>(wav.pcm.data() + offset % (wav.pcm.size() - block))),
+          static_cast<int32_t>(block), channels, 48000, static_cast<int64_t>(offset / block * 10)};
       s.stream->sendAudioBuffer(frame, "mic1");
       std::this_thread::sleep_for(std::chrono::milliseconds(10));  // on purpose: 10 ms of audio every 10 ms
     }
@@ -197,16 +201,23 @@ TEST(SendStreamMedia, AudioReachesTheFarEndOnlyWhileConnected) {
 
 TEST(SendStreamMedia, AccessUnitsDecodeAtTheFarEndAndKeyFrameRequestsReachTheChannel) {
   MediaSetup s({{"cam1", kMediaChannelVideo}, {"cam2", kMediaChannelVideo}});
-  tracktest::Shell("ffmpeg -v error -y -f lavfi -i testsrc=size=320x240:rate=30 -frames:v 40 -c:v libx264 "
-                   "-bf 0 -g 300 -pix_fmt yuv420p -f h264 " + s.dir.File("clip.h264"));
+  tracktest::Shell(
+      "ffmpeg -v error -y -f lavfi -i testsrc=size=320x240:rate=30 -frames:v 40 -c:v libx264 "
+      "-bf 0 -g 300 -pix_fmt yuv420p -f h264 " +
+      s.dir.File("clip.h264"));
   const auto units = tracktest::ReadAccessUnits(s.dir.File("clip.h264"), "h264");
   ASSERT_EQ(units.size(), 40u);
   ASSERT_TRUE(units[0].key);
   ASSERT_TRUE(s.connect());
   const uint32_t ssrc = s.ssrcOf("cam1");
   auto send = [&](size_t index) {
-    MediaPacket packet{const_cast<uint8_t*>(units[index].data.data()), units[index].data.size(), units[index].key,
-                       static_cast<int64_t>(index * 33), 0, kCodecH264, 0};
+    MediaPacket packet{const_cast<uint8_t*>(units[index].data.data()),
+                       units[index].data.size(),
+                       units[index].key,
+                       static_cast<int64_t>(index * 33),
+                       0,
+                       kCodecH264,
+                       0};
     s.stream->sendMediaPacket(packet, "cam1");
     std::this_thread::sleep_for(std::chrono::milliseconds(10));  // on purpose: pacing
   };
@@ -256,11 +267,12 @@ TEST(SendStreamTracks, RemoteTracksFindTheirChannelsAndStartedTimelinesReArm) {
     int type;
   };
   const Case cases[] = {
-      {"cam_b", 5001, 1, "cam_b", 2},      // named by the track id
-      {"zz_other", 5002, 1, "cam_a", 2},   // first video channel in id order
-      {"mic_x", 5003, 0, "mic_x", 1},      // no audio channel: stays the track id
+      {"cam_b", 5001, 1, "cam_b", 2},     // named by the track id
+      {"zz_other", 5002, 1, "cam_a", 2},  // first video channel in id order
+      {"mic_x", 5003, 0, "mic_x", 1},     // no audio channel: stays the track id
   };
-  for (const Case& c : cases) far.process().Send("track " + c.trackId + " " + std::to_string(c.ssrc) + " " + std::to_string(c.kind));
+  for (const Case& c : cases)
+    far.process().Send("track " + c.trackId + " " + std::to_string(c.ssrc) + " " + std::to_string(c.kind));
   // The far end's tracks come in its offer (an answer can only take up sections an offer made).
   fixture.onLoop([&] { ASSERT_TRUE(stream->answerFarOffer(&far)); });
   ASSERT_TRUE(eventually([&] { return fixture.recorder().events(200203).size() == 3; }));
@@ -270,7 +282,8 @@ TEST(SendStreamTracks, RemoteTracksFindTheirChannelsAndStartedTimelinesReArm) {
                                  std::to_string(c.ssrc) + R"(","trackId":")" + c.trackId + R"(","type":")" +
                                  std::to_string(c.type) + R"(","userId":"u1"})";
     bool found = false;
-    for (const auto& e : fixture.recorder().events(200203)) found = found || (e.attr == expected && e.level == 1);
+    for (const auto& e : fixture.recorder().events(200203))
+      found = found || (e.attr == expected && e.level == 1);
     EXPECT_TRUE(found) << expected;
     SsrcInfo info;
     fixture.onLoop([] {});
@@ -304,8 +317,9 @@ TEST(SendStreamMedia, CapturedFramesReachTheObserverAndGiveTheAverageInterval) {
   });
   const uint32_t ssrc = stream->findTrack("cam1")->ssrc();
   std::promise<int> opened;
-  stream->getPeerConnection()->StartCamera(ssrc, "nodrix-camera-0",
-                                           [&](int code, const std::string&, rtc::VideoResolution) { opened.set_value(code); });
+  stream->getPeerConnection()->StartCamera(
+      ssrc, "nodrix-camera-0",
+      [&](int code, const std::string&, rtc::VideoResolution) { opened.set_value(code); });
   ASSERT_EQ(opened.get_future().get(), 0);
   ASSERT_TRUE(eventually([&] { return fixture.recorder().capturedFrames("cam1") >= 15; }));
   EXPECT_TRUE(fixture.recorder().capturedFrameValid());
@@ -359,7 +373,7 @@ TEST(SendStreamSettings, BitrateForVideoOnlyAndPushParametersFromTheNextSetUp) {
   param.roiCount = 2;
   param.roiRects = rects;
   EXPECT_EQ(stream->setPushParam("cam1", param), 0);
-  EXPECT_EQ(stream->setPushParam("mic1", param), 0);   // audio: nothing
+  EXPECT_EQ(stream->setPushParam("mic1", param), 0);  // audio: nothing
   EXPECT_EQ(stream->setPushParam("nope", param), 0);
   delete[] rects;
   release.set_value();
@@ -379,7 +393,8 @@ TEST(SendStreamSettings, BitrateForVideoOnlyAndPushParametersFromTheNextSetUp) {
     rtc::ConnectionSettings now;
     EXPECT_TRUE(rtc::GetConnectionSettings(stream->getPeerConnection(), &now));
     std::vector<int> codecs;
-    for (size_t i = 1; i < now.configuration.codecs.size(); ++i) codecs.push_back(now.configuration.codecs[i].codec);
+    for (size_t i = 1; i < now.configuration.codecs.size(); ++i)
+      codecs.push_back(now.configuration.codecs[i].codec);
     return codecs;
   };
   EXPECT_EQ(videoCodecs(), (std::vector<int>{0, 5, 0, 5}));

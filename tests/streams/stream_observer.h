@@ -37,7 +37,8 @@ class DataObserver : public IMediaObserver {
   void onCustomDataFromDataChannel(const char* userId, const char* data, int length, bool reliable,
                                    void*) override {
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_messages.push_back({userId, std::string(data, static_cast<size_t>(length)), reliable, std::this_thread::get_id()});
+    m_messages.push_back(
+        {userId, std::string(data, static_cast<size_t>(length)), reliable, std::this_thread::get_id()});
   }
   void onDataChannelSendThreshold(const char* userId, unsigned int threshold, void*) override {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -48,8 +49,9 @@ class DataObserver : public IMediaObserver {
     std::vector<Track> report;
     for (uint32_t i = 0; i < statistics->count; ++i) {
       const RTCTrackStats& s = statistics->stats[i];
-      report.push_back({s.streamUserId, s.userId, s.trackId, s.isSend, s.width, s.height, s.fps, s.bitrate, s.rtt,
-                        s.keyFrameCount, s.pubCount, s.keyFrameRequestCount, s.frameCount, s.totalSendPkts});
+      report.push_back({s.streamUserId, s.userId, s.trackId, s.isSend, s.width, s.height, s.fps, s.bitrate,
+                        s.rtt, s.keyFrameCount, s.pubCount, s.keyFrameRequestCount, s.frameCount,
+                        s.totalSendPkts});
     }
     m_reports.push_back(report);
   }
@@ -67,9 +69,15 @@ class DataObserver : public IMediaObserver {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_networks.push_back(network);
   }
-  void onInitCamera(const char* userId, int code, DeviceInfo* info, void*) override { device("camera", userId, code, info); }
-  void onInitMic(const char* userId, int code, DeviceInfo* info, void*) override { device("mic", userId, code, info); }
-  void onInitPlayOut(const char* userId, int code, DeviceInfo* info, void*) override { device("playout", userId, code, info); }
+  void onInitCamera(const char* userId, int code, DeviceInfo* info, void*) override {
+    device("camera", userId, code, info);
+  }
+  void onInitMic(const char* userId, int code, DeviceInfo* info, void*) override {
+    device("mic", userId, code, info);
+  }
+  void onInitPlayOut(const char* userId, int code, DeviceInfo* info, void*) override {
+    device("playout", userId, code, info);
+  }
 
   std::vector<Message> messages() {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -156,7 +164,8 @@ struct DataSetup {
   }
   int send(const std::string& bytes, const DataChannelParam& param) {
     int result = 99;
-    fixture.onLoop([&] { result = stream->sendMessageViaDataChannel(bytes, static_cast<int>(bytes.size()), param); });
+    fixture.onLoop(
+        [&] { result = stream->sendMessageViaDataChannel(bytes, static_cast<int>(bytes.size()), param); });
     return result;
   }
 };

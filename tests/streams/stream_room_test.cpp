@@ -19,11 +19,13 @@ using siotest::RoomControl;
 namespace {
 
 // Events of name sent by user since the test began.
-std::vector<json> events(const RoomControl& ctl, const std::string& name, const std::string& user, int64_t afterSeq) {
+std::vector<json> events(const RoomControl& ctl, const std::string& name, const std::string& user,
+                         int64_t afterSeq) {
   std::vector<json> out;
   const json records = ctl.Records();
   for (const auto& e : records["events"]) {
-    if (e["name"] == name && e["userId"] == user && e["seq"].get<int64_t>() > afterSeq) out.push_back(e["args"][0]);
+    if (e["name"] == name && e["userId"] == user && e["seq"].get<int64_t>() > afterSeq)
+      out.push_back(e["args"][0]);
   }
   return out;
 }
@@ -52,26 +54,31 @@ TEST(StreamRoom, MuteRequestsAndCustomDataReachTheRoom) {
 
   const int64_t start = lastSeq(ctl);
   ASSERT_EQ(engine->Join(1400, room.c_str(), user.c_str(), "sig", 0, false, url.c_str()), 0);
-  ASSERT_TRUE(eventually([&] {
-    bool joined = false;
-    s.fixture.onLoop([&] {
-      auto client = s.fixture.engine()->getSignallingClient();
-      joined = client && client->isJoined();
-    });
-    return joined;
-  }, 10s));
+  ASSERT_TRUE(eventually(
+      [&] {
+        bool joined = false;
+        s.fixture.onLoop([&] {
+          auto client = s.fixture.engine()->getSignallingClient();
+          joined = client && client->isJoined();
+        });
+        return joined;
+      },
+      10s));
 
   // A second member of the room, made of our socket.io client, to receive the data.
   siotest::Session gateway;
   const std::string gw = siotest::Unique("gw");
   std::mutex heardMutex;
   std::vector<std::pair<std::string, std::string>> heard;  // (srcUserId, customData)
-  gateway.sock->on("customData", [&](const std::string&, const sio::message_ptr& data, bool, sio::message_list&) {
-    const auto& fields = data->get_map();
-    auto text = [&](const char* key) { return fields.count(key) ? fields.at(key)->get_string() : std::string(); };
-    std::lock_guard<std::mutex> lock(heardMutex);
-    heard.emplace_back(text("srcUserId"), text("customData"));
-  });
+  gateway.sock->on("customData",
+                   [&](const std::string&, const sio::message_ptr& data, bool, sio::message_list&) {
+                     const auto& fields = data->get_map();
+                     auto text = [&](const char* key) {
+                       return fields.count(key) ? fields.at(key)->get_string() : std::string();
+                     };
+                     std::lock_guard<std::mutex> lock(heardMutex);
+                     heard.emplace_back(text("srcUserId"), text("customData"));
+                   });
   ASSERT_TRUE(gateway.ConnectAndOpen(url));
   ASSERT_TRUE(gateway.Join(room, gw));
 
@@ -81,10 +88,12 @@ TEST(StreamRoom, MuteRequestsAndCustomDataReachTheRoom) {
   const json custom = events(ctl, "customData", user, start)[0];
   EXPECT_EQ(custom["srcUserId"], gw);
   EXPECT_EQ(custom["customData"].get<std::string>(), std::string("hi\0!", 4));
-  ASSERT_TRUE(eventually([&] {
-    std::lock_guard<std::mutex> lock(heardMutex);
-    return !heard.empty();
-  }, 5s));
+  ASSERT_TRUE(eventually(
+      [&] {
+        std::lock_guard<std::mutex> lock(heardMutex);
+        return !heard.empty();
+      },
+      5s));
   {
     std::lock_guard<std::mutex> lock(heardMutex);
     EXPECT_EQ(heard, (std::vector<std::pair<std::string, std::string>>{{user, std::string("hi\0!", 4)}}));
@@ -117,7 +126,8 @@ TEST(StreamRoom, MuteRequestsAndCustomDataReachTheRoom) {
   s.stream->muteAllMedia(false, true);
   ASSERT_TRUE(eventually([&] { return events(ctl, "mute", user, beforeAll).size() == 3; }, 5s));
   std::vector<std::string> kinds;
-  for (const json& e : events(ctl, "mute", user, beforeAll)) kinds.push_back(e["mediaType"].get<std::string>() + ":" + e["trackId"].get<std::string>());
+  for (const json& e : events(ctl, "mute", user, beforeAll))
+    kinds.push_back(e["mediaType"].get<std::string>() + ":" + e["trackId"].get<std::string>());
   EXPECT_EQ(kinds, (std::vector<std::string>{"video:cam1", "audio:mic1", "screen:scr1"}));
   engine->Leave();
 }

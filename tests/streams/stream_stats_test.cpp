@@ -60,8 +60,10 @@ struct StatsSetup {
 
 TEST(StreamStatistics, TrackRecordsObjectAndCountersWhileTheFileStreams) {
   StatsSetup s;
-  tracktest::Shell("ffmpeg -v error -y -f lavfi -i testsrc=size=320x240:rate=30 -frames:v 120 -c:v libx264 "
-                   "-bf 0 -g 30 -pix_fmt yuv420p -f h264 " + s.dir.File("clip.h264"));
+  tracktest::Shell(
+      "ffmpeg -v error -y -f lavfi -i testsrc=size=320x240:rate=30 -frames:v 120 -c:v libx264 "
+      "-bf 0 -g 30 -pix_fmt yuv420p -f h264 " +
+      s.dir.File("clip.h264"));
   const auto units = tracktest::ReadAccessUnits(s.dir.File("clip.h264"), "h264");
   ASSERT_EQ(units.size(), 120u);
   ASSERT_TRUE(s.connect());
@@ -69,8 +71,13 @@ TEST(StreamStatistics, TrackRecordsObjectAndCountersWhileTheFileStreams) {
   s.media.process().Send("file " + s.dir.File("clip.h264"));
   const auto start = std::chrono::steady_clock::now();
   for (size_t i = 0; i < units.size(); ++i) {
-    MediaPacket packet{const_cast<uint8_t*>(units[i].data.data()), units[i].data.size(), units[i].key,
-                       static_cast<int64_t>(i * 33), 0, kCodecH264, 0};
+    MediaPacket packet{const_cast<uint8_t*>(units[i].data.data()),
+                       units[i].data.size(),
+                       units[i].key,
+                       static_cast<int64_t>(i * 33),
+                       0,
+                       kCodecH264,
+                       0};
     s.stream->sendMediaPacket(packet, "cam1");
     std::this_thread::sleep_until(start + std::chrono::microseconds(33333 * (i + 1)));  // on purpose: 30 fps
   }
@@ -103,8 +110,8 @@ TEST(StreamStatistics, TrackRecordsObjectAndCountersWhileTheFileStreams) {
   // screen, "networkStats" with the sum of the bitrates.
   ASSERT_TRUE(message->get("audioStats") != nullptr);
   EXPECT_EQ(message->get("audioStats")->get("trackId")->get_string(), "mic1");
-  for (const char* key : {"sampleRate", "bitrate", "totalSendPkts", "audioLevel", "audioEnergy", "lostRate", "jitter",
-                          "audioEncoderName", "audioEncoderPlatform", "audioEncoderState"}) {
+  for (const char* key : {"sampleRate", "bitrate", "totalSendPkts", "audioLevel", "audioEnergy", "lostRate",
+                          "jitter", "audioEncoderName", "audioEncoderPlatform", "audioEncoderState"}) {
     EXPECT_TRUE(message->get("audioStats")->has(key)) << key;
   }
   const auto videos = message->get("videoStats");
@@ -112,13 +119,15 @@ TEST(StreamStatistics, TrackRecordsObjectAndCountersWhileTheFileStreams) {
   int64_t total = 0;
   std::set<std::string> mediaTypes;
   for (const auto& v : videos->get_array()) {
-    for (const char* key : {"trackId", "mediaType", "captureFps", "sendFps", "totalSendPkts", "width", "height",
-                            "bitrate", "lostRate", "jitter", "videoEncoderName", "videoEncoderPlatform",
-                            "videoEncoderState", "hardwareVideoEncoder"}) {
+    for (const char* key : {"trackId", "mediaType", "captureFps", "sendFps", "totalSendPkts", "width",
+                            "height", "bitrate", "lostRate", "jitter", "videoEncoderName",
+                            "videoEncoderPlatform", "videoEncoderState", "hardwareVideoEncoder"}) {
       EXPECT_TRUE(v->has(key)) << key;
     }
     mediaTypes.insert(v->get("mediaType")->get_string());
-    if (v->get("trackId")->get_string() == "scr1") { EXPECT_EQ(v->get("mediaType")->get_string(), "screen"); }
+    if (v->get("trackId")->get_string() == "scr1") {
+      EXPECT_EQ(v->get("mediaType")->get_string(), "screen");
+    }
   }
   EXPECT_EQ(mediaTypes, (std::set<std::string>{"screen", "video"}));
   for (const auto& t : reports[0]) total += t.bitrate;

@@ -21,8 +21,10 @@ namespace {
 TEST(StreamThreads, SendsFromFourThreadsWhileTheLoopRebuildsTheConnection) {
   EngineFixture fixture;
   testsupport::TempDir dir;
-  tracktest::Shell("ffmpeg -v error -y -f lavfi -i testsrc=size=160x120:rate=30 -frames:v 10 -c:v libx264 -bf 0 "
-                   "-pix_fmt yuv420p -f h264 " + dir.File("clip.h264"));
+  tracktest::Shell(
+      "ffmpeg -v error -y -f lavfi -i testsrc=size=160x120:rate=30 -frames:v 10 -c:v libx264 -bf 0 "
+      "-pix_fmt yuv420p -f h264 " +
+      dir.File("clip.h264"));
   const auto units = tracktest::ReadAccessUnits(dir.File("clip.h264"), "h264");
   ASSERT_EQ(units.size(), 10u);
   auto stream = fixture.makeStream("u1", rangeBase(6), rangeBase(6) + 9);
@@ -59,8 +61,13 @@ TEST(StreamThreads, SendsFromFourThreadsWhileTheLoopRebuildsTheConnection) {
   senders.emplace_back([&] {  // access units
     for (size_t i = 0; !stop; ++i) {
       const auto& unit = units[i % units.size()];
-      MediaPacket packet{const_cast<uint8_t*>(unit.data.data()), unit.data.size(), unit.key,
-                         static_cast<int64_t>(i * 33), 0, kCodecH264, 0};
+      MediaPacket packet{const_cast<uint8_t*>(unit.data.data()),
+                         unit.data.size(),
+                         unit.key,
+                         static_cast<int64_t>(i * 33),
+                         0,
+                         kCodecH264,
+                         0};
       stream->sendMediaPacket(packet, "cam2");
       std::this_thread::sleep_for(1ms);  // on purpose: the application's pace
     }
@@ -160,7 +167,9 @@ TEST(StreamThreads, CallbacksAfterDestructionBeganAreIgnored) {
     fixture.onLoop([] {});
     // A user who never sent framed data leaves: nothing but the line.
     stream->onUserleave("bob");
-    EXPECT_EQ(log.waitCount("user leaved, userId:bob hash:" + std::to_string(strova::fnv1a64("bob")) + " myUserId:u1"), 1u);
+    EXPECT_EQ(log.waitCount("user leaved, userId:bob hash:" + std::to_string(strova::fnv1a64("bob")) +
+                            " myUserId:u1"),
+              1u);
     fixture.recorder().clear();
     fixture.onLoop([&] { stream.reset(); });  // the last reference goes on the loop
   }

@@ -254,15 +254,19 @@ TEST(EngineEvents, JsonTexts) {
   reconnect.setLevel(3);
   reconnect.setAttr("userId", "u1");
   EXPECT_EQ(reconnect.attributeJson(), R"({"desc":"EV_MEDIA_AUTO_RECONNECT","userId":"u1"})");
-  EXPECT_EQ(reconnect.fullJson(), R"({"attr":{"userId":"u1"},"desc":"EV_MEDIA_AUTO_RECONNECT","event":200204,"level":3,"msg":"","ts":)" +
-                                      std::to_string(reconnect.ts()) + "}");
+  EXPECT_EQ(
+      reconnect.fullJson(),
+      R"({"attr":{"userId":"u1"},"desc":"EV_MEDIA_AUTO_RECONNECT","event":200204,"level":3,"msg":"","ts":)" +
+          std::to_string(reconnect.ts()) + "}");
 
   EngineEvent sorted(200315);
   sorted.setAttr("zone", "z");
   sorted.setAttr("a", 7);
   sorted.setAttr("desc", "overwritten");
   sorted.setAttr("Name", "\xc3\xa9\"q\\");  // non-ASCII kept as is, JSON escapes for " and backslash
-  EXPECT_EQ(sorted.attributeJson(), "{\"Name\":\"\xc3\xa9\\\"q\\\\\",\"a\":\"7\",\"desc\":\"EV_SIGNAL_AUTO_RECONNECT\",\"zone\":\"z\"}");
+  EXPECT_EQ(
+      sorted.attributeJson(),
+      "{\"Name\":\"\xc3\xa9\\\"q\\\\\",\"a\":\"7\",\"desc\":\"EV_SIGNAL_AUTO_RECONNECT\",\"zone\":\"z\"}");
 
   for (int code : {200316, 200317, 200311}) {
     EngineEvent unknown(code);
@@ -273,7 +277,8 @@ TEST(EngineEvents, JsonTexts) {
 
   EngineEvent broken(200301);
   broken.setAttr("roomId", std::string("r\xff\xfe", 3));  // not UTF-8: replaced, never thrown
-  EXPECT_EQ(broken.attributeJson(), "{\"desc\":\"EV_SIGNAL_LOCAL_JOIN\",\"roomId\":\"r\xef\xbf\xbd\xef\xbf\xbd\"}");
+  EXPECT_EQ(broken.attributeJson(),
+            "{\"desc\":\"EV_SIGNAL_LOCAL_JOIN\",\"roomId\":\"r\xef\xbf\xbd\xef\xbf\xbd\"}");
   EXPECT_NE(broken.fullJson().find("\"roomId\":\"r\xef\xbf\xbd"), std::string::npos);
 }
 
@@ -336,10 +341,10 @@ TEST(LogSink, NodrixLinesAndTheirFilter) {
     const char* level;
     bool delivered;
   } cases[] = {
-      {2, "Info", true},     {2, "Debug", false},  {1, "Debug", true},    {4, "Warning", false},
-      {4, "Error", true},    {4, "Fatal", true},   {2, "Event", true},    {1, "Event", true},
-      {3, "Event", false},   {1, "Xtra", false},   {1, "Verbose", false}, {5, "W", true},
-      {5, "", true},         {3, "Warning", true},
+      {2, "Info", true},   {2, "Debug", false},  {1, "Debug", true},    {4, "Warning", false},
+      {4, "Error", true},  {4, "Fatal", true},   {2, "Event", true},    {1, "Event", true},
+      {3, "Event", false}, {1, "Xtra", false},   {1, "Verbose", false}, {5, "W", true},
+      {5, "", true},       {3, "Warning", true},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -354,8 +359,9 @@ TEST(LogSink, NodrixLinesAndTheirFilter) {
   for (const Case& c : cases) {
     const std::string message = "case" + std::to_string(n++) + "\n";
     size_t found = 0;
-    for (const auto& line : lines.snapshot()) found += line.size() >= message.size() &&
-                                                       line.compare(line.size() - message.size(), message.size(), message) == 0;
+    for (const auto& line : lines.snapshot())
+      found += line.size() >= message.size() &&
+               line.compare(line.size() - message.size(), message.size(), message) == 0;
     EXPECT_EQ(found, c.delivered ? 1u : 0u) << c.level << " at level " << c.globalLevel;
   }
   const std::regex plain(R"(^Info\|\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\|RTC\|pc\.cpp:12 <Connect> case0\n$)");
@@ -476,16 +482,18 @@ TEST(Engine, SettingsAreCopiedAtConstruction) {
   ASSERT_TRUE(WaitUntil([&] { return lines.count("<MediaEngine::createLocalStream> end!") == 3; }, 10s));
   std::vector<std::string> made;
   for (const std::string& line : lines.snapshot()) {
-    for (const char* text : {"<MediaEngine::createLocalStream> begin!", "<MediaEngine::createLocalStream> end!",
-                             "<BaseStream::setDataChannelParam> userId: reliable:1 max_retrans_times:-1 "
-                             "max_expired_ms:-1"}) {
+    for (const char* text :
+         {"<MediaEngine::createLocalStream> begin!", "<MediaEngine::createLocalStream> end!",
+          "<BaseStream::setDataChannelParam> userId: reliable:1 max_retrans_times:-1 "
+          "max_expired_ms:-1"}) {
       if (line.find(text) != std::string::npos) made.push_back(text);
     }
   }
-  const std::vector<std::string> once = {"<MediaEngine::createLocalStream> begin!",
-                                         "<BaseStream::setDataChannelParam> userId: reliable:1 max_retrans_times:-1 "
-                                         "max_expired_ms:-1",
-                                         "<MediaEngine::createLocalStream> end!"};
+  const std::vector<std::string> once = {
+      "<MediaEngine::createLocalStream> begin!",
+      "<BaseStream::setDataChannelParam> userId: reliable:1 max_retrans_times:-1 "
+      "max_expired_ms:-1",
+      "<MediaEngine::createLocalStream> end!"};
   std::vector<std::string> thrice;
   for (int i = 0; i < 3; ++i) thrice.insert(thrice.end(), once.begin(), once.end());
   EXPECT_EQ(made, thrice);
@@ -568,9 +576,16 @@ TEST(Engine, ParsedIceServersAreLogged) {
   EXPECT_EQ(engine->SetIceServers(list, 3), 1);
   DestroyStrovaEngine(engine);
   MediaRegisterLogFunc(nullptr, nullptr);
-  EXPECT_EQ(lines.count("index=0, url=turn:relay.example:3480?transport=tcp, schema=turn, host=relay.example, port=3480, protocol=tcp"), 1u);
-  EXPECT_EQ(lines.count("index=1, url=stuns:stun.example, schema=stuns, host=stun.example, port=5349, protocol=udp"), 1u);
-  EXPECT_EQ(lines.count("index=2, url=turn:t.example?foo=1, schema=turn, host=t.example, port=3478, protocol=udp"), 1u);
+  EXPECT_EQ(
+      lines.count(
+          "index=0, url=turn:relay.example:3480?transport=tcp, schema=turn, host=relay.example, port=3480, protocol=tcp"),
+      1u);
+  EXPECT_EQ(lines.count(
+                "index=1, url=stuns:stun.example, schema=stuns, host=stun.example, port=5349, protocol=udp"),
+            1u);
+  EXPECT_EQ(
+      lines.count("index=2, url=turn:t.example?foo=1, schema=turn, host=t.example, port=3478, protocol=udp"),
+      1u);
   EXPECT_EQ(lines.count("pass"), 0u);  // credentials never reach the log
 }
 

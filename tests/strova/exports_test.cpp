@@ -24,13 +24,34 @@ std::set<std::string> readLines(const std::string& command) {
 }
 
 const char* const kEngineExports[] = {
-    "CreateStrovaEngine", "CreateStrovaEngineLumo", "CreateStrovaEngineP2P", "DestroyStrovaEngine",
-    "GetNodrixVersion", "GetStrovaVersion", "RtcSetLogLevel", "getLogLevel", "RtcSetPortRange", "RtcSetFecRate",
-    "RtcSetDecodeConfig", "RtcSetUsePingTest", "RtcSetDataChannelDoubleTrans", "RtcSetMediaMultiTrans",
-    "RtcLumoSetTurnMode", "RtcSetDefaultTurnRelay", "RtcSetLumoTurnHost", "MediaRegisterLogFunc", "writelogFunc",
-    "getCurrentUTCTime", "RtcCreateRandomUuid", "RtcCreateNvTransform", "RtcDestoryNvTransform",
-    "RtcSetSignalTlsVerify", "RtcGetSignalTlsVerify", "RtcGetUserSig",
-    "RtcCreateVideoRecoder", "RtcDestroyVideoRecoder",
+    "CreateStrovaEngine",
+    "CreateStrovaEngineLumo",
+    "CreateStrovaEngineP2P",
+    "DestroyStrovaEngine",
+    "GetNodrixVersion",
+    "GetStrovaVersion",
+    "RtcSetLogLevel",
+    "getLogLevel",
+    "RtcSetPortRange",
+    "RtcSetFecRate",
+    "RtcSetDecodeConfig",
+    "RtcSetUsePingTest",
+    "RtcSetDataChannelDoubleTrans",
+    "RtcSetMediaMultiTrans",
+    "RtcLumoSetTurnMode",
+    "RtcSetDefaultTurnRelay",
+    "RtcSetLumoTurnHost",
+    "MediaRegisterLogFunc",
+    "writelogFunc",
+    "getCurrentUTCTime",
+    "RtcCreateRandomUuid",
+    "RtcCreateNvTransform",
+    "RtcDestoryNvTransform",
+    "RtcSetSignalTlsVerify",
+    "RtcGetSignalTlsVerify",
+    "RtcGetUserSig",
+    "RtcCreateVideoRecoder",
+    "RtcDestroyVideoRecoder",
 };
 
 const char* const kInterfaceClasses[] = {
@@ -65,7 +86,8 @@ TEST(StrovaExports, OnlyTheInterface) {
   std::set<std::string> engine(std::begin(kEngineExports), std::end(kEngineExports));
   for (const auto& name : engine) EXPECT_EQ(raw.count(name), 1u) << "missing " << name;
   for (const auto& name : libyuv) EXPECT_EQ(raw.count(name), 1u) << "missing libyuv " << name;
-  for (const char* sample : {"I420ToARGB", "I420Scale", "NV12ToI420", "ARGBToI420", "ConvertToI420", "MJPGToI420"}) {
+  for (const char* sample :
+       {"I420ToARGB", "I420Scale", "NV12ToI420", "ARGBToI420", "ConvertToI420", "MJPGToI420"}) {
     EXPECT_EQ(raw.count(sample), 1u) << sample;
   }
 

@@ -80,7 +80,8 @@ TEST(StrovaAbi, EngineOperationsInInterfaceOrder) {
       slotOf(&IMediaEngine::GetPlayoutManager),
   };
   ASSERT_EQ(std::size(slots), 47u);  // 48 with the destructor
-  for (size_t i = 0; i < std::size(slots); ++i) EXPECT_EQ(slots[i], static_cast<long>(i) + 2) << "operation " << i + 1;
+  for (size_t i = 0; i < std::size(slots); ++i)
+    EXPECT_EQ(slots[i], static_cast<long>(i) + 2) << "operation " << i + 1;
 }
 
 TEST(StrovaAbi, ObserverCallbacksInInterfaceOrder) {
@@ -124,7 +125,8 @@ TEST(StrovaAbi, ObserverCallbacksInInterfaceOrder) {
       slotOf(&IMediaObserver::onEvent),
   };
   ASSERT_EQ(std::size(slots), 37u);
-  for (size_t i = 0; i < std::size(slots); ++i) EXPECT_EQ(slots[i], static_cast<long>(i) + 2) << "callback " << i + 1;
+  for (size_t i = 0; i < std::size(slots); ++i)
+    EXPECT_EQ(slots[i], static_cast<long>(i) + 2) << "callback " << i + 1;
 }
 
 TEST(StrovaAbi, SmallInterfacesInOrder) {

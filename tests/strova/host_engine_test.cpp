@@ -81,9 +81,15 @@ TEST_F(StrovaHost, TwentyEnginesFromFourThreadsLeaveNoThreadBehind) {
       std::vector<quvix::IMediaEngine*> engines;
       for (int i = 0; i < 5; ++i) {
         switch ((t * 5 + i) % 3) {
-          case 0: engines.push_back(CreateStrovaEngine(false, 0)); break;
-          case 1: engines.push_back(CreateStrovaEngineLumo(true, 1, 2)); break;
-          default: engines.push_back(CreateStrovaEngineP2P(1, 0)); break;
+          case 0:
+            engines.push_back(CreateStrovaEngine(false, 0));
+            break;
+          case 1:
+            engines.push_back(CreateStrovaEngineLumo(true, 1, 2));
+            break;
+          default:
+            engines.push_back(CreateStrovaEngineP2P(1, 0));
+            break;
         }
       }
       for (auto* engine : engines) {
@@ -116,14 +122,17 @@ TEST_F(StrovaHost, LogLineFormat) {
   DestroyStrovaEngine(engine);
   ASSERT_TRUE(log.waitFor("DestroyStrovaEngine end!"));
 
-  const std::regex format(R"(^(DEBUG|INFO|WARN|ERROR)\|\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\|MEDIA\|[^/\\|:]+\.cpp:\d+ <[^>]*> .*\n$)");
+  const std::regex format(
+      R"(^(DEBUG|INFO|WARN|ERROR)\|\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\|MEDIA\|[^/\\|:]+\.cpp:\d+ <[^>]*> .*\n$)");
   for (const auto& line : log.lines()) EXPECT_TRUE(std::regex_match(line, format)) << line;
 
   auto version = log.containing("sdkVersion: 1.0.0.0");
   ASSERT_EQ(version.size(), 1u);
-  EXPECT_NE(version[0].find(" <CreateStrovaEngineLumo> sdkVersion: 1.0.0.0\n"), std::string::npos) << version[0];
+  EXPECT_NE(version[0].find(" <CreateStrovaEngineLumo> sdkVersion: 1.0.0.0\n"), std::string::npos)
+      << version[0];
   EXPECT_EQ(log.containing("sdkVersion version: strova release2.4.0:db38728 2024/11/04-14:27:43").size(), 1u);
-  EXPECT_EQ(log.containing("RtcStreamConfig, data_doule_trans:1, multi_trans_mode:2, lumo_turn_mode:3").size(), 1u);
+  EXPECT_EQ(
+      log.containing("RtcStreamConfig, data_doule_trans:1, multi_trans_mode:2, lumo_turn_mode:3").size(), 1u);
   EXPECT_FALSE(log.containing("<MediaEngine::initPeerConnection> begin!").empty());
   EXPECT_FALSE(log.containing("<MediaEngine::~MediaEngine> delete m_runLoop begin!").empty());
 }
@@ -181,7 +190,7 @@ TEST_F(StrovaHost, LevelFilter) {
   DestroyStrovaEngine(CreateStrovaEngine(false, 0));
   RtcSetLogLevel(4);
   quvix::IMediaEngine* engine = CreateStrovaEngineP2P(0, 1);
-  engine->GetDeviceStreams();  // ERROR line
+  engine->GetDeviceStreams();        // ERROR line
   engine->UseExternalDecoder(true);  // INFO line
   DestroyStrovaEngine(engine);
   RtcSetLogLevel(2);
@@ -228,7 +237,8 @@ TEST_F(StrovaHost, ConcurrentLoggingKeepsWholeTimeTexts) {
   for (auto& thread : threads) thread.join();
   ASSERT_TRUE(WaitUntil([&] { return log.containing("RtcSetFecRate up_fec_rate:").size() == 200; }, 10s));
   const std::regex format(R"(^INFO\|\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\|MEDIA\|.*\n$)");
-  for (const auto& line : log.containing("RtcSetFecRate")) EXPECT_TRUE(std::regex_match(line, format)) << line;
+  for (const auto& line : log.containing("RtcSetFecRate"))
+    EXPECT_TRUE(std::regex_match(line, format)) << line;
   RtcSetFecRate(-1, -1);
 }
 
@@ -248,13 +258,16 @@ TEST_F(StrovaHost, EventsArriveAsJsonOnTheEngineThread) {
   EXPECT_EQ(events[0].event, 200301);
   EXPECT_EQ(events[0].level, 1);
   EXPECT_EQ(events[0].userId, "u1");
-  EXPECT_EQ(events[0].attr,
-            R"({"desc":"EV_SIGNAL_LOCAL_JOIN","roomId":"r1","sdkappid":"1400","url":"http://127.0.0.1:9","userId":"u1"})");
+  EXPECT_EQ(
+      events[0].attr,
+      R"({"desc":"EV_SIGNAL_LOCAL_JOIN","roomId":"r1","sdkappid":"1400","url":"http://127.0.0.1:9","userId":"u1"})");
   EXPECT_EQ(events[1].event, 200302);
-  EXPECT_EQ(events[1].attr, R"({"desc":"EV_SIGNAL_LOCAL_LEAVE","roomId":"r1","sdkappid":"1400","userId":"u1"})");
+  EXPECT_EQ(events[1].attr,
+            R"({"desc":"EV_SIGNAL_LOCAL_LEAVE","roomId":"r1","sdkappid":"1400","userId":"u1"})");
   EXPECT_EQ(observer.userData(), &tag);
   const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                       std::chrono::system_clock::now().time_since_epoch()).count();
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
   EXPECT_LE(std::llabs(now - events[0].ts), 60000);
   for (const auto& event : events) {
     EXPECT_NE(event.thread, std::this_thread::get_id());
@@ -286,7 +299,7 @@ TEST_F(StrovaHost, MonitoringTickReachesTheObserver) {
   EXPECT_TRUE(WaitUntil([&] { return observer.dataChannelStats() >= 2; }, 15s));
   DestroyStrovaEngine(engine);
   const int seen = observer.dataChannelStats();
-  std::this_thread::sleep_for(2500ms);  // on purpose: more than a tick, in which no report may come
+  std::this_thread::sleep_for(2500ms);           // on purpose: more than a tick, in which no report may come
   EXPECT_EQ(observer.dataChannelStats(), seen);  // nothing after DestroyStrovaEngine returned
 }
 
@@ -313,7 +326,8 @@ TEST_F(StrovaHost, ObserverRegisteredFromACallbackRunsInline) {
   DestroyStrovaEngine(engine);
 }
 
-// Every operation of a fresh engine, called with empty arguments, is refused with its result code and log line.
+// Every operation of a fresh engine, called with empty arguments, is refused with its result code and log
+// line.
 TEST_F(StrovaHost, FreshEngineRefusesEmptyArguments) {
   for (int kind = 0; kind < 3; ++kind) {
     SCOPED_TRACE(kind);
@@ -400,7 +414,8 @@ TEST_F(StrovaHost, FreshEngineRefusesEmptyArguments) {
 
     ASSERT_TRUE(WaitUntil([&] { return !observer.unsubscribe().empty(); }, 10s));
     EXPECT_EQ(observer.unsubscribe()[0], "|c2|2|-1005");
-    EXPECT_TRUE(log.waitFor("Unsubscribe failed, can't find remote stream, userId=u2, channelId=c2, roomId="));
+    EXPECT_TRUE(
+        log.waitFor("Unsubscribe failed, can't find remote stream, userId=u2, channelId=c2, roomId="));
     writelogFunc("marker\n");  // lines of one thread arrive in order: everything above is in
     ASSERT_TRUE(log.waitFor("marker"));
     const char* expected[] = {

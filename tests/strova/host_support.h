@@ -73,7 +73,8 @@ struct RecordedEvent {
 
 class RecordingObserver : public IMediaObserver {
  public:
-  void onEvent(const char* userId, int level, int event, int64_t ts, const char* attr, void* userData) override {
+  void onEvent(const char* userId, int level, int event, int64_t ts, const char* attr,
+               void* userData) override {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_events.push_back({userId, level, event, ts, attr, std::this_thread::get_id()});
     m_userData = userData;

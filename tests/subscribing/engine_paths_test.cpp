@@ -79,8 +79,10 @@ class EnginePaths : public Subscribing {
     ASSERT_EQ(engine_->CreateLocalMediaChannel("track_audio0", kMediaChannelAudio, true, 0), 0);
     ASSERT_EQ(engine_->Publish("track_audio0"), 0);
     ASSERT_EQ(engine_->Subscribe(gateway_.c_str(), "track_video0"), 0);
-    ASSERT_TRUE(observer_.wait("pub " + user_ + " track_audio0 1 0")) << testing::PrintToString(observer_.lines());
-    ASSERT_TRUE(observer_.wait("sub " + gateway_ + " track_video0 2 0")) << testing::PrintToString(observer_.lines());
+    ASSERT_TRUE(observer_.wait("pub " + user_ + " track_audio0 1 0"))
+        << testing::PrintToString(observer_.lines());
+    ASSERT_TRUE(observer_.wait("sub " + gateway_ + " track_video0 2 0"))
+        << testing::PrintToString(observer_.lines());
     ASSERT_TRUE(WaitUntil(
         [&] {
           return link("pub").is_object() && link("pub")["state"] == 2 && link("sub").is_object() &&
@@ -98,14 +100,16 @@ TEST_F(EnginePaths, CustomDataTravelsFramedOrPlainAndItsEchoReturnsWhole) {
 
   // To the engine's own user: the sending stream, framed (double transmission), reliable by default.
   const std::string local = "hello-local";
-  ASSERT_EQ(engine_->SendCustomDataViaDataChannel(user_.c_str(), reinterpret_cast<const uint8_t*>(local.data()),
-                                                  static_cast<int>(local.size()), nullptr),
-            0);
+  ASSERT_EQ(
+      engine_->SendCustomDataViaDataChannel(user_.c_str(), reinterpret_cast<const uint8_t*>(local.data()),
+                                            static_cast<int>(local.size()), nullptr),
+      0);
   // To the gateway's user: its receiving stream, which does not frame.
   const std::string remote = "to-gateway";
-  ASSERT_EQ(engine_->SendCustomDataViaDataChannel(gateway_.c_str(), reinterpret_cast<const uint8_t*>(remote.data()),
-                                                  static_cast<int>(remote.size()), nullptr),
-            0);
+  ASSERT_EQ(
+      engine_->SendCustomDataViaDataChannel(gateway_.c_str(), reinterpret_cast<const uint8_t*>(remote.data()),
+                                            static_cast<int>(remote.size()), nullptr),
+      0);
   ASSERT_TRUE(WaitUntil(
       [&] {
         const json r = gatewayRecords();
@@ -129,9 +133,10 @@ TEST_F(EnginePaths, CustomDataTravelsFramedOrPlainAndItsEchoReturnsWhole) {
   // An unreliable framed message leaves twice on a single path and is delivered once.
   const std::string twice = "unreliable-twice";
   const DataChannelParam unreliable{false, -1, -1, true};
-  ASSERT_EQ(engine_->SendCustomDataViaDataChannel(user_.c_str(), reinterpret_cast<const uint8_t*>(twice.data()),
-                                                  static_cast<int>(twice.size()), &unreliable),
-            0);
+  ASSERT_EQ(
+      engine_->SendCustomDataViaDataChannel(user_.c_str(), reinterpret_cast<const uint8_t*>(twice.data()),
+                                            static_cast<int>(twice.size()), &unreliable),
+      0);
   ASSERT_TRUE(
       WaitUntil([&] { return received(gatewayRecords(), user_, "pub", "dcUnreliable").size() >= 2; }, 10s));
   const std::vector<json> copies = received(gatewayRecords(), user_, "pub", "dcUnreliable");
@@ -167,8 +172,10 @@ TEST_F(EnginePaths, StatisticsOfReceivedVideoReachTheObserverAndTheRoom) {
         for (const auto& g : r["getstats"]) {
           if (g["userId"] != user_ || !g.contains("args")) continue;
           const std::string text = g["args"].dump();
-          if (text.find("downStreamStats") != std::string::npos && text.find("track_video0") != std::string::npos &&
-              text.find("upStreamStats") != std::string::npos && text.find("track_audio0") != std::string::npos) {
+          if (text.find("downStreamStats") != std::string::npos &&
+              text.find("track_video0") != std::string::npos &&
+              text.find("upStreamStats") != std::string::npos &&
+              text.find("track_audio0") != std::string::npos) {
             answer = g["args"];
             const json video = trackEntry(answer[0]["data"]["downStreamStats"], "track_video0");
             if (video.is_object() && video.value("width", 0) != 0) return true;
@@ -369,9 +376,10 @@ TEST_F(EnginePaths, AKickClosesBothConnections) {
   start();
   publishAndSubscribe();
   ASSERT_EQ(closedLinks(gatewayRecords(), user_, "pub") + closedLinks(gatewayRecords(), user_, "sub"), 0u);
-  const json sent = ctl_->Post("/send", {{"event", "kick"},
-                                         {"user", user_},
-                                         {"args", json::array({{{"code", 5}, {"reason", "duplicate login"}}})}});
+  const json sent =
+      ctl_->Post("/send", {{"event", "kick"},
+                           {"user", user_},
+                           {"args", json::array({{{"code", 5}, {"reason", "duplicate login"}}})}});
   ASSERT_EQ(sent["sent"], 1) << sent.dump();
   // The publishing and the subscribing connection both end at the simulator.
   EXPECT_TRUE(WaitUntil(

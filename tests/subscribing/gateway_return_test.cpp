@@ -31,7 +31,8 @@ class GatewayReturn : public Subscribing {
     gw_.reset();
   }
   void startGatewayAgain() {
-    gw_ = std::make_unique<gwtest::GatewayProcess>(url_, room_, gateway_, dir_->File("clip.mkv"), records_.path());
+    gw_ = std::make_unique<gwtest::GatewayProcess>(url_, room_, gateway_, dir_->File("clip.mkv"),
+                                                   records_.path());
     ASSERT_TRUE(gw_->WaitJoined());
   }
   // The wanted channels were subscribed again (the video by the reconnection, the audio by it or
@@ -70,7 +71,8 @@ TEST_F(GatewayReturn, AFailedStreamWaitsQuietlyUntilTheGatewayPublishesAgain) {
   ASSERT_NO_FATAL_FAILURE(startWithBothChannelsSubscribed());
   ASSERT_TRUE(WaitUntil([&] { return observer_.packetCount("track_video0") >= 5; }, 10s));
   ASSERT_NO_FATAL_FAILURE(killGateway());
-  ASSERT_TRUE(observer_.wait("state " + gateway_ + " 5", 1, 20000)) << testing::PrintToString(observer_.lines());
+  ASSERT_TRUE(observer_.wait("state " + gateway_ + " 5", 1, 20000))
+      << testing::PrintToString(observer_.lines());
   // Three monitor ticks with the gateway gone: nothing to subscribe, so no attempt.
   const size_t attempts = observer_.with("event 200204").size();
   std::this_thread::sleep_for(std::chrono::milliseconds(6500));  // on purpose: the three ticks pass

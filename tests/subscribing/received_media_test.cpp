@@ -43,8 +43,13 @@ TEST(RtpTimeline, TurnsRtpTimestampsIntoContinuousMilliseconds) {
       {"audio, 48 ticks per ms", 48, 0, {48000, 48960, 49920}, {0, 20, 40}, -1, 49920},
       {"a wrap past 2^32 advances by 495 ticks", 90, 0, {4294967000u, 200}, {0, 5}, 1, 200},
       {"a step back still advances, the last stays", 90, 0, {90000, 45000}, {0, 500}, 1, 90000},
-      {"a jump of more than half the range is a step back across the wrap", 90, 0, {100, 100u + 0x80000000u + 10},
-       {0, 23860929}, 1, 100},
+      {"a jump of more than half the range is a step back across the wrap",
+       90,
+       0,
+       {100, 100u + 0x80000000u + 10},
+       {0, 23860929},
+       1,
+       100},
       {"a timeline starts where the other medium stands", 48, 1234, {5000, 5960}, {1234, 1254}, -1, 5960},
       {"the same timestamp twice", 90, 0, {9000, 9000, 9090}, {0, 0, 1}, -1, 9090},
   };
@@ -77,7 +82,8 @@ TEST(RtpTimeline, KeepsTheRemainderOfEveryStep) {
   strova::SsrcInfo audio;
   strova::advanceTimeline(audio, 1000, 48, 0);
   int64_t audioLast = 0;
-  for (int i = 1; i <= 100; ++i) audioLast = strova::advanceTimeline(audio, 1000 + i * 1001u, 48, 0).timestampMs;
+  for (int i = 1; i <= 100; ++i)
+    audioLast = strova::advanceTimeline(audio, 1000 + i * 1001u, 48, 0).timestampMs;
   EXPECT_EQ(audioLast, 100LL * 1001 / 48);
 }
 
@@ -122,7 +128,8 @@ class MediaRecorder : public IMediaObserver {
                             void*) override {
     add(channelId, false, p);
   }
-  void onRemoteVideoFrame(const char* userId, const VideoFrame& frame, const char* channelId, void*) override {
+  void onRemoteVideoFrame(const char* userId, const VideoFrame& frame, const char* channelId,
+                          void*) override {
     std::lock_guard<std::mutex> lock(m_mutex);
     frames.push_back(frame);
     frameOwners.push_back(std::string(userId) + " " + channelId);
@@ -404,7 +411,11 @@ TEST(ReceivedP2PMedia, FirstPacketsAreReportedOutsideTheSsrcLock) {
   struct Feed {
     uint32_t ssrc;
     bool video, key;
-  } feeds[] = {{1000, true, false}, {1000, true, true}, {1000, true, false}, {2000, false, false}, {2000, false, false}};
+  } feeds[] = {{1000, true, false},
+               {1000, true, true},
+               {1000, true, false},
+               {2000, false, false},
+               {2000, false, false}};
   for (const Feed& f : feeds) feedEncoded(*stream, f.ssrc, f.video, f.key, 0, 5, 0);
   recorder.joinProbes();
   {
@@ -434,7 +445,9 @@ TEST(ReceiveSteps, SubscribingStreamKeepsATimelineThePeerToPeerStreamPassesTimes
     uint32_t rtp;
     int64_t time, engine;
   };
-  const Feed feeds[] = {{true, false, 1000, 5, 38}, {true, true, 2800, 7, 39}, {true, false, 3700, 9, 40},
+  const Feed feeds[] = {{true, false, 1000, 5, 38},
+                        {true, true, 2800, 7, 39},
+                        {true, false, 3700, 9, 40},
                         {false, false, 48000, 11, 41}};
   struct Expect {
     int64_t timestamp, engineTime, rtpTime;
@@ -452,7 +465,8 @@ TEST(ReceiveSteps, SubscribingStreamKeepsATimelineThePeerToPeerStreamPassesTimes
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    auto* engine = static_cast<strova::MediaEngine*>(c.p2p ? CreateStrovaEngineP2P(0, 0) : CreateStrovaEngine(false, 0));
+    auto* engine =
+        static_cast<strova::MediaEngine*>(c.p2p ? CreateStrovaEngineP2P(0, 0) : CreateStrovaEngine(false, 0));
     ASSERT_NE(engine, nullptr);
     strova::BaseStream* raw = nullptr;
     MediaRecorder recorder(&raw);
@@ -496,9 +510,11 @@ TEST(ReceiveSteps, SubscribingStreamKeepsATimelineThePeerToPeerStreamPassesTimes
         EXPECT_EQ(recorder.packets[i].rtpTime, c.expected[i].rtpTime) << "packet " << i;
       }
       const std::string sender = c.sender;
-      EXPECT_EQ(recorder.firsts, (std::vector<std::string>{sender + " track_video0 2", sender + " track_audio0 1"}));
+      EXPECT_EQ(recorder.firsts,
+                (std::vector<std::string>{sender + " track_video0 2", sender + " track_audio0 1"}));
       EXPECT_EQ(recorder.frameOwners,
-                (std::vector<std::string>{std::string(c.p2p ? "" : "gw") + " track_video0", sender + " track_video0"}));
+                (std::vector<std::string>{std::string(c.p2p ? "" : "gw") + " track_video0",
+                                          sender + " track_video0"}));
     }
     const std::string skip = "skip receive ssrc:" + std::to_string(c.videoSsrc) + " ";
     EXPECT_EQ(lines.count(skip), c.p2p ? 0u : 1u);

@@ -22,17 +22,21 @@ void ReceiveObserver::onJoined(const char* userId, bool success, void*) {
   add(std::string("joined ") + userId + (success ? " 1" : " 0"));
 }
 
-void ReceiveObserver::onRemoteMediaChannelAdded(const char* userId, const char* channelId, MediaChannelType type,
-                                                void*) {
+void ReceiveObserver::onRemoteMediaChannelAdded(const char* userId, const char* channelId,
+                                                MediaChannelType type, void*) {
   add(std::string("added ") + userId + " " + channelId + " " + std::to_string(type));
 }
 
-void ReceiveObserver::onSubscribe(const char* userId, const char* channelId, MediaChannelType type, int code, void*) {
-  add(std::string("sub ") + userId + " " + channelId + " " + std::to_string(type) + " " + std::to_string(code));
+void ReceiveObserver::onSubscribe(const char* userId, const char* channelId, MediaChannelType type, int code,
+                                  void*) {
+  add(std::string("sub ") + userId + " " + channelId + " " + std::to_string(type) + " " +
+      std::to_string(code));
 }
 
-void ReceiveObserver::onPublish(const char* userId, const char* channelId, MediaChannelType type, int code, void*) {
-  add(std::string("pub ") + userId + " " + channelId + " " + std::to_string(type) + " " + std::to_string(code));
+void ReceiveObserver::onPublish(const char* userId, const char* channelId, MediaChannelType type, int code,
+                                void*) {
+  add(std::string("pub ") + userId + " " + channelId + " " + std::to_string(type) + " " +
+      std::to_string(code));
 }
 
 void ReceiveObserver::onRTCStatistics(RTCStatistics* statistics) {
@@ -53,9 +57,10 @@ bool ReceiveObserver::receivedTrackStats(const std::string& trackId, int* fps, u
   return true;
 }
 
-void ReceiveObserver::onUnsubscribe(const char* userId, const char* channelId, MediaChannelType type, int code,
-                                    void*) {
-  add(std::string("unsub ") + userId + " " + channelId + " " + std::to_string(type) + " " + std::to_string(code));
+void ReceiveObserver::onUnsubscribe(const char* userId, const char* channelId, MediaChannelType type,
+                                    int code, void*) {
+  add(std::string("unsub ") + userId + " " + channelId + " " + std::to_string(type) + " " +
+      std::to_string(code));
 }
 
 void ReceiveObserver::onRemoteMediaChannelFirstPacket(const char* userId, const char* channelId,
@@ -72,8 +77,8 @@ void ReceiveObserver::onRemoteMediaChannelFirstPacket(const char* userId, const 
 
 void ReceiveObserver::addPacket(const std::string& channelId, const MediaPacket& packet) {
   std::lock_guard<std::mutex> lock(mu_);
-  packets_[channelId].push_back(
-      Packet{packet.timestamp, packet.engineTime, packet.rtpTime, packet.keyFrame, packet.codec, packet.size});
+  packets_[channelId].push_back(Packet{packet.timestamp, packet.engineTime, packet.rtpTime, packet.keyFrame,
+                                       packet.codec, packet.size});
   if (record_ != nullptr && channelId == recordChannel_) std::fwrite(packet.data, 1, packet.size, record_);
   if (channelId == keepChannel_ && kept_.size() < keepLimit_) {
     kept_.push_back(Unit{std::vector<uint8_t>(packet.data, packet.data + packet.size), packet.keyFrame});
@@ -121,14 +126,16 @@ void ReceiveObserver::onPeerConnectionState(const char* userId, PeerState state,
   add(std::string("state ") + userId + " " + std::to_string(state));
 }
 
-void ReceiveObserver::onCustomDataFromDataChannel(const char* userId, const char* data, int length, bool, void*) {
+void ReceiveObserver::onCustomDataFromDataChannel(const char* userId, const char* data, int length, bool,
+                                                  void*) {
   std::lock_guard<std::mutex> lock(mu_);
   custom_.emplace_back(data, static_cast<size_t>(length));
   (void)userId;
 }
 
 void ReceiveObserver::onEvent(const char*, int, int event, int64_t, const char* attr, void*) {
-  if (event == 200307 || event == 200308 || event == 200204) add("event " + std::to_string(event) + " " + attr);
+  if (event == 200307 || event == 200308 || event == 200204)
+    add("event " + std::to_string(event) + " " + attr);
 }
 
 Strings ReceiveObserver::lines() {
@@ -208,8 +215,10 @@ using testsupport::Shell;
 
 ProbeResult ProbeH264(const std::string& path) {
   ProbeResult r;
-  const std::string out = Shell("ffprobe -v error -f h264 -select_streams v:0 -show_entries frame=key_frame,width,height "
-                              "-of csv=p=0 '" + path + "'");
+  const std::string out = Shell(
+      "ffprobe -v error -f h264 -select_streams v:0 -show_entries frame=key_frame,width,height "
+      "-of csv=p=0 '" +
+      path + "'");
   r.frames = 0;
   r.keys = 0;
   size_t pos = 0;
@@ -252,8 +261,8 @@ void Subscribing::SetUp() {
 }
 
 void Subscribing::start(const std::vector<std::string>& extra, int mode, bool doubleTrans) {
-  gw_ = std::make_unique<gwtest::GatewayProcess>(url_, room_, gateway_, dir_->File("clip.mkv"), records_.path(),
-                                                 extra);
+  gw_ = std::make_unique<gwtest::GatewayProcess>(url_, room_, gateway_, dir_->File("clip.mkv"),
+                                                 records_.path(), extra);
   ASSERT_TRUE(gw_->WaitJoined());
   engine_.reset(mode == 0 ? CreateStrovaEngine(doubleTrans, 0) : CreateStrovaEngineLumo(doubleTrans, 0, 0));
   ASSERT_TRUE(engine_);
@@ -289,7 +298,8 @@ void Subscribing::startWithBothChannelsSubscribed() {
 
 void Subscribing::dropSubscribingConnection() {
   ASSERT_EQ(gw_->control().Post("/drop", {{"user", user_}, {"direction", "sub"}})["count"], 1);
-  ASSERT_TRUE(observer_.wait("state " + gateway_ + " 5", 1, 20000)) << testing::PrintToString(observer_.lines());
+  ASSERT_TRUE(observer_.wait("state " + gateway_ + " 5", 1, 20000))
+      << testing::PrintToString(observer_.lines());
 }
 
 json Subscribing::link(const std::string& direction) {

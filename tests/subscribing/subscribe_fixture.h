@@ -36,11 +36,14 @@ class ReceiveObserver : public IMediaObserver {
  public:
   ~ReceiveObserver() override;
   void onJoined(const char* userId, bool success, void*) override;
-  void onRemoteMediaChannelAdded(const char* userId, const char* channelId, MediaChannelType type, void*) override;
-  void onSubscribe(const char* userId, const char* channelId, MediaChannelType type, int code, void*) override;
+  void onRemoteMediaChannelAdded(const char* userId, const char* channelId, MediaChannelType type,
+                                 void*) override;
+  void onSubscribe(const char* userId, const char* channelId, MediaChannelType type, int code,
+                   void*) override;
   void onPublish(const char* userId, const char* channelId, MediaChannelType type, int code, void*) override;
   void onRTCStatistics(RTCStatistics* statistics) override;
-  void onUnsubscribe(const char* userId, const char* channelId, MediaChannelType type, int code, void*) override;
+  void onUnsubscribe(const char* userId, const char* channelId, MediaChannelType type, int code,
+                     void*) override;
   void onRemoteMediaChannelFirstPacket(const char* userId, const char* channelId, MediaChannelType type,
                                        void*) override;
   void onRemoteEncodedVideo(const char* userId, const MediaPacket& packet, const char* channelId,
@@ -50,7 +53,8 @@ class ReceiveObserver : public IMediaObserver {
   void onRemoteVideoFrame(const char* userId, const VideoFrame& frame, const char* channelId, void*) override;
   void onInitPlayOut(const char* userId, int code, DeviceInfo* info, void*) override;
   void onPeerConnectionState(const char* userId, PeerState state, void*) override;
-  void onCustomDataFromDataChannel(const char* userId, const char* data, int length, bool reliable, void*) override;
+  void onCustomDataFromDataChannel(const char* userId, const char* data, int length, bool reliable,
+                                   void*) override;
   void onEvent(const char* userId, int level, int event, int64_t ts, const char* attr, void*) override;
 
   Strings lines();

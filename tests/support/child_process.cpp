@@ -75,8 +75,8 @@ std::vector<std::string> ChildProcess::Lines() const {
   return lines_;
 }
 
-int ChildProcess::WaitForLine(const std::function<bool(const std::string&)>& pred, std::chrono::milliseconds timeout,
-                              std::size_t from) const {
+int ChildProcess::WaitForLine(const std::function<bool(const std::string&)>& pred,
+                              std::chrono::milliseconds timeout, std::size_t from) const {
   auto deadline = std::chrono::steady_clock::now() + testsupport::Scaled(timeout);
   std::unique_lock<std::mutex> lock(mutex_);
   std::size_t next = from;
@@ -89,8 +89,10 @@ int ChildProcess::WaitForLine(const std::function<bool(const std::string&)>& pre
   }
 }
 
-int ChildProcess::WaitForText(const std::string& text, std::chrono::milliseconds timeout, std::size_t from) const {
-  return WaitForLine([&](const std::string& line) { return line.find(text) != std::string::npos; }, timeout, from);
+int ChildProcess::WaitForText(const std::string& text, std::chrono::milliseconds timeout,
+                              std::size_t from) const {
+  return WaitForLine([&](const std::string& line) { return line.find(text) != std::string::npos; }, timeout,
+                     from);
 }
 
 bool ChildProcess::WaitOutputEnd(std::chrono::milliseconds timeout) const {

@@ -23,10 +23,14 @@ class FrameFormatProbe {
   // The callback for format; user data is the probe.
   static RemoteFrameCallbackFn Callback(int format) {
     switch (format) {
-      case 0: return &On<0>;
-      case 1: return &On<1>;
-      case 2: return &On<2>;
-      default: return &On<3>;
+      case 0:
+        return &On<0>;
+      case 1:
+        return &On<1>;
+      case 2:
+        return &On<2>;
+      default:
+        return &On<3>;
     }
   }
   // Bytes of one w × h frame in format, from an I420 source.
@@ -76,7 +80,8 @@ inline std::string SwitchFormatsWhileFramesFlow(FrameFormatProbe& probe, std::in
     KELO_registerRemoteFrameCallback(&probe, FrameFormatProbe::Callback(growing[i % 4]), growing[i % 4]);
     std::this_thread::sleep_for(std::chrono::milliseconds(3));  // on purpose: spaces the changes
   }
-  return probe.short_buffers() == 0 ? "" : std::to_string(probe.short_buffers()) + " frames in too short a buffer";
+  return probe.short_buffers() == 0 ? ""
+                                    : std::to_string(probe.short_buffers()) + " frames in too short a buffer";
 }
 
 }  // namespace testsupport

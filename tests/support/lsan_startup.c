@@ -9,7 +9,7 @@ static void kelo_leak_checks_off(void) { __lsan_disable(); }
 
 // The executable's pre-initializers run before any shared library's initializer (and after the
 // sanitizer's own, which comes first in the link); its initializers run after all of them.
-__attribute__((section(".preinit_array"), used)) static void (*const kelo_leak_checks_off_at_start)(void) =
-    kelo_leak_checks_off;
+__attribute__((section(".preinit_array"),
+               used)) static void (*const kelo_leak_checks_off_at_start)(void) = kelo_leak_checks_off;
 
 __attribute__((constructor(101))) static void kelo_leak_checks_on(void) { __lsan_enable(); }

@@ -27,8 +27,19 @@ bool ParseSeen(const std::string& line, MqttSeen* out) {
 }  // namespace
 
 MqttWatch::MqttWatch(int port, const std::vector<std::string>& topics) {
-  std::vector<std::string> argv = {"stdbuf", "-oL", "mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(port), "-V", "mqttv5",
-                                   "--retain-as-published", "-F", std::string(kMarker) + "%t %r %x", "-d"};
+  std::vector<std::string> argv = {"stdbuf",
+                                   "-oL",
+                                   "mosquitto_sub",
+                                   "-h",
+                                   "127.0.0.1",
+                                   "-p",
+                                   std::to_string(port),
+                                   "-V",
+                                   "mqttv5",
+                                   "--retain-as-published",
+                                   "-F",
+                                   std::string(kMarker) + "%t %r %x",
+                                   "-d"};
   for (const std::string& t : topics) {
     argv.push_back("-t");
     argv.push_back(t);
@@ -62,7 +73,8 @@ bool MqttWatch::WaitFor(const std::string& topic, std::chrono::milliseconds time
 }
 
 bool MqttPublishRaw(int port, const std::string& topic, const std::string& payload) {
-  std::vector<std::string> argv = {"mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(port), "-t", topic};
+  std::vector<std::string> argv = {"mosquitto_pub",      "-h", "127.0.0.1", "-p",
+                                   std::to_string(port), "-t", topic};
   if (payload.empty()) {
     argv.push_back("-n");
   } else {

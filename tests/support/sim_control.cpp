@@ -67,7 +67,8 @@ bool SimControl::ResetFor(const std::string& device_id) {
 
 bool SimControl::Send(const std::string& json) { return Post("/send", json, nullptr) == 200; }
 
-bool SimControl::SendEnvelope(const std::string& target, int type, const std::string& msg, const std::string& source) {
+bool SimControl::SendEnvelope(const std::string& target, int type, const std::string& msg,
+                              const std::string& source) {
   nlohmann::json j = {{"target", target}, {"source", source}, {"type", type}, {"msg", msg}};
   return Send(j.dump());
 }
@@ -84,8 +85,8 @@ std::vector<SimRecord> SimControl::Records(int64_t since, int type) const {
   return out;
 }
 
-bool SimControl::WaitForRecord(const std::function<bool(const SimRecord&)>& pred, std::chrono::milliseconds timeout,
-                               SimRecord* out, int64_t since) const {
+bool SimControl::WaitForRecord(const std::function<bool(const SimRecord&)>& pred,
+                               std::chrono::milliseconds timeout, SimRecord* out, int64_t since) const {
   return WaitUntil(
       [&] {
         for (const SimRecord& r : Records(since)) {

@@ -54,7 +54,9 @@ class TestManager : public KeloManagerInterface {
     return connect_result_;
   }
   void SetWindows(const int32_t*, void* const*, int32_t) override {}
-  int32_t SendControlData(const std::string&, const char*, int32_t, const ControlDataOptions*) override { return 1; }
+  int32_t SendControlData(const std::string&, const char*, int32_t, const ControlDataOptions*) override {
+    return 1;
+  }
   int32_t SetRenderConfig(const int32_t*, const int32_t*, const int32_t*, const int32_t*, int32_t) override {
     return 1;
   }
@@ -95,7 +97,9 @@ class TestManager : public KeloManagerInterface {
   }
   // Replaces the steady clock of the key-frame limit.
   void SetSteadyClock(int64_t (*now_ms)()) { steady_now_ms_ = now_ms; }
-  void SetWindowState(int32_t conn_fd, int32_t state) { window_states_[static_cast<size_t>(conn_fd)] = state; }
+  void SetWindowState(int32_t conn_fd, int32_t state) {
+    window_states_[static_cast<size_t>(conn_fd)] = state;
+  }
   void SetRtcSignalText(const std::string& text) { SetRtcSignal(text); }
 
   // ---- What was recorded. ----
@@ -134,14 +138,15 @@ class TestManager : public KeloManagerInterface {
   // Every per-window counter that a window reset clears, in one list, for comparison.
   std::vector<double> ResetCounters(int32_t conn_fd) const {
     const size_t i = static_cast<size_t>(conn_fd);
-    return {static_cast<double>(connect_start_ms_[i]), static_cast<double>(first_frame_ms_[i]),
-            static_cast<double>(lag_start_ms_[i]), static_cast<double>(last_frame_ms_[i]),
-            static_cast<double>(lag100_total_ms_[i]), static_cast<double>(lag150_total_ms_[i]),
-            static_cast<double>(decode_reported_[i]), static_cast<double>(key_frame_request_ms_[i]),
-            static_cast<double>(max_frame_interval_[i]), static_cast<double>(frame_interval_sum_[i]),
+    return {static_cast<double>(connect_start_ms_[i]),     static_cast<double>(first_frame_ms_[i]),
+            static_cast<double>(lag_start_ms_[i]),         static_cast<double>(last_frame_ms_[i]),
+            static_cast<double>(lag100_total_ms_[i]),      static_cast<double>(lag150_total_ms_[i]),
+            static_cast<double>(decode_reported_[i]),      static_cast<double>(key_frame_request_ms_[i]),
+            static_cast<double>(max_frame_interval_[i]),   static_cast<double>(frame_interval_sum_[i]),
             static_cast<double>(frame_interval_count_[i]), static_cast<double>(lag100_excess_ms_[i]),
-            static_cast<double>(lag150_excess_ms_[i]), lag100_rate_[i], static_cast<double>(lag100_count_[i]),
-            lag150_rate_[i], static_cast<double>(lag150_count_[i]), static_cast<double>(latencies_[i])};
+            static_cast<double>(lag150_excess_ms_[i]),     lag100_rate_[i],
+            static_cast<double>(lag100_count_[i]),         lag150_rate_[i],
+            static_cast<double>(lag150_count_[i]),         static_cast<double>(latencies_[i])};
   }
   // Gives every counter of the window a non-zero value.
   void DirtyCounters(int32_t conn_fd) {

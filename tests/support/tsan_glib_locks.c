@@ -30,32 +30,32 @@ static void* Real(const char* name) {
 }
 
 // `real`: GLib's own function of that name, looked up once per process.
-#define REAL_FN(name)                                            \
-  static __typeof__(&name) found;                                \
+#define REAL_FN(name)                                                 \
+  static __typeof__(&name) found;                                     \
   __typeof__(&name) real = __atomic_load_n(&found, __ATOMIC_ACQUIRE); \
-  if (!real) {                                                   \
-    real = REAL(name);                                           \
-    __atomic_store_n(&found, real, __ATOMIC_RELEASE);            \
+  if (!real) {                                                        \
+    real = REAL(name);                                                \
+    __atomic_store_n(&found, real, __ATOMIC_RELEASE);                 \
   }
 
-#define LOCK(name, type)                                        \
-  EXPORT void name(type* lock) {                                \
-    REAL_FN(name);                                              \
-    real(lock);                                                 \
-    __tsan_acquire(lock);                                       \
+#define LOCK(name, type)         \
+  EXPORT void name(type* lock) { \
+    REAL_FN(name);               \
+    real(lock);                  \
+    __tsan_acquire(lock);        \
   }
-#define TRYLOCK(name, type)                                     \
-  EXPORT gboolean name(type* lock) {                            \
-    REAL_FN(name);                                              \
-    gboolean locked = real(lock);                               \
-    if (locked) __tsan_acquire(lock);                           \
-    return locked;                                              \
+#define TRYLOCK(name, type)           \
+  EXPORT gboolean name(type* lock) {  \
+    REAL_FN(name);                    \
+    gboolean locked = real(lock);     \
+    if (locked) __tsan_acquire(lock); \
+    return locked;                    \
   }
-#define UNLOCK(name, type)                                      \
-  EXPORT void name(type* lock) {                                \
-    REAL_FN(name);                                              \
-    __tsan_release(lock);                                       \
-    real(lock);                                                 \
+#define UNLOCK(name, type)       \
+  EXPORT void name(type* lock) { \
+    REAL_FN(name);               \
+    __tsan_release(lock);        \
+    real(lock);                  \
   }
 
 LOCK(g_mutex_lock, GMutex)

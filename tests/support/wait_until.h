@@ -12,9 +12,9 @@ namespace testsupport {
 
 inline constexpr std::chrono::milliseconds kPollStep{10};
 
-// Calls pred every step until it returns true (then true) or timeout (scaled) has passed (then false). pred is
-// called at least once, and once more at or after the deadline, so a condition that holds in time is
-// never reported as missed because the waiting thread was late.
+// Calls pred every step until it returns true (then true) or timeout (scaled) has passed (then false). pred
+// is called at least once, and once more at or after the deadline, so a condition that holds in time is never
+// reported as missed because the waiting thread was late.
 template <typename Pred>
 bool WaitUntil(Pred&& pred, std::chrono::milliseconds timeout, std::chrono::milliseconds step = kPollStep) {
   const auto deadline = std::chrono::steady_clock::now() + Scaled(timeout);

@@ -17,7 +17,9 @@ XvfbServer::XvfbServer(const std::string& screen, const std::vector<std::string>
 XvfbServer::XvfbServer(const std::string& screen, int first_display) {
   for (int n = first_display; n < first_display + 100; ++n) {
     // A number in use makes the server end at once; the next one is tried.
-    if (Start({"Xvfb", ":" + std::to_string(n), "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", screen})) return;
+    if (Start(
+            {"Xvfb", ":" + std::to_string(n), "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", screen}))
+      return;
   }
 }
 

@@ -81,11 +81,13 @@ TEST(TestbedLauncher, GatewayStartedAgainKeepsItsSettings) {
   const siotest::RoomControl gateway(bed.Port("KELO_GATEWAY_CONTROL_PORT"));
   auto settings = [&] {
     const auto messages = gateway.Get("/messages");
-    const auto s = messages.is_object() ? messages.value("settings", siotest::json::object()) : siotest::json();
+    const auto s =
+        messages.is_object() ? messages.value("settings", siotest::json::object()) : siotest::json();
     const auto records = gateway.Records();
-    const auto state = records.is_object() ? records.value("state", siotest::json::object()) : siotest::json();
-    return std::to_string(s.value("offset_period_ms", -1)) + " " + std::to_string(s.value("skew_ms", -1)) + " " +
-           state.value("announced", siotest::json::array()).dump();
+    const auto state =
+        records.is_object() ? records.value("state", siotest::json::object()) : siotest::json();
+    return std::to_string(s.value("offset_period_ms", -1)) + " " + std::to_string(s.value("skew_ms", -1)) +
+           " " + state.value("announced", siotest::json::array()).dump();
   };
   const std::string expected = "250 1234 [\"track_video0\",\"track_video5\"]";
   EXPECT_EQ(settings(), expected) << "as started";

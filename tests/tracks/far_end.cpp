@@ -70,7 +70,9 @@ EngineHost::EngineHost() : engine(std::make_unique<strova::MediaEngine>(strova::
 
 EngineHost::~EngineHost() { engine.reset(); }
 
-void EngineHost::Flush() { engine->getRunLoop()->invoke([] {}); }
+void EngineHost::Flush() {
+  engine->getRunLoop()->invoke([] {});
+}
 
 CaptureStream::CaptureStream(EngineHost& host, Observer& observer, testsupport::LogLines& log) : host_(host) {
   RtcSetLogLevel(2);
@@ -86,7 +88,8 @@ CaptureStream::~CaptureStream() {
   MediaRegisterLogFunc(nullptr, nullptr);
 }
 
-std::shared_ptr<strova::MediaTrack> CaptureStream::makeChannel(MediaChannelType type, const std::string& channelId) {
+std::shared_ptr<strova::MediaTrack> CaptureStream::makeChannel(MediaChannelType type,
+                                                               const std::string& channelId) {
   stream = std::make_shared<strova::SendStream>("user-a", host_.engine.get());
   stream->setStreamConfig(strova::StreamConfig{});  // as the engine does right after making it
   if (stream->createMediaChannel(channelId, type, false, 0) != 0) return nullptr;

@@ -48,7 +48,8 @@ class Observer : public IMediaObserver {
     int code;
     std::string device;
   };
-  void onCaptureVideoFrame(const char* userId, const VideoFrame& frame, const char* channelId, void* userData) override;
+  void onCaptureVideoFrame(const char* userId, const VideoFrame& frame, const char* channelId,
+                           void* userData) override;
   void onInitMic(const char* userId, int code, DeviceInfo* info, void* userData) override;
   void onInitPlayOut(const char* userId, int code, DeviceInfo* info, void* userData) override;
   std::vector<Capture> captures();

@@ -27,7 +27,8 @@ std::string MakeH264(const testsupport::TempDir& dir, int seconds) {
   const std::string path = dir.File("far.h264");
   const std::string cmd = "ffmpeg -v error -y -f lavfi -i testsrc2=size=640x360:rate=30 -frames:v " +
                           std::to_string(seconds * 30) +
-                          " -c:v libx264 -preset veryfast -bf 0 -g 30 -pix_fmt yuv420p -f h264 '" + path + "'";
+                          " -c:v libx264 -preset veryfast -bf 0 -g 30 -pix_fmt yuv420p -f h264 '" + path +
+                          "'";
   return std::system(cmd.c_str()) == 0 ? path : "";
 }
 
@@ -190,7 +191,8 @@ TEST(ReceiveTrackTest, DeviceChoiceOpensByNameUntilTheNameIsEmptied) {
       {"add again reopens", [&] { mic->addTrack(); }, "mic", rtc::kRtcErrorInvalidArgument, "5"},
       {"playout by name", [&] { playout->setDeviceName("Null Playout"); }, "playout", 0, "Null Playout"},
       {"playout index while named", [&] { playout->setDeviceIndex(3); }, "playout", 0, "Null Playout"},
-      {"playout name emptied", [&] { playout->setDeviceName(""); }, "playout", rtc::kRtcErrorInvalidArgument, "3"},
+      {"playout name emptied", [&] { playout->setDeviceName(""); }, "playout", rtc::kRtcErrorInvalidArgument,
+       "3"},
   };
   size_t n = 0;
   for (const Step& s : steps) {

@@ -37,7 +37,8 @@ std::vector<uint8_t> TestPicture(int w, int h) {
   std::vector<uint8_t> p(static_cast<size_t>(strova::i420Size(w, h)));
   const int cw = (w + 1) / 2, ch = (h + 1) / 2;
   for (int y = 0; y < h; ++y)
-    for (int x = 0; x < w; ++x) p[y * w + x] = static_cast<uint8_t>(40 + ((x / 16 + y / 16) % 2) * 100 + (x % 40));
+    for (int x = 0; x < w; ++x)
+      p[y * w + x] = static_cast<uint8_t>(40 + ((x / 16 + y / 16) % 2) * 100 + (x % 40));
   uint8_t* u = p.data() + w * h;
   uint8_t* v = u + cw * ch;
   // Mild colours, so that the RGB formats carry them without clipping.
@@ -76,7 +77,8 @@ std::vector<uint8_t> CropI420ToEven(const std::string& src, int w, int h) {
 
 // A sending stream connected to a far end, with one external channel of the given type.
 struct SendSetup {
-  explicit SendSetup(MediaChannelType type = kMediaChannelVideo, const char* channel = "video0") : channelId(channel) {
+  explicit SendSetup(MediaChannelType type = kMediaChannelVideo, const char* channel = "video0")
+      : channelId(channel) {
     stream = std::make_shared<SendStream>("user-a", host.engine.get());
     stream->setStreamConfig(strova::StreamConfig{});  // as the engine does right after making it
     EXPECT_EQ(stream->createMediaChannel(channelId, type, true, 0), 0);
@@ -190,12 +192,12 @@ TEST(SendTrackTest, RawFramesArePacedAndEveryFormatDecodesAtTheFarEnd) {
   testsupport::TempDir dir;
   const int cw = kW / 2;
   std::vector<uint8_t> nv12(pic.size()), argb(kW * kH * 4), rgb24(kW * kH * 3);
-  libyuv::I420ToNV12(pic.data(), kW, pic.data() + kW * kH, cw, pic.data() + kW * kH * 5 / 4, cw, nv12.data(), kW,
-                     nv12.data() + kW * kH, kW, kW, kH);
-  libyuv::I420ToARGB(pic.data(), kW, pic.data() + kW * kH, cw, pic.data() + kW * kH * 5 / 4, cw, argb.data(), kW * 4,
-                     kW, kH);
-  libyuv::I420ToRGB24(pic.data(), kW, pic.data() + kW * kH, cw, pic.data() + kW * kH * 5 / 4, cw, rgb24.data(),
-                      kW * 3, kW, kH);
+  libyuv::I420ToNV12(pic.data(), kW, pic.data() + kW * kH, cw, pic.data() + kW * kH * 5 / 4, cw, nv12.data(),
+                     kW, nv12.data() + kW * kH, kW, kW, kH);
+  libyuv::I420ToARGB(pic.data(), kW, pic.data() + kW * kH, cw, pic.data() + kW * kH * 5 / 4, cw, argb.data(),
+                     kW * 4, kW, kH);
+  libyuv::I420ToRGB24(pic.data(), kW, pic.data() + kW * kH, cw, pic.data() + kW * kH * 5 / 4, cw,
+                      rgb24.data(), kW * 3, kW, kH);
   struct Case {
     const char* name;
     int type;
@@ -230,7 +232,8 @@ TEST(SendTrackTest, RawFramesArePacedAndEveryFormatDecodesAtTheFarEnd) {
   // A frame shorter than its format needs is dropped, never read past its end.
   const int before = s.far->Stats(ssrc).received;
   std::vector<uint8_t> shortFrame(kW * kH);
-  VideoFrame f{shortFrame.data(), kW, kH, kVideoFrameI420, ts + 5000, 0, static_cast<int32_t>(shortFrame.size())};
+  VideoFrame f{
+      shortFrame.data(), kW, kH, kVideoFrameI420, ts + 5000, 0, static_cast<int32_t>(shortFrame.size())};
   s.stream->sendVideoBuffer(f, s.channelId);
   std::this_thread::sleep_for(300ms);  // on purpose: nothing may arrive
   EXPECT_EQ(s.far->Stats(ssrc).received, before);
@@ -317,15 +320,18 @@ TEST(SendTrackTest, EncodedAccessUnitsArriveUnitForUnitAndReportTheSpsSize) {
     int codecType;
     int width, height;  // reported: H.264 cropped, H.265 coded size
   };
-  const Case cases[] = {{"h264", "libx264", "h264", kCodecH264, 1920, 1080},
-                        {"h265", "libx265 -x265-params log-level=error:min-cu-size=16", "hevc", kCodecH265, 1920, 1088}};
+  const Case cases[] = {
+      {"h264", "libx264", "h264", kCodecH264, 1920, 1080},
+      {"h265", "libx265 -x265-params log-level=error:min-cu-size=16", "hevc", kCodecH265, 1920, 1088}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.codec);
     const std::string file = dir.File(std::string("in.") + c.codec);
-    ASSERT_EQ(std::system(("ffmpeg -v error -y -f lavfi -i testsrc2=size=1920x1080:rate=30 -frames:v 20 -c:v " +
-                           std::string(c.encoder) + " -bf 0 -g 10 -pix_fmt yuv420p -f " + c.format + " '" + file + "'")
-                              .c_str()),
-              0);
+    ASSERT_EQ(
+        std::system(("ffmpeg -v error -y -f lavfi -i testsrc2=size=1920x1080:rate=30 -frames:v 20 -c:v " +
+                     std::string(c.encoder) + " -bf 0 -g 10 -pix_fmt yuv420p -f " + c.format + " '" + file +
+                     "'")
+                        .c_str()),
+        0);
     auto units = ReadAccessUnits(file, c.format);
     ASSERT_EQ(units.size(), 20u);
     // Key frames by their NAL types: H.264 IDR (5), H.265 IRAP (16..23).
@@ -333,7 +339,8 @@ TEST(SendTrackTest, EncodedAccessUnitsArriveUnitForUnitAndReportTheSpsSize) {
       u.key = false;
       for (const strova::NaluIndex& n : strova::FindNaluIndices(u.data.data(), u.data.size())) {
         const uint8_t h = u.data[n.payloadOffset];
-        u.key |= c.codecType == kCodecH264 ? (h & 0x1f) == 5 : ((h >> 1) & 0x3f) >= 16 && ((h >> 1) & 0x3f) <= 23;
+        u.key |=
+            c.codecType == kCodecH264 ? (h & 0x1f) == 5 : ((h >> 1) & 0x3f) >= 16 && ((h >> 1) & 0x3f) <= 23;
       }
     }
     ASSERT_TRUE(units[0].key);
@@ -380,16 +387,19 @@ TEST(SendTrackTest, EncodedAccessUnitsArriveUnitForUnitAndReportTheSpsSize) {
     // The far end's file without the leading non-key unit is the input file.
     const std::string tail = received + ".tail";
     std::string rest;
-    for (size_t i = NalUnits(std::string(all[0].data.begin(), all[0].data.end())).size(); i < got.size(); ++i) {
+    for (size_t i = NalUnits(std::string(all[0].data.begin(), all[0].data.end())).size(); i < got.size();
+         ++i) {
       rest += std::string("\0\0\0\1", 4) + got[i];
     }
     testsupport::WriteWholeFile(tail, rest);
     const std::string probe = Shell("ffprobe -v error -f " + std::string(c.format) +
                                     " -count_frames -select_streams v:0 -show_entries "
-                                    "stream=nb_read_frames,width,height -of csv=p=0 '" + tail + "'");
+                                    "stream=nb_read_frames,width,height -of csv=p=0 '" +
+                                    tail + "'");
     EXPECT_EQ(probe, Shell("ffprobe -v error -f " + std::string(c.format) +
                            " -count_frames -select_streams v:0 -show_entries "
-                           "stream=nb_read_frames,width,height -of csv=p=0 '" + file + "'"));
+                           "stream=nb_read_frames,width,height -of csv=p=0 '" +
+                           file + "'"));
     EXPECT_NE(probe.find("1920,1080,20"), std::string::npos) << probe;
   }
 }
@@ -518,7 +528,8 @@ TEST(SendTrackTest, AudioPcmArrivesAsTheToneAndEncodedAudioKeepsRtpMilliseconds)
   // One second of 1 kHz tone, 48 kHz stereo, made by ffmpeg.
   const std::string pcmFile = dir.File("tone.raw");
   ASSERT_EQ(std::system(("ffmpeg -v error -y -f lavfi -i sine=frequency=1000:sample_rate=48000:duration=1 "
-                         "-ac 2 -f s16le '" + pcmFile + "'")
+                         "-ac 2 -f s16le '" +
+                         pcmFile + "'")
                             .c_str()),
             0);
   std::string pcm = ReadFile(pcmFile);

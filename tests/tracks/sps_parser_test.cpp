@@ -223,8 +223,8 @@ TEST(H264SpsTest, HandMadeSizesAndRefusals) {
   }
 }
 
-std::vector<uint8_t> H265Sps(int subLayers, uint32_t width, uint32_t height, uint32_t lumaDepth, uint32_t chromaDepth,
-                             bool conformance) {
+std::vector<uint8_t> H265Sps(int subLayers, uint32_t width, uint32_t height, uint32_t lumaDepth,
+                             uint32_t chromaDepth, bool conformance) {
   BitWriter w;
   w.Put(0, 4);
   w.Put(subLayers, 3);
@@ -335,11 +335,11 @@ TEST(SpsFromEncodesTest, AgreesWithFfprobe) {
   const Case cases[] = {
       {"x264 1080p", "1920x1080", "libx264 -pix_fmt yuv420p", false, "width,height"},
       {"x264 720p", "1280x720", "libx264 -pix_fmt yuv420p", false, "width,height"},
-      {"x264 interlaced", "720x576", "libx264 -pix_fmt yuv420p -flags +ildct+ilme -x264opts interlaced=1", false,
-       "width,height"},
+      {"x264 interlaced", "720x576", "libx264 -pix_fmt yuv420p -flags +ildct+ilme -x264opts interlaced=1",
+       false, "width,height"},
       {"x264 High 4:4:4", "640x360", "libx264 -pix_fmt yuv444p", false, "width,height"},
-      {"x265 1080p", "1920x1080", "libx265 -pix_fmt yuv420p -x265-params log-level=error:min-cu-size=16", true,
-       "coded_width,coded_height"},
+      {"x265 1080p", "1920x1080", "libx265 -pix_fmt yuv420p -x265-params log-level=error:min-cu-size=16",
+       true, "coded_width,coded_height"},
       {"x265 4:2:2", "1280x720", "libx265 -pix_fmt yuv422p -x265-params log-level=error", true,
        "coded_width,coded_height"},
   };
@@ -347,11 +347,11 @@ TEST(SpsFromEncodesTest, AgreesWithFfprobe) {
     SCOPED_TRACE(c.name);
     const std::string path = dir.File("sps.bin");
     const std::string cmd = std::string("ffmpeg -v error -y -f lavfi -i testsrc2=size=") + c.size +
-                            ":rate=25 -frames:v 2 -c:v " + c.codec + " -f " + (c.h265 ? "hevc" : "h264") + " '" +
-                            path + "'";
+                            ":rate=25 -frames:v 2 -c:v " + c.codec + " -f " + (c.h265 ? "hevc" : "h264") +
+                            " '" + path + "'";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
     std::string probe = testsupport::Shell("ffprobe -v error -select_streams v:0 -show_entries stream=" +
-                              std::string(c.probeFields) + " -of csv=p=0 '" + path + "'");
+                                           std::string(c.probeFields) + " -of csv=p=0 '" + path + "'");
     int pw = 0, ph = 0;
     ASSERT_EQ(std::sscanf(probe.c_str(), "%d,%d", &pw, &ph), 2) << probe;
     int w = 0, h = 0;

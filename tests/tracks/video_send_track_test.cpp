@@ -34,11 +34,11 @@ TEST(VideoSendTrackPacingTest, KeepsTheScheduleAndReanchorsAfterJumps) {
   };
   // Default 15 fps: interval 66.67 ms, first frame anchors the schedule half an interval on.
   const std::vector<Step> steps = {
-      {0, true},    {33, false},  {66, true},   {99, false},  {132, true},  // 30 fps input
-      {140, false},                                                          // early
-      {600, true},                                                           // a pause re-anchors at 633
-      {633, false}, {650, true},  {700, true},                               // back on schedule
-      {300, true},                                                           // a jump back re-anchors
+      {0, true},    {33, false}, {66, true},  {99, false}, {132, true},  // 30 fps input
+      {140, false},                                                      // early
+      {600, true},                                                       // a pause re-anchors at 633
+      {633, false}, {650, true}, {700, true},                            // back on schedule
+      {300, true},                                                       // a jump back re-anchors
       {333, false}, {366, true},
   };
   Bench b;
@@ -54,8 +54,8 @@ TEST(VideoSendTrackPacingTest, AFrameOfAnUnknownTypeTakesItsSlotBeforeItIsRefuse
   // Pacing comes first: the unknown frame at 0 anchors the schedule at 33.3 ms and is then
   // refused; the I420 frame at 33 ms is early and the one at 66 ms is due.
   const std::vector<Step> steps = {
-      {0, 6, false}, {33, kVideoFrameI420, false}, {66, kVideoFrameI420, true},
-      {99, 4, false},                          // early: paced out before its type is looked at
+      {0, 6, false},   {33, kVideoFrameI420, false},  {66, kVideoFrameI420, true},
+      {99, 4, false},  // early: paced out before its type is looked at
       {133, 4, false}, {166, kVideoFrameI420, false}, {200, kVideoFrameI420, true},
   };
   Bench b;
@@ -92,7 +92,8 @@ TEST(VideoSendTrackPacingTest, RefusesUnknownTypesAndShortFramesAndStampsRtpMill
   struct Stamp {
     int64_t in, out;
   };
-  for (const Stamp& s : {Stamp{1000, 1000}, Stamp{47721858, 47721858}, Stamp{47721859, 0}, Stamp{47721860, 1}}) {
+  for (const Stamp& s :
+       {Stamp{1000, 1000}, Stamp{47721858, 47721858}, Stamp{47721859, 0}, Stamp{47721860, 1}}) {
     strova::VideoSendTrack fresh(kMediaChannelVideo, "u", "v", b.stream.get());
     VideoFrame f{b.pic.data(), 64, 48, kVideoFrameI420, s.in, 0, 0};
     fresh.sendExternalVideoSync(f);

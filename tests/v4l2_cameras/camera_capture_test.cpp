@@ -36,7 +36,6 @@ namespace {
 
 constexpr uint32_t YUYV = V4L2_PIX_FMT_YUYV, MJPG = V4L2_PIX_FMT_MJPEG, NV12 = V4L2_PIX_FMT_NV12;
 
-
 std::vector<uint8_t> Picture(int w, int h) {
   std::vector<uint8_t> p(nodrix::I420Size(w, h));
   nodrix::DrawTestPattern(p.data(), w, h, 7, 0);
@@ -91,7 +90,8 @@ class AsNobody {
 };
 
 TEST_F(Cameras, FoldersWithoutCamerasListTheVirtualCameraOnly) {
-  const auto virtual_only = std::vector<std::pair<std::string, std::string>>{{"Test Pattern Camera", "nodrix-camera-0"}};
+  const auto virtual_only =
+      std::vector<std::pair<std::string, std::string>>{{"Test Pattern Camera", "nodrix-camera-0"}};
   {
     SCOPED_TRACE("empty folder");
     EXPECT_TRUE(nodrix::v4l2::ListCameras().empty());
@@ -99,9 +99,9 @@ TEST_F(Cameras, FoldersWithoutCamerasListTheVirtualCameraOnly) {
   }
   {
     SCOPED_TRACE("nodes that are no cameras");
-    Touch(dir.File("video0"));                                  // a regular file
-    ASSERT_EQ(mkdir(dir.File("video1").c_str(), 0700), 0);      // a folder
-    ASSERT_EQ(mkfifo(dir.File("video2").c_str(), 0600), 0);     // a FIFO: must not block
+    Touch(dir.File("video0"));                                               // a regular file
+    ASSERT_EQ(mkdir(dir.File("video1").c_str(), 0700), 0);                   // a folder
+    ASSERT_EQ(mkfifo(dir.File("video2").c_str(), 0600), 0);                  // a FIFO: must not block
     ASSERT_EQ(symlink("/nonexistent-kelo", dir.File("video3").c_str()), 0);  // dangling
     Touch(dir.File("videoX"));
     Touch(dir.File("video"));
@@ -125,7 +125,9 @@ TEST_F(Cameras, FoldersWithoutCamerasListTheVirtualCameraOnly) {
       EXPECT_TRUE(nodrix::v4l2::ListCameras().empty());
       EXPECT_EQ(CameraList(), virtual_only);
     }
-    EXPECT_EQ(testsupport::NodrixLogLinesWith("camera " + locked + " left out: folder cannot be read: Permission denied"), 1u);
+    EXPECT_EQ(testsupport::NodrixLogLinesWith("camera " + locked +
+                                              " left out: folder cannot be read: Permission denied"),
+              1u);
     chmod(locked.c_str(), 0700);
   }
   {
@@ -155,9 +157,10 @@ TEST_F(Cameras, OnlyStreamingCaptureNodesAreListedInTheirNumberOrderBeforeTheVir
     Touch(dir.File(n.name));
     fake.AddNode(dir.File(n.name), n.node);
   }
-  EXPECT_EQ(CameraList(), (std::vector<std::pair<std::string, std::string>>{{"First Camera", dir.File("video2")},
-                                                                           {"Second Camera", dir.File("video10")},
-                                                                           {"Test Pattern Camera", "nodrix-camera-0"}}));
+  EXPECT_EQ(CameraList(),
+            (std::vector<std::pair<std::string, std::string>>{{"First Camera", dir.File("video2")},
+                                                              {"Second Camera", dir.File("video10")},
+                                                              {"Test Pattern Camera", "nodrix-camera-0"}}));
   for (const auto& n : nodes) {
     if (!n.listed) {
       EXPECT_EQ(testsupport::NodrixLogLinesWith("camera " + dir.File(n.name) + " left out"), 1u) << n.name;
@@ -196,7 +199,8 @@ TEST_F(Cameras, EachFormatArrivesAsTheCamerasPicture) {
     int64_t ts = -1;
     std::string reason;
     nodrix::PictureSource::Result r = nodrix::PictureSource::kNone;
-    for (int i = 0; i < 50 && r == nodrix::PictureSource::kNone; ++i) r = source->Next(i, got.data(), &ts, &reason);
+    for (int i = 0; i < 50 && r == nodrix::PictureSource::kNone; ++i)
+      r = source->Next(i, got.data(), &ts, &reason);
     ASSERT_EQ(r, nodrix::PictureSource::kPicture);
     EXPECT_GE(ts, 0);
     if (c.min_psnr > 0) {
@@ -262,11 +266,13 @@ TEST_F(Cameras, AStreamingCameraReachesTheFarEndAndItsUnplugEndsTheCaptureWithDe
   ASSERT_TRUE(p.Connect());
   std::mutex mu;
   std::vector<std::pair<int, rtc::VideoResolution>> opens;
-  ASSERT_EQ(p.a->StartCamera(kVideoSsrc, "Desk Camera", [&](int code, const std::string& device, rtc::VideoResolution r) {
-    EXPECT_EQ(device, "Desk Camera");
-    std::lock_guard<std::mutex> lock(mu);
-    opens.emplace_back(code, r);
-  }), 0);
+  ASSERT_EQ(p.a->StartCamera(kVideoSsrc, "Desk Camera",
+                             [&](int code, const std::string& device, rtc::VideoResolution r) {
+                               EXPECT_EQ(device, "Desk Camera");
+                               std::lock_guard<std::mutex> lock(mu);
+                               opens.emplace_back(code, r);
+                             }),
+            0);
   // Encoded and decoded at the far end, the camera's picture.
   ASSERT_TRUE(p.sb.WaitFor(15s, [&] { return p.sb.pictures.size() >= 20; }));
   {
@@ -291,7 +297,9 @@ TEST_F(Cameras, AStreamingCameraReachesTheFarEndAndItsUnplugEndsTheCaptureWithDe
     EXPECT_EQ(opens[0].second.width, 640);
     EXPECT_EQ(opens[1].first, rtc::kRtcErrorDeviceLost);
   }
-  EXPECT_EQ(testsupport::NodrixLogLinesWith("camera Desk Camera of ssrc " + std::to_string(kVideoSsrc) + " lost, capture ended: No such device"), 1u);
+  EXPECT_EQ(testsupport::NodrixLogLinesWith("camera Desk Camera of ssrc " + std::to_string(kVideoSsrc) +
+                                            " lost, capture ended: No such device"),
+            1u);
   // No picture is sent after the loss. On purpose: pictures already on their way land, then time for
   // pictures that must not come.
   std::this_thread::sleep_for(300ms);
@@ -299,10 +307,12 @@ TEST_F(Cameras, AStreamingCameraReachesTheFarEndAndItsUnplugEndsTheCaptureWithDe
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(p.sa.frame_stats.load(), stat);
   // The unplugged camera is gone from the list, and the virtual camera opens on the same track.
-  EXPECT_EQ(CameraList(), (std::vector<std::pair<std::string, std::string>>{{"Test Pattern Camera", "nodrix-camera-0"}}));
+  EXPECT_EQ(CameraList(),
+            (std::vector<std::pair<std::string, std::string>>{{"Test Pattern Camera", "nodrix-camera-0"}}));
   std::promise<int> virtual_open;
-  ASSERT_EQ(p.a->StartCamera(kVideoSsrc, "Test Pattern Camera",
-                             [&](int code, const std::string&, rtc::VideoResolution) { virtual_open.set_value(code); }),
+  ASSERT_EQ(p.a->StartCamera(
+                kVideoSsrc, "Test Pattern Camera",
+                [&](int code, const std::string&, rtc::VideoResolution) { virtual_open.set_value(code); }),
             0);
   EXPECT_EQ(virtual_open.get_future().get(), 0);
   WaitUntil([&] { return p.sa.frame_stats.load() != stat; }, 10s);
@@ -353,7 +363,8 @@ TEST_F(Cameras, ThePreviewShowsTheCameraAndEndsWithDeviceLostWhenItIsUnplugged) 
     std::lock_guard<std::mutex> lock(mu);
     EXPECT_EQ(codes, (std::vector<int>{0, rtc::kRtcErrorDeviceLost}));
   }
-  EXPECT_EQ(testsupport::NodrixLogLinesWith("camera preview ended, device:" + path + " lost: No such device"), 1u);
+  EXPECT_EQ(testsupport::NodrixLogLinesWith("camera preview ended, device:" + path + " lost: No such device"),
+            1u);
 }
 
 }  // namespace

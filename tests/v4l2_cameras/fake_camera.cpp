@@ -100,9 +100,12 @@ std::string FakeV4l2::Encode(const Open_& o, uint64_t frame) const {
   const size_t size = static_cast<size_t>(o.width) * o.height * 3 / 2;
   if (picture.size() != size) picture.assign(size, 128);
   switch (o.fourcc) {
-    case V4L2_PIX_FMT_YUYV: return ToYuyv(picture, o.width, o.height);
-    case V4L2_PIX_FMT_NV12: return ToNv12(picture, o.width, o.height);
-    default: return ToJpeg(picture, o.width, o.height);
+    case V4L2_PIX_FMT_YUYV:
+      return ToYuyv(picture, o.width, o.height);
+    case V4L2_PIX_FMT_NV12:
+      return ToNv12(picture, o.width, o.height);
+    default:
+      return ToJpeg(picture, o.width, o.height);
   }
 }
 
@@ -155,8 +158,9 @@ int FakeV4l2::IoctlLocked(Open_& o, const FakeNode& node, unsigned long request,
       auto* fmt = static_cast<v4l2_format*>(arg);
       const nodrix::v4l2::FormatOption* chosen = nullptr;
       for (const auto& f : node.formats) {
-        if (f.fourcc == fmt->fmt.pix.pixelformat && (!chosen || (f.width == static_cast<int>(fmt->fmt.pix.width) &&
-                                                                 f.height == static_cast<int>(fmt->fmt.pix.height)))) {
+        if (f.fourcc == fmt->fmt.pix.pixelformat &&
+            (!chosen || (f.width == static_cast<int>(fmt->fmt.pix.width) &&
+                         f.height == static_cast<int>(fmt->fmt.pix.height)))) {
           chosen = &f;
         }
       }
@@ -170,7 +174,9 @@ int FakeV4l2::IoctlLocked(Open_& o, const FakeNode& node, unsigned long request,
       pix.pixelformat = o.fourcc;
       pix.width = static_cast<uint32_t>(o.width);
       pix.height = static_cast<uint32_t>(o.height);
-      pix.bytesperline = o.fourcc == V4L2_PIX_FMT_YUYV ? 2 * o.width : o.fourcc == V4L2_PIX_FMT_NV12 ? o.width : 0;
+      pix.bytesperline = o.fourcc == V4L2_PIX_FMT_YUYV   ? 2 * o.width
+                         : o.fourcc == V4L2_PIX_FMT_NV12 ? o.width
+                                                         : 0;
       pix.sizeimage = static_cast<uint32_t>(o.width * o.height * 2);
       return 0;
     }
@@ -318,16 +324,21 @@ std::string ToJpeg(const std::vector<uint8_t>& i420, int w, int h) {
     av_frame_get_buffer(frame, 0);
     // Cameras write full-range JPEG: widen the limited-range picture.
     const size_t luma = static_cast<size_t>(w) * h, chroma = luma / 4;
-    auto widen = [](int v, int lo, int range) { return static_cast<uint8_t>(std::clamp((v - lo) * 255 / range, 0, 255)); };
+    auto widen = [](int v, int lo, int range) {
+      return static_cast<uint8_t>(std::clamp((v - lo) * 255 / range, 0, 255));
+    };
     for (int row = 0; row < h; ++row) {
-      for (int col = 0; col < w; ++col) frame->data[0][row * frame->linesize[0] + col] = widen(i420[static_cast<size_t>(row) * w + col], 16, 219);
+      for (int col = 0; col < w; ++col)
+        frame->data[0][row * frame->linesize[0] + col] =
+            widen(i420[static_cast<size_t>(row) * w + col], 16, 219);
     }
     for (int plane = 1; plane <= 2; ++plane) {
       const uint8_t* src = i420.data() + luma + (plane - 1) * chroma;
       for (int row = 0; row < h / 2; ++row) {
         for (int col = 0; col < w / 2; ++col) {
           const int c = src[static_cast<size_t>(row) * (w / 2) + col] - 128;
-          frame->data[plane][row * frame->linesize[plane] + col] = static_cast<uint8_t>(std::clamp(128 + c * 255 / 224, 0, 255));
+          frame->data[plane][row * frame->linesize[plane] + col] =
+              static_cast<uint8_t>(std::clamp(128 + c * 255 / 224, 0, 255));
         }
       }
     }

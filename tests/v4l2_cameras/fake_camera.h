@@ -55,9 +55,9 @@ class FakeV4l2 : public nodrix::v4l2::Io {
     uint32_t fourcc = 0;
     int width = 0, height = 0, fps = 30;
     size_t buffer_size = 0;
-    std::vector<bool> queued;     // per buffer: with the driver
-    std::deque<uint32_t> fifo;    // buffers with the driver, in the order they were queued
-    off_t base = 0;               // where this open's buffers lie in the file
+    std::vector<bool> queued;   // per buffer: with the driver
+    std::deque<uint32_t> fifo;  // buffers with the driver, in the order they were queued
+    off_t base = 0;             // where this open's buffers lie in the file
     bool streaming = false;
     std::chrono::steady_clock::time_point started;
     uint64_t frames = 0;  // frames dequeued

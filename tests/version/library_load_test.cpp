@@ -52,7 +52,8 @@ TEST(LibraryLoadTest, BuildMarkersAreInTheImage) {
   EXPECT_NE(image.find(std::string("KELO_SDK_COMMIT=2106c11f571cae0fc8aacfad5f78a7137f873cea") + '\0'),
             std::string::npos);
   EXPECT_NE(image.find(std::string("KELO_SDK_VERSION=v2.4.0_r155") + '\0'), std::string::npos);
-  const std::string strings = CommandOutput(std::string("strings '") + KELO_REMOTE_LIBRARY + "' | grep '^KELO_SDK_'");
+  const std::string strings =
+      CommandOutput(std::string("strings '") + KELO_REMOTE_LIBRARY + "' | grep '^KELO_SDK_'");
   EXPECT_NE(strings.find("KELO_SDK_COMMIT=2106c11f571cae0fc8aacfad5f78a7137f873cea\n"), std::string::npos);
   EXPECT_NE(strings.find("KELO_SDK_VERSION=v2.4.0_r155\n"), std::string::npos);
 }

@@ -38,7 +38,9 @@ TEST(VersionInfoTest, InitLogsTheBannerExactly) {
                                "sdk_version     : v2.4.0_r155 \r\n"
                                "sdk_commit      : 2106c11f571cae0fc8aacfad5f78a7137f873cea \r\n"
                                "sdk_tag         : tag_controller2.4.0_r154 \r\n"
-                               "rtc_verison     : " + kStrovaText + " && " + "nodrix 1.0.0 \r\n"
+                               "rtc_verison     : " +
+                               kStrovaText + " && " +
+                               "nodrix 1.0.0 \r\n"
                                "rtc_commit      : strova release2.4.0:db38728 && nodrix \r\n"
                                "sdk_compile_opt : unknown \r\n"
                                "rtc_compile_opt : unknown \r\n" +
@@ -60,7 +62,7 @@ TEST(VersionInfoTest, RtcCommitDropsTheLastBlankSeparatedWord) {
       {kStrovaText, "nodrix 1.0.0", "strova release2.4.0:db38728 2024/11/04-14:27:43 && nodrix 1.0.0",
        "strova release2.4.0:db38728 && nodrix"},
       {"strova", "nodrix", "strova && nodrix", "strova && nodrix"},  // no blank: taken whole
-      {"a b ", "x", "a b  && x", "a b && x"},                       // cut before the last blank
+      {"a b ", "x", "a b  && x", "a b && x"},                        // cut before the last blank
       {"", nullptr, " && ", " && "},
   };
   for (const auto& c : cases) {
@@ -101,7 +103,8 @@ TEST(VersionInfoTest, BannerIsCutAt1023Characters) {
 TEST(VersionInfoTest, OneRecordForAllThreads) {
   std::vector<VersionInfo*> seen(8);
   std::vector<std::thread> threads;
-  for (size_t i = 0; i < seen.size(); ++i) threads.emplace_back([&seen, i] { seen[i] = &VersionInfo::Instance(); });
+  for (size_t i = 0; i < seen.size(); ++i)
+    threads.emplace_back([&seen, i] { seen[i] = &VersionInfo::Instance(); });
   for (auto& t : threads) t.join();
   EXPECT_EQ(std::set<VersionInfo*>(seen.begin(), seen.end()).size(), 1u);
 }

@@ -30,8 +30,9 @@ TEST(X11Exit, AProgramEndingRightAfterItsWindowsCloseEndsCleanly) {
   for (int round = 0; round < 60; ++round) {
     SCOPED_TRACE(round);
     const int status = RunToEnd(X11_EXIT_CHILD);
-    ASSERT_TRUE(WIFEXITED(status)) << (WIFSIGNALED(status) ? "ended by signal " + std::to_string(WTERMSIG(status))
-                                                             : "status " + std::to_string(status));
+    ASSERT_TRUE(WIFEXITED(status)) << (WIFSIGNALED(status)
+                                           ? "ended by signal " + std::to_string(WTERMSIG(status))
+                                           : "status " + std::to_string(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
   }
 }

@@ -64,7 +64,8 @@ TEST(X11ReceivedVideo, DecodedPicturesAreDrawnScaledAndFollowSizeMirrorAndRotati
 
   // Polls until the window (w × h) matches what expected makes of the last decoded picture at
   // 30 dB or better; the best PSNR seen.
-  auto matches = [&](int w, int h, const std::function<std::vector<uint8_t>(const std::vector<uint8_t>&)>& expected) {
+  auto matches = [&](int w, int h,
+                     const std::function<std::vector<uint8_t>(const std::vector<uint8_t>&)>& expected) {
     double best = 0;
     testsupport::WaitUntil(
         [&] {
@@ -77,7 +78,9 @@ TEST(X11ReceivedVideo, DecodedPicturesAreDrawnScaledAndFollowSizeMirrorAndRotati
     return best;
   };
 
-  EXPECT_GE(matches(480, 270, [](const std::vector<uint8_t>& d) { return Scaled(d, kWidth, kHeight, 480, 270); }), 30);
+  EXPECT_GE(
+      matches(480, 270, [](const std::vector<uint8_t>& d) { return Scaled(d, kWidth, kHeight, 480, 270); }),
+      30);
 
   screen.Resize(window, 800, 450);
   auto large = [](const std::vector<uint8_t>& d) { return Scaled(d, kWidth, kHeight, 800, 450); };
@@ -86,14 +89,18 @@ TEST(X11ReceivedVideo, DecodedPicturesAreDrawnScaledAndFollowSizeMirrorAndRotati
   rtc::RemoteRenderParam param;
   param.mirror_type = 1;
   ASSERT_EQ(p.b->SetRemoteRenderParam(kVideoSsrc, param), 0);
-  EXPECT_GE(matches(800, 450, [&](const std::vector<uint8_t>& d) { return x11test::Mirrored(large(d), 800, 450); }), 30);
+  EXPECT_GE(
+      matches(800, 450, [&](const std::vector<uint8_t>& d) { return x11test::Mirrored(large(d), 800, 450); }),
+      30);
   // The mirrored picture is no longer the plain one.
   EXPECT_LT(Psnr(screen.ReadI420(window, 800, 450), large(picture)), 25);
 
   param.mirror_type = 2;
   param.rotation = 180;
   ASSERT_EQ(p.b->SetRemoteRenderParam(kVideoSsrc, param), 0);
-  EXPECT_GE(matches(800, 450, [&](const std::vector<uint8_t>& d) { return x11test::Turned(large(d), 800, 450); }), 30);
+  EXPECT_GE(
+      matches(800, 450, [&](const std::vector<uint8_t>& d) { return x11test::Turned(large(d), 800, 450); }),
+      30);
   EXPECT_LT(Psnr(screen.ReadI420(window, 800, 450), large(picture)), 25);
 
   stop = true;

@@ -19,7 +19,9 @@ namespace {
 Window Id(void* handle) { return static_cast<Window>(reinterpret_cast<uintptr_t>(handle)); }
 void* Handle(Window w) { return reinterpret_cast<void*>(static_cast<uintptr_t>(w)); }
 
-size_t I420Size(int w, int h) { return static_cast<size_t>(w) * h + 2 * static_cast<size_t>((w + 1) / 2) * ((h + 1) / 2); }
+size_t I420Size(int w, int h) {
+  return static_cast<size_t>(w) * h + 2 * static_cast<size_t>((w + 1) / 2) * ((h + 1) / 2);
+}
 
 struct Planes {
   uint8_t *y, *u, *v;
@@ -69,13 +71,13 @@ void Screen::KeepWindowsAfterClose() {
 void* Screen::Root() const { return Handle(DefaultRootWindow(display_)); }
 
 std::vector<uint8_t> Screen::ReadI420(void* window, int width, int height, int x, int y) {
-  XImage* image = XGetImage(display_, Id(window), x, y, static_cast<unsigned>(width), static_cast<unsigned>(height),
-                            AllPlanes, ZPixmap);
+  XImage* image = XGetImage(display_, Id(window), x, y, static_cast<unsigned>(width),
+                            static_cast<unsigned>(height), AllPlanes, ZPixmap);
   if (!image) return {};
   std::vector<uint8_t> out(I420Size(width, height));
   Planes p = Split(out, width, height);
-  libyuv::ARGBToI420(reinterpret_cast<uint8_t*>(image->data), image->bytes_per_line, p.y, width, p.u, p.cw, p.v,
-                     p.cw, width, height);
+  libyuv::ARGBToI420(reinterpret_cast<uint8_t*>(image->data), image->bytes_per_line, p.y, width, p.u, p.cw,
+                     p.v, p.cw, width, height);
   XDestroyImage(image);
   return out;
 }
@@ -85,7 +87,8 @@ std::array<int, 3> Screen::ReadPixel(void* window, int x, int y) {
   if (!image) return {-1, -1, -1};
   const unsigned long pixel = XGetPixel(image, 0, 0);
   XDestroyImage(image);
-  return {static_cast<int>((pixel >> 16) & 0xff), static_cast<int>((pixel >> 8) & 0xff), static_cast<int>(pixel & 0xff)};
+  return {static_cast<int>((pixel >> 16) & 0xff), static_cast<int>((pixel >> 8) & 0xff),
+          static_cast<int>(pixel & 0xff)};
 }
 
 void* Screen::ShowPicture(const std::vector<uint8_t>& i420, int width, int height) {
@@ -94,13 +97,16 @@ void* Screen::ShowPicture(const std::vector<uint8_t>& i420, int width, int heigh
   std::vector<uint8_t> copy = i420;
   Planes p = Split(copy, width, height);
   libyuv::I420ToARGB(p.y, width, p.u, p.cw, p.v, p.cw, bgrx.data(), width * 4, width, height);
-  XImage* image = XCreateImage(display_, DefaultVisual(display_, screen), static_cast<unsigned>(DefaultDepth(display_, screen)),
-                               ZPixmap, 0, reinterpret_cast<char*>(bgrx.data()), static_cast<unsigned>(width),
+  XImage* image = XCreateImage(display_, DefaultVisual(display_, screen),
+                               static_cast<unsigned>(DefaultDepth(display_, screen)), ZPixmap, 0,
+                               reinterpret_cast<char*>(bgrx.data()), static_cast<unsigned>(width),
                                static_cast<unsigned>(height), 32, width * 4);
-  Pixmap pixmap = XCreatePixmap(display_, RootWindow(display_, screen), static_cast<unsigned>(width),
-                                static_cast<unsigned>(height), static_cast<unsigned>(DefaultDepth(display_, screen)));
+  Pixmap pixmap =
+      XCreatePixmap(display_, RootWindow(display_, screen), static_cast<unsigned>(width),
+                    static_cast<unsigned>(height), static_cast<unsigned>(DefaultDepth(display_, screen)));
   GC gc = XCreateGC(display_, pixmap, 0, nullptr);
-  XPutImage(display_, pixmap, gc, image, 0, 0, 0, 0, static_cast<unsigned>(width), static_cast<unsigned>(height));
+  XPutImage(display_, pixmap, gc, image, 0, 0, 0, 0, static_cast<unsigned>(width),
+            static_cast<unsigned>(height));
   XFreeGC(display_, gc);
   image->data = nullptr;
   XDestroyImage(image);
@@ -141,7 +147,8 @@ std::vector<uint8_t> SmoothPicture(int w, int h) {
   for (int r = 0; r < h; ++r) {
     for (int c = 0; c < w; ++c) {
       const double fx = static_cast<double>(c) / w, fy = static_cast<double>(r) / h;
-      p.y[r * w + c] = static_cast<uint8_t>(40 + 150 * (0.5 + 0.5 * std::sin(6.28 * (fx * 1.5 + fy * 0.5))) * 0.6 + 60 * fy);
+      p.y[r * w + c] = static_cast<uint8_t>(
+          40 + 150 * (0.5 + 0.5 * std::sin(6.28 * (fx * 1.5 + fy * 0.5))) * 0.6 + 60 * fy);
     }
   }
   for (int r = 0; r < (h + 1) / 2; ++r) {
@@ -173,16 +180,16 @@ std::vector<uint8_t> QuarterPicture(int w, int h) {
   return out;
 }
 
-std::vector<uint8_t> Scaled(const std::vector<uint8_t>& i420, int w, int h, int tw, int th, int x, int y, int cw,
-                            int ch) {
+std::vector<uint8_t> Scaled(const std::vector<uint8_t>& i420, int w, int h, int tw, int th, int x, int y,
+                            int cw, int ch) {
   if (cw == 0) cw = w;
   if (ch == 0) ch = h;
   std::vector<uint8_t> src = i420;
   Planes s = Split(src, w, h);
   std::vector<uint8_t> out(I420Size(tw, th));
   Planes d = Split(out, tw, th);
-  libyuv::I420Scale(s.y + y * w + x, w, s.u + (y / 2) * s.cw + x / 2, s.cw, s.v + (y / 2) * s.cw + x / 2, s.cw, cw, ch,
-                    d.y, tw, d.u, d.cw, d.v, d.cw, tw, th, libyuv::kFilterBox);
+  libyuv::I420Scale(s.y + y * w + x, w, s.u + (y / 2) * s.cw + x / 2, s.cw, s.v + (y / 2) * s.cw + x / 2,
+                    s.cw, cw, ch, d.y, tw, d.u, d.cw, d.v, d.cw, tw, th, libyuv::kFilterBox);
   return out;
 }
 
@@ -219,11 +226,16 @@ std::string ColourName(const std::array<int, 3>& rgb) {
   const struct {
     const char* name;
     int r, g, b;
-  } colours[] = {{"red", 255, 0, 0}, {"green", 0, 255, 0}, {"blue", 0, 0, 255}, {"white", 255, 255, 255}, {"black", 0, 0, 0}};
+  } colours[] = {{"red", 255, 0, 0},
+                 {"green", 0, 255, 0},
+                 {"blue", 0, 0, 255},
+                 {"white", 255, 255, 255},
+                 {"black", 0, 0, 0}};
   std::string best;
   int best_distance = INT_MAX;
   for (const auto& c : colours) {
-    const int d = (rgb[0] - c.r) * (rgb[0] - c.r) + (rgb[1] - c.g) * (rgb[1] - c.g) + (rgb[2] - c.b) * (rgb[2] - c.b);
+    const int d =
+        (rgb[0] - c.r) * (rgb[0] - c.r) + (rgb[1] - c.g) * (rgb[1] - c.g) + (rgb[2] - c.b) * (rgb[2] - c.b);
     if (d < best_distance) {
       best_distance = d;
       best = c.name;

@@ -49,8 +49,8 @@ std::vector<uint8_t> SmoothPicture(int width, int height);
 // Four flat quarters: red top left, green top right, blue bottom left, white bottom right.
 std::vector<uint8_t> QuarterPicture(int width, int height);
 // libyuv's box-filtered scaling of a contiguous I420 picture; the part (x, y, w, h) of it when given.
-std::vector<uint8_t> Scaled(const std::vector<uint8_t>& i420, int width, int height, int to_width, int to_height,
-                            int x = 0, int y = 0, int w = 0, int h = 0);
+std::vector<uint8_t> Scaled(const std::vector<uint8_t>& i420, int width, int height, int to_width,
+                            int to_height, int x = 0, int y = 0, int w = 0, int h = 0);
 // The picture mirrored left to right; turned by 180 degrees.
 std::vector<uint8_t> Mirrored(const std::vector<uint8_t>& i420, int width, int height);
 std::vector<uint8_t> Turned(const std::vector<uint8_t>& i420, int width, int height);

@@ -98,7 +98,8 @@ TEST_F(ScreenTrackOnX, TheChosenMonitorsPictureArrivesAtTheFarEnd) {
   ASSERT_TRUE(capture.connect(far, track));  // captures screen 0: the monitor
   const uint32_t ssrc = track->ssrc();
   EXPECT_TRUE(log.waitFor("screen 640x480+0+0 captured through MIT-SHM"));
-  EXPECT_TRUE(log.waitFor("desktop 0 captured for ssrc " + std::to_string(ssrc) + ": screen 640x480+0+0 10 fps"));
+  EXPECT_TRUE(
+      log.waitFor("desktop 0 captured for ssrc " + std::to_string(ssrc) + ": screen 640x480+0+0 10 fps"));
   EXPECT_GE(farMatch(ssrc, kScreenWidth, kScreenHeight, picture), 30);
 
   // Two monitors side by side: listed by name and geometry ahead of the virtual desktop; the right
@@ -114,7 +115,9 @@ TEST_F(ScreenTrackOnX, TheChosenMonitorsPictureArrivesAtTheFarEnd) {
   ASSERT_LT(right, 3u);
   EXPECT_EQ(now[3], "Virtual Desktop");
   host.engine->getRunLoop()->invoke([&] { track->setDeviceIndex(static_cast<uint64_t>(right)); });
-  EXPECT_GE(farMatch(ssrc, 320, 480, x11test::Scaled(picture, kScreenWidth, kScreenHeight, 320, 480, 320, 0, 320, 480)), 30);
+  EXPECT_GE(farMatch(ssrc, 320, 480,
+                     x11test::Scaled(picture, kScreenWidth, kScreenHeight, 320, 480, 320, 0, 320, 480)),
+            30);
 
   // The monitor goes while it is captured: the capture ends with one line, nothing more is sent.
   screen->DeleteMonitor("Right");

@@ -119,15 +119,17 @@ class X11Windows : public ::testing::Test {
   }
   std::string Id(void* window) {
     char id[64];
-    std::snprintf(id, sizeof id, "window 0x%lx on display %s", static_cast<unsigned long>(reinterpret_cast<uintptr_t>(window)),
+    std::snprintf(id, sizeof id, "window 0x%lx on display %s",
+                  static_cast<unsigned long>(reinterpret_cast<uintptr_t>(window)),
                   server_->display().c_str());
     return id;
   }
 
   // Renders the picture into the window until a read-back of w × h compares to expected at
   // min_psnr or better (polling, up to 10 s); the best PSNR seen.
-  double RenderUntil(void* window, const std::vector<uint8_t>& pic, int pw, int ph, const rtc::RemoteRenderParam& param,
-                     const std::vector<uint8_t>& expected, int w, int h, double min_psnr, int x = 0, int y = 0) {
+  double RenderUntil(void* window, const std::vector<uint8_t>& pic, int pw, int ph,
+                     const rtc::RemoteRenderParam& param, const std::vector<uint8_t>& expected, int w, int h,
+                     double min_psnr, int x = 0, int y = 0) {
     const double best = RenderUntilMatch(
         window, pic, pw, ph, param, [&] { return screen_->ReadI420(window, w, h, x, y); }, expected,
         min_psnr);
@@ -153,22 +155,24 @@ TEST(RenderPlacement, FitShowsTheWholePictureAndFullFillsTheWindow) {
     nodrix::x11::Rect source, target;
   };
   const Case cases[] = {
-      {640, 360, 640, 360, 1, {0, 0, 640, 360}, {0, 0, 640, 360}},   // same size: untouched
+      {640, 360, 640, 360, 1, {0, 0, 640, 360}, {0, 0, 640, 360}},    // same size: untouched
       {640, 360, 1280, 720, 1, {0, 0, 640, 360}, {0, 0, 1280, 720}},  // same proportions: scaled
       {640, 360, 400, 400, 1, {0, 0, 640, 360}, {0, 87, 400, 225}},   // fit: bars above and below
       {360, 640, 400, 400, 1, {0, 0, 360, 640}, {87, 0, 225, 400}},   // fit: bars left and right
       {640, 360, 400, 400, 2, {140, 0, 360, 360}, {0, 0, 400, 400}},  // full: the middle, cut to the window
       {360, 640, 400, 400, 2, {0, 140, 360, 360}, {0, 0, 400, 400}},
       {640, 360, 320, 180, 2, {0, 0, 640, 360}, {0, 0, 320, 180}},
-      {641, 361, 641, 361, 1, {0, 0, 640, 360}, {0, 0, 641, 361}},    // odd picture: its last column and row go
-      {640, 360, 0, 400, 1, {}, {}},                                  // no window area: nothing
+      {641, 361, 641, 361, 1, {0, 0, 640, 360}, {0, 0, 641, 361}},  // odd picture: its last column and row go
+      {640, 360, 0, 400, 1, {}, {}},                                // no window area: nothing
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.pw) + "x" + std::to_string(c.ph) + " in " + std::to_string(c.ww) + "x" +
                  std::to_string(c.wh) + " mode " + std::to_string(c.mode));
     const nodrix::x11::Placement p = nodrix::x11::Place(c.pw, c.ph, c.ww, c.wh, c.mode);
-    EXPECT_EQ(p.source, c.source) << p.source.x << "," << p.source.y << " " << p.source.width << "x" << p.source.height;
-    EXPECT_EQ(p.target, c.target) << p.target.x << "," << p.target.y << " " << p.target.width << "x" << p.target.height;
+    EXPECT_EQ(p.source, c.source) << p.source.x << "," << p.source.y << " " << p.source.width << "x"
+                                  << p.source.height;
+    EXPECT_EQ(p.target, c.target) << p.target.x << "," << p.target.y << " " << p.target.width << "x"
+                                  << p.target.height;
   }
 }
 
@@ -200,7 +204,9 @@ TEST_F(X11Windows, PictureIsDrawnScaledToTheWindowAndFollowsItsSize) {
   EXPECT_EQ(x11test::ColourName(screen_->ReadPixel(window, 200, 360)), "black");
   // Full: the middle of the picture fills the window.
   param.fill_mode = 2;
-  EXPECT_GE(RenderUntil(window, pic, pw, ph, param, Scaled(pic, pw, ph, 400, 400, 140, 0, 360, 360), 400, 400, 30), 30);
+  EXPECT_GE(
+      RenderUntil(window, pic, pw, ph, param, Scaled(pic, pw, ph, 400, 400, 140, 0, 360, 360), 400, 400, 30),
+      30);
 }
 
 TEST_F(X11Windows, MirrorAndRotationAreVisible) {
@@ -363,8 +369,8 @@ TEST(X11WindowsOfALostServer, DrawingEndsWithOneLineAndLaterPicturesGoToTheSink)
   screen->KeepWindowsAfterClose();
   screen.reset();  // the window stays until the server goes
   char line[96];
-  std::snprintf(line, sizeof line, "display %s lost: nothing more is drawn into window 0x%lx", server.display().c_str(),
-                static_cast<unsigned long>(reinterpret_cast<uintptr_t>(window)));
+  std::snprintf(line, sizeof line, "display %s lost: nothing more is drawn into window 0x%lx",
+                server.display().c_str(), static_cast<unsigned long>(reinterpret_cast<uintptr_t>(window)));
   server.Kill();  // gone at once, as a crashed server
   RenderUntilDone(
       window, pic, 320, 180, param, [&] { return g_log.count(line) > 0; }, 20ms, 5s);

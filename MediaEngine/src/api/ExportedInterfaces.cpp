@@ -8,10 +8,10 @@
 #include "IVideoRecoder.h"
 #include "NvTransformInterface.h"
 
-#define STROVA_INTERFACE_SPECIAL_MEMBERS(Class)                    \
-  Class::Class() = default;                                        \
-  Class::Class(const Class&) {}                                    \
-  Class& Class::operator=(const Class&) { return *this; }          \
+#define STROVA_INTERFACE_SPECIAL_MEMBERS(Class)           \
+  Class::Class() = default;                               \
+  Class::Class(const Class&) {}                           \
+  Class& Class::operator=(const Class&) { return *this; } \
   Class::~Class() = default;
 
 STROVA_INTERFACE_SPECIAL_MEMBERS(IMediaDeviceManager)

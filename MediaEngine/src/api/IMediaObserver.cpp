@@ -11,8 +11,10 @@ void IMediaObserver::onMediaEngineState(MediaEngineState, void*) {}
 void IMediaObserver::onCaptureVideoFrame(const char*, const VideoFrame&, const char*, void*) {}
 void IMediaObserver::onRemoteVideoFrame(const char*, const VideoFrame&, const char*, void*) {}
 void IMediaObserver::onRemoteAudioFrame(const char*, const AudioFrame&, const char*, void*) {}
-void IMediaObserver::onRemoteEncodedVideo(const char*, const MediaPacket&, const char*, MediaChannelType, void*) {}
-void IMediaObserver::onRemoteEncodedAudio(const char*, const MediaPacket&, const char*, MediaChannelType, void*) {}
+void IMediaObserver::onRemoteEncodedVideo(const char*, const MediaPacket&, const char*, MediaChannelType,
+                                          void*) {}
+void IMediaObserver::onRemoteEncodedAudio(const char*, const MediaPacket&, const char*, MediaChannelType,
+                                          void*) {}
 void IMediaObserver::onRemoteMediaChannelAdded(const char*, const char*, MediaChannelType, void*) {}
 void IMediaObserver::onRemoteMediaChannelRemoved(const char*, const char*, MediaChannelType, void*) {}
 void IMediaObserver::onRemoteMediaChannelFirstPacket(const char*, const char*, MediaChannelType, void*) {}

@@ -13,7 +13,9 @@ namespace {
 const char kStrovaBuildText[] = "strova release2.4.0:db38728 2024/11/04-14:27:43";
 
 void logFactoryVersion(const char* factory) {
-  STROVA_LOG_AS(strova::kLogInfo, factory, "sdkVersion: " << "1.0.0.0");
+  STROVA_LOG_AS(strova::kLogInfo, factory,
+                "sdkVersion: "
+                    << "1.0.0.0");
   STROVA_LOG_AS(strova::kLogInfo, factory, "sdkVersion version: " << kStrovaBuildText);
 }
 
@@ -43,11 +45,12 @@ STROVA_API quvix::IMediaEngine* CreateStrovaEngine(bool dataDoubleTrans, int mul
   return createEngine(config);
 }
 
-STROVA_API quvix::IMediaEngine* CreateStrovaEngineLumo(bool dataDoubleTrans, int multiTransMode, int turnMode) {
+STROVA_API quvix::IMediaEngine* CreateStrovaEngineLumo(bool dataDoubleTrans, int multiTransMode,
+                                                       int turnMode) {
   logFactoryVersion("CreateStrovaEngineLumo");
   STROVA_LOG_AS(strova::kLogInfo, "CreateStrovaEngineLumo",
-                "RtcStreamConfig, data_doule_trans:" << dataDoubleTrans << ", multi_trans_mode:" << multiTransMode
-                                                     << ", lumo_turn_mode:" << turnMode);
+                "RtcStreamConfig, data_doule_trans:" << dataDoubleTrans << ", multi_trans_mode:"
+                                                     << multiTransMode << ", lumo_turn_mode:" << turnMode);
   strova::EngineConfig config;
   config.p2p = false;
   config.mode = 1;
@@ -100,12 +103,14 @@ STROVA_API int RtcSetPortRange(uint16_t minPort, uint16_t maxPort) {
                   "RtcSetPortRange succ, min_port=" << minPort << ", max_port=" << maxPort);
     return 0;
   }
-  STROVA_LOG_AS(strova::kLogInfo, "RtcSetPortRange", "RtcSetPortRange failed, max_port must > min_port + 100");
+  STROVA_LOG_AS(strova::kLogInfo, "RtcSetPortRange",
+                "RtcSetPortRange failed, max_port must > min_port + 100");
   return -1;
 }
 
 STROVA_API int RtcSetFecRate(int upRate, int downRate) {
-  STROVA_LOG_AS(strova::kLogInfo, "RtcSetFecRate", "RtcSetFecRate up_fec_rate:" << upRate << " down_fec_rate:" << downRate);
+  STROVA_LOG_AS(strova::kLogInfo, "RtcSetFecRate",
+                "RtcSetFecRate up_fec_rate:" << upRate << " down_fec_rate:" << downRate);
   const int up = std::clamp(upRate, -1, 100);
   const int down = std::clamp(downRate, -1, 100);
   strova::g_upFecRate.store(up);
@@ -124,7 +129,8 @@ STROVA_API void RtcSetUsePingTest(bool usePingTest) {
     std::lock_guard<std::mutex> lock(strova::registryMutex());
     strova::engineSettingsLocked().use_ping_test = usePingTest;
   }
-  STROVA_LOG_AS(strova::kLogInfo, "RtcSetUsePingTest", "RtcSetUsePingTest, use_ping_test=" << (usePingTest ? 1 : 0));
+  STROVA_LOG_AS(strova::kLogInfo, "RtcSetUsePingTest",
+                "RtcSetUsePingTest, use_ping_test=" << (usePingTest ? 1 : 0));
 }
 
 STROVA_API void RtcSetDataChannelDoubleTrans(int) {
@@ -139,14 +145,16 @@ STROVA_API void RtcLumoSetTurnMode(int) {
   STROVA_LOG_AS(strova::kLogInfo, "RtcLumoSetTurnMode", "RtcLumoSetTurnMode deprecated");
 }
 
-STROVA_API void RtcSetDefaultTurnRelay(const char* host, uint16_t port, const char* username, const char* credential) {
+STROVA_API void RtcSetDefaultTurnRelay(const char* host, uint16_t port, const char* username,
+                                       const char* credential) {
   if (host == nullptr || host[0] == '\0' || port == 0 || username == nullptr || credential == nullptr) {
     STROVA_LOG_AS(strova::kLogError, "RtcSetDefaultTurnRelay", "RtcSetDefaultTurnRelay failed, param error");
     return;
   }
   strova::setP2PTurnRelay(host, port, username, credential);
   // The credential is a secret: only the host and port are logged.
-  STROVA_LOG_AS(strova::kLogInfo, "RtcSetDefaultTurnRelay", "RtcSetDefaultTurnRelay host=" << host << ", port=" << port);
+  STROVA_LOG_AS(strova::kLogInfo, "RtcSetDefaultTurnRelay",
+                "RtcSetDefaultTurnRelay host=" << host << ", port=" << port);
 }
 
 STROVA_API void RtcSetLumoTurnHost(const char* host) {

@@ -34,9 +34,7 @@ bool BitReader::ConsumeBytes(size_t count) {
   return ConsumeBits(count * 8);
 }
 
-bool BitReader::ReadBits(uint32_t& out, size_t count) {
-  return PeekBits(out, count) && ConsumeBits(count);
-}
+bool BitReader::ReadBits(uint32_t& out, size_t count) { return PeekBits(out, count) && ConsumeBits(count); }
 
 bool BitReader::ReadUInt8(uint8_t& out) {
   uint32_t v = 0;

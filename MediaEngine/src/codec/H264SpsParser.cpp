@@ -34,10 +34,12 @@ bool ParseH264Sps(BitReader& reader, int32_t* width, int32_t* height) {
   if (!reader.ReadExponentialGolomb(value)) return false;  // seq_parameter_set_id
 
   uint32_t chromaFormat = 1, separateColourPlane = 0;
-  if (std::find(std::begin(kChromaProfiles), std::end(kChromaProfiles), profile) != std::end(kChromaProfiles)) {
+  if (std::find(std::begin(kChromaProfiles), std::end(kChromaProfiles), profile) !=
+      std::end(kChromaProfiles)) {
     if (!reader.ReadExponentialGolomb(chromaFormat)) return false;
     if (chromaFormat == 3 && !reader.ReadBits(separateColourPlane, 1)) return false;
-    if (!reader.ReadExponentialGolomb(value) || !reader.ReadExponentialGolomb(value)) return false;  // bit depths
+    if (!reader.ReadExponentialGolomb(value) || !reader.ReadExponentialGolomb(value))
+      return false;                            // bit depths
     if (!reader.ConsumeBits(1)) return false;  // qpprime_y_zero_transform_bypass_flag
     uint32_t matrixPresent = 0;
     if (!reader.ReadBits(matrixPresent, 1)) return false;
@@ -60,15 +62,16 @@ bool ParseH264Sps(BitReader& reader, int32_t* width, int32_t* height) {
     if (!reader.ReadExponentialGolomb(log2MaxPocLsb) || log2MaxPocLsb > 28) return false;
   } else if (pocType == 1) {
     uint32_t cycle = 0;
-    if (!reader.ConsumeBits(1) || !reader.ReadExponentialGolomb(value) || !reader.ReadExponentialGolomb(value) ||
-        !reader.ReadExponentialGolomb(cycle)) {
+    if (!reader.ConsumeBits(1) || !reader.ReadExponentialGolomb(value) ||
+        !reader.ReadExponentialGolomb(value) || !reader.ReadExponentialGolomb(cycle)) {
       return false;
     }
     for (uint32_t i = 0; i < cycle; ++i) {
       if (!reader.ReadExponentialGolomb(value)) return false;
     }
   }
-  if (!reader.ReadExponentialGolomb(value) || !reader.ConsumeBits(1)) return false;  // max_num_ref_frames, gaps
+  if (!reader.ReadExponentialGolomb(value) || !reader.ConsumeBits(1))
+    return false;  // max_num_ref_frames, gaps
 
   uint32_t widthMbsMinus1 = 0, heightMapUnitsMinus1 = 0, frameMbsOnly = 0;
   if (!reader.ReadExponentialGolomb(widthMbsMinus1) || !reader.ReadExponentialGolomb(heightMapUnitsMinus1)) {
@@ -94,10 +97,11 @@ bool ParseH264Sps(BitReader& reader, int32_t* width, int32_t* height) {
     cropUnitX = subWidth;
     cropUnitY = subHeight * (2 - static_cast<int64_t>(frameMbsOnly));
   }
-  const int64_t w = 16 * (static_cast<int64_t>(widthMbsMinus1) + 1) -
-                    cropUnitX * (static_cast<int64_t>(left) + right);
-  const int64_t h = 16 * (2 - static_cast<int64_t>(frameMbsOnly)) * (static_cast<int64_t>(heightMapUnitsMinus1) + 1) -
-                    cropUnitY * (static_cast<int64_t>(top) + bottom);
+  const int64_t w =
+      16 * (static_cast<int64_t>(widthMbsMinus1) + 1) - cropUnitX * (static_cast<int64_t>(left) + right);
+  const int64_t h =
+      16 * (2 - static_cast<int64_t>(frameMbsOnly)) * (static_cast<int64_t>(heightMapUnitsMinus1) + 1) -
+      cropUnitY * (static_cast<int64_t>(top) + bottom);
   if (w < 1 || h < 1 || w > kMaxPictureSide || h > kMaxPictureSide) return false;
   *width = static_cast<int32_t>(w);
   *height = static_cast<int32_t>(h);

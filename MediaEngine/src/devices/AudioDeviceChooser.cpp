@@ -66,8 +66,9 @@ bool AudioDeviceChooser::setCurDeviceName(const char* name) {
   {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_kind.countInNameLine) {
-      CHOOSER_LOG(kLogInfo, "SetCurDeviceName",
-                  "SetCurDeviceName:" << name << " curName" << m_curName << " number of device:" << m_devices.size());
+      CHOOSER_LOG(
+          kLogInfo, "SetCurDeviceName",
+          "SetCurDeviceName:" << name << " curName" << m_curName << " number of device:" << m_devices.size());
     } else {
       CHOOSER_LOG(kLogInfo, "SetCurDeviceName", "SetCurDeviceName:" << name << " curName" << m_curName);
     }

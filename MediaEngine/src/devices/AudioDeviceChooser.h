@@ -15,11 +15,11 @@ namespace strova {
 class AudioDeviceChooser {
  public:
   struct Kind {
-    const char* className;     // "AudInputManager" or "PlayoutManager", for the log lines
-    const char* listName;      // "m_audioDevice" or "m_playOutDevice"
-    bool recording;            // microphones, else playout devices
-    bool countInNameLine;      // SetCurDeviceName's line ends with the device count
-    std::function<void(int deviceIndex)> applyIndex;        // the engine's hook for an index
+    const char* className;  // "AudInputManager" or "PlayoutManager", for the log lines
+    const char* listName;   // "m_audioDevice" or "m_playOutDevice"
+    bool recording;         // microphones, else playout devices
+    bool countInNameLine;   // SetCurDeviceName's line ends with the device count
+    std::function<void(int deviceIndex)> applyIndex;         // the engine's hook for an index
     std::function<void(const std::string& name)> applyName;  // the engine's hook for a name
   };
 

@@ -24,7 +24,7 @@ class DesktopManager : public IMediaDesktopManager {
  private:
   void refreshLocked();
 
-  MediaEngine* const m_engine;  // not owned
+  MediaEngine* const m_engine;    // not owned
   ChannelChoices m_channelIndex;  // its mutex also guards the screen list
   std::vector<rtc::DesktopDeviceInfo::DeviceName> m_desktopInfo;
 };

@@ -23,7 +23,7 @@ class VideoDeviceManager : public IMediaDeviceManager {
 
  private:
   std::unique_ptr<rtc::VideoDeviceInfo> m_videoDeviceInfo;  // may be null
-  MediaEngine* const m_engine;                               // not owned
+  MediaEngine* const m_engine;                              // not owned
   ChannelChoices m_channelIndex;
 };
 

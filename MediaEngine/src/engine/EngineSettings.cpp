@@ -24,7 +24,8 @@ std::mutex& relayMutex() {
 }
 
 RelaySettings& relayLocked() {
-  static RelaySettings relay{"p2p-turn.service.invalid", 9922, "fpup93", "kiwi77", "lumo-turn.service.invalid"};
+  static RelaySettings relay{"p2p-turn.service.invalid", 9922, "fpup93", "kiwi77",
+                             "lumo-turn.service.invalid"};
   return relay;
 }
 

@@ -130,8 +130,8 @@ class MediaEngine : public quvix::IMediaEngine, public SignallingClientMsgObserv
   void onUserLeaved(const std::string& userId) override;
   void onTrackPublish(const std::string& srcUserId, const std::string& mediaType, const std::string& trackId,
                       const std::string& sessionId) override;
-  void onTrackUnpublish(const std::string& srcUserId, const std::string& mediaType, const std::string& trackId,
-                        bool fromSync) override;
+  void onTrackUnpublish(const std::string& srcUserId, const std::string& mediaType,
+                        const std::string& trackId, bool fromSync) override;
   void onTrackMute(const std::string& srcUserId, const std::string& mediaType, const std::string& trackId,
                    bool mute) override;
   int onInvite(const std::string& srcUserId) override;
@@ -267,7 +267,8 @@ class MediaEngine : public quvix::IMediaEngine, public SignallingClientMsgObserv
   void streamSendVideo(const VideoFrame& frame, const char* channelId);
   void streamSendAudio(const AudioFrame& frame, const char* channelId);
   void streamSendPacket(const MediaPacket& packet, const char* channelId);
-  void streamStartPreview(const std::shared_ptr<BaseStream>& stream, const std::string& channelId, void* window);
+  void streamStartPreview(const std::shared_ptr<BaseStream>& stream, const std::string& channelId,
+                          void* window);
   void streamStopPreview(const std::shared_ptr<BaseStream>& stream, const std::string& channelId);
   void streamSetRenderParam(const std::shared_ptr<BaseStream>& stream, const std::string& channelId,
                             const RenderParam& param);
@@ -330,7 +331,7 @@ class MediaEngine : public quvix::IMediaEngine, public SignallingClientMsgObserv
   // Cancels the signalling clients' scheduling requests when the engine is destroyed, so that its
   // loop, which may sit in one, is free for the teardown at once.
   std::shared_ptr<SignalHttpCancel> m_httpCancel;
-  std::atomic<bool> m_hasSignalling{false};       // mirror of m_sigalling for other threads
+  std::atomic<bool> m_hasSignalling{false};  // mirror of m_sigalling for other threads
 
   std::unique_ptr<IMediaDeviceManager> m_videoDeviceManager;
   std::unique_ptr<IMediaDesktopManager> m_desktopManager;
@@ -340,8 +341,8 @@ class MediaEngine : public quvix::IMediaEngine, public SignallingClientMsgObserv
   std::atomic<int> m_joinSuccCount{0};
   std::atomic<int> m_joinFailCount{0};
   std::atomic<int> m_leaveCount{0};
-  std::vector<TransAddr> m_transAddrList;      // loop thread only
-  std::vector<IceServerInfo> m_iceServers;     // loop thread only
+  std::vector<TransAddr> m_transAddrList;   // loop thread only
+  std::vector<IceServerInfo> m_iceServers;  // loop thread only
   std::atomic<bool> m_left{true};
   std::atomic<bool> m_destroyed{false};
   std::atomic<bool> m_useExternalDecoder{false};

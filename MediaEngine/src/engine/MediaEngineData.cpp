@@ -19,8 +19,8 @@ int MediaEngine::SendCustomDataViaDataChannel(const char* userId, const uint8_t*
   m_runLoop->postTask([this, target, bytes, chosen] {
     const char* kTask = "MediaEngine::SendCustomDataViaDataChannel::task";
     STROVA_LOG_AS(kLogInfo, kTask,
-                  "sendMessageViaDataChannel, stream Id=" << target << ", roomId=" << roomId()
-                                                          << ", msg:" << logPreview(bytes.data(), bytes.size())
+                  "sendMessageViaDataChannel, stream Id=" << target << ", roomId=" << roomId() << ", msg:"
+                                                          << logPreview(bytes.data(), bytes.size())
                                                           << " len:" << bytes.size());
     std::shared_ptr<BaseStream> stream;
     if (m_config.p2p || target == this->userId()) {
@@ -28,15 +28,17 @@ int MediaEngine::SendCustomDataViaDataChannel(const char* userId, const uint8_t*
     } else {
       stream = remoteStream(target);
       if (!stream) {
-        STROVA_LOG_AS(kLogError, kTask,
-                      "sendMessageViaDataChannel failed, can't find streamId=" << target << ", roomId=" << roomId());
+        STROVA_LOG_AS(
+            kLogError, kTask,
+            "sendMessageViaDataChannel failed, can't find streamId=" << target << ", roomId=" << roomId());
         return;
       }
     }
     if (!stream) return;
     const int result = streamSendMessage(stream, bytes, chosen);
     if (result != 0) {
-      STROVA_LOG_AS(kLogError, kTask, "sendMessageViaDataChannel error:" << result << ", roomId=" << roomId());
+      STROVA_LOG_AS(kLogError, kTask,
+                    "sendMessageViaDataChannel error:" << result << ", roomId=" << roomId());
     }
   });
   return 0;
@@ -44,12 +46,14 @@ int MediaEngine::SendCustomDataViaDataChannel(const char* userId, const uint8_t*
 
 bool MediaEngine::SendCustomDataViaSignal(const uint8_t* data, int length, const char* userId) {
   if (!m_hasSignalling) {
-    LOG_ERROR("SendCustomDataViaSignal, m_sigalling is null" << ", roomId=" << roomId());
+    LOG_ERROR("SendCustomDataViaSignal, m_sigalling is null"
+              << ", roomId=" << roomId());
     return false;
   }
   // A negative length is refused like 0.
   if (data == nullptr || data[0] == 0 || length <= 0 || userId == nullptr || userId[0] == '\0') {
-    LOG_ERROR("SendCustomDataViaSignal failed, param error" << ", roomId=" << roomId());
+    LOG_ERROR("SendCustomDataViaSignal failed, param error"
+              << ", roomId=" << roomId());
     return false;
   }
   if (!canPost()) return true;
@@ -58,7 +62,8 @@ bool MediaEngine::SendCustomDataViaSignal(const uint8_t* data, int length, const
   m_runLoop->postTask([this, bytes, target] {
     if (!m_sigalling) {
       STROVA_LOG_AS(kLogError, "MediaEngine::SendCustomDataViaSignal::task",
-                    "SendCustomDataViaSignal failed, sigalling is null" << ", roomId=" << roomId());
+                    "SendCustomDataViaSignal failed, sigalling is null"
+                        << ", roomId=" << roomId());
       return;
     }
     signallingSendCustomMsg(bytes, target);
@@ -82,7 +87,8 @@ void MediaEngine::SetDataChannelParam(const DataChannelParam& param) {
 
 void MediaEngine::SetSendSideBitrateEstimateType(int type) {
   if (m_localStream) streamSetBitrateEstimateType(type);
-  LOG_INFO("set send side bitrate type:" << type << " ,m_localStream:" << static_cast<const void*>(m_localStream.get()));
+  LOG_INFO("set send side bitrate type:" << type << " ,m_localStream:"
+                                         << static_cast<const void*>(m_localStream.get()));
 }
 
 }  // namespace strova

@@ -73,10 +73,9 @@ int MediaEngine::SetIceServers(const IceServerConfig* servers, int count) {
     } else {
       info.host = address;
     }
-    LOG_INFO("MediaEngine::SetIceServers, parse ice server, index=" << i << ", url=" << url << ", schema="
-                                                                    << info.scheme << ", host=" << info.host
-                                                                    << ", port=" << info.port
-                                                                    << ", protocol=" << info.protocol);
+    LOG_INFO("MediaEngine::SetIceServers, parse ice server, index="
+             << i << ", url=" << url << ", schema=" << info.scheme << ", host=" << info.host
+             << ", port=" << info.port << ", protocol=" << info.protocol);
     list.push_back(std::move(info));
   }
   onIceServer(list);
@@ -89,8 +88,9 @@ void MediaEngine::onIceServer(std::vector<IceServerInfo> servers) {
     {
       std::lock_guard<std::mutex> lock(m_stateMutex);
       if (!m_iceServers.empty()) {
-        STROVA_LOG_AS(kLogInfo, "MediaEngine::onIceServer",
-                      "MediaEngine::onIceServer, ice server already set, skip, iceServers len=" << servers.size());
+        STROVA_LOG_AS(
+            kLogInfo, "MediaEngine::onIceServer",
+            "MediaEngine::onIceServer, ice server already set, skip, iceServers len=" << servers.size());
         return;
       }
       if (!m_localStream) return;
@@ -110,8 +110,8 @@ void MediaEngine::SetExternalCandidateAddr(const char* ip, uint16_t port) {
     stored = m_extCandidateAddr;
   }
   if (!m_localStream) return;
-  LOG_INFO("MediaEngine::SetExternalCandidateAddr, set m_extCandidateIpPort, ip=" << stored.ip
-                                                                                  << ", port=" << stored.port);
+  LOG_INFO("MediaEngine::SetExternalCandidateAddr, set m_extCandidateIpPort, ip=" << stored.ip << ", port="
+                                                                                  << stored.port);
   streamSetExternalCandidateAddr(stored);
 }
 

@@ -34,8 +34,9 @@ void MediaEngine::reloadTask(bool checkMedia) {
                                                     << " roomId:" << room.roomId);
     return;
   }
-  STROVA_LOG_AS(kLogInfo, kReloadTask,
-                "reload room config m_sigalling:" << client << " userId:" << room.userId << " roomId:" << room.roomId);
+  STROVA_LOG_AS(
+      kLogInfo, kReloadTask,
+      "reload room config m_sigalling:" << client << " userId:" << room.userId << " roomId:" << room.roomId);
   if (!m_sigalling) return;
   if (checkMedia && !lumoData().empty()) {
     bool mediaUp = false;
@@ -74,7 +75,8 @@ void MediaEngine::reloadTask(bool checkMedia) {
 }
 
 void MediaEngine::reportJoinFailed(const std::string& userId) {
-  withObserver([&](IMediaObserver* observer, void* userData) { observer->onJoined(userId.c_str(), false, userData); });
+  withObserver(
+      [&](IMediaObserver* observer, void* userData) { observer->onJoined(userId.c_str(), false, userData); });
 }
 
 void MediaEngine::onKick(int code, const std::string& reason) {

@@ -40,15 +40,16 @@ void MediaEngine::onCustomMessage(const std::string& srcUserId, const char* data
   const std::string bytes(data, static_cast<size_t>(length));
   m_runLoop->post([this, srcUserId, bytes] {
     withObserver([&](IMediaObserver* observer, void* userData) {
-      observer->onCustomDataFromSignal(srcUserId.c_str(), bytes.data(), static_cast<int>(bytes.size()), userData);
+      observer->onCustomDataFromSignal(srcUserId.c_str(), bytes.data(), static_cast<int>(bytes.size()),
+                                       userData);
     });
   });
 }
 
 void MediaEngine::onUserJoined(const std::string& userId, bool success) {
   const RoomIdentity room = roomIdentity();
-  LOG_INFO("user joined, userId:" << userId << " bSuccess:" << (success ? "true" : "false") << " roomId:"
-                                  << room.roomId << " local userId:" << room.userId);
+  LOG_INFO("user joined, userId:" << userId << " bSuccess:" << (success ? "true" : "false")
+                                  << " roomId:" << room.roomId << " local userId:" << room.userId);
   EngineEvent event = roomEvent(EV_SIGNAL_REMOTE_JOIN);
   event.setAttr("srcUserId", userId);
   event.setAttr("join_succ", success ? 1 : 0);
@@ -90,7 +91,8 @@ void MediaEngine::onUserLeaved(const std::string& userId) {
       streamUserLeft(stream, userId);
       remoteStreamResetSignalState(stream);
     }
-    withObserver([&](IMediaObserver* observer, void* userData) { observer->onUserLeaved(userId.c_str(), userData); });
+    withObserver(
+        [&](IMediaObserver* observer, void* userData) { observer->onUserLeaved(userId.c_str(), userData); });
   });
 }
 

@@ -25,7 +25,9 @@ std::shared_ptr<LocalStream> asLocalStream(const std::shared_ptr<BaseStream>& st
 
 P2PStream* asP2P(const std::shared_ptr<BaseStream>& stream) { return dynamic_cast<P2PStream*>(stream.get()); }
 
-RemoteStream* asRemote(const std::shared_ptr<BaseStream>& stream) { return dynamic_cast<RemoteStream*>(stream.get()); }
+RemoteStream* asRemote(const std::shared_ptr<BaseStream>& stream) {
+  return dynamic_cast<RemoteStream*>(stream.get());
+}
 
 }  // namespace
 
@@ -98,8 +100,8 @@ bool MediaEngine::startSignalling(const std::string& scheduleUrl) {
   }
   if (m_localStream) streamSetUserId(m_localStream, room.userId);
   auto client = std::make_shared<SignallingClient>(userSig, static_cast<uint32_t>(room.sdkAppId), room.roomId,
-                                                   room.userId, m_config.p2p ? 2 : 1, autoRecord, invisibility,
-                                                   scheduleUrl, GetStrovaVersion());
+                                                   room.userId, m_config.p2p ? 2 : 1, autoRecord,
+                                                   invisibility, scheduleUrl, GetStrovaVersion());
   m_sigalling = client;
   m_hasSignalling = true;
   if (P2PStream* p2p = asP2P(m_localStream)) p2p->openInviteWaits();
@@ -200,12 +202,13 @@ void MediaEngine::streamStopPreview(const std::shared_ptr<BaseStream>& stream, c
   stream->stopPreview(channelId);
 }
 
-void MediaEngine::streamSetRenderParam(const std::shared_ptr<BaseStream>& stream, const std::string& channelId,
-                                       const RenderParam& param) {
+void MediaEngine::streamSetRenderParam(const std::shared_ptr<BaseStream>& stream,
+                                       const std::string& channelId, const RenderParam& param) {
   stream->setRenderParam(channelId, param);
 }
 
-void MediaEngine::streamMuteMedia(const std::shared_ptr<BaseStream>& stream, const std::string& channelId, bool mute) {
+void MediaEngine::streamMuteMedia(const std::shared_ptr<BaseStream>& stream, const std::string& channelId,
+                                  bool mute) {
   stream->muteMedia(channelId, mute);
 }
 
@@ -234,11 +237,14 @@ int MediaEngine::streamSendMessage(const std::shared_ptr<BaseStream>& stream, co
   return stream->sendMessageViaDataChannel(data, static_cast<int>(data.size()), param);
 }
 
-void MediaEngine::streamSetDataChannelParam(const std::shared_ptr<BaseStream>& stream, const DataChannelParam& param) {
+void MediaEngine::streamSetDataChannelParam(const std::shared_ptr<BaseStream>& stream,
+                                            const DataChannelParam& param) {
   stream->setDataChannelParam(param);
 }
 
-void MediaEngine::streamSetBitrateEstimateType(int type) { m_localStream->setSendSideBitrateEstimateType(type); }
+void MediaEngine::streamSetBitrateEstimateType(int type) {
+  m_localStream->setSendSideBitrateEstimateType(type);
+}
 
 void MediaEngine::streamSetIceServers(const std::vector<IceServerInfo>& servers) {
   if (m_localStream) m_localStream->setIceServers(servers);
@@ -248,7 +254,9 @@ void MediaEngine::streamSetExternalCandidateAddr(const ExtCandidateAddr& addr) {
   m_localStream->setExternalCandidateAddr(addr.ip, addr.port);
 }
 
-int MediaEngine::streamConnect2Peer(const std::string& peer) { return asP2P(m_localStream)->connect2Peer(peer); }
+int MediaEngine::streamConnect2Peer(const std::string& peer) {
+  return asP2P(m_localStream)->connect2Peer(peer);
+}
 
 int MediaEngine::streamDisconnectPeer() { return asP2P(m_localStream)->disconnectPeer(); }
 
@@ -268,7 +276,8 @@ void MediaEngine::streamSetAudioPlayOutIndex(const std::shared_ptr<BaseStream>& 
   stream->setAudioPlayOutIndex(static_cast<uint32_t>(index));
 }
 
-void MediaEngine::streamSetAudioPlayOutName(const std::shared_ptr<BaseStream>& stream, const std::string& name) {
+void MediaEngine::streamSetAudioPlayOutName(const std::shared_ptr<BaseStream>& stream,
+                                            const std::string& name) {
   stream->setAudioPlayOutName(name);
 }
 
@@ -309,7 +318,8 @@ void MediaEngine::streamSetUserId(const std::shared_ptr<BaseStream>& stream, con
   stream->setUserId(userId);
 }
 
-void MediaEngine::streamSetLumoUserSig(const std::shared_ptr<BaseStream>& stream, const std::string& userSig) {
+void MediaEngine::streamSetLumoUserSig(const std::shared_ptr<BaseStream>& stream,
+                                       const std::string& userSig) {
   stream->setLumoUserSig(userSig);
 }
 
@@ -328,8 +338,8 @@ void MediaEngine::remoteStreamResetSignalState(const std::shared_ptr<BaseStream>
 // A remote user's track announcement: the user's stream is made on the first one and told of
 // every later one (which re-subscribes a wanted channel). A new user or track beyond the engine's
 // limits is refused.
-bool MediaEngine::addRemoteChannel(const std::string& userId, const std::string& trackId, MediaChannelType type,
-                                   const std::string& sessionId) {
+bool MediaEngine::addRemoteChannel(const std::string& userId, const std::string& trackId,
+                                   MediaChannelType type, const std::string& sessionId) {
   auto found = m_remoteStreams.find(userId);
   const bool newUser = found == m_remoteStreams.end();
   const bool newTrack = newUser || !found->second->hasChannel(trackId);
@@ -337,9 +347,9 @@ bool MediaEngine::addRemoteChannel(const std::string& userId, const std::string&
                     (newTrack && m_remoteTrackCount >= kMaxRemoteTracks);
   if (full) {
     if (refusalWorthALine(++m_refusedRemoteTracks)) {
-      LOG_WARN("remote track beyond the limit of " << kMaxRemoteUsers << " users and " << kMaxRemoteTracks
-                                                   << " tracks, refused, userId:" << userId << " trackId:" << trackId
-                                                   << " (" << m_refusedRemoteTracks << " refused)");
+      LOG_WARN("remote track beyond the limit of "
+               << kMaxRemoteUsers << " users and " << kMaxRemoteTracks << " tracks, refused, userId:"
+               << userId << " trackId:" << trackId << " (" << m_refusedRemoteTracks << " refused)");
     }
     return false;
   }
@@ -383,11 +393,13 @@ bool MediaEngine::addRemoteChannel(const std::string& userId, const std::string&
 
 int MediaEngine::streamState(const std::shared_ptr<BaseStream>& stream) { return stream->getState(); }
 
-void MediaEngine::streamUnsubscribeChannel(const std::shared_ptr<BaseStream>& stream, const std::string& trackId) {
+void MediaEngine::streamUnsubscribeChannel(const std::shared_ptr<BaseStream>& stream,
+                                           const std::string& trackId) {
   if (RemoteStream* remote = asRemote(stream)) remote->internalUnsubStream(trackId);
 }
 
-void MediaEngine::streamGetTrackInfo(const std::shared_ptr<BaseStream>& stream, const sio::message_ptr& tracks) {
+void MediaEngine::streamGetTrackInfo(const std::shared_ptr<BaseStream>& stream,
+                                     const sio::message_ptr& tracks) {
   stream->getTrackInfo(tracks);
 }
 
@@ -443,7 +455,8 @@ void MediaEngine::checkSignallingLiveness() {
   }
   const RoomIdentity room = roomIdentity();
   LOG_WARN("signalling last stats time:" << statsAge << "ms last reconnect time:" << reconnectAge
-                                         << "ms onReload userId:" << room.userId << " roomId:" << room.roomId);
+                                         << "ms onReload userId:" << room.userId
+                                         << " roomId:" << room.roomId);
   onReload(false);
 }
 

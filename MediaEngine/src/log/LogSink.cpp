@@ -74,12 +74,18 @@ namespace {
 
 int nodrixLevelNumber(char first) {
   switch (first) {
-    case 'D': return 1;
-    case 'I': return 2;
-    case 'W': return 3;
-    case 'E': return 4;
-    case 'F': return 5;
-    default: return -1;
+    case 'D':
+      return 1;
+    case 'I':
+      return 2;
+    case 'W':
+      return 3;
+    case 'E':
+      return 4;
+    case 'F':
+      return 5;
+    default:
+      return -1;
   }
 }
 
@@ -94,8 +100,8 @@ void nodrixLogAdapter(const char* level, const char* file, int line, const char*
   }
   if (levelText == "Event" && g_logLevel.load() >= 3) return;
   std::ostringstream out;
-  out << levelText << '|' << getCurrentUTCTime() << "|RTC|" << (file != nullptr ? file : "") << ':' << line << " <"
-      << (func != nullptr ? func : "");
+  out << levelText << '|' << getCurrentUTCTime() << "|RTC|" << (file != nullptr ? file : "") << ':' << line
+      << " <" << (func != nullptr ? func : "");
   if (object != nullptr) {
     out << "> [" << object << "] ";
   } else {

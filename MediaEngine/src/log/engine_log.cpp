@@ -11,10 +11,14 @@ namespace {
 
 const char* levelText(int level) {
   switch (level) {
-    case kLogDebug: return "DEBUG";
-    case kLogInfo: return "INFO";
-    case kLogWarn: return "WARN";
-    default: return "ERROR";
+    case kLogDebug:
+      return "DEBUG";
+    case kLogInfo:
+      return "INFO";
+    case kLogWarn:
+      return "WARN";
+    default:
+      return "ERROR";
   }
 }
 
@@ -35,7 +39,8 @@ std::string withoutParameterLists(const char* text) {
 }
 
 void eraseAll(std::string& text, const std::string& what) {
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what)) text.erase(at, what.size());
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what))
+    text.erase(at, what.size());
 }
 
 }  // namespace
@@ -58,9 +63,12 @@ std::string logFunctionName(const char* prettyFunction) {
   int angle = 0;
   size_t start = 0;
   for (size_t i = 0; i < name.size(); ++i) {
-    if (name[i] == '<') ++angle;
-    else if (name[i] == '>') --angle;
-    else if (name[i] == ' ' && angle == 0 && i + 1 < name.size()) start = i + 1;
+    if (name[i] == '<')
+      ++angle;
+    else if (name[i] == '>')
+      --angle;
+    else if (name[i] == ' ' && angle == 0 && i + 1 < name.size())
+      start = i + 1;
   }
   // Trailing qualifiers such as "const" leave the blank after the name; keep the name itself.
   std::string tail = name.substr(start);
@@ -75,7 +83,8 @@ std::string logFunctionName(const char* prettyFunction) {
   return tail;
 }
 
-void emitLogLine(int level, const char* file, int line, const std::string& function, const std::string& message) {
+void emitLogLine(int level, const char* file, int line, const std::string& function,
+                 const std::string& message) {
   std::string text;
   text.reserve(64 + function.size() + message.size());
   text += levelText(level);

@@ -14,21 +14,21 @@ const char* sourceBaseName(const char* path);
 // "Class::method" out of a compiler's pretty function text; a lambda gives "Class::method::task".
 std::string logFunctionName(const char* prettyFunction);
 // Builds the line and hands it to writelogFunc.
-void emitLogLine(int level, const char* file, int line, const std::string& function, const std::string& message);
+void emitLogLine(int level, const char* file, int line, const std::string& function,
+                 const std::string& message);
 
 }  // namespace strova
 
-#define STROVA_LOG_AS(level, function, expr)                                                   \
-  do {                                                                                         \
-    if (::strova::logEnabled(level)) {                                                         \
-      std::ostringstream strova_log_stream_;                                                   \
-      strova_log_stream_ << expr;                                                              \
-      ::strova::emitLogLine(level, __FILE__, __LINE__, function, strova_log_stream_.str());     \
-    }                                                                                          \
+#define STROVA_LOG_AS(level, function, expr)                                                \
+  do {                                                                                      \
+    if (::strova::logEnabled(level)) {                                                      \
+      std::ostringstream strova_log_stream_;                                                \
+      strova_log_stream_ << expr;                                                           \
+      ::strova::emitLogLine(level, __FILE__, __LINE__, function, strova_log_stream_.str()); \
+    }                                                                                       \
   } while (0)
 
-#define STROVA_LOG(level, expr) \
-  STROVA_LOG_AS(level, ::strova::logFunctionName(__PRETTY_FUNCTION__), expr)
+#define STROVA_LOG(level, expr) STROVA_LOG_AS(level, ::strova::logFunctionName(__PRETTY_FUNCTION__), expr)
 
 #define LOG_DEBUG(expr) STROVA_LOG(::strova::kLogDebug, expr)
 #define LOG_INFO(expr) STROVA_LOG(::strova::kLogInfo, expr)

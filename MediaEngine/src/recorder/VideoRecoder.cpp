@@ -12,7 +12,8 @@ namespace strova {
 namespace {
 
 int64_t steadyMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
 
@@ -49,8 +50,8 @@ bool yuy2ToI420(const uint8_t* src, int w, int h, uint8_t* dst) {
 bool scaleI420(const uint8_t* src, int w, int h, uint8_t* dst, int dw, int dh) {
   I420Planes s = planesOf(const_cast<uint8_t*>(src), w, h);
   const I420Planes d = planesOf(dst, dw, dh);
-  return libyuv::I420Scale(s.y, s.strideY, s.u, s.strideUV, s.v, s.strideUV, w, h, d.y, d.strideY, d.u, d.strideUV,
-                           d.v, d.strideUV, dw, dh, libyuv::kFilterNone) == 0;
+  return libyuv::I420Scale(s.y, s.strideY, s.u, s.strideUV, s.v, s.strideUV, w, h, d.y, d.strideY, d.u,
+                           d.strideUV, d.v, d.strideUV, dw, dh, libyuv::kFilterNone) == 0;
 }
 
 }  // namespace
@@ -65,9 +66,10 @@ VideoRecoder::~VideoRecoder() {
   m_encoder.reset();
 }
 
-int VideoRecoder::Init(int format, int width, int height, int fps, int kbps, quvix::IRecorderDataObserver* observer) {
-  LOG_INFO("fomat:" << format << " width:" << width << " height:" << height << " fps:" << fps << " kpbs:" << kbps
-                    << " dataObserver:" << static_cast<void*>(observer));
+int VideoRecoder::Init(int format, int width, int height, int fps, int kbps,
+                       quvix::IRecorderDataObserver* observer) {
+  LOG_INFO("fomat:" << format << " width:" << width << " height:" << height << " fps:" << fps
+                    << " kpbs:" << kbps << " dataObserver:" << static_cast<void*>(observer));
   if (m_started) {
     LOG_INFO("the recoder has started!");
     return -2;
@@ -88,7 +90,8 @@ int VideoRecoder::Init(int format, int width, int height, int fps, int kbps, quv
 
   std::unique_ptr<rtc::VideoEncoderInterface> encoder;
   if (format >= 0 && format <= 2) {
-    static const rtc::VideoCodecType kCodecs[] = {rtc::kVideoCodecH264, rtc::kVideoCodecH265, rtc::kVideoCodecAV1};
+    static const rtc::VideoCodecType kCodecs[] = {rtc::kVideoCodecH264, rtc::kVideoCodecH265,
+                                                  rtc::kVideoCodecAV1};
     encoder = rtc::VideoEncoderInterface::CreateEncoder(kCodecs[format], true);
   }
   if (!encoder) {

@@ -18,7 +18,8 @@ class VideoRecoder : public quvix::IVideoRecoder {
   VideoRecoder();
   ~VideoRecoder() override;
 
-  int Init(int format, int width, int height, int fps, int kbps, quvix::IRecorderDataObserver* observer) override;
+  int Init(int format, int width, int height, int fps, int kbps,
+           quvix::IRecorderDataObserver* observer) override;
   void SendYUVBuffer(const uint8_t* data, int width, int height, int format, int64_t* time) override;
   int StopRecord() override;
   void RequestKeyFrame() override;
@@ -39,7 +40,7 @@ class VideoRecoder : public quvix::IVideoRecoder {
   int m_convertWidth = 0;
   int m_convertHeight = 0;
   std::unique_ptr<rtc::VideoEncoderInterface> m_encoder;
-  std::mutex m_mutex;                  // guards the buffers during StopRecord
+  std::mutex m_mutex;                    // guards the buffers during StopRecord
   std::vector<uint8_t> m_convertBuffer;  // I420 of the last YUY2 input of another size
   bool m_stopped = false;
   rtc::EncoderConfig m_lastConfig;

@@ -11,10 +11,10 @@ struct ScheduleReply {
   bool usable = false;
   bool tooDeep = false;  // nested deeper than jsondepth::kMaxJsonDepth: refused unread (not usable)
   bool hasCode = false;
-  long long code = 0;  // integers as they are, floating point truncated toward zero, booleans 0 or 1
-  std::string msg;     // "msg" when it is a text
-  bool hasSignalings = false;       // "data"."signalings" is present
-  std::string signalingsJson;       // its compact JSON text
+  long long code = 0;          // integers as they are, floating point truncated toward zero, booleans 0 or 1
+  std::string msg;             // "msg" when it is a text
+  bool hasSignalings = false;  // "data"."signalings" is present
+  std::string signalingsJson;  // its compact JSON text
   bool signalingsIsArray = false;
   std::vector<std::string> signalings;  // its text entries, in order, with the scheme prefix applied
   bool hasSignaling = false;            // "data"."signaling" is a text

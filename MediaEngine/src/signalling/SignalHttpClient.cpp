@@ -171,7 +171,8 @@ SignalHttpResponse SignalHttpClient::send(const SignalHttpRequest& request, Sign
     deadline = std::thread([exchange] {
       std::unique_lock<std::mutex> lock(exchange->mutex);
       const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kHttpAttemptDeadlineMs);
-      if (!exchange->changed.wait_until(lock, until, [&] { return exchange->finished || exchange->cut != nullptr; })) {
+      if (!exchange->changed.wait_until(lock, until,
+                                        [&] { return exchange->finished || exchange->cut != nullptr; })) {
         exchange->cutLocked("deadline");
       }
     });
@@ -187,7 +188,8 @@ SignalHttpResponse SignalHttpClient::send(const SignalHttpRequest& request, Sign
   deadline.join();
   if (cancel != nullptr) cancel->detach(exchange);
 
-  const std::string where = request.method + " " + request.host + ":" + std::to_string(request.port) + request.target;
+  const std::string where =
+      request.method + " " + request.host + ":" + std::to_string(request.port) + request.target;
   if (tooLarge) {
     out.body.clear();
     out.error = "reply larger than " + std::to_string(kHttpMaxReplyBytes) + " bytes";

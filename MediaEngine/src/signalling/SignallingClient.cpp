@@ -18,7 +18,7 @@ namespace {
 
 // The socket.io client's own lines go to the engine log.
 void forwardSioLog(void*, sio::log_level level, const char* line) {
-  const int engineLevel = level == sio::log_level::error ? kLogError
+  const int engineLevel = level == sio::log_level::error     ? kLogError
                           : level == sio::log_level::warning ? kLogWarn
                                                              : kLogInfo;
   STROVA_LOG_AS(engineLevel, "sio", line);
@@ -32,7 +32,8 @@ void installSioLogOnce() {
 }  // namespace
 
 int64_t getSteadyTimeMs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
              .count() /
          1000000;
 }
@@ -141,9 +142,10 @@ bool SignallingClient::parsDns(const std::string& host, uint16_t port) {
   } else {
     if (results) {
       char text[INET6_ADDRSTRLEN] = {0};
-      const void* addr = results->ai_family == AF_INET6
-                             ? static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(results->ai_addr)->sin6_addr)
-                             : static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(results->ai_addr)->sin_addr);
+      const void* addr =
+          results->ai_family == AF_INET6
+              ? static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(results->ai_addr)->sin6_addr)
+              : static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(results->ai_addr)->sin_addr);
       inet_ntop(results->ai_family, addr, text, sizeof(text));
       LOG_INFO("host:" << host << "getaddrinfo server ip " << text << ":" << port);
       ::freeaddrinfo(results);

@@ -43,7 +43,8 @@ class SignallingClient {
   void setObserver(SignallingClientMsgObserver* observer) { m_observer = observer; }
   // Hands one server event to its handler, as the room socket does ("userJoin", "trackPublish", ...);
   // unknown names are ignored.
-  void onServerEvent(const std::string& name, const sio::message_ptr& data, bool needAck, sio::message_list& ack);
+  void onServerEvent(const std::string& name, const sio::message_ptr& data, bool needAck,
+                     sio::message_list& ack);
   void setLocalAddr(const std::vector<std::string>& addrs, uint16_t port);
   void setMediaState(int state);
   void setSignalUrls(const std::string& urls);
@@ -85,15 +86,18 @@ class SignallingClient {
   bool publishesTrack(const std::string& userId, const std::string& trackId) const;
 
   // Media channel requests. The four SDP requests wait up to 3000 ms for their answer ("" on failure).
-  std::string publishMediaChannel(const std::string& sdp, const std::string& trackId, const std::string& mediaType,
-                                  const std::string& sessionId, const std::string& preferCodec);
-  std::string unpublishMediaChannel(const std::string& sdp, const std::string& trackId, const std::string& mediaType);
+  std::string publishMediaChannel(const std::string& sdp, const std::string& trackId,
+                                  const std::string& mediaType, const std::string& sessionId,
+                                  const std::string& preferCodec);
+  std::string unpublishMediaChannel(const std::string& sdp, const std::string& trackId,
+                                    const std::string& mediaType);
   std::string subcribeMediaChannel(const std::string& sdp, const std::string& remoteUserId,
                                    const std::string& remoteTrackId, const std::string& localTrackId);
   std::string unsubcribeMediaChannel(const std::string& sdp, const std::string& remoteUserId,
                                      const std::string& remoteTrackId, const std::string& localTrackId);
   bool muteMediaChannel(const std::string& userId, const std::string& trackId, const std::string& mediaType);
-  bool unMuteMediaChannel(const std::string& userId, const std::string& trackId, const std::string& mediaType);
+  bool unMuteMediaChannel(const std::string& userId, const std::string& trackId,
+                          const std::string& mediaType);
   std::string pubSessionId() const { return m_pubSessionId; }
 
   // Custom data and peer negotiation; "srcUserId" names the addressee.
@@ -116,8 +120,8 @@ class SignallingClient {
   std::string mediaServer() const;
 
  private:
-  using EventHandler = void (SignallingClient::*)(const std::string& name, const sio::message_ptr& data, bool needAck,
-                                                  sio::message_list& ack);
+  using EventHandler = void (SignallingClient::*)(const std::string& name, const sio::message_ptr& data,
+                                                  bool needAck, sio::message_list& ack);
 
   static const std::vector<std::pair<std::string, EventHandler>>& serverEvents();
   SignallingClientMsgObserver* observer() const { return m_observer.load(); }
@@ -150,23 +154,35 @@ class SignallingClient {
                          const std::string& peerId, int successLevel);
   bool guardJoinedAndOpen(const char* function) const;
   bool guardJoined(const char* function) const;
-  void handlePeerEvent(const std::string& name, const sio::message_ptr& data, bool needAck, sio::message_list& ack);
-  void handleTrackEvent(const std::string& name, const sio::message_ptr& data, bool needAck, sio::message_list& ack);
+  void handlePeerEvent(const std::string& name, const sio::message_ptr& data, bool needAck,
+                       sio::message_list& ack);
+  void handleTrackEvent(const std::string& name, const sio::message_ptr& data, bool needAck,
+                        sio::message_list& ack);
 
   // Server events (network thread).
   void onInvite(const std::string& name, const sio::message_ptr& data, bool needAck, sio::message_list& ack);
   void onOffer(const std::string& name, const sio::message_ptr& data, bool needAck, sio::message_list& ack);
   void onAnswer(const std::string& name, const sio::message_ptr& data, bool needAck, sio::message_list& ack);
-  void onDisconnect(const std::string& name, const sio::message_ptr& data, bool needAck, sio::message_list& ack);
-  void onCandidate(const std::string& name, const sio::message_ptr& data, bool needAck, sio::message_list& ack);
-  void onUserjoin(const std::string& name, const sio::message_ptr& data, bool needAck, sio::message_list& ack);
-  void onUserleave(const std::string& name, const sio::message_ptr& data, bool needAck, sio::message_list& ack);
-  void onTrackPublish(const std::string& name, const sio::message_ptr& data, bool needAck, sio::message_list& ack);
-  void onTrackUnpublish(const std::string& name, const sio::message_ptr& data, bool needAck, sio::message_list& ack);
-  void onTrackMute(const std::string& name, const sio::message_ptr& data, bool needAck, sio::message_list& ack);
-  void onTrackUnmute(const std::string& name, const sio::message_ptr& data, bool needAck, sio::message_list& ack);
-  void onGetStats(const std::string& name, const sio::message_ptr& data, bool needAck, sio::message_list& ack);
-  void onCustomData(const std::string& name, const sio::message_ptr& data, bool needAck, sio::message_list& ack);
+  void onDisconnect(const std::string& name, const sio::message_ptr& data, bool needAck,
+                    sio::message_list& ack);
+  void onCandidate(const std::string& name, const sio::message_ptr& data, bool needAck,
+                   sio::message_list& ack);
+  void onUserjoin(const std::string& name, const sio::message_ptr& data, bool needAck,
+                  sio::message_list& ack);
+  void onUserleave(const std::string& name, const sio::message_ptr& data, bool needAck,
+                   sio::message_list& ack);
+  void onTrackPublish(const std::string& name, const sio::message_ptr& data, bool needAck,
+                      sio::message_list& ack);
+  void onTrackUnpublish(const std::string& name, const sio::message_ptr& data, bool needAck,
+                        sio::message_list& ack);
+  void onTrackMute(const std::string& name, const sio::message_ptr& data, bool needAck,
+                   sio::message_list& ack);
+  void onTrackUnmute(const std::string& name, const sio::message_ptr& data, bool needAck,
+                     sio::message_list& ack);
+  void onGetStats(const std::string& name, const sio::message_ptr& data, bool needAck,
+                  sio::message_list& ack);
+  void onCustomData(const std::string& name, const sio::message_ptr& data, bool needAck,
+                    sio::message_list& ack);
   void onKick(const std::string& name, const sio::message_ptr& data, bool needAck, sio::message_list& ack);
 
   const std::string m_userSig;
@@ -208,8 +224,8 @@ class SignallingClient {
     std::string sdp;
   };
   AnswerSlot m_answers[kAnswerKinds];  // guarded by m_ackMutex
-  uint64_t m_requestSeq = 0;            // guarded by m_ackMutex
-  uint64_t m_abortGeneration = 0;       // guarded by m_ackMutex; moved by reconnection and destruction
+  uint64_t m_requestSeq = 0;           // guarded by m_ackMutex
+  uint64_t m_abortGeneration = 0;      // guarded by m_ackMutex; moved by reconnection and destruction
   std::atomic<int> m_localAddrIndex{0};
   mutable std::mutex m_rosterMutex;  // held only inside the roster code, never across observer calls
   Roster m_roster;                   // guarded by m_rosterMutex; at most kMaxRemoteUsers and kMaxRemoteTracks

@@ -17,19 +17,22 @@ void SignallingClient::closeSocketIo(bool withUserIdInLog) {
   if (withUserIdInLog) {
     LOG_INFO("delete socketio begin! m_userId:" << m_userId << " roomId:" << m_roomId);
   } else {
-    LOG_INFO("delete socketio begin!" << " roomId:" << m_roomId);
+    LOG_INFO("delete socketio begin!"
+             << " roomId:" << m_roomId);
   }
   unInitSocketIo();
   if (withUserIdInLog) {
     LOG_INFO("delete socketio end! m_userId:" << m_userId << " roomId:" << m_roomId);
   } else {
-    LOG_INFO("delete socketio end!" << " roomId:" << m_roomId);
+    LOG_INFO("delete socketio end!"
+             << " roomId:" << m_roomId);
   }
 }
 
 void SignallingClient::makeSocketIo() {
   m_tls = m_signalUrl.compare(0, 5, "https") == 0;
-  m_client = std::make_unique<sio::client>(m_tls ? sio::client::transport_kind::tls : sio::client::transport_kind::plain);
+  m_client = std::make_unique<sio::client>(m_tls ? sio::client::transport_kind::tls
+                                                 : sio::client::transport_kind::plain);
   if (m_tls) {
     const SignalTlsSettings tls = signalTlsSettings();
     sio::tls_options options;
@@ -60,8 +63,8 @@ bool SignallingClient::getConfig() {
     LOG_INFO("local_ip_index:" << localIndex << " local_ip size:" << localCount
                                << " shouldChangeIndex:" << (advance ? "true" : "false"));
     if (advance && ++m_signalUrlIndex == static_cast<int>(m_signllingUrls.size())) {
-      LOG_INFO("m_signllingUrls size end:" << m_signalUrlIndex
-                                           << " m_useSignalUrlDirect:" << (m_useSignalUrlDirect ? "true" : "false"));
+      LOG_INFO("m_signllingUrls size end:" << m_signalUrlIndex << " m_useSignalUrlDirect:"
+                                           << (m_useSignalUrlDirect ? "true" : "false"));
       if (!m_useSignalUrlDirect) m_signllingUrls.clear();
       m_signalUrlIndex = 0;
     }
@@ -166,7 +169,8 @@ bool SignallingClient::schedueGetConfig(const std::string& localIp) {
     if (m_observer && observer()->isLeaved()) break;
     if (m_httpCancel->cancelled()) break;
   }
-  for (const auto& url : m_schedueUrl) LOG_ERROR("getconfig error requstUrl:" << url << " localIp:" << localIp);
+  for (const auto& url : m_schedueUrl)
+    LOG_ERROR("getconfig error requstUrl:" << url << " localIp:" << localIp);
   unInitSocketIo();
   return false;
 }

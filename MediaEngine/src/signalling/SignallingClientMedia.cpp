@@ -43,11 +43,11 @@ std::string SignallingClient::waitForAnswer(AnswerKind kind, const std::string& 
     m_answers[kind] = AnswerSlot{seq, false, std::string()};
   }
   // The handler may run at once on this thread (socket closed), so the mutex is not held across the send.
-  sendRequest(event, {payload}, [this, kind, seq](const sio::message_list& ack) { onAnswerAck(kind, seq, ack); });
+  sendRequest(event, {payload},
+              [this, kind, seq](const sio::message_list& ack) { onAnswerAck(kind, seq, ack); });
   std::unique_lock<std::mutex> lock(m_ackMutex);
-  m_ackCond.wait_for(lock, std::chrono::milliseconds(3000), [&] {
-    return m_answers[kind].answered || m_abortGeneration != generation;
-  });
+  m_ackCond.wait_for(lock, std::chrono::milliseconds(3000),
+                     [&] { return m_answers[kind].answered || m_abortGeneration != generation; });
   std::string result = m_answers[kind].answered ? m_answers[kind].sdp : std::string();
   m_answers[kind] = AnswerSlot{};
   return result;
@@ -142,9 +142,11 @@ sio::message_ptr subscribePayload(const std::string& sdp, const std::string& rem
 }  // namespace
 
 std::string SignallingClient::subcribeMediaChannel(const std::string& sdp, const std::string& remoteUserId,
-                                                   const std::string& remoteTrackId, const std::string& localTrackId) {
+                                                   const std::string& remoteTrackId,
+                                                   const std::string& localTrackId) {
   if (!guardJoinedAndOpen("subcribeMediaChannel")) return std::string();
-  return waitForAnswer(kSubscribe, "subscribe", subscribePayload(sdp, remoteUserId, remoteTrackId, localTrackId));
+  return waitForAnswer(kSubscribe, "subscribe",
+                       subscribePayload(sdp, remoteUserId, remoteTrackId, localTrackId));
 }
 
 std::string SignallingClient::unsubcribeMediaChannel(const std::string& sdp, const std::string& remoteUserId,
@@ -157,7 +159,8 @@ std::string SignallingClient::unsubcribeMediaChannel(const std::string& sdp, con
 
 namespace {
 
-sio::message_ptr mutePayload(const std::string& userId, const std::string& trackId, const std::string& mediaType) {
+sio::message_ptr mutePayload(const std::string& userId, const std::string& trackId,
+                             const std::string& mediaType) {
   auto payload = sio::message::create_object();
   payload->set("srcUserId", text(userId));
   payload->set("trackId", text(trackId));
@@ -182,7 +185,8 @@ bool SignallingClient::unMuteMediaChannel(const std::string& userId, const std::
 }
 
 void SignallingClient::sendLoggedRequest(const std::string& event, const std::string& name,
-                                         const sio::message_ptr& payload, const std::string& peerId, int successLevel) {
+                                         const sio::message_ptr& payload, const std::string& peerId,
+                                         int successLevel) {
   sendRequest(event, {payload}, [name, peerId, successLevel](const sio::message_list& ack) {
     const std::string function = "SignallingClient::" + name + "::ack";
     STROVA_LOG_AS(kLogInfo, function, name << " size:" << ack.size());

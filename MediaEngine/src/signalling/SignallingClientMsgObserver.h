@@ -20,13 +20,13 @@ class SignallingClientMsgObserver {
   virtual void onCustomMessage(const std::string& srcUserId, const char* data, int length) = 0;
   virtual void onUserJoined(const std::string& userId, bool success) = 0;
   virtual void onUserLeaved(const std::string& userId) = 0;
-  virtual void onTrackPublish(const std::string& srcUserId, const std::string& mediaType, const std::string& trackId,
-                              const std::string& sessionId) = 0;
+  virtual void onTrackPublish(const std::string& srcUserId, const std::string& mediaType,
+                              const std::string& trackId, const std::string& sessionId) = 0;
   // fromSync: the track vanished from a fresh user list rather than by the room's unpublish message.
   virtual void onTrackUnpublish(const std::string& srcUserId, const std::string& mediaType,
                                 const std::string& trackId, bool fromSync) = 0;
-  virtual void onTrackMute(const std::string& srcUserId, const std::string& mediaType, const std::string& trackId,
-                           bool mute) = 0;
+  virtual void onTrackMute(const std::string& srcUserId, const std::string& mediaType,
+                           const std::string& trackId, bool mute) = 0;
   // 0 accepted, 1 refused, any other value an error.
   virtual int onInvite(const std::string& srcUserId) = 0;
   virtual void onOffer(const std::string& srcUserId, const std::string& sdp) = 0;

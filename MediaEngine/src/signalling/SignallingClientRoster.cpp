@@ -107,8 +107,8 @@ void SignallingClient::syncUserInfo(const sio::message_ptr& data) {
     }
   }
   if (usersLeft > 0 || tracksLeft > 0) {
-    LOG_WARN("user list beyond the limit of " << kMaxRemoteUsers << " users and " << kMaxRemoteTracks << " tracks: "
-                                              << usersLeft << " users and " << tracksLeft
+    LOG_WARN("user list beyond the limit of " << kMaxRemoteUsers << " users and " << kMaxRemoteTracks
+                                              << " tracks: " << usersLeft << " users and " << tracksLeft
                                               << " tracks not taken, roomId:" << m_roomId);
   }
   syncTracksInfo(std::move(fresh));
@@ -146,8 +146,8 @@ void SignallingClient::syncTracksInfo(Roster fresh) {
   if (!m_observer) return;
   for (const auto& [user, tracks] : expiredTracks) {
     for (const auto& [id, r] : tracks) {
-      LOG_INFO("track expired unpublish, userId:" << r.userId << " roomId:" << m_roomId << " local userId:" << m_userId
-                                                  << " trackId:" << r.trackId);
+      LOG_INFO("track expired unpublish, userId:" << r.userId << " roomId:" << m_roomId << " local userId:"
+                                                  << m_userId << " trackId:" << r.trackId);
       observer()->onTrackUnpublish(r.userId, r.mediaType, r.trackId, true);
     }
   }
@@ -171,7 +171,8 @@ void SignallingClient::syncTracksInfo(Roster fresh) {
 }
 
 // "userJoin" and "userLeave" put nothing in an acknowledgement.
-void SignallingClient::onUserjoin(const std::string&, const sio::message_ptr& data, bool, sio::message_list&) {
+void SignallingClient::onUserjoin(const std::string&, const sio::message_ptr& data, bool,
+                                  sio::message_list&) {
   LOG_INFO("socketio onUserjoin");
   if (!data || !data->is_object() || !data->has("srcUserId")) {
     LOG_WARN("userJoin without srcUserId, dropped");
@@ -189,15 +190,16 @@ void SignallingClient::onUserjoin(const std::string&, const sio::message_ptr& da
   }
   if (refused > 0) {
     if (refusalWorthALine(refused)) {
-      LOG_WARN("userJoin beyond the limit of " << kMaxRemoteUsers << " users, refused, srcUserId:" << userId << " ("
-                                               << refused << " refused)");
+      LOG_WARN("userJoin beyond the limit of " << kMaxRemoteUsers << " users, refused, srcUserId:" << userId
+                                               << " (" << refused << " refused)");
     }
     return;
   }
   if (m_observer) observer()->onUserJoined(userId, true);
 }
 
-void SignallingClient::onUserleave(const std::string&, const sio::message_ptr& data, bool, sio::message_list&) {
+void SignallingClient::onUserleave(const std::string&, const sio::message_ptr& data, bool,
+                                   sio::message_list&) {
   LOG_INFO("socketio onUserleave");
   if (!data || !data->is_object() || !data->has("srcUserId")) {
     LOG_WARN("userLeave without srcUserId, dropped");
@@ -211,7 +213,8 @@ void SignallingClient::onUserleave(const std::string&, const sio::message_ptr& d
   if (m_observer) observer()->onUserLeaved(userId);
 }
 
-void SignallingClient::onKick(const std::string&, const sio::message_ptr& data, bool needAck, sio::message_list& ack) {
+void SignallingClient::onKick(const std::string&, const sio::message_ptr& data, bool needAck,
+                              sio::message_list& ack) {
   if (needAck) ack.push_back(ackObject(0, "ok"));
   const std::string reason = messageText(data, "reason");
   const int code = messageInt(data, "code");

@@ -55,7 +55,8 @@ void SignallingClient::initSocketIo() {
   m_client->set_reconnect_delay(3000);
   m_client->set_reconnect_delay_max(7000);
   m_client->set_reconnect_attempts(-1);
-  m_client->set_reconnect_listener([this](unsigned attempts, unsigned delay) { onReconnect(attempts, delay); });
+  m_client->set_reconnect_listener(
+      [this](unsigned attempts, unsigned delay) { onReconnect(attempts, delay); });
   m_client->set_reconnecting_listener([this] { onReconnecting(); });
   m_client->set_open_listener([this] { onOpen(); });
   m_client->set_fail_listener([this] { onFailed(); });
@@ -66,10 +67,12 @@ void SignallingClient::initSocketIo() {
 
 void SignallingClient::unInitSocketIo() {
   if (m_client) {
-    LOG_INFO("socketio sync close begin!" << " roomId:" << m_roomId);
+    LOG_INFO("socketio sync close begin!"
+             << " roomId:" << m_roomId);
     m_socket.reset();
     m_client.reset();  // closes and waits for the network thread; no callback follows
-    LOG_INFO("socketio sync close end!" << " roomId:" << m_roomId);
+    LOG_INFO("socketio sync close end!"
+             << " roomId:" << m_roomId);
   }
   m_joined = false;
   m_socketOpen = false;
@@ -238,7 +241,8 @@ void SignallingClient::onLeaveAck(const sio::message_list& ack) {
   }
 }
 
-bool SignallingClient::sendRequest(const std::string& name, const sio::message_list& payload, const AckHandler& ack) {
+bool SignallingClient::sendRequest(const std::string& name, const sio::message_list& payload,
+                                   const AckHandler& ack) {
   if (m_socketOpen.load()) {
     if (m_socket) {
       if (ack) {

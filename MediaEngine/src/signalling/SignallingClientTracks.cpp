@@ -57,8 +57,9 @@ void SignallingClient::handleTrackEvent(const std::string& name, const sio::mess
   }
   if (refused > 0) {
     if (refusalWorthALine(refused)) {
-      LOG_WARN("trackPublish beyond the limit of " << kMaxRemoteTracks << " tracks, refused, srcUserId:" << userId
-                                                   << " trackId:" << trackId << " (" << refused << " refused)");
+      LOG_WARN("trackPublish beyond the limit of "
+               << kMaxRemoteTracks << " tracks, refused, srcUserId:" << userId << " trackId:" << trackId
+               << " (" << refused << " refused)");
     }
     return;
   }
@@ -90,7 +91,8 @@ void SignallingClient::onTrackUnmute(const std::string& name, const sio::message
   handleTrackEvent(name, data, needAck, ack);
 }
 
-void SignallingClient::onGetStats(const std::string&, const sio::message_ptr&, bool needAck, sio::message_list& ack) {
+void SignallingClient::onGetStats(const std::string&, const sio::message_ptr&, bool needAck,
+                                  sio::message_list& ack) {
   if (needAck) {
     auto answer = ackObject(0, "ok");
     if (m_observer) {

@@ -15,8 +15,7 @@
 
 namespace strova {
 
-BaseStream::BaseStream(const std::string& userId, MediaEngine* engine)
-    : m_userId(userId), m_engine(engine) {}
+BaseStream::BaseStream(const std::string& userId, MediaEngine* engine) : m_userId(userId), m_engine(engine) {}
 
 BaseStream::~BaseStream() { beginDestruction(); }
 
@@ -34,9 +33,7 @@ void BaseStream::setStreamConfig(const StreamConfig& config) {
   m_weakSelf = weak_from_this();
 }
 
-std::string BaseStream::maskedUserSig(const std::string& sig) {
-  return sig.substr(0, 4) + "******";
-}
+std::string BaseStream::maskedUserSig(const std::string& sig) { return sig.substr(0, 4) + "******"; }
 
 void BaseStream::setLumoUserSig(const std::string& userSig) {
   LOG_INFO("lumo user sig:" << maskedUserSig(userSig));
@@ -102,7 +99,8 @@ void BaseStream::putTrack(const std::string& channelId, const std::shared_ptr<Me
 }
 
 std::shared_ptr<MediaTrack> BaseStream::signalTarget(const std::string& channelId,
-                                                     std::shared_ptr<SignallingClient>* signalling, int* code) {
+                                                     std::shared_ptr<SignallingClient>* signalling,
+                                                     int* code) {
   *signalling = m_engine ? m_engine->getSignallingClient() : nullptr;
   if (!*signalling) {
     LOG_ERROR("signalling is nullptr userId:" << userId() << " channelId:" << channelId);
@@ -154,12 +152,23 @@ void BaseStream::OnConnectionStateChange(int state) {
   }
   PeerState mapped;
   switch (state) {
-    case rtc::kConnectionNew: mapped = kPeerStateNew; break;
-    case rtc::kConnectionConnecting: mapped = kPeerStateConnecting; break;
-    case rtc::kConnectionConnected: mapped = kPeerStateConnected; break;
-    case rtc::kConnectionDisconnected: mapped = kPeerStateDisconnected; break;
-    case rtc::kConnectionFailed: mapped = kPeerStateFailed; break;
-    default: return;
+    case rtc::kConnectionNew:
+      mapped = kPeerStateNew;
+      break;
+    case rtc::kConnectionConnecting:
+      mapped = kPeerStateConnecting;
+      break;
+    case rtc::kConnectionConnected:
+      mapped = kPeerStateConnected;
+      break;
+    case rtc::kConnectionDisconnected:
+      mapped = kPeerStateDisconnected;
+      break;
+    case rtc::kConnectionFailed:
+      mapped = kPeerStateFailed;
+      break;
+    default:
+      return;
   }
   onStateChanged(mapped);
 }
@@ -171,7 +180,10 @@ void BaseStream::onStateChanged(PeerState state) {
 void BaseStream::stateTask(PeerState state) {
   if (state != m_state.load()) {
     if (state == kPeerStateDisconnected || state == kPeerStateFailed) {
-      LOG_WARN("disconnect from peer: " " m_state:" << state);
+      LOG_WARN(
+          "disconnect from peer: "
+          " m_state:"
+          << state);
     }
     m_state = state;
     onPeerStateHook(state);
@@ -269,7 +281,8 @@ void BaseStream::trackTask(const rtc::TrackInfo& track) {
       if (mediaTrack->getMediaChannelType() != kind) continue;
       mediaTrack->setSsrc(track.ssrc);
       channelId = id;
-      LOG_INFO("onTrack ssrc:" << track.ssrc << ", trackId:" << track.track_id << ", realTrackId:" << channelId);
+      LOG_INFO("onTrack ssrc:" << track.ssrc << ", trackId:" << track.track_id
+                               << ", realTrackId:" << channelId);
       break;
     }
   }
@@ -284,7 +297,8 @@ void BaseStream::trackTask(const rtc::TrackInfo& track) {
   std::lock_guard<std::mutex> lock(m_ssrcMutex);
   auto it = m_ssrcInfos.find(track.ssrc);
   if (it == m_ssrcInfos.end()) {
-    LOG_ERROR("can't find track ssrc:" << track.ssrc << ", trackId:" << track.track_id << ", channelId:" << channelId);
+    LOG_ERROR("can't find track ssrc:" << track.ssrc << ", trackId:" << track.track_id
+                                       << ", channelId:" << channelId);
     return;
   }
   it->second.channelId = channelId;
@@ -373,8 +387,8 @@ void BaseStream::onOpenAudioPlay(const std::string& channelId, int32_t code, con
   notifyDeviceOpen("playout", code, device, channels, sampleRate, 0, 0);
 }
 
-void BaseStream::onOpenVideoCapture(const std::string& channelId, int code, const std::string& device, int width,
-                                    int height) {
+void BaseStream::onOpenVideoCapture(const std::string& channelId, int code, const std::string& device,
+                                    int width, int height) {
   LOG_INFO("open video capture, channelId=" << channelId << ", code=" << code << ", deviceName=" << device
                                             << ", width=" << width << ", height=" << height);
   notifyDeviceOpen("camera", code, device, 1, 48000, width, height);

@@ -52,12 +52,12 @@ struct ReceiveRoute {
 struct SsrcInfo {
   std::string channelId;
   std::shared_ptr<const ReceiveRoute> route;  // set with channelId by setReceiveChannel
-  bool firstPacket = true;          // the first packet of this ssrc is still to be reported
-  int32_t kind = 0;                 // MediaChannelType
-  int64_t outputTimestampMs = 0;    // 0 = not started
-  int64_t timelineBaseMs = 0;       // where the timeline started (or was moved on to)
-  uint64_t timelineTicks = 0;       // RTP ticks summed since timelineBaseMs
-  int64_t lastRtpTimestamp = -1;    // -1 = none
+  bool firstPacket = true;                    // the first packet of this ssrc is still to be reported
+  int32_t kind = 0;                           // MediaChannelType
+  int64_t outputTimestampMs = 0;              // 0 = not started
+  int64_t timelineBaseMs = 0;                 // where the timeline started (or was moved on to)
+  uint64_t timelineTicks = 0;                 // RTP ticks summed since timelineBaseMs
+  int64_t lastRtpTimestamp = -1;              // -1 = none
   int64_t frameCount = 0;
 };
 
@@ -299,9 +299,9 @@ class BaseStream : public rtc::PeerConnectionObserver,
   uint16_t m_dcSeq = 0;
   std::mutex m_dedupMutex;
   std::map<uint64_t, DcDedupWindow> m_dedupWindows;  // at most kMaxDcSenderWindows
-  uint64_t m_dedupUses = 0;                           // framed messages taken, under m_dedupMutex
-  std::string m_dcStatsUserId;  // the text getDataChannelStats hands out (engine's loop)
-  StreamLocalAddr m_localAddr;  // written only on the connection's thread
+  uint64_t m_dedupUses = 0;                          // framed messages taken, under m_dedupMutex
+  std::string m_dcStatsUserId;                       // the text getDataChannelStats hands out (engine's loop)
+  StreamLocalAddr m_localAddr;                       // written only on the connection's thread
   std::weak_ptr<BaseStream> m_weakSelf;
   std::string m_lumoUserSig;
 

@@ -20,13 +20,18 @@ namespace {
 int severityFromLogLevel(int level) {
   switch (level) {
     case 0:
-    case 1: return 4;
-    case 2: return 2;
-    case 3: return 1;
+    case 1:
+      return 4;
+    case 2:
+      return 2;
+    case 3:
+      return 1;
     case 4:
     case 5:
-    case 6: return 0;
-    default: return 3;
+    case 6:
+      return 0;
+    default:
+      return 3;
   }
 }
 
@@ -68,7 +73,8 @@ bool BaseStream::createPeerConnection(bool sendSide) {
   config.reserved_aa = 1;
   config.connect_timeout_ms = 10000;
   const std::vector<TransAddr> addrs = m_engine->getTransAddrList();
-  for (const TransAddr& addr : addrs) config.transport_addresses.push_back({addr.first, addr.second, addr.ip});
+  for (const TransAddr& addr : addrs)
+    config.transport_addresses.push_back({addr.first, addr.second, addr.ip});
   config.min_port = m_config.min_port;
   config.max_port = m_config.max_port;
   config.use_ping_test = m_config.use_ping_test;
@@ -119,15 +125,18 @@ void BaseStream::afterCreatePeerConnection(rtc::PeerConnectionInterface* connect
   const std::string ip = resolveIPv4(host, "3478");
   if (!ip.empty()) {
     servers.push_back({"turn", ip, 3478, m_lumoUserSig, m_lumoUserSig, "udp"});
-    LOG_INFO(host << " getaddrinfo server.ip " << ip << ":" << 3478 << " protocol:" << "udp");
+    LOG_INFO(host << " getaddrinfo server.ip " << ip << ":" << 3478 << " protocol:"
+                  << "udp");
   }
   connection->SetIceServers(
       servers,
       [](rtc::IceType type) {
-        STROVA_LOG_AS(kLogInfo, "BaseStream::afterCreatePeerConnection::ice", "lumo use ice type:" << static_cast<char>(type));
+        STROVA_LOG_AS(kLogInfo, "BaseStream::afterCreatePeerConnection::ice",
+                      "lumo use ice type:" << static_cast<char>(type));
       },
       [](const std::string& candidate) {
-        STROVA_LOG_AS(kLogInfo, "BaseStream::afterCreatePeerConnection::candidate", "lumo GatherCandidate:" << candidate);
+        STROVA_LOG_AS(kLogInfo, "BaseStream::afterCreatePeerConnection::candidate",
+                      "lumo GatherCandidate:" << candidate);
       },
       nullptr);
 }

@@ -27,12 +27,18 @@ int BaseStream::startPreview(const std::string& channelId, void* window) {
 }
 
 int BaseStream::stopPreview(const std::string& channelId) {
-  LOG_INFO("begin! " " channelId: " << channelId);
+  LOG_INFO(
+      "begin! "
+      " channelId: "
+      << channelId);
   postToEngine([this, channelId] {
     if (std::shared_ptr<MediaTrack> track = findTrack(channelId)) {
       track->stopPreview();
     } else {
-      LOG_INFO("end!" " channelId: " << channelId);
+      LOG_INFO(
+          "end!"
+          " channelId: "
+          << channelId);
     }
   });
   return 0;
@@ -81,7 +87,8 @@ void BaseStream::muteAllMedia(bool, bool mute) {
 }
 
 void BaseStream::doSignalMuteChannel(const std::string& channelId, bool mute) {
-  std::shared_ptr<SignallingClient> signalling = m_engine != nullptr ? m_engine->getSignallingClient() : nullptr;
+  std::shared_ptr<SignallingClient> signalling =
+      m_engine != nullptr ? m_engine->getSignallingClient() : nullptr;
   if (!signalling) return;
   std::shared_ptr<MediaTrack> track = findTrack(channelId);
   if (!track) {

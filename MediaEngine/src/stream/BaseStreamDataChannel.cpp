@@ -25,7 +25,8 @@ constexpr uint32_t kHeaderV0 = 3;
 constexpr uint32_t kHeaderV1 = 11;
 
 int64_t monotonicMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
 
@@ -57,13 +58,16 @@ bool BaseStream::createDataChannel() {
   m_reliableDataChannel = connection->CreateDataChannel(kReliableLabel, reliable);
   m_unReliableDataChannel = connection->CreateDataChannel(kFramedUnreliableLabel, plain);
   m_reliableDc = connection->CreateDataChannel(kFramedReliableLabel, reliable);
-  LOG_INFO("CreateDataChannel m_dataChannel:" << m_dataChannel << " m_reliableDataChannel:" << m_reliableDataChannel
+  LOG_INFO("CreateDataChannel m_dataChannel:" << m_dataChannel
+                                              << " m_reliableDataChannel:" << m_reliableDataChannel
                                               << " max_retrans_times:" << limits.max_retrans_times
                                               << " max_expired_ms:" << limits.max_expired_ms);
-  return m_dataChannel == 0 && m_reliableDataChannel == 0 && m_unReliableDataChannel == 0 && m_reliableDc == 0;
+  return m_dataChannel == 0 && m_reliableDataChannel == 0 && m_unReliableDataChannel == 0 &&
+         m_reliableDc == 0;
 }
 
-int BaseStream::sendMessageViaDataChannel(const std::string& data, int length, const DataChannelParam& param) {
+int BaseStream::sendMessageViaDataChannel(const std::string& data, int length,
+                                          const DataChannelParam& param) {
   rtc::PeerConnectionInterface* connection = getPeerConnection();
   if (connection == nullptr) {
     LOG_ERROR("m_peerConnection is nullptr");
@@ -75,7 +79,8 @@ int BaseStream::sendMessageViaDataChannel(const std::string& data, int length, c
     return -1;
   }
   // Never more than the caller's bytes.
-  const uint32_t size = length < 0 ? 0u : static_cast<uint32_t>(std::min<size_t>(static_cast<size_t>(length), data.size()));
+  const uint32_t size =
+      length < 0 ? 0u : static_cast<uint32_t>(std::min<size_t>(static_cast<size_t>(length), data.size()));
   const rtc::SendDataOptions options{param.max_retrans_times, param.max_expired_ms};
 
   if (m_config.data_doule_trans != 0 && param.allow_double_trans) {
@@ -124,7 +129,8 @@ int BaseStream::sendMessageViaDataChannel(const std::string& data, int length, c
 void BaseStream::dropLeastRecentWindow(uint64_t keep) {
   auto oldest = m_dedupWindows.end();
   for (auto it = m_dedupWindows.begin(); it != m_dedupWindows.end(); ++it) {
-    if (it->first != keep && (oldest == m_dedupWindows.end() || it->second.lastUse < oldest->second.lastUse)) {
+    if (it->first != keep &&
+        (oldest == m_dedupWindows.end() || it->second.lastUse < oldest->second.lastUse)) {
       oldest = it;
     }
   }
@@ -185,7 +191,8 @@ void BaseStream::ReceivedDataMessage(const std::string& label, const uint8_t* da
                                          << " msg:" << logPreview(payload, payloadLength)
                                          << " reliable:" << (reliable ? 1 : 0) << " label:" << label);
   const std::string user = getUserId();
-  obs->onCustomDataFromDataChannel(user.c_str(), payload, static_cast<int>(payloadLength), reliable, userData);
+  obs->onCustomDataFromDataChannel(user.c_str(), payload, static_cast<int>(payloadLength), reliable,
+                                   userData);
 }
 
 void BaseStream::OnDataChannelSendThreshold(uint32_t threshold, uint32_t) {

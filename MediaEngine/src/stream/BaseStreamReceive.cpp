@@ -18,7 +18,8 @@ constexpr int kAudioClockPerMs = 48;
 
 }  // namespace
 
-void BaseStream::setReceiveChannel(SsrcInfo& info, const std::string& channelId, const std::string& receiveName) {
+void BaseStream::setReceiveChannel(SsrcInfo& info, const std::string& channelId,
+                                   const std::string& receiveName) {
   info.channelId = channelId;
   info.route = std::make_shared<const ReceiveRoute>(ReceiveRoute{receiveName, channelId});
 }
@@ -68,8 +69,10 @@ void BaseStream::receiveEncodedFrame(uint32_t ssrc, rtc::EncodedFrame& frame, Re
       if (info.firstPacket) {
         if (video && !frame.key_frame) {
           if (timeline) {
-            LOG_INFO("skip receive ssrc:" << ssrc << " type:" << "video" << " count:" << info.frameCount
-                                          << " timestamp:" << frame.timestamp << " rtp time:" << frame.rtp_timestamp);
+            LOG_INFO("skip receive ssrc:" << ssrc << " type:"
+                                          << "video"
+                                          << " count:" << info.frameCount << " timestamp:" << frame.timestamp
+                                          << " rtp time:" << frame.rtp_timestamp);
           }
           return;
         }
@@ -142,8 +145,8 @@ int BaseStream::deliverDecodedFrame(uint32_t ssrc, const rtc::DecodedFrame& fram
     out.type = frame.pixel_format == 3 ? 3 : 0;
     out.timestamp = frame.rtp_timestamp / 90;
     out.engineTime = frame.engine_time;
-    out.length =
-        static_cast<int32_t>(static_cast<uint32_t>(frame.width) * static_cast<uint32_t>(frame.height) * 3u / 2u);
+    out.length = static_cast<int32_t>(static_cast<uint32_t>(frame.width) *
+                                      static_cast<uint32_t>(frame.height) * 3u / 2u);
     obs->onRemoteVideoFrame(route->userId.c_str(), out, route->channelId.c_str(), userData);
   }
   return 0;

@@ -17,7 +17,9 @@ constexpr uint32_t kMaxTrackEntries = 999;
 constexpr size_t kMaxNetworkEntries = 10;
 
 sio::message_ptr integer(int64_t value) { return sio::message::create_int(value); }
-sio::message_ptr text(const char* value) { return sio::message::create_string(value != nullptr ? value : ""); }
+sio::message_ptr text(const char* value) {
+  return sio::message::create_string(value != nullptr ? value : "");
+}
 
 sio::message_ptr audioObject(const RTCTrackStats& entry, const rtc::TrackStatsRecord& record) {
   auto object = sio::message::create_object();
@@ -134,7 +136,8 @@ void BaseStream::onStates(const sio::message_ptr& message, const std::vector<rtc
   postToEngine([this, message, records, hold] { statsTask(message, records); });
 }
 
-void BaseStream::statsTask(const sio::message_ptr& message, const std::vector<rtc::TrackStatsRecord>& records) {
+void BaseStream::statsTask(const sio::message_ptr& message,
+                           const std::vector<rtc::TrackStatsRecord>& records) {
   const std::string streamUser = BaseStream::getUserId();
   const std::string user = getUserId();
   std::vector<RTCTrackStats> entries(kMaxTrackEntries + 1);

@@ -144,7 +144,8 @@ int LocalStream::doSignalUnpubStream(const std::string& channelId) {
 
 bool LocalStream::rebuildPCIfNeed() {
   if (m_config.mode == 0) return createPeerConnection(false);
-  LOG_INFO("rebuild PC" << "userId:" << userId());
+  LOG_INFO("rebuild PC"
+           << "userId:" << userId());
   reGenPeerConnection(false);
   std::lock_guard<std::recursive_mutex> lock(m_mutex);
   for (auto& [id, track] : m_channels) track->m_isAdded = false;

@@ -54,13 +54,15 @@ void P2PStream::setPeerId(const std::string& peer) {
 bool P2PStream::fromPeer(const std::string& srcUserId) {
   const std::string peer = peerId();
   if (srcUserId == peer) return true;
-  LOG_WARN("srcUserId:" << srcUserId << " != " << " m_desPeerId:" << peer);
+  LOG_WARN("srcUserId:" << srcUserId << " != "
+                        << " m_desPeerId:" << peer);
   return false;
 }
 
 void P2PStream::raiseSessionEvent(const std::string& userId, int sent, P2PSessionEvent event) {
   void* userData = nullptr;
-  if (IMediaObserver* obs = observer(&userData)) obs->onP2PSessionEvent(userId.c_str(), sent, event, userData);
+  if (IMediaObserver* obs = observer(&userData))
+    obs->onP2PSessionEvent(userId.c_str(), sent, event, userData);
 }
 
 // --- inviting side --------------------------------------------------------------------------
@@ -238,11 +240,14 @@ void P2PStream::p2pGatherCandidate(const std::string& candidate) {
     }
     signalling->candidate(peerId(), candidate);
     void* userData = nullptr;
-    if (IMediaObserver* obs = observer(&userData)) obs->onIceCandidate(BaseStream::getUserId().c_str(), candidate.c_str(), false, userData);
+    if (IMediaObserver* obs = observer(&userData))
+      obs->onIceCandidate(BaseStream::getUserId().c_str(), candidate.c_str(), false, userData);
   });
 }
 
-void P2PStream::p2pIceType(rtc::IceType type) { LOG_INFO("p2p use candidate type:" << static_cast<char>(type)); }
+void P2PStream::p2pIceType(rtc::IceType type) {
+  LOG_INFO("p2p use candidate type:" << static_cast<char>(type));
+}
 
 // --- hang-up and reconnection ---------------------------------------------------------------
 

@@ -75,11 +75,11 @@ class P2PStream : public SendStream {
   std::vector<rtc::IceServerInfo> resolvedIceServers();
   bool askObserverToAccept(const std::string& srcUserId);
 
-  std::mutex m_peerMutex;                                  // guards the two below
+  std::mutex m_peerMutex;  // guards the two below
   std::string m_desPeerId;
   rtc::ExtCandidateAddr m_extCandidateAddr;
-  bool m_p2pInvited = false;                               // engine's loop only
-  std::vector<IceServerInfo> m_iceServers;                 // engine's loop only
+  bool m_p2pInvited = false;                // engine's loop only
+  std::vector<IceServerInfo> m_iceServers;  // engine's loop only
   std::mutex m_inviteMutex;
   std::set<std::shared_ptr<InviteWait>> m_inviteWaits;
   bool m_inviteWaitsEnded = false;

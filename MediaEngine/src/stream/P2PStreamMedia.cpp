@@ -47,8 +47,8 @@ std::vector<rtc::IceServerInfo> P2PStream::resolvedIceServers() {
     return out;
   }
   for (const IceServerInfo& server : m_iceServers) {
-    rtc::IceServerInfo entry{server.scheme, server.host, server.port, server.username, server.credential,
-                             server.protocol};
+    rtc::IceServerInfo entry{server.scheme,   server.host,       server.port,
+                             server.username, server.credential, server.protocol};
     if (!server.host.empty() && std::isdigit(static_cast<unsigned char>(server.host[0])) != 0) {
       out.push_back(entry);
       continue;
@@ -103,8 +103,8 @@ void P2PStream::remoteTrackTask(const rtc::TrackInfo& track) {
   }
   void* userData = nullptr;
   if (IMediaObserver* obs = observer(&userData)) {
-    obs->onRemoteMediaChannelAdded(peerId().c_str(), track.track_id.c_str(), static_cast<MediaChannelType>(kind),
-                                   userData);
+    obs->onRemoteMediaChannelAdded(peerId().c_str(), track.track_id.c_str(),
+                                   static_cast<MediaChannelType>(kind), userData);
   }
   const std::string receiveName = peerId();
   std::lock_guard<std::mutex> lock(m_ssrcMutex);

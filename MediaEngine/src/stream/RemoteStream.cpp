@@ -15,7 +15,8 @@
 
 namespace strova {
 
-RemoteStream::RemoteStream(const std::string& remoteUserId, MediaEngine* engine) : BaseStream(remoteUserId, engine) {}
+RemoteStream::RemoteStream(const std::string& remoteUserId, MediaEngine* engine)
+    : BaseStream(remoteUserId, engine) {}
 
 RemoteStream::~RemoteStream() { beginDestruction(); }
 
@@ -63,9 +64,11 @@ void RemoteStream::subStream(const std::string& channelId) {
     const std::string user = userId();
     void* userData = nullptr;
     if (IMediaObserver* obs = observer(&userData)) {
-      obs->onSubscribe(user.c_str(), channelId.c_str(), static_cast<MediaChannelType>(type), result, userData);
+      obs->onSubscribe(user.c_str(), channelId.c_str(), static_cast<MediaChannelType>(type), result,
+                       userData);
     }
-    LOG_INFO("sub stream, userId=" << user << ", channelId=" << channelId << ", type=" << type << ", ret=" << result);
+    LOG_INFO("sub stream, userId=" << user << ", channelId=" << channelId << ", type=" << type
+                                   << ", ret=" << result);
     raiseSubscribeEvent(true, "user sub", channelId, type, result);
   });
 }
@@ -82,7 +85,8 @@ void RemoteStream::unsubStream(const std::string& channelId) {
                                      << ", ret=" << result);
     void* userData = nullptr;
     if (IMediaObserver* obs = observer(&userData)) {
-      obs->onUnsubscribe(user.c_str(), channelId.c_str(), static_cast<MediaChannelType>(type), result, userData);
+      obs->onUnsubscribe(user.c_str(), channelId.c_str(), static_cast<MediaChannelType>(type), result,
+                         userData);
     }
     raiseSubscribeEvent(false, "user unsub", channelId, type, result);
   });
@@ -105,7 +109,8 @@ void RemoteStream::internalSubStreamIfNeed(const std::string& channelId) {
 void RemoteStream::internalUnsubStream(const std::string& channelId) {
   postToEngine([this, channelId] {
     const int result = doUnsubStreamSync(channelId);
-    LOG_INFO("internal unsub stream, userId=" << userId() << ", channelId=" << channelId << ", ret=" << result);
+    LOG_INFO("internal unsub stream, userId=" << userId() << ", channelId=" << channelId
+                                              << ", ret=" << result);
     raiseSubscribeEvent(false, "auto unsub", channelId, -1, result);
   });
 }
@@ -129,8 +134,8 @@ void RemoteStream::channelSignalStateUpdateAll(bool state) {
 }
 
 // "type" is left out (type < 0) for the automatic steps.
-void RemoteStream::raiseSubscribeEvent(bool subscribe, const std::string& reason, const std::string& channelId,
-                                       int type, int code) {
+void RemoteStream::raiseSubscribeEvent(bool subscribe, const std::string& reason,
+                                       const std::string& channelId, int type, int code) {
   EngineEvent event(subscribe ? EV_SIGNAL_SUBSCRIBE : EV_SIGNAL_UNSUBSCRIBE);
   event.setAttr("reason", reason);
   event.setAttr("userId", userId());
@@ -219,8 +224,8 @@ int RemoteStream::doSignalSubscribe(const std::string& channelId) {
   }
   logRefusedAnswer(logFunctionName(__PRETTY_FUNCTION__), answer, user, channelId);
   if (!signalling->isJoined()) {
-    LOG_ERROR("not joined setSignalAddTrack true for auto reconnect" << " userId:" << user
-                                                                     << " channelId:" << channelId);
+    LOG_ERROR("not joined setSignalAddTrack true for auto reconnect"
+              << " userId:" << user << " channelId:" << channelId);
     track->m_signalAddTrack = true;
   }
   return -1000;
@@ -256,7 +261,8 @@ int RemoteStream::doSignalUnsubscribe(const std::string& channelId) {
 
 bool RemoteStream::rebuildPCIfNeed() {
   if (m_config.mode == 0) return createPeerConnection(false);
-  LOG_INFO("rebuild PC" << "userId:" << userId());
+  LOG_INFO("rebuild PC"
+           << "userId:" << userId());
   reGenPeerConnection(false);
   {
     std::lock_guard<std::mutex> lock(m_ssrcMutex);

@@ -71,8 +71,8 @@ class RemoteStream : public BaseStream {
   // Such a connection is never renegotiated: its far end may be another one by now.
   bool connectionDropped();
 
-  std::string m_subSessionId;                                 // engine's loop only
-  std::map<std::string, bool> m_subChannels;                  // engine's loop only
+  std::string m_subSessionId;                 // engine's loop only
+  std::map<std::string, bool> m_subChannels;  // engine's loop only
 };
 
 }  // namespace strova

@@ -29,7 +29,8 @@ TimelineStep advanceTimeline(SsrcInfo& info, uint32_t rtp, int clockPerMs, int64
     info.timelineTicks = 0;
   }
   info.timelineTicks += delta;
-  info.outputTimestampMs = info.timelineBaseMs + static_cast<int64_t>(info.timelineTicks / static_cast<uint64_t>(clockPerMs));
+  info.outputTimestampMs =
+      info.timelineBaseMs + static_cast<int64_t>(info.timelineTicks / static_cast<uint64_t>(clockPerMs));
   step.timestampMs = info.outputTimestampMs;
   step.rtpMs = rtp / static_cast<uint32_t>(clockPerMs);
   return step;

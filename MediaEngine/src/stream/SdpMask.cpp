@@ -1,6 +1,5 @@
 #include "stream/SdpMask.h"
 
-
 namespace strova {
 namespace {
 

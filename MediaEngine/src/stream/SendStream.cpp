@@ -118,7 +118,8 @@ void SendStream::sendAudioBuffer(const AudioFrame& frame, const std::string& cha
   if (frame.data == nullptr || frame.length <= 0 || (frame.channels != 1 && frame.channels != 2) ||
       frame.samplesPerSec <= 0) {
     LOG_ERROR("invalidate data: " << static_cast<const void*>(frame.data) << " length: " << frame.length
-                                  << " channel: " << frame.channels << " samplesPerSec: " << frame.samplesPerSec);
+                                  << " channel: " << frame.channels
+                                  << " samplesPerSec: " << frame.samplesPerSec);
     return;
   }
   if (std::shared_ptr<MediaTrack> track = connectedTrack(channelId)) track->sendExternalAudioSync(frame);
@@ -228,7 +229,8 @@ int SendStream::setLocalBitrate(const std::string& channelId, int bitrate) {
 int SendStream::setPushParam(const std::string& channelId, const PushParam& param) {
   // The caller's rectangles are valid only during this call: the task gets its own copy.
   auto rects = std::make_shared<std::vector<RoiRect>>();
-  if (param.roiCount > 0 && param.roiRects != nullptr) rects->assign(param.roiRects, param.roiRects + param.roiCount);
+  if (param.roiCount > 0 && param.roiRects != nullptr)
+    rects->assign(param.roiRects, param.roiRects + param.roiCount);
   PushParam copy = param;
   copy.roiRects = nullptr;
   copy.roiCount = static_cast<int32_t>(rects->size());

@@ -39,7 +39,8 @@ void AudioMicTrack::startRecord() {
   rtc::PeerConnectionInterface* pc = getPeerConnection();
   if (pc == nullptr) {
     LOG_ERROR("start audio record error, pc null, userId=" << m_userId << ", channelId=" << m_channelId
-                                                           << ", name=" << m_deviceName << ", index=" << m_deviceIndex);
+                                                           << ", name=" << m_deviceName
+                                                           << ", index=" << m_deviceIndex);
     return;
   }
   // The completion may come on a connection thread after the track or the stream has gone: it

@@ -43,7 +43,8 @@ int32_t AudioSendTrack::getPubCount() { return m_pubCount; }
 int32_t AudioSendTrack::getUnpubCount() { return m_unpubCount; }
 
 void AudioSendTrack::setSsrc(uint32_t ssrc) {
-  if (ssrc != m_ssrc) LOG_WARN("ssrc not equal, channel=" << m_channelId << "m_ssrc=" << m_ssrc << ", ssrc=" << ssrc);
+  if (ssrc != m_ssrc)
+    LOG_WARN("ssrc not equal, channel=" << m_channelId << "m_ssrc=" << m_ssrc << ", ssrc=" << ssrc);
 }
 
 void AudioSendTrack::sendExternalAudioSync(const AudioFrame& frame) {

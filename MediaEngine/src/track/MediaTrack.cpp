@@ -89,7 +89,8 @@ bool MediaTrack::addWith(const Registration& reg) {
 void MediaTrack::removeWith(const Registration& reg) {
   rtc::PeerConnectionInterface* pc = getPeerConnection();
   if (pc == nullptr) return;
-  TRACK_LOG(kLogInfo, reg, "removeTrack", "remove track, userId=" << m_userId << ", channelId=" << m_channelId << ", ssrc=" << m_ssrc);
+  TRACK_LOG(kLogInfo, reg, "removeTrack",
+            "remove track, userId=" << m_userId << ", channelId=" << m_channelId << ", ssrc=" << m_ssrc);
   if (reg.local) {
     pc->RemoveLocalTrack(m_channelId);
   } else {

@@ -53,9 +53,9 @@ class MediaTrack : public std::enable_shared_from_this<MediaTrack> {
   BaseStream* stream() const { return m_stream; }
 
   // Written by the owning stream on the task queue.
-  bool m_isAdded = false;        // registered with the stream's current connection
-  bool m_hasPubOrSub = false;    // published or subscribed
-  bool m_signalAddTrack = false; // the media server holds this channel's publication or subscription
+  bool m_isAdded = false;         // registered with the stream's current connection
+  bool m_hasPubOrSub = false;     // published or subscribed
+  bool m_signalAddTrack = false;  // the media server holds this channel's publication or subscription
 
  protected:
   // The registration shared by every concrete track: kind 0 audio / 1 video, the direction

@@ -16,15 +16,18 @@ std::weak_ptr<BaseStream> weakStream(BaseStream* stream) {
   return stream != nullptr ? stream->weak_from_this() : std::weak_ptr<BaseStream>();
 }
 
-rtc::CameraOpenCallback openReport(BaseStream* stream, const std::string& channelId, const std::string& deviceName) {
-  return [weak = weakStream(stream), channelId, deviceName](int code, const std::string&, rtc::VideoResolution size) {
+rtc::CameraOpenCallback openReport(BaseStream* stream, const std::string& channelId,
+                                   const std::string& deviceName) {
+  return [weak = weakStream(stream), channelId, deviceName](int code, const std::string&,
+                                                            rtc::VideoResolution size) {
     if (auto s = weak.lock()) s->onOpenVideoCapture(channelId, code, deviceName, size.width, size.height);
   };
 }
 
 }  // namespace
 
-VideoCameraTrack::VideoCameraTrack(const std::string& userId, const std::string& channelId, BaseStream* stream)
+VideoCameraTrack::VideoCameraTrack(const std::string& userId, const std::string& channelId,
+                                   BaseStream* stream)
     : VideoSendTrack(kMediaChannelVideo, userId, channelId, stream) {}
 
 VideoCameraTrack::~VideoCameraTrack() {
@@ -91,8 +94,8 @@ void VideoCameraTrack::startCamera() {
   rtc::PeerConnectionInterface* pc = getPeerConnection();
   if (pc == nullptr) {
     LOG_WARN("start camera failed, peerconnection null, channelId=" << m_channelId << ", ssrc=" << m_ssrc
-                                                                     << ", deviceName=" << m_deviceId
-                                                                     << ", deviceIndex=" << indexText());
+                                                                    << ", deviceName=" << m_deviceId
+                                                                    << ", deviceIndex=" << indexText());
     return;
   }
   LOG_INFO("start camera, channelId=" << m_channelId << ", ssrc=" << m_ssrc << ", deviceId=" << m_deviceId
@@ -103,7 +106,8 @@ void VideoCameraTrack::startCamera() {
 
 void VideoCameraTrack::startCameraPreview() {
   if (m_previewStarted) {
-    LOG_INFO("preview has start, userId=" << m_userId << ", channelId=" << m_channelId << ", ssrc=" << m_ssrc);
+    LOG_INFO("preview has start, userId=" << m_userId << ", channelId=" << m_channelId
+                                          << ", ssrc=" << m_ssrc);
   }
   LOG_INFO("start preview, ssrc=" << m_ssrc << ", userId=" << m_userId << " channelId:" << m_channelId
                                   << " width:" << m_width << " height:" << m_height << " useDma:" << m_useDma

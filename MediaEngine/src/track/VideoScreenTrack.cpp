@@ -4,7 +4,8 @@
 
 namespace strova {
 
-VideoScreenTrack::VideoScreenTrack(const std::string& userId, const std::string& channelId, BaseStream* stream)
+VideoScreenTrack::VideoScreenTrack(const std::string& userId, const std::string& channelId,
+                                   BaseStream* stream)
     : VideoSendTrack(kMediaChannelScreen, userId, channelId, stream) {}
 
 VideoScreenTrack::~VideoScreenTrack() = default;
@@ -32,9 +33,9 @@ void VideoScreenTrack::setPushParam(const PushParam& param) {
 void VideoScreenTrack::startDesktopCapture() {
   rtc::PeerConnectionInterface* pc = getPeerConnection();
   if (pc == nullptr) {
-    LOG_WARN("start desktop capture failed, peerconnection null, channelId=" << m_channelId << ", ssrc=" << m_ssrc
-                                                                             << ", deviceName=" << m_deviceName
-                                                                             << ", deviceIndex=" << m_deviceIndex);
+    LOG_WARN("start desktop capture failed, peerconnection null, channelId="
+             << m_channelId << ", ssrc=" << m_ssrc << ", deviceName=" << m_deviceName
+             << ", deviceIndex=" << m_deviceIndex);
     return;
   }
   LOG_INFO("start desktop capture, channelId=" << m_channelId << ", ssrc=" << m_ssrc

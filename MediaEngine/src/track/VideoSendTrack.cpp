@@ -37,7 +37,9 @@ int rotationDegrees(int code) {
   }
 }
 
-int clampOr(int value, int low, int high, int fallback) { return value >= low && value <= high ? value : fallback; }
+int clampOr(int value, int low, int high, int fallback) {
+  return value >= low && value <= high ? value : fallback;
+}
 
 // Bytes of a raw picture of that type and size, and the library's pixel format for it; 0 for a
 // type the track does not take (JPEG counts its decoded I420 picture).
@@ -108,13 +110,15 @@ int32_t VideoSendTrack::getPubCount() { return static_cast<int32_t>(m_pubCount);
 int32_t VideoSendTrack::getUnpubCount() { return static_cast<int32_t>(m_unpubCount); }
 
 void VideoSendTrack::setSsrc(uint32_t ssrc) {
-  if (ssrc != m_ssrc) LOG_WARN("ssrc not equal, channel=" << m_channelId << "m_ssrc=" << m_ssrc << ", ssrc=" << ssrc);
+  if (ssrc != m_ssrc)
+    LOG_WARN("ssrc not equal, channel=" << m_channelId << "m_ssrc=" << m_ssrc << ", ssrc=" << ssrc);
 }
 
 // --- push parameters and encoder configuration ---
 
 void VideoSendTrack::setPushParam(const PushParam& p) {
-  LOG_INFO("begin,width: " << p.width << " height: " << p.height << " fps: " << p.fps << " bitrate: " << p.bitrate);
+  LOG_INFO("begin,width: " << p.width << " height: " << p.height << " fps: " << p.fps
+                           << " bitrate: " << p.bitrate);
   const int width = clampOr(p.width, 1, 7680, 1920);
   const int height = clampOr(p.height, 1, 4320, 1080);
   const int limitWidth = clampOr(p.limitWidth, 1, 7680, 1920);
@@ -122,7 +126,8 @@ void VideoSendTrack::setPushParam(const PushParam& p) {
   const int fps = clampOr(p.fps, 1, 60, 30);
   const int bitrate = clampOr(p.bitrate, 1, 100000, 2000);
   const int minWidth = p.resolutionMinWidth < 0 ? limitWidth : std::min(p.resolutionMinWidth, limitWidth);
-  const int minHeight = p.resolutionMinHeight < 0 ? limitHeight : std::min(p.resolutionMinHeight, limitHeight);
+  const int minHeight =
+      p.resolutionMinHeight < 0 ? limitHeight : std::min(p.resolutionMinHeight, limitHeight);
   const int minFps = clampOr(p.min_fps, 1, fps, fps);
 
   if (p.roiCount > 0 && p.roiRects != nullptr) {
@@ -166,21 +171,22 @@ void VideoSendTrack::setPushParam(const PushParam& p) {
   m_encMirror = p.mirror;
   m_reserved3 = p.reserved3;
   m_reserved4 = p.reserved4;
-  LOG_INFO("set encoder render param, rotation:" << p.rotation << " fillmode:" << p.fillmode << " mirror:" << p.mirror);
+  LOG_INFO("set encoder render param, rotation:" << p.rotation << " fillmode:" << p.fillmode
+                                                 << " mirror:" << p.mirror);
 
   if (sizeChanged || fpsChanged || bitrateChanged || profileChanged || !m_roiRects.empty()) {
     LOG_INFO("widthHeightChanged:" << sizeChanged << " fpsChanged:" << fpsChanged << " videoBitrateChanged:"
                                    << bitrateChanged << " video profile:" << m_videoProfile);
     for (const rtc::RoiRect& r : m_roiRects) {
-      LOG_INFO("RoiRect setting x:" << r.x << ", y:" << r.y << ", width:" << r.width << ", height:" << r.height
-                                    << ", qp:" << r.qp);
+      LOG_INFO("RoiRect setting x:" << r.x << ", y:" << r.y << ", width:" << r.width
+                                    << ", height:" << r.height << ", qp:" << r.qp);
     }
     updateVideoConfig();
   }
-  LOG_INFO("end,width: " << m_width << " height: " << m_height << " fps: " << m_fps.load() << " min_fps: " << m_minFps
-                         << " bitrate: " << m_bitrate << " useDma:" << m_useDma << " useResolution:"
-                         << m_useResolution << " resolutionMinWidth:" << m_resolutionMinWidth
-                         << " resolutionMinHeight" << m_resolutionMinHeight);
+  LOG_INFO("end,width: " << m_width << " height: " << m_height << " fps: " << m_fps.load()
+                         << " min_fps: " << m_minFps << " bitrate: " << m_bitrate << " useDma:" << m_useDma
+                         << " useResolution:" << m_useResolution << " resolutionMinWidth:"
+                         << m_resolutionMinWidth << " resolutionMinHeight" << m_resolutionMinHeight);
 }
 
 rtc::VideoEncodeConfig VideoSendTrack::encodeConfig() const {
@@ -218,7 +224,8 @@ void VideoSendTrack::updateVideoConfig() {
 // --- local rendering ---
 
 void VideoSendTrack::setRenderParam(const RenderParam& r) {
-  LOG_INFO("set render param, rotation:" << r.rotation << " fillmode:" << r.fillMode << " mirror:" << r.mirrorType);
+  LOG_INFO("set render param, rotation:" << r.rotation << " fillmode:" << r.fillMode
+                                         << " mirror:" << r.mirrorType);
   if (r.rotation >= 0 && r.rotation <= 3) m_renderParam.rotation = rotationDegrees(r.rotation);
   m_renderParam.fill_mode = r.fillMode;
   m_renderParam.mirror_type = r.mirrorType;
@@ -296,8 +303,8 @@ void VideoSendTrack::countStatistic(const char* label, uint32_t& count, int64_t&
 void VideoSendTrack::sendExternalVideoSync(VideoFrame& frame) {
   // Pacing comes first, on the timestamp alone: a frame of any type takes its place in the schedule.
   if (!takeFrame(frame.timestamp)) {
-    LOG_INFO("drop frame timestamp:" << frame.timestamp << " width:" << frame.width << " height:" << frame.height
-                                     << " color:" << frame.type << " ssrc:" << m_ssrc);
+    LOG_INFO("drop frame timestamp:" << frame.timestamp << " width:" << frame.width << " height:"
+                                     << frame.height << " color:" << frame.type << " ssrc:" << m_ssrc);
     return;
   }
   int format = 0;
@@ -322,13 +329,13 @@ void VideoSendTrack::sendExternalVideoSync(VideoFrame& frame) {
     uint8_t* y = m_convertBuffer.data();
     uint8_t* u = y + static_cast<size_t>(w) * h;
     uint8_t* v = u + static_cast<size_t>(cw) * ch;
-    const int rc = frame.length > 0 ? libyuv::MJPGToI420(frame.data, static_cast<size_t>(frame.length), y, w, u, cw,
-                                                         v, cw, w, h, w, h)
+    const int rc = frame.length > 0 ? libyuv::MJPGToI420(frame.data, static_cast<size_t>(frame.length), y, w,
+                                                         u, cw, v, cw, w, h, w, h)
                                     : -1;
     countStatistic("jpeg decoder", m_jpegCount, m_jpegCostMs, start);
     if (rc != 0) {
-      LOG_WARN("jpeg decode failed, ret:" << rc << " length:" << frame.length << " width:" << w << " height:" << h
-                                          << " ssrc:" << m_ssrc);
+      LOG_WARN("jpeg decode failed, ret:" << rc << " length:" << frame.length << " width:" << w
+                                          << " height:" << h << " ssrc:" << m_ssrc);
       return;
     }
     source = m_convertBuffer.data();
@@ -380,7 +387,8 @@ void VideoSendTrack::readParameterSetSize(const uint8_t* data, size_t size, int 
       LOG_INFO("parse h265 sps failed! payload size:" << unit.payloadSize - 2 << " timestamp:" << ts32);
       return;
     }
-    LOG_INFO("parse h265 sps success width:" << sps.width << " height:" << sps.height << " timestamp:" << ts32);
+    LOG_INFO("parse h265 sps success width:" << sps.width << " height:" << sps.height
+                                             << " timestamp:" << ts32);
     fitConvertBuffer(sps.width, sps.height);
     return;
   }

@@ -14,7 +14,8 @@ namespace strova {
 
 class VideoSendTrack : public MediaTrack {
  public:
-  VideoSendTrack(int32_t mediaType, const std::string& userId, const std::string& channelId, BaseStream* stream);
+  VideoSendTrack(int32_t mediaType, const std::string& userId, const std::string& channelId,
+                 BaseStream* stream);
   ~VideoSendTrack() override;
 
   int32_t startTrack() override;

@@ -9,7 +9,8 @@ namespace strova {
 
 constexpr MediaTrack::Registration VideoTrack::kRegistration;
 
-VideoTrack::VideoTrack(int32_t mediaType, const std::string& userId, const std::string& channelId, BaseStream* stream)
+VideoTrack::VideoTrack(int32_t mediaType, const std::string& userId, const std::string& channelId,
+                       BaseStream* stream)
     : MediaTrack(userId, channelId, stream), m_trackId(createRandomUuidString()) {
   m_mediaType = mediaType;
 }
@@ -62,8 +63,8 @@ void VideoTrack::startPreview(void* window) {
 void VideoTrack::stopPreview() { LOG_INFO("stop preview trackId:" << m_channelId); }
 
 void VideoTrack::setRenderParam(const RenderParam& r) {
-  LOG_INFO("set render param, rotation:" << r.rotation << " fillmode:" << r.fillMode << " mirror:" << r.mirrorType
-                                         << " super_resolution:" << r.super_resolution);
+  LOG_INFO("set render param, rotation:" << r.rotation << " fillmode:" << r.fillMode << " mirror:"
+                                         << r.mirrorType << " super_resolution:" << r.super_resolution);
   static const int kDegrees[] = {0, 90, 180, 270};
   if (r.rotation >= 0 && r.rotation <= 3) m_renderParam.rotation = kDegrees[r.rotation];
   m_renderParam.fill_mode = r.fillMode;
@@ -100,11 +101,11 @@ void VideoTrack::updateRender() {
   }
   m_renderParam.width = width;
   m_renderParam.height = height;
-  LOG_INFO("SetRemoteRenderParam, rotation:" << m_renderParam.rotation << " fillMode:" << m_renderParam.fill_mode
-                                             << " mirrorType:" << m_renderParam.mirror_type << " width:" << width
-                                             << " height:" << height << " super_resolution:"
-                                             << m_renderParam.super_resolution
-                                             << " light_level:" << m_renderParam.light_level);
+  LOG_INFO("SetRemoteRenderParam, rotation:"
+           << m_renderParam.rotation << " fillMode:" << m_renderParam.fill_mode
+           << " mirrorType:" << m_renderParam.mirror_type << " width:" << width << " height:" << height
+           << " super_resolution:" << m_renderParam.super_resolution
+           << " light_level:" << m_renderParam.light_level);
   pc->SetRemoteRenderParam(m_ssrc, m_renderParam);
 }
 

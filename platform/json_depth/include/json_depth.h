@@ -51,6 +51,8 @@ inline int NestingDepth(std::string_view text, int limit = kMaxJsonDepth) {
 }
 
 // True when text nests no deeper than limit.
-inline bool WithinDepth(std::string_view text, int limit = kMaxJsonDepth) { return NestingDepth(text, limit) <= limit; }
+inline bool WithinDepth(std::string_view text, int limit = kMaxJsonDepth) {
+  return NestingDepth(text, limit) <= limit;
+}
 
 }  // namespace jsondepth

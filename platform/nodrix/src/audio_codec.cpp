@@ -70,7 +70,8 @@ bool AudioEncoder::Open(int rate, int channels, std::string* error) {
   AVChannelLayout layout;
   av_channel_layout_default(&layout, channels);
   SwrContext* swr = nullptr;
-  r = swr_alloc_set_opts2(&swr, &layout, AV_SAMPLE_FMT_S16, kOpusRate, &layout, AV_SAMPLE_FMT_S16, rate, 0, nullptr);
+  r = swr_alloc_set_opts2(&swr, &layout, AV_SAMPLE_FMT_S16, kOpusRate, &layout, AV_SAMPLE_FMT_S16, rate, 0,
+                          nullptr);
   if (r < 0 || swr_init(swr) < 0) {
     swr_free(&swr);
     avcodec_free_context(&ctx);

@@ -11,9 +11,9 @@ namespace nodrix {
 
 struct CameraEntry {
   std::string name;
-  std::string id;       // unique id: the device node of a V4L2 camera
-  std::string product;  // the bus of a V4L2 camera
-  std::string path;     // the V4L2 device node; empty for a virtual camera
+  std::string id;             // unique id: the device node of a V4L2 camera
+  std::string product;        // the bus of a V4L2 camera
+  std::string path;           // the V4L2 device node; empty for a virtual camera
   int virtual_position = -1;  // the position in the declared list of a virtual camera
 };
 

@@ -44,8 +44,13 @@ bool WritePng(const std::string& path, const uint8_t* rgb, int width, int height
 }
 
 namespace {
-void Le16(uint8_t* p, uint16_t v) { p[0] = v & 0xff; p[1] = v >> 8; }
-void Le32(uint8_t* p, uint32_t v) { for (int i = 0; i < 4; ++i) p[i] = (v >> (8 * i)) & 0xff; }
+void Le16(uint8_t* p, uint16_t v) {
+  p[0] = v & 0xff;
+  p[1] = v >> 8;
+}
+void Le32(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = (v >> (8 * i)) & 0xff;
+}
 }  // namespace
 
 WavWriter::~WavWriter() { Close(); }

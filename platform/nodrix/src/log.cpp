@@ -13,11 +13,16 @@ std::atomic<rtc::LogDelegate> g_delegate{nullptr};
 
 const char* LevelText(LogLevel level) {
   switch (level) {
-    case LogLevel::kDebug: return "Debug";
-    case LogLevel::kInfo: return "Info";
-    case LogLevel::kWarning: return "Warning";
-    case LogLevel::kError: return "Error";
-    case LogLevel::kEvent: return "Event";
+    case LogLevel::kDebug:
+      return "Debug";
+    case LogLevel::kInfo:
+      return "Info";
+    case LogLevel::kWarning:
+      return "Warning";
+    case LogLevel::kError:
+      return "Error";
+    case LogLevel::kEvent:
+      return "Event";
   }
   return "Info";
 }
@@ -35,11 +40,15 @@ bool LogEnabled() { return g_delegate.load(std::memory_order_relaxed) != nullptr
 
 bool SeverityAllows(int severity, LogLevel level) {
   switch (level) {
-    case LogLevel::kError: return true;
-    case LogLevel::kWarning: return severity >= 1;
+    case LogLevel::kError:
+      return true;
+    case LogLevel::kWarning:
+      return severity >= 1;
     case LogLevel::kInfo:
-    case LogLevel::kEvent: return severity >= 2;
-    case LogLevel::kDebug: return severity >= 4;
+    case LogLevel::kEvent:
+      return severity >= 2;
+    case LogLevel::kDebug:
+      return severity >= 4;
   }
   return true;
 }

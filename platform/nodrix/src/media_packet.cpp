@@ -26,7 +26,8 @@ bool IsAnnexBAccessUnit(const uint8_t* data, size_t size, bool h265) {
     size_t next = size;
     size_t next_sc = 0;
     for (size_t j = i; j + 3 <= size; ++j) {
-      if (data[j] == 0 && data[j + 1] == 0 && (data[j + 2] == 1 || (j + 3 < size && data[j + 2] == 0 && data[j + 3] == 1))) {
+      if (data[j] == 0 && data[j + 1] == 0 &&
+          (data[j + 2] == 1 || (j + 3 < size && data[j + 2] == 0 && data[j + 3] == 1))) {
         next = j;
         next_sc = data[j + 2] == 1 ? 3 : 4;
         break;

@@ -19,10 +19,10 @@
 namespace nodrix {
 namespace {
 
-constexpr size_t kMaxDecodeQueue = 90;      // about three seconds of one stream's video
+constexpr size_t kMaxDecodeQueue = 90;                // about three seconds of one stream's video
 constexpr auto kLaneIdle = std::chrono::seconds(10);  // a stream silent that long has stopped
 constexpr size_t kMaxLanes = 1024;
-constexpr int64_t kKeyRequestGapMs = 300;   // between two key-frame requests of one track
+constexpr int64_t kKeyRequestGapMs = 300;  // between two key-frame requests of one track
 constexpr size_t kMaxPooledBuffers = 64;
 
 int64_t NowUs() {
@@ -44,7 +44,8 @@ std::string MediaSession::TakeReceiveBuffer() {
   return out;
 }
 
-void MediaSession::QueueReceived(const MediaHeader& header, std::string&& bytes, int64_t now_ms, bool after_loss) {
+void MediaSession::QueueReceived(const MediaHeader& header, std::string&& bytes, int64_t now_ms,
+                                 bool after_loss) {
   ReceivedMedia m;
   m.header = header;
   m.offset = 0;
@@ -177,7 +178,8 @@ void MediaSession::QueueForDecoding(ReceivedMedia&& m) {
         // The decoder cannot keep up: drop the oldest frame; its track waits for a key frame.
         const MediaHeader old = lane.queue.front().header;
         lane.queue.pop_front();
-        if (lane.drops++ % 100 == 0) MLOG(kWarning, "decoder behind, frame of ssrc " << old.ssrc << " dropped");
+        if (lane.drops++ % 100 == 0)
+          MLOG(kWarning, "decoder behind, frame of ssrc " << old.ssrc << " dropped");
         lane.need_key = lane.need_key || old.kind == kKindVideo;
       }
       lane.queue.push_back(std::move(m));
@@ -282,45 +284,45 @@ void MediaSession::Decode(ReceivedMedia& m, std::unique_ptr<DecoderState>& state
   rtc::RemoteRenderParam param;
   const int64_t started = NowUs();
   int64_t decode_us = 0;
-  int r = state->decoder.Decode(
-      reinterpret_cast<const uint8_t*>(m.bytes.data()) + m.offset, m.size, h.timestamp,
-      [&](const uint8_t* i420, int width, int height, int64_t) {
-        decode_us = NowUs() - started;
-        {
-          std::lock_guard<std::mutex> lock(stats_mu_);
-          auto it = received_.find(h.ssrc);
-          if (it != received_.end()) {
-            it->second->decoded++;
-            it->second->decode_us += decode_us;
-            it->second->width = width;
-            it->second->height = height;
-          }
-        }
-        {
-          std::lock_guard<std::mutex> lock(render_mu_);
-          auto w = remote_windows_.find(h.ssrc);
-          window = w == remote_windows_.end() ? nullptr : w->second;
-          auto p = render_params_.find(h.ssrc);
-          if (p != render_params_.end()) param = p->second;
-        }
-        if (window) RenderIntoWindow(window, h.ssrc, false, i420, width, height, param);
-        if (!receiver_ || stopping()) return;
-        rtc::DecodedFrame frame;
-        frame.pixel_format = rtc::kPixelI420;
-        frame.width = width;
-        frame.height = height;
-        frame.time = h.timestamp;
-        frame.rtp_timestamp = h.rtp_timestamp;
-        frame.engine_time = h.capture_ntp_ms;
-        frame.data = i420;
-        try {
-          receiver_->OnDecodedFrame(h.ssrc, frame);
-        } catch (const std::exception& e) {
-          MLOG(kError, "receiver threw: " << e.what());
-        } catch (...) {
-          MLOG(kError, "receiver threw");
-        }
-      });
+  int r = state->decoder.Decode(reinterpret_cast<const uint8_t*>(m.bytes.data()) + m.offset, m.size,
+                                h.timestamp, [&](const uint8_t* i420, int width, int height, int64_t) {
+                                  decode_us = NowUs() - started;
+                                  {
+                                    std::lock_guard<std::mutex> lock(stats_mu_);
+                                    auto it = received_.find(h.ssrc);
+                                    if (it != received_.end()) {
+                                      it->second->decoded++;
+                                      it->second->decode_us += decode_us;
+                                      it->second->width = width;
+                                      it->second->height = height;
+                                    }
+                                  }
+                                  {
+                                    std::lock_guard<std::mutex> lock(render_mu_);
+                                    auto w = remote_windows_.find(h.ssrc);
+                                    window = w == remote_windows_.end() ? nullptr : w->second;
+                                    auto p = render_params_.find(h.ssrc);
+                                    if (p != render_params_.end()) param = p->second;
+                                  }
+                                  if (window)
+                                    RenderIntoWindow(window, h.ssrc, false, i420, width, height, param);
+                                  if (!receiver_ || stopping()) return;
+                                  rtc::DecodedFrame frame;
+                                  frame.pixel_format = rtc::kPixelI420;
+                                  frame.width = width;
+                                  frame.height = height;
+                                  frame.time = h.timestamp;
+                                  frame.rtp_timestamp = h.rtp_timestamp;
+                                  frame.engine_time = h.capture_ntp_ms;
+                                  frame.data = i420;
+                                  try {
+                                    receiver_->OnDecodedFrame(h.ssrc, frame);
+                                  } catch (const std::exception& e) {
+                                    MLOG(kError, "receiver threw: " << e.what());
+                                  } catch (...) {
+                                    MLOG(kError, "receiver threw");
+                                  }
+                                });
   if (r < 0) {
     MLOG(kWarning, "frame of ssrc " << h.ssrc << " dropped: cannot decode " << m.size << " bytes ("
                                     << AvErrorText(r) << ")");

@@ -29,7 +29,8 @@ MediaSession::MediaSession(MediaTransport* transport, rtc::PeerConnectionObserve
       observer_(observer),
       receiver_(receiver),
       severity_(log_severity),
-      audio_([transport](std::function<void()> fn) { transport->PostCallback(std::move(fn)); }, log_severity, this) {}
+      audio_([transport](std::function<void()> fn) { transport->PostCallback(std::move(fn)); }, log_severity,
+             this) {}
 
 MediaSession::~MediaSession() {
   Stop();
@@ -76,8 +77,8 @@ int MediaSession::Refuse(uint32_t ssrc, int code, const char* what) {
     if (refusals_.size() < 1024 || it != refusals_.end()) refusals_[ssrc] = code;
     MLOG(kWarning, what << " for ssrc " << ssrc << " not sent, code " << code
                         << (code == rtc::kRtcErrorInvalidArgument ? " (no local track with that ssrc)"
-                            : code == rtc::kRtcErrorInvalidState  ? " (track inactive, muted or not connected)"
-                                                                  : ""));
+                            : code == rtc::kRtcErrorInvalidState ? " (track inactive, muted or not connected)"
+                                                                 : ""));
   }
   return code;
 }
@@ -152,13 +153,14 @@ int MediaSession::SendVideoFrame(const rtc::VideoFrame& frame, uint32_t ssrc) {
       i420 = sender->converted.data();
     }
     RenderLocal(ssrc, i420, frame.width, frame.height);
-    if (rc == rtc::kRtcOk) return EncodeAndSend(*sender, ssrc, i420, frame.width, frame.height, frame.timestamp);
+    if (rc == rtc::kRtcOk)
+      return EncodeAndSend(*sender, ssrc, i420, frame.width, frame.height, frame.timestamp);
   }
   return Refuse(ssrc, rc, "video frame");
 }
 
-int MediaSession::EncodeAndSend(VideoSender& s, uint32_t ssrc, const uint8_t* i420, int width,
-                                int height, int64_t timestamp_ms) {
+int MediaSession::EncodeAndSend(VideoSender& s, uint32_t ssrc, const uint8_t* i420, int width, int height,
+                                int64_t timestamp_ms) {
   EncoderSettings want;
   want.codec = transport_->VideoSendCodec();
   // An odd size is encoded without its last row or column.
@@ -197,22 +199,23 @@ int MediaSession::EncodeAndSend(VideoSender& s, uint32_t ssrc, const uint8_t* i4
   int result = rtc::kRtcOk;
   const int codec = want.codec;
   const char* name = s.encoder.name();
-  int r = s.encoder.Encode(planes, timestamp_ms, key, [&](const uint8_t* data, size_t size, bool is_key, int64_t ts) {
-    MediaHeader h;
-    h.ssrc = ssrc;
-    h.rtp_timestamp = static_cast<uint32_t>(static_cast<uint64_t>(ts) * 90);
-    h.timestamp = ts;
-    h.kind = kKindVideo;
-    h.key_frame = is_key ? 1 : 0;
-    h.codec = static_cast<uint8_t>(codec);
-    int sent = transport_->SendMediaFrame(h, data, size);
-    if (sent == rtc::kRtcOk) {
-      CountSent(ssrc, size, is_key, want.width, want.height, name);
-    } else {
-      result = sent;
-      s.force_key = true;  // the far end misses this frame; start again from a key frame
-    }
-  });
+  int r = s.encoder.Encode(
+      planes, timestamp_ms, key, [&](const uint8_t* data, size_t size, bool is_key, int64_t ts) {
+        MediaHeader h;
+        h.ssrc = ssrc;
+        h.rtp_timestamp = static_cast<uint32_t>(static_cast<uint64_t>(ts) * 90);
+        h.timestamp = ts;
+        h.kind = kKindVideo;
+        h.key_frame = is_key ? 1 : 0;
+        h.codec = static_cast<uint8_t>(codec);
+        int sent = transport_->SendMediaFrame(h, data, size);
+        if (sent == rtc::kRtcOk) {
+          CountSent(ssrc, size, is_key, want.width, want.height, name);
+        } else {
+          result = sent;
+          s.force_key = true;  // the far end misses this frame; start again from a key frame
+        }
+      });
   if (r < 0) {
     MLOG(kError, "video frame of ssrc " << ssrc << " not encoded: " << AvErrorText(r));
     return rtc::kRtcErrorInvalidArgument;
@@ -247,7 +250,7 @@ int MediaSession::SendEncodedPacket(uint32_t ssrc, const rtc::EncodedFrame& fram
     if (h.codec != rtc::kVideoCodecAV1 &&
         !IsAnnexBAccessUnit(frame.data, static_cast<size_t>(frame.size), h.codec == rtc::kVideoCodecH265)) {
       MLOG(kError, "encoded video frame of ssrc " << ssrc << " refused: " << frame.size
-                                                   << " bytes that are not an Annex-B access unit");
+                                                  << " bytes that are not an Annex-B access unit");
       return rtc::kRtcErrorInvalidArgument;
     }
   } else {
@@ -323,7 +326,8 @@ int MediaSession::SendAudio(const int16_t* pcm, int rate, int channels, int samp
   return result;
 }
 
-void MediaSession::CountSent(uint32_t ssrc, size_t bytes, bool key, int width, int height, const char* encoder) {
+void MediaSession::CountSent(uint32_t ssrc, size_t bytes, bool key, int width, int height,
+                             const char* encoder) {
   std::lock_guard<std::mutex> lock(stats_mu_);
   auto& c = sent_[ssrc];
   if (!c) {
@@ -416,7 +420,8 @@ void MediaSession::ReleaseRenderWindows() {
 
 int MediaSession::SetRenderParam(uint32_t ssrc, const rtc::RemoteRenderParam& p) {
   MLOG(kInfo, "render param of ssrc " << ssrc << ": rotation " << p.rotation << " fill " << p.fill_mode
-                                      << " mirror " << p.mirror_type << " size " << p.width << "x" << p.height);
+                                      << " mirror " << p.mirror_type << " size " << p.width << "x"
+                                      << p.height);
   if (p.rotation != 0 && p.rotation != 90 && p.rotation != 180 && p.rotation != 270) {
     MLOG(kError, "render param refused: rotation " << p.rotation);
     return rtc::kRtcErrorInvalidArgument;
@@ -463,7 +468,8 @@ void MediaSession::StartCapture(uint32_t ssrc, int width, int height, int fps, i
   StartCapture(ssrc, width, height, fps, MakePatternSource(width, height, fps, style, mark), nullptr);
 }
 
-void MediaSession::StartCapture(uint32_t ssrc, int width, int height, int fps, std::shared_ptr<PictureSource> source,
+void MediaSession::StartCapture(uint32_t ssrc, int width, int height, int fps,
+                                std::shared_ptr<PictureSource> source,
                                 std::function<void(const std::string&)> on_lost) {
   auto buffer = std::make_shared<std::vector<uint8_t>>(I420Size(width, height));
   StartSourceCapture(ssrc, fps, [buffer, source, on_lost, width, height](uint64_t n, rtc::VideoFrame* frame) {
@@ -486,7 +492,8 @@ void MediaSession::StartSourceCapture(uint32_t ssrc, int fps, FrameSource source
   worker->Start(1000000 / fps, [self, source, ssrc, fps](uint64_t n) {
     if (self->stopping()) return false;
     rtc::VideoFrame frame;
-    frame.timestamp = static_cast<int64_t>(n * 1000 / static_cast<uint64_t>(fps));  // a source may set its own
+    frame.timestamp =
+        static_cast<int64_t>(n * 1000 / static_cast<uint64_t>(fps));  // a source may set its own
     const auto got = source(n, &frame);
     if (got == PictureSource::kNone) return true;
     if (got == PictureSource::kLost) return false;  // the device is gone (the source told why)
@@ -530,13 +537,17 @@ int MediaSession::StartCamera(uint32_t ssrc, const std::string& device_id, rtc::
     if (done) transport_->PostCallback([done, device_id, code] { done(code, device_id, {}); });
     return code;
   }
-  MLOG(kInfo, "camera " << device_id << " started for ssrc " << ssrc << ": " << w << "x" << h << " " << fps << " fps");
+  MLOG(kInfo, "camera " << device_id << " started for ssrc " << ssrc << ": " << w << "x" << h << " " << fps
+                        << " fps");
   auto lost = [this, done, device_id, ssrc](const std::string& reason) {
     MLOG(kWarning, "camera " << device_id << " of ssrc " << ssrc << " lost, capture ended: " << reason);
     if (done) transport_->PostCallback([done, device_id] { done(rtc::kRtcErrorDeviceLost, device_id, {}); });
   };
   StartCapture(ssrc, w, h, fps, std::move(source), lost);
-  if (done) transport_->PostCallback([done, device_id, w, h] { done(rtc::kRtcOk, device_id, rtc::VideoResolution{w, h}); });
+  if (done)
+    transport_->PostCallback([done, device_id, w, h] {
+      done(rtc::kRtcOk, device_id, rtc::VideoResolution{w, h});
+    });
   return rtc::kRtcOk;
 }
 
@@ -552,7 +563,8 @@ int MediaSession::StartDesktopCapture(uint32_t ssrc, uint64_t screen_index) {
     auto it = encode_configs_.find(ssrc);
     if (it != encode_configs_.end() && it->second.fps > 0) fps = std::clamp(it->second.fps, 1, 60);
   }
-  MLOG(kInfo, "desktop " << screen_index << " captured for ssrc " << ssrc << ": " << screen.name << " " << fps << " fps");
+  MLOG(kInfo, "desktop " << screen_index << " captured for ssrc " << ssrc << ": " << screen.name << " " << fps
+                         << " fps");
   if (screen.monitor) {
     StartSourceCapture(ssrc, fps, std::move(screen.monitor));
   } else {

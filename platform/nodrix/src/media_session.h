@@ -65,8 +65,8 @@ struct ReceivedMedia {
 
 class MediaSession : public std::enable_shared_from_this<MediaSession> {
  public:
-  MediaSession(MediaTransport* transport, rtc::PeerConnectionObserver* observer,
-               rtc::Receiver* receiver, int log_severity);
+  MediaSession(MediaTransport* transport, rtc::PeerConnectionObserver* observer, rtc::Receiver* receiver,
+               int log_severity);
   ~MediaSession();
   MediaSession(const MediaSession&) = delete;
   MediaSession& operator=(const MediaSession&) = delete;
@@ -122,8 +122,7 @@ class MediaSession : public std::enable_shared_from_this<MediaSession> {
   std::shared_ptr<VideoSender> GetVideoSender(uint32_t ssrc);
   int EncodeAndSend(VideoSender& sender, uint32_t ssrc, const uint8_t* i420, int width, int height,
                     int64_t timestamp_ms);
-  int SendAudio(const int16_t* pcm, int rate, int channels, int samples, int64_t timestamp_ms,
-                uint32_t ssrc);
+  int SendAudio(const int16_t* pcm, int rate, int channels, int samples, int64_t timestamp_ms, uint32_t ssrc);
   int Refuse(uint32_t ssrc, int code, const char* what);
   void CountSent(uint32_t ssrc, size_t bytes, bool key, int width, int height, const char* encoder);
   void CountReceived(const ReceivedMedia& m);
@@ -157,7 +156,7 @@ class MediaSession : public std::enable_shared_from_this<MediaSession> {
   std::map<uint32_t, std::shared_ptr<AudioSender>> audio_senders_;
   std::map<uint32_t, rtc::VideoEncodeConfig> encode_configs_;
   std::map<uint32_t, int> track_bitrates_;  // SetTrackBitrate, kbit/s
-  std::map<uint32_t, int> refusals_;  // last refusal logged per ssrc
+  std::map<uint32_t, int> refusals_;        // last refusal logged per ssrc
 
   // received frames: inbox (GStreamer's threads), pool and decode queue
   std::mutex inbox_mu_;

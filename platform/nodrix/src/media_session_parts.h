@@ -73,9 +73,9 @@ struct MediaSession::DecodeLane {
   std::condition_variable cv;
   std::deque<ReceivedMedia> queue;
   bool stop = false;
-  bool ended = false;      // the thread takes no more frames
-  bool need_key = false;   // a frame was dropped before decoding
-  uint64_t drops = 0;      // frames dropped because the decoder was behind
+  bool ended = false;     // the thread takes no more frames
+  bool need_key = false;  // a frame was dropped before decoding
+  uint64_t drops = 0;     // frames dropped because the decoder was behind
   std::thread thread;
   std::unique_ptr<DecoderState> video;  // the lane's thread only
 };

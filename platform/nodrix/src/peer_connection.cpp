@@ -6,10 +6,9 @@
 
 namespace nodrix {
 
-
-std::unique_ptr<rtc::PeerConnectionInterface> PeerConnection::Create(
-    const rtc::Configuration& config, rtc::PeerConnectionObserver* observer,
-    rtc::Receiver* receiver) {
+std::unique_ptr<rtc::PeerConnectionInterface> PeerConnection::Create(const rtc::Configuration& config,
+                                                                     rtc::PeerConnectionObserver* observer,
+                                                                     rtc::Receiver* receiver) {
   if (!observer) {
     NLOG(kError, nullptr, "CreatePeerConnection refused: no observer");
     return nullptr;
@@ -19,8 +18,8 @@ std::unique_ptr<rtc::PeerConnectionInterface> PeerConnection::Create(
   return pc;
 }
 
-PeerConnection::PeerConnection(const rtc::Configuration& config,
-                               rtc::PeerConnectionObserver* observer, rtc::Receiver* receiver)
+PeerConnection::PeerConnection(const rtc::Configuration& config, rtc::PeerConnectionObserver* observer,
+                               rtc::Receiver* receiver)
     : conn_(std::make_shared<Connection>(config, observer, receiver)) {
   settings_.configuration = config;
 }
@@ -131,21 +130,21 @@ int PeerConnection::StartAudioPlayoutByName(const std::string& name, rtc::Device
 }
 
 int PeerConnection::SetIceServers(std::vector<rtc::IceServerInfo> servers, IceTypeCallback on_type,
-                                  CandidateCallback on_candidate,
-                                  const rtc::ExtCandidateAddr* external) {
+                                  CandidateCallback on_candidate, const rtc::ExtCandidateAddr* external) {
   {
     std::lock_guard<std::mutex> lock(settings_mu_);
     ++settings_.ice_server_calls;
     settings_.ice_servers = servers;
   }
-  return conn_->SetIceServers(std::move(servers), std::move(on_type), std::move(on_candidate),
-                              external);
+  return conn_->SetIceServers(std::move(servers), std::move(on_type), std::move(on_candidate), external);
 }
 int PeerConnection::AddIceCandidate(const std::string& candidate) {
   return conn_->AddIceCandidate(candidate);
 }
 
-void PeerConnection::AddLocalTracks(const std::vector<rtc::TrackInfo>& tracks) { conn_->AddLocalTracks(tracks); }
+void PeerConnection::AddLocalTracks(const std::vector<rtc::TrackInfo>& tracks) {
+  conn_->AddLocalTracks(tracks);
+}
 void PeerConnection::RemoveLocalTrack(const std::string& id) { conn_->RemoveLocalTrack(id); }
 void PeerConnection::AddRemoteTrack(const rtc::TrackInfo& track) { conn_->AddRemoteTrack(track); }
 void PeerConnection::RemoveRemoteTrack(const std::string& id) { conn_->RemoveRemoteTrack(id); }

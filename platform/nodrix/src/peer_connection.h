@@ -58,8 +58,7 @@ class PeerConnection : public rtc::PeerConnectionInterface {
   int SetVideoRenderWindow(uint32_t ssrc, void* window) override;
   int SetRemoteRenderWindow(uint32_t ssrc, void* window) override;
   int SetRemoteRenderParam(uint32_t ssrc, const rtc::RemoteRenderParam& param) override;
-  int StartCamera(uint32_t ssrc, const std::string& device_id,
-                  rtc::CameraOpenCallback done) override;
+  int StartCamera(uint32_t ssrc, const std::string& device_id, rtc::CameraOpenCallback done) override;
   int StartDesktopCapture(uint32_t ssrc, uint64_t screen_index) override;
   void Close() override;
 

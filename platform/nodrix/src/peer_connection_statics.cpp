@@ -27,8 +27,6 @@ bool GetConnectionSettings(const PeerConnectionInterface* connection, Connection
   return true;
 }
 
-void PeerConnectionInterface::RegisterLogDelegate(LogDelegate delegate) {
-  nodrix::SetLogDelegate(delegate);
-}
+void PeerConnectionInterface::RegisterLogDelegate(LogDelegate delegate) { nodrix::SetLogDelegate(delegate); }
 
 }  // namespace rtc

@@ -12,8 +12,12 @@ inline uint8_t Clamp255(int v) { return static_cast<uint8_t>(std::clamp(v, 0, 25
 
 // BT.601, limited range.
 inline uint8_t RgbToY(int r, int g, int b) { return Clamp255(((66 * r + 129 * g + 25 * b + 128) >> 8) + 16); }
-inline uint8_t RgbToU(int r, int g, int b) { return Clamp255(((-38 * r - 74 * g + 112 * b + 128) >> 8) + 128); }
-inline uint8_t RgbToV(int r, int g, int b) { return Clamp255(((112 * r - 94 * g - 18 * b + 128) >> 8) + 128); }
+inline uint8_t RgbToU(int r, int g, int b) {
+  return Clamp255(((-38 * r - 74 * g + 112 * b + 128) >> 8) + 128);
+}
+inline uint8_t RgbToV(int r, int g, int b) {
+  return Clamp255(((112 * r - 94 * g - 18 * b + 128) >> 8) + 128);
+}
 
 // Packed B, G, R(, A) pixels with bpp bytes each.
 void PackedBgrToI420(const uint8_t* src, int bpp, int w, int h, uint8_t* dst) {
@@ -56,8 +60,7 @@ void PackedBgrToI420(const uint8_t* src, int bpp, int w, int h, uint8_t* dst) {
 
 size_t I420Size(int width, int height) {
   if (width <= 0 || height <= 0) return 0;
-  return static_cast<size_t>(width) * height +
-         2 * static_cast<size_t>((width + 1) / 2) * ((height + 1) / 2);
+  return static_cast<size_t>(width) * height + 2 * static_cast<size_t>((width + 1) / 2) * ((height + 1) / 2);
 }
 
 size_t RawFrameSize(int format, int width, int height) {
@@ -121,8 +124,8 @@ void I420ToRgb(const uint8_t* i420, int w, int h, uint8_t* rgb) {
 }
 
 void DrawTestPattern(uint8_t* i420, int w, int h, uint64_t frame, int style) {
-  static const uint8_t kBars[8][3] = {{235, 128, 128}, {210, 16, 146},  {170, 166, 16}, {145, 54, 34},
-                                      {106, 202, 222}, {81, 90, 240},   {41, 240, 110}, {16, 128, 128}};
+  static const uint8_t kBars[8][3] = {{235, 128, 128}, {210, 16, 146}, {170, 166, 16}, {145, 54, 34},
+                                      {106, 202, 222}, {81, 90, 240},  {41, 240, 110}, {16, 128, 128}};
   const int cw = (w + 1) / 2, ch = (h + 1) / 2;
   uint8_t* y = i420;
   uint8_t* u = i420 + static_cast<size_t>(w) * h;

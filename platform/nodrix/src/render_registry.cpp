@@ -41,8 +41,8 @@ constexpr size_t kMaxSinks = 4096;
 
 }  // namespace
 
-void RenderIntoWindow(void* window, uint32_t ssrc, bool local, const uint8_t* i420, int width,
-                      int height, const rtc::RemoteRenderParam& param) {
+void RenderIntoWindow(void* window, uint32_t ssrc, bool local, const uint8_t* i420, int width, int height,
+                      const rtc::RemoteRenderParam& param) {
   if (!window || !i420) return;
   size_t size = I420Size(width, height);
   if (!size) return;

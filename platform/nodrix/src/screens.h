@@ -25,7 +25,7 @@ void ListScreens(std::vector<rtc::DesktopDeviceInfo::DeviceName>* out);
 struct ScreenChoice {
   bool found = false;
   std::string name;
-  FrameSource monitor;           // an X11 monitor's capture; empty for a virtual screen
+  FrameSource monitor;            // an X11 monitor's capture; empty for a virtual screen
   uint64_t virtual_position = 0;  // the position in the virtual list otherwise
 };
 // The screen at that list position.

@@ -69,8 +69,9 @@ std::function<void(const std::string&)> SessionAudio::LostReporter(const char* w
   const void* object = log_object_;
   const std::string kind = what;
   return [post, severity, object, kind, name, done](const std::string& reason) {
-    NLOG_AT(kWarning, severity, object, kind << " " << name << " lost, " << (kind == "microphone" ? "capture" : "playout")
-                                            << " ended: " << reason);
+    NLOG_AT(kWarning, severity, object,
+            kind << " " << name << " lost, " << (kind == "microphone" ? "capture" : "playout")
+                 << " ended: " << reason);
     if (done) post([done, name] { done(rtc::kRtcErrorDeviceLost, name, 0, 0); });
   };
 }
@@ -83,7 +84,9 @@ int SessionAudio::StartRecording(const std::string& device, rtc::DeviceOpenCallb
     if (stopped_) return rtc::kRtcErrorInvalidState;
     if (found && microphone_ && microphone_->id == d.record.id && !microphone_->lost) {
       ALOG(kInfo, "recording goes on: " << d.record.name);
-      if (done) post_([done, name = d.record.name] { done(rtc::kRtcOk, name, kMicrophoneChannels, kMicrophoneRate); });
+      if (done)
+        post_(
+            [done, name = d.record.name] { done(rtc::kRtcOk, name, kMicrophoneChannels, kMicrophoneRate); });
       return rtc::kRtcOk;
     }
   }
@@ -135,8 +138,10 @@ int SessionAudio::StartRecording(const std::string& device, rtc::DeviceOpenCallb
   }
   if (old) old->Close();
   if (stopped) return rtc::kRtcErrorInvalidState;
-  ALOG(kInfo, "recording started: " << d.record.name << (d.real() ? " (sound server source " + d.server_name + ")" : ""));
-  if (done) post_([done, name = d.record.name] { done(rtc::kRtcOk, name, kMicrophoneChannels, kMicrophoneRate); });
+  ALOG(kInfo, "recording started: " << d.record.name
+                                    << (d.real() ? " (sound server source " + d.server_name + ")" : ""));
+  if (done)
+    post_([done, name = d.record.name] { done(rtc::kRtcOk, name, kMicrophoneChannels, kMicrophoneRate); });
   return rtc::kRtcOk;
 }
 
@@ -175,7 +180,8 @@ int SessionAudio::StartPlayout(const std::string& device, rtc::DeviceOpenCallbac
     output_ = out;
   }
   old.reset();  // a Play running now still holds it; the last holder closes it
-  ALOG(kInfo, "playout started: " << d.record.name << (d.real() ? " (sound server sink " + d.server_name + ")" : ""));
+  ALOG(kInfo, "playout started: " << d.record.name
+                                  << (d.real() ? " (sound server sink " + d.server_name + ")" : ""));
   if (done) post_([done, name = d.record.name] { done(rtc::kRtcOk, name, kPlayoutChannels, kOpusRate); });
   return rtc::kRtcOk;
 }

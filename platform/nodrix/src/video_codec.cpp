@@ -266,9 +266,10 @@ int ContiguousPictureBuffer(AVCodecContext* ctx, AVFrame* frame, int flags) {
   avcodec_align_dimensions2(ctx, &aligned_w, &aligned_h, linesize_align);
   const size_t y_bytes = static_cast<size_t>(w) * h, c_bytes = static_cast<size_t>(cw) * ch;
   const size_t plane_align = static_cast<size_t>(linesize_align[0] > 64 ? linesize_align[0] : 64);
-  const bool fits = (ctx->codec->capabilities & AV_CODEC_CAP_DR1) != 0 && frame->format == AV_PIX_FMT_YUV420P &&
-                    w == ctx->width && h == ctx->height && w == aligned_w && w % 2 == 0 && h % 2 == 0 &&
-                    w % linesize_align[0] == 0 && cw % linesize_align[1] == 0 && cw % linesize_align[2] == 0 &&
+  const bool fits = (ctx->codec->capabilities & AV_CODEC_CAP_DR1) != 0 &&
+                    frame->format == AV_PIX_FMT_YUV420P && w == ctx->width && h == ctx->height &&
+                    w == aligned_w && w % 2 == 0 && h % 2 == 0 && w % linesize_align[0] == 0 &&
+                    cw % linesize_align[1] == 0 && cw % linesize_align[2] == 0 &&
                     y_bytes % plane_align == 0 && c_bytes % plane_align == 0;
   if (!fits) return avcodec_default_get_buffer2(ctx, frame, flags);
   // Room for every row the decoder may touch at the aligned size, at these strides, and a margin.
@@ -316,7 +317,7 @@ bool VideoDecoder::Open(int codec, std::string* error) {
     return false;
   }
   AVCodecContext* ctx = avcodec_alloc_context3(dec);
-  ctx->thread_count = 1;  // frame threads would hold pictures back
+  ctx->thread_count = 1;               // frame threads would hold pictures back
   ctx->thread_type = FF_THREAD_SLICE;  // and none is asked for: the picture buffers come from this thread
   ctx->flags |= AV_CODEC_FLAG_LOW_DELAY;
   ctx->opaque = impl_.get();

@@ -25,13 +25,13 @@ struct I420Planes {
 I420Planes ContiguousPlanes(const uint8_t* data, int width, int height);
 
 struct EncoderSettings {
-  int codec = 0;             // rtc::VideoCodecType
+  int codec = 0;  // rtc::VideoCodecType
   int width = 0;
   int height = 0;
   int fps = 30;
-  int bitrate_kbps = 0;      // 0: chosen from the picture size and frame rate
+  int bitrate_kbps = 0;  // 0: chosen from the picture size and frame rate
   int key_interval_ms = 3000;
-  int profile = 0;           // 0 baseline, 1 main, 2 high (H.264)
+  int profile = 0;  // 0 baseline, 1 main, 2 high (H.264)
 };
 
 // One encoder of raw pictures; every call is made by one thread at a time.

@@ -29,9 +29,9 @@ class StandaloneEncoder : public rtc::VideoEncoderInterface {
       NLOG(kError, this, "encoder configuration refused: " << error);
       return rtc::kRtcErrorInvalidArgument;
     }
-    NLOG(kInfo, this, "encoder " << encoder_.name() << " " << s.width << "x" << s.height << " "
-                                 << encoder_.settings().fps << " fps " << encoder_.settings().bitrate_kbps
-                                 << " kbit/s");
+    NLOG(kInfo, this,
+         "encoder " << encoder_.name() << " " << s.width << "x" << s.height << " " << encoder_.settings().fps
+                    << " fps " << encoder_.settings().bitrate_kbps << " kbit/s");
     first_ = true;
     return rtc::kRtcOk;
   }
@@ -45,11 +45,13 @@ class StandaloneEncoder : public rtc::VideoEncoderInterface {
     std::lock_guard<std::mutex> lock(mu_);
     if (!encoder_.is_open()) return rtc::kRtcErrorInvalidState;
     const auto& s = encoder_.settings();
-    if (!frame.data || frame.format != rtc::kPixelI420 || frame.width != s.width || frame.height != s.height ||
-        frame.length < 0 || static_cast<size_t>(frame.length) < I420Size(s.width, s.height)) {
-      NLOG(kError, this, "frame refused: format " << frame.format << " size " << frame.width << "x"
-                                                  << frame.height << " length " << frame.length << ", configured "
-                                                  << s.width << "x" << s.height);
+    if (!frame.data || frame.format != rtc::kPixelI420 || frame.width != s.width ||
+        frame.height != s.height || frame.length < 0 ||
+        static_cast<size_t>(frame.length) < I420Size(s.width, s.height)) {
+      NLOG(kError, this,
+           "frame refused: format " << frame.format << " size " << frame.width << "x" << frame.height
+                                    << " length " << frame.length << ", configured " << s.width << "x"
+                                    << s.height);
       return rtc::kRtcErrorInvalidArgument;
     }
     const bool key = key_frame || first_;
@@ -74,7 +76,9 @@ class StandaloneEncoder : public rtc::VideoEncoderInterface {
     std::lock_guard<std::mutex> lock(mu_);
     if (encoder_.is_open()) {
       // Frames still held by an encoder with a delay are delivered, not lost.
-      encoder_.Flush([&](const uint8_t* data, size_t size, bool is_key, int64_t ts) { Deliver(data, size, is_key, ts); });
+      encoder_.Flush([&](const uint8_t* data, size_t size, bool is_key, int64_t ts) {
+        Deliver(data, size, is_key, ts);
+      });
     }
     encoder_.Close();
   }
@@ -102,7 +106,8 @@ class StandaloneEncoder : public rtc::VideoEncoderInterface {
 
 namespace rtc {
 
-std::unique_ptr<VideoEncoderInterface> VideoEncoderInterface::CreateEncoder(VideoCodecType codec, bool software) {
+std::unique_ptr<VideoEncoderInterface> VideoEncoderInterface::CreateEncoder(VideoCodecType codec,
+                                                                            bool software) {
   if ((codec != kVideoCodecH264 && codec != kVideoCodecH265 && codec != kVideoCodecAV1) ||
       !nodrix::EncoderAvailable(codec)) {
     NLOG(kError, nullptr, "no video encoder for codec " << static_cast<int>(codec));

@@ -51,8 +51,8 @@ rtc::device::VirtualDeviceList Snapshot() {
 class CameraList : public rtc::VideoDeviceInfo {
  public:
   uint32_t NumberOfDevices() override { return static_cast<uint32_t>(ListCameras().size()); }
-  int GetDeviceName(uint32_t index, char* name, uint32_t name_size, char* unique_id,
-                    uint32_t unique_id_size, char* product_id, uint32_t product_id_size) override {
+  int GetDeviceName(uint32_t index, char* name, uint32_t name_size, char* unique_id, uint32_t unique_id_size,
+                    char* product_id, uint32_t product_id_size) override {
     const auto cameras = ListCameras();
     if (index >= cameras.size()) {
       CopyText("", name, name_size);
@@ -133,7 +133,9 @@ void VirtualScreens(std::vector<rtc::DesktopDeviceInfo::DeviceName>* out) {
 }
 
 uint32_t CameraMark(int position) { return rtc::device::kCameraMarkBase + static_cast<uint32_t>(position); }
-uint32_t ScreenMark(uint64_t position) { return rtc::device::kScreenMarkBase + static_cast<uint32_t>(position); }
+uint32_t ScreenMark(uint64_t position) {
+  return rtc::device::kScreenMarkBase + static_cast<uint32_t>(position);
+}
 
 void DrawIdentityMark(uint8_t* i420, int w, int h, uint32_t mark) {
   const int block = std::max(2, w / 32);
@@ -157,7 +159,8 @@ void NullPlayout(const int16_t* pcm, int samples) {
 void ToneBlock(uint64_t position, int16_t* out, int samples) {
   const double step = 2.0 * M_PI * 440.0 / kMicrophoneRate;
   for (int i = 0; i < samples; ++i) {
-    out[i] = static_cast<int16_t>(8000.0 * std::sin(step * static_cast<double>((position + i) % kMicrophoneRate)));
+    out[i] =
+        static_cast<int16_t>(8000.0 * std::sin(step * static_cast<double>((position + i) % kMicrophoneRate)));
   }
 }
 
@@ -192,8 +195,9 @@ int StartCameraPreview(const std::string& device_id, void* window, PreviewFrameC
   std::shared_ptr<nodrix::PictureSource> source =
       nodrix::OpenCamera(device_id, w, h, nodrix::kCameraFps, &code, &name, &error);
   const bool known = source != nullptr;
-  NLOG(kInfo, nullptr, "camera preview " << (known ? "start" : "refused, " + error)
-                                         << ", device:" << device_id << " size:" << w << "x" << h);
+  NLOG(kInfo, nullptr,
+       "camera preview " << (known ? "start" : "refused, " + error) << ", device:" << device_id
+                         << " size:" << w << "x" << h);
   auto preview = std::make_shared<nodrix::Preview>();
   preview->window = window;
   nodrix::HoldRenderWindow(window);
@@ -259,9 +263,10 @@ void DeclareVirtualDevices(const VirtualDeviceList& devices) {
   auto& r = nodrix::R();
   std::lock_guard<std::mutex> lock(r.mu);
   r.lists = devices;
-  NLOG(kInfo, nullptr, "virtual devices declared: " << devices.cameras.size() << " cameras, " << devices.screens.size()
-                                                    << " screens, " << devices.microphones.size() << " microphones, "
-                                                    << devices.playouts.size() << " playout devices");
+  NLOG(kInfo, nullptr,
+       "virtual devices declared: " << devices.cameras.size() << " cameras, " << devices.screens.size()
+                                    << " screens, " << devices.microphones.size() << " microphones, "
+                                    << devices.playouts.size() << " playout devices");
 }
 
 VirtualDeviceList DefaultVirtualDevices() {

@@ -4,7 +4,8 @@
 
 namespace sio {
 
-client::client(transport_kind kind) : core_(std::make_shared<detail::client_core>(kind == transport_kind::tls)) {
+client::client(transport_kind kind)
+    : core_(std::make_shared<detail::client_core>(kind == transport_kind::tls)) {
   core_->start();
 }
 
@@ -16,7 +17,9 @@ void client::set_tls_options(const tls_options& options) { core_->set_tls_option
 
 void client::set_reconnect_delay(unsigned delay_ms) { core_->set_reconnect(0, static_cast<long>(delay_ms)); }
 
-void client::set_reconnect_delay_max(unsigned max_delay_ms) { core_->set_reconnect(1, static_cast<long>(max_delay_ms)); }
+void client::set_reconnect_delay_max(unsigned max_delay_ms) {
+  core_->set_reconnect(1, static_cast<long>(max_delay_ms));
+}
 
 void client::set_reconnect_attempts(int attempts) { core_->set_reconnect(2, attempts < 0 ? -1L : attempts); }
 

@@ -182,8 +182,9 @@ void client_core::release() {
     sync_close(nullptr);
     return;
   }
-  SIO_LOG_ERROR << "client destroyed on its own network thread: the synchronous close is refused (it would "
-                   "wait for itself); the thread ends after the running callback returns and calls nothing more";
+  SIO_LOG_ERROR
+      << "client destroyed on its own network thread: the synchronous close is refused (it would "
+         "wait for itself); the thread ends after the running callback returns and calls nothing more";
   silenced_.store(true);
   shut_.store(true);
   active_.store(false);
@@ -199,20 +200,21 @@ void client_core::emit(const std::string& nsp, std::string name, message_list ar
     SIO_LOG_WARN << "emit '" << name << "' dropped: the client is closed";
     return;
   }
-  transport_->post([this, nsp, name = std::move(name), args = std::move(args), ack = std::move(ack)]() mutable {
-    socket_state& st = states_[nsp];
-    pending_emit e{std::move(name), std::move(args), std::move(ack)};
-    if (st.open && phase_ == phase::open) {
-      send_event(nsp, st, std::move(e));
-      return;
-    }
-    if (st.buffer.size() >= kMaxBufferedEmits) {
-      SIO_LOG_ERROR << "send buffer of " << nsp << " full: dropped the oldest event '" << st.buffer.front().name
-                    << "'";
-      st.buffer.pop_front();
-    }
-    st.buffer.push_back(std::move(e));
-  });
+  transport_->post(
+      [this, nsp, name = std::move(name), args = std::move(args), ack = std::move(ack)]() mutable {
+        socket_state& st = states_[nsp];
+        pending_emit e{std::move(name), std::move(args), std::move(ack)};
+        if (st.open && phase_ == phase::open) {
+          send_event(nsp, st, std::move(e));
+          return;
+        }
+        if (st.buffer.size() >= kMaxBufferedEmits) {
+          SIO_LOG_ERROR << "send buffer of " << nsp << " full: dropped the oldest event '"
+                        << st.buffer.front().name << "'";
+          st.buffer.pop_front();
+        }
+        st.buffer.push_back(std::move(e));
+      });
 }
 
 // ---- network thread ----
@@ -233,7 +235,8 @@ void client_core::do_connect() {
   phase_ = phase::connecting;
   ++gen_;
   SIO_LOG_INFO << "connecting to " << target.uri
-               << (local_ip_.empty() ? std::string() : " from " + local_ip_ + ":" + std::to_string(local_port_));
+               << (local_ip_.empty() ? std::string()
+                                     : " from " + local_ip_ + ":" + std::to_string(local_port_));
   std::string error;
   if (!transport_->open(target, gen_, &error)) handle_drop(error);
 }

@@ -74,13 +74,27 @@ void write_string(std::string& out, const std::string& s) {
       continue;
     }
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20) {
           out += "\\u00";
@@ -113,11 +127,21 @@ void write_value(std::string& out, const message& m, int depth) {
     return;
   }
   switch (m.get_kind()) {
-    case message::kind::null: out += "null"; break;
-    case message::kind::boolean: out += m.get_bool() ? "true" : "false"; break;
-    case message::kind::integer: out += std::to_string(m.get_int()); break;
-    case message::kind::floating: write_double(out, m.get_double()); break;
-    case message::kind::string: write_string(out, m.get_string()); break;
+    case message::kind::null:
+      out += "null";
+      break;
+    case message::kind::boolean:
+      out += m.get_bool() ? "true" : "false";
+      break;
+    case message::kind::integer:
+      out += std::to_string(m.get_int());
+      break;
+    case message::kind::floating:
+      write_double(out, m.get_double());
+      break;
+    case message::kind::string:
+      write_string(out, m.get_string());
+      break;
     case message::kind::array: {
       out += '[';
       bool first = true;
@@ -177,7 +201,8 @@ class reader {
   }
 
   void skip_ws() {
-    while (pos_ < s_.size() && (s_[pos_] == ' ' || s_[pos_] == '\t' || s_[pos_] == '\n' || s_[pos_] == '\r')) {
+    while (pos_ < s_.size() &&
+           (s_[pos_] == ' ' || s_[pos_] == '\t' || s_[pos_] == '\n' || s_[pos_] == '\r')) {
       ++pos_;
     }
   }
@@ -275,10 +300,14 @@ class reader {
     for (int i = 0; i < 4; ++i) {
       char c = s_[pos_ + i];
       out <<= 4;
-      if (c >= '0' && c <= '9') out |= c - '0';
-      else if (c >= 'a' && c <= 'f') out |= c - 'a' + 10;
-      else if (c >= 'A' && c <= 'F') out |= c - 'A' + 10;
-      else return false;
+      if (c >= '0' && c <= '9')
+        out |= c - '0';
+      else if (c >= 'a' && c <= 'f')
+        out |= c - 'a' + 10;
+      else if (c >= 'A' && c <= 'F')
+        out |= c - 'A' + 10;
+      else
+        return false;
     }
     pos_ += 4;
     return true;
@@ -316,14 +345,30 @@ class reader {
       if (++pos_ >= s_.size()) break;
       char e = s_[pos_++];
       switch (e) {
-        case '"': out += '"'; break;
-        case '\\': out += '\\'; break;
-        case '/': out += '/'; break;
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
+        case '"':
+          out += '"';
+          break;
+        case '\\':
+          out += '\\';
+          break;
+        case '/':
+          out += '/';
+          break;
+        case 'b':
+          out += '\b';
+          break;
+        case 'f':
+          out += '\f';
+          break;
+        case 'n':
+          out += '\n';
+          break;
+        case 'r':
+          out += '\r';
+          break;
+        case 't':
+          out += '\t';
+          break;
         case 'u': {
           uint32_t cp;
           if (!hex4(cp)) {

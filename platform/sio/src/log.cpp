@@ -14,9 +14,12 @@ void* g_sink_user = nullptr;
 
 const char* level_name(log_level level) {
   switch (level) {
-    case log_level::info: return "info";
-    case log_level::warning: return "warning";
-    case log_level::error: return "error";
+    case log_level::info:
+      return "info";
+    case log_level::warning:
+      return "warning";
+    case log_level::error:
+      return "error";
   }
   return "?";
 }

@@ -115,12 +115,16 @@ size_t message::size() const {
 bool message::equals(const message& other) const {
   if (kind_ != other.kind_) return false;
   switch (kind_) {
-    case kind::null: return true;
-    case kind::boolean: return bool_ == other.bool_;
-    case kind::integer: return int_ == other.int_;
+    case kind::null:
+      return true;
+    case kind::boolean:
+      return bool_ == other.bool_;
+    case kind::integer:
+      return int_ == other.int_;
     case kind::floating:
       return double_ == other.double_ || (std::isnan(double_) && std::isnan(other.double_));
-    case kind::string: return string_ == other.string_;
+    case kind::string:
+      return string_ == other.string_;
     case kind::array:
       if (array_.size() != other.array_.size()) return false;
       for (size_t i = 0; i < array_.size(); ++i) {

@@ -24,8 +24,8 @@ bool decode_handshake(std::string_view json, eio_handshake* out, std::string* er
   message_ptr interval = m->get("pingInterval");
   message_ptr timeout = m->get("pingTimeout");
   if (!sid || !sid->is_string()) return set_error(error, "open packet without sid");
-  if (!interval || !interval->is_int() || interval->get_int() <= 0 || interval->get_int() > 3600000 || !timeout ||
-      !timeout->is_int() || timeout->get_int() <= 0 || timeout->get_int() > 3600000) {
+  if (!interval || !interval->is_int() || interval->get_int() <= 0 || interval->get_int() > 3600000 ||
+      !timeout || !timeout->is_int() || timeout->get_int() <= 0 || timeout->get_int() > 3600000) {
     return set_error(error, "open packet without valid pingInterval/pingTimeout");
   }
   out->sid = sid->get_string();

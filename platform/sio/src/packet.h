@@ -44,8 +44,8 @@ enum class packet_type {
 struct packet {
   packet_type type = packet_type::event;
   std::string nsp = "/";
-  int64_t id = -1;         // acknowledgement id; -1 when the packet has none
-  message_ptr data;        // nullptr when the packet carries no data
+  int64_t id = -1;   // acknowledgement id; -1 when the packet has none
+  message_ptr data;  // nullptr when the packet carries no data
 };
 
 // Decodes a socket.io packet (the text after the Engine.IO message type '4').

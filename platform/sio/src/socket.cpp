@@ -5,7 +5,8 @@
 
 namespace sio {
 
-socket::socket(std::weak_ptr<detail::client_core> core, std::string nsp) : core_(std::move(core)), nsp_(std::move(nsp)) {}
+socket::socket(std::weak_ptr<detail::client_core> core, std::string nsp)
+    : core_(std::move(core)), nsp_(std::move(nsp)) {}
 
 socket::~socket() = default;
 

@@ -20,7 +20,7 @@ struct connect_target {
   std::string host;      // expected certificate name (DNS name or IP literal)
   std::string local_ip;  // empty: no binding
   uint16_t local_port = 0;
-  tls_settings tls;      // used by the TLS transport only
+  tls_settings tls;  // used by the TLS transport only
 };
 
 // Receives what happens on the connection opened with a generation number; runs on the loop thread.

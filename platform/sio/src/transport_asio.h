@@ -34,7 +34,8 @@ class bound_endpoint : public websocketpp::transport::asio::endpoint<TransportCo
 
  protected:
   // Called by websocketpp's client role for each new connection.
-  void async_connect(transport_con_ptr tcon, websocketpp::uri_ptr u, websocketpp::transport::connect_handler cb) {
+  void async_connect(transport_con_ptr tcon, websocketpp::uri_ptr u,
+                     websocketpp::transport::connect_handler cb) {
     using tcp = asio::ip::tcp;
     tcon->set_uri(u);
     struct attempt {
@@ -59,7 +60,8 @@ class bound_endpoint : public websocketpp::transport::asio::endpoint<TransportCo
     uint16_t bind_port = bind_port_;
     at->resolver->async_resolve(
         u->get_host(), u->get_port_str(),
-        [tcon, timer, finish, at, bind_ip, bind_port](const std::error_code& ec, tcp::resolver::results_type results) {
+        [tcon, timer, finish, at, bind_ip, bind_port](const std::error_code& ec,
+                                                      tcp::resolver::results_type results) {
           if (at->done) return;
           if (ec) {
             timer->cancel();

@@ -60,17 +60,21 @@ void TakeStream(const cJSON* element, const std::string& reply,
   static const char* const kArrays[] = {"lost", "fps", "bps", "rtt"};
   for (const char* key : kTexts) {
     if (!IsText(cJSON_GetObjectItemCaseSensitive(field, key))) {
-      KELO_LOG(kLogWarning, "CheckDiagnosis, streamid=" << stream_id << ",parse error" << ",msg=" << reply);
+      KELO_LOG(kLogWarning, "CheckDiagnosis, streamid=" << stream_id << ",parse error"
+                                                        << ",msg=" << reply);
       return;
     }
   }
   for (const char* key : kArrays) {
     if (!cJSON_IsArray(cJSON_GetObjectItemCaseSensitive(field, key))) {
-      KELO_LOG(kLogWarning, "CheckDiagnosis, streamid=" << stream_id << ",parse error" << ",msg=" << reply);
+      KELO_LOG(kLogWarning, "CheckDiagnosis, streamid=" << stream_id << ",parse error"
+                                                        << ",msg=" << reply);
       return;
     }
   }
-  auto text = [field](const char* key) { return std::string(cJSON_GetObjectItemCaseSensitive(field, key)->valuestring); };
+  auto text = [field](const char* key) {
+    return std::string(cJSON_GetObjectItemCaseSensitive(field, key)->valuestring);
+  };
   auto array = [field](const char* key) { return IntArray(cJSON_GetObjectItemCaseSensitive(field, key)); };
   DiagnosisItem& item = summary.items[window];
   item.has_field = true;
@@ -133,7 +137,8 @@ std::string BuildDiagReport(const DiagnosisSummary& summary, const std::string& 
   cJSON_AddStringToObject(root.get(), "remote_pid", pid_text.c_str());
   cJSON_AddStringToObject(root.get(), "remote_mqtt_connect", summary.remote_mqtt_connect.c_str());
   cJSON_AddStringToObject(root.get(), "diag_error", summary.diag_error.c_str());
-  cJSON_AddStringToObject(root.get(), "device_id", accepted ? summary.device_id.c_str() : requested_gwid.c_str());
+  cJSON_AddStringToObject(root.get(), "device_id",
+                          accepted ? summary.device_id.c_str() : requested_gwid.c_str());
   if (accepted) cJSON_AddStringToObject(root.get(), "field_mqtt_connect", summary.field_mqtt_connect.c_str());
   if (!summary.field_pid.empty()) cJSON_AddStringToObject(root.get(), "field_pid", summary.field_pid.c_str());
   cJSON* result = cJSON_AddArrayToObject(root.get(), "result");

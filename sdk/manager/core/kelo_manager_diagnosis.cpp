@@ -74,7 +74,8 @@ void KeloManagerInterface::RunDiagnosis(const std::string& gwid, int32_t duratio
       const int32_t peer_state = LoadFigure(peer_states_[w]);
       if (signal_state != 2) {
         item.signal_connect = "remote signal abnormal";
-        KELO_LOG(kLogWarning, "CheckDiagnosis siganl states=" << signal_state << ",error=" << item.signal_connect);
+        KELO_LOG(kLogWarning,
+                 "CheckDiagnosis siganl states=" << signal_state << ",error=" << item.signal_connect);
       }
       if (window_state != 2 || peer_state != 2) {
         item.media_connect = "media connection fail";
@@ -84,7 +85,8 @@ void KeloManagerInterface::RunDiagnosis(const std::string& gwid, int32_t duratio
       const int32_t receive_cost = LoadFigure(receive_costs_[w]);
       if (receive_cost > 50) {
         item.video_transfer = "merge too slow";
-        KELO_LOG(kLogWarning, "CheckDiagnosis receive cost=" << receive_cost << ",error=" << item.video_transfer);
+        KELO_LOG(kLogWarning,
+                 "CheckDiagnosis receive cost=" << receive_cost << ",error=" << item.video_transfer);
       }
       const int32_t decode_cost = LoadFigure(decode_costs_[w]);
       if (decode_cost > 30) {

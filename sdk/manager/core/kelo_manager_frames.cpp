@@ -48,11 +48,16 @@ int32_t Even(int32_t value) { return value & ~1; }
 size_t ConvertBufferBytes(int32_t frame_format, int32_t source, int32_t w, int32_t h) {
   const size_t n = static_cast<size_t>(w) * static_cast<size_t>(h);
   switch (frame_format) {
-    case 0: return source == kFrameNV12 ? n * 3 / 2 : 0;
-    case 1: return n * 4;
-    case 2: return n * 3;
-    case 3: return source != kFrameNV12 ? n * 3 / 2 : 0;
-    default: return 0;
+    case 0:
+      return source == kFrameNV12 ? n * 3 / 2 : 0;
+    case 1:
+      return n * 4;
+    case 2:
+      return n * 3;
+    case 3:
+      return source != kFrameNV12 ? n * 3 / 2 : 0;
+    default:
+      return 0;
   }
 }
 
@@ -126,14 +131,14 @@ void KeloManagerInterface::RenderResize(int32_t conn_fd, const uint8_t* data, in
     if (frame_type == kFrameNV12) {
       const Planes src = NV12Planes(data, width, height);
       const Planes dst = NV12Planes(buffer.data(), fw, fh);
-      libyuv::NV12Scale(src.y, src.y_stride, src.u, src.uv_stride, Even(width), Even(height), dst.y, dst.y_stride,
-                        dst.u, dst.uv_stride, Even(fw), Even(fh), libyuv::kFilterNone);
+      libyuv::NV12Scale(src.y, src.y_stride, src.u, src.uv_stride, Even(width), Even(height), dst.y,
+                        dst.y_stride, dst.u, dst.uv_stride, Even(fw), Even(fh), libyuv::kFilterNone);
     } else {
       const Planes src = I420Planes(data, width, height);
       const Planes dst = I420Planes(buffer.data(), fw, fh);
-      libyuv::I420Scale(src.y, src.y_stride, src.u, src.uv_stride, src.v, src.uv_stride, Even(width), Even(height),
-                        dst.y, dst.y_stride, dst.u, dst.uv_stride, dst.v, dst.uv_stride, Even(fw), Even(fh),
-                        libyuv::kFilterNone);
+      libyuv::I420Scale(src.y, src.y_stride, src.u, src.uv_stride, src.v, src.uv_stride, Even(width),
+                        Even(height), dst.y, dst.y_stride, dst.u, dst.uv_stride, dst.v, dst.uv_stride,
+                        Even(fw), Even(fh), libyuv::kFilterNone);
     }
     return;
   }
@@ -141,13 +146,14 @@ void KeloManagerInterface::RenderResize(int32_t conn_fd, const uint8_t* data, in
     std::copy(data, data + size, buffer.begin());
     return;
   }
-  KELO_LOG(kLogError, "RenderResize error window_id=" << conn_fd << " first_width=" << fw << " first_height=" << fh
-                                                      << " current_width=" << width << " current_height=" << height
-                                                      << " frist_size=" << buffer.size() << " current_size=" << size);
+  KELO_LOG(kLogError,
+           "RenderResize error window_id=" << conn_fd << " first_width=" << fw << " first_height=" << fh
+                                           << " current_width=" << width << " current_height=" << height
+                                           << " frist_size=" << buffer.size() << " current_size=" << size);
 }
 
-void KeloManagerInterface::DeliverWindowFrame(const FrameRoute& route, const VideoFrame& frame, int64_t video_time,
-                                              bool at_own_size) {
+void KeloManagerInterface::DeliverWindowFrame(const FrameRoute& route, const VideoFrame& frame,
+                                              int64_t video_time, bool at_own_size) {
   const int32_t conn_fd = route.conn_fd;
   const auto cb = frame_output().cb;
   if (at_own_size) {
@@ -164,22 +170,28 @@ void KeloManagerInterface::DeliverWindowFrame(const FrameRoute& route, const Vid
   // would be the same bytes); a frame of another size is scaled into the buffer first.
   const bool first_size = frame.width == first_width && frame.height == first_height;
   if (frame.data && !first_size) {
-    RenderResize(conn_fd, frame.data, frame.width, frame.height, frame.width * frame.height * 3 / 2, frame.type);
+    RenderResize(conn_fd, frame.data, frame.width, frame.height, frame.width * frame.height * 3 / 2,
+                 frame.type);
   }
   if (!cb.fn || route.stream_id < 0 || frame_buffers_[i].empty()) return;
   if (frame.data) {
-    ConvertFrameFormat(route.gwid.c_str(), route.stream_id, conn_fd, first_size ? frame.data : frame_buffers_[i].data(),
-                       first_width, first_height, video_time, frame.type);
+    ConvertFrameFormat(route.gwid.c_str(), route.stream_id, conn_fd,
+                       first_size ? frame.data : frame_buffers_[i].data(), first_width, first_height,
+                       video_time, frame.type);
   } else {
-    cb.fn(cb.user_data, route.gwid.c_str(), route.stream_id, conn_fd, nullptr, frame.width, frame.height, video_time);
+    cb.fn(cb.user_data, route.gwid.c_str(), route.stream_id, conn_fd, nullptr, frame.width, frame.height,
+          video_time);
   }
 }
 
 int32_t KeloManagerInterface::EncodedCodecNumber(int32_t engine_codec) {
   switch (engine_codec) {
-    case kCodecH265: return 1;
-    case kCodecAV1: return 2;
-    default: return 0;
+    case kCodecH265:
+      return 1;
+    case kCodecAV1:
+      return 2;
+    default:
+      return 0;
   }
 }
 
@@ -194,8 +206,8 @@ void KeloManagerInterface::SetFrameOutput(void* user_data, RemoteFrameCallbackFn
 }
 
 void KeloManagerInterface::ConvertFrameFormat(const char* gwid, int32_t stream_id, int32_t conn_fd,
-                                              const uint8_t* data, int32_t width, int32_t height, int64_t timestamp,
-                                              int32_t source_format) {
+                                              const uint8_t* data, int32_t width, int32_t height,
+                                              int64_t timestamp, int32_t source_format) {
   // One reading of callback and format for the whole frame: the buffer is sized for the format the
   // frame is converted to, and the output goes to the callback registered with that format.
   const FrameOutput output_to = frame_output();
@@ -210,15 +222,16 @@ void KeloManagerInterface::ConvertFrameFormat(const char* gwid, int32_t stream_i
   }
   const int32_t format = output_to.format;
   const size_t i = static_cast<size_t>(conn_fd);
-  const size_t needed = (width > 0 && height > 0) ? ConvertBufferBytes(format, source_format, width, height) : 0;
+  const size_t needed =
+      (width > 0 && height > 0) ? ConvertBufferBytes(format, source_format, width, height) : 0;
   // The buffer follows the bytes this format needs at this size (a new size or a new format).
   if (needed > 0 && (!convert_buffers_[i] || convert_sizes_[i] != needed)) {
     // The layouts are computed in 32-bit arithmetic: a frame whose 32-bit image does not fit gets no buffer.
     const bool fits = static_cast<size_t>(width) * static_cast<size_t>(height) * 4 <= INT32_MAX;
     void* grown = fits ? std::realloc(convert_buffers_[i], needed) : nullptr;
     if (!grown) {
-      KELO_LOG(kLogError, "ConvertFrameFormat, conversion buffer of " << needed << " bytes not allocated, window_id="
-                                                                      << conn_fd);
+      KELO_LOG(kLogError, "ConvertFrameFormat, conversion buffer of "
+                              << needed << " bytes not allocated, window_id=" << conn_fd);
       std::free(convert_buffers_[i]);
       convert_buffers_[i] = nullptr;
       convert_sizes_[i] = 0;
@@ -237,8 +250,8 @@ void KeloManagerInterface::ConvertFrameFormat(const char* gwid, int32_t stream_i
     switch (format) {
       case 0: {
         const Planes dst = I420Planes(out, width, height);
-        libyuv::NV12ToI420(src.y, src.y_stride, src.u, src.uv_stride, dst.y, dst.y_stride, dst.u, dst.uv_stride,
-                           dst.v, dst.uv_stride, w, h);
+        libyuv::NV12ToI420(src.y, src.y_stride, src.u, src.uv_stride, dst.y, dst.y_stride, dst.u,
+                           dst.uv_stride, dst.v, dst.uv_stride, w, h);
         output = out;
         break;
       }
@@ -258,17 +271,19 @@ void KeloManagerInterface::ConvertFrameFormat(const char* gwid, int32_t stream_i
     const Planes src = I420Planes(data, width, height);
     switch (format) {
       case 1:
-        libyuv::I420ToBGRA(src.y, src.y_stride, src.u, src.uv_stride, src.v, src.uv_stride, out, width * 4, w, h);
+        libyuv::I420ToBGRA(src.y, src.y_stride, src.u, src.uv_stride, src.v, src.uv_stride, out, width * 4, w,
+                           h);
         output = out;
         break;
       case 2:
-        libyuv::I420ToRGB24(src.y, src.y_stride, src.u, src.uv_stride, src.v, src.uv_stride, out, width * 3, w, h);
+        libyuv::I420ToRGB24(src.y, src.y_stride, src.u, src.uv_stride, src.v, src.uv_stride, out, width * 3,
+                            w, h);
         output = out;
         break;
       case 3: {
         const Planes dst = NV12Planes(out, width, height);
-        libyuv::I420ToNV12(src.y, src.y_stride, src.u, src.uv_stride, src.v, src.uv_stride, dst.y, dst.y_stride,
-                           dst.u, dst.uv_stride, w, h);
+        libyuv::I420ToNV12(src.y, src.y_stride, src.u, src.uv_stride, src.v, src.uv_stride, dst.y,
+                           dst.y_stride, dst.u, dst.uv_stride, w, h);
         output = out;
         break;
       }

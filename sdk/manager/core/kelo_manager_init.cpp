@@ -66,8 +66,8 @@ int32_t KeloManagerInterface::InitJson(const char* device_id, const InitConfig& 
   max_port_cfg_ = static_cast<uint16_t>(config.max_port & 0xffff);
   if (RtcSetPortRange(min_port_cfg_, max_port_cfg_) != 0) {
     KELO_LOG_TAG(kLogKey, LogTag::kInit,
-                 "KeloManagerServer::InitJson set rtc port failed, min_port=" << min_port_cfg_
-                                                                              << ", max_port=" << max_port_cfg_);
+                 "KeloManagerServer::InitJson set rtc port failed, min_port="
+                     << min_port_cfg_ << ", max_port=" << max_port_cfg_);
     return KELO_ERR_BAD_CONFIG;
   }
   RtcSetUsePingTest(config.ping_test != 0);
@@ -178,6 +178,7 @@ void KeloManagerInterface::ApplyFecRates(const InitConfig& config, const char* m
     return;
   }
   RtcSetFecRate(config.up_fec_rate, config.down_fec_rate);
-  KELO_LOG_TAG(kLogKey, LogTag::kInit,
-               mode << " use fec, up fec rate:" << config.up_fec_rate << " down fec rate:" << config.down_fec_rate);
+  KELO_LOG_TAG(
+      kLogKey, LogTag::kInit,
+      mode << " use fec, up fec rate:" << config.up_fec_rate << " down fec rate:" << config.down_fec_rate);
 }

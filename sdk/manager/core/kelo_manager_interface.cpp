@@ -55,21 +55,24 @@ int32_t KeloManagerInterface::DisconnectPeer(const int32_t* window_fds, int32_t 
   return SetRtcConfigInterrupted(window_fds, num);
 }
 
-
 int32_t KeloManagerInterface::AudioMute(const std::string&, int32_t) { return KELO_ERR_NOT_INIT; }
-int32_t KeloManagerInterface::AddExtensionRenderContent(int32_t, int32_t, void*, int32_t, int32_t, int32_t, int32_t,
-                                                        int32_t, int32_t, int32_t, int32_t, int32_t) {
+int32_t KeloManagerInterface::AddExtensionRenderContent(int32_t, int32_t, void*, int32_t, int32_t, int32_t,
+                                                        int32_t, int32_t, int32_t, int32_t, int32_t,
+                                                        int32_t) {
   return -1;
 }
 int32_t KeloManagerInterface::ModifyExtensionRenderContent(int32_t, int32_t, int32_t, void*, int32_t, int32_t,
-                                                           int32_t, int32_t, int32_t, int32_t, int32_t, int32_t,
-                                                           int32_t) {
+                                                           int32_t, int32_t, int32_t, int32_t, int32_t,
+                                                           int32_t, int32_t) {
   return -1;
 }
 void KeloManagerInterface::DeleteExtensionRenderContent(int32_t, int32_t) {}
-int32_t KeloManagerInterface::ExternAudioData(const std::string&, const void*, int32_t, int32_t, int32_t) { return 0; }
-int32_t KeloManagerInterface::SendDigitalResizeDouble(const std::string&, int32_t, int32_t, int32_t, int32_t, int32_t,
-                                                      int32_t, int32_t, int32_t, int32_t, int32_t, int32_t) {
+int32_t KeloManagerInterface::ExternAudioData(const std::string&, const void*, int32_t, int32_t, int32_t) {
+  return 0;
+}
+int32_t KeloManagerInterface::SendDigitalResizeDouble(const std::string&, int32_t, int32_t, int32_t, int32_t,
+                                                      int32_t, int32_t, int32_t, int32_t, int32_t, int32_t,
+                                                      int32_t) {
   return 1;
 }
 void KeloManagerInterface::UpdateFieldVersion(const std::string&, const std::string&) {}

@@ -96,7 +96,8 @@ class KeloManagerInterface : public KeloSignalClientCallback {
   virtual int32_t Destroy();
   virtual void SetGatewayVersionFlag(bool flag);
   virtual int32_t ConnectPeer(const std::string& gwid, const std::string& record_config, int32_t num,
-                              const int32_t* streams_id, const int32_t* window_fds, int32_t engine_variant) = 0;
+                              const int32_t* streams_id, const int32_t* window_fds,
+                              int32_t engine_variant) = 0;
   virtual void SetWindows(const int32_t* window_fds, void* const* windows, int32_t num) = 0;
   virtual int32_t DisconnectPeer(const int32_t* window_fds, int32_t num);
   virtual bool IsConnFdInUse(int32_t conn_fd);
@@ -110,9 +111,9 @@ class KeloManagerInterface : public KeloSignalClientCallback {
                                   const int32_t* configs, int32_t num) = 0;
   virtual int32_t AudioMute(const std::string& gwid, int32_t mute);
   // Extension render content: the slot first, the other values passed on unchanged.
-  virtual int32_t AddExtensionRenderContent(int32_t conn_fd, int32_t value, void* content, int32_t a1, int32_t a2,
-                                            int32_t a3, int32_t a4, int32_t a5, int32_t a6, int32_t a7, int32_t a8,
-                                            int32_t a9);
+  virtual int32_t AddExtensionRenderContent(int32_t conn_fd, int32_t value, void* content, int32_t a1,
+                                            int32_t a2, int32_t a3, int32_t a4, int32_t a5, int32_t a6,
+                                            int32_t a7, int32_t a8, int32_t a9);
   virtual int32_t ModifyExtensionRenderContent(int32_t conn_fd, int32_t value1, int32_t value2, void* content,
                                                int32_t a1, int32_t a2, int32_t a3, int32_t a4, int32_t a5,
                                                int32_t a6, int32_t a7, int32_t a8, int32_t a9);
@@ -120,10 +121,10 @@ class KeloManagerInterface : public KeloSignalClientCallback {
   virtual int32_t ExternAudioData(const std::string& gwid, const void* data, int32_t size, int32_t channels,
                                   int32_t sample_rate);
   virtual int32_t SendDigitalResizeDouble(const std::string& gwid, int32_t stream_id, int32_t x1, int32_t y1,
-                                          int32_t x2, int32_t y2, int32_t x3, int32_t y3, int32_t x4, int32_t y4,
-                                          int32_t width, int32_t height);
-  virtual int32_t SendDigitalResize(const std::string& gwid, int32_t stream_id, int32_t x1, int32_t y1, int32_t x2,
-                                    int32_t y2, int32_t width, int32_t height) = 0;
+                                          int32_t x2, int32_t y2, int32_t x3, int32_t y3, int32_t x4,
+                                          int32_t y4, int32_t width, int32_t height);
+  virtual int32_t SendDigitalResize(const std::string& gwid, int32_t stream_id, int32_t x1, int32_t y1,
+                                    int32_t x2, int32_t y2, int32_t width, int32_t height) = 0;
   virtual int32_t SendControlDataViaSignal(const char* body, size_t length, const char* gwid);
   virtual int32_t SendSignalMessage(const std::string& target, const std::string& message, int32_t type);
   virtual int32_t CheckConnFds(int32_t limit, const int32_t* conn_fds, int32_t count);
@@ -141,8 +142,9 @@ class KeloManagerInterface : public KeloSignalClientCallback {
   // Queues one event for the service's event report (any thread).
   void UpdateEventInfo(EventInfo event);
   // Joins an engine to a room with the seven values unchanged; the engine's result.
-  int32_t JoinEngineRoom(quvix::IMediaEngine* engine, int32_t app_id, const char* room_id, const char* user_id,
-                         const char* user_sig, int32_t value1, int32_t value2, const char* schedule_address);
+  int32_t JoinEngineRoom(quvix::IMediaEngine* engine, int32_t app_id, const char* room_id,
+                         const char* user_id, const char* user_sig, int32_t value1, int32_t value2,
+                         const char* schedule_address);
   // ---- Gateway requests (kelo_manager_requests.cpp). ----
   // Asks the gateway for a permission state; stores nothing.
   void PermissionRequest(const std::string& gwid, int32_t permission);
@@ -191,12 +193,14 @@ class KeloManagerInterface : public KeloSignalClientCallback {
   // passes false). Otherwise it goes at the window's first size: a frame of that size is converted
   // as it is, one of another size is scaled into the window's buffer first, and a frame without
   // data reaches the callback with a null pointer and its own size once the window has a buffer.
-  void DeliverWindowFrame(const FrameRoute& route, const VideoFrame& frame, int64_t video_time, bool at_own_size);
+  void DeliverWindowFrame(const FrameRoute& route, const VideoFrame& frame, int64_t video_time,
+                          bool at_own_size);
   // The codec number the encoded-frame callback gives: the engine's H.265 (1) as 1, AV1 (4) as 2,
   // anything else 0.
   static int32_t EncodedCodecNumber(int32_t engine_codec);
   // The window slot of the first (slot, stream id) pair with this stream id, -1 when none.
-  static int32_t FindConnFdOfStream(int32_t stream_id, const std::vector<std::pair<int32_t, int32_t>>& streams);
+  static int32_t FindConnFdOfStream(int32_t stream_id,
+                                    const std::vector<std::pair<int32_t, int32_t>>& streams);
   // The id of this process in decimal.
   static std::string GetProcessIdText();
 
@@ -240,7 +244,8 @@ class KeloManagerInterface : public KeloSignalClientCallback {
   // Checks the gateway's reply against the request time t and fills the summary: 1 accepted, else
   // KELO_ERR_DIAG_FAILED with the failure text in the summary's diag_error.
   static int32_t CheckDiagnosis(const std::string& reply, int64_t t,
-                                const std::vector<std::pair<int32_t, int32_t>>& entries, DiagnosisSummary& summary);
+                                const std::vector<std::pair<int32_t, int32_t>>& entries,
+                                DiagnosisSummary& summary);
 
   // The signal client, held weakly; set by the initialisation.
   void SetSignalClient(std::weak_ptr<KeloSignalClientInterface> client);
@@ -308,8 +313,8 @@ class KeloManagerInterface : public KeloSignalClientCallback {
   static void ApplyFecRates(const InitConfig& config, const char* mode);
   // Sends one message with self_id as its source after registering gwid (when not empty) as a
   // gateway this manager talks to; none_result when the signal client is gone, else its result.
-  int32_t SendToPeer(const std::string& gwid, const std::string& target, const std::string& text, int32_t type,
-                     int32_t none_result);
+  int32_t SendToPeer(const std::string& gwid, const std::string& target, const std::string& text,
+                     int32_t type, int32_t none_result);
   // Sends {"body","desPeerId","type"} to a gateway stream by the stream target rule.
   void SendStreamBody(const std::string& gwid, int32_t stream_id, const std::string& body, int32_t type);
   // The envelope target of a gateway stream: gwid for stream ids of one character, else gwid_<id>.
@@ -438,13 +443,15 @@ class KeloManagerInterface : public KeloSignalClientCallback {
 
   // Media report tasks, on "control_task" (the callbacks on "callback_thread").
   void MeasureLag(const std::string& gwid, int32_t conn_fd, int32_t stream_id, int64_t now_ms);
-  void EvaluateMediaReport(const std::string& gwid, int32_t conn_fd, int32_t stream_id, const MediaReport& report);
-  void RaiseDecodeEvents(const std::string& gwid, int32_t conn_fd, int32_t stream_id, const MediaReport& report);
+  void EvaluateMediaReport(const std::string& gwid, int32_t conn_fd, int32_t stream_id,
+                           const MediaReport& report);
+  void RaiseDecodeEvents(const std::string& gwid, int32_t conn_fd, int32_t stream_id,
+                         const MediaReport& report);
   void ReportMediaState(int32_t conn_fd, const MediaReport& report);
   void CloseMediaReport(const std::string& room_id, const std::string& session_id, int32_t conn_fd);
   // Sends window conn_fd's accumulated samples as a states report through client.
-  void SendStatesReport(KeloSignalClientInterface& client, const std::string& session_id, const std::string& room_id,
-                        int32_t conn_fd);
+  void SendStatesReport(KeloSignalClientInterface& client, const std::string& session_id,
+                        const std::string& room_id, int32_t conn_fd);
   // The evaluation of one diagnosis, on the message-loop thread.
   void RunDiagnosis(const std::string& gwid, int32_t duration_s, int64_t request_ms,
                     std::shared_future<std::string> reply);

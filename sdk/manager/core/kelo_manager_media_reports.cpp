@@ -62,8 +62,9 @@ void KeloManagerInterface::CalculateLagRate(const std::string& gwid, int32_t con
 
 void KeloManagerInterface::CalculateLagRate(const FrameRoutePtr& route, int64_t now_ms) {
   // Runs for every frame: the task holds the route (small enough to be queued without an allocation).
-  control_thread_.ASync([this, route, now_ms] { MeasureLag(route->gwid, route->conn_fd, route->stream_id, now_ms); },
-                        KELO_TASK_NAME("KeloManagerInterface::CalculateLagRate"));
+  control_thread_.ASync(
+      [this, route, now_ms] { MeasureLag(route->gwid, route->conn_fd, route->stream_id, now_ms); },
+      KELO_TASK_NAME("KeloManagerInterface::CalculateLagRate"));
 }
 
 void KeloManagerInterface::MeasureLag(const std::string& gwid, int32_t w, int32_t stream_id, int64_t t) {
@@ -197,23 +198,26 @@ void KeloManagerInterface::EvaluateMediaReport(const std::string& gwid, int32_t 
                          KELO_TASK_NAME("KeloManagerInterface::OnMediaReport"));
 }
 
-void KeloManagerInterface::RaiseDecodeEvents(const std::string& gwid, int32_t w, int32_t s, const MediaReport& r) {
+void KeloManagerInterface::RaiseDecodeEvents(const std::string& gwid, int32_t w, int32_t s,
+                                             const MediaReport& r) {
   // The flags are kept per stream id; an id without a flag raises nothing.
-  if (s < 0 || s >= static_cast<int32_t>(decode_reported_.size()) || LoadFigure(decode_reported_[s]) == 1) return;
+  if (s < 0 || s >= static_cast<int32_t>(decode_reported_.size()) || LoadFigure(decode_reported_[s]) == 1)
+    return;
   const std::string session_id = SessionId(w);
   const std::string hardware = r.decoderHardware != 0 ? "1" : "0";
   const bool decode_failed = r.decoderState < 0;
-  EventInfo decoder = StreamEvent(decode_failed ? kEventDecodeFailed : kEventDecodeCreate, decode_failed ? 4 : 2,
-                                  gwid, s, session_id);
-  decoder.Msg = std::string(decode_failed ? "video decode failed decoder: " : "video decode success decoder: ") +
-                r.decoderName + "platform: " + r.decoderPlatform + "hardware: " + hardware;
+  EventInfo decoder = StreamEvent(decode_failed ? kEventDecodeFailed : kEventDecodeCreate,
+                                  decode_failed ? 4 : 2, gwid, s, session_id);
+  decoder.Msg =
+      std::string(decode_failed ? "video decode failed decoder: " : "video decode success decoder: ") +
+      r.decoderName + "platform: " + r.decoderPlatform + "hardware: " + hardware;
   decoder.SetAttr("desc", decode_failed ? "video_decoder_failed" : "video_decoder_success");
   decoder.SetAttr("platform", r.decoderPlatform);
   decoder.SetAttr("hardware", hardware);
   decoder.AttrToJson();
   const bool render_failed = r.rendererState < 0;
-  EventInfo render = StreamEvent(render_failed ? kEventRenderFailed : kEventRenderCreate, render_failed ? 4 : 2,
-                                 gwid, s, session_id);
+  EventInfo render = StreamEvent(render_failed ? kEventRenderFailed : kEventRenderCreate,
+                                 render_failed ? 4 : 2, gwid, s, session_id);
   render.Msg = std::string(render_failed ? "video render failed render: " : "video render success render: ") +
                r.rendererName + "platform: " + r.rendererPlatform;
   render.SetAttr("desc", render_failed ? "video_render_failed" : "video_render_success");
@@ -265,7 +269,8 @@ void KeloManagerInterface::OnCloseMediaReport(const std::string& gwid, int32_t c
                         KELO_TASK_NAME("KeloManagerInterface::OnCloseMediaReport"));
 }
 
-void KeloManagerInterface::CloseMediaReport(const std::string& room_id, const std::string& session_id, int32_t w) {
+void KeloManagerInterface::CloseMediaReport(const std::string& room_id, const std::string& session_id,
+                                            int32_t w) {
   if (w < 0 || w >= static_cast<int32_t>(media_report_.size())) return;
   if (media_report_[w].samples > 0) {
     if (auto client = LockSignalClient()) SendStatesReport(*client, session_id, room_id, w);

@@ -37,19 +37,21 @@ void KeloManagerInterface::SendStreamBody(const std::string& gwid, int32_t strea
   SendToPeer(gwid, target, PrintedJson(request), kPeerMessage, 0);
 }
 
-std::string KeloManagerInterface::StreamTarget(const std::string& gwid, int32_t stream_id, std::string* des_peer_id) {
+std::string KeloManagerInterface::StreamTarget(const std::string& gwid, int32_t stream_id,
+                                               std::string* des_peer_id) {
   const std::string target = gwid + "_" + std::to_string(stream_id);
   if (des_peer_id) *des_peer_id = target;
   if (target.size() >= 2 && target[target.size() - 2] == '_') return gwid;
   return target;
 }
 
-int32_t KeloManagerInterface::SendToPeer(const std::string& gwid, const std::string& target, const std::string& text,
-                                         int32_t type, int32_t none_result) {
+int32_t KeloManagerInterface::SendToPeer(const std::string& gwid, const std::string& target,
+                                         const std::string& text, int32_t type, int32_t none_result) {
   if (!gwid.empty()) RegisterGateway(gwid);
   auto client = LockSignalClient();
   if (!client) return none_result;
-  return client->SendMessage(text.c_str(), static_cast<int>(text.size()), target.c_str(), self_id_.c_str(), type);
+  return client->SendMessage(text.c_str(), static_cast<int>(text.size()), target.c_str(), self_id_.c_str(),
+                             type);
 }
 
 EventInfo KeloManagerInterface::UserOperationEvent(const std::string& operation, const std::string& gwid) {
@@ -82,7 +84,8 @@ bool KeloManagerInterface::IsKnownGateway(const std::string& gwid) const {
   return known_gateways_.count(gwid) != 0;
 }
 
-int32_t KeloManagerInterface::SendPeerRtcConfig(const std::string& gwid, int32_t stream_id, const char* config) {
+int32_t KeloManagerInterface::SendPeerRtcConfig(const std::string& gwid, int32_t stream_id,
+                                                const char* config) {
   const std::string body = config ? config : "";
   EventInfo event = UserOperationEvent("SendPeerRtcConfig", gwid);
   event.SetAttr("desc", "SendPeerRtcConfig");
@@ -186,7 +189,8 @@ void KeloManagerInterface::SendSdkVersion(const std::string& gwid) {
   SendToPeer(gwid, gwid, PrintedJson(request), kPeerMessage, 0);
 }
 
-int32_t KeloManagerInterface::SendControlDataViaSignal(const char* body, size_t /*length*/, const char* gwid) {
+int32_t KeloManagerInterface::SendControlDataViaSignal(const char* body, size_t /*length*/,
+                                                       const char* gwid) {
   const std::string target = gwid ? gwid : "";
   ManagerJson request(cJSON_CreateObject());
   cJSON_AddNumberToObject(request.get(), "type", 90);
@@ -194,7 +198,8 @@ int32_t KeloManagerInterface::SendControlDataViaSignal(const char* body, size_t 
   return SendToPeer(target, target, PrintedJson(request), kGatewayData, KELO_ERR_NO_CARRIER);
 }
 
-int32_t KeloManagerInterface::SendSignalMessage(const std::string& target, const std::string& message, int32_t type) {
+int32_t KeloManagerInterface::SendSignalMessage(const std::string& target, const std::string& message,
+                                                int32_t type) {
   return SendToPeer(std::string(), target, message, type, KELO_ERR_NO_CARRIER);
 }
 

@@ -64,12 +64,23 @@ PeerMessage ParsePeerMessage(const char* msg, bool has_source) {
   if (!cJSON_IsNumber(type)) return out;
   out.kind = PeerMessage::kIgnored;
   switch (type->valueint) {
-    case 2: ReadSession(root.get(), has_source, &out); break;
-    case 3: out.kind = PeerMessage::kDiagReply; break;
-    case 4: ReadPermission(root.get(), has_source, &out); break;
-    case 6: ReadFieldStats(root.get(), &out); break;
-    case 9: ReadVersion(root.get(), has_source, &out); break;
-    default: break;
+    case 2:
+      ReadSession(root.get(), has_source, &out);
+      break;
+    case 3:
+      out.kind = PeerMessage::kDiagReply;
+      break;
+    case 4:
+      ReadPermission(root.get(), has_source, &out);
+      break;
+    case 6:
+      ReadFieldStats(root.get(), &out);
+      break;
+    case 9:
+      ReadVersion(root.get(), has_source, &out);
+      break;
+    default:
+      break;
   }
   return out;
 }

@@ -80,7 +80,8 @@ int32_t KeloManager::InitJson(const char* device_id, const InitConfig& config) {
     gateway_connections_.clear();
   }
   ice_servers_.clear();
-  for (const TurnServer& turn : config.turn) ice_servers_.push_back({turn.url, turn.username, turn.credential});
+  for (const TurnServer& turn : config.turn)
+    ice_servers_.push_back({turn.url, turn.username, turn.credential});
   extern_ip_ = config.extern_ip;
   const int32_t created = CreateP2PManager();
   if (created < 0) return created;
@@ -176,4 +177,3 @@ int32_t KeloManager::CreateP2PManager() {
   }
   return 1;
 }
-

@@ -39,16 +39,17 @@ class KeloManager : public std::enable_shared_from_this<KeloManager>,
   int32_t SetRenderConfig(const int32_t* conn_fds, const int32_t* rotations, const int32_t* scales,
                           const int32_t* configs, int32_t num) override;
   int32_t AddExtensionRenderContent(int32_t conn_fd, int32_t value, void* content, int32_t a1, int32_t a2,
-                                    int32_t a3, int32_t a4, int32_t a5, int32_t a6, int32_t a7, int32_t a8, int32_t a9) override;
-  int32_t ModifyExtensionRenderContent(int32_t conn_fd, int32_t value1, int32_t value2, void* content, int32_t a1,
-                                       int32_t a2, int32_t a3, int32_t a4, int32_t a5, int32_t a6, int32_t a7,
-                                       int32_t a8, int32_t a9) override;
+                                    int32_t a3, int32_t a4, int32_t a5, int32_t a6, int32_t a7, int32_t a8,
+                                    int32_t a9) override;
+  int32_t ModifyExtensionRenderContent(int32_t conn_fd, int32_t value1, int32_t value2, void* content,
+                                       int32_t a1, int32_t a2, int32_t a3, int32_t a4, int32_t a5, int32_t a6,
+                                       int32_t a7, int32_t a8, int32_t a9) override;
   void DeleteExtensionRenderContent(int32_t conn_fd, int32_t value) override;
   int32_t ExternAudioData(const std::string& gwid, const void* data, int32_t size, int32_t channels,
                           int32_t sample_rate) override;
-  int32_t SendDigitalResizeDouble(const std::string& gwid, int32_t stream_id, int32_t x1, int32_t y1, int32_t x2,
-                                  int32_t y2, int32_t x3, int32_t y3, int32_t x4, int32_t y4, int32_t height,
-                                  int32_t width) override;
+  int32_t SendDigitalResizeDouble(const std::string& gwid, int32_t stream_id, int32_t x1, int32_t y1,
+                                  int32_t x2, int32_t y2, int32_t x3, int32_t y3, int32_t x4, int32_t y4,
+                                  int32_t height, int32_t width) override;
   // The zoom's last two values are taken as height, then width.
   int32_t SendDigitalResize(const std::string& gwid, int32_t stream_id, int32_t x1, int32_t y1, int32_t x2,
                             int32_t y2, int32_t height, int32_t width) override;
@@ -110,8 +111,9 @@ class KeloManager : public std::enable_shared_from_this<KeloManager>,
   int64_t slot_latency_offset(int32_t conn_fd) const;
   // The receiving engine of a slot (null outside the slots), for benchmarks that feed its stream.
   quvix::IMediaEngine* slot_engine(int32_t conn_fd) const {
-    return conn_fd >= 0 && static_cast<size_t>(conn_fd) < down_pcs_.size() ? down_pcs_[static_cast<size_t>(conn_fd)]
-                                                                            : nullptr;
+    return conn_fd >= 0 && static_cast<size_t>(conn_fd) < down_pcs_.size()
+               ? down_pcs_[static_cast<size_t>(conn_fd)]
+               : nullptr;
   }
 
  private:
@@ -141,7 +143,8 @@ class KeloManager : public std::enable_shared_from_this<KeloManager>,
   // Puts a slot's state and latency figures back to their set-up values.
   void ResetSlot(int32_t conn_fd);
   void CloseSlotStoragers(int32_t conn_fd);
-  void SetupSlotStoragers(int32_t conn_fd, const std::string& gwid, int32_t stream_id, const RecordEntry& record);
+  void SetupSlotStoragers(int32_t conn_fd, const std::string& gwid, int32_t stream_id,
+                          const RecordEntry& record);
   void StoreSlotPacket(int32_t conn_fd, const MediaPacket& packet, bool is_audio);
   SlotOf FindSlot(const char* user_id);
   // The slot whose engine reports with this user data (its element of signal_states_), -1 for

@@ -20,7 +20,8 @@ const char* Text(const char* text) { return text ? text : ""; }
 // A candidate as it may be reported: its last field, the connection token, is masked.
 std::string MaskCandidate(const std::string& candidate) {
   const size_t last = candidate.find_last_of(' ');
-  if (candidate.rfind("candidate", 0) == 0 && last != std::string::npos && candidate.size() - last - 1 >= 16) {
+  if (candidate.rfind("candidate", 0) == 0 && last != std::string::npos &&
+      candidate.size() - last - 1 >= 16) {
     return candidate.substr(0, last + 1) + "******";
   }
   return candidate;
@@ -93,9 +94,9 @@ void KeloManager::ReportEventPair(int32_t first_id, int32_t second_id, int32_t c
 
 void KeloManager::onPeerConnectionState(const char* userId, PeerState state, void*) {
   const int32_t n = static_cast<int32_t>(state);
-  static const int32_t kPairs[6][2] = {{19, kEventIcePair},       {20, kEventIceConnect},
-                                       {21, kEventIceSuccess},    {22, kEventIceDisconnect},
-                                       {23, kEventIceReconnect},  {24, kEventIceFailed}};
+  static const int32_t kPairs[6][2] = {{19, kEventIcePair},      {20, kEventIceConnect},
+                                       {21, kEventIceSuccess},   {22, kEventIceDisconnect},
+                                       {23, kEventIceReconnect}, {24, kEventIceFailed}};
   if (n >= 0 && n <= 5) {
     ReportEventPair(kPairs[n][0], kPairs[n][1], 0, std::string());
   } else {
@@ -146,19 +147,29 @@ void KeloManager::onPeerConnectionState(const char* userId, PeerState state, voi
       }
       KELO_LOG_TAG(kLogInfo, LogTag::kStatus, "Connected, " << where);
       break;
-    default: break;
+    default:
+      break;
   }
   const auto cb = state_cb;
-  if (cb.fn) cb.fn(cb.user_data, slot.gwid.c_str(), slot.stream_id, slot.conn_fd, LoadFigure(window_states_[s]));
+  if (cb.fn)
+    cb.fn(cb.user_data, slot.gwid.c_str(), slot.stream_id, slot.conn_fd, LoadFigure(window_states_[s]));
 }
 
 void KeloManager::onMediaEngineState(MediaEngineState state, void* userData) {
   const int32_t m = static_cast<int32_t>(state);
   switch (state) {
-    case kMediaEngineConnecting: ReportEventPair(3, kEventRtcSignalConnect, 0, std::string()); break;
-    case kMediaEngineOpen: ReportEventPair(4, kEventRtcSignalConnected, 0, std::string()); break;
-    case kMediaEngineLost: ReportEventPair(5, kEventRtcSignalDisconnect, 0, std::string()); break;
-    case kMediaEngineReconnecting: ReportEventPair(6, kEventRtcSignalReconnect, 0, std::string()); break;
+    case kMediaEngineConnecting:
+      ReportEventPair(3, kEventRtcSignalConnect, 0, std::string());
+      break;
+    case kMediaEngineOpen:
+      ReportEventPair(4, kEventRtcSignalConnected, 0, std::string());
+      break;
+    case kMediaEngineLost:
+      ReportEventPair(5, kEventRtcSignalDisconnect, 0, std::string());
+      break;
+    case kMediaEngineReconnecting:
+      ReportEventPair(6, kEventRtcSignalReconnect, 0, std::string());
+      break;
     case kMediaEngineFailed:
       ReportEvent(7, -1, std::string());
       ReportEvent(kEventRtcSignalFailed, 0, std::string(), 4, true);
@@ -188,19 +199,20 @@ bool KeloManager::onInvite(const char* userId, void* userData) {
   return accept;
 }
 
-void KeloManager::onRemoteMediaChannelAdded(const char* userId, const char* channelId, MediaChannelType type, void*) {
+void KeloManager::onRemoteMediaChannelAdded(const char* userId, const char* channelId, MediaChannelType type,
+                                            void*) {
   const std::string u(Text(userId));
   const std::string c(Text(channelId));
-  KELO_LOG(kLogInfo, "onRemoteMediaChannelAdded, userId=" << u << ", channelId="
-                                                          << c << ", type=" << type);
+  KELO_LOG(kLogInfo, "onRemoteMediaChannelAdded, userId=" << u << ", channelId=" << c << ", type=" << type);
   if (type == kMediaChannelAudio) {
-    KELO_LOG(kLogInfo, "onRemoteMediaChannelAdded, skip audio, userId=" << u << ", channelId="
-                                                                        << c << ", type=" << type);
+    KELO_LOG(kLogInfo, "onRemoteMediaChannelAdded, skip audio, userId=" << u << ", channelId=" << c
+                                                                        << ", type=" << type);
     return;
   }
   if (u.size() < 2) return;
   const SlotOf slot = FindSlot(userId);
-  if (!SlotOrWarn("onRemoteMediaChannelAdded", slot) || static_cast<size_t>(slot.conn_fd) >= down_pcs_.size()) return;
+  if (!SlotOrWarn("onRemoteMediaChannelAdded", slot) || static_cast<size_t>(slot.conn_fd) >= down_pcs_.size())
+    return;
   const size_t s = static_cast<size_t>(slot.conn_fd);
   const std::string where = "gwid=" + slot.gwid + ", stream_id=" + std::to_string(slot.stream_id) +
                             ", conn_fd=" + std::to_string(slot.conn_fd);
@@ -213,9 +225,10 @@ void KeloManager::onRemoteMediaChannelAdded(const char* userId, const char* chan
     auto stored = render_params_.find(slot.conn_fd);
     if (stored != render_params_.end()) {
       param = stored->second;
-      KELO_LOG_TAG(kLogInfo, LogTag::kConnect,
-                   "p2p mode SetRemoteRenderParam, rotation:" << param.rotation << " fillMode:" << param.fillMode
-                                                              << " mirrorType:" << param.mirrorType << ", " << where);
+      KELO_LOG_TAG(
+          kLogInfo, LogTag::kConnect,
+          "p2p mode SetRemoteRenderParam, rotation:" << param.rotation << " fillMode:" << param.fillMode
+                                                     << " mirrorType:" << param.mirrorType << ", " << where);
     } else {
       KELO_LOG_TAG(kLogInfo, LogTag::kConnect, "p2p mode SetRemoteRenderParam, use default, " << where);
     }
@@ -280,18 +293,19 @@ void KeloManager::OnTrackStatistics(const RTCTrackStats& entry) {
   const std::string user(Text(entry.userId));
   if (track.find("audio") != std::string::npos) {
     KELO_LOG_TAG(kLogInfo, LogTag::kStatus,
-                 "Running info[AUDIO] : " << " fps: " << entry.fps << " bps: " << entry.bitrate / 1000
-                                          << " rtt: " << entry.rtt << " lost: " << entry.lostRate
-                                          << " jit: " << entry.jitter);
-    if (!entry.isSend) OnAudioReport(user.substr(0, user.rfind('_')), MediaReport(entry));  // not the operator's own
+                 "Running info[AUDIO] : "
+                     << " fps: " << entry.fps << " bps: " << entry.bitrate / 1000 << " rtt: " << entry.rtt
+                     << " lost: " << entry.lostRate << " jit: " << entry.jitter);
+    if (!entry.isSend)
+      OnAudioReport(user.substr(0, user.rfind('_')), MediaReport(entry));  // not the operator's own
     return;
   }
   const size_t cut = user.rfind('_');
   const int n = cut == std::string::npos ? 0 : std::atoi(user.c_str() + cut + 1);
   KELO_LOG_TAG(kLogInfo, LogTag::kStatus,
-               "Running info[VIDEO] : " << " conn_fd: " << n << " fps: " << entry.fps << " bps: "
-                                        << entry.bitrate / 1000 << " rtt: " << entry.rtt << " lost: " << entry.lostRate
-                                        << " jit: " << entry.jitter);
+               "Running info[VIDEO] : "
+                   << " conn_fd: " << n << " fps: " << entry.fps << " bps: " << entry.bitrate / 1000
+                   << " rtt: " << entry.rtt << " lost: " << entry.lostRate << " jit: " << entry.jitter);
   if (user.size() < 2) return;
   const SlotOf slot = FindSlot(user.c_str());
   if (!SlotOrWarn("onRTCStatistics", slot)) return;
@@ -302,9 +316,10 @@ void KeloManager::OnTrackStatistics(const RTCTrackStats& entry) {
 
 void KeloManager::onInitMic(const char*, int code, DeviceInfo* info, void*) {
   if (!info) return;
-  const std::string text = std::string("name:") + Text(info->deviceName) + "," + "width:" + std::to_string(info->width) +
-                           "," + "height:" + std::to_string(info->height) + "," + "channel:" +
-                           std::to_string(info->channels) + "," + "samples_rate:" + std::to_string(info->sampleRate);
+  const std::string text =
+      std::string("name:") + Text(info->deviceName) + "," + "width:" + std::to_string(info->width) + "," +
+      "height:" + std::to_string(info->height) + "," + "channel:" + std::to_string(info->channels) + "," +
+      "samples_rate:" + std::to_string(info->sampleRate);
   ReportEvent(2, code, text);
   if (code == 0) {
     ReportEvent(kEventAudioCaptureSuccess, 0, text, 1, true);
@@ -316,8 +331,8 @@ void KeloManager::onInitMic(const char*, int code, DeviceInfo* info, void*) {
 void KeloManager::onSchedueInfo(const char*, SchedueInfo* info, void*) {
   if (!info) return;
   ReportEvent(8, 0,
-              std::string("signal_url:") + Text(info->signalUrl) + "," + "turn_server:" + Text(info->turnServer) + "," +
-                  "media_server:" + Text(info->mediaServer));
+              std::string("signal_url:") + Text(info->signalUrl) + "," +
+                  "turn_server:" + Text(info->turnServer) + "," + "media_server:" + Text(info->mediaServer));
 }
 
 void KeloManager::onP2PSessionEvent(const char*, int code, P2PSessionEvent event, void*) {
@@ -330,7 +345,8 @@ void KeloManager::onP2PSessionEvent(const char*, int code, P2PSessionEvent event
 }
 
 void KeloManager::onIceCandidate(const char*, const char* candidate, bool flag, void*) {
-  ReportEvent(18, 0, "candidate:" + MaskCandidate(Text(candidate)) + "," + "useCandidate:" + (flag ? "1" : "0"));
+  ReportEvent(18, 0,
+              "candidate:" + MaskCandidate(Text(candidate)) + "," + "useCandidate:" + (flag ? "1" : "0"));
 }
 
 void KeloManager::onUserKicked(const char*, void*) { ReportEvent(13, 0, std::string()); }

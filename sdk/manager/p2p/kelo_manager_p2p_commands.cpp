@@ -78,61 +78,68 @@ int32_t KeloManager::SendControlData(const std::string& gwid, const char* data, 
                                                   reinterpret_cast<const uint8_t*>(text.c_str()),
                                                   static_cast<int>(text.size() + 1), &param);
     if (result == 0) {
-      KELO_LOG(kLogDebug, "SendControlData succ, gwid=" << gwid << ", msg=" << shown
-                                                         << ", len=" << length
-                                                         << ", by=" << user_ids_[static_cast<size_t>(slot)]);
+      KELO_LOG(kLogDebug, "SendControlData succ, gwid=" << gwid << ", msg=" << shown << ", len=" << length
+                                                        << ", by=" << user_ids_[static_cast<size_t>(slot)]);
       return 1;
     }
   }
   if (result == KELO_ERR_NO_CONNECTED_WINDOW) {
-    KELO_LOG(kLogDebug, "SendControlData failed, gwid=" << gwid << ", msg=" << shown
-                                                        << ", len=" << length);
+    KELO_LOG(kLogDebug, "SendControlData failed, gwid=" << gwid << ", msg=" << shown << ", len=" << length);
   }
   return result;
 }
 
-int32_t KeloManager::SendDigitalResize(const std::string& gwid, int32_t stream_id, int32_t x1, int32_t y1, int32_t x2,
-                                       int32_t y2, int32_t height, int32_t width) {
+int32_t KeloManager::SendDigitalResize(const std::string& gwid, int32_t stream_id, int32_t x1, int32_t y1,
+                                       int32_t x2, int32_t y2, int32_t height, int32_t width) {
   KELO_LOG_TAG(kLogKey, LogTag::kInit,
                "SendDigitalResize, gwid=" << gwid << ", stream_id=" << stream_id << ", x1=" << x1
-                                          << ", y1=" << y1 << ", x2=" << x2 << ", y2=" << y2 << ", width=" << width
-                                          << ", height=" << height);
-  return SendZoomMessage(gwid, stream_id,
-                         ZoomText({{"x1", x1}, {"y1", y1}, {"x2", x2}, {"y2", y2}, {"height", height}, {"width", width}}));
+                                          << ", y1=" << y1 << ", x2=" << x2 << ", y2=" << y2
+                                          << ", width=" << width << ", height=" << height);
+  return SendZoomMessage(
+      gwid, stream_id,
+      ZoomText({{"x1", x1}, {"y1", y1}, {"x2", x2}, {"y2", y2}, {"height", height}, {"width", width}}));
 }
 
-int32_t KeloManager::SendDigitalResizeDouble(const std::string& gwid, int32_t stream_id, int32_t x1, int32_t y1,
-                                             int32_t x2, int32_t y2, int32_t x3, int32_t y3, int32_t x4, int32_t y4,
-                                             int32_t height, int32_t width) {
+int32_t KeloManager::SendDigitalResizeDouble(const std::string& gwid, int32_t stream_id, int32_t x1,
+                                             int32_t y1, int32_t x2, int32_t y2, int32_t x3, int32_t y3,
+                                             int32_t x4, int32_t y4, int32_t height, int32_t width) {
   KELO_LOG_TAG(kLogKey, LogTag::kInit,
                "SendDigitalResize, gwid=" << gwid << ", stream_id=" << stream_id << ", x1=" << x1
                                           << ", y1=" << y1 << ", x2=" << x2 << ", y2=" << y2 << ", x3=" << x3
-                                          << ", y3=" << y3 << ", x4=" << x4 << ", y4=" << y4 << ", width=" << width
-                                          << ", height=" << height);
+                                          << ", y3=" << y3 << ", x4=" << x4 << ", y4=" << y4
+                                          << ", width=" << width << ", height=" << height);
   return SendZoomMessage(gwid, stream_id,
-                         ZoomText({{"x1", x1}, {"y1", y1}, {"x2", x2}, {"y2", y2}, {"x3", x3}, {"y3", y3}, {"x4", x4},
-                                   {"y4", y4}, {"height", height}, {"width", width}, {"streamid", stream_id}}));
+                         ZoomText({{"x1", x1},
+                                   {"y1", y1},
+                                   {"x2", x2},
+                                   {"y2", y2},
+                                   {"x3", x3},
+                                   {"y3", y3},
+                                   {"x4", x4},
+                                   {"y4", y4},
+                                   {"height", height},
+                                   {"width", width},
+                                   {"streamid", stream_id}}));
 }
 
 int32_t KeloManager::SendZoomMessage(const std::string& gwid, int32_t stream_id, const std::string& text) {
   const int32_t slot = FindConnFd(gwid, stream_id);
   if (!ValidSlot(slot) || static_cast<size_t>(slot) >= down_pcs_.size()) {
-    KELO_LOG(kLogError, "SendDigitalResize, conn_fd invalid, gwid=" << gwid << ", stream_id="
-                                                                    << stream_id << ", conn_fd=" << slot);
+    KELO_LOG(kLogError, "SendDigitalResize, conn_fd invalid, gwid=" << gwid << ", stream_id=" << stream_id
+                                                                    << ", conn_fd=" << slot);
     return KELO_ERR_FAILED;
   }
   const size_t s = static_cast<size_t>(slot);
   quvix::IMediaEngine* engine = down_pcs_[s];
   const int32_t state = LoadFigure(window_states_[s]);
   if (state != 2 || !engine) {
-    KELO_LOG(kLogError, "SendDigitalResize, conn_fd status not ready, gwid=" << gwid << ", stream_id="
-                                                                             << stream_id << ", conn_status=" << state);
+    KELO_LOG(kLogError, "SendDigitalResize, conn_fd status not ready, gwid="
+                            << gwid << ", stream_id=" << stream_id << ", conn_status=" << state);
     return KELO_ERR_WINDOW_NOT_READY;
   }
-  KELO_LOG_MULTILINE(kLogDebug, "SendDigitalResize, SendCustomDataViaDataChannel, gwid=" << logtext::Escaped(gwid)
-                                                                                         << ", stream_id=" << stream_id
-                                                                               << ", conn_fd=" << slot
-                                                                               << ", msg=" << text);
+  KELO_LOG_MULTILINE(kLogDebug, "SendDigitalResize, SendCustomDataViaDataChannel, gwid="
+                                    << logtext::Escaped(gwid) << ", stream_id=" << stream_id
+                                    << ", conn_fd=" << slot << ", msg=" << text);
   engine->SendCustomDataViaDataChannel(user_ids_[s].c_str(), reinterpret_cast<const uint8_t*>(text.c_str()),
                                        static_cast<int>(text.size() + 1), nullptr);
   return 1;
@@ -142,12 +149,20 @@ RenderParam KeloManager::RenderParamOf(int32_t rotation, int32_t scale, int32_t 
   RenderParam param{};
   switch (rotation) {
     case 90:
-    case -270: param.rotation = 1; break;
+    case -270:
+      param.rotation = 1;
+      break;
     case 180:
-    case -180: param.rotation = 2; break;
+    case -180:
+      param.rotation = 2;
+      break;
     case 270:
-    case -90: param.rotation = 3; break;
-    default: param.rotation = 0; break;
+    case -90:
+      param.rotation = 3;
+      break;
+    default:
+      param.rotation = 0;
+      break;
   }
   param.fillMode = scale != 0 ? 1 : 2;
   param.mirrorType = config == -15 ? 1 : 2;
@@ -161,10 +176,11 @@ int32_t KeloManager::SetRenderConfig(const int32_t* conn_fds, const int32_t* rot
   KELO_LOG_TAG(kLogKey, LogTag::kInit,
                "SetRenderConfig, conn_fds=" << FormatIntArray(conn_fds, num)
                                             << ", rotations=" << FormatIntArray(rotations, num)
-                                            << ", scales=" << FormatIntArray(scales, num)
-                                            << ", config=" << FormatIntArray(configs, num) << ", num=" << num);
+                                            << ", scales=" << FormatIntArray(scales, num) << ", config="
+                                            << FormatIntArray(configs, num) << ", num=" << num);
   if (!conn_fds || !rotations || !scales || !configs || num <= 0) {
-    KELO_LOG(kLogError, "SetRenderConfig error, conn_fds=" << FormatIntArray(conn_fds, num) << ", num=" << num);
+    KELO_LOG(kLogError,
+             "SetRenderConfig error, conn_fds=" << FormatIntArray(conn_fds, num) << ", num=" << num);
     return KELO_ERR_NOT_INIT;
   }
   for (int32_t i = 0; i < num; ++i) {
@@ -208,13 +224,14 @@ int32_t KeloManager::ExternAudioData(const std::string&, const void* data, int32
   return 1;
 }
 
-int32_t KeloManager::AddExtensionRenderContent(int32_t conn_fd, int32_t, void*, int32_t, int32_t, int32_t, int32_t,
-                                                int32_t, int32_t, int32_t, int32_t, int32_t) {
+int32_t KeloManager::AddExtensionRenderContent(int32_t conn_fd, int32_t, void*, int32_t, int32_t, int32_t,
+                                               int32_t, int32_t, int32_t, int32_t, int32_t, int32_t) {
   return (conn_fd >= 0 && conn_fd < static_cast<int32_t>(down_pcs_.size())) ? 0 : KELO_ERR_NOT_INIT;
 }
 
-int32_t KeloManager::ModifyExtensionRenderContent(int32_t conn_fd, int32_t, int32_t, void*, int32_t, int32_t, int32_t,
-                                                   int32_t, int32_t, int32_t, int32_t, int32_t, int32_t) {
+int32_t KeloManager::ModifyExtensionRenderContent(int32_t conn_fd, int32_t, int32_t, void*, int32_t, int32_t,
+                                                  int32_t, int32_t, int32_t, int32_t, int32_t, int32_t,
+                                                  int32_t) {
   return (conn_fd >= 0 && conn_fd < static_cast<int32_t>(down_pcs_.size())) ? 0 : KELO_ERR_NOT_INIT;
 }
 

@@ -24,7 +24,8 @@ int32_t KeloManager::ConnectPeer(const std::string& gwid, const std::string& rec
   KELO_LOG_TAG(kLogKey, LogTag::kConnect,
                "ConnectPeer, gwid=" << gwid << ", stream_ids=" << streams << ", conn_fds=" << fds
                                     << ", len=" << num << ", record_config=" << record_config);
-  if (CheckConnFds(max_streams_, window_fds, num) < 0 || down_pcs_.size() < static_cast<size_t>(max_streams_)) {
+  if (CheckConnFds(max_streams_, window_fds, num) < 0 ||
+      down_pcs_.size() < static_cast<size_t>(max_streams_)) {
     KELO_LOG(kLogError, "ConnectPeer, conn_fds invalid, gwid=" << gwid << ", stream_ids=" << streams
                                                                << ", conn_fds=" << fds);
     return KELO_ERR_NOT_INIT;
@@ -46,7 +47,8 @@ int32_t KeloManager::ConnectPeer(const std::string& gwid, const std::string& rec
           auto bound = known->conn_fd_to_stream.find(window_fds[i]);
           same = bound != known->conn_fd_to_stream.end() && bound->second == streams_id[i];
           auto carried = known->stream_to_conn_fd.find(streams_id[i]);
-          if (carried != known->stream_to_conn_fd.end() && carried->second != window_fds[i]) old_slot = carried->second;
+          if (carried != known->stream_to_conn_fd.end() && carried->second != window_fds[i])
+            old_slot = carried->second;
         }
         if (!same) RealDisconnectPeer(&window_fds[i], 1);
         // A stream moved to another slot leaves its old one: the peer holds one session only,
@@ -65,8 +67,8 @@ int32_t KeloManager::ConnectPeer(const std::string& gwid, const std::string& rec
   if (static_cast<int64_t>(records.size()) == num) {
     KELO_LOG(kLogInfo, "ConnectPeer, parse record config succ, gwid=" << gwid);
   } else {
-    KELO_LOG(kLogWarning, "ConnectPeer, parse record config faild, gwid=" << gwid
-                                                                          << ", record config size=" << records.size()
+    KELO_LOG(kLogWarning, "ConnectPeer, parse record config faild, gwid=" << gwid << ", record config size="
+                                                                          << records.size()
                                                                           << ", not equal streams=" << num);
     records.assign(static_cast<size_t>(pairs), RecordEntry{});
   }
@@ -76,8 +78,8 @@ int32_t KeloManager::ConnectPeer(const std::string& gwid, const std::string& rec
     std::lock_guard<std::mutex> lock(gateway_mutex_);
     auto it = gateway_connections_.find(gwid);
     if (it != gateway_connections_.end()) {
-      KELO_LOG(kLogWarning, "ConnectPeer, gwid :" << gwid
-                                                  << " in the connection status, please check disconnection first");
+      KELO_LOG(kLogWarning, "ConnectPeer, gwid :"
+                                << gwid << " in the connection status, please check disconnection first");
       gateway = it->second;
     } else {
       gateway = std::make_shared<GatewayConnection>();
@@ -93,8 +95,7 @@ int32_t KeloManager::ConnectPeer(const std::string& gwid, const std::string& rec
   std::string url = rtc_server_url_;
   if (url.find(DefaultSchedulingServerHost()) != std::string::npos) {
     url += ";" + BackupSchedulingServerUrl();
-    KELO_LOG(kLogInfo, "join roomId=" << room_id_ << ", up pc userId_=" << userId_
-                                      << " use bak url:" << url);
+    KELO_LOG(kLogInfo, "join roomId=" << room_id_ << ", up pc userId_=" << userId_ << " use bak url:" << url);
   }
   const int32_t app_id = config_.app_id;
   if (up_pc_) {
@@ -122,11 +123,10 @@ int32_t KeloManager::ConnectPeer(const std::string& gwid, const std::string& rec
     StoreRoute(slot_routes_[s], std::make_shared<const FrameRoute>(gwid, stream, slot, room_ids_[s]));
     if (signals_[s].empty()) signals_[s] = GetRtcSignal();
     KELO_LOG_TAG(kLogKey, LogTag::kConnect,
-                 "connect stream start, gwid=" << gwid << ", stream_id=" << stream << ", conn_fd"
-                                               << slot);
+                 "connect stream start, gwid=" << gwid << ", stream_id=" << stream << ", conn_fd" << slot);
     quvix::IMediaEngine* engine = down_pcs_[s];
-    const int joined = JoinEngineRoom(engine, app_id, room_ids_[s].c_str(), user_ids_[s].c_str(), signals_[s].c_str(),
-                                      0, 0, url.c_str());
+    const int joined = JoinEngineRoom(engine, app_id, room_ids_[s].c_str(), user_ids_[s].c_str(),
+                                      signals_[s].c_str(), 0, 0, url.c_str());
     if (joined != 0) {
       const std::string peer = room_ids_[s];
       KELO_LOG(kLogInfo, "connect to peer, peer_userId=" << peer << ", userId=" << user_ids_[s]
@@ -134,15 +134,17 @@ int32_t KeloManager::ConnectPeer(const std::string& gwid, const std::string& rec
       if (engine->Connect2Peer(peer.c_str()) != 0) {
         KELO_LOG(kLogError, "connect stream_id failed, gwid=" << gwid << ", stream_id=" << stream
                                                               << ", conn_fd=" << slot);
-        ReportEvent(kEventRtcPullStreamFailed, 0, "connect the stream_id failed, gwid= " + gwid +
-                                                                       "stream_id: " + std::to_string(stream), 4, true);
+        ReportEvent(kEventRtcPullStreamFailed, 0,
+                    "connect the stream_id failed, gwid= " + gwid + "stream_id: " + std::to_string(stream), 4,
+                    true);
         return KELO_ERR_PEER_CONNECT;
       }
-      KELO_LOG_TAG(kLogKey, LogTag::kConnect,
-                   "connect the stream_id succ, gwid=" << gwid << ", stream_id=" << stream
-                                                       << ", conn_fd=" << slot);
-      ReportEvent(kEventRtcPullStreamSuccess, 0, "connect the stream_id succ, gwid= " + gwid +
-                                                                       "stream_id: " + std::to_string(stream), 1, true);
+      KELO_LOG_TAG(
+          kLogKey, LogTag::kConnect,
+          "connect the stream_id succ, gwid=" << gwid << ", stream_id=" << stream << ", conn_fd=" << slot);
+      ReportEvent(kEventRtcPullStreamSuccess, 0,
+                  "connect the stream_id succ, gwid= " + gwid + "stream_id: " + std::to_string(stream), 1,
+                  true);
     }
     SetupSlotStoragers(slot, gwid, stream, records[static_cast<size_t>(i)]);
   }
@@ -160,14 +162,15 @@ void KeloManager::SetupSlotStoragers(int32_t conn_fd, const std::string& gwid, i
     const size_t st = name.find("%ST");
     if (st != std::string::npos) name.replace(st, 3, std::to_string(stream_id));
     KELO_LOG_TAG(kLogKey, LogTag::kConnect,
-                 "the file name is: " << name << " time :" << record.duration << ", gwid="
-                                      << gwid << "stream_id" << stream_id << "conn_fd=" << conn_fd);
+                 "the file name is: " << name << " time :" << record.duration << ", gwid=" << gwid
+                                      << "stream_id" << stream_id << "conn_fd=" << conn_fd);
     record_storagers_[s]->Setup(file_path_cfg_ + name, "ts", 2, record.duration);
   }
   if (!push_path_cfg_.empty() && s < push_storagers_.size() && push_storagers_[s]) {
     push_storagers_[s]->Close();
     const std::vector<std::string> pieces = SplitString(push_path_cfg_, ":");
-    const std::string format = pieces.empty() || pieces.front().empty() ? std::string("rtsp") : pieces.front();
+    const std::string format =
+        pieces.empty() || pieces.front().empty() ? std::string("rtsp") : pieces.front();
     // FLV carries no Opus: an RTMP push is video only.
     push_storagers_[s]->Setup(push_path_cfg_ + safe_gwid + "_" + std::to_string(stream_id), format,
                               format == "rtmp" ? 0 : 2, 0);
@@ -177,8 +180,10 @@ void KeloManager::SetupSlotStoragers(int32_t conn_fd, const std::string& gwid, i
 void KeloManager::CloseSlotStoragers(int32_t conn_fd) {
   const size_t s = static_cast<size_t>(conn_fd);
   std::lock_guard<std::mutex> lock(storager_mutex_);
-  if (!file_path_cfg_.empty() && s < record_storagers_.size() && record_storagers_[s]) record_storagers_[s]->Close();
-  if (!push_path_cfg_.empty() && s < push_storagers_.size() && push_storagers_[s]) push_storagers_[s]->Close();
+  if (!file_path_cfg_.empty() && s < record_storagers_.size() && record_storagers_[s])
+    record_storagers_[s]->Close();
+  if (!push_path_cfg_.empty() && s < push_storagers_.size() && push_storagers_[s])
+    push_storagers_[s]->Close();
 }
 
 int32_t KeloManager::DisconnectPeer(const int32_t* window_fds, int32_t num) {
@@ -199,8 +204,8 @@ void KeloManager::ResetSlot(int32_t conn_fd) {
   StoreFigure(peer_states_[s], 3);
   for (std::vector<int64_t>* list :
        {&latency_offset_, &offset_manner1_, &offset_manner2_, &peer_time_offset_, &capture_offset_,
-        &latency_calc_time_, &latency_detect_time_, &videotime_report_time_, &gateway_index_, &last_gateway_index_,
-        &index_offset_}) {
+        &latency_calc_time_, &latency_detect_time_, &videotime_report_time_, &gateway_index_,
+        &last_gateway_index_, &index_offset_}) {
     StoreFigure((*list)[s], 0);
   }
   StoreFigure(latency_detect_interval_[s], 500);
@@ -210,15 +215,17 @@ void KeloManager::ResetSlot(int32_t conn_fd) {
 
 void KeloManager::RealDisconnectPeer(const int32_t* conn_fds, int32_t count) {
   const bool listed = conn_fds != nullptr && count != 0;
-  KELO_LOG_TAG(kLogKey, LogTag::kDisconnect,
-               "RealDisconnectPeer, conn_fds=" << FormatIntArray(conn_fds, listed ? count : 0) << ", num=" << count);
+  KELO_LOG_TAG(
+      kLogKey, LogTag::kDisconnect,
+      "RealDisconnectPeer, conn_fds=" << FormatIntArray(conn_fds, listed ? count : 0) << ", num=" << count);
   const int32_t total = listed ? count : max_streams_;
   bool state_changed = false;
   for (int32_t i = 0; i < total; ++i) {
     const int32_t s = listed ? conn_fds[i] : i;
     if (!ValidSlot(s)) continue;
     const std::string index = listed ? ", index=" + std::to_string(i) : std::string();
-    quvix::IMediaEngine* engine = static_cast<size_t>(s) < down_pcs_.size() ? down_pcs_[static_cast<size_t>(s)] : nullptr;
+    quvix::IMediaEngine* engine =
+        static_cast<size_t>(s) < down_pcs_.size() ? down_pcs_[static_cast<size_t>(s)] : nullptr;
     if (engine) {
       if (listed) StoreFigure(window_states_[static_cast<size_t>(s)], 3);
       int rc = engine->DisconnectPeer();
@@ -262,10 +269,12 @@ void KeloManager::RealDisconnectPeer(const int32_t* conn_fds, int32_t count) {
             SetSessionId(s, std::string());
           }
         }
-        ReportEvent(kEventRtcPullStreamStop, 0, "stop pull stream: " + std::to_string(info.stream_id), 1, true);
+        ReportEvent(kEventRtcPullStreamStop, 0, "stop pull stream: " + std::to_string(info.stream_id), 1,
+                    true);
       }
     }
-    if (static_cast<size_t>(s) < window_states_.size() && LoadFigure(window_states_[static_cast<size_t>(s)]) != 0) {
+    if (static_cast<size_t>(s) < window_states_.size() &&
+        LoadFigure(window_states_[static_cast<size_t>(s)]) != 0) {
       state_changed = true;
     }
     ResetSlot(s);
@@ -277,7 +286,8 @@ void KeloManager::RealDisconnectPeer(const int32_t* conn_fds, int32_t count) {
 }
 
 void KeloManager::SetWindows(const int32_t* window_fds, void* const* windows, int32_t num) {
-  KELO_LOG_TAG(kLogKey, LogTag::kInit, "SetWindows, conn_fds=" << FormatIntArray(window_fds, num) << ", num=" << num);
+  KELO_LOG_TAG(kLogKey, LogTag::kInit,
+               "SetWindows, conn_fds=" << FormatIntArray(window_fds, num) << ", num=" << num);
   if (windows_.size() < static_cast<size_t>(num > 0 ? num : 0)) {
     KELO_LOG(kLogError, "SetWindows, display size < set size, dsize=" << windows_.size() << ", size=" << num);
     return;
@@ -293,15 +303,16 @@ void KeloManager::SetWindows(const int32_t* window_fds, void* const* windows, in
     StoreFigure(windows_[s], windows[i]);
     quvix::IMediaEngine* engine = s < down_pcs_.size() ? down_pcs_[s] : nullptr;
     if (LoadFigure(window_states_[s]) == 2 && engine) {
-      KELO_LOG(kLogInfo, "SetWindows, conn_fd=" << slot << "channelId=" << user_ids_[s] << ", windId=" << windows[i]);
+      KELO_LOG(kLogInfo,
+               "SetWindows, conn_fd=" << slot << "channelId=" << user_ids_[s] << ", windId=" << windows[i]);
       engine->StartLocalPreview(user_ids_[s].c_str(), windows[i]);
     }
   }
 }
 
 void KeloManager::OnSessionUpdate(const std::string& session_id, const std::string& gwid, int32_t stream_id) {
-  KELO_LOG(kLogInfo, "OnSessionUpdate, sessionId=" << session_id << ", gwid="
-                                                   << gwid << ", steam_id=" << stream_id);
+  KELO_LOG(kLogInfo,
+           "OnSessionUpdate, sessionId=" << session_id << ", gwid=" << gwid << ", steam_id=" << stream_id);
   std::lock_guard<std::mutex> lock(gateway_mutex_);
   auto gateway = gateway_connections_.find(gwid);
   if (gateway == gateway_connections_.end()) return;
@@ -312,7 +323,8 @@ void KeloManager::OnSessionUpdate(const std::string& session_id, const std::stri
   SetSessionId(slot, session_id);
   if (LoadFigure(window_states_[s]) != 2) return;
   if (auto client = LockSignalClient()) {
-    client->UpdateConnected(session_id, gwid, LoadFigure(first_frame_ms_[s]) - LoadFigure(connect_start_ms_[s]),
+    client->UpdateConnected(session_id, gwid,
+                            LoadFigure(first_frame_ms_[s]) - LoadFigure(connect_start_ms_[s]),
                             LoadFigure(first_widths_[s]), LoadFigure(first_heights_[s]), sdk_mode_name());
   }
 }
@@ -322,10 +334,17 @@ void KeloManager::UpdateStatus() {
   for (const int32_t& figure : window_states_) {
     switch (LoadFigure(figure)) {
       case 0:
-      case 3: ++idle; break;
-      case 1: ++connecting; break;
-      case 2: ++connected; break;
-      default: break;
+      case 3:
+        ++idle;
+        break;
+      case 1:
+        ++connecting;
+        break;
+      case 2:
+        ++connected;
+        break;
+      default:
+        break;
     }
   }
   const char* status = connected > 0 ? "connected" : connecting > 0 ? "connecting" : "ready";

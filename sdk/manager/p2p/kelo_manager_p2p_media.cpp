@@ -22,15 +22,16 @@
 
 namespace {
 
-constexpr int64_t kVideoClockWrap = 47721859;       // 2^32 / 90 ms, the gateway's 90 kHz clock
-constexpr int64_t kLatencyLoopBound = 47711859;     // modes 0 and 1 wrap only above this
+constexpr int64_t kVideoClockWrap = 47721859;    // 2^32 / 90 ms, the gateway's 90 kHz clock
+constexpr int64_t kLatencyLoopBound = 47711859;  // modes 0 and 1 wrap only above this
 constexpr int64_t kEchoUnset = 1234567890;
 
 using JsonPtr = std::unique_ptr<cJSON, decltype(&cJSON_Delete)>;
 
 std::string PrintedMessage(std::initializer_list<std::pair<const char*, int64_t>> members) {
   JsonPtr object(cJSON_CreateObject(), &cJSON_Delete);
-  for (const auto& [key, value] : members) cJSON_AddNumberToObject(object.get(), key, static_cast<double>(value));
+  for (const auto& [key, value] : members)
+    cJSON_AddNumberToObject(object.get(), key, static_cast<double>(value));
   char* text = cJSON_Print(object.get());
   if (!text) return std::string();
   std::string out(text);
@@ -42,8 +43,8 @@ std::string PrintedMessage(std::initializer_list<std::pair<const char*, int64_t>
 
 bool KeloManager::SlotOrWarn(const char* handler, const SlotOf& slot) const {
   if (ValidSlot(slot.conn_fd) && static_cast<size_t>(slot.conn_fd) < latency_offset_.size()) return true;
-  KELO_LOG(kLogWarning, handler << ", conn_fd invalid, gwid=" << slot.gwid
-                                << ", stream_id=" << slot.stream_id << ", conn_fd=" << slot.conn_fd);
+  KELO_LOG(kLogWarning, handler << ", conn_fd invalid, gwid=" << slot.gwid << ", stream_id=" << slot.stream_id
+                                << ", conn_fd=" << slot.conn_fd);
   return false;
 }
 
@@ -56,7 +57,8 @@ void KeloManager::SendToGateway(int32_t conn_fd, const std::string& text, bool o
   const size_t s = static_cast<size_t>(conn_fd);
   if (text.empty() || s >= down_pcs_.size() || !down_pcs_[s]) return;
   if (only_connected && LoadFigure(window_states_[s]) != 2) return;
-  down_pcs_[s]->SendCustomDataViaDataChannel(user_ids_[s].c_str(), reinterpret_cast<const uint8_t*>(text.c_str()),
+  down_pcs_[s]->SendCustomDataViaDataChannel(user_ids_[s].c_str(),
+                                             reinterpret_cast<const uint8_t*>(text.c_str()),
                                              static_cast<int>(text.size() + 1), nullptr);
 }
 
@@ -84,8 +86,9 @@ void KeloManager::LatencyStep(const SlotOf& slot, int64_t now, int64_t ts) {
       StoreFigure(latencies_[s], l);
       if (latency_cb_pair.fn) {
         if (l > 1000) {
-          KELO_LOG_TAG(kLogInfo, LogTag::kSignal,
-                       "latency time callback lantency" << l << "  offset : " << LoadFigure(latency_offset_[s]));
+          KELO_LOG_TAG(
+              kLogInfo, LogTag::kSignal,
+              "latency time callback lantency" << l << "  offset : " << LoadFigure(latency_offset_[s]));
         }
         latency_cb_pair.fn(latency_cb_pair.user_data, slot.gwid.c_str(), slot.conn_fd, l);
       }
@@ -110,19 +113,21 @@ void KeloManager::LatencyStep(const SlotOf& slot, int64_t now, int64_t ts) {
   if (videotime.fn) videotime.fn(videotime.user_data, slot.gwid.c_str(), slot.conn_fd, video_time);
   const auto all = all_latency_cb;
   if (all.fn) {
-    all.fn(all.user_data, slot.gwid.c_str(), slot.conn_fd, WrapLatency(now - ts - LoadFigure(offset_manner1_[s])),
+    all.fn(all.user_data, slot.gwid.c_str(), slot.conn_fd,
+           WrapLatency(now - ts - LoadFigure(offset_manner1_[s])),
            WrapLatency(now - ts - LoadFigure(offset_manner2_[s])), video_time,
            static_cast<int32_t>(LoadFigure(control_rtts_[s])));
   }
   if (now - LoadFigure(videotime_report_time_[s]) >= 200) {
     StoreFigure(videotime_report_time_[s], now);
-    SendToGateway(slot.conn_fd, PrintedMessage({{"time", GetSteadyTimeMs()}, {"vcct", video_time}, {"type", 60}}),
-                  true);
+    SendToGateway(slot.conn_fd,
+                  PrintedMessage({{"time", GetSteadyTimeMs()}, {"vcct", video_time}, {"type", 60}}), true);
   }
   StoreFigure(latency_calc_time_[s], now);
 }
 
-void KeloManager::onRemoteVideoFrame(const char* userId, const VideoFrame& frame, const char*, void* userData) {
+void KeloManager::onRemoteVideoFrame(const char* userId, const VideoFrame& frame, const char*,
+                                     void* userData) {
   if (!userId || std::strlen(userId) < 2) return;
   const FrameRoutePtr route = RouteOfSender(userId, userData);
   const FrameRoute& slot = *route;
@@ -159,26 +164,27 @@ void KeloManager::StoreSlotPacket(int32_t conn_fd, const MediaPacket& packet, bo
   }
 }
 
-void KeloManager::onRemoteEncodedVideo(const char* userId, const MediaPacket& packet, const char*, MediaChannelType,
-                                       void* userData) {
+void KeloManager::onRemoteEncodedVideo(const char* userId, const MediaPacket& packet, const char*,
+                                       MediaChannelType, void* userData) {
   if (!userId || std::strlen(userId) < 2) return;
   const FrameRoutePtr route = RouteOfSender(userId, userData);
   const FrameRoute& slot = *route;
   if (!SlotOrWarn("onRemoteEncodedVideo", slot)) return;
   if (packet.keyFrame) {
     KELO_LOG_TAG(kLogInfo, LogTag::kSignal,
-                 "onRemoteEncodedVideo, gwid=" << slot.gwid << ", stream_id=" << slot.stream_id
-                                               << ", time=" << packet.timestamp << ", msg=receive the IDR frame");
+                 "onRemoteEncodedVideo, gwid=" << slot.gwid << ", stream_id=" << slot.stream_id << ", time="
+                                               << packet.timestamp << ", msg=receive the IDR frame");
   }
   StoreSlotPacket(slot.conn_fd, packet, false);
   const auto cb = remote_encoded_frame_cb;
   if (!cb.fn) return;
-  cb.fn(cb.user_data, slot.gwid.c_str(), slot.stream_id, slot.conn_fd, packet.data, static_cast<int32_t>(packet.size),
-        EncodedCodecNumber(packet.codec), packet.keyFrame ? 1 : 0, packet.timestamp);
+  cb.fn(cb.user_data, slot.gwid.c_str(), slot.stream_id, slot.conn_fd, packet.data,
+        static_cast<int32_t>(packet.size), EncodedCodecNumber(packet.codec), packet.keyFrame ? 1 : 0,
+        packet.timestamp);
 }
 
-void KeloManager::onRemoteEncodedAudio(const char* userId, const MediaPacket& packet, const char*, MediaChannelType,
-                                       void* userData) {
+void KeloManager::onRemoteEncodedAudio(const char* userId, const MediaPacket& packet, const char*,
+                                       MediaChannelType, void* userData) {
   if (!userId || std::strlen(userId) < 2) return;
   const FrameRoutePtr route = RouteOfSender(userId, userData);
   const FrameRoute& slot = *route;
@@ -197,7 +203,8 @@ void KeloManager::onCustomDataFromDataChannel(const char* userId, const char* da
   HandleGatewayMessage(slot.conn_fd, slot, std::string(data ? data : "", bound), reliable);
 }
 
-void KeloManager::HandleGatewayMessage(int32_t conn_fd, const SlotOf& slot, const std::string& text, bool reliable) {
+void KeloManager::HandleGatewayMessage(int32_t conn_fd, const SlotOf& slot, const std::string& text,
+                                       bool reliable) {
   const size_t s = static_cast<size_t>(conn_fd);
   const std::string tail =
       ", stream_id=" + std::to_string(slot.stream_id) + ", msg=" + logtext::Outside(text);
@@ -232,22 +239,26 @@ void KeloManager::HandleGatewayMessage(int32_t conn_fd, const SlotOf& slot, cons
         const int64_t v = r < 0 ? 0 : r;
         if (v < echo - 10000) {
           StoreFigure(latency_detect_interval_[s], 500);
-          const int64_t again = static_cast<int64_t>(static_cast<double>(GetSteadyTimeMs()) - time->valuedouble);
+          const int64_t again =
+              static_cast<int64_t>(static_cast<double>(GetSteadyTimeMs()) - time->valuedouble);
           StoreFigure(echo_time_offset_[s], again < 0 ? 0 : again);
         } else {
           StoreFigure(echo_time_offset_[s], std::min(v, echo));
         }
       }
-      StoreFigure(control_rtts_[s], static_cast<int64_t>(static_cast<double>(GetSteadyTimeMs()) - time->valuedouble));
+      StoreFigure(control_rtts_[s],
+                  static_cast<int64_t>(static_cast<double>(GetSteadyTimeMs()) - time->valuedouble));
       return;
     }
     case 1: {
       if (!cJSON_IsNumber(time)) {
-        KELO_LOG(kLogWarning, "onCustomDataFromDataChannel, kLatencyOffset, get time failed, gwid=" << gwid << tail);
+        KELO_LOG(kLogWarning,
+                 "onCustomDataFromDataChannel, kLatencyOffset, get time failed, gwid=" << gwid << tail);
         return;
       }
       if (!cJSON_IsNumber(cJSON_GetObjectItem(root.get(), "index"))) {
-        KELO_LOG(kLogWarning, "onCustomDataFromDataChannel, kLatencyOffset, get index failed, gwid=" << gwid << tail);
+        KELO_LOG(kLogWarning,
+                 "onCustomDataFromDataChannel, kLatencyOffset, get index failed, gwid=" << gwid << tail);
         return;
       }
       const cJSON* capture = cJSON_GetObjectItem(root.get(), "capture");
@@ -255,10 +266,12 @@ void KeloManager::HandleGatewayMessage(int32_t conn_fd, const SlotOf& slot, cons
       if (!latency::InClockRange(time->valuedouble) ||
           (cJSON_IsNumber(capture) && !latency::InClockRange(capture->valuedouble)) ||
           (cJSON_IsNumber(offset) && !latency::InClockRange(offset->valuedouble))) {
-        KELO_LOG(kLogWarning, "onCustomDataFromDataChannel, kLatencyOffset, value out of range, gwid=" << gwid << tail);
+        KELO_LOG(kLogWarning,
+                 "onCustomDataFromDataChannel, kLatencyOffset, value out of range, gwid=" << gwid << tail);
         return;
       }
-      StoreFigure(capture_offset_[s], cJSON_IsNumber(capture) ? static_cast<int64_t>(capture->valuedouble) : 0);
+      StoreFigure(capture_offset_[s],
+                  cJSON_IsNumber(capture) ? static_cast<int64_t>(capture->valuedouble) : 0);
       const double d = static_cast<double>(GetSteadyTimeMs()) - time->valuedouble;
       const int64_t peer = LoadFigure(peer_time_offset_[s]);
       const int64_t dt = static_cast<int64_t>(d);
@@ -285,8 +298,9 @@ void KeloManager::HandleGatewayMessage(int32_t conn_fd, const SlotOf& slot, cons
         StoreFigure(offset_manner1_[s], o);
         StoreFigure(offset_manner2_[s], o);
       }
-      KELO_LOG(kLogInfo, "the time offset recalulate: manner1=" << LoadFigure(offset_manner1_[s])
-                                                                << ", manner2=" << LoadFigure(offset_manner2_[s]));
+      KELO_LOG(kLogInfo,
+               "the time offset recalulate: manner1=" << LoadFigure(offset_manner1_[s])
+                                                      << ", manner2=" << LoadFigure(offset_manner2_[s]));
       return;
     }
     case 21: {
@@ -294,7 +308,8 @@ void KeloManager::HandleGatewayMessage(int32_t conn_fd, const SlotOf& slot, cons
       if (!cb.fn) return;
       const cJSON* body = cJSON_GetObjectItem(root.get(), "body");
       if (!cJSON_IsString(body)) {
-        KELO_LOG(kLogWarning, "onCustomDataFromDataChannel, kGatewayAIReport, get body failed, gwid=" << gwid << tail);
+        KELO_LOG(kLogWarning,
+                 "onCustomDataFromDataChannel, kGatewayAIReport, get body failed, gwid=" << gwid << tail);
         return;
       }
       std::string decoded;
@@ -307,14 +322,17 @@ void KeloManager::HandleGatewayMessage(int32_t conn_fd, const SlotOf& slot, cons
       if (!cb.fn) return;
       const cJSON* body = cJSON_GetObjectItem(root.get(), "body");
       if (!cJSON_IsString(body)) {
-        KELO_LOG(kLogWarning, "onCustomDataFromDataChannel, kGetewayUsrReport, get body failed, gwid=" << gwid << tail);
+        KELO_LOG(kLogWarning,
+                 "onCustomDataFromDataChannel, kGetewayUsrReport, get body failed, gwid=" << gwid << tail);
         return;
       }
       std::string decoded;
       if (!Base64Decode(body->valuestring, decoded)) return;
-      cb.fn(cb.user_data, slot.gwid.c_str(), decoded.c_str(), static_cast<int32_t>(decoded.size()), reliable ? 1 : 0);
+      cb.fn(cb.user_data, slot.gwid.c_str(), decoded.c_str(), static_cast<int32_t>(decoded.size()),
+            reliable ? 1 : 0);
       return;
     }
-    default: return;
+    default:
+      return;
   }
 }

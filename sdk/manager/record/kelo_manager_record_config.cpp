@@ -33,12 +33,14 @@ std::vector<RecordEntry> KeloManagerInterface::parseRecordConfig(const std::stri
     if (duration) {
       entry.duration = cJSON_IsNumber(duration) ? duration->valueint : 0;
       if (entry.duration < 0) {
-        KELO_LOG(kLogWarning, "KeloManagerInterface::parseRecordConfig, duration invalid set 0, index=" << index);
+        KELO_LOG(kLogWarning,
+                 "KeloManagerInterface::parseRecordConfig, duration invalid set 0, index=" << index);
         entry.duration = 0;
       }
       if (entry.file.find("%T") == std::string::npos) {
-        KELO_LOG(kLogWarning,
-                 "KeloManagerInterface::parseRecordConfig, %T not found, ignore duration set 0, index=" << index);
+        KELO_LOG(
+            kLogWarning,
+            "KeloManagerInterface::parseRecordConfig, %T not found, ignore duration set 0, index=" << index);
         entry.duration = 0;
       }
     } else {

@@ -24,8 +24,8 @@ class MediaStorager {
  public:
   // Sources of time; tests replace them to run hours of media in a moment.
   struct Clock {
-    std::function<int64_t()> steady_ms;     // rotation timing
-    std::function<std::tm()> local_time;    // "%D" and "%T" of the names
+    std::function<int64_t()> steady_ms;   // rotation timing
+    std::function<std::tm()> local_time;  // "%D" and "%T" of the names
   };
 
   MediaStorager();

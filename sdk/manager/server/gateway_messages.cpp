@@ -9,7 +9,8 @@ void AddNumber(cJSON* object, const char* key, double value) { cJSON_AddNumberTo
 
 }  // namespace
 
-std::string BuildLatencyProbe(int32_t carrier, int64_t time_ms, int32_t stream_id, const std::string& self_id) {
+std::string BuildLatencyProbe(int32_t carrier, int64_t time_ms, int32_t stream_id,
+                              const std::string& self_id) {
   ManagerJson probe(cJSON_CreateObject());
   switch (carrier) {
     case kCarrierDataChannel:

@@ -27,7 +27,8 @@ enum GatewayMessageType : int32_t {
 };
 
 // The latency probe of a carrier; empty for a carrier that has none.
-std::string BuildLatencyProbe(int32_t carrier, int64_t time_ms, int32_t stream_id, const std::string& self_id);
+std::string BuildLatencyProbe(int32_t carrier, int64_t time_ms, int32_t stream_id,
+                              const std::string& self_id);
 // {"time","vcct","type":60,"stream_id"[,"ntp"]}: "ntp" only when ntp_ms is positive.
 std::string BuildVcctReport(int64_t time_ms, int64_t vcct, int32_t stream_id, int64_t ntp_ms);
 // Control data for the data channel ({"type":90,"body","src"}) or the room signalling

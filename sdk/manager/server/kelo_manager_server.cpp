@@ -24,7 +24,8 @@ bool KeloManagerServer::IsIpv4Address(const std::string& text) {
   return true;
 }
 
-std::string KeloManagerServer::BuildServerUrlList(const std::string& hosts, int32_t port, int32_t default_port) {
+std::string KeloManagerServer::BuildServerUrlList(const std::string& hosts, int32_t port,
+                                                  int32_t default_port) {
   std::string urls;
   size_t start = 0;
   while (start <= hosts.size()) {
@@ -106,13 +107,14 @@ int32_t KeloManagerServer::Destroy() {
 
 // Extension render content: only the window slot is read, nothing is stored or drawn. A slot that
 // shows a gateway's stream answers 1.
-int32_t KeloManagerServer::AddExtensionRenderContent(int32_t conn_fd, int32_t, void*, int32_t, int32_t, int32_t,
-                                                     int32_t, int32_t, int32_t, int32_t, int32_t, int32_t) {
+int32_t KeloManagerServer::AddExtensionRenderContent(int32_t conn_fd, int32_t, void*, int32_t, int32_t,
+                                                     int32_t, int32_t, int32_t, int32_t, int32_t, int32_t,
+                                                     int32_t) {
   return registry_.WindowFindStream(conn_fd).second >= 0 ? 1 : KELO_ERR_NOT_INIT;
 }
-int32_t KeloManagerServer::ModifyExtensionRenderContent(int32_t conn_fd, int32_t, int32_t, void*, int32_t, int32_t,
+int32_t KeloManagerServer::ModifyExtensionRenderContent(int32_t conn_fd, int32_t, int32_t, void*, int32_t,
                                                         int32_t, int32_t, int32_t, int32_t, int32_t, int32_t,
-                                                        int32_t) {
+                                                        int32_t, int32_t) {
   return registry_.WindowFindStream(conn_fd).second >= 0 ? 1 : KELO_ERR_NOT_INIT;
 }
 void KeloManagerServer::DeleteExtensionRenderContent(int32_t conn_fd, int32_t) {

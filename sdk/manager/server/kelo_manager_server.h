@@ -39,10 +39,11 @@ class KeloManagerServer : public std::enable_shared_from_this<KeloManagerServer>
                           const int32_t* configs, int32_t num) override;
   int32_t AudioMute(const std::string& gwid, int32_t mute) override;
   int32_t AddExtensionRenderContent(int32_t conn_fd, int32_t value, void* content, int32_t a1, int32_t a2,
-                                    int32_t a3, int32_t a4, int32_t a5, int32_t a6, int32_t a7, int32_t a8, int32_t a9) override;
-  int32_t ModifyExtensionRenderContent(int32_t conn_fd, int32_t value1, int32_t value2, void* content, int32_t a1,
-                                       int32_t a2, int32_t a3, int32_t a4, int32_t a5, int32_t a6, int32_t a7,
-                                       int32_t a8, int32_t a9) override;
+                                    int32_t a3, int32_t a4, int32_t a5, int32_t a6, int32_t a7, int32_t a8,
+                                    int32_t a9) override;
+  int32_t ModifyExtensionRenderContent(int32_t conn_fd, int32_t value1, int32_t value2, void* content,
+                                       int32_t a1, int32_t a2, int32_t a3, int32_t a4, int32_t a5, int32_t a6,
+                                       int32_t a7, int32_t a8, int32_t a9) override;
   void DeleteExtensionRenderContent(int32_t conn_fd, int32_t value) override;
   int32_t ExternAudioData(const std::string& gwid, const void* data, int32_t size, int32_t channels,
                           int32_t sample_rate) override;
@@ -66,7 +67,8 @@ class KeloManagerServer : public std::enable_shared_from_this<KeloManagerServer>
   void rtcOnStatistics(const std::string& gwid, int32_t stream_id, const RTCTrackStats& entry) override;
   void rtcOnNetworkStat(std::vector<NetworkStatInfo> stats) override;
   void rtcOnPeerConnectionState(const std::string& gwid, int32_t stream_id, int32_t state) override;
-  void rtcOnRemoteEncodedVideo(const std::string& gwid, int32_t stream_id, const MediaPacket& packet) override;
+  void rtcOnRemoteEncodedVideo(const std::string& gwid, int32_t stream_id,
+                               const MediaPacket& packet) override;
   void rtcOnRemoteEncodedAudio(const std::string& gwid, const MediaPacket& packet) override;
   int32_t rtcOnCustomDataFromSignal(const std::string& gwid, const char* data, int32_t length) override;
   int32_t rtcOnCustomDataFromDataChannel(const std::string& gwid, const char* data, int32_t length,
@@ -98,8 +100,8 @@ class KeloManagerServer : public std::enable_shared_from_this<KeloManagerServer>
   RemoteImplRegistry& registry() { return registry_; }
 
   // Writes one received packet of a window into its recording and push storagers, under media_lock_.
-  void StoreWindowPacket(int32_t conn_fd, const uint8_t* data, int32_t size, int64_t timestamp_ms, bool is_audio,
-                         bool key_frame);
+  void StoreWindowPacket(int32_t conn_fd, const uint8_t* data, int32_t size, int64_t timestamp_ms,
+                         bool is_audio, bool key_frame);
   // The same with media_lock_ already held by the caller.
   void StoreWindowPacketLocked(int32_t conn_fd, const uint8_t* data, int32_t size, int64_t timestamp_ms,
                                bool is_audio, bool key_frame);
@@ -127,8 +129,8 @@ class KeloManagerServer : public std::enable_shared_from_this<KeloManagerServer>
 
   // ---- Gateway messages and latency (kelo_manager_server_messages.cpp, _latency.cpp). ----
   // Dispatches one gateway message by its inner type; parsed belongs to the caller.
-  void OnMessageHandler(const std::string& sender, const std::string& text, const cJSON* parsed, int32_t conn_fd,
-                        int32_t type, int32_t channel_type, bool reliable);
+  void OnMessageHandler(const std::string& sender, const std::string& text, const cJSON* parsed,
+                        int32_t conn_fd, int32_t type, int32_t channel_type, bool reliable);
   // Sends every gateway's asked-for streams a latency probe (the 500 ms task, on "control_task").
   void SendLatencyDetect();
   // The per-frame latency work of the route's window; video_time is written only while an offset exists.
@@ -151,7 +153,8 @@ class KeloManagerServer : public std::enable_shared_from_this<KeloManagerServer>
   // Runs task on "control_task" and waits for it (at once when called there): its result, or
   // default_result when it throws or is dropped unrun. The manager's synchronous tasks all go
   // through here; a test may watch what they give back.
-  virtual int32_t RunControlTask(std::function<int32_t()> task, const char* task_name, int32_t default_result);
+  virtual int32_t RunControlTask(std::function<int32_t()> task, const char* task_name,
+                                 int32_t default_result);
 
   // Recording and push storagers per window; media_lock_ guards both maps and every write into them.
   std::mutex media_lock_;
@@ -160,10 +163,10 @@ class KeloManagerServer : public std::enable_shared_from_this<KeloManagerServer>
 
  private:
   // The echo (type 0) and kLatencyOffset (type 1) handling of one window.
-  void HandleLatencyEcho(const std::string& sender, const std::string& text, const cJSON* parsed, int32_t conn_fd,
-                         int32_t channel_type);
-  void HandleLatencyOffset(const std::string& sender, const std::string& text, const cJSON* parsed, int32_t conn_fd,
-                           int32_t channel_type);
+  void HandleLatencyEcho(const std::string& sender, const std::string& text, const cJSON* parsed,
+                         int32_t conn_fd, int32_t channel_type);
+  void HandleLatencyOffset(const std::string& sender, const std::string& text, const cJSON* parsed,
+                           int32_t conn_fd, int32_t channel_type);
   // Sends one probe on a carrier (on "control_task").
   void SendProbe(const std::string& gwid, int32_t stream_id, int32_t transport);
   // Queues the application's callbacks of one frame with an offset; the tasks hold the route.

@@ -14,7 +14,8 @@ void KeloManagerServer::rtcOnSignalJoin(const std::string& gwid) {
   control_thread_.ASync(
       [this, gwid] {
         const int32_t r = registry_.RtcPublishAudio(gwid);
-        KELO_LOG_TAG(kLogKey, LogTag::kConnect, "rtcOnSignalJoin, local publish audio, gwid=" << gwid << ", ret=" << r);
+        KELO_LOG_TAG(kLogKey, LogTag::kConnect,
+                     "rtcOnSignalJoin, local publish audio, gwid=" << gwid << ", ret=" << r);
       },
       "KeloManagerServer::rtcOnSignalJoin:1070");
   SendPubStream(gwid, 0);
@@ -29,7 +30,8 @@ void KeloManagerServer::rtcOnRemoteVideoAdded(const std::string& gwid, int32_t s
   const int32_t w = registry_.GetConnFd(gwid, stream_id);
   if (w < 0 || w >= max_streams_ || static_cast<size_t>(w) >= window_states_.size()) {
     // Kept as published: a later connect of the stream subscribes it at once.
-    KELO_LOG(kLogWarning, "onRemoteVideoFrame, conn_fd not found, gwid=" << gwid << ", stream_id=" << stream_id);
+    KELO_LOG(kLogWarning,
+             "onRemoteVideoFrame, conn_fd not found, gwid=" << gwid << ", stream_id=" << stream_id);
     return;
   }
   // A published stream is not yet a connected window: the window connects with its first frame
@@ -41,8 +43,8 @@ void KeloManagerServer::rtcOnRemoteVideoAdded(const std::string& gwid, int32_t s
 void KeloManagerServer::StartWindowVideo(const std::string& gwid, int32_t s, int32_t w) {
   const int32_t r = registry_.RtcSubscribeVideo(gwid, s);
   KELO_LOG_TAG(kLogKey, LogTag::kConnect,
-               "rtcOnRemoteVideoAdded subscribe video, gwid=" << gwid << ", stream_id= " << s << ", conn_fd=" << w
-                                                              << ", ret=" << r);
+               "rtcOnRemoteVideoAdded subscribe video, gwid=" << gwid << ", stream_id= " << s
+                                                              << ", conn_fd=" << w << ", ret=" << r);
   if (static_cast<size_t>(w) >= window_handles_.size()) {
     KELO_LOG(kLogError, "rtcOnRemoteVideoAdded, conn_fd not found, gwid=" << gwid << ", stream_id=" << s);
     return;
@@ -55,8 +57,8 @@ void KeloManagerServer::StartWindowVideo(const std::string& gwid, int32_t s, int
     if (handle) {
       registry_.RtcStartRemotePreview(gwid, s, handle);
     } else {
-      KELO_LOG(kLogWarning,
-               "rtcStartRemotePreview, window not set, gwid=" << gwid << ", stream_id=" << s << ", conn_fd=" << w);
+      KELO_LOG(kLogWarning, "rtcStartRemotePreview, window not set, gwid=" << gwid << ", stream_id=" << s
+                                                                           << ", conn_fd=" << w);
     }
   }
   RenderParam param = kDefaultRenderParam;
@@ -67,7 +69,8 @@ void KeloManagerServer::StartWindowVideo(const std::string& gwid, int32_t s, int
       const RenderSettings& kept = it->second;
       param = {kept.rotation, kept.scale, kept.config, kept.reserved1, kept.reserved2};
       KELO_LOG_TAG(kLogKey, LogTag::kInit,
-                   "server mode SetRemoteRenderParam, rotation:" << param.rotation << " fillMode:" << param.fillMode
+                   "server mode SetRemoteRenderParam, rotation:" << param.rotation
+                                                                 << " fillMode:" << param.fillMode
                                                                  << " mirrorType:" << param.mirrorType);
     } else {
       KELO_LOG_TAG(kLogKey, LogTag::kInit, "server mode SetRemoteRenderParam, use default");

@@ -52,7 +52,8 @@ void KeloManagerServer::DoDisconnectPeer(const std::vector<int32_t>& windows, in
     }
     const size_t slot = static_cast<size_t>(w);
     gone.push_back({g, s, w});
-    auto message = std::find_if(messages.begin(), messages.end(), [&g = g](const auto& m) { return m.first == g; });
+    auto message =
+        std::find_if(messages.begin(), messages.end(), [&g = g](const auto& m) { return m.first == g; });
     if (message == messages.end()) message = messages.insert(messages.end(), {g, {}});
     message->second.push_back(s);
 
@@ -147,7 +148,8 @@ void KeloManagerServer::CheckDisconnect() {
       const int32_t state = LoadFigure(window_states_[static_cast<size_t>(w)]);
       if (state != 0 && state != 3) ++live;
     }
-    KELO_LOG_TAG(kLogKey, LogTag::kDisconnect, "CheckDisconnecnt, disconnect count, gwid=" << g << ", count=" << live);
+    KELO_LOG_TAG(kLogKey, LogTag::kDisconnect,
+                 "CheckDisconnecnt, disconnect count, gwid=" << g << ", count=" << live);
     if (live != 0) continue;
     control_thread_.ASync(
         [this, g] {
@@ -155,7 +157,8 @@ void KeloManagerServer::CheckDisconnect() {
           KELO_LOG(kLogInfo, "CheckDisconnecnt, Unpublish audio, gwid=" << g);
           const int32_t r = registry_.DestroyLocalMediaChannel(g);
           if (r < 0) {
-            KELO_LOG(kLogError, "CheckDisconnecnt, DestroyLocalMediaChannel audio error, gwid=" << g << ", ret=" << r);
+            KELO_LOG(kLogError,
+                     "CheckDisconnecnt, DestroyLocalMediaChannel audio error, gwid=" << g << ", ret=" << r);
           } else {
             KELO_LOG(kLogInfo, "CheckDisconnecnt, DestroyLocalMediaChannel audio, gwid=" << g);
           }

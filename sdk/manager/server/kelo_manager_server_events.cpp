@@ -8,7 +8,8 @@ void KeloManagerServer::rtcOnAudioReport(const std::string& gwid, const MediaRep
   OnAudioReport(gwid, report);
 }
 
-void KeloManagerServer::OnSessionUpdate(const std::string& session_id, const std::string& gwid, int32_t stream_id) {
+void KeloManagerServer::OnSessionUpdate(const std::string& session_id, const std::string& gwid,
+                                        int32_t stream_id) {
   control_thread_.ASync(
       [this, session_id, gwid, stream_id] {
         const int32_t conn_fd = registry_.GetConnFd(gwid, stream_id);

@@ -13,16 +13,16 @@ constexpr int32_t kUnknownGateway = -2;
 
 }  // namespace
 
-void KeloManagerServer::rtcOnRemoteVideoFrame(const std::string& gwid, int32_t stream_id, const VideoFrame& frame) {
+void KeloManagerServer::rtcOnRemoteVideoFrame(const std::string& gwid, int32_t stream_id,
+                                              const VideoFrame& frame) {
   if (registry_.SetStreamPublished(gwid, stream_id, 1) < 0) {
-    KELO_LOG(kLogWarning, "onRemoteVideoFrame, gwid not found, gwid=" << gwid
-                                                                      << ", stream_id=" << stream_id);
+    KELO_LOG(kLogWarning, "onRemoteVideoFrame, gwid not found, gwid=" << gwid << ", stream_id=" << stream_id);
     return;
   }
   const int32_t conn_fd = registry_.GetConnFd(gwid, stream_id);
   if (!ValidWindow(conn_fd)) {
-    KELO_LOG(kLogWarning, "onRemoteVideoFrame, conn_fd not found, gwid=" << gwid
-                                                                         << ", stream_id=" << stream_id);
+    KELO_LOG(kLogWarning,
+             "onRemoteVideoFrame, conn_fd not found, gwid=" << gwid << ", stream_id=" << stream_id);
     return;
   }
   OnWindowVideoFrame(std::make_shared<const FrameRoute>(gwid, stream_id, conn_fd, gwid), frame);
@@ -36,8 +36,8 @@ void KeloManagerServer::rtcOnRouteVideoFrame(const FrameRoutePtr& route, const V
     return;
   }
   if (!ValidWindow(route->conn_fd)) {
-    KELO_LOG(kLogWarning, "onRemoteVideoFrame, conn_fd not found, gwid=" << route->gwid
-                                                                         << ", stream_id=" << route->stream_id);
+    KELO_LOG(kLogWarning, "onRemoteVideoFrame, conn_fd not found, gwid=" << route->gwid << ", stream_id="
+                                                                         << route->stream_id);
     return;
   }
   OnWindowVideoFrame(route, frame);
@@ -68,13 +68,13 @@ void KeloManagerServer::rtcOnRemoteEncodedVideo(const std::string& gwid, int32_t
                                                 const MediaPacket& packet) {
   const int32_t conn_fd = registry_.GetConnFd(gwid, stream_id);
   if (conn_fd == kUnknownGateway) {
-    KELO_LOG(kLogWarning, "onRemoteEncodedVideo, not found gwid, gwid=" << gwid
-                                                                        << ", stream_id=" << stream_id);
+    KELO_LOG(kLogWarning,
+             "onRemoteEncodedVideo, not found gwid, gwid=" << gwid << ", stream_id=" << stream_id);
     return;
   }
   if (!ValidWindow(conn_fd)) {
-    KELO_LOG(kLogWarning, "onRemoteEncodedVideo, not found conn_fd, gwid=" << gwid
-                                                                           << ", stream_id=" << stream_id);
+    KELO_LOG(kLogWarning,
+             "onRemoteEncodedVideo, not found conn_fd, gwid=" << gwid << ", stream_id=" << stream_id);
     return;
   }
   OnWindowEncodedVideo(std::make_shared<const FrameRoute>(gwid, stream_id, conn_fd, gwid), packet);
@@ -82,8 +82,8 @@ void KeloManagerServer::rtcOnRemoteEncodedVideo(const std::string& gwid, int32_t
 
 void KeloManagerServer::rtcOnRouteEncodedVideo(const FrameRoutePtr& route, const MediaPacket& packet) {
   if (!ValidWindow(route->conn_fd)) {
-    KELO_LOG(kLogWarning, "onRemoteEncodedVideo, not found conn_fd, gwid=" << route->gwid
-                                                                           << ", stream_id=" << route->stream_id);
+    KELO_LOG(kLogWarning, "onRemoteEncodedVideo, not found conn_fd, gwid=" << route->gwid << ", stream_id="
+                                                                           << route->stream_id);
     return;
   }
   OnWindowEncodedVideo(route, packet);
@@ -98,8 +98,8 @@ void KeloManagerServer::OnWindowEncodedVideo(const FrameRoutePtr& route, const M
     OnVideoFrameTigger(route, 0, 0, packet.timestamp, packet.engineTime, &video_time);
   } else if (latency::FrameTimesInRange(packet.rtpTime, packet.engineTime)) {
     const LatencyWindow& w = latency_states_[i];
-    video_time = UnwrapVideoTime(steady_now_ms_(), packet.rtpTime, packet.engineTime, LoadFigure(w.offset_avg),
-                                 LoadFigure(w.sys_offset), nullptr);
+    video_time = UnwrapVideoTime(steady_now_ms_(), packet.rtpTime, packet.engineTime,
+                                 LoadFigure(w.offset_avg), LoadFigure(w.sys_offset), nullptr);
   }
   const int32_t size = static_cast<int32_t>(packet.size);
   std::lock_guard<std::mutex> lock(media_lock_);
@@ -107,8 +107,9 @@ void KeloManagerServer::OnWindowEncodedVideo(const FrameRoutePtr& route, const M
   // Without an encoded-frame callback there is nothing to hand over: no copy, no task.
   if (!remote_encoded_frame_cb.fn) return;
   // The packet's bytes are the engine's only during this call: the task keeps its own copy.
-  std::string bytes = packet.data && size > 0 ? std::string(reinterpret_cast<const char*>(packet.data), packet.size)
-                                              : std::string();
+  std::string bytes = packet.data && size > 0
+                          ? std::string(reinterpret_cast<const char*>(packet.data), packet.size)
+                          : std::string();
   const int32_t codec = EncodedCodecNumber(packet.codec);
   const bool key_frame = packet.keyFrame;
   callback_thread_.ASync(
@@ -138,11 +139,11 @@ void KeloManagerServer::rtcOnRemoteEncodedAudio(const std::string& gwid, const M
 
 int32_t KeloManagerServer::rtcOnRemoteAudioFrame(const std::string&, const AudioFrame&) { return 0; }
 
-void KeloManagerServer::rtcOnStatistics(const std::string& gwid, int32_t stream_id, const RTCTrackStats& entry) {
+void KeloManagerServer::rtcOnStatistics(const std::string& gwid, int32_t stream_id,
+                                        const RTCTrackStats& entry) {
   const int32_t conn_fd = registry_.GetConnFd(gwid, stream_id);
   if (conn_fd < 0) {
-    KELO_LOG(kLogError, "rtcOnStatistics, conn_fd not found, gwid=" << gwid
-                                                                    << ", stream_id=" << stream_id);
+    KELO_LOG(kLogError, "rtcOnStatistics, conn_fd not found, gwid=" << gwid << ", stream_id=" << stream_id);
   }
   OnMediaReport(gwid, conn_fd, stream_id, MediaReport(entry));
 }

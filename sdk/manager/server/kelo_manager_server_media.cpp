@@ -37,8 +37,8 @@ int32_t KeloManagerServer::StopMediaPush(int32_t conn_fd) {
   return KELO_OK;
 }
 
-void KeloManagerServer::StoreWindowPacket(int32_t conn_fd, const uint8_t* data, int32_t size, int64_t timestamp_ms,
-                                          bool is_audio, bool key_frame) {
+void KeloManagerServer::StoreWindowPacket(int32_t conn_fd, const uint8_t* data, int32_t size,
+                                          int64_t timestamp_ms, bool is_audio, bool key_frame) {
   std::lock_guard<std::mutex> lock(media_lock_);
   StoreWindowPacketLocked(conn_fd, data, size, timestamp_ms, is_audio, key_frame);
 }
@@ -50,5 +50,6 @@ void KeloManagerServer::StoreWindowPacketLocked(int32_t conn_fd, const uint8_t* 
     recorder->second->Write(data, size, timestamp_ms, is_audio, key_frame);
   }
   auto pusher = pushers_.find(conn_fd);
-  if (pusher != pushers_.end() && pusher->second) pusher->second->Write(data, size, timestamp_ms, is_audio, key_frame);
+  if (pusher != pushers_.end() && pusher->second)
+    pusher->second->Write(data, size, timestamp_ms, is_audio, key_frame);
 }

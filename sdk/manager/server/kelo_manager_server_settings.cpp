@@ -27,7 +27,7 @@ RenderParam ReadRenderConfig(int32_t rotation, int32_t scale, int32_t config, Ev
     int32_t code;
     const char* text;
   };
-  static const Turn kTurns[] = {{0, 0, "0"},     {90, 1, "90"},   {-270, 1, "90"}, {180, 2, "180"},
+  static const Turn kTurns[] = {{0, 0, "0"},      {90, 1, "90"},   {-270, 1, "90"}, {180, 2, "180"},
                                 {-180, 2, "180"}, {270, 3, "270"}, {-90, 3, "270"}};
   for (const Turn& turn : kTurns) {
     if (turn.degrees != rotation) continue;
@@ -41,8 +41,8 @@ RenderParam ReadRenderConfig(int32_t rotation, int32_t scale, int32_t config, Ev
 
 }  // namespace
 
-int32_t KeloManagerServer::SetRenderConfig(const int32_t* conn_fds, const int32_t* rotations, const int32_t* scales,
-                                           const int32_t* configs, int32_t num) {
+int32_t KeloManagerServer::SetRenderConfig(const int32_t* conn_fds, const int32_t* rotations,
+                                           const int32_t* scales, const int32_t* configs, int32_t num) {
   if (!conn_fds || !rotations || !scales || num <= 0) return KELO_ERR_NOT_INIT;
   EventInfo event = UserOperationEvent("SetRenderConfig", "");
   event.SetAttr("desc", "SetRenderConfig");
@@ -62,7 +62,8 @@ int32_t KeloManagerServer::SetRenderConfig(const int32_t* conn_fds, const int32_
     } else {
       registry_.RtcSetRemoteRenderParam(gwid, stream_id, &param);
       KELO_LOG_TAG(kLogKey, LogTag::kStatus,
-                   "SetRenderConfig " << gwid << " MediaConfig " << "track_video" << stream_id);
+                   "SetRenderConfig " << gwid << " MediaConfig "
+                                      << "track_video" << stream_id);
     }
     ReportUserOperation(event);
   }
@@ -123,7 +124,8 @@ int32_t KeloManagerServer::AudioMute(const std::string& gwid, int32_t mute) {
     event.SetAttr("error", "AudioMute, gwid not found or no streams found");
     event.EventLevel = 4;
     ReportUserOperation(std::move(event));
-    KELO_LOG(kLogWarning, "AudioMute, gwid not found or no streams found, gwid=" << gwid << ", mute=" << flag);
+    KELO_LOG(kLogWarning,
+             "AudioMute, gwid not found or no streams found, gwid=" << gwid << ", mute=" << flag);
     return KELO_ERR_NO_GATEWAY;
   }
   KELO_LOG(kLogInfo, "AudioMute, MuteRemoteMedia, gwid=" << gwid << ", mute=" << flag);

@@ -14,14 +14,17 @@ struct NamedState {
 
 // Peer states 0-5 and signalling states 1-5 with their report codes and levels; code 0: unknown.
 NamedState PeerStateEvent(int32_t state) {
-  static const NamedState kTable[] = {{kEventIcePair, 1},       {kEventIceConnect, 2}, {kEventIceSuccess, 2},
-                                      {kEventIceDisconnect, 2}, {kEventIceReconnect, 3}, {kEventIceFailed, 4}};
+  static const NamedState kTable[] = {{kEventIcePair, 1},      {kEventIceConnect, 2},
+                                      {kEventIceSuccess, 2},   {kEventIceDisconnect, 2},
+                                      {kEventIceReconnect, 3}, {kEventIceFailed, 4}};
   return state >= 0 && state <= 5 ? kTable[state] : NamedState{0, 1};
 }
 
 NamedState SignalStateEvent(int32_t state) {
-  static const NamedState kTable[] = {{kEventRtcSignalConnect, 1},    {kEventRtcSignalConnected, 2},
-                                      {kEventRtcSignalDisconnect, 2}, {kEventRtcSignalReconnect, 3},
+  static const NamedState kTable[] = {{kEventRtcSignalConnect, 1},
+                                      {kEventRtcSignalConnected, 2},
+                                      {kEventRtcSignalDisconnect, 2},
+                                      {kEventRtcSignalReconnect, 3},
                                       {kEventRtcSignalFailed, 4}};
   return state >= 1 && state <= 5 ? kTable[state - 1] : NamedState{0, 1};
 }
@@ -68,7 +71,8 @@ void KeloManagerServer::ReportStateEvents(const std::string& gwid, int32_t key, 
   } else {
     event.Id = 0;
     event.Code = -1;
-    event.Msg += (peer ? ", unknow PeerConnectionState: " : ", unknow MediaEngineState: ") + std::to_string(state);
+    event.Msg +=
+        (peer ? ", unknow PeerConnectionState: " : ", unknow MediaEngineState: ") + std::to_string(state);
   }
   EventInfo second = event;
   UpdateEventInfo(std::move(event));
@@ -112,8 +116,8 @@ void KeloManagerServer::rtcOnPeerConnectionState(const std::string& gwid, int32_
     if (__atomic_exchange_n(&window_states_[slot], 0, __ATOMIC_RELAXED) != 0) {
       lost.emplace_back(s, w);
       if (client) {
-        client->UpdateDisconnect(SessionId(w), gwid, LoadFigure(first_widths_[slot]), LoadFigure(first_heights_[slot]),
-                                 sdk_mode_name());
+        client->UpdateDisconnect(SessionId(w), gwid, LoadFigure(first_widths_[slot]),
+                                 LoadFigure(first_heights_[slot]), sdk_mode_name());
       }
     }
     SetReportedSessionId(w, std::string());

@@ -17,7 +17,8 @@ void GatewayRecord::WindowsChanged(const std::string& gwid) {
       continue;
     }
     const FrameRoutePtr now = routes->Find(s);
-    if (!now || now->conn_fd != w->second) routes->Set(s, std::make_shared<const FrameRoute>(gwid, s, w->second, gwid));
+    if (!now || now->conn_fd != w->second)
+      routes->Set(s, std::make_shared<const FrameRoute>(gwid, s, w->second, gwid));
   }
 }
 
@@ -119,13 +120,14 @@ int32_t RemoteImplRegistry::InternalJoin(const std::string& gwid, int32_t stream
   return 0;
 }
 
-int32_t RemoteImplRegistry::RtcSendMsgViaDataChannel(const std::string& gwid, const uint8_t* data, int32_t length,
-                                                     bool reliable, bool framed) {
+int32_t RemoteImplRegistry::RtcSendMsgViaDataChannel(const std::string& gwid, const uint8_t* data,
+                                                     int32_t length, bool reliable, bool framed) {
   auto a = AdapterOf(gwid);
   return a ? a->rtcSendCustomDataViaDataChannel(gwid, data, length, reliable, framed) : KELO_ERR_NO_GATEWAY;
 }
 
-int32_t RemoteImplRegistry::RtcSendMsgViaSignal(const std::string& gwid, const uint8_t* data, int32_t length) {
+int32_t RemoteImplRegistry::RtcSendMsgViaSignal(const std::string& gwid, const uint8_t* data,
+                                                int32_t length) {
   auto a = AdapterOf(gwid);
   return a ? a->rtcSendCustomDataViaSignal(gwid, data, length) : KELO_ERR_NO_GATEWAY;
 }
@@ -164,13 +166,15 @@ int32_t RemoteImplRegistry::SubscribeStream(const std::string& gwid, const std::
         }
         record.streams_windows[s] = w;
         record.WindowsChanged(gwid);
-        KELO_LOG(kLogInfo, "SubscribeStream update stream, gwid=" << gwid << ", stream_id=" << s << ", conn_fd=" << w);
+        KELO_LOG(kLogInfo,
+                 "SubscribeStream update stream, gwid=" << gwid << ", stream_id=" << s << ", conn_fd=" << w);
       } else {
         record.stream_ids.push_back(s);
         record.streams_windows.emplace(s, w);
         record.windows_streams.emplace(w, s);
         record.WindowsChanged(gwid);
-        KELO_LOG(kLogInfo, "SubscribeStream add stream, gwid=" << gwid << ", stream_id=" << s << ", conn_fd=" << w);
+        KELO_LOG(kLogInfo,
+                 "SubscribeStream add stream, gwid=" << gwid << ", stream_id=" << s << ", conn_fd=" << w);
       }
     }
   }
@@ -224,8 +228,8 @@ int32_t RemoteImplRegistry::SetRemoteAudio(const std::string& gwid, int32_t valu
   return 0;
 }
 
-int32_t RemoteImplRegistry::SetFieldVersion(const std::string& gwid, int32_t major, int32_t minor, int32_t patch,
-                                            int32_t build) {
+int32_t RemoteImplRegistry::SetFieldVersion(const std::string& gwid, int32_t major, int32_t minor,
+                                            int32_t patch, int32_t build) {
   std::lock_guard<std::mutex> lock(gateways_lock_);
   auto it = gateways_.find(gwid);
   if (it == gateways_.end()) return -2;
@@ -288,7 +292,8 @@ std::vector<int32_t> RemoteImplRegistry::GetPublishedStreamIds(const std::string
   if (it == gateways_.end()) return out;
   const GatewayRecord& r = it->second;
   for (const auto& [s, value] : r.streams_published) {
-    if (value == 1 && std::find(r.stream_ids.begin(), r.stream_ids.end(), s) != r.stream_ids.end()) out.push_back(s);
+    if (value == 1 && std::find(r.stream_ids.begin(), r.stream_ids.end(), s) != r.stream_ids.end())
+      out.push_back(s);
   }
   return out;
 }

@@ -24,8 +24,8 @@
 
 // What the manager knows of one gateway.
 struct GatewayRecord {
-  int32_t version[4] = {0, 0, 0, 0};  // major, minor, patch, build
-  std::vector<int32_t> stream_ids;    // asked for, in first-asked order
+  int32_t version[4] = {0, 0, 0, 0};                     // major, minor, patch, build
+  std::vector<int32_t> stream_ids;                       // asked for, in first-asked order
   std::unordered_map<int32_t, int32_t> streams_windows;  // stream id -> conn_fd
   std::unordered_map<int32_t, int32_t> windows_streams;  // conn_fd -> stream id
   std::vector<int32_t> window_fds;                       // keys of windows_streams, in its order
@@ -51,7 +51,8 @@ class RemoteImplRegistry {
   RemoteImplRegistry& operator=(const RemoteImplRegistry&) = delete;
 
   // ---- Every adapter, index 0 first. ----
-  void Init(const std::string& user_id, const std::weak_ptr<KeloRemoteObserver>& observer, const InitConfig& config);
+  void Init(const std::string& user_id, const std::weak_ptr<KeloRemoteObserver>& observer,
+            const InitConfig& config);
   void SetAudioEnable(bool enable, bool receive);
   void RtcUseExternalDecoder(bool flag);
   void RtcStartRemotePreview(const std::string& gwid, int32_t stream_id, void* window);
@@ -63,23 +64,24 @@ class RemoteImplRegistry {
   int32_t DestroyMediaEngine(const std::string& gwid);
   int32_t RtcStart(const std::string& gwid, const std::vector<int32_t>& stream_ids);
   int32_t InternalJoin(const std::string& gwid, int32_t stream_id);
-  int32_t RtcSendMsgViaDataChannel(const std::string& gwid, const uint8_t* data, int32_t length, bool reliable,
-                                   bool framed);
+  int32_t RtcSendMsgViaDataChannel(const std::string& gwid, const uint8_t* data, int32_t length,
+                                   bool reliable, bool framed);
   int32_t RtcSendMsgViaSignal(const std::string& gwid, const uint8_t* data, int32_t length);
   int32_t RtcUnSubscribeAudio(const std::string& gwid);
   int32_t RtcUnsubscribeVideo(const std::string& gwid, int32_t stream_id);
 
   // ---- Record keeping. ----
   int32_t SubscribeStream(const std::string& gwid, const std::vector<int32_t>& stream_ids,
-                          const std::vector<int32_t>& conn_fds, bool use_external_decoder, int32_t connect_mode,
-                          int32_t adapter_index);
+                          const std::vector<int32_t>& conn_fds, bool use_external_decoder,
+                          int32_t connect_mode, int32_t adapter_index);
   int32_t RemoveWindow(int32_t conn_fd);
   int32_t SetStreamPublished(const std::string& gwid, int32_t stream_id, int32_t value);
   // SetStreamPublished(route's gateway, route's stream, 1) for a frame along the route, once: the
   // route remembers it until the stream is recorded withdrawn. -2 when the gateway has no record.
   int32_t MarkStreamPublished(const FrameRoute& route);
   int32_t SetRemoteAudio(const std::string& gwid, int32_t value);
-  int32_t SetFieldVersion(const std::string& gwid, int32_t major, int32_t minor, int32_t patch, int32_t build);
+  int32_t SetFieldVersion(const std::string& gwid, int32_t major, int32_t minor, int32_t patch,
+                          int32_t build);
 
   // ---- Queries. ----
   int32_t GetGatewayMode(const std::string& gwid);

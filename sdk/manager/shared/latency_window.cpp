@@ -21,8 +21,8 @@ bool latency::FrameTimesInRange(int64_t c, int64_t n) {
 
 bool OffsetMessageInRange(const OffsetMessage& m) {
   return InClockRange(m.time) && (!m.offset_is_number || InClockRange(m.offset)) &&
-         (!m.offset2_is_number || InClockRange(m.offset2)) && (!m.capture_is_number || InClockRange(m.capture)) &&
-         (!m.system_is_number || InClockRange(m.system));
+         (!m.offset2_is_number || InClockRange(m.offset2)) &&
+         (!m.capture_is_number || InClockRange(m.capture)) && (!m.system_is_number || InClockRange(m.system));
 }
 
 void LatencyWindow::Reset() {
@@ -85,8 +85,8 @@ void ApplyEchoRoundTrip(LatencyWindow& w, int64_t rtt) {
   StoreFigure(w.time_interval, interval == kNoInterval ? rtt : std::min(interval, rtt));
 }
 
-int64_t UnwrapVideoTime(int64_t now, int64_t c, int64_t n, int64_t offset_avg, int64_t sys_offset, int64_t* m_out,
-                        int64_t* unwrapped_out) {
+int64_t UnwrapVideoTime(int64_t now, int64_t c, int64_t n, int64_t offset_avg, int64_t sys_offset,
+                        int64_t* m_out, int64_t* unwrapped_out) {
   int64_t e = c;
   int64_t m = now - offset_avg - c;
   if (m >= kUnwrapThreshold) {
@@ -117,7 +117,8 @@ FrameLatency ComputeFrameLatency(int64_t now, int64_t c, int64_t n, int64_t offs
   return f;
 }
 
-bool VideoCallbackTime(int64_t n, int64_t c, int64_t e, int64_t sys_offset, int32_t offset2_absent, int64_t* out) {
+bool VideoCallbackTime(int64_t n, int64_t c, int64_t e, int64_t sys_offset, int32_t offset2_absent,
+                       int64_t* out) {
   if (n > 0) {
     *out = n - kNtpEpochShiftMs;
     return true;

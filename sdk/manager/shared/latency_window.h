@@ -9,13 +9,13 @@
 
 namespace latency {
 
-constexpr int64_t kNoInterval = 1234567890;           // time_interval before any echo
-constexpr int64_t kUnwrapThreshold = 23830930;        // M at which the RTP time is taken as wrapped
-constexpr int64_t kRtpWrapMs = 47721859;              // the 32-bit RTP time at 90 kHz, in ms, rounded up
-constexpr int64_t kNtpPreferWindow = 23860929;        // how far the RTP time may lead the NTP time
-constexpr int64_t kNtpLateLimit = -30000;             // M below which the NTP time wins anyway
+constexpr int64_t kNoInterval = 1234567890;          // time_interval before any echo
+constexpr int64_t kUnwrapThreshold = 23830930;       // M at which the RTP time is taken as wrapped
+constexpr int64_t kRtpWrapMs = 47721859;             // the 32-bit RTP time at 90 kHz, in ms, rounded up
+constexpr int64_t kNtpPreferWindow = 23860929;       // how far the RTP time may lead the NTP time
+constexpr int64_t kNtpLateLimit = -30000;            // M below which the NTP time wins anyway
 constexpr int64_t kNtpEpochShiftMs = 2208988800000;  // 1900-01-01 to 1970-01-01
-constexpr int64_t kMaxLatencyMs = 11930464;           // larger latencies are reported as 0
+constexpr int64_t kMaxLatencyMs = 11930464;          // larger latencies are reported as 0
 constexpr int kRingBuckets = 10;
 constexpr int64_t kBucketMs = 10000;
 // The largest magnitude a millisecond time from a gateway may have: 2^53 ms (about 285,000 years,
@@ -82,26 +82,26 @@ void ApplyEchoRoundTrip(LatencyWindow& window, int64_t rtt);
 // The video time of a frame: its media time c unwrapped across the RTP wrap against steady time
 // now, then replaced by the capture NTP time n (ms since 1900) where that fits. m_out gets M after
 // the unwrap, unwrapped_out the video time after the unwrap and before the NTP time is taken.
-int64_t UnwrapVideoTime(int64_t now, int64_t c, int64_t n, int64_t offset_avg, int64_t sys_offset, int64_t* m_out,
-                        int64_t* unwrapped_out = nullptr);
+int64_t UnwrapVideoTime(int64_t now, int64_t c, int64_t n, int64_t offset_avg, int64_t sys_offset,
+                        int64_t* m_out, int64_t* unwrapped_out = nullptr);
 
 // The per-frame figures of a window with a non-zero offset_avg.
 struct FrameLatency {
-  int64_t video_time = 0;  // e
-  int64_t unwrapped = 0;   // e after the unwrap, before the NTP time is taken
-  int64_t m = 0;           // M after the unwrap
-  int64_t latency = 0;       // now - offset_avg - e; stored as 0 when out of range
+  int64_t video_time = 0;     // e
+  int64_t unwrapped = 0;      // e after the unwrap, before the NTP time is taken
+  int64_t m = 0;              // M after the unwrap
+  int64_t latency = 0;        // now - offset_avg - e; stored as 0 when out of range
   bool out_of_range = false;  // below 0 or above kMaxLatencyMs
-  bool log = false;  // the frame falls in the periodic log window or |M| > 10000
-  int64_t latency_avg = 0;   // max(now - offset_avg - e, 0)
-  int64_t latency_vcct = 0;  // max(now - offset_loop - e, 0)
+  bool log = false;           // the frame falls in the periodic log window or |M| > 10000
+  int64_t latency_avg = 0;    // max(now - offset_avg - e, 0)
+  int64_t latency_vcct = 0;   // max(now - offset_loop - e, 0)
 };
 FrameLatency ComputeFrameLatency(int64_t now, int64_t c, int64_t n, int64_t offset_avg, int64_t offset_loop,
                                  int64_t sys_offset);
 
 // The time handed to the video-time callback; false when there is none to give.
-bool VideoCallbackTime(int64_t n, int64_t c, int64_t e, int64_t sys_offset, int32_t offset2_absent, int64_t* out);
+bool VideoCallbackTime(int64_t n, int64_t c, int64_t e, int64_t sys_offset, int32_t offset2_absent,
+                       int64_t* out);
 // The gateway's video time of the all-latency callback (falls back to e + cap_offset).
 int64_t GatewayVideoTime(int64_t n, int64_t c, int64_t e, int64_t sys_offset, int32_t offset2_absent,
                          int64_t cap_offset);
-

@@ -33,7 +33,8 @@ class MediaSource {
   // What the program recorded of ssrc (all zero when it did not answer).
   SourceStats Stats(uint32_t ssrc);
   // Asks until the program has received at least n frames of ssrc or timeout passes; the last answer.
-  SourceStats WaitReceived(uint32_t ssrc, int n, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  SourceStats WaitReceived(uint32_t ssrc, int n,
+                           std::chrono::milliseconds timeout = std::chrono::seconds(10));
   nodrixtest::PeerProcess& process() { return *process_; }
 
  private:

@@ -66,7 +66,8 @@ class Source : public rtc::PeerConnectionObserver, public rtc::Receiver {
     t.stats.width = f.width;
     t.stats.height = f.height;
     if (f.data && f.pixel_format == rtc::kPixelI420) {
-      size_t size = static_cast<size_t>(f.width) * f.height + 2 * static_cast<size_t>((f.width + 1) / 2) * ((f.height + 1) / 2);
+      size_t size = static_cast<size_t>(f.width) * f.height +
+                    2 * static_cast<size_t>((f.width + 1) / 2) * ((f.height + 1) / 2);
       t.picture.assign(f.data, f.data + size);
     }
     return 0;
@@ -177,7 +178,8 @@ int main(int argc, char** argv) {
       std::lock_guard<std::mutex> lock(source.mu);
       Source::Track& t = source.tracks[ssrc];
       std::ofstream out(path, std::ios::binary);
-      out.write(reinterpret_cast<const char*>(t.picture.data()), static_cast<std::streamsize>(t.picture.size()));
+      out.write(reinterpret_cast<const char*>(t.picture.data()),
+                static_cast<std::streamsize>(t.picture.size()));
       WriteLine("picture " + std::to_string(t.stats.width) + " " + std::to_string(t.stats.height));
     } else if (cmd == "forget") {
       uint32_t ssrc = 0;

@@ -7,8 +7,9 @@ namespace farend {
 std::string FormatStats(uint32_t ssrc, const SourceStats& s) {
   std::string ts;
   for (int64_t v : s.timestamps) ts += (ts.empty() ? "" : ",") + std::to_string(v);
-  return "stats " + std::to_string(ssrc) + " " + std::to_string(s.received) + " " + std::to_string(s.decoded) + " " +
-         std::to_string(s.width) + " " + std::to_string(s.height) + " " + (ts.empty() ? "-" : ts);
+  return "stats " + std::to_string(ssrc) + " " + std::to_string(s.received) + " " +
+         std::to_string(s.decoded) + " " + std::to_string(s.width) + " " + std::to_string(s.height) + " " +
+         (ts.empty() ? "-" : ts);
 }
 
 std::optional<SourceStats> ParseStats(const std::string& line) {

@@ -11,7 +11,7 @@ namespace farend {
 struct SourceStats {
   int received = 0;
   int decoded = 0;
-  int width = 0;   // of the last decoded picture
+  int width = 0;  // of the last decoded picture
   int height = 0;
   std::vector<int64_t> timestamps;  // of the received frames, in arrival order
 };

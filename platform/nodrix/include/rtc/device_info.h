@@ -64,9 +64,8 @@ namespace device {
 
 // Show camera device_id in window at the requested size; every previewed frame goes to
 // on_frame and the opened size to on_resolution, on the library's threads. 0 when started.
-NODRIX_API int StartCameraPreview(const std::string& device_id, void* window,
-                                  PreviewFrameCallback on_frame, VideoResolution resolution,
-                                  CameraOpenCallback on_resolution);
+NODRIX_API int StartCameraPreview(const std::string& device_id, void* window, PreviewFrameCallback on_frame,
+                                  VideoResolution resolution, CameraOpenCallback on_resolution);
 // End the preview of that camera; no callback of it comes after this returns.
 NODRIX_API int StopCameraPreview(const std::string& device_id);
 

@@ -17,7 +17,7 @@ struct PcmFrame {
   int32_t duration_ms = 10;
   int64_t timestamp = 0;  // milliseconds
   uint8_t* data = nullptr;
-  int32_t length = 0;     // bytes at data
+  int32_t length = 0;  // bytes at data
   int64_t reserved = 0;
 };
 
@@ -53,7 +53,7 @@ struct EncodedFrame {
   int32_t codec = 0;
   void* reserved = nullptr;
   uint32_t rtp_timestamp = 0;  // 90 kHz for video, 48 kHz for audio
-  int64_t engine_time = 0;     // the sender's capture time in NTP ms (0 = none): set to send it, read on receipt
+  int64_t engine_time = 0;  // the sender's capture time in NTP ms (0 = none): set to send it, read on receipt
 };
 
 // A decoded picture delivered to Receiver::OnDecodedFrame: planar I420 with contiguous planes,

@@ -24,15 +24,15 @@ namespace rtc {
 class NODRIX_API PeerConnectionInterface {
  public:
   using TrackStatsCallback = std::function<void(const std::vector<TrackStatsRecord>& records)>;
-  using TransportStatsCallback =
-      std::function<void(const std::vector<TransportStatsRecord>& records)>;
+  using TransportStatsCallback = std::function<void(const std::vector<TransportStatsRecord>& records)>;
   using IceTypeCallback = std::function<void(IceType type)>;
   using CandidateCallback = std::function<void(const std::string& candidate)>;
 
   // A new connection whose sockets lie inside the configured port range; null on failure.
   // observer and receiver are kept (not owned) and must outlive the connection.
-  static std::unique_ptr<PeerConnectionInterface> CreatePeerConnection(
-      const Configuration& config, PeerConnectionObserver* observer, Receiver* receiver);
+  static std::unique_ptr<PeerConnectionInterface> CreatePeerConnection(const Configuration& config,
+                                                                       PeerConnectionObserver* observer,
+                                                                       Receiver* receiver);
   // The library's version text.
   static const char* Version();
   // Where the library's log lines go; null stops them.
@@ -96,8 +96,7 @@ class NODRIX_API PeerConnectionInterface {
   // address known for this host from outside (may be null or empty), offered as a server-reflexive
   // candidate of the first host candidate.
   virtual int SetIceServers(std::vector<IceServerInfo> servers, IceTypeCallback on_type,
-                            CandidateCallback on_candidate,
-                            const ExtCandidateAddr* external) = 0;
+                            CandidateCallback on_candidate, const ExtCandidateAddr* external) = 0;
   // A remote candidate ("candidate:..." or "a=candidate:..."); kRtcErrorParse when it does not
   // parse, kRtcErrorInvalidArgument when its ufrag names another session.
   virtual int AddIceCandidate(const std::string& candidate) = 0;
@@ -118,8 +117,7 @@ class NODRIX_API PeerConnectionInterface {
   virtual int SetRemoteRenderParam(uint32_t ssrc, const RemoteRenderParam& param) = 0;
 
   // --- capture ---
-  virtual int StartCamera(uint32_t ssrc, const std::string& device_id,
-                          CameraOpenCallback done) = 0;
+  virtual int StartCamera(uint32_t ssrc, const std::string& device_id, CameraOpenCallback done) = 0;
   // screen_index: a position in DesktopDeviceInfo::DesktopDevices; at the encoder's frame rate.
   virtual int StartDesktopCapture(uint32_t ssrc, uint64_t screen_index) = 0;
 

@@ -32,8 +32,7 @@ class NODRIX_API PeerConnectionObserver {
   // Audio level of a received audio track. Not called.
   virtual void OnRemoteAudioLevel(uint32_t ssrc, int level) {}
   // A whole message that arrived on a data channel; data is valid during the call only.
-  virtual void ReceivedDataMessage(const std::string& label, const uint8_t* data,
-                                   uint32_t length) = 0;
+  virtual void ReceivedDataMessage(const std::string& label, const uint8_t* data, uint32_t length) = 0;
   // The data-channel send buffer went above its threshold (bytes); buffered is the amount queued.
   virtual void OnDataChannelSendThreshold(uint32_t threshold, uint32_t buffered) = 0;
   // The local address of the transport in use.

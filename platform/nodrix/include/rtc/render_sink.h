@@ -16,12 +16,12 @@ namespace rtc {
 namespace render {
 
 struct SinkSnapshot {
-  uint64_t frames = 0;     // frames rendered into the window so far
-  int width = 0;           // size of the last frame
+  uint64_t frames = 0;  // frames rendered into the window so far
+  int width = 0;        // size of the last frame
   int height = 0;
-  uint32_t ssrc = 0;       // the track whose frame was last rendered
-  bool local = false;      // true for a local (sent) picture, false for a received one
-  RemoteRenderParam param; // render settings in force for that frame
+  uint32_t ssrc = 0;        // the track whose frame was last rendered
+  bool local = false;       // true for a local (sent) picture, false for a received one
+  RemoteRenderParam param;  // render settings in force for that frame
 };
 
 // What was rendered into the window; false when nothing has been yet.

@@ -79,32 +79,32 @@ struct Configuration {
   std::vector<CodecInfo> codecs;
   // "ice-transport-policy=relay" gathers relay candidates only; other options are kept.
   std::vector<std::string> options;
-  int network_type = 0;              // kept: ICE chooses the path
-  int setup_kind = 0;                // kept (0 none, 1 send set-up, 2 receive set-up): sections follow the tracks
-  int mtu = 1500;                    // largest datagram: RTP payloads are cut to mtu - 100 bytes (400..1400)
-  uint8_t enable_nack = 1;           // 1: NACK feedback and RTX retransmission on every RTP section
-  int nack_history = 3;              // seconds of sent packets kept for retransmission (1..10)
+  int network_type = 0;     // kept: ICE chooses the path
+  int setup_kind = 0;       // kept (0 none, 1 send set-up, 2 receive set-up): sections follow the tracks
+  int mtu = 1500;           // largest datagram: RTP payloads are cut to mtu - 100 bytes (400..1400)
+  uint8_t enable_nack = 1;  // 1: NACK feedback and RTX retransmission on every RTP section
+  int nack_history = 3;     // seconds of sent packets kept for retransmission (1..10)
   // reserved_*: kept; the engine above passes them through with no role, so nothing reads them.
-  int reserved_6c = 0;               // kept
-  int reserved_70 = 0;               // kept
-  int reserved_74 = 1;               // kept
-  std::string reserved_78;           // kept
-  uint8_t reserved_98 = 1;           // kept
-  uint8_t reserved_99 = 0;           // kept
-  uint8_t reserved_9a = 1;           // kept
-  uint8_t turn_enabled = 0;          // 1: TURN servers of SetIceServers are used (0: only STUN ones)
-  uint8_t external_bitrate = 0;      // kept: SetTrackBitrate sets an encoder's target either way
-  uint8_t reserved_9d = 1;           // kept
-  int send_threshold_kb = 64;        // data-channel buffered amount that raises OnDataChannelSendThreshold
-  int reserved_a4 = 0;               // kept
-  uint8_t encoder_choice = 0;        // kept (0 default, 1 hardware, 2 software): libavcodec's software encoders
-  uint8_t decoder_choice = 0;        // kept (0 default, 1 hardware, 2 software): libavcodec's software decoders
-  uint8_t reserved_aa = 1;           // kept
-  int connect_timeout_ms = 10000;    // not connected (ICE and DTLS) by then: failed
+  int reserved_6c = 0;             // kept
+  int reserved_70 = 0;             // kept
+  int reserved_74 = 1;             // kept
+  std::string reserved_78;         // kept
+  uint8_t reserved_98 = 1;         // kept
+  uint8_t reserved_99 = 0;         // kept
+  uint8_t reserved_9a = 1;         // kept
+  uint8_t turn_enabled = 0;        // 1: TURN servers of SetIceServers are used (0: only STUN ones)
+  uint8_t external_bitrate = 0;    // kept: SetTrackBitrate sets an encoder's target either way
+  uint8_t reserved_9d = 1;         // kept
+  int send_threshold_kb = 64;      // data-channel buffered amount that raises OnDataChannelSendThreshold
+  int reserved_a4 = 0;             // kept
+  uint8_t encoder_choice = 0;      // kept (0 default, 1 hardware, 2 software): libavcodec's software encoders
+  uint8_t decoder_choice = 0;      // kept (0 default, 1 hardware, 2 software): libavcodec's software decoders
+  uint8_t reserved_aa = 1;         // kept
+  int connect_timeout_ms = 10000;  // not connected (ICE and DTLS) by then: failed
   std::vector<TransportAddress> transport_addresses;  // local IPv4 addresses to gather on; empty = all
-  uint16_t min_port = 0;             // the ICE agent's UDP ports lie inside [min_port, max_port];
-  uint16_t max_port = 0;             // 0 and 0 let the system choose; a range with no free port fails creation
-  uint8_t use_ping_test = 0;         // kept: ICE connectivity checks and keep-alives always run
+  uint16_t min_port = 0;      // the ICE agent's UDP ports lie inside [min_port, max_port];
+  uint16_t max_port = 0;      // 0 and 0 let the system choose; a range with no free port fails creation
+  uint8_t use_ping_test = 0;  // kept: ICE connectivity checks and keep-alives always run
 };
 
 // A media track registered with the connection.
@@ -169,7 +169,7 @@ struct ExtCandidateAddr {
 
 // Log hook: (level text, source file, line, function, object pointer, message).
 // Level texts: "Debug", "Info", "Warning", "Error", "Fatal" and "Event".
-using LogDelegate = void (*)(const char* level, const char* file, int line, const char* func,
-                             void* object, const char* message);
+using LogDelegate = void (*)(const char* level, const char* file, int line, const char* func, void* object,
+                             const char* message);
 
 }  // namespace rtc

@@ -13,8 +13,7 @@ class NODRIX_API VideoEncoderInterface {
   using PacketCallback = std::function<void(const EncoderPacket& packet)>;
   // An encoder for the codec, or null when the codec is not available. software asks for a
   // software encoder.
-  static std::unique_ptr<VideoEncoderInterface> CreateEncoder(VideoCodecType codec,
-                                                              bool software);
+  static std::unique_ptr<VideoEncoderInterface> CreateEncoder(VideoCodecType codec, bool software);
   virtual ~VideoEncoderInterface() = default;
   // 0 when accepted, negative when refused (odd or zero size, no encoder for the codec).
   // max_key_interval_ms is the longest time between key frames.

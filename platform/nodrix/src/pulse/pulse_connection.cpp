@@ -85,9 +85,9 @@ std::unique_ptr<Connection> Connection::Open(const char* client_name, int timeou
       return nullptr;
     }
     *error = "no answer within " + std::to_string(timeout_ms) + " ms";
-    NLOG(kWarning, nullptr, "sound server " << (server.empty() ? "(default)" : server) << " did not answer within "
-                                            << timeout_ms << " ms; not asked again for "
-                                            << kQuietAfterTimeout.count() << " s");
+    NLOG(kWarning, nullptr,
+         "sound server " << (server.empty() ? "(default)" : server) << " did not answer within " << timeout_ms
+                         << " ms; not asked again for " << kQuietAfterTimeout.count() << " s");
     std::lock_guard<std::mutex> state_lock(server_mu);
     State().timed_out = server;
     State().quiet_until = std::chrono::steady_clock::now() + kQuietAfterTimeout;
@@ -118,9 +118,7 @@ std::string Connection::LastError() const {
   return context_ ? pa_strerror(pa_context_errno(context_)) : "not connected";
 }
 
-bool Connection::alive() const {
-  return context_ && PA_CONTEXT_IS_GOOD(pa_context_get_state(context_));
-}
+bool Connection::alive() const { return context_ && PA_CONTEXT_IS_GOOD(pa_context_get_state(context_)); }
 
 void Connection::Signal() { pa_threaded_mainloop_signal(loop_, 0); }
 

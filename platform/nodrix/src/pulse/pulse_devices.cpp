@@ -52,7 +52,8 @@ void OnSink(pa_context*, const pa_sink_info* info, int eol, void* userdata) {
 
 // The server's order, with its default device moved to the front.
 void DefaultFirst(std::vector<Device>* list, const std::string& default_name) {
-  std::stable_sort(list->begin(), list->end(), [](const Device& a, const Device& b) { return a.index < b.index; });
+  std::stable_sort(list->begin(), list->end(),
+                   [](const Device& a, const Device& b) { return a.index < b.index; });
   auto it = std::find_if(list->begin(), list->end(), [&](const Device& d) { return d.name == default_name; });
   if (it != list->end()) std::rotate(list->begin(), it, it + 1);
 }

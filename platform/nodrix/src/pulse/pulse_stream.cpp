@@ -47,21 +47,22 @@ bool Stream::Make(const char* what, int rate, int channels, LostFn on_lost, std:
     return false;
   }
   pa_stream_set_state_callback(stream_, &Stream::OnState, this);
-  connection_->OnBroken([this](const std::string& reason) { Lost("sound server connection lost: " + reason); });
+  connection_->OnBroken(
+      [this](const std::string& reason) { Lost("sound server connection lost: " + reason); });
   return true;
 }
 
 bool Stream::WaitReady(std::string* error) {
-  const bool ready = connection_->Wait([&] { return pa_stream_get_state(stream_) == PA_STREAM_READY || lost_; },
-                                       kConnectTimeoutMs);
+  const bool ready = connection_->Wait(
+      [&] { return pa_stream_get_state(stream_) == PA_STREAM_READY || lost_; }, kConnectTimeoutMs);
   if (ready && !lost_) {
     started_ = true;
     return true;
   }
   const pa_stream_state_t state = pa_stream_get_state(stream_);
-  *error = PA_STREAM_IS_GOOD(state) && connection_->alive() ? "the device did not start within " +
-                                                                  std::to_string(kConnectTimeoutMs) + " ms"
-                                                            : connection_->LastError();
+  *error = PA_STREAM_IS_GOOD(state) && connection_->alive()
+               ? "the device did not start within " + std::to_string(kConnectTimeoutMs) + " ms"
+               : connection_->LastError();
   return false;
 }
 

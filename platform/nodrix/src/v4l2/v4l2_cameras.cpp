@@ -46,7 +46,8 @@ int NodeNumber(const char* name) {
 }
 
 std::string Text(const uint8_t* field, size_t size) {
-  return std::string(reinterpret_cast<const char*>(field), strnlen(reinterpret_cast<const char*>(field), size));
+  return std::string(reinterpret_cast<const char*>(field),
+                     strnlen(reinterpret_cast<const char*>(field), size));
 }
 
 }  // namespace

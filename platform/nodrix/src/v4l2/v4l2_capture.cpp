@@ -29,12 +29,19 @@ std::string ErrorText(int negative_errno) { return std::strerror(-negative_errno
 AVPixelFormat PlainFormat(int format, bool* full_range) {
   *full_range = true;
   switch (format) {
-    case AV_PIX_FMT_YUVJ420P: return AV_PIX_FMT_YUV420P;
-    case AV_PIX_FMT_YUVJ422P: return AV_PIX_FMT_YUV422P;
-    case AV_PIX_FMT_YUVJ444P: return AV_PIX_FMT_YUV444P;
-    case AV_PIX_FMT_YUVJ440P: return AV_PIX_FMT_YUV440P;
-    case AV_PIX_FMT_YUVJ411P: return AV_PIX_FMT_YUV411P;
-    default: *full_range = false; return static_cast<AVPixelFormat>(format);
+    case AV_PIX_FMT_YUVJ420P:
+      return AV_PIX_FMT_YUV420P;
+    case AV_PIX_FMT_YUVJ422P:
+      return AV_PIX_FMT_YUV422P;
+    case AV_PIX_FMT_YUVJ444P:
+      return AV_PIX_FMT_YUV444P;
+    case AV_PIX_FMT_YUVJ440P:
+      return AV_PIX_FMT_YUV440P;
+    case AV_PIX_FMT_YUVJ411P:
+      return AV_PIX_FMT_YUV411P;
+    default:
+      *full_range = false;
+      return static_cast<AVPixelFormat>(format);
   }
 }
 
@@ -134,9 +141,10 @@ bool CameraSource::Start(const std::string& path, int fps, std::string* error) {
   }
   streaming_ = true;
   started_ = std::chrono::steady_clock::now();
-  NLOG(kInfo, nullptr, "camera " << path << " captures " << FourccText(format_.fourcc) << " " << format_.width << "x"
-                                 << format_.height << (format_.fps ? " up to " + std::to_string(format_.fps) + " fps" : "")
-                                 << " for " << width_ << "x" << height_);
+  NLOG(kInfo, nullptr,
+       "camera " << path << " captures " << FourccText(format_.fourcc) << " " << format_.width << "x"
+                 << format_.height << (format_.fps ? " up to " + std::to_string(format_.fps) + " fps" : "")
+                 << " for " << width_ << "x" << height_);
   return true;
 }
 
@@ -160,7 +168,8 @@ PictureSource::Result CameraSource::Lose(const std::string& reason, std::string*
   return kLost;
 }
 
-PictureSource::Result CameraSource::Next(uint64_t, uint8_t* i420, int64_t* timestamp_ms, std::string* reason) {
+PictureSource::Result CameraSource::Next(uint64_t, uint8_t* i420, int64_t* timestamp_ms,
+                                         std::string* reason) {
   if (lost_) {
     if (reason) *reason = lost_reason_;
     return kLost;
@@ -188,14 +197,17 @@ PictureSource::Result CameraSource::Next(uint64_t, uint8_t* i420, int64_t* times
   if (!have) return kNone;
   const Buffer& b = buffers_[newest.index];
   const size_t used = newest.bytesused ? std::min<size_t>(newest.bytesused, b.length) : b.length;
-  const bool ok = !(newest.flags & V4L2_BUF_FLAG_ERROR) && Convert(static_cast<const uint8_t*>(b.address), used, i420);
+  const bool ok =
+      !(newest.flags & V4L2_BUF_FLAG_ERROR) && Convert(static_cast<const uint8_t*>(b.address), used, i420);
   if ((r = io_.Ioctl(fd_, VIDIOC_QBUF, &newest)) < 0) return Lose(ErrorText(r), reason);
   if (!ok) {
-    if (bad_pictures_++ % 100 == 0) NLOG(kWarning, nullptr, "camera picture not usable, dropped (" << bad_pictures_ << ")");
+    if (bad_pictures_++ % 100 == 0)
+      NLOG(kWarning, nullptr, "camera picture not usable, dropped (" << bad_pictures_ << ")");
     return kNone;
   }
   *timestamp_ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started_).count();
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started_)
+          .count();
   return kPicture;
 }
 
@@ -247,8 +259,8 @@ bool CameraSource::Convert(const uint8_t* data, size_t size, uint8_t* i420) {
   }
 }
 
-bool CameraSource::Scale(const uint8_t* const planes[4], const int strides[4], int width, int height, int av_format,
-                         bool full_range, uint8_t* i420) {
+bool CameraSource::Scale(const uint8_t* const planes[4], const int strides[4], int width, int height,
+                         int av_format, bool full_range, uint8_t* i420) {
   const ScalerKey key{width, height, av_format, full_range};
   if (!scaler_ || !(key == scaler_key_)) {
     // The range is given before the scaler is set up: set afterwards, same-size conversions

@@ -14,10 +14,14 @@ namespace {
 
 int FormatRank(uint32_t fourcc) {
   switch (fourcc) {
-    case V4L2_PIX_FMT_NV12: return 0;
-    case V4L2_PIX_FMT_YUYV: return 1;
-    case V4L2_PIX_FMT_MJPEG: return 2;
-    default: return 3;
+    case V4L2_PIX_FMT_NV12:
+      return 0;
+    case V4L2_PIX_FMT_YUYV:
+      return 1;
+    case V4L2_PIX_FMT_MJPEG:
+      return 2;
+    default:
+      return 3;
   }
 }
 

@@ -42,7 +42,9 @@ class SystemLayer : public Io {
   }
   void Unmap(void* address, size_t length) override { ::munmap(address, length); }
   int Wait(int fd, int timeout_ms) override {
-    struct pollfd p{fd, POLLIN, 0};
+    struct pollfd p {
+      fd, POLLIN, 0
+    };
     int r;
     do {
       r = ::poll(&p, 1, timeout_ms);

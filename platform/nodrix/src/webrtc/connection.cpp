@@ -47,11 +47,16 @@ constexpr int64_t kKeepaliveMs = 1000;
 
 const char* StateName(int s) {
   switch (s) {
-    case rtc::kConnectionNew: return "new";
-    case rtc::kConnectionConnecting: return "connecting";
-    case rtc::kConnectionConnected: return "connected";
-    case rtc::kConnectionDisconnected: return "disconnected";
-    case rtc::kConnectionFailed: return "failed";
+    case rtc::kConnectionNew:
+      return "new";
+    case rtc::kConnectionConnecting:
+      return "connecting";
+    case rtc::kConnectionConnected:
+      return "connected";
+    case rtc::kConnectionDisconnected:
+      return "disconnected";
+    case rtc::kConnectionFailed:
+      return "failed";
   }
   return "?";
 }
@@ -59,7 +64,8 @@ const char* StateName(int s) {
 }  // namespace
 
 int64_t NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
 
@@ -101,9 +107,10 @@ bool Connection::Start() {
     }
   }
   if (addresses.empty()) addresses = LocalIpv4Addresses();
-  if (config_.max_port != 0 && !UdpPortFree(addresses.front(), config_.min_port ? config_.min_port : 1, config_.max_port)) {
-    CLOG(kError, "connection not created: no free port in range " << config_.min_port << "-" << config_.max_port
-                                                                 << " on " << addresses.front());
+  if (config_.max_port != 0 &&
+      !UdpPortFree(addresses.front(), config_.min_port ? config_.min_port : 1, config_.max_port)) {
+    CLOG(kError, "connection not created: no free port in range "
+                     << config_.min_port << "-" << config_.max_port << " on " << addresses.front());
     return false;
   }
 
@@ -119,7 +126,8 @@ bool Connection::Start() {
   gst_bin_add(GST_BIN(pipeline_), webrtc_);
   g_object_set(webrtc_, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, "latency", kJitterLatencyMs,
                "ice-transport-policy",
-               relay_only_ ? GST_WEBRTC_ICE_TRANSPORT_POLICY_RELAY : GST_WEBRTC_ICE_TRANSPORT_POLICY_ALL, nullptr);
+               relay_only_ ? GST_WEBRTC_ICE_TRANSPORT_POLICY_RELAY : GST_WEBRTC_ICE_TRANSPORT_POLICY_ALL,
+               nullptr);
   GstWebRTCICE* ice = nullptr;
   g_object_get(webrtc_, "ice-agent", &ice, nullptr);
   if (ice) {
@@ -164,13 +172,12 @@ bool Connection::Start() {
   OpenKeepaliveChannel();
   std::string ips;
   for (const auto& ip : addresses) ips += ip + " ";
-  CLOG(kInfo, "connection created, name:" << config_.name << " addresses: " << ips << "ports:" << config_.min_port
-                                          << "-" << config_.max_port << " codecs:" << config_.codecs.size()
-                                          << " setup kind:" << config_.setup_kind
-                                          << " turn:" << static_cast<int>(config_.turn_enabled)
-                                          << (relay_only_ ? " relay only" : "") << " nack:"
-                                          << static_cast<int>(config_.enable_nack) << "/" << config_.nack_history
-                                          << " jitter buffer:" << kJitterLatencyMs << " ms");
+  CLOG(kInfo, "connection created, name:"
+                  << config_.name << " addresses: " << ips << "ports:" << config_.min_port << "-"
+                  << config_.max_port << " codecs:" << config_.codecs.size() << " setup kind:"
+                  << config_.setup_kind << " turn:" << static_cast<int>(config_.turn_enabled)
+                  << (relay_only_ ? " relay only" : "") << " nack:" << static_cast<int>(config_.enable_nack)
+                  << "/" << config_.nack_history << " jitter buffer:" << kJitterLatencyMs << " ms");
   return true;
 }
 
@@ -183,7 +190,7 @@ void Connection::Close() {
     if (closed_.exchange(true)) return;
     ended_ = true;
     CLOG(kInfo, "close, state:" << state_ << " refused from the far end: candidates " << refused_candidates_
-                                 << ", data channels " << refused_channels_);
+                                << ", data channels " << refused_channels_);
     end_thread.swap(end_thread_);
   }
   lookups_cv_.notify_all();
@@ -400,7 +407,8 @@ void Connection::OnElementAdded(GstElement* element) {
   } else if (name == "rtprtxsend") {
     // The retransmission history: nack_history seconds of sent packets.
     const int seconds = std::clamp(config_.nack_history, 1, 10);
-    g_object_set(element, "max-size-time", static_cast<guint>(seconds * 1000), "max-size-packets", 0u, nullptr);
+    g_object_set(element, "max-size-time", static_cast<guint>(seconds * 1000), "max-size-packets", 0u,
+                 nullptr);
     WatchRetransmissionRequests(element, shared_from_this());
   }
 }
@@ -420,7 +428,8 @@ void Connection::OnPipelineMessage(void* data) {
     gst_object_unref(pipeline);
     return;
   }
-  if (GST_MESSAGE_TYPE(message) != GST_MESSAGE_ERROR && GST_MESSAGE_TYPE(message) != GST_MESSAGE_WARNING) return;
+  if (GST_MESSAGE_TYPE(message) != GST_MESSAGE_ERROR && GST_MESSAGE_TYPE(message) != GST_MESSAGE_WARNING)
+    return;
   GError* error = nullptr;
   gchar* debug = nullptr;
   if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
@@ -431,7 +440,8 @@ void Connection::OnPipelineMessage(void* data) {
       // connection's state tells which; the data channels end either way.
       CLOG(kWarning, "data channels ended: the far end ended the SCTP association or stopped answering");
     } else if (ended_) {
-      CLOG(kInfo, "pipeline error from " << source << " after the connection ended: " << (error ? error->message : ""));
+      CLOG(kInfo, "pipeline error from " << source
+                                         << " after the connection ended: " << (error ? error->message : ""));
     } else {
       CLOG(kError, "pipeline error from " << source << ": " << (error ? error->message : "") << " ("
                                           << (debug ? debug : "") << ")");
@@ -457,14 +467,15 @@ void Connection::Tick() {
 // byte goes out on it: the far end's SCTP acknowledges it whatever it makes of the stream, so a
 // connection without RTP hears from a living far end at least as often (the liveness watch).
 void Connection::OpenKeepaliveChannel() {
-  GstStructure* options = gst_structure_new("options", "negotiated", G_TYPE_BOOLEAN, TRUE, "id", G_TYPE_INT,
-                                            kKeepaliveStream, "ordered", G_TYPE_BOOLEAN, FALSE, "max-retransmits",
-                                            G_TYPE_INT, 0, nullptr);
+  GstStructure* options =
+      gst_structure_new("options", "negotiated", G_TYPE_BOOLEAN, TRUE, "id", G_TYPE_INT, kKeepaliveStream,
+                        "ordered", G_TYPE_BOOLEAN, FALSE, "max-retransmits", G_TYPE_INT, 0, nullptr);
   GstWebRTCDataChannel* channel = nullptr;
   g_signal_emit_by_name(webrtc_, "create-data-channel", "nodrix-keepalive", options, &channel);
   gst_structure_free(options);
   std::lock_guard<std::mutex> lock(mu_);
-  if (!channel) CLOG(kWarning, "no keep-alive channel: a silent far end of a connection without RTP goes unnoticed");
+  if (!channel)
+    CLOG(kWarning, "no keep-alive channel: a silent far end of a connection without RTP goes unnoticed");
   keepalive_channel_ = channel;
 }
 
@@ -506,7 +517,8 @@ void Connection::UpdateState() {
     case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED:
       if (identity_ != kIdentityVerified) {
         want = rtc::kConnectionConnecting;  // connected once the far end's certificate is checked
-      } else if (state_ != rtc::kConnectionConnected && state_ != rtc::kConnectionDisconnected && ChannelsOpening(now)) {
+      } else if (state_ != rtc::kConnectionConnected && state_ != rtc::kConnectionDisconnected &&
+                 ChannelsOpening(now)) {
         want = rtc::kConnectionConnecting;  // connected once our data channels carry messages
       } else {
         want = QuietFarEnd(now) ? rtc::kConnectionDisconnected : rtc::kConnectionConnected;
@@ -521,8 +533,9 @@ void Connection::UpdateState() {
     default:
       break;  // closed: nothing more to report
   }
-  if (!connected_at_ms_ && connecting_since_ms_ && want != rtc::kConnectionConnected && state_ != rtc::kConnectionFailed &&
-      now - connecting_since_ms_ > config_.connect_timeout_ms && !timed_out_) {
+  if (!connected_at_ms_ && connecting_since_ms_ && want != rtc::kConnectionConnected &&
+      state_ != rtc::kConnectionFailed && now - connecting_since_ms_ > config_.connect_timeout_ms &&
+      !timed_out_) {
     CLOG(kWarning, "not connected within " << config_.connect_timeout_ms << " ms");
     timed_out_ = true;
   }
@@ -560,7 +573,8 @@ bool Connection::QuietFarEnd(int64_t now) {
   const int64_t usual = std::max<int64_t>({1000, gap_prev_window_ms_, gap_this_window_ms_});
   const int64_t limit = std::clamp<int64_t>(usual * 5 / 2, kMinQuietMs, kMaxQuietMs);
   if (quiet <= limit) return false;
-  if (state_ == rtc::kConnectionConnected) CLOG(kWarning, "nothing heard from the far end for " << quiet << " ms");
+  if (state_ == rtc::kConnectionConnected)
+    CLOG(kWarning, "nothing heard from the far end for " << quiet << " ms");
   if (quiet > limit + kFailAfterQuietMs && !silence_failed_) {
     CLOG(kWarning, "far end silent for " << quiet << " ms: connection failed");
     silence_failed_ = true;
@@ -568,8 +582,8 @@ bool Connection::QuietFarEnd(int64_t now) {
   return true;
 }
 
-void Connection::OnSelectedPair(const std::string& local_type, const std::string& local_ip, uint16_t local_port,
-                                const std::string& remote_ip, uint16_t remote_port) {
+void Connection::OnSelectedPair(const std::string& local_type, const std::string& local_ip,
+                                uint16_t local_port, const std::string& remote_ip, uint16_t remote_port) {
   bool connected = false;
   {
     std::lock_guard<std::mutex> lock(mu_);

@@ -56,7 +56,8 @@ class Connection : public std::enable_shared_from_this<Connection>, public Media
   struct Channel;
   struct NetStats;
 
-  Connection(const rtc::Configuration& config, rtc::PeerConnectionObserver* observer, rtc::Receiver* receiver);
+  Connection(const rtc::Configuration& config, rtc::PeerConnectionObserver* observer,
+             rtc::Receiver* receiver);
   ~Connection() override;
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -69,9 +70,12 @@ class Connection : public std::enable_shared_from_this<Connection>, public Media
   int CreateAnswer(rtc::SessionDescription& description);
   int CreateOffer(rtc::SessionDescription& description);
   int CreateDataChannel(const std::string& label, const rtc::DataChannelInit& init);
-  int SendData(const std::string& label, const void* data, uint32_t length, const rtc::SendDataOptions& options);
-  int SetIceServers(std::vector<rtc::IceServerInfo> servers, rtc::PeerConnectionInterface::IceTypeCallback on_type,
-                    rtc::PeerConnectionInterface::CandidateCallback on_candidate, const rtc::ExtCandidateAddr* external);
+  int SendData(const std::string& label, const void* data, uint32_t length,
+               const rtc::SendDataOptions& options);
+  int SetIceServers(std::vector<rtc::IceServerInfo> servers,
+                    rtc::PeerConnectionInterface::IceTypeCallback on_type,
+                    rtc::PeerConnectionInterface::CandidateCallback on_candidate,
+                    const rtc::ExtCandidateAddr* external);
   int AddIceCandidate(const std::string& candidate);
 
   int GetStats(rtc::PeerConnectionInterface::TrackStatsCallback done);
@@ -170,8 +174,8 @@ class Connection : public std::enable_shared_from_this<Connection>, public Media
   void ApplyNegotiatedLocked(const SdpView& view, bool local);  // mu_ held
   void ApplyDirections();
   std::string RemoteTrackIdOf(const std::string& mid) const;
-  void AnnounceRemoteTracks(const SdpView& remote);  // mu_ held
-  std::string MidFor(const std::string& track_id);    // mu_ held
+  void AnnounceRemoteTracks(const SdpView& remote);           // mu_ held
+  std::string MidFor(const std::string& track_id);            // mu_ held
   std::string KnownMidOf(const std::string& track_id) const;  // mu_ held
   bool AddReceiveTransceiver(const std::shared_ptr<ExpectedTrack>& expected);
   bool AnswerToReceive(const SdpMedia& offered);
@@ -198,8 +202,8 @@ class Connection : public std::enable_shared_from_this<Connection>, public Media
   // --- state (connection.cpp) ---
   void SetState(int state);  // mu_ held
   void Tick();
-  void UpdateState();            // mu_ held
-  bool QuietFarEnd(int64_t now);  // mu_ held
+  void UpdateState();                       // mu_ held
+  bool QuietFarEnd(int64_t now);            // mu_ held
   bool ChannelsOpening(int64_t now) const;  // mu_ held
   bool TransportUp() const;                 // mu_ held
   uint64_t MaxMessageBytes();               // the largest data-channel message the far end takes
@@ -213,10 +217,10 @@ class Connection : public std::enable_shared_from_this<Connection>, public Media
 
   // --- identity and end (connection_end.cpp) ---
   static constexpr int kIdentityUnknown = 0, kIdentityVerified = 1, kIdentityRefused = 2;
-  void CheckIdentityNow();   // the far end's certificate as the DTLS decoders hold it
-  void EndLocked();          // mu_ held: the connection failed; its transport ends apart
-  void StartEndLocked();     // mu_ held: EndTransport on end_thread_
-  void EndTransport();       // the far end told, the TURN allocations given back (once)
+  void CheckIdentityNow();  // the far end's certificate as the DTLS decoders hold it
+  void EndLocked();         // mu_ held: the connection failed; its transport ends apart
+  void StartEndLocked();    // mu_ held: EndTransport on end_thread_
+  void EndTransport();      // the far end told, the TURN allocations given back (once)
   void SendCloseNotify(GstElement* pipeline);
   void ReleaseIceServers(GstElement* webrtc);
 
@@ -231,9 +235,9 @@ class Connection : public std::enable_shared_from_this<Connection>, public Media
   CallbackThread callbacks_;
 
   std::atomic<bool> closed_{false};
-  std::atomic<bool> ended_{false};              // failed: nothing more in or out
-  std::atomic<bool> transport_ended_{false};    // EndTransport ran or runs
-  std::atomic<bool> farewell_pending_{false};   // EndTransport waits for the far end to be heard
+  std::atomic<bool> ended_{false};             // failed: nothing more in or out
+  std::atomic<bool> transport_ended_{false};   // EndTransport ran or runs
+  std::atomic<bool> farewell_pending_{false};  // EndTransport waits for the far end to be heard
   std::atomic<int> identity_{kIdentityUnknown};
   std::atomic<uint64_t> tx_packets_{0};
   std::thread end_thread_;  // ends the transport of a failed connection; joined by Close
@@ -252,7 +256,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public Media
   std::mutex ops_mu_;  // one negotiation step at a time
   mutable std::mutex mu_;
   std::map<std::string, std::shared_ptr<SendTrack>> send_tracks_;  // by track id
-  std::map<std::string, rtc::TrackInfo> local_tracks_;            // as the owner registered them
+  std::map<std::string, rtc::TrackInfo> local_tracks_;             // as the owner registered them
   std::map<std::string, int> local_direction_;
   std::set<std::string> muted_;
   std::map<std::string, std::shared_ptr<ExpectedTrack>> expected_;  // remote tracks to offer to receive
@@ -271,7 +275,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public Media
   // The fingerprints of each transport-carrying section of the far end's description, set before
   // webrtcbin takes the description: the handshake may complete before SetRemoteDescription returns.
   std::vector<std::vector<SdpFingerprint>> remote_fingerprints_;
-  std::string peer_pem_;  // the far end's certificate, once it matched
+  std::string peer_pem_;     // the far end's certificate, once it matched
   std::string pending_pem_;  // the far end's certificate, come before its description
   bool negotiated_once_ = false;
   std::vector<std::string> early_candidates_;

@@ -92,9 +92,8 @@ int Connection::CreateDataChannel(const std::string& label, const rtc::DataChann
     channel = slot;
     channel->init = init;
     CLOG(kInfo, "data channel " << label << " ordered:" << static_cast<int>(init.ordered)
-                                << " reliable:" << static_cast<int>(init.reliable)
-                                << " max_retrans_times:" << init.max_retrans_times
-                                << " max_expired_ms:" << init.max_expired_ms);
+                                << " reliable:" << static_cast<int>(init.reliable) << " max_retrans_times:"
+                                << init.max_retrans_times << " max_expired_ms:" << init.max_expired_ms);
     if (channel->created_here) return rtc::kRtcOk;
     channel->created_here = true;
     webrtc = GST_ELEMENT(gst_object_ref(webrtc_));
@@ -105,9 +104,11 @@ int Connection::CreateDataChannel(const std::string& label, const rtc::DataChann
   gst_structure_set(options, "ordered", G_TYPE_BOOLEAN, init.ordered ? TRUE : FALSE, nullptr);
   if (!init.reliable) {
     if (init.max_expired_ms >= 0) {
-      gst_structure_set(options, "max-packet-lifetime", G_TYPE_INT, std::min(init.max_expired_ms, 65535), nullptr);
+      gst_structure_set(options, "max-packet-lifetime", G_TYPE_INT, std::min(init.max_expired_ms, 65535),
+                        nullptr);
     } else {
-      gst_structure_set(options, "max-retransmits", G_TYPE_INT, std::clamp(init.max_retrans_times, 0, 65535), nullptr);
+      gst_structure_set(options, "max-retransmits", G_TYPE_INT, std::clamp(init.max_retrans_times, 0, 65535),
+                        nullptr);
     }
   }
   GstWebRTCDataChannel* created = nullptr;
@@ -152,8 +153,8 @@ void Connection::OnRemoteDataChannel(GstWebRTCDataChannel* channel) {
     } else {
       refused_channels_++;
       CLOG(kWarning, "data channel " << label << " of the far end refused: it has " << remote << " channels ("
-                                     << same_label << " of this label); at most " << kMaxRemoteChannels << " ("
-                                     << kMaxRemoteChannelsPerLabel << " of a label) are taken");
+                                     << same_label << " of this label); at most " << kMaxRemoteChannels
+                                     << " (" << kMaxRemoteChannelsPerLabel << " of a label) are taken");
     }
   }
   if (!taken) {
@@ -178,9 +179,11 @@ void Connection::OnChannelOpen(GstWebRTCDataChannel* channel) {
 // mu_ held. Whether channels this side opened are still being opened on a negotiated data section
 // (the connection counts as connected once they can carry messages, or after a while without).
 bool Connection::ChannelsOpening(int64_t now) const {
-  if (!remote_view_ || (webrtc_connected_ms_ && now - webrtc_connected_ms_ > kChannelOpenWaitMs)) return false;
+  if (!remote_view_ || (webrtc_connected_ms_ && now - webrtc_connected_ms_ > kChannelOpenWaitMs))
+    return false;
   bool data_section = false;
-  for (const auto& m : remote_view_->media) data_section = data_section || (m.kind == "application" && !m.rejected);
+  for (const auto& m : remote_view_->media)
+    data_section = data_section || (m.kind == "application" && !m.rejected);
   if (!data_section) return false;
   for (const auto& kv : channels_) {
     if (kv.second->local && !kv.second->local_open) return true;
@@ -205,8 +208,9 @@ void Connection::OnChannelMessage(GstWebRTCDataChannel* channel, const uint8_t* 
         return;
       }
       if (over != oversized.end()) oversized.erase(over);
-      CLOG(kWarning, "data-channel message of " << total << " bytes on " << label << " dropped: larger than the "
-                                                << kMaxReceivedMessageBytes << " bytes this side takes");
+      CLOG(kWarning, "data-channel message of " << total << " bytes on " << label
+                                                << " dropped: larger than the " << kMaxReceivedMessageBytes
+                                                << " bytes this side takes");
       return;
     }
     it->second->recv_messages++;
@@ -214,7 +218,8 @@ void Connection::OnChannelMessage(GstWebRTCDataChannel* channel, const uint8_t* 
   }
   totals_.recv_messages++;
   totals_.recv_bytes += size;
-  std::string message(reinterpret_cast<const char*>(data ? data : reinterpret_cast<const uint8_t*>("")), size);
+  std::string message(reinterpret_cast<const char*>(data ? data : reinterpret_cast<const uint8_t*>("")),
+                      size);
   Emit([this, label, message = std::move(message)] {
     observer_->ReceivedDataMessage(label, reinterpret_cast<const uint8_t*>(message.data()),
                                    static_cast<uint32_t>(message.size()));
@@ -243,7 +248,8 @@ uint64_t Connection::MaxMessageBytes() {
   return limit ? limit : kDefaultMaxMessageBytes;
 }
 
-int Connection::SendData(const std::string& label, const void* data, uint32_t length, const rtc::SendDataOptions&) {
+int Connection::SendData(const std::string& label, const void* data, uint32_t length,
+                         const rtc::SendDataOptions&) {
   if (length > 0 && !data) return rtc::kRtcErrorInvalidArgument;
   const uint64_t limit = MaxMessageBytes();
   if (length > limit) {
@@ -292,7 +298,8 @@ int Connection::SendData(const std::string& label, const void* data, uint32_t le
     return rtc::kRtcErrorInvalidState;
   }
   std::lock_guard<std::mutex> lock(mu_);
-  NLOG_AT(kDebug, config_.log_severity, this, "sent " << length << " bytes on " << label << ", buffered " << buffered);
+  NLOG_AT(kDebug, config_.log_severity, this,
+          "sent " << length << " bytes on " << label << ", buffered " << buffered);
   channel->send_messages++;
   channel->send_bytes += length;
   totals_.send_messages++;
@@ -313,8 +320,10 @@ std::vector<Connection::ChannelView> Connection::DescribeChannels() const {
   {
     std::lock_guard<std::mutex> lock(mu_);
     for (const auto& kv : channels_) {
-      if (kv.second->local) objects.emplace_back(GST_WEBRTC_DATA_CHANNEL(gst_object_ref(kv.second->local)), true);
-      for (auto* r : kv.second->remote) objects.emplace_back(GST_WEBRTC_DATA_CHANNEL(gst_object_ref(r)), false);
+      if (kv.second->local)
+        objects.emplace_back(GST_WEBRTC_DATA_CHANNEL(gst_object_ref(kv.second->local)), true);
+      for (auto* r : kv.second->remote)
+        objects.emplace_back(GST_WEBRTC_DATA_CHANNEL(gst_object_ref(r)), false);
     }
   }
   std::vector<ChannelView> out;
@@ -325,8 +334,8 @@ std::vector<Connection::ChannelView> Connection::DescribeChannels() const {
     v.open = IsOpen(o.first);
     gboolean ordered = TRUE;
     gint retransmits = -1, lifetime = -1;
-    g_object_get(o.first, "ordered", &ordered, "max-retransmits", &retransmits, "max-packet-lifetime", &lifetime,
-                 nullptr);
+    g_object_get(o.first, "ordered", &ordered, "max-retransmits", &retransmits, "max-packet-lifetime",
+                 &lifetime, nullptr);
     v.ordered = ordered != FALSE;
     v.max_retransmits = retransmits;
     v.max_packet_lifetime = lifetime;
@@ -359,8 +368,8 @@ int Connection::GetDataChannelStats(const std::string* label, rtc::DataChannelSt
   out->recvPacketNum = static_cast<uint32_t>(t.recv_messages);
   out->recvBytes = t.recv_bytes;
   out->sendBlock = static_cast<uint32_t>(t.send_blocked);
-  FillRates(t.send_messages, t.send_bytes, t.recv_messages, t.recv_bytes, &t.last_send_messages, &t.last_send_bytes,
-            &t.last_recv_messages, &t.last_recv_bytes, &t.last_ms, out);
+  FillRates(t.send_messages, t.send_bytes, t.recv_messages, t.recv_bytes, &t.last_send_messages,
+            &t.last_send_bytes, &t.last_recv_messages, &t.last_recv_bytes, &t.last_ms, out);
   return rtc::kRtcOk;
 }
 

@@ -172,7 +172,8 @@ void Connection::SendCloseNotify(GstElement* pipeline) {
     }
     return false;
   };
-  while (handshaking() && NowMs() < handshake_until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  while (handshaking() && NowMs() < handshake_until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   for (GstElement* enc : encoders) {
     gint state = 0;
     g_object_get(enc, "connection-state", &state, nullptr);
@@ -207,7 +208,8 @@ void Connection::ReleaseIceServers(GstElement* webrtc) {
     g_object_unref(agent);
   });
   std::unique_lock<std::mutex> lock(release->mu);
-  if (!release->cv.wait_for(lock, std::chrono::milliseconds(kTurnReleaseWaitMs), [&] { return release->done; })) {
+  if (!release->cv.wait_for(lock, std::chrono::milliseconds(kTurnReleaseWaitMs),
+                            [&] { return release->done; })) {
     CLOG(kWarning, "the ICE agent did not confirm the end of its TURN allocations in time");
   }
 }

@@ -22,9 +22,9 @@ namespace {
 // whatever else it has queued; on a loaded machine a step has taken over 5 s and was then applied
 // anyway, after this side had given it up.
 constexpr int kStepTimeoutMs = 20000;
-constexpr int kLookupWaitMs = 3000;         // ICE server names still being looked up
-constexpr int64_t kGatherMaxMs = 5000;      // candidates before a description is handed out
-constexpr int64_t kGatherQuietMs = 250;     // no new candidate for this long: gathering is done
+constexpr int kLookupWaitMs = 3000;      // ICE server names still being looked up
+constexpr int64_t kGatherMaxMs = 5000;   // candidates before a description is handed out
+constexpr int64_t kGatherQuietMs = 250;  // no new candidate for this long: gathering is done
 
 // An owned reference to webrtcbin (or null once the connection closed).
 struct WebrtcRef {
@@ -66,7 +66,8 @@ std::map<std::string, std::string> FmtpParams(const std::string& fmtp) {
 
 int CodecIdOf(const std::string& name) {
   std::string n = name;
-  std::transform(n.begin(), n.end(), n.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  std::transform(n.begin(), n.end(), n.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
   if (n == "H264") return rtc::kVideoCodecH264;
   if (n == "H265") return rtc::kVideoCodecH265;
   if (n == "AV1" || n == "AV1X") return rtc::kVideoCodecAV1;
@@ -76,7 +77,8 @@ int CodecIdOf(const std::string& name) {
 
 bool IsRepairCodec(const std::string& name) {
   std::string n = name;
-  std::transform(n.begin(), n.end(), n.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::transform(n.begin(), n.end(), n.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return n == "rtx" || n == "red" || n == "ulpfec" || n == "flexfec-03";
 }
 
@@ -194,7 +196,8 @@ void Connection::AddResolvedServer(const rtc::IceServerInfo& server, const std::
     std::lock_guard<std::mutex> lock(mu_);
     if (closed_ || !webrtc_) return;
     if (gathering_state_ != 0) {
-      CLOG(kWarning, "ice server " << DescribeServer(server) << " came after gathering began; used from the next ICE round");
+      CLOG(kWarning, "ice server " << DescribeServer(server)
+                                   << " came after gathering began; used from the next ICE round");
     }
     w.element = GST_ELEMENT(gst_object_ref(webrtc_));
   }
@@ -299,7 +302,8 @@ std::string Connection::WithExternalCandidate(const std::string& sdp) {
     }
   }
   const size_t at = sdp.find("a=candidate:");
-  if (line.empty() || at == std::string::npos || sdp.find(" " + external_->ip + " ") != std::string::npos) return sdp;
+  if (line.empty() || at == std::string::npos || sdp.find(" " + external_->ip + " ") != std::string::npos)
+    return sdp;
   std::string out = sdp;
   out.insert(at, "a=" + line + "\r\n");
   std::lock_guard<std::mutex> lock(mu_);
@@ -309,8 +313,12 @@ std::string Connection::WithExternalCandidate(const std::string& sdp) {
 
 // --- descriptions ---------------------------------------------------------------------------
 
-int Connection::CreateOffer(rtc::SessionDescription& description) { return MakeDescription(true, description); }
-int Connection::CreateAnswer(rtc::SessionDescription& description) { return MakeDescription(false, description); }
+int Connection::CreateOffer(rtc::SessionDescription& description) {
+  return MakeDescription(true, description);
+}
+int Connection::CreateAnswer(rtc::SessionDescription& description) {
+  return MakeDescription(false, description);
+}
 
 // Whether a description of this side (local) or of the far end may come now: an offer while no
 // offer of the other side waits for its answer, an answer only to the other side's offer.
@@ -320,7 +328,8 @@ bool Connection::InTurn(GstElement* webrtc, bool local, bool offer) {
   const bool other_offer_waits = SignalingState(webrtc) == waiting;
   if (offer == !other_offer_waits) return true;
   const char* what = local ? (offer ? "CreateOffer" : "answer") : (offer ? "remote offer" : "remote answer");
-  CLOG(kError, what << " refused: " << (offer ? "the other side's offer waits for an answer" : "no offer to answer"));
+  CLOG(kError,
+       what << " refused: " << (offer ? "the other side's offer waits for an answer" : "no offer to answer"));
   return false;
 }
 
@@ -337,7 +346,8 @@ int Connection::MakeDescription(bool offer, rtc::SessionDescription& description
     }
   }
   ApplyDirections();
-  if (!WaitForIceServers(kLookupWaitMs)) CLOG(kWarning, "ice server lookups still running; offered without them");
+  if (!WaitForIceServers(kLookupWaitMs))
+    CLOG(kWarning, "ice server lookups still running; offered without them");
 
   GstWebRTCSessionDescription* made = nullptr;
   {
@@ -347,10 +357,12 @@ int Connection::MakeDescription(bool offer, rtc::SessionDescription& description
     if (closed_) return rtc::kRtcErrorClosed;
     const GstStructure* reply = answered ? wait.reply() : nullptr;
     if (reply) {
-      gst_structure_get(reply, offer ? "offer" : "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &made, nullptr);
+      gst_structure_get(reply, offer ? "offer" : "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &made,
+                        nullptr);
     }
     if (!made) {
-      CLOG(kError, (offer ? "offer" : "answer") << " not created: " << (answered ? ReplyError(reply) : "no answer"));
+      CLOG(kError, (offer ? "offer" : "answer")
+                       << " not created: " << (answered ? ReplyError(reply) : "no answer"));
       return rtc::kRtcErrorInvalidState;
     }
   }
@@ -369,7 +381,8 @@ int Connection::MakeDescription(bool offer, rtc::SessionDescription& description
   WaitForGathering();
   GstWebRTCSessionDescription* local = nullptr;
   g_object_get(w.element, "local-description", &local, nullptr);
-  std::string text = WithMaxMessageSize(WithExternalCandidate(DescriptionText(local)), kMaxReceivedMessageBytes);
+  std::string text =
+      WithMaxMessageSize(WithExternalCandidate(DescriptionText(local)), kMaxReceivedMessageBytes);
   if (offer) text = WithConfiguredProfiles(text);
   if (local) gst_webrtc_session_description_free(local);
   SdpView view;
@@ -440,7 +453,8 @@ int Connection::SetRemoteDescription(const rtc::SessionDescription& description)
     std::lock_guard<std::mutex> lock(mu_);
     std::string why;
     bool fits = true;
-    for (const auto& f : fingerprints) fits = fits && (peer_pem_.empty() || CertificateMatches(peer_pem_, f, &why));
+    for (const auto& f : fingerprints)
+      fits = fits && (peer_pem_.empty() || CertificateMatches(peer_pem_, f, &why));
     if (!fits) {
       gst_sdp_message_free(message);
       CLOG(kError, "remote description refused: the DTLS session in place does not fit it: " << why);
@@ -449,8 +463,8 @@ int Connection::SetRemoteDescription(const rtc::SessionDescription& description)
     previous.swap(remote_fingerprints_);
     remote_fingerprints_ = fingerprints;
   }
-  GstWebRTCSessionDescription* d =
-      gst_webrtc_session_description_new(offer ? GST_WEBRTC_SDP_TYPE_OFFER : GST_WEBRTC_SDP_TYPE_ANSWER, message);
+  GstWebRTCSessionDescription* d = gst_webrtc_session_description_new(
+      offer ? GST_WEBRTC_SDP_TYPE_OFFER : GST_WEBRTC_SDP_TYPE_ANSWER, message);
   {
     PromiseWait wait;
     g_signal_emit_by_name(w.element, "set-remote-description", d, wait.promise());

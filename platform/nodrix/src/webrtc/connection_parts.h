@@ -66,7 +66,7 @@ struct Connection::Channel {
   bool created_here = false;
   GstWebRTCDataChannel* local = nullptr;  // referenced; the one we send on
   bool local_open = false;
-  std::vector<GstWebRTCDataChannel*> remote;  // referenced; opened by the far end
+  std::vector<GstWebRTCDataChannel*> remote;            // referenced; opened by the far end
   std::map<GstWebRTCDataChannel*, uint64_t> oversized;  // bytes so far of a message being dropped
   uint64_t send_messages = 0, send_bytes = 0, recv_messages = 0, recv_bytes = 0, send_blocked = 0;
   uint64_t last_send_messages = 0, last_send_bytes = 0, last_recv_messages = 0, last_recv_bytes = 0;

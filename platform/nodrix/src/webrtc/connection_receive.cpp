@@ -74,8 +74,10 @@ void Connection::OnPadAdded(GstPad* pad) {
   gst_caps_unref(caps);
 }
 
-void Connection::BuildReceiveChain(GstPad* pad, const std::string& mid, uint32_t ssrc, const GstStructure* caps) {
-  std::string encoding = gst_structure_get_string(caps, "encoding-name") ? gst_structure_get_string(caps, "encoding-name") : "";
+void Connection::BuildReceiveChain(GstPad* pad, const std::string& mid, uint32_t ssrc,
+                                   const GstStructure* caps) {
+  std::string encoding =
+      gst_structure_get_string(caps, "encoding-name") ? gst_structure_get_string(caps, "encoding-name") : "";
   std::transform(encoding.begin(), encoding.end(), encoding.begin(),
                  [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
   auto track = std::make_shared<RecvTrack>();
@@ -105,7 +107,8 @@ void Connection::BuildReceiveChain(GstPad* pad, const std::string& mid, uint32_t
     std::lock_guard<std::mutex> lock(mu_);
     if (closed_ || !pipeline_) return;
     pipeline = GST_ELEMENT(gst_object_ref(pipeline_));
-    for (const SdpView* view : {remote_view_ ? &*remote_view_ : nullptr, local_view_ ? &*local_view_ : nullptr}) {
+    for (const SdpView* view :
+         {remote_view_ ? &*remote_view_ : nullptr, local_view_ ? &*local_view_ : nullptr}) {
       if (!view || track->ntp_id) continue;
       for (const auto& m : view->media) {
         if (m.mid == mid) track->ntp_id = m.ntp64_id;
@@ -134,13 +137,15 @@ void Connection::BuildReceiveChain(GstPad* pad, const std::string& mid, uint32_t
     gst_caps_unref(c);
   }
   GstElement* appsink = gst_element_factory_make("appsink", nullptr);
-  g_object_set(appsink, "sync", FALSE, "async", FALSE, "emit-signals", FALSE, "enable-last-sample", FALSE, nullptr);
+  g_object_set(appsink, "sync", FALSE, "async", FALSE, "emit-signals", FALSE, "enable-last-sample", FALSE,
+               nullptr);
   GstAppSinkCallbacks callbacks{};
   callbacks.new_sample = OnNewSample;
   gst_app_sink_set_callbacks(GST_APP_SINK(appsink), &callbacks, track.get(), nullptr);
   gst_bin_add_many(GST_BIN(pipeline), depay, appsink, nullptr);
   if (filter) gst_bin_add(GST_BIN(pipeline), filter);
-  const bool linked = filter ? gst_element_link_many(depay, filter, appsink, nullptr) : gst_element_link(depay, appsink);
+  const bool linked =
+      filter ? gst_element_link_many(depay, filter, appsink, nullptr) : gst_element_link(depay, appsink);
   GstPad* depay_sink = gst_element_get_static_pad(depay, "sink");
   gst_pad_add_probe(depay_sink, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
                     OnDepayInput, track.get(), nullptr);
@@ -269,8 +274,10 @@ void Connection::OnReceivedSample(RecvTrack* track, void* data) {
     h.timestamp = track->time_anchor_ms + (unwrapped - track->first_unwrapped) / track->clock_khz;
   }
   h.capture_ntp_ms = stamped ? stamp.capture_ntp_ms : 0;
-  h.key_frame = track->kind == kKindVideo &&
-                IsKeyAccessUnit(map.data, map.size, track->codec == rtc::kVideoCodecH265) ? 1 : 0;
+  h.key_frame =
+      track->kind == kKindVideo && IsKeyAccessUnit(map.data, map.size, track->codec == rtc::kVideoCodecH265)
+          ? 1
+          : 0;
   // A gap in the stream (packets the jitter buffer gave up on) shows as a lost frame.
   const bool gap = GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DISCONT) && track->sequence > 0;
   if (gap) ++track->sequence;
@@ -303,8 +310,9 @@ void Connection::SendKeyFrameRequest(uint32_t ssrc) {
   if (!pad) return;
   // The RTP session sends a FIR instead of a PLI for a request with all-headers set when the far end
   // takes FIR; a loss-recovery request is a PLI.
-  GstStructure* s = gst_structure_new("GstForceKeyUnit", "all-headers", G_TYPE_BOOLEAN, FALSE, "count", G_TYPE_UINT, 0u,
-                                      "running-time", G_TYPE_UINT64, GST_CLOCK_TIME_NONE, nullptr);
+  GstStructure* s =
+      gst_structure_new("GstForceKeyUnit", "all-headers", G_TYPE_BOOLEAN, FALSE, "count", G_TYPE_UINT, 0u,
+                        "running-time", G_TYPE_UINT64, GST_CLOCK_TIME_NONE, nullptr);
   gst_pad_push_event(pad, gst_event_new_custom(GST_EVENT_CUSTOM_UPSTREAM, s));
   gst_object_unref(pad);
 }

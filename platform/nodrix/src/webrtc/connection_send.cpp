@@ -42,7 +42,8 @@ GstPadProbeReturn OnPayloaded(GstPad*, GstPadProbeInfo* info, gpointer data) {
   } else if (info->type & GST_PAD_PROBE_TYPE_BUFFER_LIST) {
     GstBufferList* list = gst_buffer_list_make_writable(GST_PAD_PROBE_INFO_BUFFER_LIST(info));
     GST_PAD_PROBE_INFO_DATA(info) = list;
-    for (guint i = 0; i < gst_buffer_list_length(list); ++i) StampPacket(track, gst_buffer_list_get_writable(list, i));
+    for (guint i = 0; i < gst_buffer_list_length(list); ++i)
+      StampPacket(track, gst_buffer_list_get_writable(list, i));
   }
   return GST_PAD_PROBE_OK;
 }
@@ -72,8 +73,9 @@ bool IsMsidToken(const std::string& id) {
 
 }  // namespace
 
-std::shared_ptr<Connection::SendTrack> Connection::BuildSendTrack(const rtc::TrackInfo& info, int payload_type,
-                                                                  int ntp_id, const std::string& mid, int codec,
+std::shared_ptr<Connection::SendTrack> Connection::BuildSendTrack(const rtc::TrackInfo& info,
+                                                                  int payload_type, int ntp_id,
+                                                                  const std::string& mid, int codec,
                                                                   std::string* error) {
   GstElement* pipeline = nullptr;
   GstElement* webrtc = nullptr;
@@ -98,14 +100,16 @@ std::shared_ptr<Connection::SendTrack> Connection::BuildSendTrack(const rtc::Tra
   const char* encoding = video ? (h265 ? "H265" : "H264") : "OPUS";
 
   GstElement* appsrc = gst_element_factory_make("appsrc", nullptr);
-  GstElement* pay = gst_element_factory_make(video ? (h265 ? "rtph265pay" : "rtph264pay") : "rtpopuspay", nullptr);
+  GstElement* pay =
+      gst_element_factory_make(video ? (h265 ? "rtph265pay" : "rtph264pay") : "rtpopuspay", nullptr);
   GstElement* filter = gst_element_factory_make("capsfilter", nullptr);
-  GstCaps* in_caps = gst_caps_from_string(video ? (h265 ? "video/x-h265,stream-format=byte-stream,alignment=au"
-                                                        : "video/x-h264,stream-format=byte-stream,alignment=au")
-                                                : "audio/x-opus,channel-mapping-family=0,channels=2,rate=48000");
-  g_object_set(appsrc, "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", FALSE, "caps", in_caps, "max-bytes",
-               static_cast<guint64>(0), "block", FALSE, "emit-signals", FALSE, "min-latency", static_cast<gint64>(0),
-               "max-latency", static_cast<gint64>(0), nullptr);
+  GstCaps* in_caps =
+      gst_caps_from_string(video ? (h265 ? "video/x-h265,stream-format=byte-stream,alignment=au"
+                                         : "video/x-h264,stream-format=byte-stream,alignment=au")
+                                 : "audio/x-opus,channel-mapping-family=0,channels=2,rate=48000");
+  g_object_set(appsrc, "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", FALSE, "caps", in_caps,
+               "max-bytes", static_cast<guint64>(0), "block", FALSE, "emit-signals", FALSE, "min-latency",
+               static_cast<gint64>(0), "max-latency", static_cast<gint64>(0), nullptr);
   gst_caps_unref(in_caps);
   const int mtu = std::clamp(config_.mtu - kPacketOverhead, 400, 1400);
   g_object_set(pay, "pt", static_cast<guint>(payload_type), "mtu", static_cast<guint>(mtu), nullptr);
@@ -123,9 +127,9 @@ std::shared_ptr<Connection::SendTrack> Connection::BuildSendTrack(const rtc::Tra
     }
   }
   GstStructure* s = gst_structure_new("application/x-rtp", "media", G_TYPE_STRING, video ? "video" : "audio",
-                                      "encoding-name", G_TYPE_STRING, encoding, "payload", G_TYPE_INT, payload_type,
-                                      "clock-rate", G_TYPE_INT, video ? 90000 : 48000, "ssrc", G_TYPE_UINT, info.ssrc,
-                                      "a-mid", G_TYPE_STRING, mid.c_str(), nullptr);
+                                      "encoding-name", G_TYPE_STRING, encoding, "payload", G_TYPE_INT,
+                                      payload_type, "clock-rate", G_TYPE_INT, video ? 90000 : 48000, "ssrc",
+                                      G_TYPE_UINT, info.ssrc, "a-mid", G_TYPE_STRING, mid.c_str(), nullptr);
   if (!video) gst_structure_set(s, "encoding-params", G_TYPE_STRING, "2", nullptr);
   // The payloader fragments units (packetization mode 1); the profile follows the stream's own.
   if (video && !h265) gst_structure_set(s, "packetization-mode", G_TYPE_STRING, "1", nullptr);
@@ -172,8 +176,8 @@ std::shared_ptr<Connection::SendTrack> Connection::BuildSendTrack(const rtc::Tra
     return nullptr;
   }
   GstPad* pay_src = gst_element_get_static_pad(pay, "src");
-  gst_pad_add_probe(pay_src, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST), OnPayloaded,
-                    track.get(), nullptr);
+  gst_pad_add_probe(pay_src, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                    OnPayloaded, track.get(), nullptr);
   gst_object_unref(pay_src);
   GstPad* app_src = gst_element_get_static_pad(appsrc, "src");
   gst_pad_add_probe(app_src, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, OnUpstreamEvent, track.get(), nullptr);
@@ -191,8 +195,8 @@ std::shared_ptr<Connection::SendTrack> Connection::BuildSendTrack(const rtc::Tra
     std::lock_guard<std::mutex> lock(mu_);
     send_tracks_[info.track_id] = track;
   }
-  CLOG(kInfo, "send chain for track " << info.track_id << " ssrc:" << info.ssrc << " mid:" << mid << " " << encoding
-                                      << "/" << payload_type << (ntp_id ? " capture times" : ""));
+  CLOG(kInfo, "send chain for track " << info.track_id << " ssrc:" << info.ssrc << " mid:" << mid << " "
+                                      << encoding << "/" << payload_type << (ntp_id ? " capture times" : ""));
   return track;
 }
 
@@ -208,7 +212,8 @@ int Connection::CheckSendable(uint32_t ssrc, int* kind) {
   for (const auto& kv : local_tracks_) {
     if (kv.second.ssrc != ssrc) continue;
     *kind = kv.second.kind ? kKindVideo : kKindAudio;
-    if (local_direction_[kv.first] != rtc::kTrackSend || muted_.count(kv.first)) return rtc::kRtcErrorInvalidState;
+    if (local_direction_[kv.first] != rtc::kTrackSend || muted_.count(kv.first))
+      return rtc::kRtcErrorInvalidState;
     if (!TransportUp()) return rtc::kRtcErrorInvalidState;
     auto t = send_tracks_.find(kv.first);
     if (t == send_tracks_.end() || !t->second->negotiated) return rtc::kRtcErrorInvalidState;
@@ -256,7 +261,8 @@ int Connection::SendMediaFrame(MediaHeader header, const uint8_t* data, size_t s
   guint64 queued = 0;
   g_object_get(appsrc, "current-level-bytes", &queued, nullptr);
   if (queued > kSendQueueLimit) {
-    CLOG(kWarning, "media frame of ssrc " << header.ssrc << " dropped: " << queued << " bytes wait to be sent");
+    CLOG(kWarning,
+         "media frame of ssrc " << header.ssrc << " dropped: " << queued << " bytes wait to be sent");
     result = rtc::kRtcErrorBufferFull;
   } else {
     GstClockTime running = gst_element_get_current_running_time(pipeline);
@@ -272,11 +278,12 @@ int Connection::SendMediaFrame(MediaHeader header, const uint8_t* data, size_t s
     track->stamps.Put(pts, header.rtp_timestamp, header.capture_ntp_ms);
     GstBuffer* buffer = gst_buffer_new_memdup(data, size);
     GST_BUFFER_PTS(buffer) = pts;
-    if (header.kind == kKindVideo && !header.key_frame) GST_BUFFER_FLAG_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT);
+    if (header.kind == kKindVideo && !header.key_frame)
+      GST_BUFFER_FLAG_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT);
     if (header.capture_ntp_ms > 0) {
       GstCaps* ntp = NtpCaps();
-      gst_buffer_add_reference_timestamp_meta(buffer, ntp, static_cast<GstClockTime>(header.capture_ntp_ms) * GST_MSECOND,
-                                              GST_CLOCK_TIME_NONE);
+      gst_buffer_add_reference_timestamp_meta(
+          buffer, ntp, static_cast<GstClockTime>(header.capture_ntp_ms) * GST_MSECOND, GST_CLOCK_TIME_NONE);
       gst_caps_unref(ntp);
     }
     const GstFlowReturn flow = gst_app_src_push_buffer(GST_APP_SRC(appsrc), buffer);

@@ -108,7 +108,9 @@ void Connection::RequestStats(std::function<void(const NetStats&)> done) {
   // The answer comes on webrtcbin's thread.
   auto* request = new Handover<StatsRequest>({shared_from_this(), std::move(done), requested_.count()});
   GstPromise* promise = gst_promise_new_with_change_func(
-      [](GstPromise* p, gpointer data) { static_cast<Handover<StatsRequest>*>(data)->Use([p](StatsRequest& r) { Answer(p, r); }); },
+      [](GstPromise* p, gpointer data) {
+        static_cast<Handover<StatsRequest>*>(data)->Use([p](StatsRequest& r) { Answer(p, r); });
+      },
       request, Handover<StatsRequest>::Delete);
   g_signal_emit_by_name(webrtc, "get-stats", nullptr, promise);
   gst_promise_unref(promise);

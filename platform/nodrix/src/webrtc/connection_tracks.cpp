@@ -31,7 +31,8 @@ void Connection::AddLocalTracks(const std::vector<rtc::TrackInfo>& tracks) {
   std::lock_guard<std::mutex> lock(mu_);
   bool added = false;
   for (const auto& t : tracks) {
-    if (t.track_id.empty() || (local_tracks_.size() >= kMaxTracks && !local_tracks_.count(t.track_id))) continue;
+    if (t.track_id.empty() || (local_tracks_.size() >= kMaxTracks && !local_tracks_.count(t.track_id)))
+      continue;
     added = added || !local_tracks_.count(t.track_id);
     local_tracks_[t.track_id] = t;
     local_direction_.emplace(t.track_id, rtc::kTrackSend);
@@ -115,7 +116,8 @@ std::string Connection::MidFor(const std::string& track_id) {
   if (it != mids_.end()) return it->second;
   std::set<std::string> used;
   for (const auto& kv : mids_) used.insert(kv.second);
-  for (const SdpView* view : {remote_view_ ? &*remote_view_ : nullptr, local_view_ ? &*local_view_ : nullptr}) {
+  for (const SdpView* view :
+       {remote_view_ ? &*remote_view_ : nullptr, local_view_ ? &*local_view_ : nullptr}) {
     if (!view) continue;
     for (const auto& m : view->media) used.insert(m.mid);
   }
@@ -231,7 +233,8 @@ GstWebRTCRTPTransceiver* Connection::AddReceiver(GstCaps* caps, bool video) {
   GstElement* webrtc = RefWebrtc();
   GstWebRTCRTPTransceiver* transceiver = nullptr;
   if (webrtc) {
-    g_signal_emit_by_name(webrtc, "add-transceiver", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_RECVONLY, caps, &transceiver);
+    g_signal_emit_by_name(webrtc, "add-transceiver", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_RECVONLY, caps,
+                          &transceiver);
     gst_object_unref(webrtc);
   }
   gst_caps_unref(caps);
@@ -251,12 +254,13 @@ bool Connection::AddReceiveTransceiver(const std::shared_ptr<ExpectedTrack>& exp
     if ((c.kind != 0) != video) continue;
     GstStructure* s = nullptr;
     if (!video) {
-      s = gst_structure_new("application/x-rtp", "media", G_TYPE_STRING, "audio", "encoding-name", G_TYPE_STRING,
-                            "OPUS", "clock-rate", G_TYPE_INT, 48000, "encoding-params", G_TYPE_STRING, "2", nullptr);
+      s = gst_structure_new("application/x-rtp", "media", G_TYPE_STRING, "audio", "encoding-name",
+                            G_TYPE_STRING, "OPUS", "clock-rate", G_TYPE_INT, 48000, "encoding-params",
+                            G_TYPE_STRING, "2", nullptr);
     } else if (c.codec == rtc::kVideoCodecH264 || c.codec == rtc::kVideoCodecH265) {
-      s = gst_structure_new("application/x-rtp", "media", G_TYPE_STRING, "video", "encoding-name", G_TYPE_STRING,
-                            c.codec == rtc::kVideoCodecH264 ? "H264" : "H265", "clock-rate", G_TYPE_INT, 90000,
-                            nullptr);
+      s = gst_structure_new("application/x-rtp", "media", G_TYPE_STRING, "video", "encoding-name",
+                            G_TYPE_STRING, c.codec == rtc::kVideoCodecH264 ? "H264" : "H265", "clock-rate",
+                            G_TYPE_INT, 90000, nullptr);
       for (const auto& p : c.params) {
         const bool h264_param = p.first == "packetization-mode" || p.first == "profile-level-id" ||
                                 p.first == "level-asymmetry-allowed";
@@ -270,21 +274,23 @@ bool Connection::AddReceiveTransceiver(const std::shared_ptr<ExpectedTrack>& exp
     gst_structure_set(s, "payload", G_TYPE_INT, static_cast<int>(c.payload_type), nullptr);
     // The section's mid and extensions once: webrtcbin writes a line for each structure that has them.
     if (gst_caps_is_empty(caps)) {
-      gst_structure_set(s, "a-mid", G_TYPE_STRING, mid.c_str(), "extmap-1", G_TYPE_STRING, kNtp64Uri, nullptr);
+      gst_structure_set(s, "a-mid", G_TYPE_STRING, mid.c_str(), "extmap-1", G_TYPE_STRING, kNtp64Uri,
+                        nullptr);
     }
     gst_caps_append_structure(caps, s);
     if (!video) break;
   }
   if (gst_caps_is_empty(caps)) {
     gst_caps_append_structure(
-        caps, video ? gst_structure_new("application/x-rtp", "media", G_TYPE_STRING, "video", "encoding-name",
-                                        G_TYPE_STRING, "H264", "clock-rate", G_TYPE_INT, 90000, "payload", G_TYPE_INT,
-                                        96, "packetization-mode", G_TYPE_STRING, "1", "a-mid", G_TYPE_STRING,
-                                        mid.c_str(), "extmap-1", G_TYPE_STRING, kNtp64Uri, nullptr)
-                    : gst_structure_new("application/x-rtp", "media", G_TYPE_STRING, "audio", "encoding-name",
-                                        G_TYPE_STRING, "OPUS", "clock-rate", G_TYPE_INT, 48000, "encoding-params",
-                                        G_TYPE_STRING, "2", "payload", G_TYPE_INT, 111, "a-mid", G_TYPE_STRING,
-                                        mid.c_str(), "extmap-1", G_TYPE_STRING, kNtp64Uri, nullptr));
+        caps,
+        video ? gst_structure_new("application/x-rtp", "media", G_TYPE_STRING, "video", "encoding-name",
+                                  G_TYPE_STRING, "H264", "clock-rate", G_TYPE_INT, 90000, "payload",
+                                  G_TYPE_INT, 96, "packetization-mode", G_TYPE_STRING, "1", "a-mid",
+                                  G_TYPE_STRING, mid.c_str(), "extmap-1", G_TYPE_STRING, kNtp64Uri, nullptr)
+              : gst_structure_new("application/x-rtp", "media", G_TYPE_STRING, "audio", "encoding-name",
+                                  G_TYPE_STRING, "OPUS", "clock-rate", G_TYPE_INT, 48000, "encoding-params",
+                                  G_TYPE_STRING, "2", "payload", G_TYPE_INT, 111, "a-mid", G_TYPE_STRING,
+                                  mid.c_str(), "extmap-1", G_TYPE_STRING, kNtp64Uri, nullptr));
   }
   GstWebRTCRTPTransceiver* transceiver = AddReceiver(caps, video);
   if (!transceiver) return false;
@@ -329,7 +335,8 @@ void Connection::MatchOfferedTracks(const SdpView& offer) {
     }
     if (!found) {
       // Nothing of ours goes out on this section: receive what the far end sends on it.
-      if (m.Sends() && !AnswerToReceive(m)) CLOG(kWarning, "section " << m.mid << " offers nothing this side receives");
+      if (m.Sends() && !AnswerToReceive(m))
+        CLOG(kWarning, "section " << m.mid << " offers nothing this side receives");
       continue;
     }
     const bool video = info.kind != 0;
@@ -337,7 +344,8 @@ void Connection::MatchOfferedTracks(const SdpView& offer) {
     int pt = -1;
     for (const auto& c : m.codecs) {
       std::string name = c.name;
-      std::transform(name.begin(), name.end(), name.begin(), [](unsigned char ch) { return static_cast<char>(std::toupper(ch)); });
+      std::transform(name.begin(), name.end(), name.begin(),
+                     [](unsigned char ch) { return static_cast<char>(std::toupper(ch)); });
       if ((video && codec == rtc::kVideoCodecH264 && name == "H264") ||
           (video && codec == rtc::kVideoCodecH265 && name == "H265") || (!video && name == "OPUS")) {
         pt = c.payload_type;
@@ -345,7 +353,8 @@ void Connection::MatchOfferedTracks(const SdpView& offer) {
       }
     }
     if (pt < 0) {
-      CLOG(kWarning, "track " << info.track_id << " not sent: section " << m.mid << " offers no codec this side sends");
+      CLOG(kWarning,
+           "track " << info.track_id << " not sent: section " << m.mid << " offers no codec this side sends");
       continue;
     }
     std::string error;
@@ -366,11 +375,12 @@ bool Connection::AnswerToReceive(const SdpMedia& m) {
   GstCaps* caps = gst_caps_new_empty();
   for (const auto& c : m.codecs) {
     std::string name = c.name;
-    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char ch) { return static_cast<char>(std::toupper(ch)); });
+    std::transform(name.begin(), name.end(), name.begin(),
+                   [](unsigned char ch) { return static_cast<char>(std::toupper(ch)); });
     if (name != "H264" && name != "H265" && name != "OPUS") continue;
-    GstStructure* s = gst_structure_new("application/x-rtp", "media", G_TYPE_STRING, m.kind.c_str(), "encoding-name",
-                                        G_TYPE_STRING, name.c_str(), "clock-rate", G_TYPE_INT, c.clock_rate, "payload",
-                                        G_TYPE_INT, c.payload_type, nullptr);
+    GstStructure* s = gst_structure_new(
+        "application/x-rtp", "media", G_TYPE_STRING, m.kind.c_str(), "encoding-name", G_TYPE_STRING,
+        name.c_str(), "clock-rate", G_TYPE_INT, c.clock_rate, "payload", G_TYPE_INT, c.payload_type, nullptr);
     if (name == "OPUS") gst_structure_set(s, "encoding-params", G_TYPE_STRING, "2", nullptr);
     if (!gst_caps_is_empty(caps)) {
       gst_caps_append_structure(caps, s);
@@ -414,9 +424,11 @@ void Connection::ApplyDirections() {
       const SendTrack& t = *kv.second;
       if (!t.transceiver) continue;
       auto dir = local_direction_.find(kv.first);
-      const bool send = local_tracks_.count(kv.first) && dir != local_direction_.end() && dir->second == rtc::kTrackSend;
+      const bool send =
+          local_tracks_.count(kv.first) && dir != local_direction_.end() && dir->second == rtc::kTrackSend;
       const bool receive = t.also_receives && !RemoteTrackOff(t.mid);
-      changes.emplace_back(GST_WEBRTC_RTP_TRANSCEIVER(gst_object_ref(t.transceiver)), DirectionOf(send, receive));
+      changes.emplace_back(GST_WEBRTC_RTP_TRANSCEIVER(gst_object_ref(t.transceiver)),
+                           DirectionOf(send, receive));
     }
     for (const auto& kv : expected_) {
       if (!kv.second->transceiver) continue;

@@ -30,9 +30,11 @@ const FingerprintHash* HashNamed(const std::string& algorithm) {
 
 // The certificate's DER encoding, empty when the text holds no certificate.
 std::vector<uint8_t> CertificateDer(const std::string& pem) {
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())),
+                                                BIO_free);
   if (!bio) return {};
-  std::unique_ptr<X509, decltype(&X509_free)> cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr), X509_free);
+  std::unique_ptr<X509, decltype(&X509_free)> cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr),
+                                                   X509_free);
   if (!cert) return {};
   const int size = i2d_X509(cert.get(), nullptr);
   if (size <= 0) return {};
@@ -49,9 +51,12 @@ size_t FingerprintDigestSize(const std::string& algorithm) {
   return h ? h->size : 0;
 }
 
-bool FingerprintAlgorithmRefused(const std::string& algorithm) { return algorithm == "md5" || algorithm == "md2"; }
+bool FingerprintAlgorithmRefused(const std::string& algorithm) {
+  return algorithm == "md5" || algorithm == "md2";
+}
 
-bool CertificateMatches(const std::string& pem, const std::vector<SdpFingerprint>& fingerprints, std::string* why) {
+bool CertificateMatches(const std::string& pem, const std::vector<SdpFingerprint>& fingerprints,
+                        std::string* why) {
   const FingerprintHash* strongest = nullptr;
   for (const auto& f : fingerprints) {
     const FingerprintHash* h = HashNamed(f.algorithm);

@@ -23,6 +23,7 @@ bool FingerprintAlgorithmRefused(const std::string& algorithm);
 // fingerprints whose hash this side checks, those of the strongest hash are taken, and the
 // certificate's digest must equal one of them. False with the reason in *why (which names
 // algorithms and counts, never the certificate or a digest).
-bool CertificateMatches(const std::string& pem, const std::vector<SdpFingerprint>& fingerprints, std::string* why);
+bool CertificateMatches(const std::string& pem, const std::vector<SdpFingerprint>& fingerprints,
+                        std::string* why);
 
 }  // namespace nodrix

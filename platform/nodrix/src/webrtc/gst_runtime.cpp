@@ -14,9 +14,9 @@ namespace {
 
 // Every element a connection builds; one missing means the plugin package is not installed.
 constexpr const char* kElements[] = {
-    "webrtcbin",    "appsrc",        "appsink",     "capsfilter",   "rtph264pay", "rtph264depay",
-    "rtph265pay",   "rtph265depay",  "rtpopuspay",  "rtpopusdepay", "nicesrc",    "dtlssrtpenc",
-    "sctpenc",      "rtprtxsend",    "rtphdrextntp64",
+    "webrtcbin",    "appsrc",      "appsink",      "capsfilter", "rtph264pay",
+    "rtph264depay", "rtph265pay",  "rtph265depay", "rtpopuspay", "rtpopusdepay",
+    "nicesrc",      "dtlssrtpenc", "sctpenc",      "rtprtxsend", "rtphdrextntp64",
 };
 
 struct Runtime {
@@ -49,7 +49,9 @@ void RunLoop(Runtime* rt) {
 // A function handed to the GLib thread. GLib hands it over behind locks ThreadSanitizer does not
 // see (futexes in an uninstrumented library); the flag is a hand-over it does see.
 struct Task {
-  explicit Task(std::function<void()> f) : fn(std::move(f)) { published.store(true, std::memory_order_release); }
+  explicit Task(std::function<void()> f) : fn(std::move(f)) {
+    published.store(true, std::memory_order_release);
+  }
   std::function<void()> fn;
   std::atomic<bool> published{false};
 };
@@ -120,7 +122,8 @@ GMainContext* Context() { return State().context; }
 void Invoke(std::function<void()> fn) {
   GMainContext* context = State().context;
   if (!context) return;
-  g_main_context_invoke_full(context, G_PRIORITY_DEFAULT, RunFunction, new Task(std::move(fn)), DeleteFunction);
+  g_main_context_invoke_full(context, G_PRIORITY_DEFAULT, RunFunction, new Task(std::move(fn)),
+                             DeleteFunction);
 }
 
 namespace {

@@ -28,7 +28,8 @@ std::shared_ptr<Connection> Lock(gpointer data) {
 
 // The connection, closed or not (null once it is gone).
 std::shared_ptr<Connection> Held(gpointer data) {
-  return static_cast<ConnectionHolder*>(data)->Use([](const std::weak_ptr<Connection>& w) { return w.lock(); });
+  return static_cast<ConnectionHolder*>(data)->Use(
+      [](const std::weak_ptr<Connection>& w) { return w.lock(); });
 }
 
 // The connection, while what the far end sends may reach its owner.

@@ -14,7 +14,8 @@ namespace nodrix {
 class Connection;
 
 // webrtcbin's signals and property notifications, and the pipeline's deep-element-added.
-void ConnectWebrtcSignals(GstElement* pipeline, GstElement* webrtc, const std::shared_ptr<Connection>& connection);
+void ConnectWebrtcSignals(GstElement* pipeline, GstElement* webrtc,
+                          const std::shared_ptr<Connection>& connection);
 // A data channel's messages, opening and buffered-amount-low; messages and openings only while the
 // connection delivers (Connection::delivering).
 void ConnectChannelSignals(GstWebRTCDataChannel* channel, const std::shared_ptr<Connection>& connection);

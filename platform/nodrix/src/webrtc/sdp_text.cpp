@@ -88,8 +88,8 @@ bool Checkable(const std::vector<SdpFingerprint>& fingerprints) {
 
 bool Address(const std::string& s) {
   return !s.empty() && s.size() <= 255 && std::all_of(s.begin(), s.end(), [](unsigned char c) {
-           return std::isalnum(c) != 0 || c == '.' || c == ':' || c == '-' || c == '%' || c == '_';
-         });
+    return std::isalnum(c) != 0 || c == '.' || c == ':' || c == '-' || c == '%' || c == '_';
+  });
 }
 
 struct Section {
@@ -119,7 +119,8 @@ bool Fail(std::string* error, const std::string& why) {
 
 }  // namespace
 
-bool ParseCandidate(const std::string& text, CandidateView* out, std::string* normalized, std::string* error) {
+bool ParseCandidate(const std::string& text, CandidateView* out, std::string* normalized,
+                    std::string* error) {
   std::string line = text;
   while (!line.empty() && (line.back() == '\r' || line.back() == '\n' || line.back() == ' ')) line.pop_back();
   if (line.rfind("a=", 0) == 0) line.erase(0, 2);
@@ -139,7 +140,8 @@ bool ParseCandidate(const std::string& text, CandidateView* out, std::string* no
   c.transport = w[2];
   std::transform(c.transport.begin(), c.transport.end(), c.transport.begin(),
                  [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
-  if (c.transport != "udp" && c.transport != "tcp") return Fail(error, "candidate transport is neither udp nor tcp");
+  if (c.transport != "udp" && c.transport != "tcp")
+    return Fail(error, "candidate transport is neither udp nor tcp");
   if (!ToUint(w[3], UINT32_MAX, &v)) return Fail(error, "bad candidate priority");
   c.priority = static_cast<uint32_t>(v);
   if (!Address(w[4])) return Fail(error, "bad candidate address");
@@ -180,7 +182,8 @@ bool ParseSdp(const std::string& text, SdpView* out, std::string* error) {
     if (line.empty()) continue;
     if (++line_count > kMaxSdpLines) return Fail(error, "too many lines");
     for (unsigned char c : line) {
-      if ((c < 0x20 && c != '\t') || c == 0x7f) return Fail(error, "control character in line " + std::to_string(line_count));
+      if ((c < 0x20 && c != '\t') || c == 0x7f)
+        return Fail(error, "control character in line " + std::to_string(line_count));
     }
     if (line.size() < 2 || line[1] != '=' || line[0] < 'a' || line[0] > 'z') {
       return Fail(error, "line " + std::to_string(line_count) + " is not <letter>=<value>");
@@ -271,8 +274,8 @@ bool ParseSdp(const std::string& text, SdpView* out, std::string* error) {
         std::string part;
         while (std::getline(in, part, '/')) parts.push_back(part);
         uint64_t rate = 0, channels = 0;
-        if (parts.size() < 2 || parts.size() > 3 || !Token(parts[0], 64) || !ToUint(parts[1], 10000000, &rate) ||
-            (parts.size() == 3 && !ToUint(parts[2], 255, &channels))) {
+        if (parts.size() < 2 || parts.size() > 3 || !Token(parts[0], 64) ||
+            !ToUint(parts[1], 10000000, &rate) || (parts.size() == 3 && !ToUint(parts[2], 255, &channels))) {
           return Fail(error, "malformed rtpmap");
         }
         for (auto& codec : media->media.codecs) {
@@ -284,7 +287,8 @@ bool ParseSdp(const std::string& text, SdpView* out, std::string* error) {
       } else if (name == "fmtp") {
         const size_t space = arg.find(' ');
         uint64_t pt = 0;
-        if (space == std::string::npos || !ToUint(arg.substr(0, space), 127, &pt)) return Fail(error, "malformed fmtp");
+        if (space == std::string::npos || !ToUint(arg.substr(0, space), 127, &pt))
+          return Fail(error, "malformed fmtp");
         for (auto& codec : media->media.codecs) {
           if (codec.payload_type == static_cast<int>(pt)) codec.fmtp = arg.substr(space + 1);
         }
@@ -353,14 +357,15 @@ bool ParseSdp(const std::string& text, SdpView* out, std::string* error) {
       const bool ufrag = s.has_ufrag || session_ufrag || (t && t->has_ufrag);
       const bool pwd = s.has_pwd || session_pwd || (t && t->has_pwd);
       if (s.media.fingerprints.empty()) {
-        s.media.fingerprints = session_fingerprints.empty() && t ? t->media.fingerprints : session_fingerprints;
+        s.media.fingerprints =
+            session_fingerprints.empty() && t ? t->media.fingerprints : session_fingerprints;
       }
       if (!ufrag) return Fail(error, "media " + s.media.mid + " has no ice-ufrag");
       if (!pwd) return Fail(error, "media " + s.media.mid + " has no ice-pwd");
       if (s.media.fingerprints.empty()) return Fail(error, "media " + s.media.mid + " has no fingerprint");
       if (!Checkable(s.media.fingerprints)) {
-        return Fail(error,
-                    "media " + s.media.mid + " has no fingerprint of sha-1, sha-224, sha-256, sha-384 or sha-512");
+        return Fail(error, "media " + s.media.mid +
+                               " has no fingerprint of sha-1, sha-224, sha-256, sha-384 or sha-512");
       }
     }
     for (uint32_t ssrc : s.all_ssrcs) {
@@ -398,7 +403,8 @@ std::string WithMaxMessageSize(const std::string& sdp, uint64_t max_bytes) {
   return out;
 }
 
-std::string WithH264Params(const std::string& sdp, const std::map<int, std::map<std::string, std::string>>& params) {
+std::string WithH264Params(const std::string& sdp,
+                           const std::map<int, std::map<std::string, std::string>>& params) {
   std::string out;
   std::map<int, std::string> names;  // of the current section's payload types
   for (std::string line : LinesWithEnds(sdp)) {
@@ -412,7 +418,8 @@ std::string WithH264Params(const std::string& sdp, const std::map<int, std::map<
       names.clear();
     } else if (line.rfind("a=rtpmap:", 0) == 0) {
       const auto w = Words(line.substr(9));
-      if (w.size() == 2 && ToUint(w[0], 127, &pt)) names[static_cast<int>(pt)] = w[1].substr(0, w[1].find('/'));
+      if (w.size() == 2 && ToUint(w[0], 127, &pt))
+        names[static_cast<int>(pt)] = w[1].substr(0, w[1].find('/'));
     } else if (line.rfind("a=fmtp:", 0) == 0) {
       const size_t space = line.find(' ');
       auto wanted = space == std::string::npos || !ToUint(line.substr(7, space - 7), 127, &pt)
@@ -420,7 +427,8 @@ std::string WithH264Params(const std::string& sdp, const std::map<int, std::map<
                         : params.find(static_cast<int>(pt));
       auto name = names.find(static_cast<int>(pt));
       std::string codec = name == names.end() ? std::string() : name->second;
-      std::transform(codec.begin(), codec.end(), codec.begin(), [](unsigned char c) { return std::toupper(c); });
+      std::transform(codec.begin(), codec.end(), codec.begin(),
+                     [](unsigned char c) { return std::toupper(c); });
       if (wanted != params.end() && codec == "H264") {
         std::set<std::string> present;
         for (const auto& item : Words(line.substr(space + 1))) {

@@ -40,7 +40,7 @@ struct SdpMedia {
   std::vector<uint32_t> ssrcs;         // media ssrcs (retransmission ssrcs of FID groups left out)
   std::vector<uint32_t> repair_ssrcs;  // the retransmission ssrcs of its FID groups
   std::string msid_stream, msid_track;
-  int ntp64_id = 0;  // the extension id of kNtp64Uri, 0 when not offered
+  int ntp64_id = 0;       // the extension id of kNtp64Uri, 0 when not offered
   bool rejected = false;  // port 0 and not bundled
   size_t candidates = 0;
   // The DTLS fingerprints that name the far end's certificate on this section's transport: the
@@ -71,7 +71,7 @@ struct CandidateView {
   uint32_t priority = 0;
   std::string address;
   uint16_t port = 0;
-  std::string type;  // "host", "srflx", "prflx" or "relay"
+  std::string type;   // "host", "srflx", "prflx" or "relay"
   std::string ufrag;  // the "ufrag" extension, when given
 };
 // Checks one candidate line; the text handed to the ICE agent is *normalized ("candidate:...").
@@ -83,7 +83,8 @@ std::string WithMaxMessageSize(const std::string& sdp, uint64_t max_bytes);
 
 // A description of this side with format parameters added to the a=fmtp line of each H.264
 // payload type that params names (by payload type), where that line lacks them.
-std::string WithH264Params(const std::string& sdp, const std::map<int, std::map<std::string, std::string>>& params);
+std::string WithH264Params(const std::string& sdp,
+                           const std::map<int, std::map<std::string, std::string>>& params);
 
 // The description with every ICE password replaced, as it may appear in a log line.
 std::string MaskSdp(const std::string& sdp);

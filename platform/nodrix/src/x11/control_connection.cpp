@@ -37,7 +37,8 @@ Connection* Current(Control& c) {
   if (c.connection && c.suspect && !c.connection->lost()) c.connection->Sync();  // a lost server shows here
   c.suspect = false;
   if (c.connection && (c.connection->name() != name || c.connection->lost())) {
-    NLOG(kInfo, nullptr, "display " << c.connection->name() << (c.connection->lost() ? " lost" : " no longer named"));
+    NLOG(kInfo, nullptr,
+         "display " << c.connection->name() << (c.connection->lost() ? " lost" : " no longer named"));
     c.fd.store(-1);
     c.connection.reset();
   }
@@ -46,7 +47,8 @@ Connection* Current(Control& c) {
   if (name == c.failed_name && now - c.failed_at < kRetryAfter) return nullptr;
   c.connection = Connection::Open(name);
   if (!c.connection) {
-    if (name != c.failed_name) NLOG(kWarning, nullptr, "cannot open display " << name << ": windows are render sinks");
+    if (name != c.failed_name)
+      NLOG(kWarning, nullptr, "cannot open display " << name << ": windows are render sinks");
     c.failed_name = name;
     c.failed_at = now;
     return nullptr;

@@ -35,8 +35,13 @@ Planes Whole(const uint8_t* i420, int width, int height) {
 }
 
 Planes Part(const Planes& p, const Rect& r) {  // r.x and r.y are even
-  return {p.y + static_cast<size_t>(r.y) * p.stride_y + r.x, p.u + static_cast<size_t>(r.y / 2) * p.stride_uv + r.x / 2,
-          p.v + static_cast<size_t>(r.y / 2) * p.stride_uv + r.x / 2, p.stride_y, p.stride_uv, r.width, r.height};
+  return {p.y + static_cast<size_t>(r.y) * p.stride_y + r.x,
+          p.u + static_cast<size_t>(r.y / 2) * p.stride_uv + r.x / 2,
+          p.v + static_cast<size_t>(r.y / 2) * p.stride_uv + r.x / 2,
+          p.stride_y,
+          p.stride_uv,
+          r.width,
+          r.height};
 }
 
 uint8_t* Reserve(std::vector<uint8_t>& buffer, int width, int height) {
@@ -46,10 +51,14 @@ uint8_t* Reserve(std::vector<uint8_t>& buffer, int width, int height) {
 
 libyuv::RotationMode Rotation(int degrees) {
   switch (degrees) {
-    case 90: return libyuv::kRotate90;
-    case 180: return libyuv::kRotate180;
-    case 270: return libyuv::kRotate270;
-    default: return libyuv::kRotate0;
+    case 90:
+      return libyuv::kRotate90;
+    case 180:
+      return libyuv::kRotate180;
+    case 270:
+      return libyuv::kRotate270;
+    default:
+      return libyuv::kRotate0;
   }
 }
 
@@ -90,33 +99,34 @@ bool FramePainter::Paint(const uint8_t* i420, int width, int height, const rtc::
     const int rw = turned ? height : width;
     const int rh = turned ? width : height;
     Planes r = Whole(Reserve(rotated_, rw, rh), rw, rh);
-    libyuv::I420Rotate(picture.y, picture.stride_y, picture.u, picture.stride_uv, picture.v, picture.stride_uv,
-                       r.y, r.stride_y, r.u, r.stride_uv,
-                       r.v, r.stride_uv, width, height, rotation);
+    libyuv::I420Rotate(picture.y, picture.stride_y, picture.u, picture.stride_uv, picture.v,
+                       picture.stride_uv, r.y, r.stride_y, r.u, r.stride_uv, r.v, r.stride_uv, width, height,
+                       rotation);
     picture = r;
   }
   const Placement place = Place(picture.width, picture.height, window_width, window_height, param.fill_mode);
   if (place.target.width <= 0) return false;
   if (place.target != painted_) {
-    for (int row = 0; row < window_height; ++row) std::memset(image + static_cast<size_t>(row) * stride, 0, window_width * 4);
+    for (int row = 0; row < window_height; ++row)
+      std::memset(image + static_cast<size_t>(row) * stride, 0, window_width * 4);
   }
   Planes shown = Part(picture, place.source);
   const int tw = place.target.width, th = place.target.height;
   if (shown.width != tw || shown.height != th) {
     Planes s = Whole(Reserve(scaled_, tw, th), tw, th);
-    libyuv::I420Scale(shown.y, shown.stride_y, shown.u, shown.stride_uv, shown.v, shown.stride_uv, shown.width,
-                      shown.height, s.y, s.stride_y, s.u, s.stride_uv,
-                      s.v, s.stride_uv, tw, th, libyuv::kFilterBox);
+    libyuv::I420Scale(shown.y, shown.stride_y, shown.u, shown.stride_uv, shown.v, shown.stride_uv,
+                      shown.width, shown.height, s.y, s.stride_y, s.u, s.stride_uv, s.v, s.stride_uv, tw, th,
+                      libyuv::kFilterBox);
     shown = s;
   }
   if (param.mirror_type == 1) {
     Planes m = Whole(Reserve(mirrored_, tw, th), tw, th);
-    libyuv::I420Mirror(shown.y, shown.stride_y, shown.u, shown.stride_uv, shown.v, shown.stride_uv,
-                       m.y, m.stride_y, m.u, m.stride_uv,
-                       m.v, m.stride_uv, tw, th);
+    libyuv::I420Mirror(shown.y, shown.stride_y, shown.u, shown.stride_uv, shown.v, shown.stride_uv, m.y,
+                       m.stride_y, m.u, m.stride_uv, m.v, m.stride_uv, tw, th);
     shown = m;
   }
-  uint8_t* out = image + static_cast<size_t>(place.target.y) * stride + static_cast<size_t>(place.target.x) * 4;
+  uint8_t* out =
+      image + static_cast<size_t>(place.target.y) * stride + static_cast<size_t>(place.target.x) * 4;
   auto convert = bgrx ? libyuv::I420ToARGB : libyuv::I420ToABGR;
   convert(shown.y, shown.stride_y, shown.u, shown.stride_uv, shown.v, shown.stride_uv, out, stride, tw, th);
   painted_ = place.target;

@@ -16,7 +16,9 @@ namespace x11 {
 
 struct Rect {
   int x = 0, y = 0, width = 0, height = 0;
-  bool operator==(const Rect& o) const { return x == o.x && y == o.y && width == o.width && height == o.height; }
+  bool operator==(const Rect& o) const {
+    return x == o.x && y == o.y && width == o.width && height == o.height;
+  }
   bool operator!=(const Rect& o) const { return !(*this == o); }
 };
 

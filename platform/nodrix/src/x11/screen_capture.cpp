@@ -87,14 +87,16 @@ std::unique_ptr<MonitorCapture> MonitorCapture::Open(const Monitor& monitor) {
   auto s = std::make_unique<State>();
   s->connection = Connection::Open(DisplayName());
   if (!s->connection) {
-    NLOG(kError, nullptr, "cannot open display " << DisplayName() << " to capture screen " << monitor.Label());
+    NLOG(kError, nullptr,
+         "cannot open display " << DisplayName() << " to capture screen " << monitor.Label());
     return nullptr;
   }
   s->monitor = monitor;
   s->use_shm = s->connection->HasShm();
   s->checked = std::chrono::steady_clock::now();
-  NLOG(kInfo, nullptr, "screen " << monitor.Label() << " captured "
-                                 << (s->use_shm ? "through MIT-SHM" : "through plain image reads"));
+  NLOG(kInfo, nullptr,
+       "screen " << monitor.Label() << " captured "
+                 << (s->use_shm ? "through MIT-SHM" : "through plain image reads"));
   return std::unique_ptr<MonitorCapture>(new MonitorCapture(std::move(s)));
 }
 
@@ -114,13 +116,15 @@ bool MonitorCapture::Grab(rtc::VideoFrame* frame) {
     for (const Monitor& m : MonitorsOn(display)) {
       if (m.id != s.monitor.id || m.name != s.monitor.name) continue;
       found = true;
-      if (m.width != s.monitor.width || m.height != s.monitor.height || m.x != s.monitor.x || m.y != s.monitor.y) {
+      if (m.width != s.monitor.width || m.height != s.monitor.height || m.x != s.monitor.x ||
+          m.y != s.monitor.y) {
         NLOG(kInfo, nullptr, "screen " << s.monitor.Label() << " is now " << m.Label());
         s.monitor = m;
       }
     }
     c.ClearError();
-    if (c.lost()) return s.End("display " + c.name() + " lost: capture of screen " + s.monitor.Label() + " ends");
+    if (c.lost())
+      return s.End("display " + c.name() + " lost: capture of screen " + s.monitor.Label() + " ends");
     if (!found) return s.End("screen " + s.monitor.Label() + " is gone: its capture ends");
   }
   const int w = s.monitor.width, h = s.monitor.height;
@@ -128,7 +132,8 @@ bool MonitorCapture::Grab(rtc::VideoFrame* frame) {
     if (!s.image) s.image = std::make_unique<ShmImage>(&c);
     std::string error;
     const int screen = DefaultScreen(display);
-    if (!s.image->Create(DefaultVisual(display, screen), DefaultDepth(display, screen), w, h, s.use_shm, &error)) {
+    if (!s.image->Create(DefaultVisual(display, screen), DefaultDepth(display, screen), w, h, s.use_shm,
+                         &error)) {
       return s.End("screen " + s.monitor.Label() + ": " + error + ", its capture ends");
     }
     s.use_shm = s.image->shared();
@@ -137,8 +142,10 @@ bool MonitorCapture::Grab(rtc::VideoFrame* frame) {
   if (!s.image->Get(DefaultRootWindow(display), s.monitor.x, s.monitor.y)) {
     const int code = c.error();
     c.ClearError();
-    if (c.lost()) return s.End("display " + c.name() + " lost: capture of screen " + s.monitor.Label() + " ends");
-    return s.End("screen " + s.monitor.Label() + " cannot be read (" + ErrorText(code) + "): its capture ends");
+    if (c.lost())
+      return s.End("display " + c.name() + " lost: capture of screen " + s.monitor.Label() + " ends");
+    return s.End("screen " + s.monitor.Label() + " cannot be read (" + ErrorText(code) +
+                 "): its capture ends");
   }
   const int ew = w & ~1, eh = h & ~1;
   uint8_t* y = s.i420.data();

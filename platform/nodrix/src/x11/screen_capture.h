@@ -11,7 +11,7 @@ namespace nodrix {
 namespace x11 {
 
 struct Monitor {
-  uint64_t id = 0;   // the server's atom of its name
+  uint64_t id = 0;  // the server's atom of its name
   std::string name;
   int x = 0, y = 0, width = 0, height = 0;
   bool primary = false;

@@ -33,7 +33,8 @@ bool ShmImage::Create(Visual* visual, int depth, int width, int height, bool use
     image_ = XShmCreateImage(display, visual, static_cast<unsigned>(depth), ZPixmap, nullptr, &shm_, w, h);
     if (image_) {
       void* const failed = reinterpret_cast<void*>(-1);
-      shm_.shmid = shmget(IPC_PRIVATE, static_cast<size_t>(image_->bytes_per_line) * image_->height, IPC_CREAT | 0600);
+      shm_.shmid =
+          shmget(IPC_PRIVATE, static_cast<size_t>(image_->bytes_per_line) * image_->height, IPC_CREAT | 0600);
       void* address = shm_.shmid < 0 ? failed : shmat(shm_.shmid, nullptr, 0);
       bool attached = false;
       if (address != failed) {
@@ -69,7 +70,8 @@ bool ShmImage::Create(Visual* visual, int depth, int width, int height, bool use
   const bool lsb32 = image_->byte_order == LSBFirst && image_->bits_per_pixel == 32;
   if (lsb32 && image_->red_mask == 0xff0000 && image_->green_mask == 0xff00 && image_->blue_mask == 0xff) {
     bgrx_ = true;
-  } else if (lsb32 && image_->red_mask == 0xff && image_->green_mask == 0xff00 && image_->blue_mask == 0xff0000) {
+  } else if (lsb32 && image_->red_mask == 0xff && image_->green_mask == 0xff00 &&
+             image_->blue_mask == 0xff0000) {
     bgrx_ = false;
   } else {
     *error = "unsupported pixel format: depth " + std::to_string(depth) + ", " +

@@ -29,7 +29,7 @@ struct Registry {
   std::mutex mu;
   std::map<void*, Entry> entries;
   std::map<void*, int> holds;  // how many hold each handle (HoldWindow)
-  bool exiting = false;  // the process is ending: nothing more is drawn into windows
+  bool exiting = false;        // the process is ending: nothing more is drawn into windows
 };
 
 void EndAtExit() { EndRenderersForExit(); }
@@ -94,7 +94,8 @@ bool RenderIntoX11Window(void* window, const uint8_t* i420, int width, int heigh
     std::lock_guard<std::mutex> lock(r.mu);
     if (r.exiting) return false;
     auto it = r.entries.find(window);
-    if (it != r.entries.end() && it->second.display == display && it->second.generation == ControlGeneration()) {
+    if (it != r.entries.end() && it->second.display == display &&
+        it->second.generation == ControlGeneration()) {
       if (it->second.kind == Kind::kWindow) {
         renderer = it->second.renderer;  // its own connection notices a server gone away
       } else if (ControlAlive()) {
@@ -199,7 +200,8 @@ void EndRenderersForExit(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (auto& [window, entry] : entries) {
     if (!entry.renderer) continue;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (!entry.renderer->StopWithin(std::max(left, std::chrono::milliseconds(0)))) {
       // Held by a server that stopped answering: joining would hold the exit too. Kept, never freed.
       new std::shared_ptr<WindowRenderer>(std::move(entry.renderer));

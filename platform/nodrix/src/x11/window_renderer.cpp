@@ -34,8 +34,8 @@ struct WindowRenderer::Target {
   Visual* visual = nullptr;
   int depth = 0;
   bool use_shm = false;
-  int width = 0, height = 0;  // the window's size as last reported
-  bool drawn = false;         // the image holds a picture
+  int width = 0, height = 0;     // the window's size as last reported
+  bool drawn = false;            // the image holds a picture
   std::vector<uint8_t> picture;  // the slot's picture, taken over by swapping buffers
   int picture_width = 0, picture_height = 0;
   rtc::RemoteRenderParam param;
@@ -89,8 +89,8 @@ bool WindowRenderer::Submit(const uint8_t* i420, int width, int height, const rt
   const size_t size = I420Size(width, height);
   if (!i420 || !size) return true;
   std::unique_lock<std::mutex> lock(mu_);
-  if (image_state_ == ImageState::kFree && !waiting_ && image_->width() == width && image_->height() == height &&
-      param.rotation == 0 && param.mirror_type != 1) {
+  if (image_state_ == ImageState::kFree && !waiting_ && image_->width() == width &&
+      image_->height() == height && param.rotation == 0 && param.mirror_type != 1) {
     // Shown as it is, the image free and no older picture waiting: converted here (libyuv, no
     // larger than the copy would be), put by the drawing thread.
     image_state_ = ImageState::kPainting;
@@ -154,12 +154,13 @@ void WindowRenderer::Run() {
     state_.store(t.connection->lost() ? State::kLost : State::kClosed);
     return;
   }
-  NLOG(kInfo, nullptr, "window " << name << " (" << t.width << "x" << t.height << "): drawing "
-                                 << (t.use_shm ? "through MIT-SHM" : "through plain image transfers"));
+  NLOG(kInfo, nullptr,
+       "window " << name << " (" << t.width << "x" << t.height << "): drawing "
+                 << (t.use_shm ? "through MIT-SHM" : "through plain image transfers"));
   image_ = std::make_unique<ShmImage>(t.connection.get());
   state_.store(State::kDrawing);
 
-  std::string ending;  // why drawing ended
+  std::string ending;   // why drawing ended
   bool resized = true;  // the image is to be made (anew) at the window's size
   bool exposed = false;
   const int x_fd = ConnectionNumber(t.display);
@@ -233,8 +234,9 @@ void WindowRenderer::Run() {
           ending = "window " + name + ": " + error + ", nothing more is drawn into it";
         } else if (t.use_shm && !image_->shared()) {
           t.use_shm = false;
-          NLOG(kWarning, nullptr, "window " << name << ": the display takes no shared memory from us,"
-                                            << " drawing through plain image transfers");
+          NLOG(kWarning, nullptr,
+               "window " << name << ": the display takes no shared memory from us,"
+                         << " drawing through plain image transfers");
         }
         painter_.Invalidate();
       } else {
@@ -242,8 +244,9 @@ void WindowRenderer::Run() {
       }
     }
     if (ending.empty() && image_->valid()) {
-      if (fresh && painter_.Paint(t.picture.data(), t.picture_width, t.picture_height, t.param, image_->pixels(),
-                                  image_->stride(), image_->width(), image_->height(), image_->bgrx())) {
+      if (fresh &&
+          painter_.Paint(t.picture.data(), t.picture_width, t.picture_height, t.param, image_->pixels(),
+                         image_->stride(), image_->width(), image_->height(), image_->bgrx())) {
         put = true;
       }
       t.drawn = t.drawn || put;
@@ -257,15 +260,17 @@ void WindowRenderer::Run() {
           presented_cv_.notify_all();
         } else {
           const int code = t.connection->error();
-          ending = t.connection->lost()
-                       ? "display " + display_name_ + " lost: nothing more is drawn into window " + Hex(window_)
-                       : "window " + name + " is gone (" + ErrorText(code) + "): nothing more is drawn into it";
+          ending =
+              t.connection->lost()
+                  ? "display " + display_name_ + " lost: nothing more is drawn into window " + Hex(window_)
+                  : "window " + name + " is gone (" + ErrorText(code) + "): nothing more is drawn into it";
         }
       }
     }
     exposed = false;
     std::lock_guard<std::mutex> lock(mu_);
-    const bool usable = ending.empty() && image_->valid() && image_->width() == t.width && image_->height() == t.height;
+    const bool usable =
+        ending.empty() && image_->valid() && image_->width() == t.width && image_->height() == t.height;
     image_state_ = usable ? ImageState::kFree : ImageState::kNone;
   }
   {

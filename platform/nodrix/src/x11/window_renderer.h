@@ -72,7 +72,7 @@ class WindowRenderer {
   bool waiting_ = false;                // under mu_: a picture is in the slot
   std::vector<uint8_t> slot_;           // under mu_
   int slot_width_ = 0, slot_height_ = 0;
-  rtc::RemoteRenderParam slot_param_;  // under mu_
+  rtc::RemoteRenderParam slot_param_;           // under mu_
   ImageState image_state_ = ImageState::kNone;  // under mu_
   // The window's image and its painter: used by whoever image_state_ names.
   std::unique_ptr<ShmImage> image_;

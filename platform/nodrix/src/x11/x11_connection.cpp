@@ -132,16 +132,26 @@ bool Connection::Sync() {
 
 std::string ErrorText(int code) {
   switch (code) {
-    case 0: return "no error";
-    case BadValue: return "BadValue";
-    case BadWindow: return "BadWindow";
-    case BadMatch: return "BadMatch";
-    case BadDrawable: return "BadDrawable";
-    case BadAccess: return "BadAccess";
-    case BadAlloc: return "BadAlloc";
-    case BadGC: return "BadGC";
-    case BadImplementation: return "BadImplementation";
-    default: return "X error " + std::to_string(code);
+    case 0:
+      return "no error";
+    case BadValue:
+      return "BadValue";
+    case BadWindow:
+      return "BadWindow";
+    case BadMatch:
+      return "BadMatch";
+    case BadDrawable:
+      return "BadDrawable";
+    case BadAccess:
+      return "BadAccess";
+    case BadAlloc:
+      return "BadAlloc";
+    case BadGC:
+      return "BadGC";
+    case BadImplementation:
+      return "BadImplementation";
+    default:
+      return "X error " + std::to_string(code);
   }
 }
 

@@ -59,10 +59,10 @@ class client {
   // attempts: reconnection attempts made so far; delay_ms: the wait before the one now scheduled.
   using reconnect_listener = std::function<void(unsigned attempts, unsigned delay_ms)>;
   using socket_listener = std::function<void(const std::string& nsp)>;
-  void set_open_listener(con_listener l);          // the transport opened (Engine.IO handshake done)
-  void set_fail_listener(con_listener l);          // gave up: unusable address or attempts used up
-  void set_close_listener(close_listener l);       // close() or a final drop
-  void set_reconnecting_listener(con_listener l);  // a reconnection attempt starts
+  void set_open_listener(con_listener l);             // the transport opened (Engine.IO handshake done)
+  void set_fail_listener(con_listener l);             // gave up: unusable address or attempts used up
+  void set_close_listener(close_listener l);          // close() or a final drop
+  void set_reconnecting_listener(con_listener l);     // a reconnection attempt starts
   void set_reconnect_listener(reconnect_listener l);  // a reconnection attempt is scheduled
   void set_socket_open_listener(socket_listener l);   // the server accepted a namespace
   void set_socket_close_listener(socket_listener l);  // a namespace closed (server or connection loss)

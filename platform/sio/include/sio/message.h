@@ -38,9 +38,9 @@ class message {
   bool is_object() const { return kind_ == kind::object; }
 
   // Readers never fail: a value of another kind reads as 0, false or empty.
-  int64_t get_int() const;         // 0 unless the message is an integer
-  double get_double() const;       // doubles, and integers converted; 0 otherwise
-  bool get_bool() const;           // false unless the message is a boolean
+  int64_t get_int() const;                // 0 unless the message is an integer
+  double get_double() const;              // doubles, and integers converted; 0 otherwise
+  bool get_bool() const;                  // false unless the message is a boolean
   const std::string& get_string() const;  // empty unless the message is a string
   const message_list& get_array() const;  // empty unless the message is an array
   const object_map& get_map() const;      // empty unless the message is an object
@@ -62,8 +62,8 @@ class message {
   std::string to_json() const;
 
   // Reads JSON text. Returns nullptr and sets *error (when given) on malformed input, on arrays and objects
-  // nested more than max_depth levels deep and on trailing text. Numbers without fraction or exponent that fit 64 bits are integers.
-  // Strings read are valid UTF-8: invalid bytes and lone surrogates become U+FFFD.
+  // nested more than max_depth levels deep and on trailing text. Numbers without fraction or exponent that
+  // fit 64 bits are integers. Strings read are valid UTF-8: invalid bytes and lone surrogates become U+FFFD.
   static message_ptr from_json(std::string_view text, std::string* error = nullptr, int max_depth = 64);
 
   bool equals(const message& other) const;  // deep comparison (kinds must match)
