@@ -5,7 +5,7 @@
 
 #include "common/sdk_logger.h"
 #include "common/text_helpers.h"
-#include "manager/core/engine_audio_devices.h"
+#include "remote/engine_audio_devices.h"
 #include "remote/engine_calls.h"
 #include "remote/remote_reports.h"
 #include "strova_api.h"

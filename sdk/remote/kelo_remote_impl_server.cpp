@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "common/sdk_logger.h"
-#include "manager/core/engine_audio_devices.h"
+#include "remote/engine_audio_devices.h"
 #include "remote/engine_calls.h"
 #include "remote/remote_reports.h"
 #include "strova_api.h"

@@ -1,7 +1,7 @@
 // The configured playout and recording devices handed to an engine's device managers, against a
 // sound server with two null sinks: a name or id of a listed device is taken without a word, one
 // that matches no device gives a warning and leaves the default device.
-#include "manager/core/engine_audio_devices.h"
+#include "remote/engine_audio_devices.h"
 
 #include <gtest/gtest.h>
 

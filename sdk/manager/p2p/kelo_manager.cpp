@@ -2,7 +2,7 @@
 #include "manager/p2p/kelo_manager.h"
 
 #include "IMediaEngine.h"
-#include "manager/core/engine_audio_devices.h"
+#include "remote/engine_audio_devices.h"
 #include "manager/shared/window_figures.h"
 #include "strova_api.h"
 

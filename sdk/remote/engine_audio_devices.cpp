@@ -1,4 +1,4 @@
-#include "manager/core/engine_audio_devices.h"
+#include "remote/engine_audio_devices.h"
 
 #include "IMediaEngine.h"
 #include "common/sdk_logger.h"
