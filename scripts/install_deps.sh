@@ -5,7 +5,7 @@ set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
 packages=(
-  build-essential cmake ninja-build mold pkg-config ccache ca-certificates openssl python3 git
+  build-essential cmake ninja-build mold pkg-config ccache clang-format ca-certificates openssl python3 git
   libssl-dev libpaho-mqtt-dev libspdlog-dev libfmt-dev libcjson-dev nlohmann-json3-dev
   libcpp-httplib-dev libavformat-dev libavcodec-dev libavutil-dev libswscale-dev libswresample-dev
   libyuv-dev libturbojpeg0-dev libjpeg62-turbo-dev libasio-dev libwebsocketpp-dev zlib1g-dev

@@ -9,6 +9,8 @@
 # KELO_JOBS the build jobs (default: the cores this process may use); KELO_TEST_JOBS the tests run at
 # once (default: twice the build jobs, since most tests wait on sockets and timers, not the CPU);
 # KELO_TEST_TIME_SCALE the tests' time factor (default: from the phase and the cores, see time_scale).
+# The whole run starts with a format check of every C and C++ file (KELO_FORMAT_CHECK=1 adds it to a run
+# that chooses its phases).
 # Later phases build at idle priority beside a sanitizer phase's tests (they mostly wait, and their
 # timing checks are loose): the next sanitizer phase beside the first, every later phase beside the
 # last. The normal phase's tests, whose latency and picture checks are not loose, run with nothing
@@ -176,6 +178,21 @@ fuzz_one() {
 }
 
 mkdir -p build
+# Every C and C++ file the repository tracks must be as .clang-format writes it (about ten seconds of
+# processor time for the whole tree); a file that is not is named with what would change.
+format_check() {
+  local out
+  out=$(git ls-files -z '*.c' '*.cc' '*.cpp' '*.h' '*.hpp' | xargs -0 -P "$jobs" -n 40 clang-format --dry-run 2>&1)
+  if [[ -n "$out" ]]; then
+    grep -E '^[^ ].*: (warning|error):' <<<"$out" | sed -E 's/:[0-9]+:[0-9]+: .*//' | sort -u | sed 's/^/not formatted: /'
+    echo "test.sh: format check failed; clang-format -i <file> formats a file"
+    failed=$((failed + 1)); failures+=("format")
+  else
+    echo "test.sh: format check passed"; passed=$((passed + 1))
+  fi
+}
+if [[ -z "${KELO_TEST_PHASES:-}" || "${KELO_FORMAT_CHECK:-}" == 1 ]]; then format_check; fi
+
 read -r -a phase_list <<<"$phases"
 for i in "${!phase_list[@]}"; do
   phase="${phase_list[$i]}"

@@ -74,25 +74,23 @@ std::string FieldText(const InitConfig& c, const std::string& name) {
   std::map<std::string, std::function<std::string()>> fields;
 #define KELO_TEXT_FIELD(f) fields[#f] = [&c] { return c.f; };
 #define KELO_INT_FIELD(f) fields[#f] = [&c] { return std::to_string(c.f); };
-  KELO_TEXT_FIELD(device_id)
-  KELO_TEXT_FIELD(device_name) KELO_INT_FIELD(max_streams) KELO_TEXT_FIELD(cloud_mode) KELO_TEXT_FIELD(
-      sdk_mode) KELO_INT_FIELD(ice_timeout) KELO_INT_FIELD(mqtt_timeout) KELO_INT_FIELD(log_enable)
-      KELO_INT_FIELD(log_update) KELO_INT_FIELD(data_transport) KELO_TEXT_FIELD(password) KELO_TEXT_FIELD(
-          certificate) KELO_TEXT_FIELD(projectid) KELO_INT_FIELD(app_id) KELO_INT_FIELD(monitor_enable)
-          KELO_TEXT_FIELD(monitor_host) KELO_TEXT_FIELD(monitor_port) KELO_TEXT_FIELD(monitor_job)
-              KELO_TEXT_FIELD(file_path) KELO_TEXT_FIELD(rtsp_path) KELO_TEXT_FIELD(push_path)
-                  KELO_TEXT_FIELD(rtc_server_ip) KELO_INT_FIELD(rtc_server_port) KELO_INT_FIELD(latency_mode)
-                      KELO_TEXT_FIELD(vip) KELO_TEXT_FIELD(nip) KELO_TEXT_FIELD(local_ip)
-                          KELO_TEXT_FIELD(extern_ip) KELO_INT_FIELD(min_port) KELO_INT_FIELD(max_port)
-                              KELO_TEXT_FIELD(audio_record) KELO_TEXT_FIELD(audio_play) KELO_TEXT_FIELD(
-                                  output_path) KELO_INT_FIELD(audio_enable) KELO_INT_FIELD(audio_receive)
-                                  KELO_INT_FIELD(auto_permission) KELO_INT_FIELD(play_mode)
-                                      KELO_INT_FIELD(decode_hw_acc) KELO_INT_FIELD(disable_up_sample)
-                                          KELO_TEXT_FIELD(config_json) KELO_INT_FIELD(ping_test)
-                                              KELO_INT_FIELD(fec_enable) KELO_INT_FIELD(up_fec_rate)
-                                                  KELO_INT_FIELD(down_fec_rate) KELO_INT_FIELD(audio_external)
-                                                      KELO_INT_FIELD(dc_double_trans_enable) KELO_INT_FIELD(
-                                                          media_trans_mode) KELO_INT_FIELD(force_login)
+  // A list of macro calls without separators, which clang-format lays out differently each time.
+  // clang-format off
+  KELO_TEXT_FIELD(device_id) KELO_TEXT_FIELD(device_name) KELO_INT_FIELD(max_streams) KELO_TEXT_FIELD(cloud_mode)
+  KELO_TEXT_FIELD(sdk_mode) KELO_INT_FIELD(ice_timeout) KELO_INT_FIELD(mqtt_timeout) KELO_INT_FIELD(log_enable)
+  KELO_INT_FIELD(log_update) KELO_INT_FIELD(data_transport) KELO_TEXT_FIELD(password) KELO_TEXT_FIELD(certificate)
+  KELO_TEXT_FIELD(projectid) KELO_INT_FIELD(app_id) KELO_INT_FIELD(monitor_enable) KELO_TEXT_FIELD(monitor_host)
+  KELO_TEXT_FIELD(monitor_port) KELO_TEXT_FIELD(monitor_job) KELO_TEXT_FIELD(file_path) KELO_TEXT_FIELD(rtsp_path)
+  KELO_TEXT_FIELD(push_path) KELO_TEXT_FIELD(rtc_server_ip) KELO_INT_FIELD(rtc_server_port)
+  KELO_INT_FIELD(latency_mode) KELO_TEXT_FIELD(vip) KELO_TEXT_FIELD(nip) KELO_TEXT_FIELD(local_ip)
+  KELO_TEXT_FIELD(extern_ip) KELO_INT_FIELD(min_port) KELO_INT_FIELD(max_port) KELO_TEXT_FIELD(audio_record)
+  KELO_TEXT_FIELD(audio_play) KELO_TEXT_FIELD(output_path) KELO_INT_FIELD(audio_enable)
+  KELO_INT_FIELD(audio_receive) KELO_INT_FIELD(auto_permission) KELO_INT_FIELD(play_mode)
+  KELO_INT_FIELD(decode_hw_acc) KELO_INT_FIELD(disable_up_sample) KELO_TEXT_FIELD(config_json)
+  KELO_INT_FIELD(ping_test) KELO_INT_FIELD(fec_enable) KELO_INT_FIELD(up_fec_rate) KELO_INT_FIELD(down_fec_rate)
+  KELO_INT_FIELD(audio_external) KELO_INT_FIELD(dc_double_trans_enable) KELO_INT_FIELD(media_trans_mode)
+  KELO_INT_FIELD(force_login)
+  // clang-format on
 #undef KELO_TEXT_FIELD
 #undef KELO_INT_FIELD
                                                           fields["server_list"] = [&c] {
