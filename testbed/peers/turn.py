@@ -11,6 +11,9 @@ from . import common
 
 REALM = "kelo.test"
 USER = "kelo"
+# Users "kelo-1" ... of the same password, for a test that reads coturn's shared log for its own
+# allocations (the log names the user on each line) while other tests use coturn beside it.
+OWN_USERS = 4
 RELAY_PORTS = 200
 
 
@@ -39,15 +42,17 @@ class Turn:
         relay_min = free_port_block(RELAY_PORTS)
         password = secrets.token_hex(16)
         conf = ctx.path("turn", "turnserver.conf")
+        names = [USER] + ["%s-%d" % (USER, i) for i in range(1, OWN_USERS + 1)]
+        users = "".join("user=%s:%s\n" % (name, password) for name in names)
         fd = os.open(conf, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
         with os.fdopen(fd, "w") as f:
             f.write("listening-ip=127.0.0.1\nrelay-ip=127.0.0.1\nlistening-port=%d\n"
                     "min-port=%d\nmax-port=%d\n"
-                    "lt-cred-mech\nuser=%s:%s\nrealm=%s\nfingerprint\n"
+                    "lt-cred-mech\n%srealm=%s\nfingerprint\n"
                     "no-tls\nno-dtls\nno-cli\nno-rfc5780\nno-software-attribute\n"
                     "allow-loopback-peers\nno-multicast-peers\n"
                     "relay-threads=2\nverbose\nuserdb=%s\npidfile=%s\nlog-file=stdout\nsimple-log\nno-stdout-log\n"
-                    % (port, relay_min, relay_min + RELAY_PORTS - 1, USER, password, REALM,
+                    % (port, relay_min, relay_min + RELAY_PORTS - 1, users, REALM,
                        ctx.path("turn", "turndb"), ctx.path("turn", "turnserver.pid")))
         env.update({"KELO_TURN_HOST": "127.0.0.1", "KELO_TURN_PORT": str(port),
                     "KELO_TURN_USER": USER, "KELO_TURN_PASSWORD": password, "KELO_TURN_REALM": REALM,

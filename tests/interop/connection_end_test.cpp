@@ -85,9 +85,16 @@ INSTANTIATE_TEST_SUITE_P(Sides, ImpostorFarEnd,
                          ::testing::Values(Side{"NodrixOffers", true}, Side{"AiortcOffers", false}),
                          [](const ::testing::TestParamInfo<Side>& p) { return std::string(p.param.name); });
 
-// coturn's log lines from `from` on (lines written before a test began are left out).
-std::vector<std::string> TurnLogSince(size_t from) {
-  auto lines = FileLines(testsupport::TestbedValue("KELO_TURN_LOG"));
+// coturn's log lines of one user (other tests use coturn at the same time).
+std::vector<std::string> TurnLogOf(const std::string& user) {
+  std::vector<std::string> own;
+  for (auto& l : FileLines(testsupport::TestbedValue("KELO_TURN_LOG"))) {
+    if (l.find("username=<" + user + ">") != std::string::npos) own.push_back(std::move(l));
+  }
+  return own;
+}
+
+std::vector<std::string> Since(const std::vector<std::string>& lines, size_t from) {
   return std::vector<std::string>(lines.begin() + static_cast<long>(std::min(from, lines.size())),
                                   lines.end());
 }
@@ -101,6 +108,7 @@ size_t CountWith(const std::vector<std::string>& lines, const std::string& text)
 struct Closer {
   const char* name;
   bool nodrix_closes;
+  int turn_user;  // the coturn user of its own, so that its log lines are its own
 };
 void PrintTo(const Closer& c, std::ostream* os) { *os << c.name; }
 
@@ -109,13 +117,15 @@ class NormalClose : public ::testing::TestWithParam<Closer> {};
 // nodrix reaches coturn (relay only), aiortc only its host address: the one allocation is nodrix's.
 TEST_P(NormalClose, TheOtherEndEndsWithinSecondsTheAllocationGoesAndNoErrorIsLogged) {
   ASSERT_NE(TurnPort(), 0) << "the testbed runs no TURN server";
-  const size_t turn_lines_before = TurnLogSince(0).size();
+  const json turn = TurnServer(0, "udp", GetParam().turn_user);
+  const std::string turn_user = turn.value("username", "");
+  const size_t turn_lines_before = TurnLogOf(turn_user).size();
   auto nodrix = StartNodrix("nodrix");
   auto aiortc = StartAiortc("aiortc");
   PeerLink link(*nodrix, *aiortc);
   const json nodrix_config = {{"video", {{"source", "raw"}, {"width", 320}, {"height", 240}}},
                               {"relay_only", true},
-                              {"ice_servers", {TurnServer()}},
+                              {"ice_servers", {turn}},
                               {"channels", {"chat"}}};
   const json aiortc_config = {{"video", {{"width", 320}, {"height", 240}}}, {"channels", {"chat"}}};
   std::string why;
@@ -124,7 +134,7 @@ TEST_P(NormalClose, TheOtherEndEndsWithinSecondsTheAllocationGoesAndNoErrorIsLog
   ASSERT_GE(Int(n, "frames_in"), 30) << n.dump();
   ASSERT_GE(Int(a, "frames_in"), 30) << a.dump();
   ExpectEcho(*nodrix, *aiortc, "before the close");
-  ASSERT_EQ(CountWith(TurnLogSince(turn_lines_before), "lifetime=0"), 0u);
+  ASSERT_EQ(CountWith(Since(TurnLogOf(turn_user), turn_lines_before), "lifetime=0"), 0u);
 
   if (GetParam().nodrix_closes) {
     nodrix->Send({{"cmd", "reset"}});  // closes the connection, as an owner does
@@ -141,7 +151,7 @@ TEST_P(NormalClose, TheOtherEndEndsWithinSecondsTheAllocationGoesAndNoErrorIsLog
   // nodrix asked coturn to end its allocation (a refresh with lifetime 0), and coturn deleted it.
   EXPECT_TRUE(testsupport::WaitUntil(
       [&] {
-        const auto lines = TurnLogSince(turn_lines_before);
+        const auto lines = Since(TurnLogOf(turn_user), turn_lines_before);
         return CountWith(lines, "lifetime=0") >= 1 && CountWith(lines, ": delete: ") >= 1;
       },
       seconds(10), std::chrono::milliseconds(200)));
@@ -150,7 +160,7 @@ TEST_P(NormalClose, TheOtherEndEndsWithinSecondsTheAllocationGoesAndNoErrorIsLog
 }
 
 INSTANTIATE_TEST_SUITE_P(Closers, NormalClose,
-                         ::testing::Values(Closer{"NodrixCloses", true}, Closer{"AiortcCloses", false}),
+                         ::testing::Values(Closer{"NodrixCloses", true, 1}, Closer{"AiortcCloses", false, 2}),
                          [](const ::testing::TestParamInfo<Closer>& p) { return std::string(p.param.name); });
 
 }  // namespace

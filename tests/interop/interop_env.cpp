@@ -79,10 +79,12 @@ std::unique_ptr<LinePeer> StartImpairRelay(int target_port, int* port) {
 int TurnPort() { return testsupport::TestbedPort("KELO_TURN_PORT"); }
 std::string TurnPassword() { return testsupport::TestbedValue("KELO_TURN_PASSWORD"); }
 
-json TurnServer(int port, const std::string& transport) {
+json TurnServer(int port, const std::string& transport, int own_user) {
   if (TurnPort() == 0) return json();
+  std::string user = testsupport::TestbedValue("KELO_TURN_USER");
+  if (own_user > 0) user += "-" + std::to_string(own_user);
   return {{"urls", "turn:127.0.0.1:" + std::to_string(port ? port : TurnPort()) + "?transport=" + transport},
-          {"username", testsupport::TestbedValue("KELO_TURN_USER")},
+          {"username", user},
           {"credential", TurnPassword()}};
 }
 

@@ -28,7 +28,9 @@ std::vector<std::string> FileLines(const std::string& path);
 
 // The testbed's TURN server as an ICE server entry ({"urls", "username", "credential"}), at port (0:
 // the server's own port) over transport "udp" or "tcp"; null when the testbed has no TURN server.
-json TurnServer(int port = 0, const std::string& transport = "udp");
+// coturn's address with the run's user, or with one of its own users ("kelo-1" ... "kelo-4": one per test
+// that reads coturn's shared log for its own allocations).
+json TurnServer(int port = 0, const std::string& transport = "udp", int own_user = 0);
 int TurnPort();
 std::string TurnPassword();
 
