@@ -24,6 +24,7 @@
 
 #include "media_feed.h"
 #include "rtc/peer_connection_interface.h"
+#include "time_scale.h"
 
 namespace {
 
@@ -392,7 +393,7 @@ void Peer::Stats() {
       }) != rtc::kRtcOk) {
     tracks->set_value(json::array());
   }
-  constexpr auto kWait = std::chrono::seconds(3);
+  const auto kWait = testsupport::Scaled(std::chrono::seconds(3));
   report["transport"] =
       transport_done.wait_for(kWait) == std::future_status::ready ? transport_done.get() : json();
   report["tracks"] = tracks_done.wait_for(kWait) == std::future_status::ready ? tracks_done.get() : json();

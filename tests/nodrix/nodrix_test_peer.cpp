@@ -29,6 +29,7 @@
 #include "description_lines.h"
 #include "peer_process.h"
 #include "rtc/peer_connection_interface.h"
+#include "time_scale.h"
 
 using nodrixtest::Hex;
 using nodrixtest::Unhex;
@@ -90,6 +91,7 @@ class Peer : public rtc::PeerConnectionObserver, public rtc::Receiver {
 int main(int argc, char** argv) {
   if (argc < 3) return 2;
   rtc::Configuration config;
+  config.connect_timeout_ms = testsupport::ScaledMs(config.connect_timeout_ms);  // a slow run's handshake
   config.min_port = static_cast<uint16_t>(std::atoi(argv[1]));
   config.max_port = static_cast<uint16_t>(std::atoi(argv[2]));
   config.transport_addresses.push_back({1, 0, "127.0.0.1"});

@@ -140,6 +140,7 @@ class Pair {
             fprintf(stderr, "[%s] %s\n", l, m);
           });
     }
+    config.connect_timeout_ms = testsupport::ScaledMs(config.connect_timeout_ms);  // a slow run's handshake
     config.min_port = min_port;
     config.max_port = max_port;
     config.transport_addresses.push_back({1, 0, "127.0.0.1"});

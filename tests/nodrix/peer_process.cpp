@@ -1,5 +1,7 @@
 #include "peer_process.h"
 
+#include "time_scale.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -107,7 +109,7 @@ void PeerProcess::ReadLoop() {
 
 std::string PeerProcess::WaitFor(const std::string& prefix, std::chrono::milliseconds timeout) {
   std::unique_lock<std::mutex> lock(mu_);
-  auto deadline = std::chrono::steady_clock::now() + timeout;
+  auto deadline = std::chrono::steady_clock::now() + testsupport::Scaled(timeout);
   for (;;) {
     for (auto it = lines_.begin(); it != lines_.end(); ++it) {
       if (it->compare(0, prefix.size(), prefix) == 0) {
