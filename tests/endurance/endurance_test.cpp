@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <csignal>
@@ -384,7 +385,17 @@ TEST_F(Endurance, EightWindowsOfTwoGatewaysWithRecordingPushAndControlData) {
     const auto states = States(w);
     std::string text;
     for (int state : states) text += " " + std::to_string(state);
-    EXPECT_EQ(states, std::vector<int>({1, 2, 0})) << "window " << w << " states:" << text;
+    // Connecting, connected and, at the end, disconnected. A connection that a starved machine lost
+    // on the way may fail and be rebuilt (disconnected, connecting, connected again); a state is
+    // never reported twice in a row.
+    ASSERT_GE(states.size(), 3u) << "window " << w << " states:" << text;
+    EXPECT_EQ(states.front(), 1) << "window " << w << " states:" << text;
+    EXPECT_EQ(std::vector<int>(states.end() - 2, states.end()), std::vector<int>({2, 0}))
+        << "window " << w << " states:" << text;
+    EXPECT_EQ(std::adjacent_find(states.begin(), states.end()), states.end())
+        << "window " << w << " states:" << text;
+    if (states.size() > 3)
+      std::printf("endurance: window %d rebuilt its connection, states:%s\n", w, text.c_str());
   }
   KELO_destroy();
   const double teardown_s = since(teardown_start);

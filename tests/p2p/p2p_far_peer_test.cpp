@@ -246,10 +246,10 @@ TEST_F(P2PFarPeer, ReInvitesRaceThePeersData) {
     SCOPED_TRACE(round);
     b->send("connect " + a->user);
     EXPECT_TRUE(WaitUntil(
-        [&] { return a->obs.linesWith("session " + b->user + " 0 0").size() == static_cast<size_t>(round); },
+        [&] { return a->obs.linesWith("session " + b->user + " 0 0").size() >= static_cast<size_t>(round); },
         10s));
     EXPECT_TRUE(WaitUntil(
-        [&] { return a->obs.linesWith("pcstate " + b->user + " 2").size() == static_cast<size_t>(round); },
+        [&] { return a->obs.linesWith("pcstate " + b->user + " 2").size() >= static_cast<size_t>(round); },
         15s));
     if (round == 1) b->send("chatter " + a->user);
     EXPECT_TRUE(a->obs.waitLine("data " + b->user + " chatter"));

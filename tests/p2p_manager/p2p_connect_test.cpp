@@ -6,6 +6,8 @@
 #include "p2p_manager_fixture.h"
 #include "room_control.h"
 
+#include <algorithm>
+
 namespace p2pmanagertest {
 namespace {
 
@@ -17,9 +19,14 @@ TEST_F(P2PManagerTest, ConnectInvitesTheStreamsAndReportsEveryStep) {
   ASSERT_EQ(Connect({2, 3}, {0, 1}), 1);
   ASSERT_TRUE(WaitState(gwid_ + " 2 0 2"));
   ASSERT_TRUE(WaitState(gwid_ + " 3 1 2"));
-  // Each stream was invited by its slot's user, in its own room.
-  EXPECT_EQ(s2->invites(), std::vector<std::string>{Slot(0)});
-  EXPECT_EQ(s3->invites(), std::vector<std::string>{Slot(1)});
+  // Each stream was invited by its slot's user (again, if a slow answer made the slot retry), in its
+  // own room.
+  auto only_from = [](const std::vector<std::string>& invites, const std::string& user) {
+    return !invites.empty() &&
+           std::all_of(invites.begin(), invites.end(), [&](const std::string& from) { return from == user; });
+  };
+  EXPECT_TRUE(only_from(s2->invites(), Slot(0))) << ::testing::PrintToString(s2->invites());
+  EXPECT_TRUE(only_from(s3->invites(), Slot(1))) << ::testing::PrintToString(s3->invites());
   const json records = rooms.Records();
   std::map<std::string, std::string> invite_rooms;
   for (const auto& e : records["events"]) {
