@@ -148,9 +148,16 @@ function(kelo_test_program name sources members labels flags timeout)
     # a malloc that ThreadSanitizer could see; each block then comes from malloc.
     list(APPEND environment "G_SLICE=always-malloc")
   endif()
+  # A test against the testbed's peers keeps several processes busy (a gateway simulator, a browser,
+  # the room server): ctest counts it as two of its -j slots, so that a small machine does not run
+  # more of them at once than its cores can serve before their peers' own time limits pass.
+  set(processors 1)
+  if("testbed" IN_LIST flags)
+    set(processors 2)
+  endif()
   set(label_script ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
   file(WRITE ${label_script}
-    "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${labels}\" ENVIRONMENT \"${environment}\")\nendif()\n")
+    "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${labels}\" ENVIRONMENT \"${environment}\" PROCESSORS ${processors})\nendif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${label_script})
   set_property(GLOBAL APPEND PROPERTY KELO_TEST_TARGETS ${name})
   if("threaded" IN_LIST flags)
