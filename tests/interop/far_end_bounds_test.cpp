@@ -3,7 +3,6 @@
 // at all, refuses the extra channels, and the connection goes on carrying data.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -19,16 +18,6 @@ size_t LogLinesWith(const std::string& text) {
   size_t n = 0;
   for (const auto& l : FileLines(LogPath("nodrix"))) n += l.find(text) != std::string::npos ? 1 : 0;
   return n;
-}
-
-// The resident memory of a process in KiB (0 when unknown).
-long ResidentKiB(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return 0;
 }
 
 class FarEndBounds : public ::testing::Test {
@@ -111,15 +100,15 @@ TEST_F(FarEndBounds, AMessageOverTheAnnouncedLimitIsDroppedWholeAndOneWithinItAr
 
 TEST_F(FarEndBounds, ChannelsBeyondTheLimitAreRefusedAndTheOthersKeepWorking) {
   // With "chat": 16 channels of the far end, all taken; then 40 more, all refused.
-  const long before = ResidentKiB(nodrix_->pid());
+  const long before = ProcessStatus(nodrix_->pid(), "VmRSS");
   aiortc_->Send({{"cmd", "open_channels"}, {"label", "taken"}, {"count", 15}});
   ASSERT_TRUE(
       testsupport::WaitUntil([&] { return LogLinesWith(" opened by the far end") >= 16; }, seconds(30)));
-  const long taken = ResidentKiB(nodrix_->pid());
+  const long taken = ProcessStatus(nodrix_->pid(), "VmRSS");
   aiortc_->Send({{"cmd", "open_channels"}, {"label", "extra"}, {"count", 40}});
   ASSERT_TRUE(
       testsupport::WaitUntil([&] { return LogLinesWith("of the far end refused") >= 40; }, seconds(30)));
-  const long refused = ResidentKiB(nodrix_->pid());
+  const long refused = ProcessStatus(nodrix_->pid(), "VmRSS");
   std::printf("nodrix resident memory: %ld KiB, %ld KiB with 15 more channels, %ld KiB after 40 refused\n",
               before, taken, refused);
   EXPECT_EQ(LogLinesWith("of the far end refused"), 40u);

@@ -129,16 +129,6 @@ size_t UdpSockets(pid_t pid) {
   return count;
 }
 
-// The threads of a process (0 when unknown).
-int Threads(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
-  }
-  return 0;
-}
-
 // Key-frame requests a peer received: PLI and FIR (Chromium counts them apart).
 int64_t KeyRequestsIn(const json& s) { return Int(s, "pli_in") + Int(s, "fir_in"); }
 
@@ -467,7 +457,7 @@ TEST(NodrixNetworkFaults, AConnectionThatFailedInACutDeliversNothingMoreAndEndsT
   ASSERT_TRUE(path.Connect(kNodrixSends, &why, "aiortc")) << why;
   path.relay->Request({{"cmd", "cut"}, {"seconds", 15}}, "cut");
   const size_t sockets_connected = UdpSockets(path.nodrix->pid());
-  const int threads_connected = Threads(path.nodrix->pid());
+  const long threads_connected = ProcessStatus(path.nodrix->pid(), "Threads");
   ASSERT_TRUE(path.nodrix->WaitState("failed", seconds(15))) << "nodrix is " << path.nodrix->State();
   const json n_failed = Stats(*path.nodrix);
   std::printf("end: nodrix held %zu UDP sockets connected, %zu failed\n", sockets_connected,
@@ -490,11 +480,13 @@ TEST(NodrixNetworkFaults, AConnectionThatFailedInACutDeliversNothingMoreAndEndsT
   EXPECT_EQ(path.nodrix->State(), "failed");
   // Once the far end was told, the failed connection's pipeline stops: its threads end (the ICE agent's
   // socket stays with webrtcbin until Close).
-  EXPECT_TRUE(testsupport::WaitUntil([&] { return Threads(path.nodrix->pid()) < threads_connected * 2 / 3; },
-                                     seconds(15), milliseconds(250)))
-      << Threads(path.nodrix->pid()) << " threads, " << threads_connected << " connected";
-  std::printf("end: nodrix holds %zu UDP sockets after the cut; threads %d connected, %d after\n",
-              UdpSockets(path.nodrix->pid()), threads_connected, Threads(path.nodrix->pid()));
+  EXPECT_TRUE(testsupport::WaitUntil(
+      [&] { return ProcessStatus(path.nodrix->pid(), "Threads") < threads_connected * 2 / 3; }, seconds(15),
+      milliseconds(250)))
+      << ProcessStatus(path.nodrix->pid(), "Threads") << " threads, " << threads_connected << " connected";
+  std::printf("end: nodrix holds %zu UDP sockets after the cut; threads %ld connected, %ld after\n",
+              UdpSockets(path.nodrix->pid()), threads_connected,
+              ProcessStatus(path.nodrix->pid(), "Threads"));
 }
 
 }  // namespace
