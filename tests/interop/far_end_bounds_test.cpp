@@ -3,7 +3,6 @@
 // at all, refuses the extra channels, and the connection goes on carrying data.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -19,16 +18,6 @@ size_t LogLinesWith(const std::string& text) {
   size_t n = 0;
   for (const auto& l : FileLines(LogPath("nodrix"))) n += l.find(text) != std::string::npos ? 1 : 0;
   return n;
-}
-
-// The resident memory of a process in KiB (0 when unknown).
-long ResidentKiB(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return 0;
 }
 
 class FarEndBounds : public ::testing::Test {
@@ -58,25 +47,31 @@ class FarEndBounds : public ::testing::Test {
 };
 
 // nodrix learns where an oversized message ends only from a piece shorter than the SCTP stack's
-// delivery pieces (64 KiB); a message whose last piece is that long takes the next message with it.
-// Either way no part of it reaches the application, and the channel goes on.
+// delivery pieces (64 KiB) or than the message's first piece; a message whose last piece is as long as
+// the first (here: one piece) takes the next message with it. Either way no part of it reaches the
+// application, and the channel goes on.
 TEST_F(FarEndBounds, AMessageOverTheAnnouncedLimitIsDroppedWholeAndOneWithinItArrivesWhole) {
   const struct {
     int bytes, fragment;
     bool delivered;
     bool short_tail;  // its last piece is shorter than 64 KiB: the message after it is untouched
   } cases[] = {
-      {65535, 1200, true, true},     // the announced limit
-      {65535, 1285, true, true},     // the limit in fragments that add up to it exactly
-      {70000, 1200, false, true},    // a piece of 66000 bytes and a tail
-      {200000, 1200, false, true},   // three pieces and a tail
-      {100000, 1024, false, true},   // pieces of exactly 64 KiB
-      {200000, 1285, false, false},  // pieces just above the limit (65535 bytes are never one of them)
+      {65535, 1200, true, true},    // the announced limit
+      {65535, 1285, true, true},    // the limit in fragments that add up to it exactly
+      {70000, 1200, false, true},   // a piece of 66000 bytes and a tail
+      {200000, 1200, false, true},  // three pieces and a tail
+      {100000, 1024, false, true},  // pieces of exactly 64 KiB
+      {200000, 1285, false, true},  // pieces of 66820 bytes, the last of 66360
+      {131800, 1200, false, true},  // a piece of 66000 bytes, the last of 65800
+      {66000, 1200, false, false},  // one piece of 66000 bytes
   };
   int n = 0;
   for (const auto& c : cases) {
     const std::string next = "next-" + std::to_string(n), last = "last-" + std::to_string(n++);
     const size_t warnings = LogLinesWith(" bytes on chat dropped");
+    const std::string its_warning =
+        "data-channel message of " + std::to_string(c.bytes) + " bytes on chat dropped";
+    const size_t its_warnings = LogLinesWith(its_warning);
     aiortc_->Send({{"cmd", "send"}, {"label", "chat"}, {"bytes", c.bytes}, {"fragment", c.fragment}});
     aiortc_->Send({{"cmd", "send"}, {"label", "chat"}, {"text", next}});
     aiortc_->Send({{"cmd", "send"}, {"label", "chat"}, {"text", last}});
@@ -95,9 +90,7 @@ TEST_F(FarEndBounds, AMessageOverTheAnnouncedLimitIsDroppedWholeAndOneWithinItAr
           [&] { return LogLinesWith(" bytes on chat dropped") == warnings + 1; }, seconds(10)))
           << what;
       if (c.short_tail) {
-        EXPECT_EQ(
-            LogLinesWith("data-channel message of " + std::to_string(c.bytes) + " bytes on chat dropped"),
-            1u);
+        EXPECT_EQ(LogLinesWith(its_warning), its_warnings + 1) << what;
       }
     }
   }
@@ -107,15 +100,15 @@ TEST_F(FarEndBounds, AMessageOverTheAnnouncedLimitIsDroppedWholeAndOneWithinItAr
 
 TEST_F(FarEndBounds, ChannelsBeyondTheLimitAreRefusedAndTheOthersKeepWorking) {
   // With "chat": 16 channels of the far end, all taken; then 40 more, all refused.
-  const long before = ResidentKiB(nodrix_->pid());
+  const long before = ProcessStatus(nodrix_->pid(), "VmRSS");
   aiortc_->Send({{"cmd", "open_channels"}, {"label", "taken"}, {"count", 15}});
   ASSERT_TRUE(
       testsupport::WaitUntil([&] { return LogLinesWith(" opened by the far end") >= 16; }, seconds(30)));
-  const long taken = ResidentKiB(nodrix_->pid());
+  const long taken = ProcessStatus(nodrix_->pid(), "VmRSS");
   aiortc_->Send({{"cmd", "open_channels"}, {"label", "extra"}, {"count", 40}});
   ASSERT_TRUE(
       testsupport::WaitUntil([&] { return LogLinesWith("of the far end refused") >= 40; }, seconds(30)));
-  const long refused = ResidentKiB(nodrix_->pid());
+  const long refused = ProcessStatus(nodrix_->pid(), "VmRSS");
   std::printf("nodrix resident memory: %ld KiB, %ld KiB with 15 more channels, %ld KiB after 40 refused\n",
               before, taken, refused);
   EXPECT_EQ(LogLinesWith("of the far end refused"), 40u);

@@ -157,6 +157,15 @@ bool AiortcEnded(LinePeer& aiortc) {
   return dtls == "closed" || dtls == "failed";
 }
 
+long ProcessStatus(pid_t pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
+  }
+  return 0;
+}
+
 int64_t Int(const json& j, const char* key) {
   if (!j.is_object() || !j.contains(key) || !j[key].is_number()) return 0;
   return j[key].get<int64_t>();

@@ -51,6 +51,8 @@ bool WaitData(LinePeer& p, const std::string& text, Millis timeout = Millis(1000
 // Whether aiortc's DTLS transport has ended (closed or failed); aiortc's connection state stays
 // "connected" after the far end's close_notify.
 bool AiortcEnded(LinePeer& aiortc);
+// A number field of a process's /proc/<pid>/status, e.g. "VmRSS" (KiB) or "Threads"; 0 when unknown.
+long ProcessStatus(pid_t pid, const std::string& field);
 // An integer field of a report (0 when absent).
 int64_t Int(const json& j, const char* key);
 // Sends text from one peer on channel "chat" and expects it at the other and its echo back.

@@ -38,6 +38,7 @@ typedef struct _GstPad GstPad;
 typedef struct _GstPadProbeInfo GstPadProbeInfo;
 typedef struct _GstWebRTCRTPTransceiver GstWebRTCRTPTransceiver;
 typedef struct _GstWebRTCDataChannel GstWebRTCDataChannel;
+typedef struct _GstWebRTCSessionDescription GstWebRTCSessionDescription;
 typedef struct _GstStructure GstStructure;
 typedef struct _GstCaps GstCaps;
 typedef struct _GstBuffer GstBuffer;
@@ -185,6 +186,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public Media
   GstWebRTCRTPTransceiver* AddReceiver(GstCaps* caps, bool video);
   void SetRepairOptions(GstWebRTCRTPTransceiver* transceiver, bool video);
   std::string WithConfiguredProfiles(const std::string& offer) const;
+  GstWebRTCSessionDescription* WithRetransmissionForEachCodec(GstWebRTCSessionDescription* made);
   bool WaitForIceServers(int64_t timeout_ms);
   void WaitForGathering();
   std::string WithExternalCandidate(const std::string& sdp);
@@ -219,8 +221,9 @@ class Connection : public std::enable_shared_from_this<Connection>, public Media
   static constexpr int kIdentityUnknown = 0, kIdentityVerified = 1, kIdentityRefused = 2;
   void CheckIdentityNow();  // the far end's certificate as the DTLS decoders hold it
   void EndLocked();         // mu_ held: the connection failed; its transport ends apart
-  void StartEndLocked();    // mu_ held: EndTransport on end_thread_
-  void EndTransport();      // the far end told, the TURN allocations given back (once)
+  void StartEndLocked();    // mu_ held: EndTransport, then StopPipeline, on end_thread_
+  void StopPipeline();
+  void EndTransport();  // the far end told, the TURN allocations given back (once)
   void SendCloseNotify(GstElement* pipeline);
   void ReleaseIceServers(GstElement* webrtc);
 

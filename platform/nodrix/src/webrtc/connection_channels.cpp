@@ -22,6 +22,12 @@ constexpr size_t kMaxRemoteChannelsPerLabel = 4;
 // The SCTP stack inside webrtcbin hands on a message that grows past its partial-delivery point in
 // pieces of at least this size, and the end of the message is not passed on. The limit this side
 // announces (kMaxReceivedMessageBytes) lies below it, so every message within it arrives whole.
+// A piece is handed on once the data gathered reaches this point (a whole message, at its end):
+// every piece but the last is the same number of the sender's chunks, the first at or just past the
+// point, and the last is that long at most. A last piece shorter than the first ends the message; one
+// as long (a message of whole pieces, or of one piece) is taken for more to come, and the message
+// after it is dropped with it: the pieces carry nothing else that would tell them apart. (A first
+// piece that grew while a lost chunk was sent again is longer; a later one then ends the message.)
 constexpr size_t kSctpPieceBytes = 64 * 1024;
 static_assert(kMaxReceivedMessageBytes < kSctpPieceBytes, "an announced message must arrive in one piece");
 // The largest message a far end that names no limit takes (RFC 8841).
@@ -198,13 +204,16 @@ void Connection::OnChannelMessage(GstWebRTCDataChannel* channel, const uint8_t* 
   auto it = channels_.find(label);
   if (it != channels_.end()) {
     // A message over the announced limit (a far end that ignores it) arrives in pieces: each piece
-    // but the last is at least kSctpPieceBytes long. Its pieces are dropped up to the last one.
+    // but the last is at least kSctpPieceBytes long. Its pieces are dropped up to the last one: one
+    // below that size, or one shorter than the first piece.
     auto& oversized = it->second->oversized;
     auto over = oversized.find(channel);
     if (over != oversized.end() || size > kMaxReceivedMessageBytes) {
-      const uint64_t total = (over != oversized.end() ? over->second : 0) + size;
-      if (size >= kSctpPieceBytes) {
-        oversized[channel] = total;  // more of it may follow
+      const uint64_t first = over != oversized.end() ? over->second.first : 0;
+      const uint64_t total = (over != oversized.end() ? over->second.bytes : 0) + size;
+      const bool last = size < kSctpPieceBytes || size < first;
+      if (!last) {
+        oversized[channel] = {total, first ? first : size};  // more of it may follow
         return;
       }
       if (over != oversized.end()) oversized.erase(over);

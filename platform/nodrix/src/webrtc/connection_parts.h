@@ -14,6 +14,7 @@ namespace nodrix {
 
 // Codec identifier of Opus in our records (audio).
 constexpr int kCodecOpus = 100;
+constexpr int kCodecRtx = 5;  // rtc::CodecInfo::codec of a retransmission entry ("apt": what it protects)
 constexpr int kCodecFec = 6;  // rtc::CodecInfo::codec of a forward-error-correction entry
 
 struct Connection::SendTrack {
@@ -66,8 +67,12 @@ struct Connection::Channel {
   bool created_here = false;
   GstWebRTCDataChannel* local = nullptr;  // referenced; the one we send on
   bool local_open = false;
-  std::vector<GstWebRTCDataChannel*> remote;            // referenced; opened by the far end
-  std::map<GstWebRTCDataChannel*, uint64_t> oversized;  // bytes so far of a message being dropped
+  std::vector<GstWebRTCDataChannel*> remote;  // referenced; opened by the far end
+  struct Oversized {
+    uint64_t bytes = 0;  // so far
+    uint64_t first = 0;  // the size of its first piece
+  };
+  std::map<GstWebRTCDataChannel*, Oversized> oversized;  // a message being dropped, by channel
   uint64_t send_messages = 0, send_bytes = 0, recv_messages = 0, recv_bytes = 0, send_blocked = 0;
   uint64_t last_send_messages = 0, last_send_bytes = 0, last_recv_messages = 0, last_recv_bytes = 0;
   int64_t last_ms = 0;
