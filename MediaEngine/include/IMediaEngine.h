@@ -173,6 +173,11 @@ class STROVA_API IMediaEngine {
   virtual void MuteRemoteMedia(const char* userId, const char* channelId, bool mute) = 0;
   // Mutes or unmutes every channel of every remote stream (queued; video is only logged).
   virtual void MuteAllRemoteMedia(bool video, bool mute) = 0;
+  // Peer-to-peer engine: whether its stream plays the peer's audio (true when made). false: the
+  // stream's next connections open no playout (one already open plays on until its connection
+  // ends); true: a connected stream opens its playout at once (queued). A server-mode engine
+  // ignores it.
+  virtual void SetRemoteAudioPlayout(bool play) = 0;
 
   // ---- Custom data ----
 

@@ -1,12 +1,19 @@
 // The peer-to-peer road end to end against the gateway simulator process: its stream rooms take
 // the operator's invites, its ffmpeg-made clip reaches the frame callback, its probe answers give
 // a latency, and the operator's control data lands in its record.
+#include <cmath>
 #include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "gateway_process.h"
 #include "p2p_manager_fixture.h"
+#include "pulse_daemon.h"
 #include "temp_dir.h"
 
 namespace p2pmanagertest {
@@ -54,6 +61,16 @@ class P2PSimulatorTest : public P2PManagerTest {
         15s);
   }
 
+  // The simulator's streams 2 and 3, connected in slots 0 and 1.
+  void ConnectTwoStreams(std::unique_ptr<gwtest::GatewayProcess>* sim) {
+    *sim = StartSimulator("2,3");
+    ASSERT_TRUE(RoomsJoined((*sim)->control(), 3));
+    Init();
+    ASSERT_EQ(Connect({2, 3}, {0, 1}), 1);
+    ASSERT_TRUE(WaitState(gwid_ + " 2 0 2")) << "slot 0 never connected";
+    ASSERT_TRUE(WaitState(gwid_ + " 3 1 2")) << "slot 1 never connected";
+  }
+
   // The link of a stream room (an empty object while there is none).
   static json StreamLink(const siotest::RoomControl& control, const std::string& stream) {
     const json state = control.Get("/p2p/state");
@@ -67,12 +84,9 @@ class P2PSimulatorTest : public P2PManagerTest {
 };
 
 TEST_F(P2PSimulatorTest, ClipFramesReachTheFrameCallbackAndControlDataReachesTheRecord) {
-  auto sim = StartSimulator("2,3");
-  ASSERT_TRUE(RoomsJoined(sim->control(), 3));
-  Init();
-  ASSERT_EQ(Connect({2, 3}, {0, 1}), 1);
-  ASSERT_TRUE(WaitState(gwid_ + " 2 0 2")) << "slot 0 never connected";
-  ASSERT_TRUE(WaitState(gwid_ + " 3 1 2")) << "slot 1 never connected";
+  std::unique_ptr<gwtest::GatewayProcess> sim;
+  ConnectTwoStreams(&sim);
+  if (HasFatalFailure()) return;
 
   // Each stream room was invited by its own slot, and nobody else.
   const json state = sim->control().Get("/p2p/state");
@@ -437,6 +451,85 @@ TEST_F(P2PSimulatorTest, PeriodicOffsetsWithoutProbesDriveTheLatency) {
   int slots[] = {0};
   KELO_disconnect(slots, 1);
   EXPECT_TRUE(sim->SanitizerReports().empty());
+}
+
+// The playout streams of a sound server: their indexes.
+std::set<std::string> SinkInputs(const pulsetest::PulseDaemon& daemon) {
+  std::string out;
+  std::set<std::string> ids;
+  if (daemon.Run({"pactl", "list", "short", "sink-inputs"}, &out) != 0) return ids;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty()) ids.insert(line.substr(0, line.find('\t')));
+  }
+  return ids;
+}
+
+// The root mean square of a second recorded from a source (16-bit mono); -1 when nothing came.
+double RecordedLevel(const pulsetest::PulseDaemon& daemon, const std::string& source,
+                     const std::string& file) {
+  daemon.Run({"timeout", "1", "parec", "--raw", "--format=s16le", "--rate=48000", "--channels=1",
+              "--device=" + source, file});
+  std::ifstream in(file, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t n = bytes.size() / 2;
+  if (n == 0) return -1;
+  double sum = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const auto v = static_cast<int16_t>(static_cast<uint8_t>(bytes[2 * i]) |
+                                        static_cast<uint8_t>(bytes[2 * i + 1]) << 8);
+    sum += static_cast<double>(v) * v;
+  }
+  return std::sqrt(sum / static_cast<double>(n));
+}
+
+// Every stream of a gateway carries its audio; the gateway is heard once, from one playout, and
+// when the stream that plays it is disconnected another of its streams takes the audio over.
+TEST_F(P2PSimulatorTest, AGatewayWithTwoStreamsIsPlayedOnceAndItsAudioMovesWhenItsStreamGoes) {
+  pulsetest::PulseDaemon daemon;
+  ASSERT_TRUE(daemon.ready()) << daemon.Log();
+  ASSERT_GE(daemon.LoadNullSink("kelo_out", "Kelo-Out"), 0);
+  ASSERT_EQ(daemon.Run({"pactl", "set-default-sink", "kelo_out"}), 0);
+  setenv("PULSE_SERVER", daemon.server().c_str(), 1);
+  struct ServerReset {
+    ~ServerReset() { unsetenv("PULSE_SERVER"); }
+  } reset;
+
+  std::unique_ptr<gwtest::GatewayProcess> sim;
+  ConnectTwoStreams(&sim);
+  if (HasFatalFailure()) return;
+  // Both links carry the clip's audio.
+  const auto audio_frames = [&](const std::string& stream) {
+    const json link = StreamLink(sim->control(), stream);
+    return link.contains("sent") && link["sent"].contains("track_audio0")
+               ? link["sent"]["track_audio0"].value("frames", 0)
+               : 0;
+  };
+  for (const std::string stream : {"2", "3"}) {
+    ASSERT_TRUE(WaitUntil([&] { return audio_frames(stream) > 50; }, 20s))
+        << "stream " << stream << " sends no audio: " << StreamLink(sim->control(), stream).dump();
+  }
+  const std::string recording = dir_.File("heard.raw");
+  ASSERT_TRUE(WaitUntil([&] { return RecordedLevel(daemon, "kelo_out.monitor", recording) > 500; }, 20s))
+      << "the gateway's audio is not heard";
+  const std::set<std::string> first = SinkInputs(daemon);
+  EXPECT_EQ(first.size(), 1u) << "one playout for the gateway, whatever the number of its streams";
+
+  // The stream that plays the audio goes: the other one plays it, from a playout of its own.
+  int carrier = 0;
+  ASSERT_EQ(KELO_disconnect(&carrier, 1), 1);
+  ASSERT_TRUE(WaitState(gwid_ + " 2 0 0", 30000));
+  std::set<std::string> now;
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        now = SinkInputs(daemon);
+        return now.size() == 1 && now != first;
+      },
+      20s))
+      << "playouts before: " << first.size() << ", now: " << now.size();
+  EXPECT_TRUE(WaitUntil([&] { return RecordedLevel(daemon, "kelo_out.monitor", recording) > 500; }, 20s))
+      << "the remaining stream does not play the gateway's audio";
+  EXPECT_EQ(SinkInputs(daemon).size(), 1u);
 }
 
 }  // namespace

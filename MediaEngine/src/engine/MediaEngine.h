@@ -97,6 +97,7 @@ class MediaEngine : public quvix::IMediaEngine, public SignallingClientMsgObserv
   void MuteLocalMedia(const char* channelId, bool mute) override;
   void MuteRemoteMedia(const char* userId, const char* channelId, bool mute) override;
   void MuteAllRemoteMedia(bool video, bool mute) override;
+  void SetRemoteAudioPlayout(bool play) override;
   int SendCustomDataViaDataChannel(const char* userId, const uint8_t* data, int length,
                                    const DataChannelParam* param) override;
   bool SendCustomDataViaSignal(const uint8_t* data, int length, const char* userId) override;
@@ -184,6 +185,8 @@ class MediaEngine : public quvix::IMediaEngine, public SignallingClientMsgObserv
   void setAudioPlayOutName(const std::string& name);
   // The playout device chosen by name (empty: none), for the peer-to-peer stream's playout.
   std::string audioPlayOutName();
+  // Whether the peer-to-peer stream opens a playout for the peer's audio.
+  bool playsRemoteAudio();
   // The screen choice is recorded by the desktop manager only; the engine does not act on it.
   void setDesktopIndex(const std::string& channelId, int64_t screenId);
 
@@ -286,6 +289,7 @@ class MediaEngine : public quvix::IMediaEngine, public SignallingClientMsgObserv
   void streamSetExternalCandidateAddr(const ExtCandidateAddr& addr);
   int streamConnect2Peer(const std::string& peer);
   int streamDisconnectPeer();
+  void streamPlayPeerAudio();
   void streamSetVideoCaptureIndex(const std::string& channelId, int index);
   void streamSetAudioRecoderIndex(int index);
   void streamSetAudioRecoderName(const std::string& name);
@@ -326,6 +330,7 @@ class MediaEngine : public quvix::IMediaEngine, public SignallingClientMsgObserv
   ExtCandidateAddr m_extCandidateAddr;
   int m_playoutIndex = 0;
   std::string m_playoutName;
+  bool m_playRemoteAudio = true;
 
   std::shared_ptr<SignallingClient> m_sigalling;  // loop thread only
   // Cancels the signalling clients' scheduling requests when the engine is destroyed, so that its

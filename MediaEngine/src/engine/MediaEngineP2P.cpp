@@ -22,6 +22,21 @@ int MediaEngine::DisconnectPeer() {
   return streamDisconnectPeer();
 }
 
+void MediaEngine::SetRemoteAudioPlayout(bool play) {
+  LOG_INFO("SetRemoteAudioPlayout, play=" << (play ? 1 : 0) << ", roomId=" << roomId());
+  {
+    std::lock_guard<std::mutex> lock(m_stateMutex);
+    m_playRemoteAudio = play;
+  }
+  if (!play || !m_config.p2p || !canPost()) return;
+  m_runLoop->post([this] { streamPlayPeerAudio(); });
+}
+
+bool MediaEngine::playsRemoteAudio() {
+  std::lock_guard<std::mutex> lock(m_stateMutex);
+  return m_playRemoteAudio;
+}
+
 int MediaEngine::SetIceServers(const IceServerConfig* servers, int count) {
   LOG_INFO("MediaEngine::SetIceServers len=" << count);
   std::vector<IceServerInfo> list;

@@ -260,6 +260,10 @@ int MediaEngine::streamConnect2Peer(const std::string& peer) {
 
 int MediaEngine::streamDisconnectPeer() { return asP2P(m_localStream)->disconnectPeer(); }
 
+void MediaEngine::streamPlayPeerAudio() {
+  if (m_localStream && localStreamIsP2P()) asP2P(m_localStream)->playPeerAudio();
+}
+
 void MediaEngine::streamSetVideoCaptureIndex(const std::string& channelId, int index) {
   if (m_localStream) m_localStream->setVideoCaptureIndex(channelId, static_cast<uint64_t>(index));
 }

@@ -110,6 +110,8 @@ class BaseStream : public rtc::PeerConnectionObserver,
   virtual std::string getStreamTag() { return "strea"; }
   virtual std::string getUserId();
   virtual bool isPublishStream() { return false; }
+  // Whether the far end's audio is played out on this stream's connection.
+  virtual bool playsReceivedAudio() { return true; }
   virtual void onCaptureFrame(const std::string& channelId, const VideoFrame& frame) {}
   virtual void notifyPeerState(PeerState state);
   virtual void sendVideoData(uint32_t ssrc, const rtc::VideoFrame& frame) {}

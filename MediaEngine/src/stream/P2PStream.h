@@ -24,6 +24,8 @@ class P2PStream : public SendStream {
   // --- session (caller's thread; the work is posted to the engine's loop) ---
   int connect2Peer(const std::string& peerUserId);
   int disconnectPeer();
+  // Engine's loop: opens the playout of the peer's audio now when a peer is connected or asked.
+  void playPeerAudio();
 
   // --- the peer's messages (the signalling client's network thread) ---
   // 0 accepted, 1 refused by the observer.
@@ -43,6 +45,7 @@ class P2PStream : public SendStream {
   void setIceServers(std::vector<IceServerInfo> servers) override;
   void setExternalCandidateAddr(const std::string& ip, uint16_t port) override;
   std::string getUserId() override;
+  bool playsReceivedAudio() override;
   void setupCreatePeerConnection(rtc::Configuration& config, bool sendSide) override;
   void afterCreatePeerConnection(rtc::PeerConnectionInterface* connection, bool sendSide) override;
   void fillTrackStats(RTCTrackStats& entry, const rtc::TrackStatsRecord& report) override;

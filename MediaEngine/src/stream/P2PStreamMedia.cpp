@@ -166,12 +166,23 @@ void P2PStream::fillTrackStats(RTCTrackStats& entry, const rtc::TrackStatsRecord
 
 // --- audio playout --------------------------------------------------------------------------
 
+bool P2PStream::playsReceivedAudio() {
+  if (m_engine->playsRemoteAudio()) return true;
+  LOG_INFO("the peer's audio is played by another stream, none here, userId:" << BaseStream::getUserId());
+  return false;
+}
+
+void P2PStream::playPeerAudio() {
+  if (!peerId().empty()) startAudioPlay();
+}
+
 void P2PStream::startAudioPlay() {
   rtc::PeerConnectionInterface* connection = getPeerConnection();
   if (connection == nullptr) {
     LOG_ERROR("peer connect is nullptr, userId:" << BaseStream::getUserId());
     return;
   }
+  if (!playsReceivedAudio()) return;
   // The engine's playout device chosen by name, or the default one.
   const std::string name = m_engine->audioPlayOutName();
   auto opened = [this, text = name.empty() ? std::string("0") : name](int code, const std::string&,

@@ -64,6 +64,7 @@ void AudioTrack::setDeviceName(const std::string& name) {
 }
 
 void AudioTrack::startPlayOut() {
+  if (m_stream != nullptr && !m_stream->playsReceivedAudio()) return;
   rtc::PeerConnectionInterface* pc = getPeerConnection();
   if (pc == nullptr) {
     LOG_ERROR("start audio playout error, pc null, userId=" << m_userId << ", channelId=" << m_channelId

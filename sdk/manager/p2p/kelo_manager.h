@@ -130,6 +130,9 @@ class KeloManager : public std::enable_shared_from_this<KeloManager>,
   struct GatewayConnection {
     std::map<int32_t, int32_t> stream_to_conn_fd;
     std::map<int32_t, int32_t> conn_fd_to_stream;
+    // The one slot whose stream plays the gateway's audio (every stream of the gateway carries
+    // it): the first one connected; when it goes, the slot of the lowest stream left. -1: none.
+    int32_t audio_conn_fd = -1;
   };
   // A sender's user id split into gwid and stream id, and the slot bound to it (-1 when none).
   using SlotOf = FrameRoute;

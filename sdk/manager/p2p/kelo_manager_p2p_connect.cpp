@@ -108,10 +108,13 @@ int32_t KeloManager::ConnectPeer(const std::string& gwid, const std::string& rec
     const int32_t stream = streams_id[i];
     const size_t s = static_cast<size_t>(slot);
     record_files_[s] = {records[static_cast<size_t>(i)].file, records[static_cast<size_t>(i)].duration};
+    bool plays_audio = false;
     {
       std::lock_guard<std::mutex> lock(gateway_mutex_);
       gateway->stream_to_conn_fd[stream] = slot;
       gateway->conn_fd_to_stream[slot] = stream;
+      if (gateway->conn_fd_to_stream.count(gateway->audio_conn_fd) == 0) gateway->audio_conn_fd = slot;
+      plays_audio = gateway->audio_conn_fd == slot;
     }
     {
       std::lock_guard<std::mutex> lock(conn_info_mutex_);
@@ -125,6 +128,7 @@ int32_t KeloManager::ConnectPeer(const std::string& gwid, const std::string& rec
     KELO_LOG_TAG(kLogKey, LogTag::kConnect,
                  "connect stream start, gwid=" << gwid << ", stream_id=" << stream << ", conn_fd" << slot);
     quvix::IMediaEngine* engine = down_pcs_[s];
+    engine->SetRemoteAudioPlayout(plays_audio);
     const int joined = JoinEngineRoom(engine, app_id, room_ids_[s].c_str(), user_ids_[s].c_str(),
                                       signals_[s].c_str(), 0, 0, url.c_str());
     if (joined != 0) {
@@ -243,14 +247,25 @@ void KeloManager::RealDisconnectPeer(const int32_t* conn_fds, int32_t count) {
           }
         }
         if (!info.gwid.empty() && info.stream_id >= 0) {
+          int32_t audio_heir = -1;
           {
             std::lock_guard<std::mutex> lock(gateway_mutex_);
             auto gateway = gateway_connections_.find(info.gwid);
             if (gateway != gateway_connections_.end()) {
-              gateway->second->stream_to_conn_fd.erase(info.stream_id);
-              gateway->second->conn_fd_to_stream.erase(s);
-              if (gateway->second->stream_to_conn_fd.empty()) gateway_connections_.erase(gateway);
+              GatewayConnection& g = *gateway->second;
+              g.stream_to_conn_fd.erase(info.stream_id);
+              g.conn_fd_to_stream.erase(s);
+              if (g.audio_conn_fd == s) {
+                g.audio_conn_fd = g.stream_to_conn_fd.empty() ? -1 : g.stream_to_conn_fd.begin()->second;
+                audio_heir = g.audio_conn_fd;
+              }
+              if (g.stream_to_conn_fd.empty()) gateway_connections_.erase(gateway);
             }
+          }
+          // The gateway's audio goes on from one of its streams still connected.
+          if (ValidSlot(audio_heir) && static_cast<size_t>(audio_heir) < down_pcs_.size() &&
+              down_pcs_[static_cast<size_t>(audio_heir)]) {
+            down_pcs_[static_cast<size_t>(audio_heir)]->SetRemoteAudioPlayout(true);
           }
           StoreRoute(slot_routes_[static_cast<size_t>(s)], nullptr);
           const auto cb = state_cb;
