@@ -127,13 +127,14 @@ void AudioReceive::Report(uint32_t ssrc, Track& t, int64_t now_ms) {
   t.next_report_ms = now_ms + kReportPeriodMs;
   const auto& c = t.buffer.counts();
   const int device_ms = device_.latency_ms ? device_.latency_ms() : -1;
+  const int64_t underruns = device_.underruns ? device_.underruns() : -1;
   RLOG(kInfo, "audio playout of ssrc "
                   << ssrc << ": jitter buffer " << t.buffer.delay_ms() << " ms (target "
                   << t.buffer.target_ms() << " ms, arrival jitter " << t.buffer.jitter_ms() << " ms), device "
                   << device_ms << " ms; " << c.packets << " packets, " << c.concealed << " concealed ("
                   << c.fec << " from FEC), " << c.late << " late, " << c.skipped << " skipped, "
                   << t.undecodable << " undecodable, " << c.stretched << " samples stretched, " << c.shrunk
-                  << " shrunk, " << c.restarts << " restarts");
+                  << " shrunk, " << c.restarts << " restarts, device ran dry " << underruns << " times");
 }
 
 void AudioReceive::Run() {

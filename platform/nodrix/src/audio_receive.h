@@ -23,6 +23,8 @@ class AudioReceive {
     std::function<void(const int16_t* pcm, int samples)> play;
     // What the device holds before it is heard (ms), -1 when unknown.
     std::function<int()> latency_ms;
+    // How often the device ran dry so far; -1 when it cannot tell.
+    std::function<int64_t()> underruns;
   };
 
   AudioReceive(Device device, int log_severity, const void* log_object);

@@ -57,7 +57,7 @@ SessionAudio::SessionAudio(Post post, int log_severity, const void* log_object)
       severity_(log_severity),
       log_object_(log_object),
       receive_({[this] { return Room(); }, [this](const int16_t* pcm, int samples) { Play(pcm, samples); },
-                [this] { return LatencyMs(); }},
+                [this] { return LatencyMs(); }, [this] { return Underruns(); }},
                log_severity, log_object) {}
 
 SessionAudio::~SessionAudio() { Stop(); }
@@ -213,6 +213,15 @@ int SessionAudio::LatencyMs() {
   }
   if (!out) return -1;
   return out->playout ? out->playout->LatencyMs() : kNullPlayoutLeadMs;
+}
+
+int64_t SessionAudio::Underruns() {
+  std::shared_ptr<Output> out;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    out = output_;
+  }
+  return out && out->playout ? static_cast<int64_t>(out->playout->Underruns()) : -1;
 }
 
 void SessionAudio::Play(const int16_t* pcm, int samples) {

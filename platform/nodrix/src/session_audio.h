@@ -53,6 +53,7 @@ class SessionAudio {
   int Room();
   void Play(const int16_t* pcm, int samples_per_channel);
   int LatencyMs();
+  int64_t Underruns();
   // Tells done about a lost device, on the post function, once.
   std::function<void(const std::string&)> LostReporter(const char* what, const std::string& name,
                                                        rtc::DeviceOpenCallback done);

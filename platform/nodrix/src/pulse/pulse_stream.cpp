@@ -24,6 +24,7 @@ void Stream::Close() {
     if (stream_) {
       pa_stream_set_state_callback(stream_, nullptr, nullptr);
       pa_stream_set_read_callback(stream_, nullptr, nullptr);
+      pa_stream_set_underflow_callback(stream_, nullptr, nullptr);
       pa_stream_disconnect(stream_);
       pa_stream_unref(stream_);
       stream_ = nullptr;
@@ -136,6 +137,7 @@ std::unique_ptr<Playout> Playout::Open(const std::string& sink, int rate, int ch
   attr.tlength = Bytes(rate, channels, buffer_ms);
   attr.prebuf = Bytes(rate, channels, buffer_ms / 2);
   attr.minreq = Bytes(rate, channels, 10);
+  pa_stream_set_underflow_callback(p->stream_, &Playout::OnUnderflow, p.get());
   const auto flags =
       static_cast<pa_stream_flags_t>(PA_STREAM_DONT_MOVE | PA_STREAM_ADJUST_LATENCY |
                                      PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_INTERPOLATE_TIMING);
@@ -146,6 +148,8 @@ std::unique_ptr<Playout> Playout::Open(const std::string& sink, int rate, int ch
   }
   return p;
 }
+
+void Playout::OnUnderflow(pa_stream*, void* userdata) { static_cast<Playout*>(userdata)->underruns_++; }
 
 bool Playout::Write(const int16_t* pcm, int samples) {
   Connection::Lock lock(*connection_);

@@ -2,6 +2,7 @@
 // Recording from a source and playing into a sink of the sound server, as 16-bit samples. Each
 // stream has its own server connection and loop thread; a stream whose device goes away (a sink
 // unloaded, the server ended) reports it once and plays or records nothing more.
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -75,7 +76,13 @@ class Playout : public Stream {
   int WritableSamples();
   // What is buffered before the ear (ms), -1 when not known yet.
   int LatencyMs();
+  // How often the device ran dry so far (the sound server played silence in between).
+  uint64_t Underruns() const { return underruns_.load(); }
   ~Playout() override { Close(); }
+
+ private:
+  static void OnUnderflow(pa_stream* s, void* self);
+  std::atomic<uint64_t> underruns_{0};
 };
 
 }  // namespace pulse
