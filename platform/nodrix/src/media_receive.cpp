@@ -23,7 +23,6 @@ constexpr size_t kMaxDecodeQueue = 90;                // about three seconds of 
 constexpr auto kLaneIdle = std::chrono::seconds(10);  // a stream silent that long has stopped
 constexpr size_t kMaxLanes = 1024;
 constexpr int64_t kKeyRequestGapMs = 300;  // between two key-frame requests of one track
-constexpr size_t kMaxPooledBuffers = 64;
 
 int64_t NowUs() {
   return std::chrono::duration_cast<std::chrono::microseconds>(
@@ -33,15 +32,9 @@ int64_t NowUs() {
 
 }  // namespace
 
-std::string MediaSession::TakeReceiveBuffer() {
+std::string MediaSession::TakeReceiveBuffer(size_t bytes) {
   std::lock_guard<std::mutex> lock(inbox_mu_);
-  std::string out;
-  if (!pool_.empty()) {
-    out.swap(pool_.back());
-    pool_.pop_back();
-  }
-  out.clear();
-  return out;
+  return pool_.Take(bytes + kDecoderPadding);  // the padding added before decoding needs no new buffer
 }
 
 void MediaSession::QueueReceived(const MediaHeader& header, std::string&& bytes, int64_t now_ms,
@@ -65,7 +58,7 @@ void MediaSession::QueueReceived(const MediaHeader& header, std::string&& bytes,
 
 void MediaSession::Recycle(std::string&& bytes) {
   std::lock_guard<std::mutex> lock(inbox_mu_);
-  if (pool_.size() < kMaxPooledBuffers) pool_.push_back(std::move(bytes));
+  pool_.Give(std::move(bytes));
 }
 
 void MediaSession::CountReceived(const ReceivedMedia& m) {

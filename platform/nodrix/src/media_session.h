@@ -23,6 +23,7 @@
 
 #include "rtc/peer_connection_interface.h"
 #include "media_packet.h"
+#include "receive_buffer_pool.h"
 #include "screens.h"
 #include "session_audio.h"
 
@@ -89,8 +90,8 @@ class MediaSession : public std::enable_shared_from_this<MediaSession> {
   void SetTrackBitrate(uint32_t ssrc, int kbps);
 
   // --- receiving ---
-  // A buffer to fill with a received frame (a pooled one when there is one).
-  std::string TakeReceiveBuffer();
+  // An empty buffer for a received frame of `bytes` (a pooled one when there is one).
+  std::string TakeReceiveBuffer(size_t bytes);
   // A whole received frame (any thread): into the inbox. after_loss: frames of the track were
   // lost before it, so the decoder waits for a key frame.
   void QueueReceived(const MediaHeader& header, std::string&& bytes, int64_t now_ms, bool after_loss);
@@ -163,7 +164,7 @@ class MediaSession : public std::enable_shared_from_this<MediaSession> {
   std::vector<ReceivedMedia> inbox_;
   std::set<uint32_t> need_key_inbox_;  // tracks that lost a frame in the inbox
   std::vector<ReceivedMedia> batch_;
-  std::vector<std::string> pool_;
+  ReceiveBufferPool pool_;
   uint8_t* spare_frame_ = nullptr;  // receive buffer the receiver did not take, reused
   size_t spare_capacity_ = 0;
 

@@ -282,7 +282,7 @@ void Connection::OnReceivedSample(RecvTrack* track, void* data) {
   const bool gap = GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DISCONT) && track->sequence > 0;
   if (gap) ++track->sequence;
   h.sequence = track->sequence++;
-  std::string bytes = media_->TakeReceiveBuffer();
+  std::string bytes = media_->TakeReceiveBuffer(map.size);
   bytes.assign(reinterpret_cast<const char*>(map.data), map.size);
   gst_buffer_unmap(buffer, &map);
   media_->QueueReceived(h, std::move(bytes), NowMs(), gap);
