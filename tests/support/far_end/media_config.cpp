@@ -1,5 +1,7 @@
 #include "media_config.h"
 
+#include "time_scale.h"
+
 namespace farend {
 
 // Entries as {kind, codec, payload type, param, clock rate, format parameters}.
@@ -9,6 +11,7 @@ rtc::CodecInfo H264Codec() { return {1, 0, 119, 1, 90000, {{"packetization-mode"
 
 rtc::Configuration MediaConfig() {
   rtc::Configuration c;
+  c.connect_timeout_ms = testsupport::ScaledMs(c.connect_timeout_ms);  // a slow run's handshake
   c.transport_addresses.push_back({1, 0, "127.0.0.1"});
   c.codecs = {OpusCodec(), H264Codec()};
   return c;
