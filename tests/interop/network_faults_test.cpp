@@ -6,13 +6,7 @@
 // cut and media resumes. Figures are printed for the record.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-#include <unistd.h>
-
 #include <chrono>
-#include <fstream>
-#include <set>
-#include <sstream>
 #include <cstdio>
 #include <thread>
 
@@ -96,34 +90,6 @@ json ReceivedTrack(const json& stats) {
     if (Int(t, "ssrc") != 1000) return t;
   }
   return json();
-}
-
-// The UDP sockets a process holds (its descriptors that /proc/net/udp lists).
-size_t UdpSockets(pid_t pid) {
-  std::set<std::string> inodes;
-  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
-  if (DIR* dir = opendir(fds.c_str())) {
-    while (dirent* e = readdir(dir)) {
-      char target[64] = {};
-      const ssize_t n = readlink((fds + "/" + e->d_name).c_str(), target, sizeof(target) - 1);
-      const std::string link(target, n > 0 ? static_cast<size_t>(n) : 0);
-      if (link.rfind("socket:[", 0) == 0) inodes.insert(link.substr(8, link.size() - 9));
-    }
-    closedir(dir);
-  }
-  size_t count = 0;
-  for (const char* table : {"/proc/net/udp", "/proc/net/udp6"}) {
-    std::ifstream in(table);
-    std::string line;
-    while (std::getline(in, line)) {
-      std::istringstream words(line);
-      std::string w;
-      for (int i = 0; i < 10 && words >> w; ++i) {
-      }
-      count += inodes.count(w);
-    }
-  }
-  return count;
 }
 
 // Key-frame requests a peer received: PLI and FIR (Chromium counts them apart).
@@ -404,19 +370,14 @@ INSTANTIATE_TEST_SUITE_P(FarEnds, FarEndUnderFaults,
                          });
 
 // A connection that failed in a cut takes nothing more from its far end once the cut is over, and
-// tells the far end, whose DTLS transport then closes: no half-open connection on either side. Its
-// pipeline stops then, before the owner closes it.
+// tells the far end, whose DTLS transport then closes: no half-open connection on either side.
 TEST(NodrixNetworkFaults, AConnectionThatFailedInACutDeliversNothingMoreAndEndsTheFarEnd) {
   FaultPath path;
   std::string why;
   ASSERT_TRUE(path.Connect(kNodrixSends, &why, "aiortc")) << why;
   path.relay->Request({{"cmd", "cut"}, {"seconds", 15}}, "cut");
-  const size_t sockets_connected = UdpSockets(path.nodrix->pid());
-  const long threads_connected = ProcessStatus(path.nodrix->pid(), "Threads");
   ASSERT_TRUE(path.nodrix->WaitState("failed", seconds(15))) << "nodrix is " << path.nodrix->State();
   const json n_failed = Stats(*path.nodrix);
-  std::printf("end: nodrix held %zu UDP sockets connected, %zu failed\n", sockets_connected,
-              UdpSockets(path.nodrix->pid()));
   const json f_failed = Stats(*path.far);
   ASSERT_TRUE(path.relay->WaitType("cut_over", seconds(20)));
   EXPECT_TRUE(testsupport::WaitUntil([&] { return AiortcEnded(*path.far); }, seconds(15), milliseconds(250)))
@@ -433,15 +394,6 @@ TEST(NodrixNetworkFaults, AConnectionThatFailedInACutDeliversNothingMoreAndEndsT
   EXPECT_EQ(Int(f_after, "frames_in"), Int(f_failed, "frames_in"))
       << "nodrix still sends: " << f_after.dump();
   EXPECT_EQ(path.nodrix->State(), "failed");
-  // Once the far end was told, the failed connection's pipeline stops: its threads end (the ICE agent's
-  // socket stays with webrtcbin until Close).
-  EXPECT_TRUE(testsupport::WaitUntil(
-      [&] { return ProcessStatus(path.nodrix->pid(), "Threads") < threads_connected * 2 / 3; }, seconds(15),
-      milliseconds(250)))
-      << ProcessStatus(path.nodrix->pid(), "Threads") << " threads, " << threads_connected << " connected";
-  std::printf("end: nodrix holds %zu UDP sockets after the cut; threads %ld connected, %ld after\n",
-              UdpSockets(path.nodrix->pid()), threads_connected,
-              ProcessStatus(path.nodrix->pid(), "Threads"));
 }
 
 }  // namespace

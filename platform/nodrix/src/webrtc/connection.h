@@ -219,9 +219,8 @@ class Connection : public std::enable_shared_from_this<Connection>, public Media
   static constexpr int kIdentityUnknown = 0, kIdentityVerified = 1, kIdentityRefused = 2;
   void CheckIdentityNow();  // the far end's certificate as the DTLS decoders hold it
   void EndLocked();         // mu_ held: the connection failed; its transport ends apart
-  void StartEndLocked();    // mu_ held: EndTransport, then StopPipeline, on end_thread_
-  void StopPipeline();
-  void EndTransport();  // the far end told, the TURN allocations given back (once)
+  void StartEndLocked();    // mu_ held: EndTransport on end_thread_
+  void EndTransport();      // the far end told, the TURN allocations given back (once)
   void SendCloseNotify(GstElement* pipeline);
   void ReleaseIceServers(GstElement* webrtc);
 

@@ -132,26 +132,7 @@ void Connection::EndLocked() {
 
 void Connection::StartEndLocked() {
   if (closed_ || end_thread_.joinable()) return;
-  end_thread_ = std::thread([this] {
-    EndTransport();
-    StopPipeline();
-  });
-}
-
-// Once the far end was told, a failed connection's pipeline stops: webrtcbin's threads end and the
-// ICE agent's sockets close. What the connection referenced stays for Close, which joins this thread
-// before it tears down the rest.
-void Connection::StopPipeline() {
-  GstElement* pipeline = nullptr;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (closed_ || !pipeline_) return;
-    pipeline = GST_ELEMENT(gst_object_ref(pipeline_));
-  }
-  QuietSctp();
-  gst_element_set_state(pipeline, GST_STATE_NULL);
-  gst_object_unref(pipeline);
-  CLOG(kInfo, "the failed connection's transport stopped");
+  end_thread_ = std::thread([this] { EndTransport(); });
 }
 
 void Connection::OnHeardAfterEnd() {
