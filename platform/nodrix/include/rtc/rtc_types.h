@@ -72,10 +72,11 @@ struct Configuration {
   int log_severity = 3;  // 0 errors only, 1 warnings, 2 and 3 information, 4 and above debug
   std::string name;      // kept: appears in log lines
   // The offered payload types and their parameters (H.264, H.265, Opus); an entry of codec 6 of
-  // kind 1 negotiates ULP FEC in RED with param as the FEC share in percent. Retransmission
-  // payload types are chosen by webrtcbin (one for the first codec of a section). AV1 entries are
-  // not offered: GStreamer 1.22 as Debian packages it has no AV1 RTP payloader, and a connection
-  // whose video codecs name no H.264 or H.265 sends H.264 (payload type 96).
+  // kind 1 negotiates ULP FEC in RED with param as the FEC share in percent. Every video codec an
+  // offer names gets a retransmission payload type (that of an rtx entry whose apt names it, when
+  // free). AV1 entries are not offered: GStreamer 1.22 as Debian packages it has no AV1 RTP
+  // payloader, and a connection whose video codecs name no H.264 or H.265 sends H.264 (payload
+  // type 96).
   std::vector<CodecInfo> codecs;
   // "ice-transport-policy=relay" gathers relay candidates only; other options are kept.
   std::vector<std::string> options;
