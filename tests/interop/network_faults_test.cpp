@@ -28,9 +28,10 @@ struct FaultPath {
   int relay_port = 0;
 
   // Starts the three programs and connects the ends; false with the reason in *why. Chromium sends 640x480
-  // video, aiortc 320x240; a nodrix far end sends far_video when given, else it only receives.
+  // video, aiortc 320x240; a nodrix far end sends far_video when given, else it only receives. far_extra
+  // joins the far end's configuration.
   bool Connect(const json& nodrix_config, std::string* why, const std::string& far_kind = "chromium",
-               const json& far_video = json()) {
+               const json& far_video = json(), const json& far_extra = json::object()) {
     if (TurnPort() == 0) {
       *why = "the testbed runs no TURN server";
       return false;
@@ -49,13 +50,15 @@ struct FaultPath {
     if (far_kind == "aiortc") far_config["video"] = {{"width", 320}, {"height", 240}};
     if (far_kind == "chromium") far_config["video"] = {{"width", 640}, {"height", 480}};
     if (far_kind == "nodrix" && !far_video.is_null()) far_config["video"] = far_video;
+    far_config.update(far_extra);
     if (!interop::Connect(*nodrix, nodrix_config, *far, far_config, why)) return false;
     const int64_t want_here = far_config.contains("video") ? 30 : 0;
     json n = WaitStats(
         *nodrix, [&](const json& s) { return Int(s, "frames_in") >= want_here; }, seconds(20));
+    const int64_t want_there = nodrix_config.contains("video") ? 30 : 0;
     json f = WaitStats(
-        *far, [&](const json& s) { return Int(s, "frames_in") >= 30; }, seconds(20));
-    if (Int(n, "frames_in") < want_here || Int(f, "frames_in") < 30) {
+        *far, [&](const json& s) { return Int(s, "frames_in") >= want_there; }, seconds(20));
+    if (Int(n, "frames_in") < want_here || Int(f, "frames_in") < want_there) {
       *why = "no video before the fault: " + n.dump() + " / " + f.dump();
       return false;
     }
@@ -201,6 +204,48 @@ TEST(NodrixNetworkFaults, AddedDelayOf200MsShowsInTheRoundTripAndLatencyFigures)
   EXPECT_GE(Int(lat1, "latency_ms"), Int(lat0, "latency_ms") + 150) << lat1.dump();
   EXPECT_LE(Int(lat1, "latency_ms"), Int(lat0, "latency_ms") + 400) << lat1.dump();
   EXPECT_GE(echo1 - echo0, milliseconds(150));
+}
+
+// Retransmission repairs whichever video codec the far end sends, not only the first one offered: a
+// receive-only nodrix offers H.264 then H.265, a second nodrix sends H.265 through 5 % loss each way. Its
+// frames keep coming whole; lost packets that nobody sends again would break every frame up to the next
+// key frame.
+TEST(NodrixNetworkFaults, TheSecondCodecOfferedIsRepairedByRetransmissionToo) {
+  FaultPath path;
+  std::string why;
+  const json far_video = {{"source", "raw"}, {"width", 640}, {"height", 360}, {"kbps", 800}, {"ssrc", 2000}};
+  ASSERT_TRUE(path.Connect({{"video_codecs", {"h264", "h265"}}, {"channels", {"chat"}}}, &why, "nodrix",
+                           far_video, {{"video_codecs", {"h265"}}}))
+      << why;
+  // Both codecs of the offer have their rtx payload type (H.265 is 123, its configured rtx 124), and
+  // the answer takes H.265's.
+  auto description = [](const LinePeer& p, const std::string& type) {
+    for (const std::string& line : p.Lines()) {
+      const json j = json::parse(line, nullptr, false);
+      if (j.is_object() && j.value("type", "") == type) return j.value("sdp", "");
+    }
+    return std::string();
+  };
+  const std::string offer = description(*path.nodrix, "offer"), answer = description(*path.far, "answer");
+  EXPECT_NE(offer.find(" apt=119\r\n"), std::string::npos) << offer;
+  EXPECT_NE(offer.find("a=fmtp:124 apt=123"), std::string::npos) << offer;
+  EXPECT_NE(answer.find("a=rtpmap:123 H265/90000"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("a=fmtp:124 apt=123"), std::string::npos) << answer;
+
+  path.Impair({{"loss", 5}, {"dir", "both"}});
+  const json n0 = Stats(*path.nodrix), f0 = Stats(*path.far);
+  path.nodrix->Request({{"cmd", "mark"}}, "marked");
+  std::this_thread::sleep_for(seconds(20));  // on purpose: the span measured under loss
+  const json n1 = Stats(*path.nodrix), f1 = Stats(*path.far);
+  const long long sent = Int(f1, "frames_out") - Int(f0, "frames_out");
+  const long long decoded = Int(n1, "frames_in") - Int(n0, "frames_in");
+  const json far_track = f1["tracks"].empty() ? json() : f1["tracks"][0];
+  std::printf("H.265 under 5 %% loss: nodrix decoded %lld of %lld frames, longest gap %lld ms; NACKs %lld\n",
+              decoded, sent, static_cast<long long>(Int(n1, "max_gap_ms")),
+              static_cast<long long>(Int(far_track, "nack")));
+  EXPECT_GT(Int(far_track, "nack"), 0) << f1.dump();
+  EXPECT_GE(decoded, sent * 90 / 100) << n1.dump();
+  EXPECT_LE(Int(n1, "max_gap_ms"), 1500) << n1.dump();
 }
 
 // A connection whose far end stays silent fails for good; its owner (a stream) then reconnects with new

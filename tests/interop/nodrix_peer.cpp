@@ -246,8 +246,16 @@ void Peer::Configure(const json& cfg) {
   opus.payload_type = 111;
   opus.param = 2;
   opus.clock_rate = 48000;
-  c.codecs = {opus, video(0, 119, h264("42001f")), video(5, 120, {{"apt", "119"}}),
-              video(0, 121, h264("42e01f")), video(5, 122, {{"apt", "121"}})};
+  c.codecs = {opus};
+  // The video codecs in the order of "video_codecs" (default H.264 alone), each with its rtx entry.
+  for (const std::string& name : cfg.value("video_codecs", std::vector<std::string>{"h264"})) {
+    if (name == "h264") {
+      c.codecs.insert(c.codecs.end(), {video(0, 119, h264("42001f")), video(5, 120, {{"apt", "119"}}),
+                                       video(0, 121, h264("42e01f")), video(5, 122, {{"apt", "121"}})});
+    } else if (name == "h265") {
+      c.codecs.insert(c.codecs.end(), {video(1, 123, {}), video(5, 124, {{"apt", "123"}})});
+    }
+  }
   echo_ = cfg.value("echo", true);
   video_ = cfg.value("video", json());
   video_ssrc_ = video_.is_object() ? video_.value("ssrc", kDefaultVideoSsrc) : kDefaultVideoSsrc;

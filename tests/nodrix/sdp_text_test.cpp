@@ -96,6 +96,55 @@ TEST(SdpText, ConfiguredH264ParametersJoinTheFormatLine) {
   for (const auto& c : cases) EXPECT_EQ(nodrix::WithH264Params(c.in, params), c.out) << c.name;
 }
 
+// Each media codec of a video section that retransmits gets an rtx payload type of its own: a
+// configured number when free, else the lowest free one (numbers of every section count as taken);
+// sections without retransmission, audio, and codecs already protected stay as they are.
+TEST(SdpText, EveryVideoCodecGetsARetransmissionPayloadType) {
+  const std::string video = "m=video 9 RTP 96 98 97\r\na=rtpmap:96 H264/90000\r\na=rtpmap:98 H265/90000\r\n";
+  const std::string rtx = "a=rtpmap:97 rtx/90000\r\na=fmtp:97 apt=96\r\n";
+  const std::string tail = "a=ssrc-group:FID 1 2\r\n";
+  const struct {
+    const char* name;
+    std::map<int, int> preferred;
+    std::string in, out;
+  } cases[] = {
+      {"lowest free",
+       {},
+       video + rtx + tail,
+       "m=video 9 RTP 96 98 97 99\r\na=rtpmap:96 H264/90000\r\na=rtpmap:98 H265/90000\r\n" + rtx +
+           "a=rtpmap:99 rtx/90000\r\na=fmtp:99 apt=98\r\n" + tail},
+      {"configured",
+       {{98, 122}},
+       video + rtx,
+       "m=video 9 RTP 96 98 97 122\r\na=rtpmap:96 H264/90000\r\na=rtpmap:98 H265/90000\r\n" + rtx +
+           "a=rtpmap:122 rtx/90000\r\na=fmtp:122 apt=98\r\n"},
+      {"configured number taken elsewhere",
+       {{98, 111}},
+       "m=audio 9 RTP 111 99\r\n" + video + rtx,
+       "m=audio 9 RTP 111 99\r\nm=video 9 RTP 96 98 97 100\r\na=rtpmap:96 H264/90000\r\n"
+       "a=rtpmap:98 H265/90000\r\n" +
+           rtx + "a=rtpmap:100 rtx/90000\r\na=fmtp:100 apt=98\r\n"},
+      {"no retransmission", {}, video + tail, video + tail},
+      {"every codec protected",
+       {},
+       video + rtx + "a=rtpmap:99 RTX/90000\r\na=fmtp:99 apt=98\r\n",
+       video + rtx + "a=rtpmap:99 RTX/90000\r\na=fmtp:99 apt=98\r\n"},
+      {"repair codecs need none",
+       {},
+       "m=video 9 RTP 96 100 101 97\na=rtpmap:96 H264/90000\na=rtpmap:100 red/90000\na=rtpmap:101 "
+       "ulpfec/90000\na=rtpmap:97 rtx/90000\na=fmtp:97 apt=100\n",
+       "m=video 9 RTP 96 100 101 97 98\na=rtpmap:96 H264/90000\na=rtpmap:100 red/90000\na=rtpmap:101 "
+       "ulpfec/90000\na=rtpmap:97 rtx/90000\na=fmtp:97 apt=100\na=rtpmap:98 rtx/90000\na=fmtp:98 apt=96\n"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(nodrix::WithRetransmissionForEach(c.in, c.preferred), c.out) << c.name;
+  // Every number of 96-127 taken: nothing to add.
+  std::string full = "m=video 9 RTP 96 97";
+  for (int pt = 98; pt <= 127; ++pt) full += " " + std::to_string(pt);
+  full += "\r\na=rtpmap:96 H264/90000\r\na=rtpmap:98 H265/90000\r\n" + rtx;
+  EXPECT_EQ(nodrix::WithRetransmissionForEach(full, {}), full);
+}
+
 TEST(SdpText, TheDataSectionAnnouncesTheMessageLimit) {
   const std::string head = "v=0\r\nm=audio 9 UDP/TLS/RTP/SAVPF 111\r\na=max-message-size:7\r\n";
   const struct {

@@ -38,6 +38,7 @@ typedef struct _GstPad GstPad;
 typedef struct _GstPadProbeInfo GstPadProbeInfo;
 typedef struct _GstWebRTCRTPTransceiver GstWebRTCRTPTransceiver;
 typedef struct _GstWebRTCDataChannel GstWebRTCDataChannel;
+typedef struct _GstWebRTCSessionDescription GstWebRTCSessionDescription;
 typedef struct _GstStructure GstStructure;
 typedef struct _GstCaps GstCaps;
 typedef struct _GstBuffer GstBuffer;
@@ -185,6 +186,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public Media
   GstWebRTCRTPTransceiver* AddReceiver(GstCaps* caps, bool video);
   void SetRepairOptions(GstWebRTCRTPTransceiver* transceiver, bool video);
   std::string WithConfiguredProfiles(const std::string& offer) const;
+  GstWebRTCSessionDescription* WithRetransmissionForEachCodec(GstWebRTCSessionDescription* made);
   bool WaitForIceServers(int64_t timeout_ms);
   void WaitForGathering();
   std::string WithExternalCandidate(const std::string& sdp);

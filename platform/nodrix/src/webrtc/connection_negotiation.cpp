@@ -2,7 +2,9 @@
 // waits, bounded, for webrtcbin's answer on the caller's thread; nothing is reported from inside.
 #include <algorithm>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
+#include <map>
 
 #include <gst/sdp/sdp.h>
 
@@ -333,6 +335,27 @@ bool Connection::InTurn(GstElement* webrtc, bool local, bool offer) {
   return false;
 }
 
+// webrtcbin gives only the first media codec of a section a retransmission payload type: our offer
+// names one for each (a configured rtx entry's number where it names the codec's), so that whichever
+// codec the far end sends is repaired. webrtcbin maps every rtx of the description it is set with.
+GstWebRTCSessionDescription* Connection::WithRetransmissionForEachCodec(GstWebRTCSessionDescription* made) {
+  std::map<int, int> preferred;
+  for (const auto& c : config_.codecs) {
+    auto apt = c.params.find("apt");
+    if (c.kind != 1 || c.codec != kCodecRtx || apt == c.params.end()) continue;
+    char* end = nullptr;
+    const unsigned long protected_type = std::strtoul(apt->second.c_str(), &end, 10);
+    if (end && *end == '\0' && !apt->second.empty() && protected_type <= 127)
+      preferred.emplace(static_cast<int>(protected_type), c.payload_type);
+  }
+  const std::string text = DescriptionText(made);
+  const std::string with = WithRetransmissionForEach(text, preferred);
+  GstSDPMessage* message = nullptr;
+  if (with == text || gst_sdp_message_new_from_text(with.c_str(), &message) != GST_SDP_OK) return made;
+  gst_webrtc_session_description_free(made);
+  return gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_OFFER, message);
+}
+
 int Connection::MakeDescription(bool offer, rtc::SessionDescription& description) {
   std::lock_guard<std::mutex> ops(ops_mu_);
   WebrtcRef w{RefWebrtc()};
@@ -366,6 +389,7 @@ int Connection::MakeDescription(bool offer, rtc::SessionDescription& description
       return rtc::kRtcErrorInvalidState;
     }
   }
+  if (offer) made = WithRetransmissionForEachCodec(made);
   {
     PromiseWait wait;
     g_signal_emit_by_name(w.element, "set-local-description", made, wait.promise());

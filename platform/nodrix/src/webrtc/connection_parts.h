@@ -14,6 +14,7 @@ namespace nodrix {
 
 // Codec identifier of Opus in our records (audio).
 constexpr int kCodecOpus = 100;
+constexpr int kCodecRtx = 5;  // rtc::CodecInfo::codec of a retransmission entry ("apt": what it protects)
 constexpr int kCodecFec = 6;  // rtc::CodecInfo::codec of a forward-error-correction entry
 
 struct Connection::SendTrack {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <map>
 #include <set>
 #include <sstream>
 
@@ -442,6 +443,128 @@ std::string WithH264Params(const std::string& sdp,
       }
     }
     out += line + eol;
+  }
+  return out;
+}
+
+namespace {
+
+// What a video section of ours names: its media codecs (payload type, clock rate) and which of them a
+// retransmission payload type protects.
+struct RetransmittedSection {
+  size_t m_line = 0;
+  size_t last_rtx_line = 0;  // where added payload types go: after the section's own rtx lines
+  std::vector<std::pair<int, std::string>> media;
+  std::set<int> rtx;
+  std::map<int, int> apt;                                          // of each a=fmtp line's payload type
+  std::vector<std::pair<int, std::pair<int, std::string>>> added;  // rtx pt -> (apt, clock rate)
+};
+
+std::string LowerName(std::string name) {
+  std::transform(name.begin(), name.end(), name.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return name;
+}
+
+std::string WithoutLineEnd(std::string line) {
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+  return line;
+}
+
+}  // namespace
+
+std::string WithRetransmissionForEach(const std::string& sdp, const std::map<int, int>& preferred) {
+  const std::vector<std::string> lines = LinesWithEnds(sdp);
+  std::set<int> used;  // bundled sections share one number space
+  std::vector<RetransmittedSection> sections;
+  RetransmittedSection* video = nullptr;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const std::string line = WithoutLineEnd(lines[i]);
+    uint64_t pt = 0;
+    if (line.rfind("m=", 0) == 0) {
+      const auto w = Words(line.substr(2));
+      for (size_t f = 3; f < w.size(); ++f) {
+        if (ToUint(w[f], 127, &pt)) used.insert(static_cast<int>(pt));
+      }
+      video = nullptr;
+      if (line.rfind("m=video ", 0) == 0) {
+        sections.emplace_back();
+        video = &sections.back();
+        video->m_line = i;
+      }
+    } else if (video && line.rfind("a=rtpmap:", 0) == 0) {
+      const auto w = Words(line.substr(9));
+      if (w.size() != 2 || !ToUint(w[0], 127, &pt)) continue;
+      const size_t slash = w[1].find('/');
+      const std::string name = LowerName(w[1].substr(0, slash));
+      const std::string clock = slash == std::string::npos ? "90000" : w[1].substr(slash + 1);
+      if (name != "rtx" && name != "red" && name != "ulpfec" && name != "flexfec-03") {
+        video->media.push_back({static_cast<int>(pt), clock.substr(0, clock.find('/'))});
+      } else if (name == "rtx") {
+        video->rtx.insert(static_cast<int>(pt));
+        video->last_rtx_line = std::max(video->last_rtx_line, i);
+      }
+    } else if (video && line.rfind("a=fmtp:", 0) == 0) {
+      const auto w = Words(line.substr(7));
+      uint64_t apt = 0;
+      if (w.size() == 2 && ToUint(w[0], 127, &pt) && w[1].rfind("apt=", 0) == 0 &&
+          ToUint(w[1].substr(4), 127, &apt)) {
+        video->apt[static_cast<int>(pt)] = static_cast<int>(apt);
+        if (video->rtx.count(static_cast<int>(pt))) video->last_rtx_line = std::max(video->last_rtx_line, i);
+      }
+    }
+  }
+  bool changed = false;
+  for (auto& s : sections) {
+    if (s.rtx.empty()) continue;  // retransmission is off for this section
+    std::set<int> protected_types;
+    for (int r : s.rtx) {
+      auto a = s.apt.find(r);
+      if (a != s.apt.end()) protected_types.insert(a->second);
+    }
+    for (const auto& m : s.media) {
+      if (protected_types.count(m.first)) continue;
+      int pt = -1;
+      auto want = preferred.find(m.first);
+      if (want != preferred.end() && want->second >= 96 && want->second <= 127 && !used.count(want->second)) {
+        pt = want->second;
+      }
+      for (int p = 96; pt < 0 && p <= 127; ++p) {
+        if (!used.count(p)) pt = p;
+      }
+      if (pt < 0) break;
+      used.insert(pt);
+      s.added.push_back({pt, m});
+      changed = true;
+    }
+  }
+  if (!changed) return sdp;
+  std::map<size_t, const RetransmittedSection*> by_line;
+  for (const auto& s : sections) {
+    if (s.added.empty()) continue;
+    by_line[s.m_line] = &s;
+    by_line[s.last_rtx_line] = &s;
+  }
+  std::string out;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    auto s = by_line.find(i);
+    if (s == by_line.end()) {
+      out += lines[i];
+      continue;
+    }
+    const std::string text = WithoutLineEnd(lines[i]);
+    const std::string eol = lines[i].substr(text.size());
+    if (i == s->second->m_line) {
+      out += text;
+      for (const auto& a : s->second->added) out += " " + std::to_string(a.first);
+      out += eol;
+    } else {
+      out += lines[i];
+      for (const auto& a : s->second->added) {
+        out += "a=rtpmap:" + std::to_string(a.first) + " rtx/" + a.second.second + eol;
+        out += "a=fmtp:" + std::to_string(a.first) + " apt=" + std::to_string(a.second.first) + eol;
+      }
+    }
   }
   return out;
 }

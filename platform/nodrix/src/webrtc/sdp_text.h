@@ -86,6 +86,11 @@ std::string WithMaxMessageSize(const std::string& sdp, uint64_t max_bytes);
 std::string WithH264Params(const std::string& sdp,
                            const std::map<int, std::map<std::string, std::string>>& params);
 
+// A description of this side with a retransmission payload type (rtx, apt=) for each media codec of
+// a video section that retransmits one of them already, where it has none: the number preferred[apt]
+// when free, else the lowest free one of 96-127 (none added when every one is taken).
+std::string WithRetransmissionForEach(const std::string& sdp, const std::map<int, int>& preferred);
+
 // The description with every ICE password replaced, as it may appear in a log line.
 std::string MaskSdp(const std::string& sdp);
 
