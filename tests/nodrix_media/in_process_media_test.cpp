@@ -266,6 +266,46 @@ TEST(MediaInProcess, GarbageFramesAreDroppedOneByOneAndTheStreamRecovers) {
   }));
 }
 
+TEST(MediaInProcess, FramesQueuedFasterThanTheyLeaveKeepTheirOwnRtpTimestamps) {
+  MediaPair p;
+  ASSERT_TRUE(p.Connect());
+  // A burst far beyond what the send chain passes at once, as a stalled sender on a loaded host
+  // queues it: every frame that leaves carries the RTP timestamp of its own time, never one of
+  // the payloader's clock; a frame the sender cannot keep that for is refused instead.
+  std::vector<uint8_t> unit(4000, 0x5a);
+  unit[0] = 0, unit[1] = 0, unit[2] = 0, unit[3] = 1, unit[4] = 0x65;
+  std::set<uint32_t> sent;
+  int refused = 0;
+  for (int i = 0; i < 400; ++i) {
+    const int64_t ts = 5000 + i * 33;
+    const int r = p.a->SendEncodedPacket(kVideoSsrc, rtc::EncodedFrame{1, true, unit.data(), 4000, ts});
+    if (r == 0) sent.insert(static_cast<uint32_t>(ts * 90));
+    refused += r == rtc::kRtcErrorBufferFull ? 1 : 0;
+    EXPECT_TRUE(r == 0 || r == rtc::kRtcErrorBufferFull) << r;
+  }
+  ASSERT_FALSE(sent.empty());
+  size_t arrived = 0;
+  // Until the receiver has seen nothing new for a while (the burst has drained).
+  size_t last = SIZE_MAX;
+  ASSERT_TRUE(testsupport::WaitUntil(
+      [&] {
+        const size_t now = p.sb.Count(kVideoSsrc, 1);
+        const bool still = now == last && now > 0;
+        last = now;
+        return still;
+      },
+      30s, 500ms));
+  std::lock_guard<std::mutex> lock(p.sb.mu);
+  for (const ReceivedFrame& f : p.sb.frames) {
+    if (f.ssrc != kVideoSsrc) continue;
+    ++arrived;
+    EXPECT_TRUE(sent.count(f.rtp)) << "frame of RTP timestamp " << f.rtp << " (" << f.rtp / 90
+                                   << " ms) is none of the " << sent.size() << " sent";
+  }
+  EXPECT_GT(arrived, 0u);
+  std::printf("burst of 400: %zu sent, %d refused, %zu arrived\n", sent.size(), refused, arrived);
+}
+
 TEST(MediaInProcess, AudioIsEncodedToOpusAndPlayedIntoTheNullPlayoutFile) {
   testsupport::TempDir dir;
   const std::string wav = dir.path() + "/played.wav";

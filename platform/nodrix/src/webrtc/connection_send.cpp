@@ -260,9 +260,12 @@ int Connection::SendMediaFrame(MediaHeader header, const uint8_t* data, size_t s
   int result = rtc::kRtcOk;
   guint64 queued = 0;
   g_object_get(appsrc, "current-level-bytes", &queued, nullptr);
-  if (queued > kSendQueueLimit) {
-    CLOG(kWarning,
-         "media frame of ssrc " << header.ssrc << " dropped: " << queued << " bytes wait to be sent");
+  // A frame's RTP timestamp is set on its packets from the track's stamps; a frame queued behind
+  // more frames than those keep would leave with the payloader's own clock instead.
+  const guint64 waiting = gst_app_src_get_current_level_buffers(GST_APP_SRC(appsrc));
+  if (queued > kSendQueueLimit || waiting + 2 > RtpStamps::kCapacity) {
+    CLOG(kWarning, "media frame of ssrc " << header.ssrc << " dropped: " << waiting << " frames (" << queued
+                                          << " bytes) wait to be sent");
     result = rtc::kRtcErrorBufferFull;
   } else {
     GstClockTime running = gst_element_get_current_running_time(pipeline);

@@ -10,6 +10,9 @@ namespace nodrix {
 
 class RtpStamps {
  public:
+  // Frames whose entries are kept: a sender queues no more than this minus the one in hand.
+  static constexpr size_t kCapacity = 64;
+
   struct Entry {
     uint64_t pts = UINT64_MAX;
     uint32_t rtp = 0;
@@ -42,7 +45,7 @@ class RtpStamps {
 
  private:
   mutable std::mutex mu_;
-  std::array<Entry, 64> entries_{};
+  std::array<Entry, kCapacity> entries_{};
   size_t next_ = 0;
 };
 
