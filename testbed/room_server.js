@@ -78,8 +78,11 @@ function parseArgs(argv) {
   // A client that misses a ping's answer by more than pingTimeout is dropped. 1500 ms dropped clients
   // that were only busy (a gateway simulator under a sanitizer on a loaded machine), and the room
   // then saw the gateway leave and join again in the middle of a publication; a frozen server is
-  // still noticed by its clients within 6.5 s.
-  const out = { pingInterval: 1500, pingTimeout: 5000 };
+  // still noticed by its clients within 6.5 s. The timeout is scaled by the run's time factor
+  // (KELO_TEST_TIME_SCALE, as the tests' waits are): a simulator stopped for 9 s is dropped at 5 s, and
+  // the operator then sees the gateway leave and join its rooms again in the middle of a test.
+  const scale = Math.max(1, Number(process.env.KELO_TEST_TIME_SCALE) || 1);
+  const out = { pingInterval: 1500, pingTimeout: Math.round(5000 * scale) };
   for (let i = 2; i < argv.length; i += 2) {
     const key = argv[i].replace(/^--/, "").replace(/-([a-z])/g, (_, c) => c.toUpperCase());
     out[key] = Number(argv[i + 1]);

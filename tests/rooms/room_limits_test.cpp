@@ -91,14 +91,17 @@ class RoomLimits : public roomtest::RoomServerTest {
     return engine;
   }
   size_t count(const std::string& prefix) { return observer_.linesWith(prefix).size(); }
-  // Waits for a first line with prefix (up to 30 s), then until their count stops growing (for 1 s);
-  // returns it.
-  size_t settled(const std::string& prefix) {
-    WaitUntil([&] { return count(prefix) > 0; }, 30s);
+  // Waits (up to 60 s, scaled) until `expected` lines with prefix have come, then until their count
+  // stops growing for a quiet second (scaled), so that lines beyond `expected` are counted too; returns
+  // it. A quiet second alone does not end the wait early: on a loaded machine the engine may pause for
+  // longer than that halfway through a large answer.
+  size_t settled(const std::string& prefix, size_t expected) {
+    WaitUntil([&] { return count(prefix) >= expected; }, 60s);
     size_t last = count(prefix);
+    const auto step = testsupport::Scaled(100ms);
     for (int quiet = 0; quiet < 10;) {
       // On purpose: a quiet second ends the wait
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      std::this_thread::sleep_for(step);
       const size_t now = count(prefix);
       quiet = now == last ? quiet + 1 : 0;
       last = now;
@@ -133,7 +136,7 @@ TEST_F(RoomLimits, JoinAnswerIsTakenUpToTheLimits) {
     room_ = Unique("crowd");
     observer_.clear();
     quvix::IMediaEngine* engine = joinListing(c.users, c.tracks);
-    EXPECT_EQ(settled("added "), c.added);
+    EXPECT_EQ(settled("added ", c.added), c.added);
     EXPECT_EQ(count("joined u"), c.joined);
     const bool beyond = c.users * c.tracks > kTrackLimit || c.users > kUserLimit;
     EXPECT_EQ(!log.containing("beyond the limit").empty(), beyond);
@@ -154,7 +157,7 @@ TEST_F(RoomLimits, CrowdedJoinAnswerIsCut) {
   const double heapBefore = testsupport::HeapInUseBytes() / 1e6;
   const auto start = std::chrono::steady_clock::now();
   quvix::IMediaEngine* engine = join();
-  const size_t joined = settled("joined u");
+  const size_t joined = settled("joined u", kUserLimit);
   std::cout << "join answer of 100,000 users: " << joined << " reported in " << msSince(start)
             << " ms, resident " << residentMb() - before << " MB more, heap in use "
             << testsupport::HeapInUseBytes() / 1e6 - heapBefore << " MB more" << std::endl;
@@ -183,7 +186,7 @@ TEST_F(RoomLimits, FloodOfPublishedTracksIsCut) {
         json::array(
             {{{"srcUserId", "p{i}"}, {"trackId", "v{i}"}, {"mediaType", "video"}, {"sessionId", "s"}}})}});
   ASSERT_EQ(sent.value("sent", 0), 10000);
-  const size_t added = settled("added p");
+  const size_t added = settled("added p", kUserLimit);
   std::cout << "10,000 trackPublish events: " << added << " tracks added in " << msSince(start)
             << " ms, resident " << residentMb() - before << " MB more, heap in use "
             << testsupport::HeapInUseBytes() / 1e6 - heapBefore << " MB more" << std::endl;

@@ -377,8 +377,10 @@ TEST_F(SioClientTest, TlsChecksTheServerCertificate) {
 
 TEST_F(SioClientTest, DestroyingWithAnAcknowledgementPendingReturnsAndNothingFollows) {
   const std::string room = Unique("room"), user = Unique("user");
-  // The answer comes late enough that a loaded machine still destroys the client before it.
-  constexpr std::chrono::milliseconds kAnswerDelay(8000);
+  // The answer comes late enough that a loaded machine still destroys the client before it (the
+  // run's factor stretches it: under a sanitizer on two busy cores, connecting, joining and finding the
+  // request took more than 8 s).
+  const std::chrono::milliseconds kAnswerDelay = testsupport::Scaled(std::chrono::milliseconds(8000));
   ctl_->Script({{"acks", {{"slow@" + room, {{"delay_ms", kAnswerDelay.count()}}}}}});
   Session s;
   ASSERT_TRUE(s.ConnectAndOpen(Url()));
