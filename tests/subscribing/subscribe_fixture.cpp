@@ -1,5 +1,7 @@
 #include "subscribe_fixture.h"
 
+#include <iostream>
+
 #include <chrono>
 #include <cstdlib>
 
@@ -273,6 +275,8 @@ void Subscribing::TearDown() {
   engine_.reset();
   if (gw_) {
     EXPECT_EQ(gw_->SanitizerReports(), Strings());
+    // What the simulator was asked and how long each answer took.
+    if (HasFailure()) std::cout << "gateway requests: " << gatewayRecords()["requests"].dump() << std::endl;
   }
 }
 
