@@ -300,6 +300,25 @@ void Subscribing::startWithBothChannelsSubscribed() {
   ASSERT_TRUE(observer_.wait("state " + gateway_ + " 2"));
 }
 
+bool Subscribing::answeredAfterRetries(const std::string& prefix, const std::function<int()>& again) {
+  for (int attempt = 0;; ++attempt) {
+    if (!observer_.wait(prefix, static_cast<size_t>(attempt) + 1)) return false;
+    const Strings reports = observer_.with(prefix);
+    const std::string& last = reports.back();
+    if (!GivenUp(last) || attempt == 3)
+      return last.size() >= 2 && last.compare(last.size() - 2, 2, " 0") == 0;
+    if (again() != 0) return false;
+  }
+}
+
+Strings Subscribing::withoutGivenUp(const std::string& prefix) {
+  Strings out;
+  for (const std::string& line : observer_.with(prefix)) {
+    if (!GivenUp(line)) out.push_back(line);
+  }
+  return out;
+}
+
 void Subscribing::dropSubscribingConnection() {
   ASSERT_EQ(gw_->control().Post("/drop", {{"user", user_}, {"direction", "sub"}})["count"], 1);
   ASSERT_TRUE(observer_.wait("state " + gateway_ + " 5", 1, 20000))
