@@ -261,6 +261,7 @@ json Gateway::Withdraw(const LinkKey& key, const std::string& offer, const std::
       auto it = links_.find(key);
       if (it != links_.end() && it->second == link) links_.erase(it);
     }
+    link->FinishFiles();  // what it received is complete now, not at its close
     RetireAfterAnswer(link);
   }
   return {{"code", 0}, {"sdp", answer}};
