@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <iostream>
+#include <thread>
 
 #include "signal_data.h"
 #include "sio_json.h"
@@ -11,6 +13,8 @@ namespace gateway {
 namespace {
 
 json Failure(int code, const std::string& msg) { return {{"code", code}, {"msg", msg}}; }
+
+constexpr auto kRetireGrace = std::chrono::seconds(5);
 
 }  // namespace
 
@@ -43,6 +47,13 @@ bool Gateway::Start() {
 }
 
 void Gateway::Stop() {
+  stopping_ = true;
+  std::vector<std::thread> retiring;
+  {
+    std::lock_guard<std::mutex> lock(retire_mu_);
+    retiring.swap(retiring_);
+  }
+  for (auto& t : retiring) t.join();
   if (client_) {
     client_->sync_close();
     client_.reset();
@@ -111,6 +122,7 @@ json Gateway::OnMediaRequest(const sio::message_ptr& request) {
   const std::string event = Text(r, "event");
   const std::string user = Text(r, "userId");
   const json payload = r.is_object() && r.contains("payload") ? r["payload"] : json::object();
+  const auto began = std::chrono::steady_clock::now();
   json answer;
   if (user.empty()) {
     answer = Failure(400, "no user");
@@ -121,7 +133,10 @@ json Gateway::OnMediaRequest(const sio::message_ptr& request) {
   } else {
     answer = Failure(400, "unknown request " + event);
   }
-  json entry = {{"event", event}, {"user", user}, {"code", answer.value("code", 0)}};
+  // How long the answer took: the far end gives up on it after a few seconds.
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count();
+  json entry = {{"event", event}, {"user", user}, {"code", answer.value("code", 0)}, {"ms", ms}};
   if (answer.contains("msg")) entry["msg"] = answer["msg"];
   if (payload.is_object() && payload.contains("track")) entry["track"] = payload["track"];
   if (payload.is_object() && payload.contains("tracks")) entry["tracks"] = payload["tracks"];
@@ -174,6 +189,18 @@ std::shared_ptr<MediaLink> Gateway::Negotiate(const LinkKey& key, const std::str
 void Gateway::Retire(std::shared_ptr<MediaLink> link) {
   journal_.Add("links", {{"user", link->user()}, {"direction", link->direction()}, {"closed", true}});
   link->Close();
+}
+
+void Gateway::RetireAfterAnswer(std::shared_ptr<MediaLink> link) {
+  std::lock_guard<std::mutex> lock(retire_mu_);
+  retiring_.emplace_back([this, link] {
+    const auto deadline = std::chrono::steady_clock::now() + kRetireGrace;
+    while (!stopping_ && link->state() < rtc::kConnectionDisconnected &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    Retire(link);
+  });
 }
 
 json Gateway::Subscribe(const std::string& user, const json& payload, bool subscribe) {
@@ -234,7 +261,8 @@ json Gateway::Withdraw(const LinkKey& key, const std::string& offer, const std::
       auto it = links_.find(key);
       if (it != links_.end() && it->second == link) links_.erase(it);
     }
-    Retire(link);
+    link->FinishFiles();  // what it received is complete now, not at its close
+    RetireAfterAnswer(link);
   }
   return {{"code", 0}, {"sdp", answer}};
 }

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -72,6 +73,10 @@ class Gateway {
                 const std::function<size_t(MediaLink&)>& remove);
   const Channel* FindChannel(const std::string& id) const;
   void Retire(std::shared_ptr<MediaLink> link);
+  // Retire once the far end has closed its side or a few seconds have passed: the answer to the
+  // withdrawal that emptied the link is still on its way, and a far end that sees this side close
+  // first cannot apply it.
+  void RetireAfterAnswer(std::shared_ptr<MediaLink> link);
 
   const GatewaySettings settings_;
   const MediaFile* file_;
@@ -85,6 +90,10 @@ class Gateway {
   std::map<LinkKey, std::shared_ptr<MediaLink>> links_;
   std::map<std::string, bool> announced_;
   std::function<void(const std::string&, const std::string&)> on_custom_data_;
+
+  std::mutex retire_mu_;
+  std::vector<std::thread> retiring_;
+  std::atomic<bool> stopping_{false};
 };
 
 }  // namespace gateway

@@ -156,6 +156,10 @@ void MediaLink::Close() {
   cv_.notify_all();
   if (sender_.joinable()) sender_.join();
   if (pc_) pc_->Close();
+  FinishFiles();
+}
+
+void MediaLink::FinishFiles() {
   std::lock_guard<std::mutex> lock(mu_);
   for (auto& kv : received_) {
     if (kv.second.audio) kv.second.audio->Close();

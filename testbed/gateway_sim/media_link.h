@@ -74,6 +74,8 @@ class MediaLink : public rtc::PeerConnectionObserver, public rtc::Receiver {
   void TakeOver(const MediaLink& old);
   int SendData(const std::string& label, const std::string& bytes);
   void Close();
+  // Finishes the files of the received audio (later packets are not stored); Close does it too.
+  void FinishFiles();
   json Describe() const;
 
   const std::string& user() const { return user_; }

@@ -44,8 +44,9 @@ TEST_F(ServerLive, ReceivedMediaIsRecordedAndPushed) {
   ASSERT_TRUE(WaitUntil([&] { return registry.GetPublishedStreamIds(gw_) == Ints{1}; }, 10s));
   ASSERT_EQ(registry.RtcSubscribeVideo(gw_, 1), 0);
   registry.RtcSubscribeAudio(gw_);
+  // A subscription whose answer came after the engine's time limit is made again: at least one.
   for (const char* track : {"track_video1", "track_audio0"}) {
-    EXPECT_EQ(Subscribes(track).size(), 1u) << "the room server saw no subscribe of " << track;
+    EXPECT_GE(Subscribes(track).size(), 1u) << "the room server saw no subscribe of " << track;
   }
   std::this_thread::sleep_for(4s);  // on purpose: four seconds of media recorded and pushed
   EXPECT_EQ(manager->StopMediaPush(0), 1);

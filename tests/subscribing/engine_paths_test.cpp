@@ -79,10 +79,12 @@ class EnginePaths : public Subscribing {
     ASSERT_EQ(engine_->CreateLocalMediaChannel("track_audio0", kMediaChannelAudio, true, 0), 0);
     ASSERT_EQ(engine_->Publish("track_audio0"), 0);
     ASSERT_EQ(engine_->Subscribe(gateway_.c_str(), "track_video0"), 0);
-    ASSERT_TRUE(observer_.wait("pub " + user_ + " track_audio0 1 0"))
-        << testing::PrintToString(observer_.lines());
-    ASSERT_TRUE(observer_.wait("sub " + gateway_ + " track_video0 2 0"))
-        << testing::PrintToString(observer_.lines());
+    ASSERT_TRUE(answeredAfterRetries("pub " + user_ + " track_audio0 1 ", [&] {
+      return engine_->Publish("track_audio0");
+    })) << testing::PrintToString(observer_.lines());
+    ASSERT_TRUE(answeredAfterRetries("sub " + gateway_ + " track_video0 2 ", [&] {
+      return engine_->Subscribe(gateway_.c_str(), "track_video0");
+    })) << testing::PrintToString(observer_.lines());
     ASSERT_TRUE(WaitUntil(
         [&] {
           return link("pub").is_object() && link("pub")["state"] == 2 && link("sub").is_object() &&
@@ -375,7 +377,11 @@ TEST_F(EnginePaths, LeavingTheRoomClosesBothConnections) {
 TEST_F(EnginePaths, AKickClosesBothConnections) {
   start();
   publishAndSubscribe();
-  ASSERT_EQ(closedLinks(gatewayRecords(), user_, "pub") + closedLinks(gatewayRecords(), user_, "sub"), 0u);
+  // (A publication or subscription made again after the engine gave up on it may have replaced a
+  // connection already: the kick's closes are counted from here.)
+  const json before = gatewayRecords();
+  const size_t pubClosed = closedLinks(before, user_, "pub"), subClosed = closedLinks(before, user_, "sub");
+  ASSERT_TRUE(link("pub").is_object() && link("sub").is_object());
   const json sent =
       ctl_->Post("/send", {{"event", "kick"},
                            {"user", user_},
@@ -385,7 +391,8 @@ TEST_F(EnginePaths, AKickClosesBothConnections) {
   EXPECT_TRUE(WaitUntil(
       [&] {
         const json records = gatewayRecords();
-        return closedLinks(records, user_, "pub") >= 1 && closedLinks(records, user_, "sub") >= 1;
+        return closedLinks(records, user_, "pub") > pubClosed &&
+               closedLinks(records, user_, "sub") > subClosed;
       },
       10s))
       << gatewayRecords()["links"].dump();

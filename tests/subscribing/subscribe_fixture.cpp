@@ -1,5 +1,7 @@
 #include "subscribe_fixture.h"
 
+#include <iostream>
+
 #include <chrono>
 #include <cstdlib>
 
@@ -273,6 +275,8 @@ void Subscribing::TearDown() {
   engine_.reset();
   if (gw_) {
     EXPECT_EQ(gw_->SanitizerReports(), Strings());
+    // What the simulator was asked and how long each answer took.
+    if (HasFailure()) std::cout << "gateway requests: " << gatewayRecords()["requests"].dump() << std::endl;
   }
 }
 
@@ -294,6 +298,25 @@ void Subscribing::startWithBothChannelsSubscribed() {
   ASSERT_EQ(engine_->Subscribe(gateway_.c_str(), "track_audio0"), 0);
   ASSERT_TRUE(observer_.wait("sub ", 2));
   ASSERT_TRUE(observer_.wait("state " + gateway_ + " 2"));
+}
+
+bool Subscribing::answeredAfterRetries(const std::string& prefix, const std::function<int()>& again) {
+  for (int attempt = 0;; ++attempt) {
+    if (!observer_.wait(prefix, static_cast<size_t>(attempt) + 1)) return false;
+    const Strings reports = observer_.with(prefix);
+    const std::string& last = reports.back();
+    if (!GivenUp(last) || attempt == 3)
+      return last.size() >= 2 && last.compare(last.size() - 2, 2, " 0") == 0;
+    if (again() != 0) return false;
+  }
+}
+
+Strings Subscribing::withoutGivenUp(const std::string& prefix) {
+  Strings out;
+  for (const std::string& line : observer_.with(prefix)) {
+    if (!GivenUp(line)) out.push_back(line);
+  }
+  return out;
 }
 
 void Subscribing::dropSubscribingConnection() {

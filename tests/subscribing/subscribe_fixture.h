@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -110,6 +111,12 @@ struct EngineDeleter {
 };
 using EnginePtr = std::unique_ptr<quvix::IMediaEngine, EngineDeleter>;
 
+// An observer report ("sub ...", "pub ...") of an attempt the engine gave up on: its answer came
+// after the engine's time limit (-1000).
+inline bool GivenUp(const std::string& report) {
+  return report.size() >= 6 && report.compare(report.size() - 6, 6, " -1000") == 0;
+}
+
 // NTP milliseconds now.
 int64_t NtpNowMs();
 
@@ -134,6 +141,13 @@ class Subscribing : public ::testing::Test {
   void joinAndSeeChannels();
   // Starts, joins, subscribes both channels and waits until the connection is up (state 2).
   void startWithBothChannelsSubscribed();
+  // Waits for the engine's report of a subscription or publication (prefix: "sub <user> <channel> " or
+  // "pub ..."). One the engine gave up on because its answer came after the engine's time limit
+  // (-1000, as on a loaded machine) is made again by again(), as an application would, up to three
+  // times. The last report's code is 0.
+  bool answeredAfterRetries(const std::string& prefix, const std::function<int()>& again);
+  // Reports of a prefix without the given-up attempts that answeredAfterRetries made again.
+  Strings withoutGivenUp(const std::string& prefix);
   // The simulator drops this user's subscribing connection; the engine reports it failed (state 5).
   void dropSubscribingConnection();
   // The simulator's link of this test's user in a direction, or null.

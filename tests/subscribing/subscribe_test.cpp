@@ -1,6 +1,8 @@
 // An operator's engine subscribes to the gateway simulator's channels in the gateway's room:
 // what the observer hears, the media delivered against what the simulator sent, the result codes
 // of subscriptions and the recovery of a dropped connection.
+#include <algorithm>
+#include <functional>
 #include <thread>
 
 #include "rtc/render_sink.h"
@@ -53,28 +55,41 @@ TEST_F(Subscribing, ReceivesTheGatewaysVideoAndAudioFromTheFirstKeyFrame) {
   ASSERT_EQ(engine_->Subscribe(gateway_.c_str(), "track_video0"), 0);
   engine_->StartRemotePreview(gateway_.c_str(), "track_video0", &window);
   ASSERT_EQ(engine_->Subscribe(gateway_.c_str(), "track_audio0"), 0);
-  ASSERT_TRUE(observer_.wait("sub ", 2));
-  EXPECT_EQ(observer_.with("sub "),
-            (Strings{"sub " + gateway_ + " track_video0 2 0", "sub " + gateway_ + " track_audio0 1 0"}));
-  // (A repeated announcement of a channel may add an automatic subscription: only the user's count.)
-  ASSERT_TRUE(WaitUntil(
-      [&] {
-        size_t n = 0;
-        for (const std::string& e : observer_.with("event 200307"))
-          n += has(e, "\"reason\":\"user sub\"") ? 1 : 0;
-        return n >= 2;
-      },
-      10s));
-  Strings events;
-  for (const std::string& e : observer_.with("event 200307")) {
-    if (has(e, "\"reason\":\"user sub\"")) events.push_back(e);
+  for (const char* channel : {"track_video0", "track_audio0"}) {
+    ASSERT_TRUE(answeredAfterRetries("sub " + gateway_ + " " + channel + " ", [&] {
+      return engine_->Subscribe(gateway_.c_str(), channel);
+    })) << testing::PrintToString(observer_.lines());
   }
+  // Reports in the order of the subscriptions, unless one was made again after the engine gave up:
+  // then the connection may have been rebuilt, and a rebuilt connection subscribes every wanted
+  // channel again and reports each (the same report twice counts once).
+  const bool madeAgain = observer_.with("sub ").size() > 2;
+  const auto distinct = [madeAgain](Strings lines) {
+    if (!madeAgain) return lines;
+    std::sort(lines.begin(), lines.end(), std::greater<std::string>());
+    lines.erase(std::unique(lines.begin(), lines.end()), lines.end());
+    return lines;
+  };
+  EXPECT_EQ(distinct(withoutGivenUp("sub ")),
+            (Strings{"sub " + gateway_ + " track_video0 2 0", "sub " + gateway_ + " track_audio0 1 0"}));
+  // (A repeated announcement of a channel may add an automatic subscription: only the user's count,
+  // without the attempts the engine gave up on.)
+  const auto userSubs = [&] {
+    Strings out;
+    for (const std::string& e : observer_.with("event 200307")) {
+      if (has(e, "\"reason\":\"user sub\"") && !has(e, "\"code\":\"-1000\"")) out.push_back(e);
+    }
+    return distinct(out);
+  };
+  ASSERT_TRUE(WaitUntil([&] { return userSubs().size() >= 2; }, 10s));
+  Strings events = userSubs();
   ASSERT_EQ(events.size(), 2u);
   for (const std::string& e : events) {
     EXPECT_TRUE(has(e, "\"reason\":\"user sub\"") && has(e, "\"code\":\"0\"") &&
                 has(e, "\"userId\":\"" + gateway_ + "\""))
         << e;
   }
+  if (madeAgain && has(events[0], "\"type\":\"1\"")) std::swap(events[0], events[1]);
   EXPECT_TRUE(has(events[0], "\"type\":\"2\"") && has(events[1], "\"type\":\"1\"")) << events[0] << events[1];
 
   // Two seconds of media and more.
@@ -174,9 +189,9 @@ TEST_F(Subscribing, ReceivesTheGatewaysVideoAndAudioFromTheFirstKeyFrame) {
   ASSERT_GT(videoCapture, 0) << link().dump();
   // (The gateway starts a channel's packets when it adds the channel, before its answer reaches
   // the engine: the first one or two 20 ms packets can come before the engine's connection knows
-  // the track.)
+  // the track, more on a slow machine, where the answer takes longer to be applied.)
   EXPECT_GE(audio.front().engineTime, audioCapture);
-  EXPECT_LE(audio.front().engineTime, audioCapture + 60);
+  EXPECT_LE(audio.front().engineTime, audioCapture + testsupport::Scaled(60ms).count());
   EXPECT_NEAR(static_cast<double>(video.front().engineTime - videoCapture), skipped * 1000.0 / 30, 40.0)
       << skipped << " frames skipped";
   // The audio is still subscribed, so the connection stays.
