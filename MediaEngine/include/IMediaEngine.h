@@ -173,11 +173,6 @@ class STROVA_API IMediaEngine {
   virtual void MuteRemoteMedia(const char* userId, const char* channelId, bool mute) = 0;
   // Mutes or unmutes every channel of every remote stream (queued; video is only logged).
   virtual void MuteAllRemoteMedia(bool video, bool mute) = 0;
-  // Peer-to-peer engine: whether its stream plays the peer's audio (true when made). false: the
-  // stream's next connections open no playout (one already open plays on until its connection
-  // ends); true: a connected stream opens its playout at once (queued). A server-mode engine
-  // ignores it.
-  virtual void SetRemoteAudioPlayout(bool play) = 0;
 
   // ---- Custom data ----
 
@@ -232,6 +227,14 @@ class STROVA_API IMediaEngine {
   virtual IMediaDesktopManager* GetDesktopManager() = 0;
   virtual IMediaMicManager* GetMicManager() = 0;
   virtual IMediaPlayoutManager* GetPlayoutManager() = 0;
+
+  // ---- Added after the operations above, which keep their places ----
+
+  // Peer-to-peer engine: whether its stream plays the peer's audio (true when made). false: the
+  // stream's next connections open no playout (one already open plays on until its connection
+  // ends); true: a connected stream opens its playout at once (queued). A server-mode engine
+  // ignores it.
+  virtual void SetRemoteAudioPlayout(bool play) = 0;
 };
 
 }  // namespace quvix

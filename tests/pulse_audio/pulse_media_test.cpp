@@ -211,7 +211,7 @@ TEST_F(PulseMedia, ReceivedAudioIsPlayedIntoTheChosenSinkAtItsPitchAndLength) {
   SendTone(p, 440.0, 1.0, 0);
   const double sent_seconds = 2.0;
   SendTone(p, 440.0, sent_seconds);
-  std::this_thread::sleep_for(800ms);  // on purpose: the sink plays what it buffered
+  std::this_thread::sleep_for(testsupport::Scaled(800ms));  // on purpose: the sink plays what it buffered
   rec_chosen->KillAndWait(SIGINT);
   rec_other->KillAndWait(SIGINT);
 
@@ -253,7 +253,7 @@ TEST_F(PulseMedia, ReceivedAudioPlaysWithoutGapsThroughJitterAndBackedUpVideo) {
   SendTone(p, 440.0, 1.0, 0);  // the connection's first burst (as above)
   const double sent_seconds = 5.0;
   SendToneWithJitter(p, 440.0, sent_seconds, 20, 60);
-  std::this_thread::sleep_for(800ms);  // on purpose: the sink plays what it buffered
+  std::this_thread::sleep_for(testsupport::Scaled(800ms));  // on purpose: the sink plays what it buffered
   recorder->KillAndWait(SIGINT);
   sending = false;
   video.join();

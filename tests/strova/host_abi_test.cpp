@@ -82,6 +82,8 @@ TEST(StrovaAbi, EngineOperationsInInterfaceOrder) {
   ASSERT_EQ(std::size(slots), 47u);  // 48 with the destructor
   for (size_t i = 0; i < std::size(slots); ++i)
     EXPECT_EQ(slots[i], static_cast<long>(i) + 2) << "operation " << i + 1;
+  // An operation added later comes after all of them.
+  EXPECT_EQ(slotOf(&IMediaEngine::SetRemoteAudioPlayout), 49);
 }
 
 TEST(StrovaAbi, ObserverCallbacksInInterfaceOrder) {
