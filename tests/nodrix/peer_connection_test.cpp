@@ -385,7 +385,7 @@ TEST_P(PeerConnectionTest, StatisticsCountTheRealTraffic) {
   EXPECT_GT(pair_stats.send, 3210);
   EXPECT_GT(pair_stats.recv, 3210);
   EXPECT_GT(pair_stats.rtt, 0.0f);
-  EXPECT_LT(pair_stats.rtt, 1000.0f);
+  EXPECT_LT(pair_stats.rtt, static_cast<float>(testsupport::Scaled(std::chrono::seconds(1)).count()));
   EXPECT_EQ(pair_stats.loss, 0.0f);  // nothing is lost on loopback
   EXPECT_EQ(pair_stats.localIp, "127.0.0.1");
 
