@@ -7,7 +7,8 @@
 #   fuzz     every fuzz target for a short fixed time on its seed corpus
 # KELO_TEST_PHASES chooses phases (default "asan tsan normal fuzz"); KELO_FUZZ_SECONDS the fuzz time;
 # KELO_JOBS the build jobs (default: the cores this process may use); KELO_TEST_JOBS the tests run at
-# once (default: twice the build jobs, since most tests wait on sockets and timers, not the CPU);
+# once (default: twice the build jobs, since most tests wait on sockets and timers, not the CPU; the
+# TSan phase: the build jobs);
 # KELO_TEST_TIME_SCALE the tests' time factor (default: from the phase and the cores, see time_scale).
 # The whole run starts with a format check of every C and C++ file (KELO_FORMAT_CHECK=1 adds it to a run
 # that chooses its phases).
@@ -225,8 +226,13 @@ for i in "${!phase_list[@]}"; do
         UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
         timed_tests asan run_ctest asan build/asan -L 'unit|integration|endurance' ;;
     tsan)
+      # ThreadSanitizer slows every thread of a test and its peers many times over: one test per
+      # build job, not two, so that the peers' own time limits hold.
+      all_test_jobs=$test_jobs
+      test_jobs="${KELO_TEST_JOBS:-$jobs}"
       TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$here/scripts/tsan.supp" \
-        timed_tests tsan run_ctest tsan build/tsan -L threaded ;;
+        timed_tests tsan run_ctest tsan build/tsan -L threaded
+      test_jobs=$all_test_jobs ;;
     fuzz)
       fuzz_started=$SECONDS
       # The targets run side by side, as many at once as there are build jobs; each writes its own
