@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "log.h"
+#include "repeat_counter.h"
 #include "media_packet.h"
 #include "webrtc/connection_parts.h"
 
@@ -258,16 +259,20 @@ int Connection::SendMediaFrame(MediaHeader header, const uint8_t* data, size_t s
   }
   GstElement* appsrc = track->appsrc;
   int result = rtc::kRtcOk;
-  guint64 queued = 0;
-  g_object_get(appsrc, "current-level-bytes", &queued, nullptr);
+  const guint64 queued = gst_app_src_get_current_level_bytes(GST_APP_SRC(appsrc));
   // A frame's RTP timestamp is set on its packets from the track's stamps; a frame queued behind
   // more frames than those keep would leave with the payloader's own clock instead.
   const guint64 waiting = gst_app_src_get_current_level_buffers(GST_APP_SRC(appsrc));
   if (queued > kSendQueueLimit || waiting + 2 > RtpStamps::kCapacity) {
-    CLOG(kWarning, "media frame of ssrc " << header.ssrc << " dropped: " << waiting << " frames (" << queued
-                                          << " bytes) wait to be sent");
+    // A backlog refuses frame after frame: the 1st, 2nd, 4th, 8th ... refusal in a row gets a line.
+    const uint64_t in_row = send_refusals_in_row_.fetch_add(1, std::memory_order_relaxed) + 1;
+    if (logtext::RepeatCounter::IsWorthALine(in_row)) {
+      CLOG(kWarning, "media frame of ssrc " << header.ssrc << " dropped: " << waiting << " frames (" << queued
+                                            << " bytes) wait to be sent (" << in_row << " in a row)");
+    }
     result = rtc::kRtcErrorBufferFull;
   } else {
+    send_refusals_in_row_.store(0, std::memory_order_relaxed);
     GstClockTime running = gst_element_get_current_running_time(pipeline);
     if (!GST_CLOCK_TIME_IS_VALID(running)) running = 0;
     GstClockTime pts;
