@@ -125,7 +125,18 @@ void ReceiveObserver::onInitPlayOut(const char* userId, int code, DeviceInfo*, v
 }
 
 void ReceiveObserver::onPeerConnectionState(const char* userId, PeerState state, void*) {
+  std::function<void(const std::string&, int)> hook;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    hook = stateHook_;
+  }
+  if (hook) hook(userId, state);
   add(std::string("state ") + userId + " " + std::to_string(state));
+}
+
+void ReceiveObserver::setStateHook(std::function<void(const std::string&, int)> hook) {
+  std::lock_guard<std::mutex> lock(mu_);
+  stateHook_ = std::move(hook);
 }
 
 void ReceiveObserver::onCustomDataFromDataChannel(const char* userId, const char* data, int length, bool,
@@ -319,10 +330,21 @@ Strings Subscribing::withoutGivenUp(const std::string& prefix) {
   return out;
 }
 
-void Subscribing::dropSubscribingConnection() {
-  ASSERT_EQ(gw_->control().Post("/drop", {{"user", user_}, {"direction", "sub"}})["count"], 1);
-  ASSERT_TRUE(observer_.wait("state " + gateway_ + " 5", 1, 20000))
-      << testing::PrintToString(observer_.lines());
+void Subscribing::dropSubscribingConnection(const std::function<void()>& whileFailed) {
+  const std::string failed = "state " + gateway_ + " 5";
+  // A failure reported before the drop (a given-up first attempt) is not this one.
+  const size_t failedBefore = observer_.with(failed).size();
+  if (whileFailed) {
+    auto once = std::make_shared<std::once_flag>();
+    observer_.setStateHook([this, once, whileFailed](const std::string& user, int state) {
+      if (user == gateway_ && state == 5) std::call_once(*once, whileFailed);
+    });
+  }
+  const bool dropped = gw_->control().Post("/drop", {{"user", user_}, {"direction", "sub"}})["count"] == 1;
+  const bool reported = dropped && observer_.wait(failed, failedBefore + 1, 20000);
+  observer_.setStateHook(nullptr);
+  ASSERT_TRUE(dropped);
+  ASSERT_TRUE(reported) << testing::PrintToString(observer_.lines());
 }
 
 json Subscribing::link(const std::string& direction) {

@@ -88,6 +88,9 @@ class ReceiveObserver : public IMediaObserver {
   };
   Decoded decoded(const std::string& channelId);
   void clearMedia();
+  // Called with each connection state report, on the thread that reports it, before the report is
+  // recorded; an empty hook removes it.
+  void setStateHook(std::function<void(const std::string& userId, int state)> hook);
 
  private:
   void add(const std::string& line);
@@ -104,6 +107,7 @@ class ReceiveObserver : public IMediaObserver {
   std::string keepChannel_;
   size_t keepLimit_ = 0;
   std::vector<Unit> kept_;
+  std::function<void(const std::string&, int)> stateHook_;
 };
 
 struct EngineDeleter {
@@ -149,7 +153,9 @@ class Subscribing : public ::testing::Test {
   // Reports of a prefix without the given-up attempts that answeredAfterRetries made again.
   Strings withoutGivenUp(const std::string& prefix);
   // The simulator drops this user's subscribing connection; the engine reports it failed (state 5).
-  void dropSubscribingConnection();
+  // whileFailed, if given, runs in that report's callback: before the engine can have rebuilt the
+  // connection, however slowly the test's own thread is scheduled.
+  void dropSubscribingConnection(const std::function<void()>& whileFailed = nullptr);
   // The simulator's link of this test's user in a direction, or null.
   json link(const std::string& direction = "sub");
   json gatewayRecords() { return gw_->control().Records(); }

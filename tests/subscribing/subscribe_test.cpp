@@ -339,9 +339,9 @@ TEST_F(Subscribing, ADroppedConnectionIsRebuiltAndSubscribedAgain) {
   ASSERT_TRUE(WaitUntil([&] { return observer_.packetCount("track_video0") >= 5; }, 10s));
   const size_t skipsBefore = log.containing("skip receive ssrc:1000 ").size();
 
-  ASSERT_NO_FATAL_FAILURE(dropSubscribingConnection());
   // While not connected an unsubscription is refused and the connection stays.
-  EXPECT_EQ(engine_->Unsubscribe(gateway_.c_str(), "track_audio0"), 0);
+  ASSERT_NO_FATAL_FAILURE(dropSubscribingConnection(
+      [&] { EXPECT_EQ(engine_->Unsubscribe(gateway_.c_str(), "track_audio0"), 0); }));
   ASSERT_TRUE(observer_.wait("unsub "));
   const std::string refused = observer_.with("unsub ").back();
   ASSERT_TRUE(observer_.wait("state " + gateway_ + " 4", 1, 20000));
@@ -374,8 +374,8 @@ TEST_F(Subscribing, RefusedLastUnsubscriptionKeepsTheConnection) {
   ASSERT_TRUE(observer_.wait("state " + gateway_ + " 2"));
   ASSERT_TRUE(WaitUntil([&] { return observer_.packetCount("track_audio0") >= 5; }, 10s));
 
-  ASSERT_NO_FATAL_FAILURE(dropSubscribingConnection());
-  EXPECT_EQ(engine_->Unsubscribe(gateway_.c_str(), "track_audio0"), 0);
+  ASSERT_NO_FATAL_FAILURE(dropSubscribingConnection(
+      [&] { EXPECT_EQ(engine_->Unsubscribe(gateway_.c_str(), "track_audio0"), 0); }));
   ASSERT_TRUE(observer_.wait("unsub "));
   EXPECT_EQ(observer_.with("unsub "), Strings{"unsub " + gateway_ + " track_audio0 1 -1010"})
       << answerTrouble(log);
@@ -386,7 +386,9 @@ TEST_F(Subscribing, RefusedLastUnsubscriptionKeepsTheConnection) {
   EXPECT_EQ(observer_.with("sub ").back(), "sub " + gateway_ + " track_audio0 1 0");
   ASSERT_TRUE(observer_.wait("state " + gateway_ + " 2", 2, 20000));
   observer_.clearMedia();
-  EXPECT_TRUE(WaitUntil([&] { return observer_.packetCount("track_audio0") >= 10; }, 15s));
+  EXPECT_TRUE(WaitUntil([&] { return observer_.packetCount("track_audio0") >= 10; }, 15s))
+      << "the simulator's link: " << link().dump()
+      << "\nreports: " << testing::PrintToString(observer_.lines());
   EXPECT_TRUE(link().is_object());
 
   const std::string skip =
