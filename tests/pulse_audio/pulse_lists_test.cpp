@@ -190,19 +190,20 @@ TEST(PulseAbsent, WithoutAnAnsweringServerTheListsAreTheVirtualOnesWithinTheConn
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
+    // The connection is set up first: only the four lookups are timed, back to back.
+    mediatest::MediaPair p;
+    ASSERT_TRUE(p.Connect());
     nodrix::pulse::SetServer(c.server);
     const auto started = std::chrono::steady_clock::now();
     Lists lists = ListNow();
     EXPECT_EQ(lists.microphones, mics);
     EXPECT_EQ(lists.playouts, outs);
-    mediatest::MediaPair p;
-    ASSERT_TRUE(p.Connect());
     EXPECT_EQ(OpenWith([&](rtc::DeviceOpenCallback cb) { return p.b->StartPlayoutByIndex(0, cb); }),
               (Opened{0, "Null Playout", 2, 48000}));
     EXPECT_EQ(OpenWith([&](rtc::DeviceOpenCallback cb) { return p.a->StartAudioRecordingByIndex(0, cb); }),
               (Opened{0, "Tone Microphone", 1, 48000}));
-    // Four lookups: a server that never answers is waited for once, up to the connect bound, and
-    // then left alone for a while (waiting out the bound each time would take four bounds).
+    // A server that never answers is waited for once, up to the connect bound, and then left alone
+    // for a while (waiting out the bound each time would take four bounds).
     EXPECT_LT(std::chrono::steady_clock::now() - started,
               3 * std::chrono::milliseconds(nodrix::pulse::kConnectTimeoutMs));
   }

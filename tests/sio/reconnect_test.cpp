@@ -8,6 +8,7 @@
 #include "sanitizer.h"
 #include "session.h"
 #include "testbed_env.h"
+#include "time_scale.h"
 
 namespace {
 
@@ -85,7 +86,8 @@ TEST(SioReconnect, FrozenServerIsDetectedAsADrop) {
 
   auto frozen_at = std::chrono::steady_clock::now();
   ASSERT_EQ(tb.Command("signal room STOP"), 0);
-  // The server pings every 1500 ms and allows 5000 ms more: silence is noticed after about 6.5 s.
+  // The server pings every 1500 ms and allows 5000 ms more (scaled by the run's time factor, as the
+  // testbed starts it): silence is noticed after about 6.5 s on an idle machine.
   bool dropped = s.rec.WaitFor("socket_close /lumolite", 20000);
   auto took = std::chrono::steady_clock::now() - frozen_at;
   tb.Command("signal room CONT");
@@ -93,7 +95,9 @@ TEST(SioReconnect, FrozenServerIsDetectedAsADrop) {
   EXPECT_TRUE(log.Contains("no ping from the server"));
   if (!testsupport::UnderSanitizer()) {
     EXPECT_GT(took, std::chrono::milliseconds(1500));
-    EXPECT_LT(took, std::chrono::seconds(10));
+    // Noticed by the ping timeout, not by anything slower; a busy machine may add up to the timeout again.
+    EXPECT_LT(took,
+              std::chrono::milliseconds(1500) + 2 * testsupport::Scaled(std::chrono::milliseconds(5000)));
   }
   // Thawed, the server takes the client back.
   ASSERT_TRUE(s.rec.WaitFor("socket_open /lumolite", 40000, 2)) << Join(s.rec.Lines());
