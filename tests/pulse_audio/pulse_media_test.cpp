@@ -21,6 +21,7 @@
 #include "pulse_daemon.h"
 #include "rtc/device_info.h"
 #include "rtc/virtual_device_list.h"
+#include "sanitizer.h"
 #include "temp_dir.h"
 #include "tone_analysis.h"
 #include "wait_until.h"
@@ -67,6 +68,14 @@ bool WaitForFileSize(const std::string& path, off_t bytes, std::chrono::millisec
   return testsupport::WaitUntil([&] { return FileSize(path) >= bytes; }, timeout);
 }
 
+// What the audio track answered for a frame. Under a sanitizer on a loaded machine the sending
+// pipeline falls more than half a second behind at times, and the track then refuses frames as a
+// backlog: timing, not a fault.
+void ExpectSent(int result) {
+  if (testsupport::UnderSanitizer() && result == rtc::kRtcErrorBufferFull) return;
+  EXPECT_EQ(result, 0);
+}
+
 // Sends seconds of a tone at f from a's audio track, 10 ms per frame, paced as a microphone would
 // (amplitude 0: silence).
 void SendTone(MediaPair& p, double f, double seconds, double amplitude = 8000) {
@@ -83,7 +92,7 @@ void SendTone(MediaPair& p, double f, double seconds, double amplitude = 8000) {
                         reinterpret_cast<uint8_t*>(pcm.data()),
                         static_cast<int>(pcm.size() * 2),
                         0};
-    EXPECT_EQ(p.a->SendAudioFrame(frame, kAudioSsrc, 10), 0);
+    ExpectSent(p.a->SendAudioFrame(frame, kAudioSsrc, 10));
     next += 10ms;
     std::this_thread::sleep_until(next);  // on purpose: the pace of a microphone
   }
@@ -111,7 +120,7 @@ void SendToneWithJitter(MediaPair& p, double f, double seconds, int jitter_ms, i
     int at = i * 10 + late(rng);
     if (at >= stall_start && at < stall_start + stall_ms) at = stall_start + stall_ms;
     std::this_thread::sleep_until(start + std::chrono::milliseconds(at));  // on purpose: the pace
-    EXPECT_EQ(p.a->SendAudioFrame(frame, kAudioSsrc, 10), 0);
+    ExpectSent(p.a->SendAudioFrame(frame, kAudioSsrc, 10));
   }
 }
 
@@ -211,7 +220,12 @@ TEST_F(PulseMedia, ReceivedAudioIsPlayedIntoTheChosenSinkAtItsPitchAndLength) {
   SendTone(p, 440.0, 1.0, 0);
   const double sent_seconds = 2.0;
   SendTone(p, 440.0, sent_seconds);
-  std::this_thread::sleep_for(testsupport::Scaled(800ms));  // on purpose: the sink plays what it buffered
+  // The sink plays what it buffered: the recorders stop once the whole tone is in the recording, or
+  // when the wait ends (the length check then says how much is missing).
+  testsupport::WaitUntil(
+      [&] { return pulsetest::ToneSeconds(pulsetest::RawSamples(chosen), kRate) >= sent_seconds - 0.02; },
+      10s, 100ms);
+  std::this_thread::sleep_for(200ms);  // on purpose: a tone longer than the one sent would show
   rec_chosen->KillAndWait(SIGINT);
   rec_other->KillAndWait(SIGINT);
 
@@ -219,7 +233,9 @@ TEST_F(PulseMedia, ReceivedAudioIsPlayedIntoTheChosenSinkAtItsPitchAndLength) {
   const double pitch = pulsetest::PeakFrequency(recorded, kRate, 200, 1000);
   const double length = pulsetest::ToneSeconds(recorded, kRate);
   EXPECT_NEAR(pitch, 440.0, 1.0);
-  EXPECT_NEAR(length, sent_seconds, 0.1);
+  // A sanitizer slows the receiving threads enough for the playout to fall behind real time, and it
+  // skips what comes too late to keep its delay (a TSan run measured 1.85 s).
+  EXPECT_NEAR(length, sent_seconds, testsupport::UnderSanitizer() ? 0.3 : 0.1);
   EXPECT_EQ(pulsetest::ToneSeconds(pulsetest::RawSamples(other), kRate), 0.0)
       << "played into the other sink too";
   std::printf(
@@ -266,7 +282,9 @@ TEST_F(PulseMedia, ReceivedAudioPlaysWithoutGapsThroughJitterAndBackedUpVideo) {
       "[ figures  ] jittered playout: %.2f %% of %zu blocks with sound, longest gap %zu blocks, %.2f Hz\n",
       100 * coverage.fraction(), coverage.blocks, coverage.longest_gap, pitch);
   EXPECT_GE(coverage.fraction(), 0.95);
-  EXPECT_NEAR(static_cast<double>(coverage.blocks) / 100, sent_seconds, 0.3);
+  // The frames a sanitizer's backlog refused (above) are missing from the length.
+  EXPECT_NEAR(static_cast<double>(coverage.blocks) / 100, sent_seconds,
+              testsupport::UnderSanitizer() ? 0.6 : 0.3);
   EXPECT_NEAR(pitch, 440.0, 1.0);
 }
 

@@ -10,6 +10,7 @@
 #include "base/RunLoop.h"
 #include "rtc/connection_settings.h"
 #include "stream_harness.h"
+#include "wait_until.h"
 #include "temp_dir.h"
 #include "track/MediaTrack.h"
 #include "track/VideoSendTrack.h"
@@ -231,7 +232,14 @@ TEST(SendStreamMedia, AccessUnitsDecodeAtTheFarEndAndKeyFrameRequestsReachTheCha
   s.fixture.onLoop([&] { EXPECT_EQ(s.stream->findTrack("cam2")->getCounter(), 0); });
 
   for (size_t i = 0; i < units.size(); ++i) send(i);
-  const tracktest::FarStats stats = s.media.WaitReceived(ssrc, 45);
+  tracktest::FarStats stats = s.media.WaitReceived(ssrc, 45);
+  // The far end counts a frame when it arrives and again once decoded: the last may still be decoding.
+  testsupport::WaitUntil(
+      [&] {
+        stats = s.media.Stats(ssrc);
+        return stats.decoded >= 40;
+      },
+      15s, 100ms);
   EXPECT_GE(stats.received, 45);
   EXPECT_GE(stats.decoded, 40);
   EXPECT_EQ(stats.width, 320);

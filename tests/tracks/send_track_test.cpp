@@ -546,7 +546,7 @@ TEST(SendTrackTest, AudioPcmArrivesAsTheToneAndEncodedAudioKeepsRtpMilliseconds)
       [&] {
         return s.far->Stats(ssrc).received >= 90 && ReadFile(wavOut).size() >= 44 + 4 * 48000 * 85 / 100;
       },
-      5s, 50ms);
+      15s, 50ms);
   s.far->Command("playout", "playout");  // closes nothing: the file is read below as it stands
   FarStats st = s.far->Stats(ssrc);
   EXPECT_GE(st.received, 90);
