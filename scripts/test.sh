@@ -95,6 +95,13 @@ compile() {
   cmake --preset "$preset" "${configure[@]}" >"$log" 2>&1 &&
     cmake --build "build/$preset" -j "$jobs" "${build_args[@]}" >>"$log" 2>&1
   rc=$?
+  # The TSan phase's gateway simulator is the plain build's (see the phase below): built here, with
+  # the normal phase's settings, so that the normal build later finds its part done.
+  if [[ "$phase" == tsan && "$rc" == 0 ]]; then
+    cmake --preset relwithdebinfo -DKELO_LINE_TABLES_ONLY=ON -DKELO_WARNINGS_AS_ERRORS=ON >>"$log" 2>&1 &&
+      cmake --build build/relwithdebinfo -j "$jobs" --target gateway_sim >>"$log" 2>&1
+    rc=$?
+  fi
   echo "$((SECONDS - started))" >"build/build-$phase.seconds"
   return $rc
 }
@@ -228,9 +235,12 @@ for i in "${!phase_list[@]}"; do
     tsan)
       # ThreadSanitizer slows every thread of a test and its peers many times over: one test per
       # build job, not two, so that the peers' own time limits hold.
+      # The gateway simulator is a testbed peer, not the code under test: instrumented, it answered
+      # subscriptions after the engine's 3 s limit on two loaded cores. The plain build's stands in.
       all_test_jobs=$test_jobs
       test_jobs="${KELO_TEST_JOBS:-$jobs}"
-      TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$here/scripts/tsan.supp" \
+      KELO_GATEWAY_SIM_BIN="${KELO_GATEWAY_SIM_BIN:-$here/build/relwithdebinfo/testbed/gateway_sim/gateway_sim}" \
+        TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$here/scripts/tsan.supp" \
         timed_tests tsan run_ctest tsan build/tsan -L threaded
       test_jobs=$all_test_jobs ;;
     fuzz)

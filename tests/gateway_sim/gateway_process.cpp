@@ -19,9 +19,13 @@ bool MakeTestClip(const std::string& path, int seconds, const std::string& size)
 GatewayProcess::GatewayProcess(const std::string& room_url, const std::string& room, const std::string& user,
                                const std::string& clip, const std::string& record_dir,
                                const std::vector<std::string>& extra) {
-  std::vector<std::string> argv = {
-      GATEWAY_SIM, "--room-url",   room_url,   "--room-id",      room, "--user-id", user, "--file",
-      clip,        "--record-dir", record_dir, "--control-port", "0"};
+  // KELO_GATEWAY_SIM_BIN names another build of the simulator: the ThreadSanitizer run uses the plain one,
+  // so that the simulator answers as a gateway would rather than many times slower.
+  const char* other = std::getenv("KELO_GATEWAY_SIM_BIN");
+  const std::string sim = other != nullptr && *other != '\0' ? other : GATEWAY_SIM;
+  std::vector<std::string> argv = {sim,  "--room-url", room_url, "--room-id",    room,       "--user-id",
+                                   user, "--file",     clip,     "--record-dir", record_dir, "--control-port",
+                                   "0"};
   argv.insert(argv.end(), extra.begin(), extra.end());
   process_ = std::make_unique<testsupport::ChildProcess>(argv);
 }
