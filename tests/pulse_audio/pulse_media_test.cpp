@@ -281,7 +281,9 @@ TEST_F(PulseMedia, ReceivedAudioPlaysWithoutGapsThroughJitterAndBackedUpVideo) {
   std::printf(
       "[ figures  ] jittered playout: %.2f %% of %zu blocks with sound, longest gap %zu blocks, %.2f Hz\n",
       100 * coverage.fraction(), coverage.blocks, coverage.longest_gap, pitch);
-  EXPECT_GE(coverage.fraction(), 0.95);
+  // A sanitizer on a loaded machine starves the playout's threads at times (an ASan run beside three
+  // other tests measured 93.7 %, gaps of 50 ms): the plain build holds the real bound.
+  EXPECT_GE(coverage.fraction(), testsupport::UnderSanitizer() ? 0.85 : 0.95);
   // The frames a sanitizer's backlog refused (above) are missing from the length.
   EXPECT_NEAR(static_cast<double>(coverage.blocks) / 100, sent_seconds,
               testsupport::UnderSanitizer() ? 0.6 : 0.3);

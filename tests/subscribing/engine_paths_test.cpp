@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "rtc/render_sink.h"
+#include "sanitizer.h"
 #include "subscribe_fixture.h"
 #include "wait_until.h"
 
@@ -162,9 +163,13 @@ TEST_F(EnginePaths, StatisticsOfReceivedVideoReachTheObserverAndTheRoom) {
         return observer_.receivedTrackStats("track_video0", &fps, &interval) && fps > 0 && interval > 0;
       },
       30s));
-  EXPECT_NEAR(fps, 30, 12);
-  EXPECT_GE(interval, 20u);
-  EXPECT_LE(interval, 100u);
+  // Under a sanitizer on a loaded machine the pictures come in bursts after stalls, and a pass's rate
+  // follows them (an ASan run measured 44): only the plain build holds the rate to the clip's.
+  if (!testsupport::UnderSanitizer()) {
+    EXPECT_NEAR(fps, 30, 12);
+    EXPECT_GE(interval, 20u);
+    EXPECT_LE(interval, 100u);
+  }
   // The room's "getstats" question is answered with both directions. The room asks every 3 s; the
   // received video's picture size is known from its first decoded picture on (the observer's rate
   // above can come first), so answers without it yet are passed over.
