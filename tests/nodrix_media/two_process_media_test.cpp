@@ -128,7 +128,15 @@ TEST(MediaTwoProcess, FileStreamArrivesAsFfprobeSeesIt) {
   p.source.process().Send("file " + file);
   // Statistics while the second half streams.
   ASSERT_TRUE(p.side.WaitFor(20s, [&] { return p.side.pictures.size() >= 100; })) << p.Progress();
+  // The statistics count the pictures delivered by the time they are read: between the counts
+  // before and after the call (a loaded machine lets another picture in between).
+  auto pictures = [&] {
+    std::lock_guard<std::mutex> lock(p.side.mu);
+    return static_cast<int64_t>(p.side.pictures.size());
+  };
+  const int64_t before = pictures();
   auto stats = VideoStats(p.pc.get());
+  const int64_t after = pictures();
   ASSERT_FALSE(p.source.process().WaitFor("sent ", 20s).empty());
   ASSERT_TRUE(p.side.WaitFor(10s, [&] { return p.side.pictures.size() >= probed.size(); })) << p.Progress();
   std::this_thread::sleep_for(200ms);  // on purpose: a frame too many would arrive now
@@ -160,7 +168,8 @@ TEST(MediaTwoProcess, FileStreamArrivesAsFfprobeSeesIt) {
     prev = f.rtp;
     first = false;
   }
-  EXPECT_EQ(stats.frameCount, 100);
+  EXPECT_GE(stats.frameCount, before);
+  EXPECT_LE(stats.frameCount, after);
   if (!testsupport::UnderSanitizer()) {
     EXPECT_NEAR(stats.recvFps, 30, 3);
   }
