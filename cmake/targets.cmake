@@ -29,10 +29,11 @@ function(kelo_sources var)
   set(${var} ${all} PARENT_SCOPE)
 endfunction()
 
-# kelo_test(NAME SOURCES... LIBS... LABELS... [TESTBED] [THREADED] [TIMEOUT s])
+# kelo_test(NAME SOURCES... LIBS... LABELS... [TESTBED] [PEERS] [THREADED] [TIMEOUT s])
 # One group of GoogleTest cases; its cases are registered with CTest one by one, and each runs in a
 # process of its own.
 # TESTBED: the cases need the local test service (mosquitto and the simulators) started by the fixture.
+# PEERS: each case starts real-time peer processes of its own (a PulseAudio daemon, recorders).
 # THREADED: the cases are also built and run under ThreadSanitizer.
 # The groups of one folder that share labels, flags, timeout and libraries are built as one program,
 # tests_<folder>[_<labels>], compiled as few units (a test file costs little beside the templates it
@@ -40,7 +41,7 @@ endfunction()
 # group's libraries, and what the folder adds to it (include folders, definitions, dependencies)
 # with INTERFACE reaches that program.
 function(kelo_test name)
-  cmake_parse_arguments(ARG "TESTBED;THREADED" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "TESTBED;PEERS;THREADED" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   add_library(${name} INTERFACE)
   target_link_libraries(${name} INTERFACE ${ARG_LIBS})
   if(NOT ARG_TIMEOUT)
@@ -49,6 +50,9 @@ function(kelo_test name)
   set(flags "")
   if(ARG_TESTBED)
     list(APPEND flags testbed)
+  endif()
+  if(ARG_PEERS)
+    list(APPEND flags peers)
   endif()
   if(ARG_THREADED)
     list(APPEND flags threaded)
@@ -149,10 +153,11 @@ function(kelo_test_program name sources members labels flags timeout)
     list(APPEND environment "G_SLICE=always-malloc")
   endif()
   # A test against the testbed's peers keeps several processes busy (a gateway simulator, a browser,
-  # the room server): ctest counts it as two of its -j slots, so that a small machine does not run
-  # more of them at once than its cores can serve before their peers' own time limits pass.
+  # the room server), as one with peers of its own does (a sound server and its recorders, paced in
+  # real time): ctest counts it as two of its -j slots, so that a small machine does not run more of
+  # them at once than its cores can serve before their peers' own time limits pass.
   set(processors 1)
-  if("testbed" IN_LIST flags)
+  if("testbed" IN_LIST flags OR "peers" IN_LIST flags)
     set(processors 2)
   endif()
   set(label_script ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
