@@ -231,7 +231,8 @@ class Peer:
         transceiver.setCodecPreferences([c for c in codecs if c.mimeType in ("video/H264", "video/rtx")])
 
     def attach(self, channel):
-        self.channels.setdefault(channel.label, channel)
+        # Both ends may open a channel of one label; a "send" takes the first of them that is open.
+        self.channels.setdefault(channel.label, []).append(channel)
 
         @channel.on("open")
         def on_open():
@@ -411,8 +412,8 @@ class Peer:
         elif what == "candidate":
             await self.add_candidate(msg)
         elif what == "send":
-            ch = self.channels.get(msg.get("label", ""))
-            if ch is None or ch.readyState != "open":
+            ch = next((c for c in self.channels.get(msg.get("label", ""), []) if c.readyState == "open"), None)
+            if ch is None:
                 out({"type": "error", "what": "no open channel %s" % msg.get("label", "")})
             elif "bytes" in msg:
                 # a message of that many bytes, whatever limit the far end announced, its SCTP
