@@ -165,8 +165,10 @@ TEST_F(ConnectExports, GatewayListWaitsForAConnectThatIsQuerying) {
   const auto connected = connect.get();
   const auto listed = list.get();
   EXPECT_EQ(connected.first, 1);
-  EXPECT_GE(listed, connected.second);
+  // The list waited for the query's answer, 1.5 s after the start. (Which of the two calls then
+  // returns first is the scheduler's choice: a busy two-core run saw the list 24 ms ahead.)
   EXPECT_GE(listed - start, 1400ms);
+  EXPECT_GE(connected.second - start, 1400ms);
   EXPECT_EQ(manager_->Connects().back().engine_variant, 1);
 }
 
