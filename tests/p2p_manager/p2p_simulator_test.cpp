@@ -483,6 +483,11 @@ double RecordedLevel(const pulsetest::PulseDaemon& daemon, const std::string& so
   return std::sqrt(sum / static_cast<double>(n));
 }
 
+// A null sink's monitor records digital silence while nothing plays: a second with any sound in it is
+// the gateway's audio, however unevenly a loaded sanitizer run plays it (a TSan run on four busy
+// cores stayed under the 500 this once asked for).
+constexpr double kHeard = 50;
+
 // Every stream of a gateway carries its audio; the gateway is heard once, from one playout, and
 // when the stream that plays it is disconnected another of its streams takes the audio over.
 TEST_F(P2PSimulatorTest, AGatewayWithTwoStreamsIsPlayedOnceAndItsAudioMovesWhenItsStreamGoes) {
@@ -510,7 +515,7 @@ TEST_F(P2PSimulatorTest, AGatewayWithTwoStreamsIsPlayedOnceAndItsAudioMovesWhenI
         << "stream " << stream << " sends no audio: " << StreamLink(sim->control(), stream).dump();
   }
   const std::string recording = dir_.File("heard.raw");
-  ASSERT_TRUE(WaitUntil([&] { return RecordedLevel(daemon, "kelo_out.monitor", recording) > 500; }, 20s))
+  ASSERT_TRUE(WaitUntil([&] { return RecordedLevel(daemon, "kelo_out.monitor", recording) > kHeard; }, 20s))
       << "the gateway's audio is not heard";
   const std::set<std::string> first = SinkInputs(daemon);
   EXPECT_EQ(first.size(), 1u) << "one playout for the gateway, whatever the number of its streams";
@@ -527,7 +532,7 @@ TEST_F(P2PSimulatorTest, AGatewayWithTwoStreamsIsPlayedOnceAndItsAudioMovesWhenI
       },
       20s))
       << "playouts before: " << first.size() << ", now: " << now.size();
-  EXPECT_TRUE(WaitUntil([&] { return RecordedLevel(daemon, "kelo_out.monitor", recording) > 500; }, 20s))
+  EXPECT_TRUE(WaitUntil([&] { return RecordedLevel(daemon, "kelo_out.monitor", recording) > kHeard; }, 20s))
       << "the remaining stream does not play the gateway's audio";
   EXPECT_EQ(SinkInputs(daemon).size(), 1u);
 }
