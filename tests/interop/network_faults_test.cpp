@@ -6,6 +6,7 @@
 // cut and media resumes. Figures are printed for the record.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -180,16 +181,24 @@ TEST(NodrixNetworkFaults, AddedDelayOf200MsShowsInTheRoundTripAndLatencyFigures)
   };
   const json base = WaitStats(
       *path.nodrix, [](const json& s) { return TransportRtt(s) > 0; }, seconds(10));
+  double rtt0 = TransportRtt(base);
   const json lat0 = latency_over(*path.far);
+  // A first estimate can carry the start-up of a loaded machine (107 ms seen on loopback): the
+  // lowest of the next ones is the path's own.
+  for (int i = 0; i < 5; ++i) {
+    const double rtt = TransportRtt(Stats(*path.nodrix));
+    if (rtt > 0) rtt0 = std::min(rtt0, rtt);
+    std::this_thread::sleep_for(milliseconds(300));  // on purpose: the next estimate
+  }
   const milliseconds echo0 = EchoTime(*path.nodrix, *path.far, "before");
 
   // 200 ms on the way from the relay to the far end: what nodrix sends arrives 200 ms later.
   path.Impair({{"delay_ms", 200}, {"dir", "down"}});
   const json delayed = WaitStats(
-      *path.nodrix, [&](const json& s) { return TransportRtt(s) >= TransportRtt(base) + 150; }, seconds(15));
+      *path.nodrix, [&](const json& s) { return TransportRtt(s) >= rtt0 + 150; }, seconds(15));
   const json lat1 = latency_over(*path.far);
   const milliseconds echo1 = EchoTime(*path.nodrix, *path.far, "after");
-  const double rtt0 = TransportRtt(base), rtt1 = TransportRtt(delayed);
+  const double rtt1 = TransportRtt(delayed);
   std::printf(
       "delay: transport RTT %.1f ms -> %.1f ms; frame latency %lld ms (max %lld) -> %lld ms (max %lld); "
       "data echo %lld ms -> %lld ms\n",
