@@ -76,6 +76,8 @@ TEST(SignalClientSupervision, LossRaisesState1WithOneRepeatTaskAndReconnectionRe
   ASSERT_EQ(bed.Command("stop mosquitto"), 0);
   ASSERT_TRUE(states.WaitFor(kSignalLost, 10s, from));
   const auto lost_at = Clock::now();
+  // The line is written beside the state report, not before it: a loaded run reads the log first.
+  testsupport::WaitUntil([&] { return log.Count(lost_line) >= 2; }, 5s);
   EXPECT_EQ(log.Count(lost_line), 2u);
   const int second_task = LastId(log, lost_line);
   EXPECT_GT(second_task, 0);
