@@ -232,12 +232,12 @@ TEST(SendStreamMedia, AccessUnitsDecodeAtTheFarEndAndKeyFrameRequestsReachTheCha
   s.fixture.onLoop([&] { EXPECT_EQ(s.stream->findTrack("cam2")->getCounter(), 0); });
 
   for (size_t i = 0; i < units.size(); ++i) send(i);
-  tracktest::FarStats stats = s.media.WaitReceived(ssrc, 45);
   // The far end counts a frame when it arrives and again once decoded: the last may still be decoding.
+  tracktest::FarStats stats;
   testsupport::WaitUntil(
       [&] {
         stats = s.media.Stats(ssrc);
-        return stats.decoded >= 40;
+        return stats.received >= 45 && stats.decoded >= 40;
       },
       15s, 100ms);
   EXPECT_GE(stats.received, 45);

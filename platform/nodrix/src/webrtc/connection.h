@@ -242,7 +242,6 @@ class Connection : public std::enable_shared_from_this<Connection>, public Media
   std::atomic<bool> farewell_pending_{false};  // EndTransport waits for the far end to be heard
   std::atomic<int> identity_{kIdentityUnknown};
   std::atomic<uint64_t> tx_packets_{0};
-  std::atomic<uint64_t> send_refusals_in_row_{0};  // media frames refused one after the other
   std::thread end_thread_;  // ends the transport of a failed connection; joined by Close
   std::atomic<int64_t> last_rx_ms_{0};
   std::atomic<uint64_t> rx_bytes_{0}, tx_bytes_{0};  // everything the ICE transport carried

@@ -4,6 +4,7 @@
 #include <gst/gst.h>
 #include <gst/webrtc/webrtc.h>
 
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -31,6 +32,7 @@ struct Connection::SendTrack {
   bool also_receives = false;                      // the far end sends on the same mid
   bool negotiated = false;                         // the last answer lets this side send on its mid
   RtpStamps stamps;
+  std::atomic<uint64_t> refusals_in_row{0};  // frames refused one after the other for a backlog
   std::mutex push_mu;
   uint64_t last_pts = 0;
 };

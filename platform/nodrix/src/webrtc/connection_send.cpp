@@ -265,14 +265,14 @@ int Connection::SendMediaFrame(MediaHeader header, const uint8_t* data, size_t s
   const guint64 waiting = gst_app_src_get_current_level_buffers(GST_APP_SRC(appsrc));
   if (queued > kSendQueueLimit || waiting + 2 > RtpStamps::kCapacity) {
     // A backlog refuses frame after frame: the 1st, 2nd, 4th, 8th ... refusal in a row gets a line.
-    const uint64_t in_row = send_refusals_in_row_.fetch_add(1, std::memory_order_relaxed) + 1;
+    const uint64_t in_row = track->refusals_in_row.fetch_add(1, std::memory_order_relaxed) + 1;
     if (logtext::RepeatCounter::IsWorthALine(in_row)) {
       CLOG(kWarning, "media frame of ssrc " << header.ssrc << " dropped: " << waiting << " frames (" << queued
                                             << " bytes) wait to be sent (" << in_row << " in a row)");
     }
     result = rtc::kRtcErrorBufferFull;
   } else {
-    send_refusals_in_row_.store(0, std::memory_order_relaxed);
+    track->refusals_in_row.store(0, std::memory_order_relaxed);
     GstClockTime running = gst_element_get_current_running_time(pipeline);
     if (!GST_CLOCK_TIME_IS_VALID(running)) running = 0;
     GstClockTime pts;
