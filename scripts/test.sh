@@ -37,6 +37,7 @@ fuzz_seconds="${KELO_FUZZ_SECONDS:-10}"
 passed=0
 failed=0
 failures=()
+failed_dirs=()
 
 # The tests' time factor (tests/support/time_scale.h): every wait in a test that stands for "long
 # enough" is scaled by it. Sanitizers slow the code under test (ASan about 2x, TSan about 3x), and a run
@@ -70,7 +71,31 @@ run_ctest() {
   if [[ $rc -ne 0 ]]; then
     [[ -z "$line" ]] && failed=$((failed + 1))
     failures+=("$phase")
+    failed_dirs+=("$phase:$dir")
   fi
+}
+
+# failure_digest PHASE DIR: for each test that failed in DIR's last run, its name and the lines that
+# say why (assertions, sanitizer reports, the first frames of a stack), kept short: CI shows only
+# the end of the run's output.
+failure_digest() {
+  local phase="$1" dir="$2" list="$2/Testing/Temporary/LastTestsFailed.log" shown=0 name
+  [[ -f "$list" ]] || return 0
+  while IFS= read -r name; do
+    name="${name#*:}"
+    shown=$((shown + 1))
+    if ((shown > 6)); then
+      echo "  … and $(($(wc -l <"$list") - 6)) more in $dir/Testing/Temporary/LastTestsFailed.log"
+      break
+    fi
+    echo "FAILED ($phase): $name"
+    awk -v name="$name" '
+      /^[0-9]+\/[0-9]+ Testing: / { inside = (substr($0, index($0, "Testing: ") + 9) == name); next }
+      inside && /^<end of output>/ { inside = 0 }
+      inside' "$dir/Testing/Temporary/LastTest.log" |
+      grep -E -A8 ': Failure$|ERROR: AddressSanitizer|ERROR: LeakSanitizer|WARNING: ThreadSanitizer|runtime error:|Segmentation fault|SIGSEGV|SIGABRT|Timeout|^\[  FAILED' |
+      grep -v -E '^\[h26[45] @|^\[libx264 @' | head -n 24 | cut -c1-240 | sed 's/^/  /'
+  done <"$list"
 }
 
 # The build folder of a phase.
@@ -277,5 +302,8 @@ ccache -s 2>/dev/null | grep -Ei 'hits|misses|cache size' | sed 's/^/ccache: /'
 if ((${#failures[@]})); then
   echo "test.sh: failures in: ${failures[*]}"
 fi
+for entry in "${failed_dirs[@]}"; do
+  failure_digest "${entry%%:*}" "${entry#*:}"
+done
 echo "summary: $passed passed, $failed failed"
 [[ $failed -eq 0 && ${#failures[@]} -eq 0 ]]
