@@ -10,7 +10,7 @@ packages=(
   libcpp-httplib-dev libavformat-dev libavcodec-dev libavutil-dev libswscale-dev libswresample-dev
   libyuv-dev libturbojpeg0-dev libjpeg62-turbo-dev libasio-dev libwebsocketpp-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
-  mosquitto mosquitto-clients nginx libnginx-mod-rtmp ffmpeg iproute2 procps
+  mosquitto mosquitto-clients nginx libnginx-mod-rtmp ffmpeg iproute2 procps gdb
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstreamer-plugins-bad1.0-dev
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-nice libnice-dev
   python3-aiortc python3-numpy chromium coturn

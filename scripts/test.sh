@@ -93,8 +93,11 @@ failure_digest() {
       /^[0-9]+\/[0-9]+ Testing: / { inside = (substr($0, index($0, "Testing: ") + 9) == name); next }
       inside && /^<end of output>/ { inside = 0 }
       inside' "$dir/Testing/Temporary/LastTest.log" |
-      grep -E -A8 ': Failure$|ERROR: AddressSanitizer|ERROR: LeakSanitizer|WARNING: ThreadSanitizer|runtime error:|Segmentation fault|SIGSEGV|SIGABRT|Timeout|^\[  FAILED' |
-      grep -v -E '^\[h26[45] @|^\[libx264 @' | head -n 24 | cut -c1-240 | sed 's/^/  /'
+      grep -v -E '^\[h26[45] @|^\[libx264 @' |
+      awk '/^crash: signal/ { left = 40 }
+           /: Failure$|ERROR: (Address|Leak)Sanitizer|WARNING: ThreadSanitizer|runtime error:|^\[  FAILED/ {
+             if (left < 8) left = 8 }
+           left > 0 { print; left-- }' | head -n 48 | cut -c1-240 | sed 's/^/  /'
   done <"$list"
 }
 
