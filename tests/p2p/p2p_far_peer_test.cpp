@@ -13,6 +13,7 @@
 
 #include "p2p_fixture.h"
 #include "temp_dir.h"
+#include "testbed_env.h"
 
 namespace {
 
@@ -71,6 +72,44 @@ TEST_F(P2PFarPeer, AKilledInviterIsNeverInvitedByTheInvitee) {
   EXPECT_TRUE(sent("invite", b->user).empty());
   EXPECT_TRUE(b->obs.linesWith("session " + b->user + " 1 0").empty());
   EXPECT_TRUE(log.containing("p2p reconnecting").empty());
+}
+
+// The room server of the test's own testbed, which the test stops and starts.
+class P2POwnRoomServer : public P2PSession {
+ protected:
+  void SetUp() override {
+    bed_ = std::make_unique<testsupport::PrivateTestbed>("room");
+    ASSERT_TRUE(bed_->ok());
+    P2PSession::SetUp();
+    url_ = "http://127.0.0.1:" + std::to_string(bed_->Port("KELO_ROOM_PORT"));
+    ctl_ = std::make_unique<RoomControl>(bed_->Port("KELO_ROOM_CONTROL_PORT"));
+  }
+  std::unique_ptr<testsupport::PrivateTestbed> bed_;
+};
+
+// The far peer dies while the room server is away: the inviter's connection fails with its
+// signalling link down, so the invite of its reconnection cannot leave. It invites again at a later
+// monitoring tick, once the link is back, and the far peer's successor accepts: the session does not
+// wait at "reconnecting" for an invite that was never sent.
+TEST_F(P2POwnRoomServer, AnInviteThatCouldNotLeaveInAnOutageIsSentAgainAfterIt) {
+  LogCollector log;
+  auto a = join("a");
+  const std::string bUser = Unique("b");
+  auto b = farPeer(bUser);
+  ASSERT_EQ(a->engine->Connect2Peer(bUser.c_str()), 0);
+  ASSERT_TRUE(a->obs.waitLine("pcstate " + bUser + " 2", 15000));
+  auto newB = farPeer(bUser);
+
+  ASSERT_EQ(bed_->Command("stop room"), 0);
+  b->kill();
+  b = std::move(newB);
+  ASSERT_TRUE(a->obs.waitLine("pcstate " + bUser + " 5", 20000));
+  ASSERT_TRUE(a->obs.waitLine("pcstate " + bUser + " 4", 5000));
+  EXPECT_TRUE(log.waitFor("p2p reconnect invite was not sent"));
+
+  ASSERT_EQ(bed_->Command("start room"), 0);
+  EXPECT_TRUE(b->waitFor("pcstate " + a->user + " 2", 45000));
+  EXPECT_TRUE(WaitUntil([&] { return a->obs.linesWith("pcstate " + bUser + " 2").size() == 2; }, 45s));
 }
 
 // A file made by ffmpeg: 2 s of 640x360 at 30 fps, a key frame every 30 frames and no others.

@@ -102,7 +102,8 @@ class SignallingClient {
 
   // Custom data and peer negotiation; "srcUserId" names the addressee.
   void SendCustomMsg(const std::string& text, const std::string& userId);
-  void invite(const std::string& peerId);
+  // False when the invite could not leave (not joined, or the socket is not open).
+  bool invite(const std::string& peerId);
   void offer(const std::string& peerId, const std::string& sdp);
   void answer(const std::string& peerId, const std::string& sdp);
   void candidate(const std::string& peerId, const std::string& candidateLine);
@@ -149,8 +150,9 @@ class SignallingClient {
   std::string waitForAnswer(AnswerKind kind, const std::string& event, const sio::message_ptr& payload);
   void onAnswerAck(AnswerKind kind, uint64_t seq, const sio::message_list& ack);
   void abortWaitingRequests();
-  // Sends an event whose acknowledgement is only logged, per element ("<name> success srcUserId:" ...).
-  void sendLoggedRequest(const std::string& event, const std::string& name, const sio::message_ptr& payload,
+  // Sends an event whose acknowledgement is only logged, per element ("<name> success srcUserId:" ...);
+  // false when the socket is not open and nothing was sent.
+  bool sendLoggedRequest(const std::string& event, const std::string& name, const sio::message_ptr& payload,
                          const std::string& peerId, int successLevel);
   bool guardJoinedAndOpen(const char* function) const;
   bool guardJoined(const char* function) const;

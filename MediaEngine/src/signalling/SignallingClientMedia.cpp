@@ -184,10 +184,10 @@ bool SignallingClient::unMuteMediaChannel(const std::string& userId, const std::
   return true;
 }
 
-void SignallingClient::sendLoggedRequest(const std::string& event, const std::string& name,
+bool SignallingClient::sendLoggedRequest(const std::string& event, const std::string& name,
                                          const sio::message_ptr& payload, const std::string& peerId,
                                          int successLevel) {
-  sendRequest(event, {payload}, [name, peerId, successLevel](const sio::message_list& ack) {
+  return sendRequest(event, {payload}, [name, peerId, successLevel](const sio::message_list& ack) {
     const std::string function = "SignallingClient::" + name + "::ack";
     STROVA_LOG_AS(kLogInfo, function, name << " size:" << ack.size());
     for (const auto& element : ack) {

@@ -22,9 +22,9 @@ bool SignallingClient::guardJoined(const char* function) const {
   return false;
 }
 
-void SignallingClient::invite(const std::string& peerId) {
-  if (!guardJoined("invite")) return;
-  sendLoggedRequest("invite", "invite", peerPayload(peerId), peerId, kLogInfo);
+bool SignallingClient::invite(const std::string& peerId) {
+  if (!guardJoined("invite")) return false;
+  return sendLoggedRequest("invite", "invite", peerPayload(peerId), peerId, kLogInfo);
 }
 
 void SignallingClient::offer(const std::string& peerId, const std::string& sdp) {

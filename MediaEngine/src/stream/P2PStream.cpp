@@ -75,9 +75,10 @@ int P2PStream::connect2Peer(const std::string& peerUserId) {
 
 void P2PStream::inviteTask(const std::string& peer) {
   m_p2pInvited = true;
+  m_inviteSent = false;
   setPeerId(peer);
   if (std::shared_ptr<SignallingClient> signalling = m_engine->getSignallingClient()) {
-    signalling->invite(peer);
+    m_inviteSent = signalling->invite(peer);
     raiseSessionEvent(BaseStream::getUserId(), 1, kP2PInvite);
   } else {
     LOG_WARN("P2PStream::connect2Peer getSignalling nullptr! m_desPeerId:" << peer);
@@ -285,16 +286,24 @@ void P2PStream::onDisconnect(const std::string& srcUserId) {
 }
 
 // The peer answers an invite in its own time: the attempt counts as made once the invite is sent
-// (or, on the invited side, once the new connection waits for the peer's next invite).
+// (or, on the invited side, once the new connection waits for the peer's next invite). An invite
+// that could not leave (the signalling link was down as the connection failed, which is when links
+// fail together) fails the attempt, and the next monitoring tick invites again: nobody would ever
+// answer it, and the stream would wait at "reconnecting" for good.
 bool P2PStream::doReconnect() {
   const std::string peer = peerId();
   LOG_INFO("p2p reconnect, p2pInvited:" << (m_p2pInvited ? 1 : 0) << " userId:" << BaseStream::getUserId()
                                         << " desUserId:" << peer);
   if (!m_p2pInvited) return true;
-  connect2Peer(peer);
+  m_inviteSent = false;
+  connect2Peer(peer);  // on the engine's loop, as here, the invite task runs before this returns
+  RunLoop* loop = m_engine->getRunLoop();
+  const bool sent = m_inviteSent || loop == nullptr || !loop->isWorkerThread();
   onStateChanged(kPeerStateReconnecting);
   LOG_INFO("p2p reconnecting, m_desPeerId:" << peer);
-  return true;
+  if (!sent)
+    LOG_WARN("p2p reconnect invite was not sent, the next check invites again, m_desPeerId:" << peer);
+  return sent;
 }
 
 // --- channels -------------------------------------------------------------------------------

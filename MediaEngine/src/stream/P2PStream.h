@@ -82,6 +82,7 @@ class P2PStream : public SendStream {
   std::string m_desPeerId;
   rtc::ExtCandidateAddr m_extCandidateAddr;
   bool m_p2pInvited = false;                // engine's loop only
+  bool m_inviteSent = false;                // engine's loop only: whether the last invite left
   std::vector<IceServerInfo> m_iceServers;  // engine's loop only
   std::mutex m_inviteMutex;
   std::set<std::shared_ptr<InviteWait>> m_inviteWaits;
