@@ -152,6 +152,40 @@ TEST(VideoEncoderInterface, EncodesRawFramesIntoDecodablePackets) {
   EXPECT_FALSE(rtc::VideoEncoderInterface::CreateEncoder(static_cast<rtc::VideoCodecType>(3), true));
 }
 
+// A lost frame leaves a gap in H.264's frame numbers, which the decoder fills with a picture of its
+// own: the decoder's buffers already hold it, so a session's memory does not step up at its first
+// loss. The pictures after each loss keep coming.
+TEST(VideoDecoder, LostFramesTakeNoNewPictureBuffers) {
+  const int w = 1280, h = 720;  // decoded in place (picture buffers of the decoder's own)
+  auto enc = rtc::VideoEncoderInterface::CreateEncoder(rtc::kVideoCodecH264, true);
+  ASSERT_TRUE(enc);
+  ASSERT_EQ(enc->Configure({w, h, 30, 2000000, 10000}), 0);
+  std::vector<std::vector<uint8_t>> units;
+  enc->SetPacketCallback([&](const rtc::EncoderPacket& p) { units.emplace_back(p.data, p.data + p.size); });
+  std::vector<uint8_t> pic(nodrix::I420Size(w, h));
+  for (int i = 0; i < 40; ++i) {
+    nodrix::DrawTestPattern(pic.data(), w, h, i, 0);
+    ASSERT_EQ(enc->Encode({rtc::kPixelI420, w, h, i * 33, pic.data(), static_cast<int>(pic.size())}, false),
+              0);
+  }
+  ASSERT_EQ(units.size(), 40u);
+  nodrix::VideoDecoder dec;
+  std::string error;
+  ASSERT_TRUE(dec.Open(rtc::kVideoCodecH264, &error)) << error;
+  size_t before_loss = 0;
+  int pictures = 0;
+  for (size_t i = 0; i < units.size(); ++i) {
+    if (i == 10 || i == 20 || i == 21) continue;  // lost
+    units[i].resize(units[i].size() + nodrix::kDecoderPadding, 0);
+    dec.Decode(units[i].data(), units[i].size() - nodrix::kDecoderPadding, 0,
+               [&](const uint8_t*, int, int, int64_t) { ++pictures; });
+    if (i == 9) before_loss = dec.picture_buffers();
+  }
+  EXPECT_GT(before_loss, 0u);
+  EXPECT_EQ(dec.picture_buffers(), before_loss);
+  EXPECT_GE(pictures, 35);
+}
+
 // The decoder hands a picture that it decoded straight into contiguous I420 (its coded size is its
 // size, as at 1280x720) up without a copy, and copies any other out of FFmpeg's buffers (H.264 codes
 // 1920x1080 as 1920x1088): either way the pictures are the ones FFmpeg's own decoding gives.

@@ -240,6 +240,7 @@ struct VideoDecoder::Impl {
   std::vector<uint8_t> picture;  // contiguous I420, reused
   AVBufferPool* pool = nullptr;  // contiguous picture buffers of pool_size bytes
   size_t pool_size = 0;
+  size_t pool_buffers = 0;  // buffers the pools of this decoder made
 
   ~Impl() {
     avcodec_free_context(&ctx);
@@ -252,11 +253,23 @@ struct VideoDecoder::Impl {
 
 namespace {
 
+constexpr int kMaxReferencePictures = 16;  // H.264's and H.265's bound
+
+AVBufferRef* CountedPictureBuffer(void* opaque, size_t size) {
+  ++static_cast<VideoDecoder::Impl*>(opaque)->pool_buffers;
+  return av_buffer_allocz(size);
+}
+
 // The decoder's picture buffers: an I420 picture that the decoder writes exactly (its coded size
 // is its size, as for 1280x720 H.264) gets one buffer with the three planes back to back at the
 // strides of contiguous I420, so it is handed up without a copy. The buffer still has the rows and
 // padding the decoder may read beyond the picture (avcodec_align_dimensions2). Any other picture
 // gets FFmpeg's own buffers and is copied out as before.
+//
+// The pool is filled with the decoder's whole working set when it is made: the references the
+// stream declares, the picture being decoded, and the one that H.264 makes up for a gap in frame
+// numbers after a lost frame. Grown on demand, it took that last picture (1.4 MB at 720p) at the
+// stream's first loss, in the middle of a session, and kept it.
 int ContiguousPictureBuffer(AVCodecContext* ctx, AVFrame* frame, int flags) {
   auto* im = static_cast<VideoDecoder::Impl*>(ctx->opaque);
   const int w = frame->width, h = frame->height;
@@ -277,9 +290,13 @@ int ContiguousPictureBuffer(AVCodecContext* ctx, AVFrame* frame, int flags) {
                       2 * plane_align + AV_INPUT_BUFFER_PADDING_SIZE;
   if (!im->pool || im->pool_size != size) {
     av_buffer_pool_uninit(&im->pool);
-    im->pool = av_buffer_pool_init(size, av_buffer_allocz);
+    im->pool = av_buffer_pool_init2(size, im, &CountedPictureBuffer, nullptr);
     im->pool_size = im->pool ? size : 0;
     if (!im->pool) return AVERROR(ENOMEM);
+    const int working_set = std::min(std::max(ctx->refs, 1), kMaxReferencePictures) + 2;
+    AVBufferRef* warm[kMaxReferencePictures + 2] = {};
+    for (int i = 0; i < working_set; ++i) warm[i] = av_buffer_pool_get(im->pool);
+    for (int i = 0; i < working_set; ++i) av_buffer_unref(&warm[i]);
   }
   frame->buf[0] = av_buffer_pool_get(im->pool);
   if (!frame->buf[0]) return AVERROR(ENOMEM);
@@ -308,6 +325,7 @@ const uint8_t* ContiguousPicture(const AVFrame* f) {
 VideoDecoder::VideoDecoder() : impl_(std::make_unique<Impl>()) {}
 VideoDecoder::~VideoDecoder() = default;
 int VideoDecoder::codec() const { return impl_->codec; }
+size_t VideoDecoder::picture_buffers() const { return impl_->pool_buffers; }
 
 bool VideoDecoder::Open(int codec, std::string* error) {
   impl_ = std::make_unique<Impl>();

@@ -83,6 +83,8 @@ class VideoDecoder {
   // Every picture that comes out goes to on_picture. A negative result is an FFmpeg error (the
   // access unit could not be decoded).
   int Decode(const uint8_t* data, size_t size, int64_t timestamp, const PictureFn& on_picture);
+  // Picture buffers the decoder has made for pictures it decodes in place (its working set).
+  size_t picture_buffers() const;
 
   struct Impl;
 
