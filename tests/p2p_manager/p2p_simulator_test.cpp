@@ -514,9 +514,17 @@ TEST_F(P2PSimulatorTest, AGatewayWithTwoStreamsIsPlayedOnceAndItsAudioMovesWhenI
     ASSERT_TRUE(WaitUntil([&] { return audio_frames(stream) > 50; }, 20s))
         << "stream " << stream << " sends no audio: " << StreamLink(sim->control(), stream).dump();
   }
+  // What the library said of its playout and the sound server, for a failure's message.
+  const auto playout_lines = [&] {
+    std::string text;
+    for (const char* part : {"playout", "sound server", "audio device"}) {
+      for (const std::string& line : LogWith(part)) text += "\n  " + line.substr(0, 300);
+    }
+    return text;
+  };
   const std::string recording = dir_.File("heard.raw");
   ASSERT_TRUE(WaitUntil([&] { return RecordedLevel(daemon, "kelo_out.monitor", recording) > kHeard; }, 20s))
-      << "the gateway's audio is not heard";
+      << "the gateway's audio is not heard; playouts: " << SinkInputs(daemon).size() << playout_lines();
   const std::set<std::string> first = SinkInputs(daemon);
   EXPECT_EQ(first.size(), 1u) << "one playout for the gateway, whatever the number of its streams";
 
@@ -533,7 +541,7 @@ TEST_F(P2PSimulatorTest, AGatewayWithTwoStreamsIsPlayedOnceAndItsAudioMovesWhenI
       20s))
       << "playouts before: " << first.size() << ", now: " << now.size();
   EXPECT_TRUE(WaitUntil([&] { return RecordedLevel(daemon, "kelo_out.monitor", recording) > kHeard; }, 20s))
-      << "the remaining stream does not play the gateway's audio";
+      << "the remaining stream does not play the gateway's audio" << playout_lines();
   EXPECT_EQ(SinkInputs(daemon).size(), 1u);
 }
 
