@@ -330,8 +330,10 @@ void Road::Soak() {
   for (int w = kFirstWindows; w < kMaxWindows; ++w) more.push_back(w);
   Connect(more);
   const auto length = std::chrono::milliseconds(static_cast<int64_t>(options_.soak_minutes * 60000));
-  // A window stalls when it shows no new frame for a whole period (at least 5 s, whatever the sampling).
-  const auto period = std::chrono::seconds(std::max(5, options_.sample_seconds));
+  // A window stalls when it shows no new frame for a whole period (at least 5 s, whatever the
+  // sampling, unless the options set it).
+  const auto period = std::chrono::seconds(options_.stall_seconds > 0 ? options_.stall_seconds
+                                                                      : std::max(5, options_.sample_seconds));
   const size_t first_sample = sampler_.Count();
   const int64_t answers_before = app_.ControlAnswers();
   const int sent_before = control_sent_;

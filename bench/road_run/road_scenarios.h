@@ -25,6 +25,9 @@ struct Options {
   // after warmup_seconds of it (a quarter of the soak, at most two minutes, when negative).
   double heap_limit_mb = 1.0;
   double warmup_seconds = -1;
+  // A window stalls in the soak when it shows no new frame for this long (at least 5 s and a
+  // sample period when 0).
+  int stall_seconds = 0;
   // > 0: instead of the road, four 1920x1080 cameras of the gateway on four windows, their frame
   // rates measured for that many seconds beside a bare decode of the same streams.
   double hd_seconds = 0;
