@@ -37,7 +37,7 @@ fuzz_seconds="${KELO_FUZZ_SECONDS:-10}"
 passed=0
 failed=0
 failures=()
-failed_dirs=()
+digests=()  # files with the failure digest of each phase that failed (its build folder goes)
 
 # The tests' time factor (tests/support/time_scale.h): every wait in a test that stands for "long
 # enough" is scaled by it. Sanitizers slow the code under test (ASan about 2x, TSan about 3x), and a run
@@ -71,7 +71,9 @@ run_ctest() {
   if [[ $rc -ne 0 ]]; then
     [[ -z "$line" ]] && failed=$((failed + 1))
     failures+=("$phase")
-    failed_dirs+=("$phase:$dir")
+    # Read now: the phase's build folder is removed when the phase ends.
+    failure_digest "$phase" "$dir" >"build/digest-$phase.txt"
+    digests+=("build/digest-$phase.txt")
   fi
 }
 
@@ -305,8 +307,8 @@ ccache -s 2>/dev/null | grep -Ei 'hits|misses|cache size' | sed 's/^/ccache: /'
 if ((${#failures[@]})); then
   echo "test.sh: failures in: ${failures[*]}"
 fi
-for entry in "${failed_dirs[@]}"; do
-  failure_digest "${entry%%:*}" "${entry#*:}"
+for digest in "${digests[@]}"; do
+  cat "$digest"
 done
 echo "summary: $passed passed, $failed failed"
 [[ $failed -eq 0 && ${#failures[@]} -eq 0 ]]
