@@ -70,7 +70,7 @@ static void crash_handler(int sig) {
     while (waitpid(child, &status, 0) < 0) {
     }
   }
-  if (child < 0 || !WIFEXITED(status) || WEXITSTATUS(status) == 127) {
+  if (child < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {  // no gdb, or it could not attach
     void* frames[64];
     const int n = backtrace(frames, 64);
     backtrace_symbols_fd(frames, n, STDERR_FILENO);
