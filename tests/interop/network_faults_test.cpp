@@ -182,22 +182,25 @@ TEST(NodrixNetworkFaults, AddedDelayOf200MsShowsInTheRoundTripAndLatencyFigures)
   const json base = WaitStats(
       *path.nodrix, [](const json& s) { return TransportRtt(s) > 0; }, seconds(10));
   double rtt0 = TransportRtt(base);
-  const json lat0 = latency_over(*path.far);
-  // A first estimate can carry the start-up of a loaded machine (107 ms seen on loopback): the
-  // lowest of the next ones is the path's own.
+  // The first figures can carry the start-up of a loaded machine (a round trip of 107 ms and a frame
+  // latency of 227 ms seen on loopback): the lowest of the next ones is the path's own.
+  json lat0 = latency_over(*path.far);
+  const json lat0_again = latency_over(*path.far);
+  if (Int(lat0_again, "latency_ms") >= 0 && Int(lat0_again, "latency_ms") < Int(lat0, "latency_ms"))
+    lat0 = lat0_again;
   for (int i = 0; i < 5; ++i) {
     const double rtt = TransportRtt(Stats(*path.nodrix));
     if (rtt > 0) rtt0 = std::min(rtt0, rtt);
     std::this_thread::sleep_for(milliseconds(300));  // on purpose: the next estimate
   }
-  const milliseconds echo0 = EchoTime(*path.nodrix, *path.far, "before");
+  const milliseconds echo0 = ShortestEchoTime(*path.nodrix, *path.far, "before");
 
   // 200 ms on the way from the relay to the far end: what nodrix sends arrives 200 ms later.
   path.Impair({{"delay_ms", 200}, {"dir", "down"}});
   const json delayed = WaitStats(
       *path.nodrix, [&](const json& s) { return TransportRtt(s) >= rtt0 + 150; }, seconds(15));
   const json lat1 = latency_over(*path.far);
-  const milliseconds echo1 = EchoTime(*path.nodrix, *path.far, "after");
+  const milliseconds echo1 = ShortestEchoTime(*path.nodrix, *path.far, "after");
   const double rtt1 = TransportRtt(delayed);
   std::printf(
       "delay: transport RTT %.1f ms -> %.1f ms; frame latency %lld ms (max %lld) -> %lld ms (max %lld); "
