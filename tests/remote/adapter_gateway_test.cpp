@@ -493,6 +493,9 @@ TEST_F(GatewayRooms, TeardownWhileMediaFlowsReportsNothingThatNeedsAWrapper) {
   lumo_.rtcSubscribeVideo(gw_, 3);
   lumo_.rtcSubscribeAudio(gw_);
   ASSERT_TRUE(WaitUntil([&] { return observer_->MediaCount() > 100; }, 20s));
+  // The Lumo engine's video peer is up too: the media above may all be the server adapter's, and a
+  // peer still connecting would report it, rightly, while the server adapter's engines go.
+  ASSERT_TRUE(observer_->WaitLine("peerState " + gw_ + " 3 2", 20000));
 
   std::atomic<bool> sending{true};
   std::thread audio([&] {
