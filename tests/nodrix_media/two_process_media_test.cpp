@@ -128,15 +128,18 @@ TEST(MediaTwoProcess, FileStreamArrivesAsFfprobeSeesIt) {
   p.source.process().Send("file " + file);
   // Statistics while the second half streams.
   ASSERT_TRUE(p.side.WaitFor(20s, [&] { return p.side.pictures.size() >= 100; })) << p.Progress();
-  // The statistics count the pictures delivered by the time they are read: between the counts
-  // before and after the call (a loaded machine lets another picture in between).
-  auto pictures = [&] {
+  // The statistics count the video frames received by the time they are read: between the counts
+  // before and after the call (a loaded machine lets more in between), and at most the one frame
+  // more that is counted but not yet handed over (its decoding comes later still).
+  auto received = [&] {
     std::lock_guard<std::mutex> lock(p.side.mu);
-    return static_cast<int64_t>(p.side.pictures.size());
+    int64_t n = 0;
+    for (const auto& f : p.side.frames) n += f.kind == 1;
+    return n;
   };
-  const int64_t before = pictures();
+  const int64_t before = received();
   auto stats = VideoStats(p.pc.get());
-  const int64_t after = pictures();
+  const int64_t after = received();
   ASSERT_FALSE(p.source.process().WaitFor("sent ", 20s).empty());
   ASSERT_TRUE(p.side.WaitFor(10s, [&] { return p.side.pictures.size() >= probed.size(); })) << p.Progress();
   std::this_thread::sleep_for(200ms);  // on purpose: a frame too many would arrive now
@@ -169,7 +172,7 @@ TEST(MediaTwoProcess, FileStreamArrivesAsFfprobeSeesIt) {
     first = false;
   }
   EXPECT_GE(stats.frameCount, before);
-  EXPECT_LE(stats.frameCount, after);
+  EXPECT_LE(stats.frameCount, after + 1);
   if (!testsupport::UnderSanitizer()) {
     EXPECT_NEAR(stats.recvFps, 30, 3);
   }
