@@ -338,6 +338,8 @@ TEST(ManagerBase, ForwarderRoutesByTheFirstLetters) {
   KeloManagerInterface::MediaLogForwarder("Wshort", nullptr);
   KeloManagerInterface::MediaLogForwarder("Error|2026-01-01 10:00:00|RTC|e.cpp:6 <j> a=ice-pwd:FWDSECRET",
                                           nullptr);
+  // The library ends each of its lines with a line break: the line ends there, with no escape.
+  KeloManagerInterface::MediaLogForwarder("INFO|2026-01-01 10:00:00|RTC|f.cpp:7 <k> whole line\r\n", nullptr);
   EXPECT_EQ(log.Lines(), (std::vector<std::string>{
                              "3 Module[Engine] : |MEDIA|a.cpp:1 <f> boom",
                              "3 Module[Engine] : |MEDIA|a.cpp:2 <f> odd",
@@ -345,6 +347,7 @@ TEST(ManagerBase, ForwarderRoutesByTheFirstLetters) {
                              "2 Module[Engine] : |MEDIA|c.cpp:4 <h> careful",
                              "2 Module[Engine] : Wshort",
                              "3 Module[Engine] : |RTC|e.cpp:6 <j> a=ice-pwd:******",
+                             "1 Module[Engine] : |RTC|f.cpp:7 <k> whole line",
                          }));
   std::string runinfo;
   for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {

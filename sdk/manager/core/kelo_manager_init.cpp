@@ -149,7 +149,9 @@ void KeloManagerInterface::MediaLogForwarder(const char* line, void* /*user_data
   if (length > 10) {
     if (const char* bar = std::strchr(line + 10, '|')) forwarded = bar;
   }
-  const std::string text = LogPrefix(LogTag::kEngine) + forwarded;
+  std::string text = LogPrefix(LogTag::kEngine) + forwarded;
+  // The library ends its lines with a break; the line is what comes before it.
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
   // The media library's warnings and errors reach "RunInfo.txt" as the library's own do (levels 2
   // and 3), so that the run log tells what the callback told.
   using Level = SdkLogger::FileLevel;
