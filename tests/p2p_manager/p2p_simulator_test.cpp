@@ -62,10 +62,10 @@ class P2PSimulatorTest : public P2PManagerTest {
   }
 
   // The simulator's streams 2 and 3, connected in slots 0 and 1.
-  void ConnectTwoStreams(std::unique_ptr<gwtest::GatewayProcess>* sim) {
+  void ConnectTwoStreams(std::unique_ptr<gwtest::GatewayProcess>* sim, const std::string& extra = std::string()) {
     *sim = StartSimulator("2,3");
     ASSERT_TRUE(RoomsJoined((*sim)->control(), 3));
-    Init();
+    Init(extra);
     ASSERT_EQ(Connect({2, 3}, {0, 1}), 1);
     ASSERT_TRUE(WaitState(gwid_ + " 2 0 2")) << "slot 0 never connected";
     ASSERT_TRUE(WaitState(gwid_ + " 3 1 2")) << "slot 1 never connected";
@@ -501,7 +501,8 @@ TEST_F(P2PSimulatorTest, AGatewayWithTwoStreamsIsPlayedOnceAndItsAudioMovesWhenI
   } reset;
 
   std::unique_ptr<gwtest::GatewayProcess> sim;
-  ConnectTwoStreams(&sim);
+  // With the run log on, the media library's lines reach the log callback too.
+  ConnectTwoStreams(&sim, "\"log_enable\":1,\"output_path\":\"" + dir_.path() + "/\"");
   if (HasFatalFailure()) return;
   // Both links carry the clip's audio.
   const auto audio_frames = [&](const std::string& stream) {
@@ -517,8 +518,10 @@ TEST_F(P2PSimulatorTest, AGatewayWithTwoStreamsIsPlayedOnceAndItsAudioMovesWhenI
   // What the library said of its playout and the sound server, for a failure's message.
   const auto playout_lines = [&] {
     std::string text;
-    for (const char* part : {"playout", "sound server", "audio device"}) {
-      for (const std::string& line : LogWith(part)) text += "\n  " + line.substr(0, 300);
+    for (const std::string& line : heard_.Copy(heard_.log)) {
+      if (line.find("play") != std::string::npos || line.find("audio") != std::string::npos ||
+          line.find("sound server") != std::string::npos)
+        text += "\n  " + line.substr(0, 300);
     }
     return text;
   };

@@ -2,7 +2,8 @@
 // and captured from its monitor as the microphone reaches the far end at its pitch; received
 // audio played into a null sink is recorded by parec at its pitch and length; devices that go
 // away end their capture and playout with kRtcErrorDeviceLost; received audio that arrives
-// with jitter plays without gaps.
+// with jitter plays without gaps; the default devices asked for while the server does not answer
+// move to it once it does.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -348,6 +349,63 @@ TEST_F(PulseMedia, DevicesThatGoAwayEndWithDeviceLostAndTheConnectionGoesOn) {
     EXPECT_TRUE(WaitForFileSize(wav, 44 + kRate, 10s));
     rtc::device::SetNullPlayoutFile("");
   }
+}
+
+// A sound server that does not answer in time (a stopped daemon) when the default devices are
+// asked for: the virtual devices stand in, and the session moves to the server's default sink and
+// source by itself once it answers again. (A server slow to answer once had left a whole session
+// silent.)
+TEST_F(PulseMedia, DefaultDevicesAskedForWhileTheServerIsSilentMoveToItWhenItAnswers) {
+  // The server's defaults: a's microphone records kelo_mic's monitor, b plays into kelo_out.
+  ASSERT_GE(daemon.LoadNullSink("kelo_mic", "Kelo-Mic"), 0);
+  ASSERT_EQ(daemon.Run({"pactl", "set-default-source", "kelo_mic.monitor"}), 0);
+  ASSERT_EQ(daemon.Run({"pactl", "set-default-sink", "kelo_out"}), 0);
+  ASSERT_EQ(kill(daemon.pid(), SIGSTOP), 0);
+  struct Resume {
+    pid_t pid;
+    ~Resume() { kill(pid, SIGCONT); }
+  } resume{daemon.pid()};
+  MediaPair p;
+  ASSERT_TRUE(p.Connect());
+  Completions playout, mic;
+  ASSERT_EQ(p.b->StartAudioPlayoutByIndex(0, playout.callback()), 0);
+  ASSERT_EQ(p.a->StartAudioRecordingByIndex(0, mic.callback()), 0);
+  ASSERT_EQ(playout.Wait(0), 1u);
+  ASSERT_EQ(mic.Wait(0), 1u);
+  EXPECT_EQ(std::get<1>(playout.First()), "Null Playout");
+  EXPECT_NE(std::get<1>(mic.First()), "Monitor of Kelo-Mic");
+  EXPECT_EQ(testsupport::NodrixLogLinesWith("until the sound server answers"), 2u);
+
+  ASSERT_EQ(kill(daemon.pid(), SIGCONT), 0);
+  const std::string file = dir.File("moved.raw");
+  auto recorder = Record("kelo_out", file);
+  ASSERT_TRUE(WaitForFileSize(file, 4800, 15s)) << daemon.Log();
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return playout.Count(0) == 2 && mic.Count(0) == 2; }, 30s))
+      << "playout completions " << playout.Count(0) << ", microphone completions " << mic.Count(0);
+  {
+    std::lock_guard<std::mutex> lock(playout.mu);
+    EXPECT_EQ(playout.calls.back(), std::make_tuple(0, std::string("Kelo-Speaker"), 2, kRate));
+  }
+  {
+    std::lock_guard<std::mutex> lock(mic.mu);
+    EXPECT_EQ(mic.calls.back(), std::make_tuple(0, std::string("Monitor of Kelo-Mic"), 1, kRate));
+  }
+  EXPECT_EQ(testsupport::NodrixLogLinesWith("playout moved to Kelo-Speaker"), 1u);
+  EXPECT_EQ(testsupport::NodrixLogLinesWith("recording moved to Monitor of Kelo-Mic"), 1u);
+
+  // End to end through both moved devices: a tone played into kelo_mic is recorded by a's
+  // microphone, crosses to b and is heard in kelo_out.
+  const std::string tone_file = dir.File("mic_tone.raw");
+  auto tone = pulsetest::Tone(kRate, 660.0, kRate * 60, 10000);
+  testsupport::WriteWholeFile(tone_file,
+                              std::string(reinterpret_cast<const char*>(tone.data()), tone.size() * 2));
+  auto player = daemon.Start({"pacat", "--playback", "--raw", "--format=s16le", "--rate=48000",
+                              "--channels=1", "--device=kelo_mic", tone_file});
+  EXPECT_TRUE(testsupport::WaitUntil(
+      [&] { return pulsetest::ToneSeconds(pulsetest::RawSamples(file), kRate) >= 1.5; }, 15s, 100ms))
+      << "the tone is not heard in the server's default sink";
+  recorder->KillAndWait(SIGINT);
+  EXPECT_NEAR(pulsetest::PeakFrequency(pulsetest::RawSamples(file), kRate, 200, 1000), 660.0, 1.0);
 }
 
 }  // namespace

@@ -40,19 +40,23 @@ bool Find(const std::vector<AudioDevice>& list, const std::string& text, AudioDe
 
 }  // namespace
 
-std::vector<AudioDevice> ListMicrophones() {
+std::vector<AudioDevice> ListMicrophones(bool* server_silent) {
   pulse::DeviceLists real;
-  pulse::ListDevices(&real);
+  pulse::ListDevices(&real, server_silent);
   return Combine(real.sources, VirtualMicrophones());
 }
 
-std::vector<AudioDevice> ListPlayouts() {
+std::vector<AudioDevice> ListPlayouts(bool* server_silent) {
   pulse::DeviceLists real;
-  pulse::ListDevices(&real);
+  pulse::ListDevices(&real, server_silent);
   return Combine(real.sinks, VirtualPlayouts());
 }
 
-bool FindMicrophone(const std::string& text, AudioDevice* out) { return Find(ListMicrophones(), text, out); }
-bool FindPlayout(const std::string& text, AudioDevice* out) { return Find(ListPlayouts(), text, out); }
+bool FindMicrophone(const std::string& text, AudioDevice* out, bool* server_silent) {
+  return Find(ListMicrophones(server_silent), text, out);
+}
+bool FindPlayout(const std::string& text, AudioDevice* out, bool* server_silent) {
+  return Find(ListPlayouts(server_silent), text, out);
+}
 
 }  // namespace nodrix

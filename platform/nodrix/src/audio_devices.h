@@ -16,11 +16,13 @@ struct AudioDevice {
   bool real() const { return !server_name.empty(); }
 };
 
-std::vector<AudioDevice> ListMicrophones();
-std::vector<AudioDevice> ListPlayouts();
+// *server_silent (when given): a sound server is there but did not answer in time, so its
+// devices are missing from the list.
+std::vector<AudioDevice> ListMicrophones(bool* server_silent = nullptr);
+std::vector<AudioDevice> ListPlayouts(bool* server_silent = nullptr);
 
 // The device that text names: its name, its id, or its index in decimal; false for none.
-bool FindMicrophone(const std::string& text, AudioDevice* out);
-bool FindPlayout(const std::string& text, AudioDevice* out);
+bool FindMicrophone(const std::string& text, AudioDevice* out, bool* server_silent = nullptr);
+bool FindPlayout(const std::string& text, AudioDevice* out, bool* server_silent = nullptr);
 
 }  // namespace nodrix

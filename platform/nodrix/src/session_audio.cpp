@@ -20,6 +20,14 @@ namespace {
 constexpr int kBlockSamples = kMicrophoneRate / 100;  // 10 ms
 constexpr int kPlayoutBufferMs = 60;                  // buffered in the sound server
 constexpr int kNullPlayoutLeadMs = 20;                // written ahead of the clock into the null playout
+// How often a device that stands in for the sound server's default one asks the server again.
+constexpr int64_t kServerRetryUs = 10 * 1000 * 1000;
+
+// Whether text names a device by its index: the index of the server's default device names a
+// virtual one while the server does not answer.
+bool NamesAnIndex(const std::string& text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
 
 int64_t SteadyUs() {
   return std::chrono::duration_cast<std::chrono::microseconds>(
@@ -76,9 +84,17 @@ std::function<void(const std::string&)> SessionAudio::LostReporter(const char* w
   };
 }
 
+int SessionAudio::Refuse(const char* what, const std::string& why, const std::string& name, int code,
+                         rtc::DeviceOpenCallback done) {
+  ALOG(kError, what << " refused, " << why);
+  if (done) post_([done, name, code] { done(code, name, 0, 0); });
+  return code;
+}
+
 int SessionAudio::StartRecording(const std::string& device, rtc::DeviceOpenCallback done, BlockFn on_block) {
   AudioDevice d;
-  const bool found = FindMicrophone(device, &d);
+  bool server_silent = false;
+  const bool found = FindMicrophone(device, &d, &server_silent);
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (stopped_) return rtc::kRtcErrorInvalidState;
@@ -90,15 +106,42 @@ int SessionAudio::StartRecording(const std::string& device, rtc::DeviceOpenCallb
       return rtc::kRtcOk;
     }
   }
-  if (!found) {
-    ALOG(kError, "recording refused, no such device: " << device);
-    if (done) post_([done, device] { done(rtc::kRtcErrorInvalidArgument, device, 0, 0); });
-    return rtc::kRtcErrorInvalidArgument;
+  if (!found)
+    return Refuse("recording", "no such device: " + device, device, rtc::kRtcErrorInvalidArgument, done);
+  std::string error;
+  std::shared_ptr<Microphone> mic = OpenMicrophone(d, done, on_block, &error);
+  if (!mic)
+    return Refuse("recording", d.record.name + " cannot be opened: " + error, d.record.name, rtc::kRtcErrorIo,
+                  done);
+  StopRetry(&microphone_retry_);  // the device asked for now ends a stand-in's wait
+  if (!InstallMicrophone(mic, nullptr)) return rtc::kRtcErrorInvalidState;
+  ALOG(kInfo, "recording started: " << d.record.name
+                                    << (d.real() ? " (sound server source " + d.server_name + ")" : ""));
+  if (done)
+    post_([done, name = d.record.name] { done(rtc::kRtcOk, name, kMicrophoneChannels, kMicrophoneRate); });
+  if (!d.real() && server_silent && NamesAnIndex(device)) {
+    const Microphone* stand_in = mic.get();
+    WaitForServer(&microphone_retry_, "recording", d.record.name, device, &FindMicrophone,
+                  [this, done, on_block, stand_in](const AudioDevice& real, std::string* why) {
+                    std::shared_ptr<Microphone> opened = OpenMicrophone(real, done, on_block, why);
+                    if (!opened) return Move::kNotYet;
+                    if (!InstallMicrophone(opened, stand_in)) return Move::kSuperseded;
+                    if (done)
+                      post_([done, name = real.record.name] {
+                        done(rtc::kRtcOk, name, kMicrophoneChannels, kMicrophoneRate);
+                      });
+                    return Move::kMoved;
+                  });
   }
+  return rtc::kRtcOk;
+}
+
+std::shared_ptr<SessionAudio::Microphone> SessionAudio::OpenMicrophone(const AudioDevice& d,
+                                                                       rtc::DeviceOpenCallback done,
+                                                                       BlockFn on_block, std::string* error) {
   auto mic = std::make_shared<Microphone>();
   mic->id = d.record.id;
   if (d.real()) {
-    std::string error;
     auto counter = std::make_shared<uint64_t>(0);
     Microphone* m = mic.get();  // the capture, and with it every callback, ends before the microphone
     auto lost = LostReporter("microphone", d.record.name, done);
@@ -109,12 +152,8 @@ int SessionAudio::StartRecording(const std::string& device, rtc::DeviceOpenCallb
           m->lost = true;
           lost(reason);
         },
-        &error);
-    if (!mic->capture) {
-      ALOG(kError, "recording refused, " << d.record.name << " cannot be opened: " << error);
-      if (done) post_([done, name = d.record.name] { done(rtc::kRtcErrorIo, name, 0, 0); });
-      return rtc::kRtcErrorIo;
-    }
+        error);
+    if (!mic->capture) return nullptr;
   } else {
     auto pcm = std::make_shared<std::vector<int16_t>>(kBlockSamples);
     mic->tone = std::make_unique<PeriodicWorker>();
@@ -124,39 +163,63 @@ int SessionAudio::StartRecording(const std::string& device, rtc::DeviceOpenCallb
       return true;
     });
   }
+  return mic;
+}
+
+bool SessionAudio::InstallMicrophone(const std::shared_ptr<Microphone>& mic, const Microphone* replaces) {
   std::shared_ptr<Microphone> old;
-  bool stopped = false;
+  bool installed = false;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    stopped = stopped_;
-    if (stopped) {
-      old = mic;
-    } else {
+    installed = !stopped_ && (replaces == nullptr || microphone_.get() == replaces);
+    if (installed) {
       old = std::move(microphone_);
       microphone_ = mic;
     }
   }
   if (old) old->Close();
-  if (stopped) return rtc::kRtcErrorInvalidState;
-  ALOG(kInfo, "recording started: " << d.record.name
-                                    << (d.real() ? " (sound server source " + d.server_name + ")" : ""));
-  if (done)
-    post_([done, name = d.record.name] { done(rtc::kRtcOk, name, kMicrophoneChannels, kMicrophoneRate); });
-  return rtc::kRtcOk;
+  if (!installed) mic->Close();
+  return installed;
 }
 
 int SessionAudio::StartPlayout(const std::string& device, rtc::DeviceOpenCallback done) {
   AudioDevice d;
-  if (!FindPlayout(device, &d)) {
-    ALOG(kError, "playout refused, no such device: " << device);
-    if (done) post_([done, device] { done(rtc::kRtcErrorInvalidArgument, device, 0, 0); });
-    return rtc::kRtcErrorInvalidArgument;
+  bool server_silent = false;
+  if (!FindPlayout(device, &d, &server_silent))
+    return Refuse("playout", "no such device: " + device, device, rtc::kRtcErrorInvalidArgument, done);
+  std::string error;
+  std::shared_ptr<Output> out = OpenOutput(d, done, &error);
+  if (!out)
+    return Refuse("playout", d.record.name + " cannot be opened: " + error, d.record.name, rtc::kRtcErrorIo,
+                  done);
+  StopRetry(&playout_retry_);  // the device asked for now ends a stand-in's wait
+  if (!InstallOutput(out, nullptr)) return rtc::kRtcErrorInvalidState;
+  ALOG(kInfo, "playout started: " << d.record.name
+                                  << (d.real() ? " (sound server sink " + d.server_name + ")" : ""));
+  if (done) post_([done, name = d.record.name] { done(rtc::kRtcOk, name, kPlayoutChannels, kOpusRate); });
+  if (!d.real() && server_silent && NamesAnIndex(device)) {
+    const Output* stand_in = out.get();
+    WaitForServer(
+        &playout_retry_, "playout", d.record.name, device, &FindPlayout,
+        [this, done, stand_in](const AudioDevice& real, std::string* why) {
+          std::shared_ptr<Output> opened = OpenOutput(real, done, why);
+          if (!opened) return Move::kNotYet;
+          if (!InstallOutput(opened, stand_in)) return Move::kSuperseded;
+          if (done)
+            post_([done, name = real.record.name] { done(rtc::kRtcOk, name, kPlayoutChannels, kOpusRate); });
+          return Move::kMoved;
+        });
   }
+  return rtc::kRtcOk;
+}
+
+std::shared_ptr<SessionAudio::Output> SessionAudio::OpenOutput(const AudioDevice& d,
+                                                               rtc::DeviceOpenCallback done,
+                                                               std::string* error) {
   auto out = std::make_shared<Output>();
   out->id = d.record.id;
   out->name = d.record.name;
   if (d.real()) {
-    std::string error;
     Output* o = out.get();  // the playout, and with it every callback, ends before the output
     auto lost = LostReporter("playout device", d.record.name, done);
     out->playout = pulse::Playout::Open(
@@ -165,25 +228,60 @@ int SessionAudio::StartPlayout(const std::string& device, rtc::DeviceOpenCallbac
           o->lost = true;
           lost(reason);
         },
-        &error);
-    if (!out->playout) {
-      ALOG(kError, "playout refused, " << d.record.name << " cannot be opened: " << error);
-      if (done) post_([done, name = d.record.name] { done(rtc::kRtcErrorIo, name, 0, 0); });
-      return rtc::kRtcErrorIo;
-    }
+        error);
+    if (!out->playout) return nullptr;
   }
+  return out;
+}
+
+bool SessionAudio::InstallOutput(const std::shared_ptr<Output>& out, const Output* replaces) {
   std::shared_ptr<Output> old;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (stopped_) return rtc::kRtcErrorInvalidState;  // out is closed on leaving
+    if (stopped_ || (replaces != nullptr && output_.get() != replaces))
+      return false;  // out closes on leaving
     old = std::move(output_);
     output_ = out;
   }
   old.reset();  // a Play running now still holds it; the last holder closes it
-  ALOG(kInfo, "playout started: " << d.record.name
-                                  << (d.real() ? " (sound server sink " + d.server_name + ")" : ""));
-  if (done) post_([done, name = d.record.name] { done(rtc::kRtcOk, name, kPlayoutChannels, kOpusRate); });
-  return rtc::kRtcOk;
+  return true;
+}
+
+// A sound server that was slow to answer once must not leave the session without its devices.
+void SessionAudio::WaitForServer(PeriodicWorker* worker, const char* what, const std::string& stand_in,
+                                 const std::string& device, FindFn find,
+                                 std::function<Move(const AudioDevice&, std::string*)> move) {
+  ALOG(kWarning, what << " stands in with " << stand_in << " for device " << device
+                      << " until the sound server answers; asked again every " << kServerRetryUs / 1000000
+                      << " s");
+  std::lock_guard<std::mutex> lock(retry_mu_);
+  if (retry_stopped_) return;
+  const std::string kind = what;
+  worker->Start(kServerRetryUs, [this, kind, device, find, move = std::move(move)](uint64_t n) {
+    if (n == 0) return true;  // the first tick comes at once: the server was just asked
+    AudioDevice real;
+    bool silent = false;
+    if (!find(device, &real, &silent) || silent) return true;  // still no answer
+    if (!real.real()) return false;  // the server has no such device, or is gone: the stand-in stays
+    std::string why;
+    switch (move(real, &why)) {
+      case Move::kNotYet:
+        ALOG(kWarning, kind << " on " << real.record.name << " cannot start yet: " << why);
+        return true;
+      case Move::kSuperseded:
+        return false;  // stopped, or another device chosen meanwhile
+      case Move::kMoved:
+        break;
+    }
+    ALOG(kInfo, kind << " moved to " << real.record.name << " (sound server's " << real.server_name
+                     << "): the sound server answers");
+    return false;
+  });
+}
+
+void SessionAudio::StopRetry(PeriodicWorker* worker) {
+  std::lock_guard<std::mutex> lock(retry_mu_);
+  worker->Stop();
 }
 
 void SessionAudio::Receive(uint32_t ssrc, uint32_t sequence, const uint8_t* data, size_t size,
@@ -249,6 +347,13 @@ bool SessionAudio::playing() const {
 }
 
 void SessionAudio::Stop() {
+  {
+    // No stand-in moves after this: a retry running now ends first.
+    std::lock_guard<std::mutex> lock(retry_mu_);
+    retry_stopped_ = true;
+    microphone_retry_.Stop();
+    playout_retry_.Stop();
+  }
   receive_.Stop();
   std::shared_ptr<Microphone> mic;
   std::shared_ptr<Output> out;

@@ -47,13 +47,16 @@ std::string Server() {
   return State().server;
 }
 
-std::unique_ptr<Connection> Connection::Open(const char* client_name, int timeout_ms, std::string* error) {
+std::unique_ptr<Connection> Connection::Open(const char* client_name, int timeout_ms, std::string* error,
+                                             bool* silent) {
   const std::string server = Server();
+  if (silent) *silent = false;
   {
     std::lock_guard<std::mutex> lock(server_mu);
     auto& state = State();
     if (state.timed_out == server && std::chrono::steady_clock::now() < state.quiet_until) {
       *error = "the sound server did not answer a moment ago";
+      if (silent) *silent = true;
       return nullptr;
     }
   }
@@ -85,6 +88,7 @@ std::unique_ptr<Connection> Connection::Open(const char* client_name, int timeou
       return nullptr;
     }
     *error = "no answer within " + std::to_string(timeout_ms) + " ms";
+    if (silent) *silent = true;
     NLOG(kWarning, nullptr,
          "sound server " << (server.empty() ? "(default)" : server) << " did not answer within " << timeout_ms
                          << " ms; not asked again for " << kQuietAfterTimeout.count() << " s");

@@ -25,7 +25,10 @@ std::string Server();
 class Connection {
  public:
   // Connects within timeout_ms; null with the reason in *error when no server is ready by then.
-  static std::unique_ptr<Connection> Open(const char* client_name, int timeout_ms, std::string* error);
+  // *silent (when given) tells a server that is there but did not answer in time (or did not a
+  // moment ago) from one that is not there.
+  static std::unique_ptr<Connection> Open(const char* client_name, int timeout_ms, std::string* error,
+                                          bool* silent = nullptr);
   // Disconnects and ends the loop thread; must not run on the loop thread.
   ~Connection();
   Connection(const Connection&) = delete;

@@ -60,9 +60,9 @@ void DefaultFirst(std::vector<Device>* list, const std::string& default_name) {
 
 }  // namespace
 
-bool ListDevices(DeviceLists* out) {
+bool ListDevices(DeviceLists* out, bool* silent) {
   std::string error;
-  auto connection = Connection::Open("nodrix device list", kConnectTimeoutMs, &error);
+  auto connection = Connection::Open("nodrix device list", kConnectTimeoutMs, &error, silent);
   if (!connection) {
     NLOG(kDebug, nullptr, "no sound server: " << error);
     return false;
@@ -91,6 +91,7 @@ bool ListDevices(DeviceLists* out) {
     }
   }
   connection.reset();
+  if (!answered && silent) *silent = true;
   if (!answered) return false;
   DefaultFirst(&q.lists.sources, q.default_source);
   DefaultFirst(&q.lists.sinks, q.default_sink);

@@ -18,8 +18,9 @@ struct DeviceLists {
   std::vector<Device> sinks;    // the default sink first, then the server's order
 };
 
-// Asks the server (pulse_connection.h) for both lists; false when no server answered in time.
-bool ListDevices(DeviceLists* out);
+// Asks the server (pulse_connection.h) for both lists; false when no server answered in time,
+// with *silent (when given) true when one is there but did not answer in time.
+bool ListDevices(DeviceLists* out, bool* silent = nullptr);
 
 }  // namespace pulse
 }  // namespace nodrix
