@@ -253,9 +253,12 @@ TEST_F(GatewayRooms, LumoAdapterMeetsTheGatewayInEachOfItsRooms) {
   ASSERT_EQ(lumo_.rtcSubscribeVideo(gw_, 3), 0);
   ASSERT_EQ(lumo_.rtcSubscribeAudio(gw_), 0);
   EXPECT_EQ(lumo_.rtcSubscribeVideo(gw_, 4), -1);  // no stream engine for stream 4
-  ASSERT_TRUE(WaitUntil([&] { return Subscribed(stream_room) == Strings{"track_video3"}; }, kWait));
-  ASSERT_TRUE(WaitUntil([&] { return Subscribed(down_room) == Strings{"track_audio0"}; }, kWait));
-  ASSERT_TRUE(WaitUntil([&] { return Subscribed(data_room) == Strings{"dummy-audio"}; }, kWait));
+  ASSERT_TRUE(WaitUntil([&] { return Subscribed(stream_room) == Strings{"track_video3"}; }, kWait))
+      << json(Requests(stream_room, "subscribe")).dump();
+  ASSERT_TRUE(WaitUntil([&] { return Subscribed(down_room) == Strings{"track_audio0"}; }, kWait))
+      << json(Requests(down_room, "subscribe")).dump();
+  ASSERT_TRUE(WaitUntil([&] { return Subscribed(data_room) == Strings{"dummy-audio"}; }, kWait))
+      << json(Requests(data_room, "subscribe")).dump();
   ASSERT_TRUE(observer_->WaitLine("videoFrame " + gw_ + " 3 1280x720", 20000));
   ASSERT_TRUE(observer_->WaitLine("encodedVideo " + gw_ + " 3"));
   ASSERT_TRUE(observer_->WaitLine("encodedAudio " + gw_));

@@ -92,11 +92,14 @@ class GatewayRooms : public RoomTest {
       if (r["event"] == event && r["user"] == op_) out.push_back(r);
     return out;
   }
-  // The channels the operator subscribed at the simulator, sorted.
+  // The channels the operator subscribed at the simulator, sorted, each once however often it was
+  // asked for: on a loaded machine an answer that came after the engine's wait is given up, and
+  // the engine subscribes the track again.
   Strings Subscribed(gwtest::GatewayProcess& sim, const std::string& event = "subscribe") const {
     Strings out;
     for (const auto& r : Requests(sim, event)) out.push_back(r["track"].value("srcTrackId", ""));
     std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
     return out;
   }
   // The data-channel messages of the operator that the simulator received.
