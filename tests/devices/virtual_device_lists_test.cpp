@@ -68,7 +68,10 @@ TEST_F(VirtualDeviceLists, ChosenCameraAndScreenReachTheFarEndWithTheirPicture) 
             0);
   EXPECT_EQ(opened.get_future().get(), std::make_pair(0, std::string("cam-rear")));
   auto marks = marksAtFarEnd(p.sb, 640, 10);
-  EXPECT_EQ(marks[rtc::device::kCameraMarkBase + 1], 10) << "pictures of another camera arrived";
+  // At least the ten waited for (a loaded run lets more in before the wait reads them), all the
+  // chosen camera's.
+  EXPECT_GE(marks[rtc::device::kCameraMarkBase + 1], 10);
+  EXPECT_EQ(marks.size(), 1u) << "pictures of another camera arrived";
 
   std::vector<rtc::DesktopDeviceInfo::DeviceName> screens;
   ASSERT_EQ(rtc::DesktopDeviceInfo::DesktopDevices(&screens), 0);
@@ -77,7 +80,8 @@ TEST_F(VirtualDeviceLists, ChosenCameraAndScreenReachTheFarEndWithTheirPicture) 
   EXPECT_EQ(screens[1].name, "Right Screen");
   ASSERT_EQ(p.a->StartDesktopCapture(kVideoSsrc, 1), 0);
   marks = marksAtFarEnd(p.sb, 1280, 5);
-  EXPECT_EQ(marks[rtc::device::kScreenMarkBase + 1], 5);
+  EXPECT_GE(marks[rtc::device::kScreenMarkBase + 1], 5);
+  EXPECT_EQ(marks.size(), 1u) << "pictures of another screen arrived";
   EXPECT_NE(p.a->StartDesktopCapture(kVideoSsrc, 2), 0);
 }
 
