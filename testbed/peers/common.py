@@ -33,7 +33,18 @@ def free_ports(n):
     return sorted(ports)
 
 
+def scaled(seconds):
+    """A wait that stands for "long enough", scaled by the tests' time factor (a sanitizer build on
+    few cores starts its peers that much slower)."""
+    try:
+        factor = float(os.environ.get("KELO_TEST_TIME_SCALE") or 1)
+    except ValueError:
+        factor = 1.0
+    return seconds * max(factor, 1.0)
+
+
 def wait_tcp(port, timeout=15.0, pid=None, host="127.0.0.1"):
+    timeout = scaled(timeout)
     deadline = time.time() + timeout
     while time.time() < deadline:
         if pid is not None and not pid_alive(pid):

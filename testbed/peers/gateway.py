@@ -77,12 +77,13 @@ class Gateway:
 
     def wait_ready(self, ctx, info, env):
         common.wait_tcp(info["control"], pid=info["pid"])
-        deadline = time.time() + 15
+        bound = common.scaled(15)
+        deadline = time.time() + bound
         while time.time() < deadline:
             if self._joined(info, "/health") and (not info.get("p2p") or self._joined(info, "/p2p/state")):
                 return
             time.sleep(0.05)
-        raise RuntimeError("gateway did not join its rooms within 15 s")
+        raise RuntimeError("gateway did not join its rooms within %.0f s" % bound)
 
     @staticmethod
     def _joined(info, path):

@@ -29,7 +29,8 @@ class ServiceSim:
     def wait_ready(self, ctx, info, env):
         common.wait_tcp(info["control"], pid=info["pid"])
         common.wait_tcp(info["refuse"], pid=info["pid"])
-        deadline = time.time() + 15
+        bound = common.scaled(15)
+        deadline = time.time() + bound
         while time.time() < deadline:
             try:
                 with urllib.request.urlopen("http://127.0.0.1:%d/health" % info["control"], timeout=2) as r:
@@ -38,7 +39,7 @@ class ServiceSim:
             except OSError:
                 pass
             time.sleep(0.05)
-        raise RuntimeError("sim did not connect to the broker within 15 s")
+        raise RuntimeError("sim did not connect to the broker within %.0f s" % bound)
 
 
 PEER = ServiceSim()
