@@ -159,7 +159,12 @@ TEST_F(GatewayRooms, ServerAdapterMeetsTheGatewayInItsRoom) {
   // Muting the gateway's audio goes to its engine, and always answers 0.
   EXPECT_EQ(server_.rtcMuteRemoteAudio(gw_, true), 0);
   EXPECT_TRUE(WaitEngineLine("MuteRemoteMedia, channelId=track_audio0, mute=1, roomId=" + gw_));
-  ASSERT_TRUE(WaitUntil([&] { return !OperatorEvents("mute", gw_).empty(); }, kWait));
+  ASSERT_TRUE(WaitUntil([&] { return !OperatorEvents("mute", gw_).empty(); }, kWait)) << [&] {
+    std::string text = "the room server saw no mute; the engines said:";
+    for (const char* part : {"mute", "not joined", "disconnect", "reconnect"})
+      for (const std::string& line : EngineLines(part)) text += "\n  " + line.substr(0, 300);
+    return text;
+  }();
   EXPECT_EQ(OperatorEvents("mute", gw_)[0]["args"][0]["trackId"], "track_audio0");
   EXPECT_EQ(OperatorEvents("mute", gw_)[0]["args"][0]["srcUserId"], gw_);
 
@@ -319,7 +324,12 @@ TEST_F(GatewayRooms, LumoAdapterMeetsTheGatewayInEachOfItsRooms) {
   // Mute goes to the audio-down engine.
   EXPECT_EQ(lumo_.rtcMuteRemoteAudio(gw_, true), 0);
   EXPECT_TRUE(WaitEngineLine("MuteRemoteMedia, channelId=track_audio0, mute=1, roomId=" + gw_));
-  ASSERT_TRUE(WaitUntil([&] { return !OperatorEvents("mute", gw_).empty(); }, kWait));
+  ASSERT_TRUE(WaitUntil([&] { return !OperatorEvents("mute", gw_).empty(); }, kWait)) << [&] {
+    std::string text = "the room server saw no mute; the engines said:";
+    for (const char* part : {"mute", "not joined", "disconnect", "reconnect"})
+      for (const std::string& line : EngineLines(part)) text += "\n  " + line.substr(0, 300);
+    return text;
+  }();
   EXPECT_EQ(OperatorEvents("mute", gw_)[0]["args"][0]["trackId"], "track_audio0");
 
   // The publish rule on the live audio-up room: gateway A holds the publication, B's calls answer
