@@ -171,6 +171,13 @@ bool FakeGateway::WaitState(int state, int timeout_ms) {
                       [&] { return last_state_ == state; });
 }
 
+std::string FakeGateway::StatesText() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::string text;
+  for (int s : states_) text += std::to_string(s) + " ";
+  return text;
+}
+
 bool FakeGateway::onInvite(const char* userId, void*) {
   std::lock_guard<std::mutex> lock(mutex_);
   invites_.push_back(userId);
@@ -196,6 +203,7 @@ bool FakeGateway::SawUser(const std::string& user) {
 void FakeGateway::onPeerConnectionState(const char*, PeerState state, void*) {
   std::lock_guard<std::mutex> lock(mutex_);
   last_state_ = state;
+  states_.push_back(state);
   cv_.notify_all();
 }
 

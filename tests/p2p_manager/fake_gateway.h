@@ -73,6 +73,8 @@ class FakeGateway : public IMediaObserver {
   std::vector<GatewayText> TextsOfType(int type);
   bool WaitText(const std::function<bool(const std::string&)>& pred, int timeout_ms = 10000);
   bool WaitState(int state, int timeout_ms = 15000);
+  // The peer connection states reported so far, "1 2 ..." (for failure messages).
+  std::string StatesText();
   int audio_packets() const { return audio_packets_.load(); }
 
   bool onInvite(const char* userId, void*) override;
@@ -111,6 +113,7 @@ class FakeGateway : public IMediaObserver {
   bool clip_switched_ = false;
   size_t clip_at_ = 0;
   int last_state_ = -1;
+  std::vector<int> states_;  // every state reported, in order
 };
 
 }  // namespace p2pmanagertest

@@ -141,7 +141,12 @@ TEST_F(P2PManagerTest, ExternalAudioGoesToTheGatewayOnlyWhenConfigured) {
     FakeGateway room(url_, gwid_, gwid_);
     ASSERT_TRUE(WaitUntil([&] { return room.joined() && room.SawUser(device_); }, 15s));
     ASSERT_EQ(room.Invite(device_), 0);
-    ASSERT_TRUE(room.WaitState(2, 30000));
+    ASSERT_TRUE(room.WaitState(2, 30000)) << [&] {
+      std::string text = "the gateway's states: " + room.StatesText() + "; invites and peers in the log:";
+      for (const char* part : {"nvite", "peer", "Peer"})
+        for (const std::string& line : LogWith(part)) text += "\n  " + line.substr(0, 300);
+      return text;
+    }();
     // on purpose: time for audio that must not come
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     // An external channel sends only what the application hands over; otherwise the operator's
