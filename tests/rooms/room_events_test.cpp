@@ -252,6 +252,9 @@ TEST_F(RoomEvents, EventsWhileTheApplicationJoinsAndLeaves) {
     EXPECT_EQ(engine->Join(1400, room_.c_str(), me_.c_str(), "sig", 0, false, nullptr), 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));  // on purpose: as above
   }
+  // The other member's data reaches the engine once it stays in the room (on a loaded machine all
+  // of it may have come while the engine was between rooms).
+  EXPECT_TRUE(WaitUntil([&] { return !observer.linesWith("custom " + other + " x").empty(); }, 10s));
   stop = true;
   noise.join();
   // The last join holds: the engine is in the room as the server sees it.
@@ -264,7 +267,6 @@ TEST_F(RoomEvents, EventsWhileTheApplicationJoinsAndLeaves) {
       },
       10000));
   EXPECT_TRUE(engine->IsJoined());
-  EXPECT_FALSE(observer.linesWith("custom " + other + " x").empty());
   DestroyStrovaEngine(engine);
 }
 
