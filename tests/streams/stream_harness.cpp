@@ -169,13 +169,20 @@ EngineFixture::EngineFixture(bool p2p) {
   m_engine->AddTransAddr(1, 0, "127.0.0.1");
 }
 
-EngineFixture::~EngineFixture() { DestroyStrovaEngine(m_engine); }
+EngineFixture::~EngineFixture() {
+  // A stream ends on the engine's side (its events go to the engine): not after the engine.
+  for (const auto& weak : m_streams)
+    testsupport::WaitUntil([&] { return weak.expired(); }, std::chrono::seconds(10),
+                           std::chrono::milliseconds(5));
+  DestroyStrovaEngine(m_engine);
+}
 
 void EngineFixture::onLoop(const std::function<void()>& fn) { m_engine->getRunLoop()->invoke(fn); }
 
 std::shared_ptr<TestSendStream> EngineFixture::makeStream(const std::string& userId, uint16_t minPort,
                                                           uint16_t maxPort) {
   auto stream = std::make_shared<TestSendStream>(userId, m_engine);
+  m_streams.push_back(stream);
   const strova::EngineConfig& engine = m_engine->config();
   strova::StreamConfig config;
   config.min_port = minPort;

@@ -108,6 +108,9 @@ class EngineFixture {
  private:
   Recorder m_recorder;
   strova::MediaEngine* m_engine = nullptr;
+  // The streams made here: the engine outlives each of them, also one whose last holder is one of
+  // its connection's callbacks still running when the test lets go of it.
+  std::vector<std::weak_ptr<TestSendStream>> m_streams;
 };
 
 // The far end: the nodrix test peer program, or the media peer program.
