@@ -62,7 +62,8 @@ class P2PSimulatorTest : public P2PManagerTest {
   }
 
   // The simulator's streams 2 and 3, connected in slots 0 and 1.
-  void ConnectTwoStreams(std::unique_ptr<gwtest::GatewayProcess>* sim, const std::string& extra = std::string()) {
+  void ConnectTwoStreams(std::unique_ptr<gwtest::GatewayProcess>* sim,
+                         const std::string& extra = std::string()) {
     *sim = StartSimulator("2,3");
     ASSERT_TRUE(RoomsJoined((*sim)->control(), 3));
     Init(extra);
