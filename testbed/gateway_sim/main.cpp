@@ -13,6 +13,7 @@
 #include "clip_switch.h"
 #include "control_fields.h"
 #include "control_server.h"
+#include "dtls_warm_up.h"
 #include "gateway.h"
 #include "message_hub.h"
 #include "mqtt_side.h"
@@ -179,6 +180,10 @@ int main(int argc, char** argv) {
   sigaddset(&stop_signals, SIGINT);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   signal(SIGPIPE, SIG_IGN);
+  if (!gateway::MakeDtlsCertificate(&error)) {
+    std::cerr << "gateway_sim: " << error << std::endl;
+    return 1;
+  }
   // Gateway messages on the three carriers (message_hub.h); MQTT only with --mqtt-port.
   gateway::MessageHub hub(settings.user_id, version_tag);
   gateway::MqttSide mqtt(settings.user_id, [&hub](const std::string& source, int type,

@@ -175,7 +175,9 @@ TEST_F(Publishing, ExternalAudioIsPublishedReachesTheGatewayAndIsWithdrawn) {
   EXPECT_EQ(observer_.with("publish "), Strings{"publish " + user_ + " track_audio0 1 0"});
   ASSERT_TRUE(observer_.wait("event 200305"));
   const std::string event = observer_.with("event 200305")[0];
-  EXPECT_NE(event.find("\"code\":\"0\""), std::string::npos) << event;
+  // The gateway's requests say how long its answer took (the engine waits 3 s for it).
+  EXPECT_NE(event.find("\"code\":\"0\""), std::string::npos)
+      << event << "\ngateway requests: " << gw_->control().Records()["requests"].dump();
   EXPECT_NE(event.find("\"channelId\":\"track_audio0\""), std::string::npos) << event;
 
   std::vector<json> pubs = publishes();
