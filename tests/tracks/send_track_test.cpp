@@ -5,6 +5,7 @@
 #include <libyuv/convert.h>
 #include <libyuv/convert_from.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstring>
@@ -556,21 +557,33 @@ TEST(SendTrackTest, AudioPcmArrivesAsTheToneAndEncodedAudioKeepsRtpMilliseconds)
   const size_t samples = (wav.size() - 44) / 4;
   EXPECT_NEAR(static_cast<double>(samples), 48000.0, 48000.0 * 0.15);
   const int16_t* v = reinterpret_cast<const int16_t*>(wav.data() + 44);
-  size_t crossings = 0, loud = 0;
+  // The pitch is read from the half periods between zero crossings of the loud stretches: the
+  // far end fills the times its playout falls behind with silence (a loaded two-core run: 7 % of
+  // the file), which would lower a count of crossings over the whole file.
+  size_t loud = 0;
+  std::vector<size_t> halfPeriods;
+  size_t lastCrossing = 0;
+  int peak = 0;  // of the samples since the last crossing
   for (size_t i = 1; i < samples; ++i) {
-    if ((v[2 * (i - 1)] < 0) != (v[2 * i] < 0)) ++crossings;
+    peak = std::max(peak, std::abs(static_cast<int>(v[2 * i])));
     if (std::abs(v[2 * i]) > 1000) ++loud;
+    if ((v[2 * (i - 1)] < 0) == (v[2 * i] < 0)) continue;
+    if (lastCrossing > 0 && peak > 1000) halfPeriods.push_back(i - lastCrossing);
+    lastCrossing = i;
+    peak = 0;
   }
   if (testsupport::UnderSanitizer()) {
-    // The far end's playout, instrumented as well, falls behind real time on a loaded machine and
-    // fills the gaps with silence (a TSan run: a third of the samples loud): the tone must be there,
-    // its share and pitch are the plain build's to hold.
+    // The far end's playout, instrumented as well, falls behind real time on a loaded machine (a
+    // TSan run: a third of the samples loud): the tone must be there, its share is the plain
+    // build's to hold.
     EXPECT_GT(loud, samples / 8);
   } else {
     ASSERT_GT(loud, samples / 2);
-    const double hz = crossings / 2.0 / (static_cast<double>(samples) / 48000.0);
-    EXPECT_NEAR(hz, 1000.0, 60.0);
   }
+  ASSERT_GT(halfPeriods.size(), 100u);
+  std::nth_element(halfPeriods.begin(), halfPeriods.begin() + halfPeriods.size() / 2, halfPeriods.end());
+  const double hz = 48000.0 / (2.0 * static_cast<double>(halfPeriods[halfPeriods.size() / 2]));
+  EXPECT_NEAR(hz, 1000.0, 60.0) << halfPeriods.size() << " half periods";
 
   // Encoded audio: stamped with the millisecond value of the 90 kHz RTP clock.
   s.far->Command("forget " + std::to_string(ssrc), "forgot");
