@@ -99,7 +99,7 @@ failure_digest() {
       awk '/^crash: signal/ { left = 40 }
            /: Failure$|ERROR: (Address|Leak)Sanitizer|WARNING: ThreadSanitizer|runtime error:|^\[  FAILED/ {
              if (left < 8) left = 8 }
-           left > 0 { print; left-- }' | head -n 48 | cut -c1-240 | sed 's/^/  /'
+           left > 0 { print; left-- }' | head -n 28 | cut -c1-240 | sed 's/^/  /'
   done <"$list"
 }
 
@@ -309,6 +309,10 @@ if ((${#failures[@]})); then
 fi
 for digest in "${digests[@]}"; do
   cat "$digest"
+done
+# The names once more, a line each, where the end of a long output still shows them all.
+for digest in "${digests[@]}"; do
+  grep -E '^FAILED \(|^  … and ' "$digest"
 done
 echo "summary: $passed passed, $failed failed"
 [[ $failed -eq 0 && ${#failures[@]} -eq 0 ]]
