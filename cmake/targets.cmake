@@ -145,7 +145,8 @@ function(kelo_test_program name sources members labels flags timeout)
   if("testbed" IN_LIST flags)
     list(APPEND props FIXTURES_REQUIRED testbed)
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_LIST ${name}_TESTS PROPERTIES ${props})
+  # Listing a program's tests takes well under a second; the bound is for a loaded machine.
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 300 TEST_LIST ${name}_TESTS PROPERTIES ${props})
   set(environment "DISPLAY=")
   if(KELO_SANITIZER STREQUAL "thread")
     # GLib's slice allocator hands a block one thread freed to another thread without a free and

@@ -156,10 +156,23 @@ prebuild() {
   for phase in "${todo[@]}"; do build_pid[$phase]=$!; done
 }
 
-# Waits for a background build job once (the job may hold the builds of several phases).
+# A process and all its descendants, parents first.
+process_tree() {
+  local child
+  echo "$1"
+  for child in $(ps -o pid= --ppid "$1" 2>/dev/null); do process_tree "$child"; done
+}
+
+# Waits for a background build job once (the job may hold the builds of several phases). Once a
+# phase waits for its build, nothing else runs: the job leaves idle priority, or a busy machine
+# starves it, and with it the test discovery that runs inside the build under a time limit (a
+# two-core run beside a busy loop: listing a TSan test program, 0.5 s alone, passed 60 s). Best
+# effort: a user without the right may not leave SCHED_IDLE, and the job then stays as it was.
 declare -A job_done=()
 wait_job() {
   [[ -n "${job_done[$1]:-}" ]] && return
+  local pid
+  for pid in $(process_tree "$1"); do chrt --other -p 0 "$pid" >/dev/null 2>&1; done
   wait "$1"
   job_done[$1]=1
 }
