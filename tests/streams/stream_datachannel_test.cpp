@@ -350,7 +350,8 @@ TEST(StreamDataChannel, ReceivedMessageLineShowsAtMost256Bytes) {
   ASSERT_TRUE(eventually([&] { return s.observer.countOf(longText) == 1; }));
   EXPECT_EQ(log.waitCount("len:400 msg:" + std::string(256, 'k') + " reliable:0 label:datachannel"), 1u);
   EXPECT_EQ(log.waitCount("len:10 msg:vis reliable:0 label:datachannel"), 1u);
-  EXPECT_EQ(s.observer.countOf(std::string("vis\0hidden", 10)), 1u);
+  // The line is written as the message arrives, the delivery to the observer follows it.
+  EXPECT_TRUE(eventually([&] { return s.observer.countOf(std::string("vis\0hidden", 10)) == 1; }));
 }
 
 // Sender ids are the peer's choice: a stream keeps the duplicate windows of its 64 most recent
