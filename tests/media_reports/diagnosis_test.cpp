@@ -17,6 +17,7 @@
 
 #include "time_scale.h"
 #include "registered_init.h"
+#include "registered_client.h"
 #include "api/kelo_hidden_api.h"
 #include "common/kelo_thread.h"
 #include "common/sdk_logger.h"
@@ -90,8 +91,6 @@ struct Operator {
 
   void Start() {
     const std::string server = "127.0.0.1:" + std::to_string(testsupport::TestbedPort("KELO_MQTT_PORT"));
-    client = std::make_shared<KeloSignalClient>(thread, std::vector<std::string>{server}, 4, device.c_str(),
-                                                "console", 0, nullptr, nullptr, nullptr, 0);
     InitConfig config;
     config.device_id = device;
     config.device_name = "console";
@@ -99,8 +98,17 @@ struct Operator {
     config.rtc_server_ip = "127.0.0.1";
     config.rtc_server_port = 8080;
     ASSERT_EQ(manager->InitJson(device.c_str(), config), 1);
-    client->SetCallback(std::weak_ptr<KeloSignalClientCallback>(manager));
-    ASSERT_EQ(client->StartSync(), 0);
+    ASSERT_EQ(testsupport::StartRegisteredClient(client,
+                                                 [&] {
+                                                   auto made = std::make_shared<KeloSignalClient>(
+                                                       thread, std::vector<std::string>{server}, 4,
+                                                       device.c_str(), "console", 0, nullptr, nullptr,
+                                                       nullptr, 0);
+                                                   made->SetCallback(
+                                                       std::weak_ptr<KeloSignalClientCallback>(manager));
+                                                   return made;
+                                                 }),
+              0);
     manager->SetSignalClient(client);
     manager->diag_report_cb = {&sink, &ReportSink::Callback};
   }

@@ -17,6 +17,7 @@
 
 #include "common/kelo_thread.h"
 #include "common/sdk_logger.h"
+#include "registered_client.h"
 #include "report_test_manager.h"
 #include "signal/kelo_signal_client.h"
 #include "signal/kelo_signal_client_interface.h"
@@ -91,9 +92,14 @@ class MediaReportsTest : public ::testing::Test {
                                     ",\"monitor_interval\":" + std::to_string(monitor_interval) + "}}"));
     SdkLogger::Instance().set_report_upload(true);
     const std::string server = "127.0.0.1:" + std::to_string(testsupport::TestbedPort("KELO_MQTT_PORT"));
-    client_ = std::make_shared<KeloSignalClient>(thread_, std::vector<std::string>{server}, 4,
-                                                 device_.c_str(), "console", 0, nullptr, nullptr, nullptr, 0);
-    ASSERT_EQ(client_->StartSync(), 0);
+    ASSERT_EQ(testsupport::StartRegisteredClient(client_,
+                                                 [&] {
+                                                   return std::make_shared<KeloSignalClient>(
+                                                       thread_, std::vector<std::string>{server}, 4,
+                                                       device_.c_str(), "console", 0, nullptr, nullptr,
+                                                       nullptr, 0);
+                                                 }),
+              0);
     manager_ = std::make_shared<ReportTestManager>();
     ASSERT_EQ(manager_->InitJson(device_.c_str(), ReportConfig(device_)), 1);
     manager_->SetSignalClient(client_);

@@ -26,12 +26,7 @@ class PublicCloud : public RoomTest {
     ASSERT_TRUE(sim_.ResetFor(device_));
     manager_ = std::make_shared<testsupport::TestManager>();
     manager_->SizeWindows(4, device_);
-    client_ = std::make_shared<KeloSignalClient>(
-        thread_, std::vector<std::string>{sctest::LocalServer(testsupport::TestbedPort("KELO_MQTT_PORT"))}, 4,
-        device_.c_str(), "console", 0, nullptr, nullptr, nullptr, 0);
-    client_->SetCallback(std::weak_ptr<KeloSignalClientCallback>(manager_));
-    manager_->SetSignalClient(client_);
-    ASSERT_EQ(client_->StartSync(), 0);
+    ASSERT_EQ(sctest::StartManagedClient(client_, thread_, device_, manager_), 0);
     observer_->manager = manager_.get();
     InitConfig config;
     config.cloud_mode = "public";

@@ -18,6 +18,7 @@
 
 #include "common/kelo_thread.h"
 #include "common/sdk_logger.h"
+#include "registered_client.h"
 #include "signal/kelo_signal_client.h"
 #include "signal/kelo_signal_client_callback.h"
 #include "sim_control.h"
@@ -181,6 +182,21 @@ inline std::string UniqueDeviceId(const std::string& tag) {
 
 inline std::string LocalServer(int port) { return "127.0.0.1:" + std::to_string(port); }
 
+// Starts `client` as a manager's registered client on the testbed's broker (made anew while
+// registration runs out of time, see registered_client.h); returns StartSync's last result.
+template <typename Manager>
+int StartManagedClient(std::shared_ptr<KeloSignalClient>& client, const std::shared_ptr<KeloThread>& thread,
+                       const std::string& device, const std::shared_ptr<Manager>& manager) {
+  return testsupport::StartRegisteredClient(client, [&] {
+    auto made = std::make_shared<KeloSignalClient>(
+        thread, std::vector<std::string>{LocalServer(testsupport::TestbedPort("KELO_MQTT_PORT"))}, 4,
+        device.c_str(), "console", 0, nullptr, nullptr, nullptr, 0);
+    made->SetCallback(std::weak_ptr<KeloSignalClientCallback>(manager));
+    manager->SetSignalClient(made);
+    return made;
+  });
+}
+
 // The keys of a JSON object in their order.
 inline std::vector<std::string> Keys(const ordered_json& object) {
   std::vector<std::string> out;
@@ -223,8 +239,7 @@ class SignalClientTest : public ::testing::Test {
   }
   // Starts client_ and expects registration.
   void StartRegistered(int timeout_ms = 0) {
-    client_ = MakeClient(timeout_ms);
-    ASSERT_EQ(client_->StartSync(), 0);
+    ASSERT_EQ(testsupport::StartRegisteredClient(client_, [&] { return MakeClient(timeout_ms); }), 0);
   }
   // The simulator's records of one envelope type from this device.
   std::vector<testsupport::SimRecord> FromDevice(int type, int64_t since = 0) const {
