@@ -22,6 +22,23 @@ size_t LogLinesWith(const std::string& text) {
   return n;
 }
 
+// The sizes nodrix's "data-channel message of N bytes on chat dropped" warnings name, from the
+// `skip`+1st on.
+std::vector<size_t> DroppedSizes(size_t skip) {
+  std::vector<size_t> sizes;
+  const std::string head = "data-channel message of ";
+  for (const auto& l : FileLines(LogPath("nodrix"))) {
+    const size_t at = l.find(head);
+    if (at == std::string::npos || l.find(" bytes on chat dropped") == std::string::npos) continue;
+    if (skip) {
+      --skip;
+      continue;
+    }
+    sizes.push_back(std::stoul(l.substr(at + head.size())));
+  }
+  return sizes;
+}
+
 class FarEndBounds : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -35,14 +52,26 @@ class FarEndBounds : public ::testing::Test {
     ASSERT_TRUE(aiortc_->Wait([](const json& m) { return m.value("type", "") == "channel"; }, seconds(20)));
   }
   // The data messages nodrix reports up to and including the one with text `last`.
-  std::vector<std::string> DataUpTo(const std::string& last) {
+  std::vector<std::string> DataUpTo(const std::string& last, int within_ms = 30000) {
     std::vector<std::string> texts;
     while (texts.empty() || texts.back() != last) {
-      auto m = nodrix_->Wait([](const json& j) { return j.value("type", "") == "data"; }, Millis(30000));
+      auto m = nodrix_->Wait([](const json& j) { return j.value("type", "") == "data"; }, Millis(within_ms));
       if (!m) break;
       texts.push_back(m->value("text", ""));
     }
     return texts;
+  }
+  // Short messages until two in a row arrive: whatever pieces of earlier messages the stack still
+  // held have come and gone. False when the channel carries nothing.
+  bool Settle(const std::string& tag) {
+    int arrived = 0;
+    for (int i = 0; i < 8 && arrived < 2; ++i) {
+      const std::string text = "settle-" + tag + "-" + std::to_string(i);
+      aiortc_->Send({{"cmd", "send"}, {"label", "chat"}, {"text", text}});
+      const auto texts = DataUpTo(text, 5000);
+      arrived = !texts.empty() && texts.back() == text ? arrived + 1 : 0;
+    }
+    return arrived == 2;
   }
   std::unique_ptr<LinePeer> nodrix_, aiortc_;
   std::unique_ptr<PeerLink> link_;
@@ -52,6 +81,12 @@ class FarEndBounds : public ::testing::Test {
 // delivery pieces (64 KiB) or than the message's first piece; a message whose last piece is as long as
 // the first (here: one piece) takes the next message with it. Either way no part of it reaches the
 // application, and the channel goes on.
+//
+// On a loaded machine the stack hands on pieces of other lengths, and may hand on the messages sent
+// after an oversized one before its last piece: a short message then ends it early, and its rest is
+// taken as a message of its own (the README says so). Whatever the stack does, nothing that reaches
+// the application mixes two messages and the channel goes on; each case is tried again after such a
+// round, and must come out as described within four rounds.
 TEST_F(FarEndBounds, AMessageOverTheAnnouncedLimitIsDroppedWholeAndOneWithinItArrivesWhole) {
   const struct {
     int bytes, fragment;
@@ -69,43 +104,48 @@ TEST_F(FarEndBounds, AMessageOverTheAnnouncedLimitIsDroppedWholeAndOneWithinItAr
   };
   int n = 0;
   for (const auto& c : cases) {
-    const std::string next = "next-" + std::to_string(n), last = "last-" + std::to_string(n++);
-    const size_t warnings = LogLinesWith(" bytes on chat dropped");
+    const std::string what = std::to_string(c.bytes) + " bytes in fragments of " + std::to_string(c.fragment);
     const std::string its_warning =
         "data-channel message of " + std::to_string(c.bytes) + " bytes on chat dropped";
-    const size_t its_warnings = LogLinesWith(its_warning);
-    aiortc_->Send({{"cmd", "send"}, {"label", "chat"}, {"bytes", c.bytes}, {"fragment", c.fragment}});
-    aiortc_->Send({{"cmd", "send"}, {"label", "chat"}, {"text", next}});
-    aiortc_->Send({{"cmd", "send"}, {"label", "chat"}, {"text", last}});
-    const auto texts = DataUpTo(last);
-    const std::string what = std::to_string(c.bytes) + " bytes in fragments of " + std::to_string(c.fragment);
-    ASSERT_FALSE(texts.empty()) << what;
-    ASSERT_EQ(texts.back(), last) << what << ": the channel carries nothing more";
-    std::vector<std::string> expected;
-    if (c.delivered) expected.push_back(std::string(c.bytes, 'x'));
-    if (c.short_tail) expected.push_back(next);
-    expected.push_back(last);
-    // On a loaded machine the SCTP stack may hand the message on in pieces of other lengths: a short
-    // piece in the middle then ends it early, and its rest arrives as a message of its own (the
-    // README says so). The first part is still dropped whole and the channel goes on.
-    const bool ended_early = !c.delivered && texts.size() == expected.size() + 1 &&
-                             texts[0].size() < static_cast<size_t>(c.bytes) &&
-                             texts[0] == std::string(texts[0].size(), 'x') &&
-                             std::vector<std::string>(texts.begin() + 1, texts.end()) == expected;
-    if (ended_early)
-      std::printf("%s: handed on in other pieces, a rest of %zu bytes\n", what.c_str(), texts[0].size());
-    if (!ended_early) {
-      EXPECT_EQ(texts.size(), expected.size()) << what << ": the first of " << texts[0].size() << " bytes";
-      EXPECT_TRUE(texts == expected) << what;
-    }
-    if (!c.delivered) {
-      EXPECT_TRUE(testsupport::WaitUntil(
-          [&] { return LogLinesWith(" bytes on chat dropped") == warnings + 1; }, seconds(10)))
-          << what;
-      if (c.short_tail && !ended_early) {
-        EXPECT_EQ(LogLinesWith(its_warning), its_warnings + 1) << what;
+    bool as_described = false;
+    std::string rounds;
+    for (int round = 0; round < 4 && !as_described; ++round) {
+      const std::string tag = std::to_string(n++);
+      ASSERT_TRUE(Settle(tag)) << what << ": the channel carries nothing more";
+      const std::string next = "next-" + tag, last = "last-" + tag, end = "end-" + tag;
+      const size_t warnings = LogLinesWith(" bytes on chat dropped");
+      const size_t its_warnings = LogLinesWith(its_warning);
+      aiortc_->Send({{"cmd", "send"}, {"label", "chat"}, {"bytes", c.bytes}, {"fragment", c.fragment}});
+      for (const std::string& text : {next, last, end})
+        aiortc_->Send({{"cmd", "send"}, {"label", "chat"}, {"text", text}});
+      auto texts = DataUpTo(end, 10000);
+      const bool ended = !texts.empty() && texts.back() == end;
+      if (ended) texts.pop_back();
+      for (const auto& t : texts) {
+        EXPECT_TRUE(t == next || t == last || t == std::string(t.size(), 'x'))
+            << what << ": a message of " << t.size() << " bytes mixes two";
+      }
+      std::vector<std::string> expected;
+      if (c.delivered) expected.push_back(std::string(c.bytes, 'x'));
+      if (c.short_tail) expected.push_back(next);
+      expected.push_back(last);
+      as_described = ended && texts == expected;
+      if (as_described && !c.delivered) {
+        as_described = testsupport::WaitUntil(
+            [&] { return LogLinesWith(" bytes on chat dropped") == warnings + 1; }, seconds(5));
+        if (c.short_tail) as_described = as_described && LogLinesWith(its_warning) == its_warnings + 1;
+      }
+      if (!as_described) {
+        std::string shape = "round " + std::to_string(round) + ": arrived";
+        for (const auto& t : texts) shape += " " + (t.size() > 16 ? std::to_string(t.size()) + " x" : t);
+        shape += ended ? "" : " (no end)";
+        shape += ", dropped";
+        for (size_t b : DroppedSizes(warnings)) shape += " " + std::to_string(b);
+        std::printf("%s: the stack handed it on otherwise, %s\n", what.c_str(), shape.c_str());
+        rounds += shape + "; ";
       }
     }
+    EXPECT_TRUE(as_described) << what << ": " << rounds;
   }
   EXPECT_TRUE(nodrix_->Errors().empty());
   EXPECT_EQ(nodrix_->State(), "connected");

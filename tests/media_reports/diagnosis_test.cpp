@@ -98,16 +98,15 @@ struct Operator {
     config.rtc_server_ip = "127.0.0.1";
     config.rtc_server_port = 8080;
     ASSERT_EQ(manager->InitJson(device.c_str(), config), 1);
-    ASSERT_EQ(testsupport::StartRegisteredClient(client,
-                                                 [&] {
-                                                   auto made = std::make_shared<KeloSignalClient>(
-                                                       thread, std::vector<std::string>{server}, 4,
-                                                       device.c_str(), "console", 0, nullptr, nullptr,
-                                                       nullptr, 0);
-                                                   made->SetCallback(
-                                                       std::weak_ptr<KeloSignalClientCallback>(manager));
-                                                   return made;
-                                                 }),
+    ASSERT_EQ(testsupport::StartRegisteredClient(
+                  client,
+                  [&] {
+                    auto made = std::make_shared<KeloSignalClient>(thread, std::vector<std::string>{server},
+                                                                   4, device.c_str(), "console", 0, nullptr,
+                                                                   nullptr, nullptr, 0);
+                    made->SetCallback(std::weak_ptr<KeloSignalClientCallback>(manager));
+                    return made;
+                  }),
               0);
     manager->SetSignalClient(client);
     manager->diag_report_cb = {&sink, &ReportSink::Callback};
