@@ -105,8 +105,6 @@ TEST_F(FarEndBounds, AMessageOverTheAnnouncedLimitIsDroppedWholeAndOneWithinItAr
   int n = 0;
   for (const auto& c : cases) {
     const std::string what = std::to_string(c.bytes) + " bytes in fragments of " + std::to_string(c.fragment);
-    const std::string its_warning =
-        "data-channel message of " + std::to_string(c.bytes) + " bytes on chat dropped";
     bool as_described = false;
     std::string rounds;
     for (int round = 0; round < 4 && !as_described; ++round) {
@@ -114,7 +112,6 @@ TEST_F(FarEndBounds, AMessageOverTheAnnouncedLimitIsDroppedWholeAndOneWithinItAr
       ASSERT_TRUE(Settle(tag)) << what << ": the channel carries nothing more";
       const std::string next = "next-" + tag, last = "last-" + tag, end = "end-" + tag;
       const size_t warnings = LogLinesWith(" bytes on chat dropped");
-      const size_t its_warnings = LogLinesWith(its_warning);
       aiortc_->Send({{"cmd", "send"}, {"label", "chat"}, {"bytes", c.bytes}, {"fragment", c.fragment}});
       for (const std::string& text : {next, last, end})
         aiortc_->Send({{"cmd", "send"}, {"label", "chat"}, {"text", text}});
@@ -131,9 +128,9 @@ TEST_F(FarEndBounds, AMessageOverTheAnnouncedLimitIsDroppedWholeAndOneWithinItAr
       expected.push_back(last);
       as_described = ended && texts == expected;
       if (as_described && !c.delivered) {
-        as_described = testsupport::WaitUntil(
-            [&] { return LogLinesWith(" bytes on chat dropped") == warnings + 1; }, seconds(5));
-        if (c.short_tail) as_described = as_described && LogLinesWith(its_warning) == its_warnings + 1;
+        as_described = testsupport::WaitUntil([&] { return DroppedSizes(warnings).size() == 1; }, seconds(5));
+        if (c.short_tail)
+          as_described = as_described && DroppedSizes(warnings)[0] == static_cast<size_t>(c.bytes);
       }
       if (!as_described) {
         std::string shape = "round " + std::to_string(round) + ": arrived";
