@@ -118,6 +118,8 @@ TEST_F(P2PManagerTest, FramesLatencyProbesAndReportsByLatencyMode) {
                                 static_cast<double>(latencies.size() - 1);
     EXPECT_GT(mean_spacing, sanitized ? 90.0 : 95.0);
     // Video-time reports at least 200 ms apart; probes at the first frame, then over 1000 ms apart.
+    // They keep coming while the test reads the latencies: wait for the fifth rather than count at once.
+    WaitUntil([&] { return TimesOf(gateway->TextsOfType(60)).size() >= 5; }, 15s);
     const std::vector<int64_t> reports = TimesOf(gateway->TextsOfType(60));
     ASSERT_GE(reports.size(), 5u);
     for (size_t i = 1; i < reports.size(); ++i)
