@@ -1,10 +1,16 @@
 // nodrix against standard WebRTC peers that no one here wrote, each in its own process on loopback:
-// aiortc and headless Chromium decode nodrix's H.264 and nodrix decodes theirs, data crosses both ways on
+// aiortc and headless Chromium decode nodrix's H.264 and nodrix decodes theirs (nodrix's answer keeps the
+// profile they offer and names the level it takes), data crosses both ways on
 // SCTP channels, and with coturn and a relay-only policy on both ends the selected pair is a relay pair
 // while the TURN credential appears in no log line of any of them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
 #include <thread>
 
 #include "interop_env.h"
@@ -29,6 +35,64 @@ void ExpectDecodedAsSent(LinePeer& from, LinePeer& to, const char* sent_key) {
   EXPECT_LE(decoded, sent + 15) << to.name() << " decoded " << decoded << " of " << sent;
 }
 
+// The description of this type ("offer", "answer") a peer printed; empty when it printed none.
+std::string PrintedDescription(const LinePeer& p, const std::string& type) {
+  for (const std::string& l : p.Lines()) {
+    const json m = json::parse(l, nullptr, false);
+    if (m.is_object() && m.value("type", "") == type) return m.value("sdp", "");
+  }
+  return std::string();
+}
+
+// Each H.264 payload type's format parameters (payload type -> "a=b;c=d"), over all sections.
+std::map<std::string, std::string> H264Formats(const std::string& sdp) {
+  std::map<std::string, std::string> fmtp;
+  std::set<std::string> h264;
+  std::istringstream in(sdp);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    const size_t space = line.find(' ');
+    if (line.rfind("a=rtpmap:", 0) == 0 && line.find(" H264/") != std::string::npos)
+      h264.insert(line.substr(9, space - 9));
+    if (line.rfind("a=fmtp:", 0) == 0 && space != std::string::npos)
+      fmtp[line.substr(7, space - 7)] = line.substr(space + 1);
+  }
+  std::map<std::string, std::string> out;
+  for (const auto& pt : h264) out[pt] = fmtp.count(pt) ? fmtp[pt] : "";
+  return out;
+}
+
+// One format parameter's value; empty when absent.
+std::string Param(const std::string& fmtp, const std::string& name) {
+  std::istringstream in(fmtp);
+  std::string item;
+  while (std::getline(in, item, ';')) {
+    if (item.rfind(name + "=", 0) == 0) return item.substr(name.size() + 1);
+  }
+  return std::string();
+}
+
+// nodrix's answer names for every H.264 payload type the profile offered for it (constraint flags
+// included), at level 5.1 (0x33) where both sides allow level asymmetry, else at the lower level.
+void ExpectAnsweredH264Profiles(const LinePeer& offerer, const LinePeer& nodrix) {
+  const auto offered = H264Formats(PrintedDescription(offerer, "offer"));
+  const auto answered = H264Formats(PrintedDescription(nodrix, "answer"));
+  ASSERT_FALSE(answered.empty()) << "nodrix's answer names no H.264 payload type";
+  for (const auto& [pt, fmtp] : answered) {
+    ASSERT_TRUE(offered.count(pt)) << "payload type " << pt << " was not offered as H.264";
+    const std::string offer_id = Param(offered.at(pt), "profile-level-id");
+    const std::string answer_id = Param(fmtp, "profile-level-id");
+    ASSERT_EQ(offer_id.size(), 6u) << offerer.name() << " offered " << pt << ": " << offered.at(pt);
+    ASSERT_EQ(answer_id.size(), 6u) << "nodrix answered " << pt << " with " << fmtp;
+    EXPECT_EQ(answer_id.substr(0, 4), offer_id.substr(0, 4)) << pt << ": " << fmtp;
+    const bool asymmetric = Param(offered.at(pt), "level-asymmetry-allowed") == "1" &&
+                            Param(fmtp, "level-asymmetry-allowed") == "1";
+    const std::string level = asymmetric ? "33" : std::min(offer_id.substr(4), std::string("33"));
+    EXPECT_EQ(answer_id.substr(4), level) << pt << ": offered " << offered.at(pt) << ", answered " << fmtp;
+  }
+}
+
 struct Negotiation {
   const char* name;
   bool nodrix_offers;
@@ -51,6 +115,7 @@ TEST_P(NodrixWithAiortc, EachDecodesTheOthersVideoAndEchoesItsData) {
     ASSERT_TRUE(Connect(*nodrix, nodrix_config, *aiortc, aiortc_config, &why)) << why;
   } else {
     ASSERT_TRUE(Connect(*aiortc, aiortc_config, *nodrix, nodrix_config, &why)) << why;
+    ExpectAnsweredH264Profiles(*aiortc, *nodrix);
   }
   auto [n, a] = WaitFramesIn(*nodrix, *aiortc, 30);
   EXPECT_GE(Int(n, "frames_in"), 30) << n.dump();
@@ -87,6 +152,7 @@ TEST_P(NodrixWithChromium, EachDecodesTheOthersVideoAndDataCrossesBothWays) {
     ASSERT_TRUE(Connect(*nodrix, nodrix_config, *chromium, chromium_config, &why)) << why;
   } else {
     ASSERT_TRUE(Connect(*chromium, chromium_config, *nodrix, nodrix_config, &why)) << why;
+    ExpectAnsweredH264Profiles(*chromium, *nodrix);
   }
   auto decoded = [](const json& s) { return Int(s, "frames_decoded"); };
   json c1 = WaitStats(

@@ -96,6 +96,107 @@ TEST(SdpText, ConfiguredH264ParametersJoinTheFormatLine) {
   for (const auto& c : cases) EXPECT_EQ(nodrix::WithH264Params(c.in, params), c.out) << c.name;
 }
 
+// An answer states a profile-level-id for each H.264 payload type: the offer's profile with its
+// constraint flags, at the level this side receives when both sides allow level asymmetry, else at the
+// lower of both levels (1b ordered between 1 and 1.1). The offer's sections are matched by position.
+TEST(SdpText, TheAnswerStatesTheOfferedH264ProfileAtALevelBothTake) {
+  const struct {
+    const char* offered;   // the offer's format parameters for payload type 102
+    const char* answered;  // our answer's format line parameters; null: no format line
+    const char* expected;  // the answer's format line parameters afterwards
+  } cases[] = {
+      {"level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f",
+       "packetization-mode=1;level-asymmetry-allowed=1",
+       "packetization-mode=1;level-asymmetry-allowed=1;profile-level-id=42e033"},
+      {"level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42001f",
+       "packetization-mode=1;level-asymmetry-allowed=1",
+       "packetization-mode=1;level-asymmetry-allowed=1;profile-level-id=420033"},
+      {"profile-level-id=640c1f;level-asymmetry-allowed=1", "level-asymmetry-allowed=1",
+       "level-asymmetry-allowed=1;profile-level-id=640c33"},
+      {"profile-level-id=4d001f;level-asymmetry-allowed=1", "level-asymmetry-allowed=1",
+       "level-asymmetry-allowed=1;profile-level-id=4d0033"},
+      // Asymmetry allowed by one side only: the lower level.
+      {"packetization-mode=1;profile-level-id=42e01f", "packetization-mode=1;level-asymmetry-allowed=1",
+       "packetization-mode=1;level-asymmetry-allowed=1;profile-level-id=42e01f"},
+      {"profile-level-id=640c1f;level-asymmetry-allowed=1", "packetization-mode=1",
+       "packetization-mode=1;profile-level-id=640c1f"},
+      {"profile-level-id=4d001f;level-asymmetry-allowed=0", "level-asymmetry-allowed=1",
+       "level-asymmetry-allowed=1;profile-level-id=4d001f"},
+      // An offer above this side's level, without asymmetry: this side's.
+      {"profile-level-id=640c34", "packetization-mode=1", "packetization-mode=1;profile-level-id=640c33"},
+      // No profile-level-id offered: baseline at level 1.
+      {"packetization-mode=1", "packetization-mode=1", "packetization-mode=1;profile-level-id=42000a"},
+      {"level-asymmetry-allowed=1", "level-asymmetry-allowed=1",
+       "level-asymmetry-allowed=1;profile-level-id=420033"},
+      // Level 1b: constraint_set3 with level 11 in baseline, level_idc 9 in high; the flag goes with 1b.
+      {"profile-level-id=42f00b", "packetization-mode=1", "packetization-mode=1;profile-level-id=42f00b"},
+      {"profile-level-id=42f00b;level-asymmetry-allowed=1", "level-asymmetry-allowed=1",
+       "level-asymmetry-allowed=1;profile-level-id=42e033"},
+      {"profile-level-id=640009", "packetization-mode=1", "packetization-mode=1;profile-level-id=640009"},
+      {"profile-level-id=42e00b", "packetization-mode=1", "packetization-mode=1;profile-level-id=42e00b"},
+      // What the answer named is replaced; a payload type without a format line gets one.
+      {"profile-level-id=42e01f", "profile-level-id=640c1f;packetization-mode=1",
+       "profile-level-id=42e01f;packetization-mode=1"},
+      {"profile-level-id=42e01f;level-asymmetry-allowed=1", nullptr, "profile-level-id=42e01f"},
+      // An offered value that is not a profile-level-id: left as it is.
+      {"profile-level-id=42e01", "packetization-mode=1", "packetization-mode=1"},
+      {"profile-level-id=zze01f", "packetization-mode=1", "packetization-mode=1"},
+  };
+  for (const auto& c : cases) {
+    nodrix::SdpMedia video;
+    video.codecs.push_back({102, "H264", 90000, 0, c.offered});
+    const std::string head = "v=0\r\nm=video 9 UDP/TLS/RTP/SAVPF 102\r\na=rtpmap:102 H264/90000\r\n";
+    const std::string answer = head + (c.answered ? "a=fmtp:102 " + std::string(c.answered) + "\r\n" : "");
+    EXPECT_EQ(nodrix::WithAnsweredH264Levels(answer, {video}, nodrix::kH264ReceiveLevelIdc),
+              head + "a=fmtp:102 " + c.expected + "\r\n")
+        << c.offered << " answered with " << (c.answered ? c.answered : "no format line");
+  }
+}
+
+// Several H.264 payload types in several sections, each stated from its own offered line; other codecs,
+// retransmission lines and payload types the offer's section names otherwise stay as they are.
+TEST(SdpText, EachAnsweredH264PayloadTypeFollowsItsOwnOfferedLine) {
+  auto codec = [](int pt, const char* name, const char* fmtp) {
+    return nodrix::SdpCodec{pt, name, 90000, 0, fmtp};
+  };
+  nodrix::SdpMedia audio, first, second;
+  audio.codecs = {{111, "opus", 48000, 2, "minptime=10"}};
+  first.codecs = {
+      codec(102, "H264", "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42001f"),
+      codec(103, "rtx", "apt=102"), codec(96, "VP8", ""),
+      codec(125, "h264", "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f"),
+      codec(127, "H264", "packetization-mode=1;profile-level-id=640c28")};
+  second.codecs = {codec(96, "H264", "profile-level-id=4d0015"), codec(102, "VP8", "")};
+  const std::string answer =
+      "v=0\r\n"
+      "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\na=rtpmap:111 opus/48000/2\r\na=fmtp:111 minptime=10\r\n"
+      "m=video 9 UDP/TLS/RTP/SAVPF 102 103 96 125 127\r\n"
+      "a=rtpmap:102 H264/90000\r\na=rtcp-fb:102 nack pli\r\n"
+      "a=fmtp:102 packetization-mode=1;level-asymmetry-allowed=1\r\n"
+      "a=rtpmap:103 rtx/90000\r\na=fmtp:103 apt=102\r\na=rtpmap:96 VP8/90000\r\n"
+      "a=rtpmap:125 H264/90000\r\na=fmtp:125 packetization-mode=1;level-asymmetry-allowed=1\r\n"
+      "a=rtpmap:127 H264/90000\r\na=fmtp:127 packetization-mode=1;level-asymmetry-allowed=1\r\n"
+      "m=video 9 UDP/TLS/RTP/SAVPF 96 102\r\n"
+      "a=rtpmap:96 H264/90000\r\na=fmtp:96 packetization-mode=1\r\n"
+      "a=rtpmap:102 VP8/90000\r\n";
+  const std::string expected =
+      "v=0\r\n"
+      "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\na=rtpmap:111 opus/48000/2\r\na=fmtp:111 minptime=10\r\n"
+      "m=video 9 UDP/TLS/RTP/SAVPF 102 103 96 125 127\r\n"
+      "a=rtpmap:102 H264/90000\r\na=rtcp-fb:102 nack pli\r\n"
+      "a=fmtp:102 packetization-mode=1;level-asymmetry-allowed=1;profile-level-id=420033\r\n"
+      "a=rtpmap:103 rtx/90000\r\na=fmtp:103 apt=102\r\na=rtpmap:96 VP8/90000\r\n"
+      "a=rtpmap:125 H264/90000\r\na=fmtp:125 packetization-mode=1;level-asymmetry-allowed=1;profile-level-id=42e033\r\n"
+      "a=rtpmap:127 H264/90000\r\na=fmtp:127 packetization-mode=1;level-asymmetry-allowed=1;profile-level-id=640c28\r\n"
+      "m=video 9 UDP/TLS/RTP/SAVPF 96 102\r\n"
+      "a=rtpmap:96 H264/90000\r\na=fmtp:96 packetization-mode=1;profile-level-id=4d0015\r\n"
+      "a=rtpmap:102 VP8/90000\r\n";
+  EXPECT_EQ(nodrix::WithAnsweredH264Levels(answer, {audio, first, second}, nodrix::kH264ReceiveLevelIdc),
+            expected);
+  // An answer with more sections than the offer (not an answer to it) keeps the sections it has no offer for.
+  EXPECT_EQ(nodrix::WithAnsweredH264Levels(answer, {audio}, nodrix::kH264ReceiveLevelIdc), answer);
+}
+
 // Each media codec of a video section that retransmits gets an rtx payload type of its own: a
 // configured number when free, else the lowest free one (numbers of every section count as taken);
 // sections without retransmission, audio, and codecs already protected stay as they are.

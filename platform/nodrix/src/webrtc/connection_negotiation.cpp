@@ -407,7 +407,16 @@ int Connection::MakeDescription(bool offer, rtc::SessionDescription& description
   g_object_get(w.element, "local-description", &local, nullptr);
   std::string text =
       WithMaxMessageSize(WithExternalCandidate(DescriptionText(local)), kMaxReceivedMessageBytes);
-  if (offer) text = WithConfiguredProfiles(text);
+  if (offer) {
+    text = WithConfiguredProfiles(text);
+  } else {
+    std::vector<SdpMedia> offered;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (remote_view_) offered = remote_view_->media;
+    }
+    text = WithAnsweredH264Levels(text, offered, kH264ReceiveLevelIdc);
+  }
   if (local) gst_webrtc_session_description_free(local);
   SdpView view;
   std::string error;

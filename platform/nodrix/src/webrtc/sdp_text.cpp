@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <map>
 #include <set>
 #include <sstream>
@@ -472,6 +473,175 @@ std::string WithoutLineEnd(std::string line) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string Trimmed(const std::string& s) {
+  const size_t first = s.find_first_not_of(" \t");
+  if (first == std::string::npos) return std::string();
+  return s.substr(first, s.find_last_not_of(" \t") - first + 1);
+}
+
+std::string UpperName(std::string name) {
+  std::transform(name.begin(), name.end(), name.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  return name;
+}
+
+// The value of one format parameter ("a=1;b=2"); empty when absent.
+std::string FormatParam(const std::string& fmtp, const std::string& name) {
+  std::istringstream in(fmtp);
+  std::string part;
+  while (std::getline(in, part, ';')) {
+    const size_t eq = part.find('=');
+    if (eq != std::string::npos && Trimmed(part.substr(0, eq)) == name) return Trimmed(part.substr(eq + 1));
+  }
+  return std::string();
+}
+
+// An H.264 profile-level-id: profile_idc, the constraint flags (profile-iop) and level_idc.
+struct H264ProfileLevel {
+  int idc = 0x42, iop = 0x00, level = 0x0a;  // what an absent profile-level-id stands for
+};
+
+bool ParseProfileLevel(const std::string& text, H264ProfileLevel* out) {
+  if (text.size() != 6 ||
+      !std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isxdigit(c); }))
+    return false;
+  const unsigned long v = std::stoul(text, nullptr, 16);
+  *out = {static_cast<int>(v >> 16), static_cast<int>((v >> 8) & 0xff), static_cast<int>(v & 0xff)};
+  return true;
+}
+
+// Baseline, main and extended write level 1b as level_idc 11 with constraint_set3 (0x10) set.
+bool Level1bByFlag(int idc) { return idc == 66 || idc == 77 || idc == 88; }
+constexpr int kLevel1bKey = 105;  // between 1 (100) and 1.1 (110)
+
+// The level as an ordered number: level_idc * 10, with 1b between 1 and 1.1.
+int LevelKey(const H264ProfileLevel& p) {
+  if (p.level == 9 || (Level1bByFlag(p.idc) && p.level == 11 && (p.iop & 0x10))) return kLevel1bKey;
+  return p.level * 10;
+}
+
+// The profile at another level; the constraint flags stay, but for the one that writes level 1b.
+std::string AtLevel(H264ProfileLevel p, int key) {
+  if (key == kLevel1bKey) {
+    if (Level1bByFlag(p.idc)) {
+      p.level = 11;
+      p.iop |= 0x10;
+    } else {
+      p.level = 9;
+    }
+  } else {
+    p.level = key / 10;
+    if (Level1bByFlag(p.idc)) p.iop &= ~0x10;  // outside level 11 the flag means nothing in these
+  }
+  char text[8];
+  std::snprintf(text, sizeof text, "%02x%02x%02x", p.idc & 0xff, p.iop & 0xff, p.level & 0xff);
+  return text;
+}
+
+// The parameters of an answer's format line with profile-level-id set to value (replaced where named).
+std::string WithProfileLevel(const std::string& params, const std::string& value) {
+  std::string out;
+  bool named = false;
+  std::istringstream in(params);
+  std::string part;
+  while (std::getline(in, part, ';')) {
+    const size_t eq = part.find('=');
+    if (eq != std::string::npos && Trimmed(part.substr(0, eq)) == "profile-level-id") {
+      if (named) continue;
+      part = "profile-level-id=" + value;
+      named = true;
+    }
+    out += (out.empty() ? "" : ";") + part;
+  }
+  if (!named) out += (Trimmed(out).empty() ? "" : ";") + std::string("profile-level-id=") + value;
+  return out;
+}
+
+// What the answer states for an H.264 payload type offered with offered_fmtp; empty when the offer's
+// profile-level-id cannot be read.
+std::string AnsweredProfileLevel(const std::string& offered_fmtp, const std::string& answered_params,
+                                 int receive_level_idc) {
+  H264ProfileLevel offered;
+  const std::string text = FormatParam(offered_fmtp, "profile-level-id");
+  if (!text.empty() && !ParseProfileLevel(text, &offered)) return std::string();
+  const bool asymmetric = FormatParam(offered_fmtp, "level-asymmetry-allowed") == "1" &&
+                          FormatParam(answered_params, "level-asymmetry-allowed") == "1";
+  H264ProfileLevel ours = offered;
+  ours.level = receive_level_idc;
+  ours.iop &= ~0x10;
+  const int key = asymmetric ? LevelKey(ours) : std::min(LevelKey(ours), LevelKey(offered));
+  return AtLevel(offered, key);
+}
+
+const SdpCodec* OfferedH264(const std::vector<SdpMedia>& offered, size_t section, int pt) {
+  if (section >= offered.size()) return nullptr;
+  for (const auto& c : offered[section].codecs) {
+    if (c.payload_type == pt) return UpperName(c.name) == "H264" ? &c : nullptr;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::string WithAnsweredH264Levels(const std::string& answer, const std::vector<SdpMedia>& offered,
+                                   int receive_level_idc) {
+  // Split into the session part and the media sections (section -1 is the session part).
+  std::vector<std::vector<std::string>> parts(1);
+  for (const std::string& line : LinesWithEnds(answer)) {
+    if (line.rfind("m=", 0) == 0) parts.emplace_back();
+    parts.back().push_back(line);
+  }
+  std::string out;
+  for (size_t p = 0; p < parts.size(); ++p) {
+    std::map<int, bool> h264;  // payload type -> has a format line
+    for (const auto& line : parts[p]) {
+      uint64_t pt = 0;
+      const std::string text = WithoutLineEnd(line);
+      if (p == 0) break;  // no payload types in the session part
+      if (text.rfind("a=rtpmap:", 0) == 0) {
+        const auto w = Words(text.substr(9));
+        if (w.size() == 2 && ToUint(w[0], 127, &pt) && UpperName(w[1].substr(0, w[1].find('/'))) == "H264")
+          h264.emplace(static_cast<int>(pt), false);
+      } else if (text.rfind("a=fmtp:", 0) == 0) {
+        const size_t space = text.find(' ');
+        auto it = space == std::string::npos || !ToUint(text.substr(7, space - 7), 127, &pt)
+                      ? h264.end()
+                      : h264.find(static_cast<int>(pt));
+        if (it != h264.end()) it->second = true;
+      }
+    }
+    for (const auto& line : parts[p]) {
+      const std::string text = WithoutLineEnd(line);
+      const std::string eol = line.substr(text.size());
+      uint64_t pt = 0;
+      const size_t space = text.find(' ');
+      const bool fmtp = text.rfind("a=fmtp:", 0) == 0 && space != std::string::npos &&
+                        ToUint(text.substr(7, space - 7), 127, &pt) && h264.count(static_cast<int>(pt));
+      const bool rtpmap = text.rfind("a=rtpmap:", 0) == 0 && space != std::string::npos &&
+                          ToUint(text.substr(9, space - 9), 127, &pt) && h264.count(static_cast<int>(pt)) &&
+                          !h264[static_cast<int>(pt)];
+      const SdpCodec* codec = fmtp || rtpmap ? OfferedH264(offered, p - 1, static_cast<int>(pt)) : nullptr;
+      if (!codec) {
+        out += line;
+        continue;
+      }
+      const std::string params = fmtp ? text.substr(space + 1) : std::string();
+      const std::string value = AnsweredProfileLevel(codec->fmtp, params, receive_level_idc);
+      if (value.empty()) {
+        out += line;
+      } else if (fmtp) {
+        out += text.substr(0, space + 1) + WithProfileLevel(params, value) + eol;
+      } else {
+        const std::string added = "a=fmtp:" + std::to_string(pt) + " profile-level-id=" + value;
+        out += eol.empty() ? line + "\r\n" + added : line + added + eol;
+      }
+    }
+  }
+  return out;
+}
 
 std::string WithRetransmissionForEach(const std::string& sdp, const std::map<int, int>& preferred) {
   const std::vector<std::string> lines = LinesWithEnds(sdp);

@@ -86,6 +86,17 @@ std::string WithMaxMessageSize(const std::string& sdp, uint64_t max_bytes);
 std::string WithH264Params(const std::string& sdp,
                            const std::map<int, std::map<std::string, std::string>>& params);
 
+// The highest H.264 level this side's decoder is told to expect (level_idc: 5.1).
+constexpr int kH264ReceiveLevelIdc = 51;
+
+// An answer of this side with a profile-level-id on each H.264 payload type, for the offer's sections
+// (in the order of the m= lines): the profile the offer names for that payload type (42000a when it
+// names none; its constraint flags kept), at the level this side receives (receive_level_idc) when
+// offer and answer both allow level asymmetry, else at the lower of that and the offer's level. A
+// payload type whose offered profile-level-id is not six hex digits is left as it is.
+std::string WithAnsweredH264Levels(const std::string& answer, const std::vector<SdpMedia>& offered,
+                                   int receive_level_idc);
+
 // A description of this side with a retransmission payload type (rtx, apt=) for each media codec of
 // a video section that retransmits one of them already, where it has none: the number preferred[apt]
 // when free, else the lowest free one of 96-127 (none added when every one is taken).
