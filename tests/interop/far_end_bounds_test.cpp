@@ -1,11 +1,17 @@
 // A far end (aiortc) that ignores what nodrix announced: data-channel messages above nodrix's
 // max-message-size, and more data channels than nodrix takes. nodrix delivers messages whole or not
-// at all, refuses the extra channels, and the connection goes on carrying data.
+// at all, refuses the extra channels, and the connection goes on carrying data; a far end that goes on
+// opening channels far beyond that is taken as hostile and its connection ended, at a bounded cost.
+#include <unistd.h>
+
 #include <cstdio>
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "interop_env.h"
@@ -37,6 +43,21 @@ std::vector<size_t> DroppedSizes(size_t skip) {
     sizes.push_back(std::stoul(l.substr(at + head.size())));
   }
   return sizes;
+}
+
+// The CPU time a process has used so far (user and system, all its threads), in seconds.
+double CpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t name_end = text.rfind(')');
+  if (name_end == std::string::npos) return 0;
+  std::istringstream fields(text.substr(name_end + 2));  // from field 3 (state) on
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i >= 14) ticks += std::stod(field);  // utime, stime
+  }
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 class FarEndBounds : public ::testing::Test {
@@ -168,6 +189,49 @@ TEST_F(FarEndBounds, ChannelsBeyondTheLimitAreRefusedAndTheOthersKeepWorking) {
   aiortc_->Send({{"cmd", "send"}, {"label", "taken-14"}, {"text", "on the last one taken"}});
   EXPECT_TRUE(WaitData(*nodrix_, "on the last one taken"));
   EXPECT_EQ(nodrix_->State(), "connected");
+}
+
+// A far end that goes on opening channels long past the limit: 1000 at once. nodrix takes it as
+// hostile and ends the connection, and what the channels cost goes with it: some time later the process
+// has few more threads and little more memory than before, and it is idle.
+TEST_F(FarEndBounds, AFloodOfChannelsLeavesTheProcessWithBoundedThreadsMemoryAndCpu) {
+  const pid_t pid = nodrix_->pid();
+  const long threads_before = ProcessStatus(pid, "Threads"), rss_before = ProcessStatus(pid, "VmRSS");
+  aiortc_->Send({{"cmd", "open_channels"}, {"label", "flood"}, {"count", 1000}});
+  long peak_threads = threads_before;
+  const auto until = std::chrono::steady_clock::now() + testsupport::Scaled(seconds(20));
+  while (std::chrono::steady_clock::now() < until) {
+    peak_threads = std::max(peak_threads, ProcessStatus(pid, "Threads"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  const double cpu_start = CpuSeconds(pid);
+  const auto window_start = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(seconds(5));
+  const double window =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - window_start).count();
+  const double cores = (CpuSeconds(pid) - cpu_start) / window;
+  const long threads = ProcessStatus(pid, "Threads"), rss = ProcessStatus(pid, "VmRSS");
+  const size_t refused = LogLinesWith("of the far end refused");
+  std::printf(
+      "channel flood: threads %ld before, peak %ld, %ld after; resident memory %ld KiB before, %ld KiB "
+      "after; %.3f cores over %.1f s; %zu refusals logged; nodrix %s\n",
+      threads_before, peak_threads, threads, rss_before, rss, cores, window, refused,
+      nodrix_->State().c_str());
+  EXPECT_LE(threads - threads_before, 40);
+  EXPECT_LE(rss - rss_before, 30 * 1024);
+  EXPECT_LT(cores, 0.3);
+  // Ended as hostile: one ERROR says why, and the far end was told (its DTLS transport ended).
+  EXPECT_EQ(nodrix_->State(), "failed");
+  EXPECT_EQ(LogLinesWith(" Error "), 1u);
+  EXPECT_EQ(LogLinesWith("taken as hostile, connection failed"), 1u);
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return AiortcEnded(*aiortc_); }, seconds(10)));
+  const auto quit_start = std::chrono::steady_clock::now();
+  nodrix_->Send({{"cmd", "quit"}});
+  testsupport::WaitUntil([&] { return !nodrix_->alive(); }, seconds(10));
+  std::printf("nodrix closed and ended in %lld ms\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::steady_clock::now() - quit_start)
+                                         .count()));
 }
 
 }  // namespace

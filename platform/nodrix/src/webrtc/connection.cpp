@@ -539,7 +539,8 @@ void Connection::UpdateState() {
     CLOG(kWarning, "not connected within " << config_.connect_timeout_ms << " ms");
     timed_out_ = true;
   }
-  if ((timed_out_ && !connected_at_ms_) || silence_failed_ || dtls_ended_ || identity_ == kIdentityRefused) {
+  if ((timed_out_ && !connected_at_ms_) || silence_failed_ || dtls_ended_ || identity_ == kIdentityRefused ||
+      channel_flood_) {
     want = rtc::kConnectionFailed;
   }
   // A failed connection stays failed: its owner builds a new one.

@@ -19,6 +19,11 @@ constexpr size_t kMaxChannels = 64;
 // closed again. One open channel costs about 94 KB in webrtcbin (its element chain and queues).
 constexpr size_t kMaxRemoteChannels = 16;
 constexpr size_t kMaxRemoteChannelsPerLabel = 4;
+// A far end whose channels are refused more often than this goes on opening them however it is
+// answered: it is taken as hostile and the connection fails. Each channel it opens costs two threads
+// and their queues in webrtcbin (the SCTP decoder's and the channel's own) that stay while the
+// pipeline runs, so the pipeline of a connection ended this way stops at once instead of at Close.
+constexpr uint64_t kMaxRefusedChannels = 64;
 // The SCTP stack inside webrtcbin hands on a message that grows past its partial-delivery point in
 // pieces of at least this size, and the end of the message is not passed on. The limit this side
 // announces (kMaxReceivedMessageBytes) lies below it, so every message within it arrives whole.
@@ -145,7 +150,7 @@ void Connection::OnRemoteDataChannel(GstWebRTCDataChannel* channel) {
   bool taken = false;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (closed_) return;
+    if (closed_ || ended_) return;
     size_t remote = 0;
     for (const auto& kv : channels_) remote += kv.second->remote.size();
     auto it = channels_.find(label);
@@ -156,8 +161,14 @@ void Connection::OnRemoteDataChannel(GstWebRTCDataChannel* channel) {
       if (!slot) slot = std::make_shared<Channel>();
       slot->remote.push_back(GST_WEBRTC_DATA_CHANNEL(gst_object_ref(channel)));
       CLOG(kInfo, "data channel " << label << " opened by the far end");
+    } else if (++refused_channels_ > kMaxRefusedChannels) {
+      channel_flood_ = true;
+      CLOG(kError, "data channel " << label << " of the far end refused: it opened "
+                                   << remote + refused_channels_ << " channels, " << refused_channels_
+                                   << " of them refused; taken as hostile, connection failed");
+      UpdateState();
+      return;
     } else {
-      refused_channels_++;
       CLOG(kWarning, "data channel " << label << " of the far end refused: it has " << remote << " channels ("
                                      << same_label << " of this label); at most " << kMaxRemoteChannels
                                      << " (" << kMaxRemoteChannelsPerLabel << " of a label) are taken");

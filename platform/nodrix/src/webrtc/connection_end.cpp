@@ -152,6 +152,13 @@ void Connection::EndTransport() {
   }
   if (pipeline) SendCloseNotify(pipeline);
   if (webrtc) ReleaseIceServers(webrtc);
+  if (pipeline && channel_flood_) {
+    // What the far end's channels cost goes now, not at Close: the SCTP decoder takes no more
+    // packets (each would make a channel), then the pipeline stops.
+    QuietSctp();
+    gst_element_set_state(pipeline, GST_STATE_NULL);
+    CLOG(kInfo, "pipeline stopped: the far end's data channels are released");
+  }
   if (webrtc) gst_object_unref(webrtc);
   if (pipeline) gst_object_unref(pipeline);
 }
