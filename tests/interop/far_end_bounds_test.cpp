@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "interop_env.h"
+#include "sanitizer.h"
 #include "wait_until.h"
 
 namespace interop {
@@ -218,7 +219,8 @@ TEST_F(FarEndBounds, AFloodOfChannelsLeavesTheProcessWithBoundedThreadsMemoryAnd
       threads_before, peak_threads, threads, rss_before, rss, cores, window, refused,
       nodrix_->State().c_str());
   EXPECT_LE(threads - threads_before, 40);
-  EXPECT_LE(rss - rss_before, 30 * 1024);
+  // AddressSanitizer keeps freed memory in quarantine: the resident figure then says nothing of what stays.
+  if (!testsupport::UnderSanitizer()) EXPECT_LE(rss - rss_before, 30 * 1024);
   EXPECT_LT(cores, 0.3);
   // Ended as hostile: one ERROR says why, and the far end was told (its DTLS transport ended).
   EXPECT_EQ(nodrix_->State(), "failed");
