@@ -64,7 +64,8 @@ class SdkLogger {
   SdkLogger(const SdkLogger&) = delete;
   SdkLogger& operator=(const SdkLogger&) = delete;
 
-  // True when a line would reach anything: file logging is on or a log callback is set.
+  // True when a line would reach anything: file logging is on (or its lines are held), or a log
+  // callback is set.
   // Log sites test this before they format a line.
   bool Active() const {
     return log_mode_.load(std::memory_order_relaxed) != 0 || holding_.load(std::memory_order_relaxed) ||

@@ -289,9 +289,9 @@ KELO_API int KELO_initJsonPath(const char* path);
 
 /* Ends the session: stops the signal client on the caller's thread, then disconnects every window
  * and tears the session down in a task on "kelo_globle" that the call waits for (the media
- * engines are destroyed, the session's threads joined). Safe in any state; a second call does
- * nothing. Every manager callback registration ends with the session; the log and signal-state
- * callbacks stay. Must not be called from a callback of this library. */
+ * engines are destroyed, the session's threads joined), and closes the log files. Safe in any
+ * state; a second call does nothing. Every manager callback registration ends with the session; the
+ * log and signal-state callbacks stay. Must not be called from a callback of this library. */
 KELO_API void KELO_destroy(void);
 
 /* Registers the signal-state callback (null withdraws it); allowed at any time, kept across
