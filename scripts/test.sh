@@ -10,8 +10,8 @@
 # once (default: twice the build jobs, since most tests wait on sockets and timers, not the CPU; the
 # TSan phase: the build jobs);
 # KELO_TEST_TIME_SCALE the tests' time factor (default: from the phase and the cores, see time_scale).
-# The whole run starts with a format check of every C and C++ file (KELO_FORMAT_CHECK=1 adds it to a run
-# that chooses its phases).
+# The whole run starts with a format check of every C and C++ file and a check that no log file is
+# tracked (KELO_FORMAT_CHECK=1 adds both to a run that chooses its phases).
 # Later phases build at idle priority beside a sanitizer phase's tests (they mostly wait, and their
 # timing checks are loose): the next sanitizer phase beside the first, every later phase beside the
 # last. The normal phase's tests, whose latency and picture checks are not loose, run with nothing
@@ -242,7 +242,23 @@ format_check() {
     echo "test.sh: format check passed"; passed=$((passed + 1))
   fi
 }
-if [[ -z "${KELO_TEST_PHASES:-}" || "${KELO_FORMAT_CHECK:-}" == 1 ]]; then format_check; fi
+# No log file may be tracked: the library's RunInfo_<date>.txt and kelo_daily_<date>.txt and any *.log
+# are what a run leaves behind, never sources. Each one tracked is named.
+tracked_logs_check() {
+  local out
+  out=$(git ls-files -- '*.log' '*RunInfo*.txt' '*kelo_daily*.txt')
+  if [[ -n "$out" ]]; then
+    sed 's/^/tracked log file: /' <<<"$out"
+    echo "test.sh: tracked log check failed; git rm --cached <file> untracks a file"
+    failed=$((failed + 1)); failures+=("tracked logs")
+  else
+    echo "test.sh: tracked log check passed"; passed=$((passed + 1))
+  fi
+}
+if [[ -z "${KELO_TEST_PHASES:-}" || "${KELO_FORMAT_CHECK:-}" == 1 ]]; then
+  format_check
+  tracked_logs_check
+fi
 
 read -r -a phase_list <<<"$phases"
 for i in "${!phase_list[@]}"; do

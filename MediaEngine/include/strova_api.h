@@ -43,6 +43,9 @@ STROVA_API void RtcSetLumoTurnHost(const char* host);
 STROVA_API void RtcSetSignalTlsVerify(bool verify, const char* caFile);
 // Whether the room signalling verifies TLS now (false only after RtcSetSignalTlsVerify(false, ...)).
 STROVA_API bool RtcGetSignalTlsVerify(void);
+// The CA file the room signalling verifies against now ("" the system's store, or verification off), as
+// a text allocated with calloc (the caller frees it with free); null only when memory runs out.
+STROVA_API char* RtcGetSignalTlsCaFile(void);
 // Fetches a user signature: GET <requestUrl>/usersig?sdkAppId=<id>&userId=<user id, percent-encoded>, up to
 // five attempts. Returns a text allocated with calloc (the caller frees it with free), or null.
 STROVA_API char* RtcGetUserSig(const char* requestUrl, int sdkAppId, const char* roomId, const char* userId);

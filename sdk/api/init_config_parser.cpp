@@ -220,7 +220,10 @@ int32_t ParseInitConfig(cJSON** root, const char* text, InitConfig& config) {
     ErrorLine("parse config error, parse json failed. Error position" + std::to_string(offset));
     return KELO_ERR_NULL_PARAM;
   }
-  const int32_t result = ParseKeys(KeyReader(document), config) ? KELO_OK : KELO_ERR_NULL_PARAM;
+  const KeyReader reader(document);
+  const int32_t result = ParseKeys(reader, config) ? KELO_OK : KELO_ERR_NULL_PARAM;
+  config.audio_enable_given = reader.Find("audio_enable") != nullptr;
+  config.audio_receive_given = reader.Find("audio_receive") != nullptr;
   if (!root) cJSON_Delete(document);
   return result;
 }

@@ -20,6 +20,8 @@
 
 namespace {
 
+void DestroyLibrary();
+
 // Completes the configuration for public cloud mode; true when the mode is public.
 bool CompleteForCloudMode(InitConfig& config) {
   SdkLogger& logger = SdkLogger::Instance();
@@ -109,9 +111,28 @@ struct JsonRoot {
   ~JsonRoot() { cJSON_Delete(root); }
 };
 
+// The lines logged while the configuration is read wait for it to say whether there are log files:
+// a configuration that turns file logging on, and one that cannot be used, gets them in "RunInfo.txt"
+// under the folder in force before it was read; one with "log_enable" 0 creates no file.
+class HeldConfigLines {
+ public:
+  HeldConfigLines() { SdkLogger::Instance().HoldFileLines(); }
+  ~HeldConfigLines() { End(true); }
+  HeldConfigLines(const HeldConfigLines&) = delete;
+  HeldConfigLines& operator=(const HeldConfigLines&) = delete;
+  void End(bool write) {
+    if (ended_) return;
+    ended_ = true;
+    SdkLogger::Instance().EndHeldFileLines(write);
+  }
+
+ private:
+  bool ended_ = false;
+};
+
 int InitJsonLocked(const char* json) {
   SdkLogger& logger = SdkLogger::Instance();
-  logger.SetMode(1);
+  HeldConfigLines held;
   InitConfig config;
   JsonRoot parsed;
   int rc = ParseInitConfig(&parsed.root, json, config);
@@ -120,6 +141,7 @@ int InitJsonLocked(const char* json) {
   if (rc < 0) return rc;
 
   config.config_json = json;
+  held.End(config.log_enable > 0);
   logger.SetLogDir(config.output_path);
   logger.set_report_upload(config.log_update != 0);
   logger.SetMode(config.log_enable);
@@ -165,14 +187,14 @@ int InitJsonLocked(const char* json) {
   if (start < 0) {
     client.reset();
     manager.reset();
-    KELO_destroy();
+    DestroyLibrary();
     KELO_LOG(kLogError, "[CALL]KELO_initJson, start sync failed, ret=" << start);
     return KELO_ERR_SIGNAL_START;
   }
   const int result = manager->InitJson(client_id.c_str(), config);
   client.reset();
   manager.reset();
-  if (result < 0) KELO_destroy();
+  if (result < 0) DestroyLibrary();
   // The configuration as cJSON prints it: its line breaks are its own, its texts escaped.
   KELO_LOG_TAG_MULTILINE(kLogKey, LogTag::kInit,
                          "[CALL]KELO_initJson, MODE="
@@ -215,12 +237,15 @@ KELO_API int KELO_initJson(const char* json) {
   } catch (const std::exception& e) {
     // Nothing may leave the library: a failure inside becomes a failed start.
     KELO_LOG(kLogError, "[CALL]KELO_initJson, exception: " << e.what());
-    KELO_destroy();
+    DestroyLibrary();
     return KELO_ERR_SIGNAL_START;
   }
 }
 
-KELO_API void KELO_destroy(void) {
+namespace {
+
+// Ends the session; the log files stay open (the initialisation's failure paths log after it).
+void DestroyLibrary() {
   if (auto client = ExchangeSignalClient(nullptr)) {
     client->Stop();
     client.reset();
@@ -236,4 +261,13 @@ KELO_API void KELO_destroy(void) {
     KELO_LOG(kLogWarning, "[CALL]KELO_destroy, already destroyed");
   }
   g_init_flag.exchange(false);
+}
+
+}  // namespace
+
+// The application's end of the session also closes the log files: nothing of the library stays
+// open until the next initialisation.
+KELO_API void KELO_destroy(void) {
+  DestroyLibrary();
+  SdkLogger::Instance().CloseFiles();
 }

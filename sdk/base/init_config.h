@@ -59,6 +59,10 @@ struct InitConfig {
   std::string output_path;  // "logs/" after parsing when the key is absent
   int32_t audio_enable = 0;
   int32_t audio_receive = 1;
+  // Whether the configuration names "audio_enable" and "audio_receive" (peer-to-peer mode, which
+  // applies neither, says so).
+  bool audio_enable_given = false;
+  bool audio_receive_given = false;
   int32_t auto_permission = 1;
   int32_t play_mode = 0;
   int32_t decode_hw_acc = 0;

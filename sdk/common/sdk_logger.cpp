@@ -23,6 +23,7 @@ constexpr const char kDailyFile[] = "kelo_daily.txt";
 constexpr const char kRunInfoPattern[] = "[%P %t %H:%M:%S.%e] %v";
 constexpr const char kDailyPattern[] = "[%P %t %Y-%m-%d %H:%M:%S.%e %z] [%l] [%n] %v";
 constexpr uint16_t kKeptLogFiles = 7;
+constexpr const char kDefaultLogDir[] = "logs/";
 
 void LogPlain(spdlog::logger* logger, spdlog::level::level_enum lvl, const char* text) {
   if (!logger) return;
@@ -56,6 +57,21 @@ const char* SafeLine(const char* text, bool keep_breaks, std::string& storage) {
     if (i < size) storage += text[i++];  // a kept break
   }
   return storage.c_str();
+}
+
+// The level a line of the given Write level has in "RunInfo.txt" (kNone: not written there).
+SdkLogger::FileLevel RunInfoLevel(int32_t level) {
+  switch (level) {
+    case kLogDebug:
+    case kLogInfo:
+      return SdkLogger::FileLevel::kNone;
+    case kLogWarning:
+      return SdkLogger::FileLevel::kWarn;
+    case kLogError:
+      return SdkLogger::FileLevel::kError;
+    default:
+      return SdkLogger::FileLevel::kInfo;
+  }
 }
 
 SdkLogger* g_instance = nullptr;
@@ -146,6 +162,7 @@ void SdkLogger::WriteSafe(const char* text, int32_t level) {
   std::shared_ptr<spdlog::logger> daily;
   SnapshotFiles(&runinfo, &daily);
   if (cb && level != kLogDebug) cb(user_data, text, level == kLogKey ? kLogInfo : level);
+  if (holding_.load(std::memory_order_relaxed)) HoldLine(RunInfoLevel(level), text);
   switch (level) {
     case kLogDebug:
       LogPlain(daily.get(), spdlog::level::debug, text);
@@ -207,8 +224,44 @@ void SdkLogger::WriteRouted(const char* raw, int32_t callback_level, FileLevel r
     }
     if (cb) cb(user_data, text, callback_level);
   }
+  if (holding_.load(std::memory_order_relaxed)) HoldLine(runinfo, text);
   LogRouted(runinfo_logger.get(), runinfo, text);
   LogRouted(daily_logger.get(), daily, text);
+}
+
+void SdkLogger::HoldLine(FileLevel runinfo, const char* text) {
+  if (runinfo == FileLevel::kNone) return;
+  std::lock_guard<std::mutex> lock(files_mutex_);
+  if (!holding_.load(std::memory_order_relaxed) || held_.size() >= kMaxHeldLines) return;
+  held_.push_back(HeldLine{runinfo, text});
+}
+
+void SdkLogger::HoldFileLines() {
+  std::lock_guard<std::mutex> lock(files_mutex_);
+  held_.clear();
+  holding_.store(true, std::memory_order_relaxed);
+  log_mode_.store(0, std::memory_order_relaxed);
+}
+
+void SdkLogger::EndHeldFileLines(bool write) {
+  std::vector<HeldLine> lines;
+  {
+    std::lock_guard<std::mutex> lock(files_mutex_);
+    holding_.store(false, std::memory_order_relaxed);
+    lines.swap(held_);
+  }
+  if (!write) return;
+  SetMode(1);
+  std::shared_ptr<spdlog::logger> runinfo;
+  std::shared_ptr<spdlog::logger> daily;
+  SnapshotFiles(&runinfo, &daily);
+  for (const HeldLine& line : lines) LogRouted(runinfo.get(), line.runinfo, line.text.c_str());
+}
+
+void SdkLogger::CloseFiles() {
+  log_mode_.store(0, std::memory_order_relaxed);
+  ReleaseLoggers(true);
+  SetLogDir(kDefaultLogDir);
 }
 
 std::shared_ptr<spdlog::logger> SdkLogger::CreateLogger(const char* name, const std::string& path) {

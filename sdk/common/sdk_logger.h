@@ -12,6 +12,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "kelo_remote.h"  // LogCallbackFn
 
@@ -63,10 +64,11 @@ class SdkLogger {
   SdkLogger(const SdkLogger&) = delete;
   SdkLogger& operator=(const SdkLogger&) = delete;
 
-  // True when a line would reach anything: file logging is on or a log callback is set.
+  // True when a line would reach anything: file logging is on (or its lines are held), or a log
+  // callback is set.
   // Log sites test this before they format a line.
   bool Active() const {
-    return log_mode_.load(std::memory_order_relaxed) != 0 ||
+    return log_mode_.load(std::memory_order_relaxed) != 0 || holding_.load(std::memory_order_relaxed) ||
            log_callback_.load(std::memory_order_relaxed) != nullptr;
   }
 
@@ -117,12 +119,26 @@ class SdkLogger {
   // Drops both logger references; unregister also removes their names from spdlog's registry.
   void ReleaseLoggers(bool unregister);
 
+  // While the configuration is read it is not known yet whether there are log files: from
+  // HoldFileLines on, file logging is off (mode 0) and the lines meant for "RunInfo.txt" are kept in
+  // memory (at most kMaxHeldLines) until EndHeldFileLines, which with write opens "RunInfo.txt"
+  // (SetMode(1), under the folder in force) and writes them there, and without drops them. The
+  // callback gets every line at once as always.
+  static constexpr size_t kMaxHeldLines = 256;
+  void HoldFileLines();
+  void EndHeldFileLines(bool write);
+
+  // Closes both log files (their descriptors go with the last line being written) and puts the
+  // mode (0) and the folder ("logs/") back to their defaults; the callback stays. KELO_destroy.
+  void CloseFiles();
+
  private:
   // Hands a line already made safe to the callback and the files.
   void WriteSafe(const char* text, int32_t level);
   // The two file loggers as they stand; both null while writing to files is off.
   void SnapshotFiles(std::shared_ptr<spdlog::logger>* runinfo, std::shared_ptr<spdlog::logger>* daily) const;
   std::shared_ptr<spdlog::logger> CreateLogger(const char* name, const std::string& path);
+  void HoldLine(FileLevel runinfo, const char* text);
 
   mutable std::mutex dir_mutex_;
   std::string log_dir_ = "logs/";
@@ -142,6 +158,13 @@ class SdkLogger {
   std::shared_ptr<spdlog::logger> runinfo_logger_;
   std::shared_ptr<spdlog::logger> daily_logger_;
   std::string failed_path_;  // last path reported on standard error, reported once
+
+  struct HeldLine {
+    FileLevel runinfo;
+    std::string text;
+  };
+  std::atomic<bool> holding_{false};
+  std::vector<HeldLine> held_;  // guarded by files_mutex_
 };
 
 // The load-time owner of the process-wide record: built before the library's other load-time

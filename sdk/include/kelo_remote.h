@@ -256,6 +256,32 @@ KELO_API int KELO_init(void);
  * session is created by a task on "kelo_globle" that the call waits for. */
 KELO_API int KELO_initJson(const char* json);
 
+/* Configuration members for log files and audio (JSON numbers for the switches, texts otherwise):
+ *   "log_enable"    0 (default): no log file is created or opened; the log callback still gets
+ *                   every line. 1: "RunInfo_<date>.txt" (key information, warnings, errors);
+ *                   2: also "kelo_daily_<date>.txt" at information level; 3: the daily file at debug
+ *                   level too. Files turn over at midnight, seven are kept.
+ *   "output_path"   the folder of "kelo_daily", a prefix of its file name (end it with "/");
+ *                   default "logs/". "RunInfo" is written under "logs/" of the working directory.
+ *                   A configuration that cannot be used (KELO_ERR_NULL_PARAM, KELO_ERR_BAD_CONFIG
+ *                   from its checks) has its lines written to "logs/RunInfo_<date>.txt" whatever it
+ *                   says. KELO_destroy closes both files.
+ *   "audio_enable"  server mode: 1 sends the operator's audio (the "audio_record" microphone, or with
+ *                   "audio_external" 1 what KELO_externAudioData hands over) to each gateway
+ *                   connected afterwards; default 0: none is sent. Peer-to-peer mode: not applied,
+ *                   the operator's audio is always sent.
+ *   "audio_receive" server mode: 1 (default) subscribes each gateway's audio and plays it on the
+ *                   "audio_play" device; 0: the gateway's audio is not subscribed, nothing plays.
+ *                   Peer-to-peer mode: not applied, one window's connection of each gateway always
+ *                   plays the gateway's audio.
+ *   "audio_play"    both modes: the playout device (a name or id of the engines' playout list) of
+ *                   the gateway's audio; default "": the system's default device.
+ *   "audio_record"  both modes: the microphone (a name or id of the engines' microphone list) of the
+ *                   operator's audio; default "": the system's default device. Server mode uses it
+ *                   only with "audio_enable" 1.
+ *   A device name that names no device is logged as a warning and the default device is used. An
+ *   audio switch named in peer-to-peer mode is named once in a warning line at initialisation. */
+
 /* KELO_initJson with the content of the file at path (a file that cannot be read gives
  * KELO_ERR_NULL_PARAM); also installs the crash-dump handler. Returns KELO_ERR_NULL_PARAM for a
  * null path, else as KELO_initJson; blocks as KELO_initJson. */
@@ -263,9 +289,9 @@ KELO_API int KELO_initJsonPath(const char* path);
 
 /* Ends the session: stops the signal client on the caller's thread, then disconnects every window
  * and tears the session down in a task on "kelo_globle" that the call waits for (the media
- * engines are destroyed, the session's threads joined). Safe in any state; a second call does
- * nothing. Every manager callback registration ends with the session; the log and signal-state
- * callbacks stay. Must not be called from a callback of this library. */
+ * engines are destroyed, the session's threads joined), and closes the log files. Safe in any
+ * state; a second call does nothing. Every manager callback registration ends with the session; the
+ * log and signal-state callbacks stay. Must not be called from a callback of this library. */
 KELO_API void KELO_destroy(void);
 
 /* Registers the signal-state callback (null withdraws it); allowed at any time, kept across

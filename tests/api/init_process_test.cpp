@@ -1,17 +1,22 @@
 // Initialisation checks that need a process of their own: the configuration corpus and the crash
 // dump through KELO_initJsonPath in a child; 20 init/destroy cycles leaving threads, descriptors
-// and memory where the first cycle left them; and a kick-out that races the initialisation's own
-// failure path while other threads keep calling exports.
+// and memory where the first cycle left them; the log files each configuration makes in a working
+// folder of its own and their descriptors after KELO_destroy; and a kick-out that races the
+// initialisation's own failure path while other threads keep calling exports.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -184,6 +189,88 @@ TEST_F(InitCycles, TwentyCyclesLeaveThreadsDescriptorsAndMemoryAsTheFirst) {
   if (!testsupport::UnderSanitizer()) {
     // The heap in use, not the resident size, which moves with arenas and page reuse.
     EXPECT_LE(testsupport::HeapInUseBytes(), heap + (512u << 10)) << "the heap grew by more than 512 kB";
+  }
+}
+
+// The files below dir, as paths relative to it with their dates written "<date>", sorted.
+std::vector<std::string> LogFilesUnder(const std::string& dir) {
+  static const std::regex kDate("_[0-9]{4}-[0-9]{2}-[0-9]{2}");
+  std::vector<std::string> files;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+    if (!entry.is_regular_file()) continue;
+    const std::string relative = std::filesystem::relative(entry.path(), dir).string();
+    files.push_back(std::regex_replace(relative, kDate, "_<date>"));
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+// This process's descriptors open on a file below dir.
+int DescriptorsUnder(const std::string& dir) {
+  int count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+    if (!error && target.rfind(dir + "/", 0) == 0) ++count;
+  }
+  return count;
+}
+
+// The log files follow "log_enable" and "output_path" in a working folder of their own: none at
+// all with file logging off, the ones the level asks for otherwise, and a configuration that cannot
+// be used writes its lines to "RunInfo" all the same. KELO_destroy closes every one of them.
+TEST_F(InitCycles, LogFilesFollowTheConfigurationAndCloseAtDestroy) {
+  char* previous = getcwd(nullptr, 0);
+  ASSERT_NE(previous, nullptr);
+  struct Restore {
+    char* dir;
+    ~Restore() {
+      if (chdir(dir) != 0) ADD_FAILURE() << "cannot go back to " << dir;
+      std::free(dir);
+    }
+  } restore{previous};
+  struct Case {
+    const char* name;
+    const char* extra;
+    int result;
+    std::vector<std::string> files;
+    const char* runinfo_line;  // a line "RunInfo" must hold; "" none
+  } cases[] = {
+      {"off, no folder", "\"log_enable\":0", 1, {}, ""},
+      {"off by default", "", 1, {}, ""},
+      {"off, a folder", "\"log_enable\":0,\"output_path\":\"out/\"", 1, {}, ""},
+      {"RunInfo", "\"log_enable\":1", 1, {"logs/RunInfo_<date>.txt"}, "[CALL]KELO_initJson, MODE=private"},
+      {"RunInfo and the daily file",
+       "\"log_enable\":2,\"output_path\":\"out/\"",
+       1,
+       {"logs/RunInfo_<date>.txt", "out/kelo_daily_<date>.txt"},
+       "[CALL]KELO_destroy, succ"},
+      {"a configuration that cannot be used",
+       "\"log_enable\":0,\"ice_timeout\":\"soon\"",
+       static_cast<int>(0xfefffffe),
+       {"logs/RunInfo_<date>.txt"},
+       "[CALL]KELO_initJson, [ice_timeout] Wrong type, the correct type is an integer type"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir work;
+    const std::string dir = std::filesystem::canonical(work.path()).string();
+    ASSERT_EQ(chdir(dir.c_str()), 0);
+    ASSERT_EQ(testsupport::InitRegistered(PrivateConfig(device_, port_, c.extra)), c.result);
+    EXPECT_EQ(LogFilesUnder(dir), c.files);
+    EXPECT_EQ(DescriptorsUnder(dir), static_cast<int>(c.files.size()));
+    KELO_destroy();
+    EXPECT_EQ(DescriptorsUnder(dir), 0) << "a log file stays open after KELO_destroy";
+    EXPECT_EQ(LogFilesUnder(dir), c.files);
+    if (*c.runinfo_line) {
+      std::string runinfo;
+      std::error_code error;
+      for (const auto& entry : std::filesystem::directory_iterator(dir + "/logs", error))
+        if (entry.path().filename().string().rfind("RunInfo_", 0) == 0)
+          runinfo += testsupport::ReadWholeFile(entry.path().string());
+      EXPECT_NE(runinfo.find(c.runinfo_line), std::string::npos) << runinfo;
+    }
+    ASSERT_EQ(chdir(previous), 0);
   }
 }
 

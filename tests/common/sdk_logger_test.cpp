@@ -391,3 +391,71 @@ TEST(LoggerRegistration, ExportStoresTheCallbackAndLogsToThePreviousOne) {
   EXPECT_EQ(second.Matching("[CALL]KELO_registerLogCallback").size(), 1u);
   EXPECT_FALSE(SdkLogger::Instance().Active());
 }
+
+// Lines held while a configuration is read: the callback has them at once; written, each reaches
+// "RunInfo.txt" at its level (the information line does not) in its order; dropped, no file is made.
+// The memory kept is bounded, and the lines after the end go to the files as the mode says.
+TEST_F(LoggerFiles, HeldLinesAreWrittenOrDroppedAtTheirEnd) {
+  for (const bool write : {true, false}) {
+    SCOPED_TRACE(write ? "written" : "dropped");
+    TempDir dir;
+    LogCapture capture;
+    SdkLogger logger;
+    logger.SetLogDir(dir.path() + "/");
+    logger.SetLogCallback(&capture, &LogCapture::Callback);
+    logger.HoldFileLines();
+    EXPECT_EQ(logger.log_mode(), 0);
+    logger.Write("held info", kLogInfo);
+    logger.Write("held warning", kLogWarning);
+    logger.WriteRouted("held routed error", 3, SdkLogger::FileLevel::kError, SdkLogger::FileLevel::kNone);
+    for (size_t i = 0; i < SdkLogger::kMaxHeldLines + 10; ++i)
+      logger.Write("held key " + std::to_string(i), kLogKey);
+    EXPECT_EQ(capture.Matching("held").size(), SdkLogger::kMaxHeldLines + 13);
+    EXPECT_TRUE(fs::is_empty(dir.path())) << "a file before the end";
+    logger.EndHeldFileLines(write);
+    logger.Write("after the end", kLogKey);
+    if (!write) {
+      EXPECT_EQ(logger.log_mode(), 0);
+      EXPECT_TRUE(fs::is_empty(dir.path()));
+      continue;
+    }
+    EXPECT_EQ(logger.log_mode(), 1);
+    const std::string runinfo = RunInfoText(dir.path());
+    EXPECT_THAT(runinfo, Not(HasSubstr("held info")));
+    const size_t warning = runinfo.find("held warning");
+    const size_t routed = runinfo.find("held routed error");
+    const size_t first_key = runinfo.find("held key 0\n");
+    ASSERT_NE(warning, std::string::npos);
+    ASSERT_NE(routed, std::string::npos);
+    ASSERT_NE(first_key, std::string::npos);
+    EXPECT_LT(warning, routed);
+    EXPECT_LT(routed, first_key);
+    // Two held before the key lines: the bound leaves room for kMaxHeldLines - 2 of them.
+    const std::string last_kept = "held key " + std::to_string(SdkLogger::kMaxHeldLines - 3) + "\n";
+    const std::string first_dropped = "held key " + std::to_string(SdkLogger::kMaxHeldLines - 2) + "\n";
+    EXPECT_THAT(runinfo, HasSubstr(last_kept));
+    EXPECT_THAT(runinfo, Not(HasSubstr(first_dropped)));
+    EXPECT_THAT(runinfo, HasSubstr("after the end"));
+  }
+}
+
+// Closing the files releases both loggers and puts mode and folder back to their defaults; file
+// logging opens them again afterwards, where the folder then says.
+TEST_F(LoggerFiles, CloseFilesReleasesBothAndLoggingOpensThemAgain) {
+  SdkLogger logger;
+  logger.SetLogDir(Dir());
+  logger.SetMode(2);
+  logger.Write("before close", kLogKey);
+  logger.CloseFiles();
+  EXPECT_EQ(logger.log_mode(), 0);
+  EXPECT_EQ(logger.log_dir(), "logs/");
+  const std::string again = temp_.path() + "/again/";
+  logger.SetLogDir(again);
+  logger.SetMode(2);
+  logger.Write("after close", kLogKey);
+  EXPECT_THAT(RunInfoText(Dir()), HasSubstr("before close"));
+  EXPECT_THAT(RunInfoText(Dir()), Not(HasSubstr("after close")));
+  EXPECT_THAT(RunInfoText(again), HasSubstr("after close"));
+  EXPECT_THAT(DailyText(again), HasSubstr("after close"));
+  logger.ReleaseLoggers(true);
+}

@@ -2,7 +2,11 @@
 // the testbed: engines made, status published, configuration refused, resources given back.
 #include <dirent.h>
 
+#include <cstring>
+#include <mutex>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "registered_init.h"
 #include "p2p_manager_fixture.h"
@@ -106,6 +110,61 @@ TEST_F(P2PManagerTest, InitDestroyCyclesGiveBackThreadsAndDescriptors) {
       << Entries("/proc/self/task") << " threads, " << threads << " before";
   EXPECT_TRUE(WaitUntil([&] { return Entries("/proc/self/fd") == fds; }, 5s))
       << Entries("/proc/self/fd") << " descriptors, " << fds << " before";
+}
+
+// The lines that say a configured audio switch is not applied, with their levels.
+struct UnappliedLines {
+  std::mutex mutex;
+  std::vector<std::string> lines;  // "<level> <text>"
+  static void OnLog(void* user, const char* text, int level) {
+    if (std::strstr(text, "does not apply") == nullptr) return;
+    auto* self = static_cast<UnappliedLines*>(user);
+    std::lock_guard<std::mutex> lock(self->mutex);
+    self->lines.push_back(std::to_string(level) + " " + text);
+  }
+  std::vector<std::string> Take() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return std::exchange(lines, {});
+  }
+};
+
+// Server mode applies both audio switches; peer-to-peer mode always sends and plays audio, so a
+// switch named there is named once in a warning line. The device names apply in both modes.
+TEST_F(P2PManagerTest, AudioSwitchesNamedWhereTheModeDoesNotApplyThemAreWarnedOnce) {
+  const std::string kLine = "2 Module[Init] : peer-to-peer mode does not apply ";
+  const std::string kTail =
+      " (server mode only): the operator's audio is always sent and the gateway's always played";
+  struct Case {
+    const char* name;
+    const char* mode;
+    const char* extra;
+    const char* named;  // the names in the warning; "" no warning
+  } cases[] = {
+      {"p2p, no audio member", "p2p", "", ""},
+      {"p2p, devices only", "p2p", "\"audio_play\":\"\",\"audio_record\":\"\"", ""},
+      {"p2p, send switch", "p2p", "\"audio_enable\":1", "\"audio_enable\""},
+      {"p2p, receive switch off", "p2p", "\"audio_receive\":0", "\"audio_receive\""},
+      {"p2p, both switches", "p2p", "\"audio_enable\":0,\"audio_receive\":1",
+       "\"audio_enable\", \"audio_receive\""},
+      {"server, both switches", "server", "\"audio_enable\":1,\"audio_receive\":0", ""},
+  };
+  UnappliedLines heard;
+  KELO_registerLogCallback(&heard, &UnappliedLines::OnLog);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string config = Config(c.extra);
+    const std::string p2p = "\"sdk_mode\":\"p2p\"";
+    config.replace(config.find(p2p), p2p.size(), std::string("\"sdk_mode\":\"") + c.mode + "\"");
+    ASSERT_EQ(testsupport::InitRegistered(config), 1);
+    KELO_destroy();
+    const std::vector<std::string> lines = heard.Take();
+    if (*c.named) {
+      EXPECT_EQ(lines, std::vector<std::string>{kLine + c.named + kTail});
+    } else {
+      EXPECT_TRUE(lines.empty()) << ::testing::PrintToString(lines);
+    }
+  }
+  KELO_registerLogCallback(nullptr, nullptr);
 }
 
 }  // namespace

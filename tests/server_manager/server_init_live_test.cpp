@@ -176,6 +176,43 @@ TEST_F(ServerLive, VerificationLeftOnBeforeInitIsNotSaidToBeReplaced) {
   KELO_destroy();
 }
 
+// A CA file the application set itself before the initialisation stays in force: the room server
+// its CA signed is reached though no system store holds that CA. Given back, the system's store
+// refuses the same server.
+TEST_F(ServerLive, ApplicationsCaFileSetBeforeInitVerifiesTheRoomServer) {
+  unsetenv("SSL_CERT_FILE");
+  const std::string ca = testsupport::TestbedValue("KELO_CA_FILE");
+  ASSERT_FALSE(ca.empty());
+  const int port = testsupport::TestbedPort("KELO_ROOM_TLS_PORT");
+  ASSERT_GT(port, 0);
+  struct Case {
+    const char* name;
+    const char* ca_file;  // the application's call before the initialisation; null gives it back
+    bool reached;
+  } cases[] = {{"the application's CA", ca.c_str(), true},
+               {"given back: the system's store", nullptr, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RtcSetSignalTlsVerify(true, c.ca_file);
+    ASSERT_EQ(testsupport::InitRegistered(Config("server", "localhost", port)), 1);
+    auto manager = Server();
+    ASSERT_TRUE(manager);
+    const std::string gw = Unique("gw-app-ca");
+    ASSERT_EQ(manager->registry().SubscribeStream(gw, {0}, {0}, false, 2, 0), 0);
+    ASSERT_EQ(manager->registry().RtcStart(gw, {0}), 0);
+    if (c.reached) {
+      const auto config = ConfigRequests(gw);
+      ASSERT_EQ(config.size(), 1u);
+      EXPECT_EQ(config[0]["server"], "tls");
+    } else {
+      EXPECT_TRUE(ConfigRequests(gw, 3000).empty());
+    }
+    manager.reset();
+    KELO_destroy();
+  }
+  RtcSetSignalTlsVerify(true, nullptr);
+}
+
 TEST_F(ServerLive, PublicModeJoinsTheTlsRoomServerWithTheConfiguredCa) {
   // No system store holds the run's CA: only the configured certificate lets the join through.
   unsetenv("SSL_CERT_FILE");

@@ -1,19 +1,33 @@
-// Server-mode initialisation on its own: the audio flags and their lines, and the forward-error-
-// correction rates handed to the media library (seen in its own log line, forwarded to ours).
+// Server-mode initialisation on its own: the audio flags and their lines, the forward-error-
+// correction rates handed to the media library (seen in its own log line, forwarded to ours), and the
+// room signalling's TLS setting it leaves in force.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <string>
 #include <thread>
 
 #include "common/sdk_logger.h"
 #include "line_recorder.h"
 #include "manager/server/kelo_manager_server.h"
+#include "strova_api.h"
 #include "temp_dir.h"
 #include "wait_until.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+
+// A configuration the manager initialises with, no connection made: the given host text, port 8080.
+InitConfig LocalConfig(const std::string& hosts = "127.0.0.1") {
+  InitConfig config;
+  config.device_id = "op-init";
+  config.rtc_server_ip = hosts;
+  config.rtc_server_port = 8080;
+  config.max_streams = 2;
+  return config;
+}
 
 TEST(ServerManagerInit, AudioFlagsAndFecRatesFromTheConfiguration) {
   testsupport::TempDir logs;
@@ -37,11 +51,7 @@ TEST(ServerManagerInit, AudioFlagsAndFecRatesFromTheConfiguration) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     LineRecorder lines;
-    InitConfig config;
-    config.device_id = "op-init";
-    config.rtc_server_ip = "127.0.0.1";
-    config.rtc_server_port = 8080;
-    config.max_streams = 2;
+    InitConfig config = LocalConfig();
     config.fec_enable = c.fec_enable;
     config.up_fec_rate = c.up;
     config.down_fec_rate = c.down;
@@ -78,11 +88,7 @@ TEST(ServerManagerInit, OnlyTheHostTextDecides) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.hosts);
-    InitConfig config;
-    config.device_id = "op-init";
-    config.rtc_server_ip = c.hosts;
-    config.rtc_server_port = 8080;
-    config.max_streams = 2;
+    const InitConfig config = LocalConfig(c.hosts);
     auto manager = std::make_shared<KeloManagerServer>();
     EXPECT_EQ(manager->InitJson("op-init", config), c.result);
     EXPECT_EQ(manager->rtcGetServerUrl(), c.urls);
@@ -90,6 +96,73 @@ TEST(ServerManagerInit, OnlyTheHostTextDecides) {
     EXPECT_EQ(manager->pub_stream_task() != -1, c.result == 1);
     manager->Destroy();
   }
+}
+
+// The room signalling's CA file as the media library holds it now.
+std::string CaFileInForce() {
+  char* text = RtcGetSignalTlsCaFile();
+  const std::string file = text ? text : "";
+  std::free(text);
+  return file;
+}
+
+// The signalling TLS setting over a run of initialisations, each after what the application did
+// before it: verification is always on afterwards; a CA file the application chose itself stays
+// (across sessions too) until it hands the choice back; a file the library put in force at an
+// earlier initialisation is not taken for the application's.
+TEST(ServerManagerInit, SignalTlsKeepsTheApplicationsOwnCaFile) {
+  const std::string kLine =
+      "Module[Init] : KeloManagerServer::InitJson signalling TLS verification on, ca file:";
+  const std::string kKept =
+      "; the application's own from RtcSetSignalTlsVerify, kept (RtcSetSignalTlsVerify(true, null) before "
+      "KELO_initJson gives the choice back)";
+  const std::string kReplaces =
+      "; it replaces an earlier RtcSetSignalTlsVerify, call that after KELO_initJson to change it";
+  enum class Before { kNothing, kOnWithFile, kOnWithoutFile, kOff };
+  struct Step {
+    const char* name;
+    Before before;
+    const char* configured;  // the configuration's certificate
+    const char* in_force;    // the CA file afterwards ("" the system's store)
+    std::string line;        // the initialisation's TLS line, whole
+  } steps[] = {
+      {"the application's file", Before::kOnWithFile, "", "/app/ca.pem", kLine + "/app/ca.pem" + kKept},
+      {"still the application's in the next session", Before::kNothing, "/conf/ca.pem", "/app/ca.pem",
+       kLine + "/app/ca.pem" + kKept},
+      {"choice given back", Before::kOnWithoutFile, "/conf/ca.pem", "/conf/ca.pem", kLine + "/conf/ca.pem"},
+      {"the library's own file goes with its configuration", Before::kNothing, "", "", kLine + "(system)"},
+      {"turned off", Before::kOff, "/conf/ca.pem", "/conf/ca.pem", kLine + "/conf/ca.pem" + kReplaces},
+      {"the configured file again", Before::kNothing, "/conf/other.pem", "/conf/other.pem",
+       kLine + "/conf/other.pem"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    switch (step.before) {
+      case Before::kNothing:
+        break;
+      case Before::kOnWithFile:
+        RtcSetSignalTlsVerify(true, "/app/ca.pem");
+        break;
+      case Before::kOnWithoutFile:
+        RtcSetSignalTlsVerify(true, nullptr);
+        break;
+      case Before::kOff:
+        RtcSetSignalTlsVerify(false, nullptr);
+        break;
+    }
+    LineRecorder lines;
+    InitConfig config = LocalConfig();
+    config.certificate = step.configured;
+    auto manager = std::make_shared<KeloManagerServer>();
+    ASSERT_EQ(manager->InitJson("op-init", config), 1);
+    EXPECT_TRUE(RtcGetSignalTlsVerify());
+    EXPECT_EQ(CaFileInForce(), step.in_force);
+    EXPECT_EQ(lines.count("signalling TLS verification on"), 1u);
+    EXPECT_EQ(lines.count(step.line), 1u);
+    EXPECT_EQ(lines.count(step.line + ";"), 0u) << "the line goes on after what was expected";
+    manager->Destroy();
+  }
+  RtcSetSignalTlsVerify(true, nullptr);
 }
 
 }  // namespace

@@ -49,6 +49,7 @@ const char* const kEngineExports[] = {
     "RtcDestoryNvTransform",
     "RtcSetSignalTlsVerify",
     "RtcGetSignalTlsVerify",
+    "RtcGetSignalTlsCaFile",
     "RtcGetUserSig",
     "RtcCreateVideoRecoder",
     "RtcDestroyVideoRecoder",

@@ -74,6 +74,13 @@ STROVA_API char* RtcGetUserSig(const char* requestUrl, int sdkAppId, const char*
 
 STROVA_API bool RtcGetSignalTlsVerify(void) { return strova::signalTlsSettings().verify; }
 
+STROVA_API char* RtcGetSignalTlsCaFile(void) {
+  const std::string file = strova::signalTlsSettings().caFile;
+  char* out = static_cast<char*>(std::calloc(file.size() + 1, 1));
+  if (out) std::memcpy(out, file.data(), file.size());
+  return out;
+}
+
 STROVA_API void RtcSetSignalTlsVerify(bool verify, const char* caFile) {
   strova::SignalTlsSettings settings;
   settings.verify = verify;

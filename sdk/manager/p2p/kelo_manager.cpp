@@ -70,9 +70,28 @@ int64_t KeloManager::slot_latency_offset(int32_t conn_fd) const {
              : 0;
 }
 
+namespace {
+
+// This mode always sends the operator's audio (microphone, or the application's with
+// "audio_external") and always plays the gateway's through one slot's engine: the two audio switches
+// of server mode change nothing here, and a configuration that names them hears so once.
+void WarnUnappliedAudioSwitches(const InitConfig& config) {
+  std::string names;
+  if (config.audio_enable_given) names = "\"audio_enable\"";
+  if (config.audio_receive_given) names += std::string(names.empty() ? "" : ", ") + "\"audio_receive\"";
+  if (names.empty()) return;
+  KELO_LOG_TAG(kLogWarning, LogTag::kInit,
+               "peer-to-peer mode does not apply "
+                   << names << " (server mode only): the operator's audio is always sent and the gateway's "
+                   << "always played");
+}
+
+}  // namespace
+
 int32_t KeloManager::InitJson(const char* device_id, const InitConfig& config) {
   const int32_t rc = KeloManagerInterface::InitJson(device_id, config);
   if (rc < 0) return rc;
+  WarnUnappliedAudioSwitches(config);
   if (initialized_) return KELO_OK;
   std::lock_guard<std::mutex> lock(init_mutex_);
   {

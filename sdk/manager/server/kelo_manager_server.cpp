@@ -1,10 +1,57 @@
 // Server-mode manager: set-up, teardown, and the operations that answer while no gateway is connected.
 #include "manager/server/kelo_manager_server.h"
 
+#include <cstdlib>
+#include <mutex>
 #include <regex>
+#include <string>
 
 #include "common/build_constants.h"
 #include "strova_api.h"
+
+namespace {
+
+// The CA file this library last put in force for the room signalling ("" the system's store). A
+// different file in force, with verification on, is one the application chose.
+std::mutex g_applied_ca_mutex;
+std::string g_applied_ca;
+
+std::string SignalTlsCaFile() {
+  char* text = RtcGetSignalTlsCaFile();
+  const std::string file = text ? text : "";
+  std::free(text);
+  return file;
+}
+
+// Room servers named by host are reached over TLS, verified against the configured CA (or the
+// system's store when none is configured). A CA file the application set with
+// RtcSetSignalTlsVerify(true, file) before the initialisation stays: an explicit choice of the
+// application. A verification it turned off is turned on again; the line says so then.
+void ApplySignalTls(const std::string& configured) {
+  std::lock_guard<std::mutex> lock(g_applied_ca_mutex);
+  const bool was_on = RtcGetSignalTlsVerify();
+  const std::string in_force = was_on ? SignalTlsCaFile() : std::string();
+  if (!in_force.empty() && in_force != g_applied_ca) {
+    KELO_LOG_TAG(
+        kLogKey, LogTag::kInit,
+        "KeloManagerServer::InitJson signalling TLS verification on, ca file:"
+            << in_force
+            << "; the application's own from RtcSetSignalTlsVerify, kept (RtcSetSignalTlsVerify(true, "
+               "null) before KELO_initJson gives the choice back)");
+    return;
+  }
+  RtcSetSignalTlsVerify(true, configured.empty() ? nullptr : configured.c_str());
+  g_applied_ca = configured;
+  KELO_LOG_TAG(
+      kLogKey, LogTag::kInit,
+      "KeloManagerServer::InitJson signalling TLS verification on, ca file:"
+          << (configured.empty() ? "(system)" : configured)
+          << (was_on ? ""
+                     : "; it replaces an earlier RtcSetSignalTlsVerify, call that after KELO_initJson "
+                       "to change it"));
+}
+
+}  // namespace
 
 KeloManagerServer::KeloManagerServer() { set_sdk_mode_name("server"); }
 
@@ -67,18 +114,7 @@ int32_t KeloManagerServer::InitJson(const char* device_id, const InitConfig& con
     return KELO_ERR_BAD_CONFIG;
   }
   server_url_list_ = BuildServerUrlList(rtc_server_ip_cfg_, rtc_server_port_cfg_, default_rtc_port_);
-  // Room servers named by host are reached over TLS, verified against the configured CA (or the
-  // system's store when none is configured). This turns on again a verification the application
-  // turned off before the initialisation; the line says so then.
-  const bool was_off = !RtcGetSignalTlsVerify();
-  RtcSetSignalTlsVerify(true, config_.certificate.empty() ? nullptr : config_.certificate.c_str());
-  KELO_LOG_TAG(
-      kLogKey, LogTag::kInit,
-      "KeloManagerServer::InitJson signalling TLS verification on, ca file:"
-          << (config_.certificate.empty() ? "(system)" : config_.certificate)
-          << (was_off ? "; it replaces an earlier RtcSetSignalTlsVerify, call that after KELO_initJson to "
-                        "change it"
-                      : ""));
+  ApplySignalTls(config_.certificate);
   registry_.Init(self_id_, weak_from_this(), config_);
   registry_.SetAudioEnable(audio_send_, audio_receive_);
   ReportStatus("ready");

@@ -1,0 +1,3 @@
+// One mode reaching the other through its parent folder: refused.
+#include "mode.h"
+#include "../server/mode.h"
