@@ -7,8 +7,8 @@
 //   receivers_under_loss [--seconds 30] [--settle 5] [--seed 7] [--only nodrix|chromium]
 //                        [--conditions 0,1,2,3]
 //
-// The TURN server: KELO_TURN_PORT of the environment or of TESTBED_DIR's testbed.env, else a
-// testbed of its own (coturn only). It prints one line per run and a table, and ends with 0 when
+// The TURN server: KELO_TURN_PORT (with KELO_TURN_USER and KELO_TURN_PASSWORD) of the environment,
+// else a testbed of its own (coturn only). It prints one line per run and a table, and ends with 0 when
 // nodrix meets its marks: under +200 ms each way and 5 % loss at most half of Chromium's frozen time,
 // in the other conditions no gap over 200 ms.
 #include <cstdio>
@@ -147,7 +147,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::unique_ptr<testsupport::PrivateTestbed> own;
-  if (interop::TurnPort() == 0) {
+  // A testbed's state folder may outlive its servers: only the environment names a running one.
+  if (!std::getenv("KELO_TURN_PORT")) {
     own = std::make_unique<testsupport::PrivateTestbed>("turn");
     if (!own->ok()) {
       std::fprintf(stderr, "no TURN server: the testbed did not start\n");
