@@ -32,6 +32,8 @@ from aiortc.sdp import candidate_from_sdp, candidate_to_sdp
 from jsonlines import messages, out
 
 COUNTS = {"pli_in": 0, "nack_in": 0, "rtx_out": 0, "pli_out": 0, "nack_out": 0, "key_frames_forced": 0}
+NACKED = {}  # media ssrc -> {sequence number: how often the far end asked for it}
+PINNED_BITRATE = [0]  # bits per second the H.264 encoder keeps to whatever REMB says (0: aiortc's own)
 
 
 def restrict_to_loopback():
@@ -51,6 +53,9 @@ def count_rtcp():
             COUNTS["pli_in"] += 1
         elif isinstance(packet, RtcpRtpfbPacket) and packet.fmt == RTCP_RTPFB_NACK:
             COUNTS["nack_in"] += 1
+            asked = NACKED.setdefault(packet.media_ssrc, {})
+            for seq in packet.lost:
+                asked[seq] = asked.get(seq, 0) + 1
         await sender_rtcp(self, packet)
 
     async def retransmit(self, seq):
@@ -79,6 +84,8 @@ def key_frames_on_request():
     encode = h264.H264Encoder._encode_frame
 
     def encode_honouring_request(self, frame, force_keyframe):
+        if PINNED_BITRATE[0]:
+            self.target_bitrate = PINNED_BITRATE[0]
         if force_keyframe and self.codec is not None:
             COUNTS["key_frames_forced"] += 1
             self.codec = None
@@ -214,6 +221,8 @@ class Peer:
             self.attach(channel)
 
         video = cfg.get("video")
+        if video and video.get("kbps"):
+            PINNED_BITRATE[0] = int(video["kbps"]) * 1000
         if video:
             self.track = PatternTrack(int(video.get("width", 640)), int(video.get("height", 480)))
             self.transceiver = pc.addTransceiver(self.track, direction="sendrecv")
@@ -434,6 +443,11 @@ class Peer:
         elif what == "mark":
             self.counter.mark()
             out({"type": "marked"})
+        elif what == "nacks":
+            t = self.video_transceiver()
+            ssrc = t.sender._ssrc if t is not None else 0
+            out({"type": "nacks", "ssrc": ssrc, "rtx_ssrc": t.sender._rtx_ssrc if t is not None else 0,
+                 "counts": {str(seq): n for seq, n in NACKED.get(ssrc, {}).items()}})
         elif what == "quit":
             return False
         else:

@@ -12,6 +12,10 @@ that reaches the server through it.
                                                              or both (default); unnamed values stay
   {"cmd": "cut", "seconds": 15}                              drop everything both ways for that long
   {"cmd": "stats"}      -> {"type": "stats", "up": {...}, "down": {...}, "clients": n, "cut": bool}
+  {"cmd": "dropped_rtp", "dir": "up"}
+                        -> {"type": "dropped_rtp", "dir": "up", "ssrcs": {"<ssrc>": [seq, ...]}}: the RTP
+                           packets (SRTP leaves the header readable) this direction dropped, by source,
+                           inside TURN ChannelData or Send/Data indications or bare
   {"cmd": "quit"}
 It prints {"type": "ready", "port": P} once listening, and {"type": "cut_over"} when a cut ends.
 """
@@ -23,11 +27,35 @@ import time
 from jsonlines import messages, out
 
 
+def turn_payload(data):
+    """What a datagram carries for the peer: the payload of TURN ChannelData or of a Send/Data
+    indication's DATA attribute, else the datagram itself."""
+    if len(data) >= 4 and data[0] & 0xC0 == 0x40:  # ChannelData: channel 0x4000-0x7FFF, length
+        return data[4:4 + int.from_bytes(data[2:4], "big")]
+    if len(data) >= 20 and data[0] < 2 and data[4:8] == b"\x21\x12\xa4\x42":  # STUN: DATA attribute
+        at = 20
+        while at + 4 <= len(data):
+            kind, length = int.from_bytes(data[at:at + 2], "big"), int.from_bytes(data[at + 2:at + 4], "big")
+            if kind == 0x0013:
+                return data[at + 4:at + 4 + length]
+            at += 4 + (length + 3) // 4 * 4
+    return data
+
+
+def rtp_source(data):
+    """(ssrc, sequence number) of an RTP packet inside data; None for RTCP, DTLS, STUN and the rest."""
+    p = turn_payload(data)
+    if len(p) < 12 or p[0] >> 6 != 2 or 192 <= p[1] <= 223:
+        return None
+    return int.from_bytes(p[8:12], "big"), int.from_bytes(p[2:4], "big")
+
+
 class Direction:
     def __init__(self):
         self.loss = 0.0
         self.delay = 0.0
         self.forwarded = self.dropped = self.bytes = 0
+        self.dropped_rtp = {}  # ssrc -> sequence numbers dropped
 
     def report(self):
         return {"loss": self.loss, "delay_ms": int(self.delay * 1000), "forwarded": self.forwarded,
@@ -45,6 +73,9 @@ class Impairment:
         """Forwards data with send, unless this direction drops it; delays it when asked."""
         if time.monotonic() < self.cut_until or (d.loss > 0 and self.rng.random() * 100 < d.loss):
             d.dropped += 1
+            rtp = rtp_source(data)
+            if rtp is not None:
+                d.dropped_rtp.setdefault(rtp[0], []).append(rtp[1])
             return
         d.forwarded += 1
         d.bytes += len(data)
@@ -141,6 +172,10 @@ async def main():
             elif cmd == "stats":
                 out({"type": "stats", "up": imp.up.report(), "down": imp.down.report(),
                      "clients": len(relay.clients), "cut": time.monotonic() < imp.cut_until})
+            elif cmd == "dropped_rtp":
+                d = imp.up if msg.get("dir", "up") == "up" else imp.down
+                out({"type": "dropped_rtp", "dir": msg.get("dir", "up"),
+                     "ssrcs": {str(k): v for k, v in d.dropped_rtp.items()}})
             elif cmd == "quit":
                 break
             else:

@@ -68,9 +68,10 @@ std::unique_ptr<LinePeer> StartFarEnd(const std::string& kind, const std::string
 
 std::unique_ptr<LinePeer> StartNodrix(const std::string& name) { return Start(name, {NODRIX_PEER}); }
 
-std::unique_ptr<LinePeer> StartImpairRelay(int target_port, int* port) {
-  auto p = Start("impair", {KELO_AIORTC_PYTHON, testsupport::SourceDir() + "/testbed/interop/udp_impair.py",
-                            "--target", "127.0.0.1:" + std::to_string(target_port)});
+std::unique_ptr<LinePeer> StartImpairRelay(int target_port, int* port, int seed) {
+  auto p = Start("impair",
+                 {KELO_AIORTC_PYTHON, testsupport::SourceDir() + "/testbed/interop/udp_impair.py", "--target",
+                  "127.0.0.1:" + std::to_string(target_port), "--seed", std::to_string(seed)});
   auto ready = p->WaitType("ready", Millis(10000));
   *port = ready ? ready->value("port", 0) : 0;
   return p;

@@ -18,7 +18,8 @@ std::unique_ptr<LinePeer> StartNodrix(const std::string& name);
 // A far end by kind: "aiortc" or "chromium".
 std::unique_ptr<LinePeer> StartFarEnd(const std::string& kind, const std::string& name);
 // The impairment relay in front of 127.0.0.1:target_port; *port receives the port it listens on.
-std::unique_ptr<LinePeer> StartImpairRelay(int target_port, int* port);
+// Relays of one seed lose the same packets of the same packet sequence.
+std::unique_ptr<LinePeer> StartImpairRelay(int target_port, int* port, int seed = 1);
 
 // Where the peer programs' logs of this test program go (kept after the run).
 std::string LogDir();

@@ -103,10 +103,20 @@ struct ReceiveCounters {
   int64_t decoded = 0, received = 0, width = 0, height = 0;
   Clock::time_point last{};
   double max_gap_ms = 0;
+  double frozen_ms = 0;  // the sum of the gaps over kFrozenGapMs
   int64_t latency_n = 0, latency_sum = 0, latency_max = 0;
+
+  // Frozen time as a viewer sees it: the gaps over kFrozenGapMs, the one still open included.
+  double FrozenMsAt(Clock::time_point now) const {
+    if (last == Clock::time_point{}) return frozen_ms;
+    const double open = std::chrono::duration<double, std::milli>(now - last).count();
+    return frozen_ms + (open > kFrozenGapMs ? open : 0);
+  }
+  static constexpr double kFrozenGapMs = 200;
 
   void Mark() {
     max_gap_ms = 0;
+    frozen_ms = 0;
     if (last != Clock::time_point{}) last = Clock::now();
     latency_n = latency_sum = latency_max = 0;
   }
@@ -174,6 +184,7 @@ class Peer : public rtc::PeerConnectionObserver, public rtc::Receiver {
     if (rx_.last != Clock::time_point{}) {
       const double gap = std::chrono::duration<double, std::milli>(now - rx_.last).count();
       rx_.max_gap_ms = std::max(rx_.max_gap_ms, gap);
+      if (gap > ReceiveCounters::kFrozenGapMs) rx_.frozen_ms += gap;
       if (gap > 500) {  // a frozen spell, for the log (time in steady ms, as the log lines)
         const auto at = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
         std::lock_guard<std::mutex> out_lock(g_out_mu);
@@ -357,6 +368,7 @@ void Peer::Stats() {
     report["width"] = rx_.width;
     report["height"] = rx_.height;
     report["max_gap_ms"] = static_cast<int64_t>(rx_.max_gap_ms);
+    report["frozen_ms"] = static_cast<int64_t>(rx_.FrozenMsAt(Clock::now()));
     report["latency_ms"] = rx_.latency_n ? rx_.latency_sum / rx_.latency_n : -1;
     report["latency_max_ms"] = rx_.latency_n ? rx_.latency_max : -1;
   }

@@ -22,7 +22,6 @@ namespace {
 constexpr size_t kMaxDecodeQueue = 90;                // about three seconds of one stream's video
 constexpr auto kLaneIdle = std::chrono::seconds(10);  // a stream silent that long has stopped
 constexpr size_t kMaxLanes = 1024;
-constexpr int64_t kKeyRequestGapMs = 300;  // between two key-frame requests of one track
 
 int64_t NowUs() {
   return std::chrono::duration_cast<std::chrono::microseconds>(
@@ -158,8 +157,14 @@ void MediaSession::DeliverReceived() {
   batch_.clear();
 }
 
+void MediaSession::SetReceiveWait(int64_t picture_delay_ms, int64_t key_request_gap_ms) {
+  picture_delay_ms_.store(picture_delay_ms);
+  key_request_gap_ms_.store(key_request_gap_ms);
+}
+
 void MediaSession::QueueForDecoding(ReceivedMedia&& m) {
   const uint64_t key = m.header.ssrc;
+  const int64_t delay = picture_delay_ms_.load();
   std::lock_guard<std::mutex> lock(decode_mu_);
   if (decode_stop_) return;
   auto it = lanes_.find(key);
@@ -167,7 +172,12 @@ void MediaSession::QueueForDecoding(ReceivedMedia&& m) {
     std::unique_lock<std::mutex> lane_lock(it->second->mu);
     if (!it->second->ended) {
       DecodeLane& lane = *it->second;
-      if (lane.queue.size() >= kMaxDecodeQueue) {
+      m.due_ms = lane.pacer.Due(m.header.timestamp, m.arrival_ms, delay);
+      // Frames held to their pace (at most the picture delay's worth) are not the decoder's delay.
+      const bool behind =
+          lane.queue.size() >= kMaxDecodeQueue &&
+          (lane.queue.front().due_ms <= m.arrival_ms || lane.queue.size() >= 4 * kMaxDecodeQueue);
+      if (behind) {
         // The decoder cannot keep up: drop the oldest frame; its track waits for a key frame.
         const MediaHeader old = lane.queue.front().header;
         lane.queue.pop_front();
@@ -187,6 +197,7 @@ void MediaSession::QueueForDecoding(ReceivedMedia&& m) {
   }
   if (lanes_.size() >= kMaxLanes) return;
   auto lane = std::make_shared<DecodeLane>();
+  m.due_ms = lane->pacer.Due(m.header.timestamp, m.arrival_ms, delay);
   lane->queue.push_back(std::move(m));
   auto self = shared_from_this();
   lane->thread = std::thread([self, lane] { self->DecodeLoop(*lane); });
@@ -221,6 +232,12 @@ void MediaSession::DecodeLoop(DecodeLane& lane) {
           break;
         }
         if (lane.stop) return;
+        // A frame held to its sender's pace waits for its time (new frames queue behind it).
+        const int64_t due = lane.queue.front().due_ms;
+        if (due > NowMs()) {
+          const std::chrono::steady_clock::time_point at{std::chrono::milliseconds(due)};
+          if (lane.cv.wait_until(lock, at, [&] { return lane.stop; })) return;
+        }
         m = std::move(lane.queue.front());
         lane.queue.pop_front();
         if (lane.need_key) m.after_drop = true;
@@ -239,7 +256,7 @@ void MediaSession::DecodeLoop(DecodeLane& lane) {
 }
 
 void MediaSession::AskKeyFrame(uint32_t ssrc, int64_t now, DecoderState* state) {
-  if (now - state->last_key_request_ms < kKeyRequestGapMs || stopping()) return;
+  if (now - state->last_key_request_ms < key_request_gap_ms_.load() || stopping()) return;
   state->last_key_request_ms = now;
   transport_->SendKeyFrameRequest(ssrc);
 }

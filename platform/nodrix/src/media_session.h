@@ -61,6 +61,7 @@ struct ReceivedMedia {
   size_t offset = 0;
   size_t size = 0;
   int64_t arrival_ms = 0;
+  int64_t due_ms = 0;       // when it may be decoded (steady ms; see PicturePacer)
   bool after_drop = false;  // a frame of the same track was lost or dropped before this one
 };
 
@@ -97,6 +98,10 @@ class MediaSession : public std::enable_shared_from_this<MediaSession> {
   void QueueReceived(const MediaHeader& header, std::string&& bytes, int64_t now_ms, bool after_loss);
   // Hands the inbox to the receiver and the decoder; callback thread, no lock held.
   void DeliverReceived();
+  // While the connection waits for repairs: received pictures are held to their sender's pace
+  // behind picture_delay_ms (0: none), and a stream asks for a key frame at most once per
+  // key_request_gap_ms. Any thread.
+  void SetReceiveWait(int64_t picture_delay_ms, int64_t key_request_gap_ms);
 
   // --- rendering ---
   int SetRenderWindow(uint32_t ssrc, void* window, bool local);
@@ -150,6 +155,8 @@ class MediaSession : public std::enable_shared_from_this<MediaSession> {
   rtc::Receiver* const receiver_;
   const int severity_;
   std::atomic<bool> stopping_{false};
+  std::atomic<int64_t> picture_delay_ms_{0};
+  std::atomic<int64_t> key_request_gap_ms_{300};
 
   // senders
   std::mutex senders_mu_;

@@ -12,6 +12,7 @@
 
 #include "audio_codec.h"
 #include "media_session.h"
+#include "picture_pacer.h"
 #include "video_codec.h"
 
 namespace nodrix {
@@ -76,6 +77,7 @@ struct MediaSession::DecodeLane {
   bool ended = false;     // the thread takes no more frames
   bool need_key = false;  // a frame was dropped before decoding
   uint64_t drops = 0;     // frames dropped because the decoder was behind
+  PicturePacer pacer;     // when each frame is due
   std::thread thread;
   std::unique_ptr<DecoderState> video;  // the lane's thread only
 };

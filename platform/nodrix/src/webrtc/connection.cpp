@@ -24,8 +24,9 @@ constexpr int kTickMs = 200;
 // waited for (its retransmission) at most this long before the frame goes on without it. The last
 // packet of a frame is missed only when the next frame's first packet comes, a frame interval
 // (33 to 50 ms) later; the wait covers that, the NACK, the retransmission behind the sender's
-// pacing and a retry, so that a lost packet seldom costs a key frame.
-constexpr unsigned kJitterLatencyMs = 150;
+// pacing and a retry on a short path, so that a lost packet seldom costs a key frame. Once packets
+// are lost, each jitter buffer's wait follows the repair time it measures (connection_repair.cpp).
+constexpr unsigned kJitterLatencyMs = RepairWaitPolicy::kBaseLatencyMs;
 // The liveness watch: a connected far end sends RTCP at least every second or so (we ask our own
 // RTP sessions for one report a second). Quiet for longer than a few of its usual gaps means it
 // is gone; quiet for kFailAfterQuietMs more means the connection failed.
@@ -213,6 +214,7 @@ void Connection::Close() {
   }
   if (pipeline) gst_element_set_state(pipeline, GST_STATE_NULL);
   // Nothing of GStreamer's runs for this connection any more: release what we referenced.
+  ReleaseJitterBuffers();
   std::map<std::string, std::shared_ptr<SendTrack>> sends;
   std::vector<std::shared_ptr<RecvTrack>> recvs;
   std::map<std::string, std::shared_ptr<ExpectedTrack>> expected;
@@ -404,6 +406,7 @@ void Connection::OnElementAdded(GstElement* element) {
     // Retransmissions are asked for gaps only: a sender that pauses (an application that pushes
     // frames when it has them) must not have its next packet written off as lost.
     g_object_set(element, "rtx-next-seqnum", FALSE, nullptr);
+    WatchJitterBuffer(element);
   } else if (name == "rtprtxsend") {
     // The retransmission history: nack_history seconds of sent packets.
     const int seconds = std::clamp(config_.nack_history, 1, 10);
@@ -457,6 +460,7 @@ void Connection::OnPipelineMessage(void* data) {
 
 void Connection::Tick() {
   SendKeepalive();
+  AdaptRepairWait();
   std::lock_guard<std::mutex> lock(mu_);
   UpdateState();
 }

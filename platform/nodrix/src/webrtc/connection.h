@@ -29,6 +29,7 @@
 #include "rtc/peer_connection_interface.h"
 #include "webrtc/callback_thread.h"
 #include "webrtc/loss_window.h"
+#include "webrtc/repair_wait.h"
 #include "webrtc/rtp_admission.h"
 #include "webrtc/rtp_stamps.h"
 #include "webrtc/sdp_text.h"
@@ -226,6 +227,16 @@ class Connection : public std::enable_shared_from_this<Connection>, public Media
   void SendCloseNotify(GstElement* pipeline);
   void ReleaseIceServers(GstElement* webrtc);
 
+  // --- repair of lost packets (connection_repair.cpp) ---
+  struct JitterBufferWatch {
+    GstElement* element = nullptr;  // referenced; released at Close
+    RepairWaitPolicy policy;        // the callback thread's
+    RepairWait applied;
+  };
+  void WatchJitterBuffer(GstElement* element);
+  // Each tick: every jitter buffer's wait, and the pictures' delay, from its counters.
+  void AdaptRepairWait();
+  void ReleaseJitterBuffers();
   // --- statistics (connection_stats.cpp) ---
   void RequestStats(std::function<void(const NetStats&)> done);
   double AskedAgainLocked(const NetStats& net, LossWindow* window);  // mu_ held
@@ -324,6 +335,8 @@ class Connection : public std::enable_shared_from_this<Connection>, public Media
   std::map<uint32_t, LossWindow> track_loss_, transport_loss_;
   LossWindow track_sent_loss_, transport_sent_loss_;  // what the far end asked to have sent again
   RequestedPackets requested_;
+  std::vector<std::shared_ptr<JitterBufferWatch>> jitter_buffers_;
+  RepairWait receive_wait_ = RepairWaitPolicy::Base();  // what the media session was told last
   bool above_threshold_ = false;
 };
 
