@@ -5,6 +5,7 @@
 #include "api/init_config_parser.h"
 #include "base/service_defaults.h"
 #include "common/crash_handler.h"
+#include "common/free_memory.h"
 #include "common/kelo_thread.h"
 #include "common/sha256.h"
 #include "common/system_helpers.h"
@@ -236,4 +237,8 @@ KELO_API void KELO_destroy(void) {
     KELO_LOG(kLogWarning, "[CALL]KELO_destroy, already destroyed");
   }
   g_init_flag.exchange(false);
+  // The session's threads have ended: what they freed goes back to the system, not kept for the
+  // next session, whose threads would allocate in other arenas beside it.
+  const int64_t returned = ReturnFreeMemory();
+  KELO_LOG(kLogInfo, "[CALL]KELO_destroy, free memory returned to the system: " << returned / 1024 << " KiB");
 }
