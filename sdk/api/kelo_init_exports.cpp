@@ -1,4 +1,5 @@
 // Initialisation and shut-down of the library, and its reaction to the signal client's states.
+#include <chrono>
 #include <vector>
 
 #include "api/export_frame.h"
@@ -239,6 +240,10 @@ KELO_API void KELO_destroy(void) {
   g_init_flag.exchange(false);
   // The session's threads have ended: what they freed goes back to the system, not kept for the
   // next session, whose threads would allocate in other arenas beside it.
+  const auto trim_start = std::chrono::steady_clock::now();
   const int64_t returned = ReturnFreeMemory();
-  KELO_LOG(kLogInfo, "[CALL]KELO_destroy, free memory returned to the system: " << returned / 1024 << " KiB");
+  const auto trim_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - trim_start);
+  KELO_LOG(kLogInfo, "[CALL]KELO_destroy, free memory returned to the system: "
+                         << returned / 1024 << " KiB in " << trim_ms.count() << " ms");
 }

@@ -267,8 +267,8 @@ KELO_API int KELO_initJsonPath(const char* path);
  * nothing. Every manager callback registration ends with the session; the log and signal-state
  * callbacks stay. Before it returns, the memory the session freed is handed back to the system
  * (glibc's malloc_trim over every malloc arena; the line "[CALL]KELO_destroy, free memory returned
- * to the system: N KiB" says how much); see the README on memory across sessions. Must not be
- * called from a callback of this library. */
+ * to the system: N KiB in M ms" says how much, and how long it took); see the README on memory
+ * across sessions. Must not be called from a callback of this library. */
 KELO_API void KELO_destroy(void);
 
 /* Registers the signal-state callback (null withdraws it); allowed at any time, kept across
