@@ -81,6 +81,9 @@ bool Road::Cycles() {
   const size_t reference = std::max<size_t>(1, after.size() / 3) - 1;
   const double growth = Mb(after.back().sample.rss) - Mb(after[reference].sample.rss);
   const bool level = growth <= options_.cycle_limit_mb;
+  size_t highest = reference;  // the cycle after which resident memory was highest since then
+  for (size_t i = reference; i < after.size(); ++i)
+    if (after[i].sample.rss > after[highest].sample.rss) highest = i;
   std::printf("  after destroy, cycle: resident MB / heap in use MB / arenas / arena MB\n");
   for (size_t i = 0; i < after.size(); ++i) {
     const size_t cycle = i + 1;
@@ -89,9 +92,11 @@ bool Road::Cycles() {
                 Fixed(Mb(after[i].sample.heap)).c_str(), after[i].malloc.arenas,
                 Fixed(Mb(after[i].malloc.arena_bytes)).c_str());
   }
-  std::printf("  resident memory from cycle %zu to cycle %zu: %s%s MB, limit %s MB: %s\n", reference + 1,
-              after.size(), growth >= 0 ? "+" : "", Fixed(growth).c_str(),
-              Fixed(options_.cycle_limit_mb).c_str(), level ? "levels off" : "GROWS");
+  std::printf(
+      "  resident memory from cycle %zu to cycle %zu: %s%s MB (highest %s MB, after cycle %zu), limit %s MB: %s\n",
+      reference + 1, after.size(), growth >= 0 ? "+" : "", Fixed(growth).c_str(),
+      Fixed(Mb(after[highest].sample.rss)).c_str(), highest + 1, Fixed(options_.cycle_limit_mb).c_str(),
+      level ? "levels off" : "GROWS");
   std::printf("  %s mode: %s\n", options_.p2p ? "peer-to-peer" : "server",
               all_ok && level ? "every cycle passed" : "SOME CYCLES FAILED");
   std::fflush(stdout);
