@@ -202,9 +202,10 @@ size_t ResidentAnonBytes() {
 
 // What a session's threads free between blocks still in use stays resident in malloc's arenas,
 // where the next session's threads, given other arenas, do not reuse it: sessions one after the
-// other added 2.5 MB (server mode) to 6.5 MB (peer-to-peer) each. KELO_destroy hands those pages
-// back. The thread here stands for the session's: 24 MB in blocks below malloc's mmap threshold,
-// every eighth kept (so the free ones cannot go back as the top of its arena), the rest freed.
+// other added about 3 MB each over the first ten in either mode (the road run's --cycles).
+// KELO_destroy hands those pages back. The thread here stands for the session's: 24 MB in blocks
+// below malloc's mmap threshold, every eighth kept (so the free ones cannot go back as the top of
+// its arena), the rest freed.
 TEST_F(InitCycles, DestroyHandsBackWhatTheSessionFreed) {
   if (testsupport::UnderSanitizer()) GTEST_SKIP() << "the sanitizer's allocator, not malloc's arenas";
   ASSERT_EQ(testsupport::InitRegistered(PrivateConfig(device_, port_)), 1);
