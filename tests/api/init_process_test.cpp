@@ -202,7 +202,7 @@ size_t ResidentAnonBytes() {
 
 // What a session's threads free between blocks still in use stays resident in malloc's arenas,
 // where the next session's threads, given other arenas, do not reuse it: sessions one after the
-// other added about 3 MB each over the first ten in either mode (the road run's --cycles).
+// other added 3 to 4 MB each over the first ten in either mode (the road run's --cycles).
 // KELO_destroy hands those pages back. The thread here stands for the session's: 24 MB in blocks
 // below malloc's mmap threshold, every eighth kept (so the free ones cannot go back as the top of
 // its arena), the rest freed.
