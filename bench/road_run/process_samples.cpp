@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
 
@@ -69,6 +71,28 @@ Sample TakeSample() {
   s.threads = CountEntries("/proc/self/task");
   s.fds = CountEntries("/proc/self/fd") - 1;  // the listing's own descriptor
   return s;
+}
+
+MallocFigures ReadMalloc() {
+  MallocFigures m;
+  const struct mallinfo2 info = mallinfo2();
+  m.arena_bytes = info.arena;
+  m.free_bytes = info.fordblks;
+  char* text = nullptr;
+  size_t length = 0;
+  if (std::FILE* xml = open_memstream(&text, &length)) {
+    malloc_info(0, xml);
+    std::fclose(xml);
+    for (const char* at = text; (at = std::strstr(at, "<heap nr=")) != nullptr; ++at) ++m.arenas;
+    std::free(text);
+  }
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    unsigned long kb = 0;
+    if (std::sscanf(line.c_str(), "RssAnon: %lu kB", &kb) == 1) m.rss_anon = kb * 1024;
+    if (std::sscanf(line.c_str(), "RssFile: %lu kB", &kb) == 1) m.rss_file = kb * 1024;
+  }
+  return m;
 }
 
 void Sampler::Start(std::chrono::milliseconds period) {

@@ -28,6 +28,17 @@ struct Sample {
 // One sample now (at_s 0, frames 0).
 Sample TakeSample();
 
+// What malloc holds now: its arenas (the main one and one per group of threads it gave one to,
+// malloc_info's heaps), the bytes they took from the system, the bytes free in them, and the
+// process's resident memory split into anonymous pages and pages of files (/proc/self/status).
+struct MallocFigures {
+  size_t arenas = 0;
+  size_t arena_bytes = 0;  // mallinfo2's arena: every arena's memory from the system, large blocks apart
+  size_t free_bytes = 0;   // mallinfo2's fordblks
+  size_t rss_anon = 0, rss_file = 0;
+};
+MallocFigures ReadMalloc();
+
 // Samples every period on a thread of its own from Start to Stop.
 class Sampler {
  public:

@@ -7,6 +7,7 @@
 //   road_run [--mode server|p2p|both] [--soak-minutes M (10)] [--sample-seconds S (5)]
 //            [--kill-rounds N (3)] [--skip formats,kill,room,broker,drop,soak] [--dir D] [--keep]
 //            [--heap-limit MB (1)] [--warmup-seconds S] [--hd-cameras SECONDS] [--smoke]
+//            [--cycles N [--cycle-seconds S (10)] [--cycle-limit MB (5)] [--trim]] [--mmap-threshold BYTES]
 //
 // The soak fails when the heap's least-squares trend after the warm-up (a quarter of the soak, at
 // most two minutes, unless --warmup-seconds) exceeds --heap-limit MB per 10 minutes.
@@ -14,10 +15,17 @@
 // each window's frame rate over that many seconds beside a bare decode of the same streams.
 // --smoke: both modes with one kill round and a 20 s soak sampled every second, under a loose heap
 // limit, in which a window stalls only when it shows no frame at all (a check that the road holds,
-// as a test runs it). The testbed folders (the library's log lines in
-// road-<mode>.log and its own files under logs/, the peers' logs under logs/ too) are removed after a mode
-// that passed unless --keep; the path is printed otherwise. Exit status 0 when every scenario of every mode
-// passed.
+// as a test runs it).
+// --cycles: instead of the road, N sessions one after the other (KELO_initJson, two windows for
+// --cycle-seconds after their first frames, KELO_destroy), resident memory, heap in use and malloc's
+// arenas after each destroy; it fails when resident memory grows by more than --cycle-limit MB from
+// the end of the first third of the cycles to the last. --trim: malloc_trim after each destroy, and
+// what it gave back. --mmap-threshold: the application's own choice of malloc's mmap threshold
+// (mallopt at its start), which keeps malloc from raising it to the largest block freed. The testbed folders
+// (the library's log lines in road-<mode>.log and its own files under logs/, the peers' logs under logs/ too)
+// are removed after a mode that passed unless --keep; the path is printed otherwise. Exit status 0 when every
+// scenario of every mode passed.
+#include <malloc.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -42,6 +50,7 @@ struct Settings {
   std::string modes = "both";
   std::string dir;  // base folder of the testbeds; a fresh one under $TMPDIR when empty
   bool keep = false;
+  int mmap_threshold = 0;  // bytes; 0: malloc's own, which it raises to the largest block freed
   std::string child_mode;  // "server" or "p2p": this process is the child that drives the library
   std::string child_testbed;
 };
@@ -51,7 +60,8 @@ void Usage(FILE* out) {
       out,
       "usage: road_run [--mode server|p2p|both] [--soak-minutes M] [--sample-seconds S] [--kill-rounds N]\n"
       "                [--skip formats,kill,room,broker,drop,soak] [--dir D] [--keep]\n"
-      "                [--heap-limit MB] [--warmup-seconds S] [--hd-cameras SECONDS] [--smoke]\n");
+      "                [--heap-limit MB] [--warmup-seconds S] [--hd-cameras SECONDS] [--smoke]\n"
+      "                [--cycles N [--cycle-seconds S] [--cycle-limit MB] [--trim]] [--mmap-threshold BYTES]\n");
 }
 
 bool Parse(int argc, char** argv, Settings* s) {
@@ -91,6 +101,19 @@ bool Parse(int argc, char** argv, Settings* s) {
     } else if (arg == "--hd-cameras" && value(&v)) {
       s->options.hd_seconds = std::atof(v.c_str());
       if (s->options.hd_seconds <= 0) return false;
+    } else if (arg == "--cycles" && value(&v)) {
+      s->options.cycles = std::atoi(v.c_str());
+      if (s->options.cycles <= 0) return false;
+    } else if (arg == "--cycle-seconds" && value(&v)) {
+      s->options.cycle_seconds = std::atof(v.c_str());
+      if (s->options.cycle_seconds < 0) return false;
+    } else if (arg == "--cycle-limit" && value(&v)) {
+      s->options.cycle_limit_mb = std::atof(v.c_str());
+    } else if (arg == "--mmap-threshold" && value(&v)) {
+      s->mmap_threshold = std::atoi(v.c_str());
+      if (s->mmap_threshold <= 0) return false;
+    } else if (arg == "--trim") {
+      s->options.trim = true;
     } else if (arg == "--warmup-seconds" && value(&v)) {
       s->options.warmup_seconds = std::atof(v.c_str());
     } else if (arg == "--skip" && value(&v)) {
@@ -131,7 +154,8 @@ bool RunMode(const Settings& settings, bool p2p, const std::string& base, int ar
   options.p2p = p2p;
   const std::string dir = base + (p2p ? "/p2p" : "/server");
   const int soak_s = static_cast<int>(options.soak_minutes * 60);
-  const int limit_s = soak_s + static_cast<int>(options.hd_seconds) + 120 * (options.kill_rounds + 6) + 300;
+  const int limit_s = soak_s + static_cast<int>(options.hd_seconds) + 120 * (options.kill_rounds + 6) + 300 +
+                      options.cycles * (static_cast<int>(options.cycle_seconds) + 120);
   road::Testbed testbed(dir, "mosquitto,sim,room,gateway", road::GatewaySettings(p2p), limit_s + 600);
   if (!testbed.ok()) {
     std::printf("%s mode: the testbed did not start (see %s/commands.log)\n", p2p ? "peer-to-peer" : "server",
@@ -167,6 +191,9 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (!settings.child_mode.empty()) {
+    // Before the library is loaded into use: set once, as an application sets it at its start.
+    if (settings.mmap_threshold > 0 && mallopt(M_MMAP_THRESHOLD, settings.mmap_threshold) != 1)
+      std::fprintf(stderr, "road_run: mallopt(M_MMAP_THRESHOLD) refused\n");
     road::Options options = settings.options;
     options.p2p = settings.child_mode == "p2p";
     road::Testbed testbed(settings.child_testbed);

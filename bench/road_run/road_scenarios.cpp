@@ -80,6 +80,12 @@ int Road::Run() {
               testbed_.dir().c_str());
   std::printf("  before init: %s\n", OneLine(before).c_str());
   std::fflush(stdout);
+  if (options_.cycles > 0) {
+    const bool ok = Cycles();
+    sampler_.Stop();
+    PrintLeftovers();
+    return ok ? 0 : 1;
+  }
   if (!Init()) return 1;
   std::vector<int> first;
   for (int w = 0; w < kFirstWindows; ++w) first.push_back(w);
@@ -467,6 +473,10 @@ void Road::Teardown() {
       static_cast<long long>(c.videotimes), static_cast<long long>(c.log_lines),
       static_cast<long long>(c.log_warnings), static_cast<long long>(c.log_errors),
       static_cast<long long>(app_.BadFrames()));
+  PrintLeftovers();
+}
+
+void Road::PrintLeftovers() {
   std::printf("  after destroy: %s\n    threads: %s\n    descriptors: %s\n", OneLine(TakeSample()).c_str(),
               ThreadNames().c_str(), DescriptorTargets().c_str());
   const std::string csv = testbed_.dir() + (options_.p2p ? "/samples-p2p.csv" : "/samples-server.csv");

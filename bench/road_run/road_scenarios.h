@@ -31,6 +31,14 @@ struct Options {
   // > 0: instead of the road, four 1920x1080 cameras of the gateway on four windows, their frame
   // rates measured for that many seconds beside a bare decode of the same streams.
   double hd_seconds = 0;
+  // > 0: instead of the road, that many sessions one after the other (initialise, two windows
+  // streaming for cycle_seconds, destroy), the process's memory after each destroy; they fail when
+  // resident memory grows by more than cycle_limit_mb from the end of the first third of them to
+  // the last. trim: malloc_trim after each destroy, its effect on resident memory printed.
+  int cycles = 0;
+  double cycle_seconds = 10;
+  double cycle_limit_mb = 5;
+  bool trim = false;
   std::set<std::string>
       skip;  // scenario names left out ("formats", "kill", "room", "broker", "drop", "soak")
 };
@@ -69,7 +77,11 @@ class Road {
   void DropMedia();
   void Soak();
   void HdCameras();  // road_hd_cameras.cpp
+  bool Cycles();     // road_cycles.cpp
   void Teardown();
+  // What is left after KELO_destroy: the process's figures, its threads and descriptors by name,
+  // and the samples' CSV file.
+  void PrintLeftovers();
 
   // The scenario's start: the samples' phase named, state index, gaps reset, the clock.
   struct Mark {

@@ -1,10 +1,12 @@
 // Initialisation and shut-down of the library, and its reaction to the signal client's states.
+#include <chrono>
 #include <vector>
 
 #include "api/export_frame.h"
 #include "api/init_config_parser.h"
 #include "base/service_defaults.h"
 #include "common/crash_handler.h"
+#include "common/free_memory.h"
 #include "common/kelo_thread.h"
 #include "common/sha256.h"
 #include "common/system_helpers.h"
@@ -261,6 +263,14 @@ void DestroyLibrary() {
     KELO_LOG(kLogWarning, "[CALL]KELO_destroy, already destroyed");
   }
   g_init_flag.exchange(false);
+  // The session's threads have ended: what they freed goes back to the system, not kept for the
+  // next session, whose threads would allocate in other arenas beside it.
+  const auto trim_start = std::chrono::steady_clock::now();
+  const int64_t returned = ReturnFreeMemory();
+  const auto trim_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - trim_start);
+  KELO_LOG(kLogInfo, "[CALL]KELO_destroy, free memory returned to the system: "
+                         << returned / 1024 << " KiB in " << trim_ms.count() << " ms");
 }
 
 }  // namespace

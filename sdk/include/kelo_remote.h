@@ -291,7 +291,10 @@ KELO_API int KELO_initJsonPath(const char* path);
  * and tears the session down in a task on "kelo_globle" that the call waits for (the media
  * engines are destroyed, the session's threads joined), and closes the log files. Safe in any
  * state; a second call does nothing. Every manager callback registration ends with the session; the
- * log and signal-state callbacks stay. Must not be called from a callback of this library. */
+ * log and signal-state callbacks stay. Before it returns, the memory the session freed is handed back to the system
+ * (glibc's malloc_trim over every malloc arena; the line "[CALL]KELO_destroy, free memory returned
+ * to the system: N KiB in M ms" says how much, and how long it took); see the README on memory
+ * across sessions. Must not be called from a callback of this library. */
 KELO_API void KELO_destroy(void);
 
 /* Registers the signal-state callback (null withdraws it); allowed at any time, kept across

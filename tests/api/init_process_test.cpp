@@ -1,8 +1,9 @@
 // Initialisation checks that need a process of their own: the configuration corpus and the crash
 // dump through KELO_initJsonPath in a child; 20 init/destroy cycles leaving threads, descriptors
-// and memory where the first cycle left them; the log files each configuration makes in a working
-// folder of its own and their descriptors after KELO_destroy; and a kick-out that races the
-// initialisation's own failure path while other threads keep calling exports.
+// and memory where the first cycle left them; the memory a session freed handed back by
+// KELO_destroy; the log files each configuration makes in a working folder of its own and their
+// descriptors after KELO_destroy; and a kick-out that races the initialisation's own failure path
+// while other threads keep calling exports.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -14,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -272,6 +274,50 @@ TEST_F(InitCycles, LogFilesFollowTheConfigurationAndCloseAtDestroy) {
     }
     ASSERT_EQ(chdir(previous), 0);
   }
+}
+
+// Resident anonymous memory of this process (RssAnon of /proc/self/status), bytes.
+size_t ResidentAnonBytes() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    unsigned long kb = 0;
+    if (std::sscanf(line.c_str(), "RssAnon: %lu kB", &kb) == 1) return kb * 1024;
+  }
+  return 0;
+}
+
+// What a session's threads free between blocks still in use stays resident in malloc's arenas,
+// where the next session's threads, given other arenas, do not reuse it: sessions one after the
+// other added 3 to 4 MB each over the first ten in either mode (the road run's --cycles).
+// KELO_destroy hands those pages back. The thread here stands for the session's: 24 MB in blocks
+// below malloc's mmap threshold, every eighth kept (so the free ones cannot go back as the top of
+// its arena), the rest freed.
+TEST_F(InitCycles, DestroyHandsBackWhatTheSessionFreed) {
+  if (testsupport::UnderSanitizer()) GTEST_SKIP() << "the sanitizer's allocator, not malloc's arenas";
+  ASSERT_EQ(testsupport::InitRegistered(PrivateConfig(device_, port_)), 1);
+  constexpr size_t kBlock = 96u << 10, kBlocks = 256, kFreed = kBlock * kBlocks * 7 / 8;
+  std::vector<void*> kept;
+  const size_t before = ResidentAnonBytes();
+  std::thread([&] {
+    std::vector<void*> blocks;
+    for (size_t i = 0; i < kBlocks; ++i) {
+      blocks.push_back(std::malloc(kBlock));
+      std::memset(blocks.back(), 1, kBlock);
+    }
+    for (size_t i = 0; i < kBlocks; ++i) {
+      if (i % 8 == 7)
+        kept.push_back(blocks[i]);
+      else
+        std::free(blocks[i]);
+    }
+  }).join();
+  const size_t freed = ResidentAnonBytes();
+  ASSERT_GE(freed, before + kFreed / 2) << "malloc gave the freed blocks back by itself: nothing to show";
+  KELO_destroy();
+  const size_t after = ResidentAnonBytes();
+  for (void* block : kept) std::free(block);
+  EXPECT_LE(after + kFreed * 3 / 4, freed) << "KELO_destroy left " << (freed - std::min(freed, after)) / 1024
+                                           << " KiB of " << kFreed / 1024 << " KiB freed resident";
 }
 
 // A kick-out that arrives while the initialisation waits for its registration reply destroys the
