@@ -189,7 +189,7 @@ TEST_F(RtcConfig, RepliesWithSecretsInAnyFormAreLoggedMasked) {
       R"({"roomId":"m1","code":0,"lumoData":{"token":"SECRET-1"},"x":)",
       R"({'roomId':'m2','lumoData':'SECRET-2')",
       R"({"roomId":"m3","code":0,"lumoData":{"token":"SECRET-3","list":["SECRET-3"]},"x":1})",
-      R"({"roomId":"m4","code":0,"lumoData":["SECRET-4"],"token":"SECRET-4","n":987654321})",
+      R"({"roomId":"m4","code":0,"lumoData":["SECRET-4"],"token":"SECRET-4","n":1})",
       R"({"roomId":"m5","code":0,"lumoData":987654321,"mqtt_password":"SECRET-5"})",
       R"({"roomId":"m6","code":0,"lumoData":"sig-\"SECRET-6\"","accessToken":{"a":"SECRET-6"}})",
   };
