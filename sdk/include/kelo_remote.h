@@ -464,10 +464,11 @@ KELO_API const char* KELO_getGwList(void);
 
 /* Asks the service about gateway gwid and returns a JSON text with "ret", "msg", "deviceID",
  * "name", "type", "status", "streams", "timestamp", "version", "sdk_mode" and "ability" (members
- * the service did not send are left out). Returns null for a null gwid or no signal client; the
- * empty text when the link is down, no answer came in time or the answer was a failure. Blocks
- * as KELO_getGwList. The text lives in a second process-wide buffer (separate from
- * KELO_getGwList's) that the next KELO_getGwInfo call overwrites; do not free it. */
+ * the service did not send are left out). Returns null for a null or refused gwid (see the top:
+ * the empty one included) or no signal client; the empty text when the link is down, no answer
+ * came in time or the answer was a failure. Blocks as KELO_getGwList. The text lives in a second
+ * process-wide buffer (separate from KELO_getGwList's) that the next KELO_getGwInfo call
+ * overwrites; do not free it. */
 KELO_API const char* KELO_getGwInfo(const char* gwid);
 
 /* Scales an I420 frame of src_width x src_height (layout as format 0 above) to dst_width x
