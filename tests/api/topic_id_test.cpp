@@ -1,6 +1,7 @@
-// Gateway and device ids that cannot stand in an MQTT topic ("kelo/" + id) against mosquitto and the
-// service simulator: every export that takes a gateway id refuses them with its code and a warning
-// line, nothing reaches the broker, and the library's MQTT link stays up.
+// Gateway and device ids that cannot stand in an MQTT topic ("kelo/" + id), and the empty gateway
+// id, against mosquitto and the service simulator: every export that takes a gateway id refuses
+// them with its code and one warning line, nothing reaches the broker, and the library's MQTT link
+// stays up; a configured id with a control character (a NUL included) fails initialisation.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
