@@ -44,6 +44,7 @@ inline bool IsSecretName(const char* name, size_t size) {
   static const char* const kNames[] = {"lumodata",    "passwd",    "pwd", "icepwd", "ice-pwd",
                                        "credentials", "signature", "sig", "usersig"};
   static const char* const kEndings[] = {"password", "secret", "token", "credential"};
+  if (size < 3) return false;  // the shortest names are "pwd" and "sig"
   for (const char* known : kNames) {
     if (detail::EqualsNoCase(name, size, known)) return true;
   }
