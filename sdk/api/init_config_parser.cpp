@@ -2,10 +2,13 @@
 
 #include <cjson/cJSON.h>
 
+#include <algorithm>
 #include <cctype>
 #include <climits>
 #include <cstdio>
+#include <cstring>
 #include <sstream>
+#include <utility>
 
 #include "api/topic_id.h"
 #include "common/sdk_logger.h"
@@ -176,6 +179,42 @@ bool ParseKeys(const KeyReader& r, InitConfig& c) {
          ParseTurn(r, c);
 }
 
+// cJSON ends a decoded text at its first NUL: "op\u0000x" reads as "op". The ids name MQTT topics
+// and must not be cut short unseen, so when the text holds a \u0000 escape they are read again
+// from a copy in which each such escape is a byte that UTF-8 never holds (0xff); an id that reads
+// otherwise there takes that reading with its NULs back, and the id check refuses it.
+void KeepNulsOfIds(const char* text, const KeyReader& plain, InitConfig& config) {
+  std::string marked;
+  bool any = false;
+  for (const char* at = text; *at != '\0';) {
+    if (at[0] == '\\' && at[1] == 'u' && std::strncmp(at + 2, "0000", 4) == 0) {
+      marked += '\xff';
+      any = true;
+      at += 6;
+    } else if (at[0] == '\\' && at[1] != '\0') {
+      marked.append(at, 2);
+      at += 2;
+    } else {
+      marked += *at++;
+    }
+  }
+  if (!any) return;
+  cJSON* copy = cJSON_ParseWithOpts(marked.c_str(), nullptr, 0);
+  const KeyReader reader(copy);
+  const std::pair<const char*, std::string*> ids[] = {{"device_id", &config.device_id},
+                                                      {"projectid", &config.projectid}};
+  for (const auto& [key, field] : ids) {
+    const cJSON* read = plain.Find(key);
+    const cJSON* again = reader.Find(key);
+    if (!cJSON_IsString(read) || !cJSON_IsString(again) ||
+        std::strcmp(read->valuestring, again->valuestring) == 0)
+      continue;
+    *field = again->valuestring;
+    std::replace(field->begin(), field->end(), '\xff', '\0');
+  }
+  cJSON_Delete(copy);
+}
+
 const std::string& OrNull(const std::string& text) {
   static const std::string kNull = "null";
   return text.empty() ? kNull : text;
@@ -221,7 +260,9 @@ int32_t ParseInitConfig(cJSON** root, const char* text, InitConfig& config) {
     return KELO_ERR_NULL_PARAM;
   }
   const KeyReader reader(document);
-  const int32_t result = ParseKeys(reader, config) ? KELO_OK : KELO_ERR_NULL_PARAM;
+  const bool parsed = ParseKeys(reader, config);
+  if (parsed) KeepNulsOfIds(text, reader, config);
+  const int32_t result = parsed ? KELO_OK : KELO_ERR_NULL_PARAM;
   config.audio_enable_given = reader.Find("audio_enable") != nullptr;
   config.audio_receive_given = reader.Find("audio_receive") != nullptr;
   if (!root) cJSON_Delete(document);
@@ -239,10 +280,10 @@ int32_t CheckInitConfig(InitConfig& c) {
   // The device id names the device's MQTT topic; in public mode the client id is the project id,
   // "/" and the device id, and is refused only for its length.
   const std::string client_id = c.projectid + "/" + c.device_id;
-  if (RefusedTopicId("KELO_initJson", "device_id", c.device_id.c_str()) ||
-      RefusedTopicId("KELO_initJson", "projectid", c.projectid.c_str()) ||
+  if (RefusedTopicId("KELO_initJson", "device_id", c.device_id) ||
+      RefusedTopicId("KELO_initJson", "projectid", c.projectid) ||
       (c.cloud_mode == "public" && !c.projectid.empty() && client_id.size() > kMaxTopicIdBytes &&
-       RefusedTopicId("KELO_initJson", "client id", client_id.c_str()))) {
+       RefusedTopicId("KELO_initJson", "client id", client_id))) {
     return KELO_ERR_BAD_CONFIG;
   }
   if (c.sdk_mode != "p2p" && c.sdk_mode != "server" && c.sdk_mode != "server2") {

@@ -22,7 +22,7 @@ KELO_API int KELO_connect(const char* gwid, const char* record_config, int num, 
       NullParam("KELO_connect", "window_fds", window_fds)) {
     return KELO_ERR_NULL_PARAM;
   }
-  if (RefusedTopicId("KELO_connect", "gwid", gwid)) return KELO_ERR_INVALID_ARGS;
+  if (RefusedGatewayId("KELO_connect", gwid)) return KELO_ERR_INVALID_ARGS;
   const std::string record = record_config ? record_config : "";
   std::lock_guard<std::mutex> lock(g_init_mutex);
   auto manager = CurrentManager();
@@ -99,7 +99,7 @@ KELO_API int KELO_connectField(const char* gwid, int num, int streams_id[], int 
       NullParam("KELO_connectField", "window_fds", window_fds)) {
     return KELO_ERR_NULL_PARAM;
   }
-  if (RefusedTopicId("KELO_connectField", "gwid", gwid)) return KELO_ERR_INVALID_ARGS;
+  if (RefusedGatewayId("KELO_connectField", gwid)) return KELO_ERR_INVALID_ARGS;
   const std::string record = record_config ? record_config : "";
   std::lock_guard<std::mutex> lock(g_init_mutex);
   GatewayKind kind;

@@ -29,7 +29,7 @@ KELO_API int KELO_SetRenderConfig(int conn_fds[], int rotations[], int scales[],
 
 KELO_API int KELO_audioMute(const char* gwid, bool mute) {
   if (NullParam("KELO_audioMute", "gwid", gwid)) return KELO_ERR_NULL_PARAM;
-  if (RefusedTopicId("KELO_audioMute", "gwid", gwid)) return KELO_ERR_INVALID_ARGS;
+  if (RefusedGatewayId("KELO_audioMute", gwid)) return KELO_ERR_INVALID_ARGS;
   auto manager = CurrentManager();
   if (!manager) return NotInit("KELO_audioMute");
   const int ret = manager->AudioMute(gwid, mute ? 1 : 0);
@@ -40,7 +40,7 @@ KELO_API int KELO_audioMute(const char* gwid, bool mute) {
 
 KELO_API int KELO_diagRequest(const char* gwid) {
   if (NullParam("KELO_diagRequest", "gwid", gwid)) return KELO_ERR_NULL_PARAM;
-  if (RefusedTopicId("KELO_diagRequest", "gwid", gwid)) return KELO_ERR_INVALID_ARGS;
+  if (RefusedGatewayId("KELO_diagRequest", gwid)) return KELO_ERR_INVALID_ARGS;
   auto manager = CurrentManager();
   if (!manager) return NotInit("KELO_DiagRequest");
   const int ret = manager->SendDiagRequest(gwid);
@@ -51,7 +51,7 @@ KELO_API int KELO_diagRequest(const char* gwid) {
 KELO_API int KELO_digitalResize(const char* gwid, int stream_id, int x1, int y1, int x2, int y2, int width,
                                 int height) {
   if (NullParam("KELO_digitalResize", "gwid", gwid)) return KELO_ERR_NULL_PARAM;
-  if (RefusedTopicId("KELO_digitalResize", "gwid", gwid)) return KELO_ERR_INVALID_ARGS;
+  if (RefusedGatewayId("KELO_digitalResize", gwid)) return KELO_ERR_INVALID_ARGS;
   auto manager = CurrentManager();
   if (!manager) return NotInit("KELO_digitalResize");
   const int ret = manager->SendDigitalResize(gwid, stream_id, x1, y1, x2, y2, width, height);
@@ -65,7 +65,7 @@ KELO_API int KELO_digitalResize(const char* gwid, int stream_id, int x1, int y1,
 KELO_API int KELO_digitalResizeDouble(const char* gwid, int stream_id, int x1, int y1, int x2, int y2, int x3,
                                       int y3, int x4, int y4, int width, int height) {
   if (NullParam("KELO_digitalResizeDouble", "gwid", gwid)) return KELO_ERR_NULL_PARAM;
-  if (RefusedTopicId("KELO_digitalResizeDouble", "gwid", gwid)) return KELO_ERR_INVALID_ARGS;
+  if (RefusedGatewayId("KELO_digitalResizeDouble", gwid)) return KELO_ERR_INVALID_ARGS;
   auto manager = CurrentManager();
   if (!manager) return NotInit("KELO_digitalResizeDouble");
   const int ret =
@@ -86,7 +86,7 @@ KELO_API int KELO_externAudioData(const char* gwid, const void* data, int data_s
                             << data_size << " channel:" << channel << " sample_rate:" << sample_rate);
     return KELO_ERR_EXTERN_AUDIO;
   }
-  if (RefusedTopicId("KELO_externAudioData", "gwid", gwid)) return KELO_ERR_EXTERN_AUDIO;
+  if (RefusedGatewayId("KELO_externAudioData", gwid)) return KELO_ERR_EXTERN_AUDIO;
   auto manager = CurrentManager();
   if (!manager) {
     NotInit("KELO_externAudioData");
@@ -100,7 +100,7 @@ KELO_API int KELO_fieldDeviceEncodeConfig(const char* gwid, int streams_id, cons
       NullParam("KELO_fieldDeviceEncodeConfig", "encode_config", encode_config)) {
     return KELO_ERR_NULL_PARAM;
   }
-  if (RefusedTopicId("KELO_fieldDeviceEncodeConfig", "gwid", gwid)) return KELO_ERR_INVALID_ARGS;
+  if (RefusedGatewayId("KELO_fieldDeviceEncodeConfig", gwid)) return KELO_ERR_INVALID_ARGS;
   auto manager = CurrentManager();
   if (!manager) return NotInit("KELO_fieldDeviceEncodeConfig");
   const int ret = manager->SendEncodeConfig(gwid, streams_id, encode_config);
@@ -115,7 +115,7 @@ KELO_API int KELO_reinitRtc(const char* gwid, int streams_id, const char* config
   if (NullParam("KELO_reinitRtc", "gwid", gwid) || NullParam("KELO_reinitRtc", "config", config)) {
     return KELO_ERR_NULL_PARAM;
   }
-  if (RefusedTopicId("KELO_reinitRtc", "gwid", gwid)) return KELO_ERR_INVALID_ARGS;
+  if (RefusedGatewayId("KELO_reinitRtc", gwid)) return KELO_ERR_INVALID_ARGS;
   auto manager = CurrentManager();
   if (!manager) return NotInit("KELO_reinitRtc");
   const int ret = manager->SendPeerRtcConfig(gwid, streams_id, config);
@@ -127,7 +127,7 @@ KELO_API int KELO_reinitRtc(const char* gwid, int streams_id, const char* config
 
 KELO_API int KELO_requestPermission(const char* gwid, int permission) {
   if (NullParam("KELO_requestPermission", "gwid", gwid)) return KELO_ERR_NULL_PARAM;
-  if (RefusedTopicId("KELO_requestPermission", "gwid", gwid)) return KELO_ERR_INVALID_ARGS;
+  if (RefusedGatewayId("KELO_requestPermission", gwid)) return KELO_ERR_INVALID_ARGS;
   auto manager = CurrentManager();
   if (!manager) return NotInit("KELO_requestPermission");
   manager->UpdatePermission(gwid, permission);
@@ -139,7 +139,7 @@ KELO_API int KELO_sendControlData(const char* gwid, const char* msg, int len, in
   if (NullParam("KELO_sendControlData", "gwid", gwid) || NullParam("KELO_sendControlData", "msg", msg)) {
     return KELO_ERR_NULL_PARAM;
   }
-  if (RefusedTopicId("KELO_sendControlData", "gwid", gwid)) return KELO_ERR_INVALID_ARGS;
+  if (RefusedGatewayId("KELO_sendControlData", gwid)) return KELO_ERR_INVALID_ARGS;
   auto manager = CurrentManager();
   if (!manager) return NotInit("KELO_sendControlData");
   ControlDataOptions options;

@@ -44,7 +44,7 @@ int KELO_remoteSSH(const char* gwid, int streams_id, const char* config) {
   if (NullParam("KELO_remoteSSH", "gwid", gwid) || NullParam("KELO_remoteSSH", "config", config)) {
     return KELO_ERR_NULL_PARAM;
   }
-  if (RefusedTopicId("KELO_remoteSSH", "gwid", gwid)) return KELO_ERR_INVALID_ARGS;
+  if (RefusedGatewayId("KELO_remoteSSH", gwid)) return KELO_ERR_INVALID_ARGS;
   auto manager = CurrentManager();
   if (!manager) return NotInit("KELO_remoteSSH");
   const int ret = manager->SendRemoteSSH(gwid, streams_id, config);

@@ -25,7 +25,7 @@ KELO_API const char* KELO_getGwList(void) {
 }
 
 KELO_API const char* KELO_getGwInfo(const char* gwid) {
-  if (gwid && RefusedTopicId("KELO_getGwInfo", "gwid", gwid)) return nullptr;
+  if (gwid && RefusedGatewayId("KELO_getGwInfo", gwid)) return nullptr;
   std::lock_guard<std::mutex> lock(g_init_mutex);
   auto client = CurrentSignalClient();
   if (!client || !gwid) {

@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "common/sdk_logger.h"
+#include "log_text.h"
 
 namespace {
 
@@ -59,15 +60,26 @@ std::string TopicIdFault(const std::string& id) {
   return std::string();
 }
 
-bool RefusedTopicId(const char* name, const char* param, const char* id) {
-  const std::string text = id ? id : "";
-  const std::string fault = TopicIdFault(text);
+namespace {
+
+bool RefusedFor(const char* name, const char* param, const std::string& id, const std::string& fault) {
   if (fault.empty()) return false;
-  // The sink escapes what the line carries; the cut keeps a long id from filling the log.
-  const std::string shown = text.size() > kShownIdBytes ? text.substr(0, kShownIdBytes) + "... (" +
-                                                              std::to_string(text.size()) + " bytes)"
-                                                        : text;
-  KELO_LOG(kLogWarning,
-           "[CALL]" << name << ", param " << param << " refused: " << fault << ", " << param << "=" << shown);
+  // The cut keeps a long id from filling the log; escaping here keeps a NUL from ending the line.
+  const std::string shown = id.size() > kShownIdBytes ? id.substr(0, kShownIdBytes) + "... (" +
+                                                            std::to_string(id.size()) + " bytes)"
+                                                      : id;
+  KELO_LOG(kLogWarning, "[CALL]" << name << ", param " << param << " refused: " << fault << ", " << param
+                                 << "=" << logtext::Escaped(shown));
   return true;
+}
+
+}  // namespace
+
+bool RefusedTopicId(const char* name, const char* param, const std::string& id) {
+  return RefusedFor(name, param, id, TopicIdFault(id));
+}
+
+bool RefusedGatewayId(const char* name, const char* gwid) {
+  const std::string id = gwid ? gwid : "";
+  return RefusedFor(name, "gwid", id, id.empty() ? std::string("empty") : TopicIdFault(id));
 }

@@ -28,6 +28,10 @@ bool NameIs(const cJSON* item, const char* name) {
   return item->string != nullptr && strcasecmp(item->string, name) == 0;
 }
 
+bool HasSecretName(const cJSON* item) {
+  return item->string != nullptr && logtext::IsSecretName(item->string, std::strlen(item->string));
+}
+
 // "url;username;credential": everything after the second ";" is the credential.
 void MaskTurnItem(cJSON* item) {
   if (!cJSON_IsString(item) || item->valuestring == nullptr) return;
@@ -40,23 +44,29 @@ void MaskTurnItem(cJSON* item) {
   cJSON_SetValuestring(item, masked.c_str());
 }
 
+// Sets the member child of node to the text shown, whatever its value was (a number, an object, an
+// array, a literal); null holds nothing and stays.
+void ShowMemberAs(cJSON* node, cJSON* child, const std::string& shown) {
+  if (cJSON_IsNull(child)) return;
+  if (cJSON_IsString(child)) {
+    cJSON_SetValuestring(child, shown.c_str());
+    return;
+  }
+  // The replacement takes over the member's name; the old item is freed without it.
+  cJSON* replacement = cJSON_CreateString(shown.c_str());
+  if (replacement == nullptr) return;
+  replacement->string = child->string;
+  replacement->type |= (child->type & cJSON_StringIsConst);
+  child->string = nullptr;
+  cJSON_ReplaceItemViaPointer(node, child, replacement);
+}
+
 // Walks objects and arrays; cJSON's parser limits the depth, so the recursion is bounded.
 void MaskSecrets(cJSON* node) {
   for (cJSON* child = node->child; child != nullptr;) {
     cJSON* next = child->next;
-    if (NameIs(child, "password") && (cJSON_IsString(child) || cJSON_IsNumber(child))) {
-      if (cJSON_IsString(child)) {
-        cJSON_SetValuestring(child, kMask);
-      } else {
-        // The replacement takes over the member's name; the old item is freed without it.
-        cJSON* replacement = cJSON_CreateString(kMask);
-        if (replacement != nullptr) {
-          replacement->string = child->string;
-          replacement->type |= (child->type & cJSON_StringIsConst);
-          child->string = nullptr;
-          cJSON_ReplaceItemViaPointer(node, child, replacement);
-        }
-      }
+    if (HasSecretName(child)) {
+      ShowMemberAs(node, child, kMask);
     } else if (NameIs(child, "turn") && cJSON_IsArray(child)) {
       for (cJSON* item = child->child; item != nullptr; item = item->next) MaskTurnItem(item);
     } else if (cJSON_IsObject(child) || cJSON_IsArray(child)) {
@@ -66,16 +76,20 @@ void MaskSecrets(cJSON* node) {
   }
 }
 
-// Masks the text members called name below node; true when one was found.
+// Masks the members called name below node, a text as MaskSecret shows it and any other value
+// whole; true when one was found.
 bool MaskMembers(cJSON* node, const char* name) {
   bool found = false;
-  for (cJSON* child = node->child; child != nullptr; child = child->next) {
-    if (NameIs(child, name) && cJSON_IsString(child) && child->valuestring != nullptr) {
-      cJSON_SetValuestring(child, MaskSecret(child->valuestring).c_str());
+  for (cJSON* child = node->child; child != nullptr;) {
+    cJSON* next = child->next;
+    if (NameIs(child, name) && !cJSON_IsNull(child)) {
+      ShowMemberAs(node, child,
+                   cJSON_IsString(child) && child->valuestring ? MaskSecret(child->valuestring) : kMask);
       found = true;
     } else if (cJSON_IsObject(child) || cJSON_IsArray(child)) {
       found = MaskMembers(child, name) || found;
     }
+    child = next;
   }
   return found;
 }

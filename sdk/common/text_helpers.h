@@ -10,17 +10,19 @@ std::string FormatIntArray(const int32_t* values, int32_t count);
 // "[3,-1,12]"; "[]" for an empty list.
 std::string FormatIntVector(const std::vector<int32_t>& values);
 
-// The JSON text printed with cJSON's formatted printer, with every "password" member (any
-// letter case, at any depth, string or number) replaced by "******" and the credential part
-// (after the second ";") of each string item of a "turn" array replaced by "******".
-// "" when the text is not valid JSON.
+// The JSON text printed with cJSON's formatted printer, with the value of every member named like
+// a secret (logtext::IsSecretName: "token", "password", "mqtt_password", "client_secret", ... in
+// any letter case, at any depth; a text, number, object, array or literal, not null) replaced by
+// "******" and the credential part (after the second ";") of each string item of a "turn" array
+// replaced by "******". "" when the text is not valid JSON.
 std::string MaskPassword(const std::string& json_text);
 
 // A secret as log lines show it: its first four characters, then "******" (empty stays empty).
 std::string MaskSecret(const std::string& secret);
 
-// The JSON text with the text value of every member called name (any letter case, at any depth)
-// shown as MaskSecret shows it, printed unformatted; the text as it is when it holds no such member.
+// The JSON text with the value of every member called name (any letter case, at any depth) masked,
+// a text as MaskSecret shows it, a number, object, array or literal as "******" (null stays),
+// printed unformatted; the text as it is when it holds no such member.
 // A text that is not JSON (a truncated reply) is masked by logtext::MaskSecrets' scan instead, which
 // masks every member named like a secret ("lumoData", "password", ...) even where the text breaks off.
 std::string MaskJsonMember(const std::string& json_text, const char* name);

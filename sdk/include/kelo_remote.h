@@ -26,8 +26,9 @@
  *    through media servers) or peer-to-peer mode ("p2p": one direct connection per window).
  *    Where a result or a thread differs between the modes, the text below says so.
  *  - Gateway ids (gwid) and the configuration's "device_id" and "projectid" name MQTT topics: an id
- *    of more than 99 bytes, or with bytes that are not UTF-8, a control character, a Unicode
- *    non-character, '+', '#' or '/', is refused before anything is sent, with a warning line:
+ *    of more than 99 bytes, or with bytes that are not UTF-8, a control character (a NUL written
+ *    "\u0000" in the configuration included), a Unicode non-character, '+', '#' or '/', and the
+ *    empty gwid, is refused before anything is sent or started, with one warning line:
  *    KELO_ERR_INVALID_ARGS from the functions taking a gwid (KELO_ERR_EXTERN_AUDIO from
  *    KELO_externAudioData, null from KELO_getGwInfo), KELO_ERR_BAD_CONFIG from KELO_initJson.
  */
@@ -343,8 +344,8 @@ KELO_API void KELO_registerFieldSideNetworkState(void* user_data, FieldSideNetwo
  * Returns KELO_OK;
  *   KELO_ERR_NULL_PARAM    gwid, streams_id or window_fds null;
  *   KELO_ERR_NOT_INIT      not initialised; peer-to-peer mode: a window slot out of range;
- *   KELO_ERR_INVALID_ARGS  server mode: empty gwid, num outside 1 .. max_streams, or a window
- *                          slot out of range;
+ *   KELO_ERR_INVALID_ARGS  a gwid refused (empty, or one no topic takes; see above); server mode:
+ *                          num outside 1 .. max_streams, or a window slot out of range;
  *   KELO_ERR_PEER_CONNECT  peer-to-peer mode: a stream's peer connection could not be started.
  * Blocks: holds the initialisation lock; in server mode waits for the session's "control_task"
  * thread to free the windows and set up the gateway's media engine (behind work already queued
@@ -492,10 +493,11 @@ KELO_API const char* KELO_getGwList(void);
 
 /* Asks the service about gateway gwid and returns a JSON text with "ret", "msg", "deviceID",
  * "name", "type", "status", "streams", "timestamp", "version", "sdk_mode" and "ability" (members
- * the service did not send are left out). Returns null for a null gwid or no signal client; the
- * empty text when the link is down, no answer came in time or the answer was a failure. Blocks
- * as KELO_getGwList. The text lives in a second process-wide buffer (separate from
- * KELO_getGwList's) that the next KELO_getGwInfo call overwrites; do not free it. */
+ * the service did not send are left out). Returns null for a null or refused gwid (see the top:
+ * the empty one included) or no signal client; the empty text when the link is down, no answer
+ * came in time or the answer was a failure. Blocks as KELO_getGwList. The text lives in a second
+ * process-wide buffer (separate from KELO_getGwList's) that the next KELO_getGwInfo call
+ * overwrites; do not free it. */
 KELO_API const char* KELO_getGwInfo(const char* gwid);
 
 /* Scales an I420 frame of src_width x src_height (layout as format 0 above) to dst_width x

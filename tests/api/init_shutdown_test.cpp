@@ -208,6 +208,23 @@ TEST_F(InitShutdown, FirstEventBatchHoldsStartAndMaskedConfiguration) {
   cJSON_Delete(root);
 }
 
+// Members named like a secret never show in the configuration that the call line prints, whatever
+// their value: a text, a number, an object or an array, at any depth.
+TEST_F(InitShutdown, SecretNamedConfigurationMembersAreMaskedInTheCallLine) {
+  LogRecorder log;
+  const std::string json = PrivateConfig(
+      device_, port_,
+      R"("token":"tok-SECRET","mqtt_password":"mq-SECRET","password":"pw-SECRET",)"
+      R"("extra":{"api_secret":{"k":"obj-SECRET"},"Credential":[1,"arr-SECRET"],"pin_token":97531})");
+  ASSERT_EQ(testsupport::InitRegistered(json), 1);
+  EXPECT_TRUE(log.Has("[CALL]KELO_initJson, MODE=private, sdkmode=server, config="));
+  EXPECT_TRUE(log.Has(device_));
+  for (const std::string& line : log.Lines()) {
+    EXPECT_EQ(line.find("SECRET"), std::string::npos) << line;
+    EXPECT_EQ(line.find("97531"), std::string::npos) << line;
+  }
+}
+
 TEST_F(InitShutdown, EventBatchGoesOutOnTheEleventhRecordAndOnId22) {
   ASSERT_EQ(testsupport::InitRegistered(PrivateConfig(device_, port_, "\"log_update\":1")), 1);
   auto manager = CurrentManager();

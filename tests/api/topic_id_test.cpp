@@ -1,6 +1,7 @@
-// Gateway and device ids that cannot stand in an MQTT topic ("kelo/" + id) against mosquitto and the
-// service simulator: every export that takes a gateway id refuses them with its code and a warning
-// line, nothing reaches the broker, and the library's MQTT link stays up.
+// Gateway and device ids that cannot stand in an MQTT topic ("kelo/" + id), and the empty gateway
+// id, against mosquitto and the service simulator: every export that takes a gateway id refuses
+// them with its code and one warning line, nothing reaches the broker, and the library's MQTT link
+// stays up; a configured id with a control character (a NUL included) fails initialisation.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -57,6 +58,13 @@ const std::vector<std::pair<std::string, std::string>>& BadIds() {
        "Unicode non-character"},
       {"idchk" + std::string(95, 'g'), "100 bytes, at most 99 allowed"},
   };
+  return ids;
+}
+
+// The gateway ids every export refuses: those above, and the empty id, which names no gateway.
+std::vector<std::pair<std::string, std::string>> BadGatewayIds() {
+  std::vector<std::pair<std::string, std::string>> ids = BadIds();
+  ids.emplace_back("", "empty");
   return ids;
 }
 
@@ -132,19 +140,22 @@ TEST_F(TopicIds, EveryGatewayExportRefusesWhatNoTopicTakesAndTheLinkStaysUp) {
   const size_t states_before = states.States().size();
 
   for (const GatewayExport& e : GatewayExports()) {
-    for (const auto& [id, why] : BadIds()) {
+    for (const auto& [id, why] : BadGatewayIds()) {
       SCOPED_TRACE(std::string(e.name) + " with an id of " + why);
       log.Clear();
       EXPECT_EQ(e.call(id.c_str()), e.refused);
       const std::string expected = std::string("[CALL]") + e.name + ", param gwid refused: " + why;
       bool warned = false;
+      size_t call_lines = 0;  // the warning only: the operation's own line says it ran
       for (const std::string& line : log.Lines()) {
         if (line.find("idchk") != std::string::npos) {
           EXPECT_FALSE(HasRawControlByte(line)) << line;
         }
         if (line.rfind("2 ", 0) == 0 && line.find(expected) != std::string::npos) warned = true;
+        if (line.find("[CALL]") != std::string::npos) ++call_lines;
       }
       EXPECT_TRUE(warned) << "no warning \"" << expected << "\"";
+      EXPECT_EQ(call_lines, 1u);
     }
   }
 
@@ -155,6 +166,7 @@ TEST_F(TopicIds, EveryGatewayExportRefusesWhatNoTopicTakesAndTheLinkStaysUp) {
   for (const testsupport::MqttSeen& seen : watch.Messages()) {
     EXPECT_EQ(seen.topic.find("idchk"), std::string::npos)
         << "a refused id reached the broker: " << seen.topic;
+    EXPECT_NE(seen.topic, "kelo/") << "something was sent for the empty id";
   }
   const std::vector<int> seen_states = states.States();
   for (size_t i = states_before; i < seen_states.size(); ++i) {
@@ -165,7 +177,13 @@ TEST_F(TopicIds, EveryGatewayExportRefusesWhatNoTopicTakesAndTheLinkStaysUp) {
 TEST(TopicIdConfig, DeviceAndProjectIdsThatNoTopicTakesFailTheCheck) {
   LogRecorder log;
   const int port = testsupport::TestbedPort("KELO_MQTT_PORT");
-  for (const auto& [id, why] : BadIds()) {
+  // A NUL, which a configuration can only give as "\u0000", first, in the middle and last.
+  std::vector<std::pair<std::string, std::string>> ids = BadIds();
+  for (const std::string& with_nul :
+       {std::string("\0idchk", 6), std::string("idchk\0nul", 9), std::string("idchk\0", 6)}) {
+    ids.emplace_back(with_nul, "control character");
+  }
+  for (const auto& [id, why] : ids) {
     SCOPED_TRACE("device id of " + why);
     std::string json_id;
     for (unsigned char c : id) {
@@ -181,12 +199,19 @@ TEST(TopicIdConfig, DeviceAndProjectIdsThatNoTopicTakesFailTheCheck) {
         warned = true;
     }
     EXPECT_TRUE(warned);
+    if (id.find('\0') != std::string::npos) {
+      EXPECT_TRUE(log.Has("device_id=" + std::string(id).replace(id.find('\0'), 1, "\\x00")))
+          << "the id is shown whole";
+    }
   }
   // Public mode: the project id is one topic level too, and with the device id within 99 bytes.
   const std::string public_config =
       "{\"device_id\":\"dev\",\"device_name\":\"n\",\"cloud_mode\":\"public\",\"certificate\":\"c\","
       "\"password\":\"p\",\"max_streams\":4,\"projectid\":\"";
   EXPECT_EQ(KELO_initJson((public_config + "pro+ject\"}").c_str()), KELO_ERR_BAD_CONFIG);
+  EXPECT_EQ(KELO_initJson((public_config + "pro\\u0000ject\"}").c_str()), KELO_ERR_BAD_CONFIG);
+  EXPECT_TRUE(
+      log.Has("[CALL]KELO_initJson, param projectid refused: control character, projectid=pro\\x00ject"));
   EXPECT_EQ(KELO_initJson((public_config + std::string(96, 'p') + "\"}").c_str()), KELO_ERR_BAD_CONFIG);
   EXPECT_TRUE(log.Has("[CALL]KELO_initJson, param client id refused: 100 bytes, at most 99 allowed"));
 }

@@ -64,6 +64,29 @@ TEST(MaskPassword, LeavesOtherValuesAndRejectsNonJson) {
   EXPECT_EQ(MaskPassword("{\"password\":"), "");
 }
 
+TEST(MaskPassword, HidesEverySecretNamedMemberWhateverItsValue) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string shown;
+  };
+  const std::vector<Case> cases = {
+      {"names ending in password, secret, token, credential",
+       R"({"token":"T1","mqtt_password":"P1","Client_Secret":"S1","aws_credential":"C1","AccessToken":"A1"})",
+       "{\n\t\"token\":\t\"******\",\n\t\"mqtt_password\":\t\"******\",\n\t\"Client_Secret\":\t\"******\","
+       "\n\t\"aws_credential\":\t\"******\",\n\t\"AccessToken\":\t\"******\"\n}"},
+      {"numbers, objects, arrays and literals",
+       R"({"token":12345,"api_secret":{"k":"S2","n":[1]},"credential":["C2"],"mqtt_password":true})",
+       "{\n\t\"token\":\t\"******\",\n\t\"api_secret\":\t\"******\",\n\t\"credential\":\t\"******\","
+       "\n\t\"mqtt_password\":\t\"******\"\n}"},
+      {"at any depth", R"({"a":{"b":[{"Token":"T3"}]}})",
+       "{\n\t\"a\":\t{\n\t\t\"b\":\t[{\n\t\t\t\t\"Token\":\t\"******\"\n\t\t\t}]\n\t}\n}"},
+      {"names that only contain a secret's name", R"({"tokens":"u","token_type":"bearer","secretary":"s"})",
+       "{\n\t\"tokens\":\t\"u\",\n\t\"token_type\":\t\"bearer\",\n\t\"secretary\":\t\"s\"\n}"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(MaskPassword(c.text), c.shown) << c.name;
+}
+
 TEST(MaskSecret, FourCharactersThenStars) {
   EXPECT_EQ(MaskSecret("sig-abcdef"), "sig-******");
   EXPECT_EQ(MaskSecret("ab"), "ab******");
@@ -77,8 +100,13 @@ TEST(MaskSecret, FourCharactersThenStars) {
        R"({"LUMODATA":"user******","a":{"lumoData":"nest******"},"b":[{"lumodata":"in-a******"}]})"},
       {R"({"lumoData":"one","lumoData":"two-secret"})",
        R"({"lumoData":"one******","lumoData":"two-******"})"},
-      {R"({"lumoData":7})", R"({"lumoData":7})"},  // not a text: unchanged
-      {R"({"other":"x"})", R"({"other":"x"})"},    // nothing to mask: the text as it came
+      // A value that is not a text is masked whole; null holds nothing.
+      {R"({"lumoData":7})", R"({"lumoData":"******"})"},
+      {R"({"code":0,"lumoData":{"token":"SECRET","n":[1]},"x":1})",
+       R"({"code":0,"lumoData":"******","x":1})"},
+      {R"({"a":[{"lumoData":["SECRET",{"k":"v"}]}]})", R"({"a":[{"lumoData":"******"}]})"},
+      {R"({"lumoData":null})", R"({"lumoData":null})"},
+      {R"({"other":"x"})", R"({"other":"x"})"},  // nothing to mask: the text as it came
       {"not json lumoData", "not json lumoData"},
       // A reply that does not parse is still masked, to its end where it breaks off.
       {R"({"roomId":"r1","code":0,"lumoData":"SIGSECRET-0123456789")",

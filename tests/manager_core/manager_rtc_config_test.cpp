@@ -182,6 +182,27 @@ TEST_F(RtcConfig, RepliesThatDoNotParseAreLoggedMaskedAndBounded) {
     EXPECT_EQ(e.text.find("SIGSECRET"), std::string::npos) << e.text;
 }
 
+// A secret-named member stays masked in the reply line whatever form the reply takes: lumoData as
+// an object, an array or a number, single quotes, a token beside it, whole or cut off.
+TEST_F(RtcConfig, RepliesWithSecretsInAnyFormAreLoggedMasked) {
+  const std::vector<std::string> replies = {
+      R"({"roomId":"m1","code":0,"lumoData":{"token":"SECRET-1"},"x":)",
+      R"({'roomId':'m2','lumoData':'SECRET-2')",
+      R"({"roomId":"m3","code":0,"lumoData":{"token":"SECRET-3","list":["SECRET-3"]},"x":1})",
+      R"({"roomId":"m4","code":0,"lumoData":["SECRET-4"],"token":"SECRET-4","n":1})",
+      R"({"roomId":"m5","code":0,"lumoData":987654321,"mqtt_password":"SECRET-5"})",
+      R"({"roomId":"m6","code":0,"lumoData":"sig-\"SECRET-6\"","accessToken":{"a":"SECRET-6"}})",
+  };
+  for (const std::string& reply : replies) FromGateway(20, reply, "server");
+  ASSERT_TRUE(testsupport::WaitUntil(
+      [&] { return log_.Count("Module[kelo] : rtc config reply:") >= replies.size(); }, 20s));
+  for (const sctest::LogEntry& e : log_.Lines()) {
+    EXPECT_EQ(e.text.find("SECRET"), std::string::npos) << e.text;
+    EXPECT_EQ(e.text.find("987654321"), std::string::npos) << e.text;
+  }
+  EXPECT_TRUE(log_.Has(R"(Module[kelo] : rtc config reply:{'roomId':'m2','lumoData':'******')"));
+}
+
 TEST_F(RtcConfig, SignalCredentialAndMissingClient) {
   EXPECT_EQ(manager_->GetRtcSignal(), "NONE_SIG");
   manager_->SetRtcSignalText("sig-123");

@@ -1,0 +1,74 @@
+// The scan that masks secret-named members: every form of value (string in either quotes, number,
+// object, array), valid or cut-off text, and JSON held in a string.
+#include "secret_mask.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "outside_text.h"
+
+namespace {
+
+struct SecretCase {
+  const char* name;
+  std::string in;
+  std::string out;
+};
+
+TEST(SecretMask, EveryFormOfASecretMembersValueIsMasked) {
+  const SecretCase cases[] = {
+      {"object value in a reply that breaks off",
+       R"({"roomId":"r1","code":0,"lumoData":{"token":"SECRET"},"x":)",
+       R"({"roomId":"r1","code":0,"lumoData":******,"x":)"},
+      {"single quotes, cut before the close", R"({'roomId':'r1','lumoData':'SECRET')",
+       R"({'roomId':'r1','lumoData':'******')"},
+      {"single quotes, the value cut", R"({'roomId':'r1','lumoData':'SECR)",
+       R"({'roomId':'r1','lumoData':'******)"},
+      {"single-quoted name, double-quoted value", R"({'password':"x y",'n':1})",
+       R"({'password':"******",'n':1})"},
+      {"single-quoted number and escaped quote", R"({'token':12345,'sig':'it\'s','x':'shown'})",
+       R"({'token':******,'sig':'******','x':'shown'})"},
+      {"object value in valid JSON", R"({"roomId":"r1","lumoData":{"token":"SECRET","n":[1,2]},"x":1})",
+       R"({"roomId":"r1","lumoData":******,"x":1})"},
+      {"array value", R"({"credentials":["SECRET",{"k":"v"}],"x":1})", R"({"credentials":******,"x":1})"},
+      {"closing marks inside the object's strings", R"({"lumoData":{"a":"}]{","b":'}'},"x":"shown"})",
+       R"({"lumoData":******,"x":"shown"})"},
+      {"object cut inside a nested array", R"({"lumoData":{"list":[{"token":"SEC)", R"({"lumoData":******)"},
+      {"names of a configuration",
+       R"({"token":"T1","mqtt_password":"P1","MQTT_PASSWORD":7,"client_secret":"S1","aws_credential":"C1","accessToken":"A1"})",
+       R"({"token":"******","mqtt_password":"******","MQTT_PASSWORD":******,"client_secret":"******","aws_credential":"******","accessToken":"******"})"},
+      {"escaped quotes and backslashes stay inside the value", R"({"token":"a\"b}\\","next":"shown"})",
+       R"({"token":"******","next":"shown"})"},
+      {"a line break before the value", "{\"token\":\n  \"T1\",\"x\":1}",
+       "{\"token\":\n  \"******\",\"x\":1}"},
+      {"secret nested in other members", R"({"a":{"b":[{"token":"T1"}]},"c":"shown"})",
+       R"({"a":{"b":[{"token":"******"}]},"c":"shown"})"},
+      {"object in JSON held in a string",
+       R"({"body":"{\"lumoData\":{\"token\":\"SECRET\"},\"a\":\"shown\"}"})",
+       R"({"body":"{\"lumoData\":******,\"a\":\"shown\"}"})"},
+      {"held object cut where the holding string ends", R"({"body":"{\"lumoData\":{\"token\":\"SEC","n":1})",
+       R"({"body":"{\"lumoData\":******","n":1})"},
+      {"formatted JSON held in a string", R"({"Msg":"{\n\t\"mqtt_password\":\t\"P1\",\n\t\"x\":\t1\n}"})",
+       R"({"Msg":"{\n\t\"mqtt_password\":\t\"******\",\n\t\"x\":\t1\n}"})"},
+      {"names that only contain a secret's name", R"({"tokens":["u"],"token_type":"bearer","secretary":"s"})",
+       R"({"tokens":["u"],"token_type":"bearer","secretary":"s"})"},
+      {"a secret's name as a value, an apostrophe in a value", R"({"kind":"token","msg":"it's","x":'y'})",
+       R"({"kind":"token","msg":"it's","x":'y'})"},
+  };
+  for (const SecretCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(logtext::MaskSecrets(c.in), c.out);
+    EXPECT_EQ(logtext::MaskSecrets(c.out), c.out) << "masking twice changes nothing";
+  }
+}
+
+TEST(SecretMask, ACutThroughAnObjectValueMasksToTheEnd) {
+  const std::string reply = R"({"lumoData":{"token":"SECRET-0123456789"},"x":1})";
+  EXPECT_EQ(logtext::Outside(reply, 24), "{\"lumoData\":******\xe2\x80\xa6 (48 bytes)");
+  // An object that never closes, however long, is masked to the end and scanned once.
+  const std::string open = R"({"lumoData":{"a":[)" + std::string(1 << 20, '[') + "\"SECRET";
+  EXPECT_EQ(logtext::MaskSecrets(open), R"({"lumoData":******)");
+}
+
+}  // namespace
