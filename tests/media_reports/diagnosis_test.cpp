@@ -376,6 +376,7 @@ TEST_P(DiagnosisDestroy, EndsTheRunAtOnceAndReportsTheEnd) {
   const std::string round_line = "Checking Diagnosis ...";
   ASSERT_TRUE(testsupport::WaitUntil([&] { return log_.Count(round_line) >= c.rounds_before; }, 30s));
 
+  const size_t rounds_at_destroy = log_.Count(round_line);
   const auto started = std::chrono::steady_clock::now();
   KELO_destroy();
   const auto took = std::chrono::steady_clock::now() - started;
@@ -394,7 +395,7 @@ TEST_P(DiagnosisDestroy, EndsTheRunAtOnceAndReportsTheEnd) {
   EXPECT_EQ(report["device_id"], silent);
   EXPECT_TRUE(log_.Has("Check Diagnosis Finished, result=-100663298,error=diagnosis ended by KELO_destroy"));
   // No round runs after the end.
-  EXPECT_EQ(log_.Count(round_line), c.rounds_before);
+  EXPECT_EQ(log_.Count(round_line), rounds_at_destroy);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, DiagnosisDestroy,
