@@ -187,8 +187,10 @@ typedef void (*ReportDataCallbackFn)(void* user_data, const char* gwid, const ch
                                      bool reliable);
 /* A window's connection state: 0 disconnected, 1 connecting, 2 connected. Server mode: a task on
  * "callback_thread"; peer-to-peer mode: the engine's task thread, or the thread that disconnects
- * the window (the caller of KELO_connect, or "kelo_globle" for KELO_disconnect and KELO_destroy);
- * a peer-to-peer window may report the same state again. */
+ * the window (the caller of KELO_connect, or "kelo_globle" for KELO_disconnect and KELO_destroy).
+ * A window reports a state only when it differs from the last one it reported (a window starts at
+ * 0), in both modes: a connection that fails reports 0 once, and KELO_disconnect or KELO_destroy
+ * report 0 only for a window that is not at 0 already. */
 typedef void (*StateCallbackFn)(void* user_data, const char* gwid, int32_t stream_id, int32_t conn_fd,
                                 int32_t state);
 /* A window's video statistics (the fields of MediaStateInfo), after every statistics report of
@@ -209,7 +211,10 @@ typedef void (*AudioMediaStateInfoCallbackFn)(void* user_data, int32_t index, co
 typedef void (*AllLatencyCallbackFn)(void* user_data, const char* gwid, int32_t conn_fd, int64_t latency_avg,
                                      int64_t latency_vcct, int64_t gw_videotime, int32_t crtt);
 /* The end of a diagnosis started by KELO_diagRequest: result KELO_OK, KELO_ERR_DIAG_NO_REPLY or
- * KELO_ERR_DIAG_FAILED, and the JSON report of both sides. A task on "callback_thread". */
+ * KELO_ERR_DIAG_FAILED, and the JSON report of both sides. A task on "callback_thread". A diagnosis
+ * that KELO_destroy ends reports KELO_ERR_DIAG_FAILED with "diag_error" "diagnosis ended by
+ * KELO_destroy" and what it had measured until then, before KELO_destroy returns (or, when a
+ * call that overlaps KELO_destroy still holds the session, as that call ends). */
 typedef void (*DiagReportCallbackFn)(void* user_data, const char* gwid, int32_t result, const char* report);
 /* A gateway's permission message: permission is the gateway's answer (1: this operator holds the
  * operation permission); master is the id of the operator who holds it ("" when nobody does).
@@ -290,9 +295,10 @@ KELO_API int KELO_initJsonPath(const char* path);
 
 /* Ends the session: stops the signal client on the caller's thread, then disconnects every window
  * and tears the session down in a task on "kelo_globle" that the call waits for (the media
- * engines are destroyed, the session's threads joined), and closes the log files. Safe in any
- * state; a second call does nothing. Every manager callback registration ends with the session; the
- * log and signal-state callbacks stay. Before it returns, the memory the session freed is handed back to the system
+ * engines are destroyed, the session's threads joined; a running diagnosis ends at once and
+ * reports so, DiagReportCallbackFn), and closes the log files. Safe in any state; a second call does
+ * nothing. Every manager callback registration ends with the session; the log and signal-state
+ * callbacks stay. Before it returns, the memory the session freed is handed back to the system
  * (glibc's malloc_trim over every malloc arena; the line "[CALL]KELO_destroy, free memory returned
  * to the system: N KiB in M ms" says how much, and how long it took); see the README on memory
  * across sessions. Must not be called from a callback of this library. */
@@ -409,7 +415,8 @@ KELO_API int KELO_audioMute(const char* gwid, bool mute);
 
 /* Starts a diagnosis of gateway gwid: asks the gateway for its view and measures this side's
  * windows of the gateway for about 10 s; DiagReportCallbackFn then brings the joined report,
- * about 11 s after the call, at most about 25 s when the gateway does not answer. Returns at once:
+ * about 11 s after the call, at most about 25 s when the gateway does not answer. KELO_destroy
+ * does not wait for it: it ends the diagnosis at once (see DiagReportCallbackFn). Returns at once:
  * KELO_OK; KELO_ERR_NULL_PARAM; KELO_ERR_NOT_INIT; KELO_ERR_DIAG_RUNNING (one at a time). */
 KELO_API int KELO_diagRequest(const char* gwid);
 

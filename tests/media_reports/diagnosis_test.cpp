@@ -7,7 +7,9 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <algorithm>
 #include <future>
+#include <iostream>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "time_scale.h"
+#include "wait_until.h"
 #include "registered_init.h"
 #include "registered_client.h"
 #include "api/kelo_hidden_api.h"
@@ -149,11 +152,12 @@ struct LogLines {
     std::lock_guard<std::mutex> lock(self->mutex);
     self->lines.push_back(text);
   }
-  bool Has(const std::string& part) {
+  bool Has(const std::string& part) { return Count(part) > 0; }
+  size_t Count(const std::string& part) {
     std::lock_guard<std::mutex> lock(mutex);
-    for (const std::string& line : lines)
-      if (line.find(part) != std::string::npos) return true;
-    return false;
+    size_t n = 0;
+    for (const std::string& line : lines) n += line.find(part) != std::string::npos ? 1 : 0;
+    return n;
   }
   std::mutex mutex;
   std::vector<std::string> lines;
@@ -341,6 +345,65 @@ TEST_F(DiagnosisRun, LibraryManagersWithoutWindowsReportNoDevices) {
   EXPECT_TRUE(log_.Has("[CALL]KELO_DiagRequest, gwid=gw_sim_2, ret=1"));
   KELO_destroy();
 }
+
+// KELO_destroy while a diagnosis of a gateway that never answers runs, in either mode: in its
+// rounds (the evaluation sleeps between them) or while it waits for the reply. Left alone the run
+// would go on for up to 1 + 10 + 14 s; ended, it lets KELO_destroy return at once and reports why.
+struct DestroyCase {
+  const char* name;
+  const char* mode;
+  size_t rounds_before;  // "Checking Diagnosis ..." lines before KELO_destroy: 5 = all rounds done
+};
+
+void PrintTo(const DestroyCase& c, std::ostream* os) { *os << c.name; }
+
+class DiagnosisDestroy : public DiagnosisRun, public ::testing::WithParamInterface<DestroyCase> {};
+
+TEST_P(DiagnosisDestroy, EndsTheRunAtOnceAndReportsTheEnd) {
+  const DestroyCase& c = GetParam();
+  const std::string device = UniqueDevice("dgend");
+  const std::string config =
+      "{\"device_id\":\"" + device + "\",\"device_name\":\"test console\",\"cloud_mode\":\"private\"," +
+      "\"sdk_mode\":\"" + c.mode + "\",\"server_ip\":\"127.0.0.1\",\"server_port\":" +
+      std::to_string(testsupport::TestbedPort("KELO_MQTT_PORT")) +
+      ",\"rtc_server_ip\":\"127.0.0.1\",\"rtc_server_port\":" +
+      std::to_string(testsupport::TestbedPort("KELO_ROOM_PORT")) + ",\"max_streams\":2}";
+  ASSERT_EQ(testsupport::InitRegistered(config), 1);
+  ReportSink sink(nullptr);
+  KELO_registerOnDiagReport(&sink, &ReportSink::Callback);
+  const std::string silent = "gw-silent-" + std::to_string(getpid());
+  ASSERT_EQ(KELO_diagRequest(silent.c_str()), 1);
+  const std::string round_line = "Checking Diagnosis ...";
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return log_.Count(round_line) >= c.rounds_before; }, 30s));
+
+  const size_t rounds_at_destroy = log_.Count(round_line);
+  const auto started = std::chrono::steady_clock::now();
+  KELO_destroy();
+  const auto took = std::chrono::steady_clock::now() - started;
+  std::cout << c.name << ": KELO_destroy returned in "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms" << std::endl;
+  // Without the run around, KELO_destroy takes well under a second; the run's rest is at least
+  // 14 s (the wait for the reply), so the bound stays below it however slow the machine.
+  EXPECT_LT(took, std::min<std::chrono::milliseconds>(testsupport::Scaled(5s), 12s));
+
+  const Report ended = sink.Wait(0s);
+  ASSERT_TRUE(ended.done) << "the report must come before KELO_destroy returns";
+  EXPECT_EQ(ended.gwid, silent);
+  EXPECT_EQ(ended.result, kFailed);
+  const ordered_json report = ordered_json::parse(ended.text);
+  EXPECT_EQ(report["diag_error"], "diagnosis ended by KELO_destroy");
+  EXPECT_EQ(report["device_id"], silent);
+  EXPECT_TRUE(log_.Has("Check Diagnosis Finished, result=-100663298,error=diagnosis ended by KELO_destroy"));
+  // No round runs after the end.
+  EXPECT_EQ(log_.Count(round_line), rounds_at_destroy);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DiagnosisDestroy,
+                         ::testing::Values(DestroyCase{"server_in_rounds", "server", 1},
+                                           DestroyCase{"server_waiting_for_reply", "server", 5},
+                                           DestroyCase{"p2p_in_rounds", "p2p", 1},
+                                           DestroyCase{"p2p_waiting_for_reply", "p2p", 5}),
+                         [](const ::testing::TestParamInfo<DestroyCase>& info) { return info.param.name; });
 
 // The reply's check, case by case: what each failure writes into the summary.
 TEST(Diagnosis, ReplyCheckCases) {

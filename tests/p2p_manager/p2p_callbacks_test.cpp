@@ -1,6 +1,7 @@
 // The engines' reports in peer-to-peer mode: the gateway's video channel starts the preview in
 // the slot's window with the default or the stored render settings; a gateway stream that goes
-// away disconnects its slot, and one that comes back into its room is invited again.
+// away disconnects its slot, and one that comes back into its room is invited again; each slot's
+// state reaches the application once per change.
 #include "p2p_manager_fixture.h"
 #include "rtc/render_sink.h"
 
@@ -85,6 +86,43 @@ TEST_F(P2PManagerTest, AGatewayThatGoesDisconnectsItsSlotAndIsInvitedAgainWhenBa
   EXPECT_TRUE(WaitUntil([&] { return back->invites() == std::vector<std::string>{Slot(0)}; }, 20s));
   EXPECT_TRUE(WaitState(gwid_ + " 2 0 2", 30000));
   EXPECT_TRUE(WaitStatus("connected"));
+}
+
+// The application hears each slot's state once per change, whichever of the engine's notices or
+// the teardown finds it: a stream that refuses the invite, and one that connects and then goes;
+// KELO_destroy afterwards reports nothing for slots that are down already.
+TEST_F(P2PManagerTest, EachSlotStateIsReportedOncePerChange) {
+  Init();
+  auto gone = Stream(2);
+  auto refusing = Stream(3);
+  refusing->set_accept(false);
+  ASSERT_EQ(Connect({2, 3}, {0, 1}), 1);
+  ASSERT_TRUE(WaitState(gwid_ + " 2 0 2"));
+  gone.reset();
+  ASSERT_TRUE(WaitState(gwid_ + " 2 0 0", 30000));
+  // on purpose: time for the engines' further notices (a connection that went reports
+  // disconnected, then failed; a refused invite is tried again)
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  KELO_destroy();
+  auto states_of = [&](int stream, int slot) {
+    const std::string prefix = gwid_ + " " + std::to_string(stream) + " " + std::to_string(slot) + " ";
+    std::vector<int> states;
+    for (const auto& s : heard_.Copy(heard_.states))
+      if (s.rfind(prefix, 0) == 0) states.push_back(std::stoi(s.substr(prefix.size())));
+    return states;
+  };
+  // Slot 0 may have started to connect again after its stream went (the binding stays); slot 1
+  // may never have left 0. Either way: no state twice in a row, none before a change from 0,
+  // and the last one heard is 0.
+  for (const auto& [stream, slot] : {std::make_pair(2, 0), std::make_pair(3, 1)}) {
+    const std::vector<int> states = states_of(stream, slot);
+    SCOPED_TRACE("slot " + std::to_string(slot) + ": " + ::testing::PrintToString(states));
+    if (slot == 0) EXPECT_GE(states.size(), 3u);
+    if (states.empty()) continue;
+    EXPECT_NE(states.front(), 0);
+    EXPECT_EQ(states.back(), 0);
+    for (size_t i = 1; i < states.size(); ++i) EXPECT_NE(states[i], states[i - 1]);
+  }
 }
 
 }  // namespace

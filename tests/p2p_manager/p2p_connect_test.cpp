@@ -120,15 +120,20 @@ TEST_F(P2PManagerTest, ConnectInvitesTheStreamsAndReportsEveryStep) {
   }));
   EXPECT_TRUE(HasEvent(FlushedEvents(), 106203, "rtc_pull_steam_stop", "stop pull stream: 3"));
   EXPECT_EQ(Manager()->GetGatewayStreams(gwid_), (std::vector<std::pair<int32_t, int32_t>>{{0, 2}}));
-  // The last slot goes: "ready", the gateway is forgotten.
+  // The last slot goes: "ready", the gateway is forgotten. The application last heard 0 from it
+  // (reported now, or earlier when its connection went down after the repeated invite: a slot
+  // already down reports nothing more).
   Mark();
-  {
-    std::lock_guard<std::mutex> lock(heard_.mutex);
-    heard_.states.clear();
-  }
   int slot0_fd[] = {0};
   ASSERT_EQ(KELO_disconnect(slot0_fd, 1), 1);
-  EXPECT_TRUE(WaitState(gwid_ + " 2 0 0"));
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        std::string last;
+        for (const auto& s : heard_.Copy(heard_.states))
+          if (s.rfind(gwid_ + " 2 0 ", 0) == 0) last = s;
+        return last == gwid_ + " 2 0 0";
+      },
+      15s));
   EXPECT_TRUE(HasEvent(FlushedEvents(), 106203, "rtc_pull_steam_stop", "stop pull stream: 2"));
   EXPECT_TRUE(WaitStatus("ready"));
   EXPECT_TRUE(Manager()->GetGatewayStreams(gwid_).empty());

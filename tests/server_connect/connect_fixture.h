@@ -194,7 +194,11 @@ class Manager : public KeloManagerServer {
   void DrainCallbacks() {
     callback_thread().Sync([] { return 0; }, "drain", -1);
   }
-  void SetWindowState(int32_t w, int32_t state) { window_states_[static_cast<size_t>(w)] = state; }
+  // The window's state as its paths would have left it: the application has heard it too.
+  void SetWindowState(int32_t w, int32_t state) {
+    window_states_[static_cast<size_t>(w)] = state;
+    reported_states_[static_cast<size_t>(w)] = state;
+  }
   int32_t PeerState(int32_t w) const { return peer_states_[static_cast<size_t>(w)]; }
   int32_t SignalState(int32_t w) const { return signal_states_[static_cast<size_t>(w)]; }
   bool HasRenderConfig(int32_t w, RenderSettings* out) {

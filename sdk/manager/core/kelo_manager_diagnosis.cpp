@@ -1,7 +1,6 @@
 // Diagnosis of one gateway: the request, about ten seconds of measuring our windows on the
 // message-loop thread, the gateway's reply, and the joined report to the application.
 #include <chrono>
-#include <thread>
 
 #include "common/clock_helpers.h"
 #include "manager/core/kelo_manager_interface.h"
@@ -13,6 +12,8 @@ namespace {
 
 constexpr int32_t kDiagDurationS = 10;
 constexpr int32_t kPeerMessageType = 6;
+// The failure text of a diagnosis that KELO_destroy ended.
+constexpr const char* kEndedError = "diagnosis ended by KELO_destroy";
 
 }  // namespace
 
@@ -40,10 +41,35 @@ int32_t KeloManagerInterface::CheckDiagnosis(const std::string& reply, int64_t t
   return CheckDiagnosisReply(reply, t, entries, &KeloManagerInterface::FindConnFdOfStream, summary);
 }
 
+void KeloManagerInterface::EndDiagnosis() {
+  {
+    std::lock_guard<std::mutex> lock(diag_mutex_);
+    diag_ended_ = true;
+  }
+  diag_wake_.notify_all();
+}
+
+bool KeloManagerInterface::PauseDiagnosis(int64_t ms) {
+  std::unique_lock<std::mutex> lock(diag_mutex_);
+  return diag_wake_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return diag_ended_; });
+}
+
+KeloManagerInterface::DiagWait KeloManagerInterface::WaitDiagReply(
+    const std::shared_future<std::string>& reply, int64_t ms) {
+  // The reply is set under diag_mutex_ and wakes this wait, so its state is read under the lock.
+  auto ready = [&reply] { return reply.wait_for(std::chrono::seconds(0)) == std::future_status::ready; };
+  std::unique_lock<std::mutex> lock(diag_mutex_);
+  diag_wake_.wait_for(lock, std::chrono::milliseconds(ms), [&] { return diag_ended_ || ready(); });
+  if (diag_ended_) return DiagWait::kEnded;
+  return ready() ? DiagWait::kReply : DiagWait::kTimeout;
+}
+
 void KeloManagerInterface::RunDiagnosis(const std::string& gwid, int32_t duration_s, int64_t request_ms,
                                         std::shared_future<std::string> reply) {
-  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-  const std::vector<std::pair<int32_t, int32_t>> entries = GetGatewayStreams(gwid);
+  // An ended run measures nothing more: it goes straight to its report.
+  bool ended = PauseDiagnosis(1000);
+  const std::vector<std::pair<int32_t, int32_t>> entries =
+      ended ? std::vector<std::pair<int32_t, int32_t>>() : GetGatewayStreams(gwid);
   DiagnosisSummary summary;
   summary.device_id = gwid;
   const int64_t start = GetSteadyTimeMs();
@@ -63,7 +89,7 @@ void KeloManagerInterface::RunDiagnosis(const std::string& gwid, int32_t duratio
     item.remote_mode = mode;
     if (valid(w)) lag_totals_at_start[w] = {LoadFigure(lag100_total_ms_[w]), LoadFigure(lag150_total_ms_[w])};
   }
-  for (int32_t j = 0; j < rounds; ++j) {
+  for (int32_t j = 0; j < rounds && !ended; ++j) {
     for (const auto& entry : entries) {
       const int32_t w = entry.first;
       DiagnosisItem& item = summary.items[w];
@@ -124,8 +150,8 @@ void KeloManagerInterface::RunDiagnosis(const std::string& gwid, int32_t duratio
         item.rtt[j] = LoadFigure(rtt_values_[w]);
       }
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(2000));
-    KELO_LOG(kLogWarning, "Checking Diagnosis ...");
+    ended = PauseDiagnosis(2000);
+    if (!ended) KELO_LOG(kLogWarning, "Checking Diagnosis ...");
   }
   // The run's own stutter rates: the time spent in excess gaps while it measured.
   const double elapsed = static_cast<double>(GetSteadyTimeMs() - start);
@@ -136,17 +162,17 @@ void KeloManagerInterface::RunDiagnosis(const std::string& gwid, int32_t duratio
   }
   int32_t result = KELO_ERR_DIAG_FAILED;
   bool accepted = false;
-  const auto status = reply.wait_for(std::chrono::milliseconds((duration_s + 4) * 1000));
-  if (status == std::future_status::timeout) {
+  const DiagWait status = ended ? DiagWait::kEnded : WaitDiagReply(reply, (duration_s + 4) * 1000);
+  if (status == DiagWait::kEnded) {
+    summary.diag_error = kEndedError;
+  } else if (status == DiagWait::kTimeout) {
     summary.diag_error = "field device mqtt abnormal";
     result = KELO_ERR_DIAG_NO_REPLY;
-  } else if (status == std::future_status::deferred) {
-    summary.diag_error = "diagnosis wait_for deferred";
   } else {
     result = CheckDiagnosis(reply.get(), request_ms, entries, summary);
     accepted = result == 1;
   }
-  if (summary.items.empty()) {
+  if (summary.items.empty() && status != DiagWait::kEnded) {
     summary.diag_error = "The remote device is not connected to any devices";
     result = KELO_ERR_DIAG_FAILED;
   }

@@ -157,5 +157,6 @@ bool KeloManagerInterface::HandDiagReply(const std::string& source, const std::s
   }
   diag_reply_pending_ = false;
   diag_reply_promise_.set_value(msg);
+  diag_wake_.notify_all();
   return true;
 }

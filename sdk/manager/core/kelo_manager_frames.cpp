@@ -68,6 +68,13 @@ bool KeloManagerInterface::IsConnFdInUse(int32_t conn_fd) {
   return window_states_[conn_fd] != 0;
 }
 
+bool KeloManagerInterface::TakeReportedState(int32_t conn_fd, int32_t state) {
+  if (conn_fd < 0 || static_cast<size_t>(conn_fd) >= reported_states_.size()) return true;
+  // One exchange: of two threads noticing the same state, only one reports it.
+  return __atomic_exchange_n(&reported_states_[static_cast<size_t>(conn_fd)], state, __ATOMIC_RELAXED) !=
+         state;
+}
+
 int32_t KeloManagerInterface::CheckConnFds(int32_t limit, const int32_t* conn_fds, int32_t count) {
   if (!conn_fds || count <= 0) return 0;
   for (int32_t i = 0; i < count; ++i) {

@@ -100,6 +100,7 @@ void KeloManagerInterface::SizeWindowLists() {
   SizeList(signal_states_, n);
   SizeList(window_states_, n);
   SizeList(peer_states_, n);
+  SizeList(reported_states_, n);
   {
     std::lock_guard<std::mutex> lock(session_mutex_);
     SizeList(session_ids_, n);

@@ -22,6 +22,7 @@ KeloManagerInterface::~KeloManagerInterface() {
   // An owner that skipped Destroy (a mode constructor that failed) still must not leave the
   // message thread running: a joinable std::thread would end the process.
   if (message_thread_.joinable() && message_thread_.get_id() != std::this_thread::get_id()) {
+    EndDiagnosis();
     message_loop_.Stop();
     message_loop_.Clear();
     message_thread_.join();
@@ -30,6 +31,8 @@ KeloManagerInterface::~KeloManagerInterface() {
 }
 
 int32_t KeloManagerInterface::Destroy() {
+  // A running diagnosis would hold the message thread for up to 25 s: it ends now and reports so.
+  EndDiagnosis();
   message_loop_.Stop();
   message_loop_.Clear();
   if (message_thread_.joinable()) {

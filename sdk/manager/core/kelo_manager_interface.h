@@ -181,6 +181,11 @@ class KeloManagerInterface : public KeloSignalClientCallback {
   static AudioFrame ExternalAudioFrame(const void* data, int32_t size, int32_t channels, int32_t sample_rate);
   // Clears a window's statistics when its stream is disconnected; the slot must be valid.
   void ResetWindowState(int32_t conn_fd);
+  // Whether state differs from the one the window last reported to the application (a window
+  // starts disconnected, 0), and if so takes it as the last reported; the state callback is made
+  // only when it does, so the application hears each change once whichever path notices it. A
+  // window out of range always reports.
+  bool TakeReportedState(int32_t conn_fd, int32_t state);
   // Fixes the window's frame size at its first frame; the slot must be valid.
   void SetWindowFrameSize(int32_t conn_fd, int32_t width, int32_t height, int32_t size);
   // Brings a decoded frame (I420, or NV12 for frame type 3) into the window's frame buffer at the
@@ -358,11 +363,15 @@ class KeloManagerInterface : public KeloSignalClientCallback {
   MessageLoop message_loop_;
   std::thread message_thread_;
   std::promise<std::string> diag_reply_promise_;
-  // Guards diag_reply_promise_, diag_reply_pending_ and diag_gwid_: the reply hand-over and the
-  // diagnosis request both take it.
+  // Guards diag_reply_promise_, diag_reply_pending_, diag_gwid_ and diag_ended_: the reply
+  // hand-over, the diagnosis request and its end all take it.
   std::mutex diag_mutex_;
+  // Wakes the running diagnosis from its pauses and its wait for the reply: a reply came, or
+  // the manager is going.
+  std::condition_variable diag_wake_;
   bool diag_reply_pending_ = false;
-  std::string diag_gwid_;  // the gateway being diagnosed: replies are taken only from it
+  bool diag_ended_ = false;  // set once by Destroy: a running diagnosis stops at once
+  std::string diag_gwid_;    // the gateway being diagnosed: replies are taken only from it
   mutable std::mutex known_gateways_mutex_;
   std::set<std::string> known_gateways_;
   int32_t auto_permission_cfg_ = 1;
@@ -373,7 +382,8 @@ class KeloManagerInterface : public KeloSignalClientCallback {
   std::vector<int32_t> signal_states_;
   std::vector<int32_t> window_states_;
   std::vector<int32_t> peer_states_;
-  mutable std::mutex session_mutex_;  // guards session_ids_ and reported_session_ids_
+  std::vector<int32_t> reported_states_;  // per window: the state the application last heard
+  mutable std::mutex session_mutex_;      // guards session_ids_ and reported_session_ids_
   std::vector<std::string> session_ids_;
   std::vector<std::string> reported_session_ids_;
   std::list<EventInfo> pending_events_;
@@ -455,6 +465,14 @@ class KeloManagerInterface : public KeloSignalClientCallback {
   // The evaluation of one diagnosis, on the message-loop thread.
   void RunDiagnosis(const std::string& gwid, int32_t duration_s, int64_t request_ms,
                     std::shared_future<std::string> reply);
+  // Ends a running diagnosis and every later one: its pauses and its wait for the reply return
+  // at once, and it reports the end (kelo_manager_diagnosis.cpp).
+  void EndDiagnosis();
+  // A pause of the evaluation: false after ms, true at once when the diagnosis was ended.
+  bool PauseDiagnosis(int64_t ms);
+  enum class DiagWait { kReply, kTimeout, kEnded };
+  // Waits up to ms for the reply; kEnded at once when the diagnosis was ended.
+  DiagWait WaitDiagReply(const std::shared_future<std::string>& reply, int64_t ms);
   bool monitor_interval_warned_ = false;  // "control_task" only
 
   // Gives every per-window list exactly max_streams_ entries.

@@ -150,9 +150,12 @@ void KeloManager::onPeerConnectionState(const char* userId, PeerState state, voi
     default:
       break;
   }
+  // Several notices can leave the slot's state as it was (disconnected, then failed): the
+  // application hears only a change.
+  const int32_t now = LoadFigure(window_states_[s]);
   const auto cb = state_cb;
-  if (cb.fn)
-    cb.fn(cb.user_data, slot.gwid.c_str(), slot.stream_id, slot.conn_fd, LoadFigure(window_states_[s]));
+  if (TakeReportedState(slot.conn_fd, now) && cb.fn)
+    cb.fn(cb.user_data, slot.gwid.c_str(), slot.stream_id, slot.conn_fd, now);
 }
 
 void KeloManager::onMediaEngineState(MediaEngineState state, void* userData) {

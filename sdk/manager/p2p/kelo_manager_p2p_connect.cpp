@@ -269,7 +269,7 @@ void KeloManager::RealDisconnectPeer(const int32_t* conn_fds, int32_t count) {
           }
           StoreRoute(slot_routes_[static_cast<size_t>(s)], nullptr);
           const auto cb = state_cb;
-          if (cb.fn) cb.fn(cb.user_data, info.gwid.c_str(), info.stream_id, s, 0);
+          if (TakeReportedState(s, 0) && cb.fn) cb.fn(cb.user_data, info.gwid.c_str(), info.stream_id, s, 0);
           KELO_LOG_TAG(kLogKey, LogTag::kDisconnect,
                        "RealDisconnectPeer, gwid=" << info.gwid << ", stream_id=" << info.stream_id
                                                    << ", conn_fd=" << s);

@@ -133,7 +133,7 @@ int32_t KeloManagerServer::ConnectPeer(const std::string& gwid, const std::strin
     callback_thread_.ASync(
         [this, gwid, s, w] {
           const CallbackPair<StateCallbackFn> cb = state_cb;
-          if (!cb.fn) return;
+          if (!TakeReportedState(w, 1) || !cb.fn) return;
           KELO_LOG_TAG(
               kLogKey, LogTag::kStatus,
               "Status Change, kConnecting, gwid=" << gwid << ", stream_id=" << s << ", conn_fd=" << w);

@@ -129,8 +129,9 @@ void KeloManagerServer::DoDisconnectPeer(const std::vector<int32_t>& windows, in
   callback_thread_.ASync(
       [this, gone] {
         const CallbackPair<StateCallbackFn> cb = state_cb;
-        if (!cb.fn) return;
         for (const WindowStream& entry : gone) {
+          // A window that is down already (its connection failed) has reported it.
+          if (!TakeReportedState(entry.conn_fd, 0) || !cb.fn) continue;
           KELO_LOG_TAG(kLogKey, LogTag::kStatus,
                        "Status Change, kDisconnect, gwid=" << entry.gwid << ", stream_id=" << entry.stream_id
                                                            << ", conn_fd=" << entry.conn_fd);

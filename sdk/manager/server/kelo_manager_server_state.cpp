@@ -129,7 +129,7 @@ void KeloManagerServer::rtcOnPeerConnectionState(const std::string& gwid, int32_
       [this, gwid, lost] {
         const CallbackPair<StateCallbackFn> cb = state_cb;
         for (const auto& [s, w] : lost) {
-          if (!cb.fn || s < 0) continue;
+          if (s < 0 || !TakeReportedState(w, 0) || !cb.fn) continue;
           KELO_LOG_TAG(kLogKey, LogTag::kStatus,
                        "Status Change, kDisconnect, peer disconnect, gwid=" << gwid << ", stream_id=" << s
                                                                             << ", conn_fd=" << w);
@@ -155,6 +155,7 @@ void KeloManagerServer::PostConnectedTask(const std::string& gwid, int32_t strea
                                           const char* task_name) {
   callback_thread_.ASync(
       [this, gwid, stream_id, conn_fd] {
+        if (!TakeReportedState(conn_fd, 2)) return;
         KELO_LOG_TAG(kLogKey, LogTag::kStatus,
                      "Status Change, kConnected, gwid=" << gwid << ", stream_id=" << stream_id
                                                         << ", conn_fd=" << conn_fd);
