@@ -165,10 +165,14 @@ TEST_F(LogFlood, ForgedVersionTagsAndTrackEventsLogLessThanTheySent) {
                                                {"mediaType", "video"},
                                                {"sessionId", "s"}}})}});
 
-  EXPECT_TRUE(WaitUntil([&] { return log.Count("version:7.7.7 r7") > 0; }, 60s));
-  EXPECT_TRUE(WaitUntil([&] { return log.Count("mark-member") > 0; }, 60s));
-  // The lines of the last arrivals are on their way on the log threads.
-  std::this_thread::sleep_for(2s);
+  // Each route takes its messages in order: when the mark's line of a route is there, so are the
+  // lines of everything before it on that route (the manager's control thread, the media library's
+  // log thread, the engine's task thread).
+  for (const char* mark : {"version:7.7.7 r7", "onTrackPublish src usrId:mark-member",
+                           "onRemoteMediaChannelAdded, gwid=mark-member"}) {
+    EXPECT_TRUE(WaitUntil([&] { return log.Count(mark) > 0; }, 60s)) << mark;
+  }
+  std::this_thread::sleep_for(1s);  // the last lines of the member's own tasks
   KELO_destroy();
 
   FolderLog files;
