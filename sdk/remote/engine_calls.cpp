@@ -4,44 +4,42 @@
 #include "common/sdk_logger.h"
 #include "kelo_remote.h"
 #include "remote/kelo_remote_interface.h"
-#include "outside_text.h"
 
 namespace engine_calls {
 
 int32_t SubscribeVideo(quvix::IMediaEngine* engine, const std::string& gwid, int32_t stream_id) {
   if (!engine) return -1;
   const int32_t result = engine->Subscribe(gwid.c_str(), VideoChannelId(stream_id).c_str());
-  KELO_LOG(kLogInfo, "rtcSubscribeVideo, gwid=" << logtext::Outside(gwid) << ",stream_id=" << stream_id
-                                                << ", ret=" << result);
+  KELO_LOG(kLogInfo, "rtcSubscribeVideo, gwid=" << gwid << ",stream_id=" << stream_id << ", ret=" << result);
   return result;
 }
 
 int32_t UnsubscribeVideo(quvix::IMediaEngine* engine, const std::string& gwid, int32_t stream_id) {
   if (!engine) return -1;
   const int32_t result = engine->Unsubscribe(gwid.c_str(), VideoChannelId(stream_id).c_str());
-  KELO_LOG(kLogInfo, "rtcUnsubscribeVideo, gwid=" << logtext::Outside(gwid) << ",stream_id=" << stream_id
-                                                  << ", ret=" << result);
+  KELO_LOG(kLogInfo,
+           "rtcUnsubscribeVideo, gwid=" << gwid << ",stream_id=" << stream_id << ", ret=" << result);
   return result;
 }
 
 int32_t SubscribeAudio(quvix::IMediaEngine* engine, const std::string& gwid) {
   if (!engine) return -1;
   const int32_t result = engine->Subscribe(gwid.c_str(), kLocalAudioChannelId);
-  KELO_LOG(kLogInfo, "rtcSubscribeAudio, gwid=" << logtext::Outside(gwid) << ", ret=" << result);
+  KELO_LOG(kLogInfo, "rtcSubscribeAudio, gwid=" << gwid << ", ret=" << result);
   return result;
 }
 
 int32_t UnSubscribeAudio(quvix::IMediaEngine* engine, const std::string& gwid) {
   if (!engine) return -1;
   const int32_t result = engine->Unsubscribe(gwid.c_str(), kLocalAudioChannelId);
-  KELO_LOG(kLogInfo, "rtcUnSubscribeAudio, gwid=" << logtext::Outside(gwid) << ", ret=" << result);
+  KELO_LOG(kLogInfo, "rtcUnSubscribeAudio, gwid=" << gwid << ", ret=" << result);
   return result;
 }
 
 int32_t UnpublishAudio(quvix::IMediaEngine* engine, const std::string& gwid) {
   if (!engine) return -1;
   const int32_t result = engine->Unpublish(kLocalAudioChannelId);
-  KELO_LOG(kLogInfo, "rtcUnpublishAudio, gwid=" << logtext::Outside(gwid) << ", ret=" << result);
+  KELO_LOG(kLogInfo, "rtcUnpublishAudio, gwid=" << gwid << ", ret=" << result);
   return result;
 }
 
@@ -49,15 +47,14 @@ void StartRemotePreview(quvix::IMediaEngine* engine, const std::string& gwid, in
                         void* window) {
   if (!engine) return;
   engine->StartRemotePreview(gwid.c_str(), VideoChannelId(stream_id).c_str(), window);
-  KELO_LOG(kLogInfo, "rtcStartRemotePreview, gwid=" << logtext::Outside(gwid) << ", stream_id=" << stream_id);
+  KELO_LOG(kLogInfo, "rtcStartRemotePreview, gwid=" << gwid << ", stream_id=" << stream_id);
 }
 
 void SetRemoteRenderParam(quvix::IMediaEngine* engine, const std::string& gwid, int32_t stream_id,
                           const RenderParam* param) {
   if (!engine || !param) return;
   engine->SetRemoteRenderParam(gwid.c_str(), VideoChannelId(stream_id).c_str(), *param);
-  KELO_LOG(kLogInfo,
-           "rtcSetRemoteRenderParam, gwid=" << logtext::Outside(gwid) << ", stream_id=" << stream_id);
+  KELO_LOG(kLogInfo, "rtcSetRemoteRenderParam, gwid=" << gwid << ", stream_id=" << stream_id);
 }
 
 int32_t SendCustomDataViaSignal(quvix::IMediaEngine* engine, const std::string& gwid, const uint8_t* data,

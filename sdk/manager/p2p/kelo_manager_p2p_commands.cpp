@@ -11,7 +11,6 @@
 #include "common/text_helpers.h"
 #include "manager/p2p/kelo_manager.h"
 #include "manager/shared/window_figures.h"
-#include "outside_text.h"
 
 namespace {
 constexpr size_t kGatewayMessageLimit = 1000;  // printed message and its NUL
@@ -45,12 +44,11 @@ std::string ZoomText(const std::vector<std::pair<const char*, int32_t>>& members
 int32_t KeloManager::SendControlData(const std::string& gwid, const char* data, int32_t length,
                                      const ControlDataOptions* options) {
   const std::string shown = ShownData(data, length);
-  KELO_LOG(kLogInfo,
-           "SendControlData, gwid=" << logtext::Outside(gwid) << ", msg=" << shown << ", len=" << length);
+  KELO_LOG(kLogInfo, "SendControlData, gwid=" << gwid << ", msg=" << shown << ", len=" << length);
   std::lock_guard<std::mutex> lock(gateway_mutex_);
   auto gateway = gateway_connections_.find(gwid);
   if (gateway == gateway_connections_.end()) {
-    KELO_LOG(kLogWarning, "SendControlData, gwid not found, gwid=" << logtext::Outside(gwid));
+    KELO_LOG(kLogWarning, "SendControlData, gwid not found, gwid=" << gwid);
     return KELO_ERR_NOT_INIT;
   }
   if (!HasOperationPermission(gwid)) return KELO_ERR_NO_PERMISSION;
@@ -80,15 +78,13 @@ int32_t KeloManager::SendControlData(const std::string& gwid, const char* data, 
                                                   reinterpret_cast<const uint8_t*>(text.c_str()),
                                                   static_cast<int>(text.size() + 1), &param);
     if (result == 0) {
-      KELO_LOG(kLogDebug, "SendControlData succ, gwid=" << logtext::Outside(gwid) << ", msg=" << shown
-                                                        << ", len=" << length
+      KELO_LOG(kLogDebug, "SendControlData succ, gwid=" << gwid << ", msg=" << shown << ", len=" << length
                                                         << ", by=" << user_ids_[static_cast<size_t>(slot)]);
       return 1;
     }
   }
   if (result == KELO_ERR_NO_CONNECTED_WINDOW) {
-    KELO_LOG(kLogDebug, "SendControlData failed, gwid=" << logtext::Outside(gwid) << ", msg=" << shown
-                                                        << ", len=" << length);
+    KELO_LOG(kLogDebug, "SendControlData failed, gwid=" << gwid << ", msg=" << shown << ", len=" << length);
   }
   return result;
 }
@@ -96,8 +92,8 @@ int32_t KeloManager::SendControlData(const std::string& gwid, const char* data, 
 int32_t KeloManager::SendDigitalResize(const std::string& gwid, int32_t stream_id, int32_t x1, int32_t y1,
                                        int32_t x2, int32_t y2, int32_t height, int32_t width) {
   KELO_LOG_TAG(kLogKey, LogTag::kInit,
-               "SendDigitalResize, gwid=" << logtext::Outside(gwid) << ", stream_id=" << stream_id
-                                          << ", x1=" << x1 << ", y1=" << y1 << ", x2=" << x2 << ", y2=" << y2
+               "SendDigitalResize, gwid=" << gwid << ", stream_id=" << stream_id << ", x1=" << x1
+                                          << ", y1=" << y1 << ", x2=" << x2 << ", y2=" << y2
                                           << ", width=" << width << ", height=" << height);
   return SendZoomMessage(
       gwid, stream_id,
@@ -108,9 +104,9 @@ int32_t KeloManager::SendDigitalResizeDouble(const std::string& gwid, int32_t st
                                              int32_t y1, int32_t x2, int32_t y2, int32_t x3, int32_t y3,
                                              int32_t x4, int32_t y4, int32_t height, int32_t width) {
   KELO_LOG_TAG(kLogKey, LogTag::kInit,
-               "SendDigitalResize, gwid=" << logtext::Outside(gwid) << ", stream_id=" << stream_id
-                                          << ", x1=" << x1 << ", y1=" << y1 << ", x2=" << x2 << ", y2=" << y2
-                                          << ", x3=" << x3 << ", y3=" << y3 << ", x4=" << x4 << ", y4=" << y4
+               "SendDigitalResize, gwid=" << gwid << ", stream_id=" << stream_id << ", x1=" << x1
+                                          << ", y1=" << y1 << ", x2=" << x2 << ", y2=" << y2 << ", x3=" << x3
+                                          << ", y3=" << y3 << ", x4=" << x4 << ", y4=" << y4
                                           << ", width=" << width << ", height=" << height);
   return SendZoomMessage(gwid, stream_id,
                          ZoomText({{"x1", x1},
@@ -129,17 +125,16 @@ int32_t KeloManager::SendDigitalResizeDouble(const std::string& gwid, int32_t st
 int32_t KeloManager::SendZoomMessage(const std::string& gwid, int32_t stream_id, const std::string& text) {
   const int32_t slot = FindConnFd(gwid, stream_id);
   if (!ValidSlot(slot) || static_cast<size_t>(slot) >= down_pcs_.size()) {
-    KELO_LOG(kLogError, "SendDigitalResize, conn_fd invalid, gwid="
-                            << logtext::Outside(gwid) << ", stream_id=" << stream_id << ", conn_fd=" << slot);
+    KELO_LOG(kLogError, "SendDigitalResize, conn_fd invalid, gwid=" << gwid << ", stream_id=" << stream_id
+                                                                    << ", conn_fd=" << slot);
     return KELO_ERR_FAILED;
   }
   const size_t s = static_cast<size_t>(slot);
   quvix::IMediaEngine* engine = down_pcs_[s];
   const int32_t state = LoadFigure(window_states_[s]);
   if (state != 2 || !engine) {
-    KELO_LOG(kLogError, "SendDigitalResize, conn_fd status not ready, gwid=" << logtext::Outside(gwid)
-                                                                             << ", stream_id=" << stream_id
-                                                                             << ", conn_status=" << state);
+    KELO_LOG(kLogError, "SendDigitalResize, conn_fd status not ready, gwid="
+                            << gwid << ", stream_id=" << stream_id << ", conn_status=" << state);
     return KELO_ERR_WINDOW_NOT_READY;
   }
   KELO_LOG_MULTILINE(kLogDebug, "SendDigitalResize, SendCustomDataViaDataChannel, gwid="

@@ -8,7 +8,6 @@
 #include "manager/shared/event_codes.h"
 #include "manager/shared/window_figures.h"
 #include "signal/kelo_signal_client_interface.h"
-#include "outside_text.h"
 
 int32_t KeloManager::FindConnFd(const std::string& gwid, int32_t stream_id) {
   std::lock_guard<std::mutex> lock(gateway_mutex_);
@@ -23,12 +22,12 @@ int32_t KeloManager::ConnectPeer(const std::string& gwid, const std::string& rec
   const std::string streams = FormatIntArray(streams_id, num);
   const std::string fds = FormatIntArray(window_fds, num);
   KELO_LOG_TAG(kLogKey, LogTag::kConnect,
-               "ConnectPeer, gwid=" << logtext::Outside(gwid) << ", stream_ids=" << streams << ", conn_fds="
-                                    << fds << ", len=" << num << ", record_config=" << record_config);
+               "ConnectPeer, gwid=" << gwid << ", stream_ids=" << streams << ", conn_fds=" << fds
+                                    << ", len=" << num << ", record_config=" << record_config);
   if (CheckConnFds(max_streams_, window_fds, num) < 0 ||
       down_pcs_.size() < static_cast<size_t>(max_streams_)) {
-    KELO_LOG(kLogError, "ConnectPeer, conn_fds invalid, gwid=" << logtext::Outside(gwid) << ", stream_ids="
-                                                               << streams << ", conn_fds=" << fds);
+    KELO_LOG(kLogError, "ConnectPeer, conn_fds invalid, gwid=" << gwid << ", stream_ids=" << streams
+                                                               << ", conn_fds=" << fds);
     return KELO_ERR_NOT_INIT;
   }
   if (num >= 1 && streams_id && window_fds) {
@@ -66,11 +65,11 @@ int32_t KeloManager::ConnectPeer(const std::string& gwid, const std::string& rec
 
   std::vector<RecordEntry> records = parseRecordConfig(record_config);
   if (static_cast<int64_t>(records.size()) == num) {
-    KELO_LOG(kLogInfo, "ConnectPeer, parse record config succ, gwid=" << logtext::Outside(gwid));
+    KELO_LOG(kLogInfo, "ConnectPeer, parse record config succ, gwid=" << gwid);
   } else {
-    KELO_LOG(kLogWarning, "ConnectPeer, parse record config faild, gwid="
-                              << logtext::Outside(gwid) << ", record config size=" << records.size()
-                              << ", not equal streams=" << num);
+    KELO_LOG(kLogWarning, "ConnectPeer, parse record config faild, gwid=" << gwid << ", record config size="
+                                                                          << records.size()
+                                                                          << ", not equal streams=" << num);
     records.assign(static_cast<size_t>(pairs), RecordEntry{});
   }
 
@@ -79,9 +78,8 @@ int32_t KeloManager::ConnectPeer(const std::string& gwid, const std::string& rec
     std::lock_guard<std::mutex> lock(gateway_mutex_);
     auto it = gateway_connections_.find(gwid);
     if (it != gateway_connections_.end()) {
-      KELO_LOG(kLogWarning,
-               "ConnectPeer, gwid :" << logtext::Outside(gwid)
-                                     << " in the connection status, please check disconnection first");
+      KELO_LOG(kLogWarning, "ConnectPeer, gwid :"
+                                << gwid << " in the connection status, please check disconnection first");
       gateway = it->second;
     } else {
       gateway = std::make_shared<GatewayConnection>();
@@ -128,8 +126,7 @@ int32_t KeloManager::ConnectPeer(const std::string& gwid, const std::string& rec
     StoreRoute(slot_routes_[s], std::make_shared<const FrameRoute>(gwid, stream, slot, room_ids_[s]));
     if (signals_[s].empty()) signals_[s] = GetRtcSignal();
     KELO_LOG_TAG(kLogKey, LogTag::kConnect,
-                 "connect stream start, gwid=" << logtext::Outside(gwid) << ", stream_id=" << stream
-                                               << ", conn_fd" << slot);
+                 "connect stream start, gwid=" << gwid << ", stream_id=" << stream << ", conn_fd" << slot);
     quvix::IMediaEngine* engine = down_pcs_[s];
     engine->SetRemoteAudioPlayout(plays_audio);
     const int joined = JoinEngineRoom(engine, app_id, room_ids_[s].c_str(), user_ids_[s].c_str(),
@@ -139,16 +136,16 @@ int32_t KeloManager::ConnectPeer(const std::string& gwid, const std::string& rec
       KELO_LOG(kLogInfo, "connect to peer, peer_userId=" << peer << ", userId=" << user_ids_[s]
                                                          << ", roomId=" << room_ids_[s]);
       if (engine->Connect2Peer(peer.c_str()) != 0) {
-        KELO_LOG(kLogError, "connect stream_id failed, gwid=" << logtext::Outside(gwid) << ", stream_id="
-                                                              << stream << ", conn_fd=" << slot);
+        KELO_LOG(kLogError, "connect stream_id failed, gwid=" << gwid << ", stream_id=" << stream
+                                                              << ", conn_fd=" << slot);
         ReportEvent(kEventRtcPullStreamFailed, 0,
                     "connect the stream_id failed, gwid= " + gwid + "stream_id: " + std::to_string(stream), 4,
                     true);
         return KELO_ERR_PEER_CONNECT;
       }
-      KELO_LOG_TAG(kLogKey, LogTag::kConnect,
-                   "connect the stream_id succ, gwid=" << logtext::Outside(gwid) << ", stream_id=" << stream
-                                                       << ", conn_fd=" << slot);
+      KELO_LOG_TAG(
+          kLogKey, LogTag::kConnect,
+          "connect the stream_id succ, gwid=" << gwid << ", stream_id=" << stream << ", conn_fd=" << slot);
       ReportEvent(kEventRtcPullStreamSuccess, 0,
                   "connect the stream_id succ, gwid= " + gwid + "stream_id: " + std::to_string(stream), 1,
                   true);
@@ -169,9 +166,8 @@ void KeloManager::SetupSlotStoragers(int32_t conn_fd, const std::string& gwid, i
     const size_t st = name.find("%ST");
     if (st != std::string::npos) name.replace(st, 3, std::to_string(stream_id));
     KELO_LOG_TAG(kLogKey, LogTag::kConnect,
-                 "the file name is: " << name << " time :" << record.duration
-                                      << ", gwid=" << logtext::Outside(gwid) << "stream_id" << stream_id
-                                      << "conn_fd=" << conn_fd);
+                 "the file name is: " << name << " time :" << record.duration << ", gwid=" << gwid
+                                      << "stream_id" << stream_id << "conn_fd=" << conn_fd);
     record_storagers_[s]->Setup(file_path_cfg_ + name, "ts", 2, record.duration);
   }
   if (!push_path_cfg_.empty() && s < push_storagers_.size() && push_storagers_[s]) {
@@ -330,8 +326,8 @@ void KeloManager::SetWindows(const int32_t* window_fds, void* const* windows, in
 }
 
 void KeloManager::OnSessionUpdate(const std::string& session_id, const std::string& gwid, int32_t stream_id) {
-  KELO_LOG(kLogInfo, "OnSessionUpdate, sessionId=" << session_id << ", gwid=" << logtext::Outside(gwid)
-                                                   << ", steam_id=" << stream_id);
+  KELO_LOG(kLogInfo,
+           "OnSessionUpdate, sessionId=" << session_id << ", gwid=" << gwid << ", steam_id=" << stream_id);
   std::lock_guard<std::mutex> lock(gateway_mutex_);
   auto gateway = gateway_connections_.find(gwid);
   if (gateway == gateway_connections_.end()) return;

@@ -209,31 +209,26 @@ void KeloManager::HandleGatewayMessage(int32_t conn_fd, const SlotOf& slot, cons
   const std::string tail =
       ", stream_id=" + std::to_string(slot.stream_id) + ", msg=" + logtext::Outside(text);
   const std::string gwid = slot.gwid;
-  KELO_LOG(kLogInfo,
-           "onCustomDataFromDataChannel, recieve the gateway msg, gwid=" << logtext::Outside(gwid) << tail);
+  KELO_LOG(kLogInfo, "onCustomDataFromDataChannel, recieve the gateway msg, gwid=" << gwid << tail);
   JsonPtr root(ParseOutsideJson(text.c_str(), text.size(), "gateway message"), &cJSON_Delete);
   if (!root) {
-    KELO_LOG(kLogWarning,
-             "onCustomDataFromDataChannel, parse json failed, gwid=" << logtext::Outside(gwid) << tail);
+    KELO_LOG(kLogWarning, "onCustomDataFromDataChannel, parse json failed, gwid=" << gwid << tail);
     return;
   }
   const cJSON* type = cJSON_GetObjectItem(root.get(), "type");
   if (!cJSON_IsNumber(type)) {
-    KELO_LOG(kLogWarning,
-             "onCustomDataFromDataChannel, get type failed, gwid=" << logtext::Outside(gwid) << tail);
+    KELO_LOG(kLogWarning, "onCustomDataFromDataChannel, get type failed, gwid=" << gwid << tail);
     return;
   }
   const cJSON* time = cJSON_GetObjectItem(root.get(), "time");
   switch (type->valueint) {
     case 0: {
       if (!cJSON_IsNumber(time)) {
-        KELO_LOG(kLogWarning,
-                 "onCustomDataFromDataChannel, get time failed, gwid=" << logtext::Outside(gwid) << tail);
+        KELO_LOG(kLogWarning, "onCustomDataFromDataChannel, get time failed, gwid=" << gwid << tail);
         return;
       }
       if (!latency::InClockRange(time->valuedouble)) {
-        KELO_LOG(kLogWarning,
-                 "onCustomDataFromDataChannel, time out of range, gwid=" << logtext::Outside(gwid) << tail);
+        KELO_LOG(kLogWarning, "onCustomDataFromDataChannel, time out of range, gwid=" << gwid << tail);
         return;
       }
       const int64_t r = static_cast<int64_t>(static_cast<double>(GetSteadyTimeMs()) - time->valuedouble);
@@ -257,13 +252,13 @@ void KeloManager::HandleGatewayMessage(int32_t conn_fd, const SlotOf& slot, cons
     }
     case 1: {
       if (!cJSON_IsNumber(time)) {
-        KELO_LOG(kLogWarning, "onCustomDataFromDataChannel, kLatencyOffset, get time failed, gwid="
-                                  << logtext::Outside(gwid) << tail);
+        KELO_LOG(kLogWarning,
+                 "onCustomDataFromDataChannel, kLatencyOffset, get time failed, gwid=" << gwid << tail);
         return;
       }
       if (!cJSON_IsNumber(cJSON_GetObjectItem(root.get(), "index"))) {
-        KELO_LOG(kLogWarning, "onCustomDataFromDataChannel, kLatencyOffset, get index failed, gwid="
-                                  << logtext::Outside(gwid) << tail);
+        KELO_LOG(kLogWarning,
+                 "onCustomDataFromDataChannel, kLatencyOffset, get index failed, gwid=" << gwid << tail);
         return;
       }
       const cJSON* capture = cJSON_GetObjectItem(root.get(), "capture");
@@ -271,8 +266,8 @@ void KeloManager::HandleGatewayMessage(int32_t conn_fd, const SlotOf& slot, cons
       if (!latency::InClockRange(time->valuedouble) ||
           (cJSON_IsNumber(capture) && !latency::InClockRange(capture->valuedouble)) ||
           (cJSON_IsNumber(offset) && !latency::InClockRange(offset->valuedouble))) {
-        KELO_LOG(kLogWarning, "onCustomDataFromDataChannel, kLatencyOffset, value out of range, gwid="
-                                  << logtext::Outside(gwid) << tail);
+        KELO_LOG(kLogWarning,
+                 "onCustomDataFromDataChannel, kLatencyOffset, value out of range, gwid=" << gwid << tail);
         return;
       }
       StoreFigure(capture_offset_[s],
@@ -313,8 +308,8 @@ void KeloManager::HandleGatewayMessage(int32_t conn_fd, const SlotOf& slot, cons
       if (!cb.fn) return;
       const cJSON* body = cJSON_GetObjectItem(root.get(), "body");
       if (!cJSON_IsString(body)) {
-        KELO_LOG(kLogWarning, "onCustomDataFromDataChannel, kGatewayAIReport, get body failed, gwid="
-                                  << logtext::Outside(gwid) << tail);
+        KELO_LOG(kLogWarning,
+                 "onCustomDataFromDataChannel, kGatewayAIReport, get body failed, gwid=" << gwid << tail);
         return;
       }
       std::string decoded;
@@ -327,8 +322,8 @@ void KeloManager::HandleGatewayMessage(int32_t conn_fd, const SlotOf& slot, cons
       if (!cb.fn) return;
       const cJSON* body = cJSON_GetObjectItem(root.get(), "body");
       if (!cJSON_IsString(body)) {
-        KELO_LOG(kLogWarning, "onCustomDataFromDataChannel, kGetewayUsrReport, get body failed, gwid="
-                                  << logtext::Outside(gwid) << tail);
+        KELO_LOG(kLogWarning,
+                 "onCustomDataFromDataChannel, kGetewayUsrReport, get body failed, gwid=" << gwid << tail);
         return;
       }
       std::string decoded;

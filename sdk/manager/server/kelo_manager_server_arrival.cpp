@@ -11,19 +11,19 @@ constexpr RenderParam kDefaultRenderParam = {0, 2, 2, 0, 0};
 }  // namespace
 
 void KeloManagerServer::rtcOnSignalJoin(const std::string& gwid) {
-  KELO_LOG_TAG(kLogKey, LogTag::kConnect, "rtcOnSignalJoin, gwid= " << logtext::Outside(gwid));
+  KELO_LOG_TAG(kLogKey, LogTag::kConnect, "rtcOnSignalJoin, gwid= " << gwid);
   control_thread_.ASync(
       [this, gwid] {
         const int32_t r = registry_.RtcPublishAudio(gwid);
-        KELO_LOG_TAG(
-            kLogKey, LogTag::kConnect,
-            "rtcOnSignalJoin, local publish audio, gwid=" << logtext::Outside(gwid) << ", ret=" << r);
+        KELO_LOG_TAG(kLogKey, LogTag::kConnect,
+                     "rtcOnSignalJoin, local publish audio, gwid=" << gwid << ", ret=" << r);
       },
       "KeloManagerServer::rtcOnSignalJoin:1070");
   SendPubStream(gwid, 0);
 }
 
 void KeloManagerServer::rtcOnRemoteVideoAdded(const std::string& gwid, int32_t stream_id) {
+  // The id is a room member's, as the engine heard it: quoted cut, and counted when it comes again.
   KELO_LOG_COUNTED(kLogInfo,
                    "rtcOnRemoteVideoAdded, gwid=" << logtext::Outside(gwid) << ", stream_id=" << stream_id);
   if (registry_.SetStreamPublished(gwid, stream_id, 1) != 0) {
@@ -34,8 +34,8 @@ void KeloManagerServer::rtcOnRemoteVideoAdded(const std::string& gwid, int32_t s
   const int32_t w = registry_.GetConnFd(gwid, stream_id);
   if (w < 0 || w >= max_streams_ || static_cast<size_t>(w) >= window_states_.size()) {
     // Kept as published: a later connect of the stream subscribes it at once.
-    KELO_LOG(kLogWarning, "onRemoteVideoFrame, conn_fd not found, gwid=" << logtext::Outside(gwid)
-                                                                         << ", stream_id=" << stream_id);
+    KELO_LOG(kLogWarning,
+             "onRemoteVideoFrame, conn_fd not found, gwid=" << gwid << ", stream_id=" << stream_id);
     return;
   }
   // A published stream is not yet a connected window: the window connects with its first frame
@@ -47,24 +47,22 @@ void KeloManagerServer::rtcOnRemoteVideoAdded(const std::string& gwid, int32_t s
 void KeloManagerServer::StartWindowVideo(const std::string& gwid, int32_t s, int32_t w) {
   const int32_t r = registry_.RtcSubscribeVideo(gwid, s);
   KELO_LOG_TAG(kLogKey, LogTag::kConnect,
-               "rtcOnRemoteVideoAdded subscribe video, gwid=" << logtext::Outside(gwid) << ", stream_id= "
-                                                              << s << ", conn_fd=" << w << ", ret=" << r);
+               "rtcOnRemoteVideoAdded subscribe video, gwid=" << gwid << ", stream_id= " << s
+                                                              << ", conn_fd=" << w << ", ret=" << r);
   if (static_cast<size_t>(w) >= window_handles_.size()) {
-    KELO_LOG(kLogError, "rtcOnRemoteVideoAdded, conn_fd not found, gwid=" << logtext::Outside(gwid)
-                                                                          << ", stream_id=" << s);
+    KELO_LOG(kLogError, "rtcOnRemoteVideoAdded, conn_fd not found, gwid=" << gwid << ", stream_id=" << s);
     return;
   }
-  KELO_LOG_TAG(
-      kLogKey, LogTag::kInit,
-      "rtcStartRemotePreview, gwid=" << logtext::Outside(gwid) << ", stream_id=" << s << ", conn_fd=" << w);
+  KELO_LOG_TAG(kLogKey, LogTag::kInit,
+               "rtcStartRemotePreview, gwid=" << gwid << ", stream_id=" << s << ", conn_fd=" << w);
   {
     std::lock_guard<std::mutex> lock(render_config_mutex_);
     void* handle = window_handles_[static_cast<size_t>(w)];
     if (handle) {
       registry_.RtcStartRemotePreview(gwid, s, handle);
     } else {
-      KELO_LOG(kLogWarning, "rtcStartRemotePreview, window not set, gwid="
-                                << logtext::Outside(gwid) << ", stream_id=" << s << ", conn_fd=" << w);
+      KELO_LOG(kLogWarning, "rtcStartRemotePreview, window not set, gwid=" << gwid << ", stream_id=" << s
+                                                                           << ", conn_fd=" << w);
     }
   }
   RenderParam param = kDefaultRenderParam;
@@ -86,24 +84,23 @@ void KeloManagerServer::StartWindowVideo(const std::string& gwid, int32_t s, int
 }
 
 void KeloManagerServer::rtcOnRemoteAudioAdded(const std::string& gwid) {
-  KELO_LOG(kLogInfo, "rtcOnRemoteAudioAdded, gwid=" << logtext::Outside(gwid));
+  KELO_LOG(kLogInfo, "rtcOnRemoteAudioAdded, gwid=" << gwid);
   control_thread_.ASync(
       [this, gwid] {
         if (!audio_receive_) return;
         if (registry_.SetRemoteAudio(gwid, 1) != 0) {
-          KELO_LOG(kLogError, "rtcOnRemoteAudioAdded, gwid not found, gwid=" << logtext::Outside(gwid));
+          KELO_LOG(kLogError, "rtcOnRemoteAudioAdded, gwid not found, gwid=" << gwid);
           return;
         }
         registry_.RtcSubscribeAudio(gwid);
-        KELO_LOG_TAG(kLogKey, LogTag::kConnect,
-                     "rtcOnRemoteAudioAdded subscribe audio, gwid=" << logtext::Outside(gwid));
+        KELO_LOG_TAG(kLogKey, LogTag::kConnect, "rtcOnRemoteAudioAdded subscribe audio, gwid=" << gwid);
       },
       "KeloManagerServer::rtcOnRemoteAudioAdded:1038");
 }
 
 void KeloManagerServer::rtcOnRemoveVideoRemoved(const std::string& gwid, int32_t stream_id) {
-  KELO_LOG(kLogInfo,
-           "rtcOnRemoveVideoRemoved, gwid=" << logtext::Outside(gwid) << ", stream_id=" << stream_id);
+  KELO_LOG_COUNTED(kLogInfo,
+                   "rtcOnRemoveVideoRemoved, gwid=" << logtext::Outside(gwid) << ", stream_id=" << stream_id);
   if (registry_.SetStreamPublished(gwid, stream_id, 0) != 0) {
     KELO_LOG_COUNTED(kLogWarning, "onRemoteVideoFrame, gwid not found, gwid=" << logtext::Outside(gwid)
                                                                               << ", stream_id=" << stream_id);
@@ -111,9 +108,9 @@ void KeloManagerServer::rtcOnRemoveVideoRemoved(const std::string& gwid, int32_t
 }
 
 void KeloManagerServer::rtcOnRemoveAudioRemoved(const std::string& gwid) {
-  KELO_LOG(kLogInfo, "rtcOnRemoveAudioRemoved, gwid=" << logtext::Outside(gwid));
+  KELO_LOG(kLogInfo, "rtcOnRemoveAudioRemoved, gwid=" << gwid);
   if (registry_.SetRemoteAudio(gwid, 0) != 0) {
-    KELO_LOG(kLogWarning, "rtcOnRemoveAudioRemoved, gwid not found, gwid=" << logtext::Outside(gwid));
+    KELO_LOG(kLogWarning, "rtcOnRemoveAudioRemoved, gwid not found, gwid=" << gwid);
   }
 }
 

@@ -28,14 +28,13 @@ int32_t KeloManagerServer::ConnectPeer(const std::string& gwid, const std::strin
     return KELO_ERR_INVALID_ARGS;
   }
   if (CheckConnFds(max_streams_, window_fds, num) < 0) {
-    KELO_LOG_TAG(
-        kLogKey, LogTag::kConnect,
-        "ConnectPeer error, conn_fds invalid, gwid=" << logtext::Outside(gwid) << ", streams=" << num);
+    KELO_LOG_TAG(kLogKey, LogTag::kConnect,
+                 "ConnectPeer error, conn_fds invalid, gwid=" << gwid << ", streams=" << num);
     return KELO_ERR_INVALID_ARGS;
   }
   const std::vector<int32_t> streams(streams_id, streams_id + num);
   const std::vector<int32_t> windows(window_fds, window_fds + num);
-  KELO_LOG(kLogInfo, "ConnectPeer, gwid=" << logtext::Outside(gwid) << ", streams=" << num
+  KELO_LOG(kLogInfo, "ConnectPeer, gwid=" << gwid << ", streams=" << num
                                           << ", stream_ids=" << FormatIntVector(streams)
                                           << ", conn_fds=" << FormatIntVector(windows));
   // Its replies (permission, version, sessions) are taken from now on.
@@ -65,9 +64,9 @@ int32_t KeloManagerServer::ConnectPeer(const std::string& gwid, const std::strin
   } else {
     for (int32_t i = 0; i < num; ++i) {
       const auto found = registry_.WindowFindStream(windows[i]);
-      KELO_LOG(kLogInfo, "ConnectPeer WindowFindStream gwid=" << logtext::Outside(gwid) << ", gw="
-                                                              << found.first << ", stream_id=" << found.second
-                                                              << ", i=" << i << ", stream=" << streams[i]);
+      KELO_LOG(kLogInfo, "ConnectPeer WindowFindStream gwid=" << gwid << ", gw=" << found.first
+                                                              << ", stream_id=" << found.second << ", i=" << i
+                                                              << ", stream=" << streams[i]);
       if (found.first != gwid || found.second != streams[i]) DoDisconnectPeer({windows[i]}, 1);
     }
   }
@@ -82,8 +81,8 @@ int32_t KeloManagerServer::ConnectPeer(const std::string& gwid, const std::strin
             registry_.SubscribeStream(gwid, streams, windows, external_decoder, connect_mode, adapter);
         if (r == KELO_ERR_CONNECT_TASK) {
           // No engine to join with: the windows stay as they are until the gateway is disconnected.
-          KELO_LOG(kLogError, "ConnectPeer, media engine not created, gwid="
-                                  << logtext::Outside(gwid) << ", ret=" << KELO_ERR_CONNECT_TASK);
+          KELO_LOG(kLogError, "ConnectPeer, media engine not created, gwid=" << gwid << ", ret="
+                                                                             << KELO_ERR_CONNECT_TASK);
           return KELO_ERR_CONNECT_TASK;
         }
         if (r < 0) {
@@ -129,20 +128,20 @@ int32_t KeloManagerServer::ConnectPeer(const std::string& gwid, const std::strin
       recorder->Setup(file_path_cfg_ + name, "ts", 2, entry.duration);
       recorders_[w] = std::move(recorder);
     }
-    KELO_LOG_TAG(kLogKey, LogTag::kStatus,
-                 "Status Change task_looper: kConnecting, gwid=" << logtext::Outside(gwid)
-                                                                 << ", stream_id=" << s << ", conn_fd=" << w);
+    KELO_LOG_TAG(
+        kLogKey, LogTag::kStatus,
+        "Status Change task_looper: kConnecting, gwid=" << gwid << ", stream_id=" << s << ", conn_fd=" << w);
     callback_thread_.ASync(
         [this, gwid, s, w] {
           const CallbackPair<StateCallbackFn> cb = state_cb;
           if (!cb.fn) return;
-          KELO_LOG_TAG(kLogKey, LogTag::kStatus,
-                       "Status Change, kConnecting, gwid=" << logtext::Outside(gwid) << ", stream_id=" << s
-                                                           << ", conn_fd=" << w);
+          KELO_LOG_TAG(
+              kLogKey, LogTag::kStatus,
+              "Status Change, kConnecting, gwid=" << gwid << ", stream_id=" << s << ", conn_fd=" << w);
           cb.fn(cb.user_data, gwid.c_str(), s, w, 1);
-          KELO_LOG_TAG(kLogKey, LogTag::kStatus,
-                       "Status Change, kConnecting end, gwid=" << logtext::Outside(gwid)
-                                                               << ", stream_id=" << s << ", conn_fd=" << w);
+          KELO_LOG_TAG(
+              kLogKey, LogTag::kStatus,
+              "Status Change, kConnecting end, gwid=" << gwid << ", stream_id=" << s << ", conn_fd=" << w);
         },
         "KeloManagerServer::ConnectPeer:1607");
   }
@@ -173,23 +172,21 @@ void KeloManagerServer::SendPubStream(const std::string& gwid, int32_t type) {
   if (ids.empty()) return;
   const std::string text = "{\"type\":" + std::to_string(type) + ",\"streams\":" + FormatIntVector(ids) + "}";
   SendSignalMessage(gwid, text, kMqttStreamMessage);
-  KELO_LOG(kLogInfo,
-           "SendPubStream succ type=" << type << ", msg=" << text << ", gwid=" << logtext::Outside(gwid));
+  KELO_LOG(kLogInfo, "SendPubStream succ type=" << type << ", msg=" << text << ", gwid=" << gwid);
 }
 
 void KeloManagerServer::TrySubscribeGateway(const std::string& gwid) {
-  KELO_LOG(kLogInfo, "TrySubscribeGateway start, gwid=" << logtext::Outside(gwid));
+  KELO_LOG(kLogInfo, "TrySubscribeGateway start, gwid=" << gwid);
   control_thread_.ASync(
       [this, gwid] {
         for (int32_t id : registry_.GetPublishedStreamIds(gwid)) {
           const int32_t r = registry_.RtcSubscribeVideo(gwid, id);
-          KELO_LOG_TAG(kLogKey, LogTag::kConnect,
-                       "TrySubscribeGateway subscribe, gwid=" << logtext::Outside(gwid)
-                                                              << ", stream_id=" << id << ", ret=" << r);
+          KELO_LOG_TAG(
+              kLogKey, LogTag::kConnect,
+              "TrySubscribeGateway subscribe, gwid=" << gwid << ", stream_id=" << id << ", ret=" << r);
         }
         registry_.RtcSubscribeAudio(gwid);
-        KELO_LOG_TAG(kLogKey, LogTag::kConnect,
-                     "TrySubscribeGateway subscribe, gwid=" << logtext::Outside(gwid) << " audio");
+        KELO_LOG_TAG(kLogKey, LogTag::kConnect, "TrySubscribeGateway subscribe, gwid=" << gwid << " audio");
       },
       KELO_TASK_NAME("KeloManagerServer::TrySubscribeGateway"));
 }
@@ -199,8 +196,9 @@ void KeloManagerServer::UpdateFieldVersion(const std::string& gwid, const std::s
   static const std::regex kProdForm(R"(prod/v([0-9]+)\.([0-9]+)\.([0-9]+)-r([0-9]+))");
   std::smatch match;
   if (!std::regex_match(version, match, kTagForm) && !std::regex_match(version, match, kProdForm)) {
+    // A gateway may send the same unreadable tag again and again: quoted cut, then counted.
     KELO_LOG_COUNTED(kLogWarning, "UpdateFieldVersion, Failed to parse the tag version, , gwid="
-                                      << logtext::Outside(gwid) << ", tag=" << logtext::Outside(version));
+                                      << gwid << ", tag=" << logtext::Outside(version));
     return;
   }
   int32_t v[4] = {0, 0, 0, 0};
@@ -210,9 +208,9 @@ void KeloManagerServer::UpdateFieldVersion(const std::string& gwid, const std::s
     return;  // a number beyond 32 bits: the version stays as it was
   }
   if (registry_.SetFieldVersion(gwid, v[0], v[1], v[2], v[3]) != 0) {
-    KELO_LOG_COUNTED(kLogWarning, "UpdateFieldVersion, not found gwid, gwid="
-                                      << logtext::Outside(gwid) << ", tag=" << logtext::Outside(version));
+    KELO_LOG_COUNTED(kLogWarning, "UpdateFieldVersion, not found gwid, gwid=" << gwid << ", tag="
+                                                                              << logtext::Outside(version));
   }
-  KELO_LOG(kLogInfo, "UpdateFieldVersion gwid=" << logtext::Outside(gwid) << ", version:" << v[0] << "."
-                                                << v[1] << "." << v[2] << " r" << v[3]);
+  KELO_LOG(kLogInfo, "UpdateFieldVersion gwid=" << gwid << ", version:" << v[0] << "." << v[1] << "." << v[2]
+                                                << " r" << v[3]);
 }

@@ -6,7 +6,6 @@
 #include "manager/shared/event_codes.h"
 #include "manager/server/kelo_manager_server.h"
 #include "manager/shared/window_figures.h"
-#include "outside_text.h"
 
 namespace {
 
@@ -17,14 +16,13 @@ constexpr int32_t kUnknownGateway = -2;
 void KeloManagerServer::rtcOnRemoteVideoFrame(const std::string& gwid, int32_t stream_id,
                                               const VideoFrame& frame) {
   if (registry_.SetStreamPublished(gwid, stream_id, 1) < 0) {
-    KELO_LOG(kLogWarning, "onRemoteVideoFrame, gwid not found, gwid=" << logtext::Outside(gwid)
-                                                                      << ", stream_id=" << stream_id);
+    KELO_LOG(kLogWarning, "onRemoteVideoFrame, gwid not found, gwid=" << gwid << ", stream_id=" << stream_id);
     return;
   }
   const int32_t conn_fd = registry_.GetConnFd(gwid, stream_id);
   if (!ValidWindow(conn_fd)) {
-    KELO_LOG(kLogWarning, "onRemoteVideoFrame, conn_fd not found, gwid=" << logtext::Outside(gwid)
-                                                                         << ", stream_id=" << stream_id);
+    KELO_LOG(kLogWarning,
+             "onRemoteVideoFrame, conn_fd not found, gwid=" << gwid << ", stream_id=" << stream_id);
     return;
   }
   OnWindowVideoFrame(std::make_shared<const FrameRoute>(gwid, stream_id, conn_fd, gwid), frame);
@@ -33,13 +31,13 @@ void KeloManagerServer::rtcOnRemoteVideoFrame(const std::string& gwid, int32_t s
 void KeloManagerServer::rtcOnRouteVideoFrame(const FrameRoutePtr& route, const VideoFrame& frame) {
   // The stream is marked published by its route's first frame (and again after a withdrawal).
   if (!route->published.load() && registry_.MarkStreamPublished(*route) < 0) {
-    KELO_LOG(kLogWarning, "onRemoteVideoFrame, gwid not found, gwid=" << logtext::Outside(route->gwid)
+    KELO_LOG(kLogWarning, "onRemoteVideoFrame, gwid not found, gwid=" << route->gwid
                                                                       << ", stream_id=" << route->stream_id);
     return;
   }
   if (!ValidWindow(route->conn_fd)) {
-    KELO_LOG(kLogWarning, "onRemoteVideoFrame, conn_fd not found, gwid="
-                              << logtext::Outside(route->gwid) << ", stream_id=" << route->stream_id);
+    KELO_LOG(kLogWarning, "onRemoteVideoFrame, conn_fd not found, gwid=" << route->gwid << ", stream_id="
+                                                                         << route->stream_id);
     return;
   }
   OnWindowVideoFrame(route, frame);
@@ -70,13 +68,13 @@ void KeloManagerServer::rtcOnRemoteEncodedVideo(const std::string& gwid, int32_t
                                                 const MediaPacket& packet) {
   const int32_t conn_fd = registry_.GetConnFd(gwid, stream_id);
   if (conn_fd == kUnknownGateway) {
-    KELO_LOG(kLogWarning, "onRemoteEncodedVideo, not found gwid, gwid=" << logtext::Outside(gwid)
-                                                                        << ", stream_id=" << stream_id);
+    KELO_LOG(kLogWarning,
+             "onRemoteEncodedVideo, not found gwid, gwid=" << gwid << ", stream_id=" << stream_id);
     return;
   }
   if (!ValidWindow(conn_fd)) {
-    KELO_LOG(kLogWarning, "onRemoteEncodedVideo, not found conn_fd, gwid=" << logtext::Outside(gwid)
-                                                                           << ", stream_id=" << stream_id);
+    KELO_LOG(kLogWarning,
+             "onRemoteEncodedVideo, not found conn_fd, gwid=" << gwid << ", stream_id=" << stream_id);
     return;
   }
   OnWindowEncodedVideo(std::make_shared<const FrameRoute>(gwid, stream_id, conn_fd, gwid), packet);
@@ -84,8 +82,8 @@ void KeloManagerServer::rtcOnRemoteEncodedVideo(const std::string& gwid, int32_t
 
 void KeloManagerServer::rtcOnRouteEncodedVideo(const FrameRoutePtr& route, const MediaPacket& packet) {
   if (!ValidWindow(route->conn_fd)) {
-    KELO_LOG(kLogWarning, "onRemoteEncodedVideo, not found conn_fd, gwid="
-                              << logtext::Outside(route->gwid) << ", stream_id=" << route->stream_id);
+    KELO_LOG(kLogWarning, "onRemoteEncodedVideo, not found conn_fd, gwid=" << route->gwid << ", stream_id="
+                                                                           << route->stream_id);
     return;
   }
   OnWindowEncodedVideo(route, packet);
@@ -128,7 +126,7 @@ void KeloManagerServer::OnWindowEncodedVideo(const FrameRoutePtr& route, const M
 void KeloManagerServer::rtcOnRemoteEncodedAudio(const std::string& gwid, const MediaPacket& packet) {
   const std::vector<int32_t> windows = registry_.GetWindowFds(gwid);
   if (windows.empty()) {
-    KELO_LOG(kLogWarning, "onRemoteEncodedAudio, not found gwid, gwid=" << logtext::Outside(gwid));
+    KELO_LOG(kLogWarning, "onRemoteEncodedAudio, not found gwid, gwid=" << gwid);
     return;
   }
   // Every window of the gateway records its one audio track.
@@ -145,8 +143,7 @@ void KeloManagerServer::rtcOnStatistics(const std::string& gwid, int32_t stream_
                                         const RTCTrackStats& entry) {
   const int32_t conn_fd = registry_.GetConnFd(gwid, stream_id);
   if (conn_fd < 0) {
-    KELO_LOG(kLogError, "rtcOnStatistics, conn_fd not found, gwid=" << logtext::Outside(gwid)
-                                                                    << ", stream_id=" << stream_id);
+    KELO_LOG(kLogError, "rtcOnStatistics, conn_fd not found, gwid=" << gwid << ", stream_id=" << stream_id);
   }
   OnMediaReport(gwid, conn_fd, stream_id, MediaReport(entry));
 }
@@ -161,8 +158,7 @@ void KeloManagerServer::rtcOnDataChannelSendThreshold(const std::string& gwid, u
       },
       KELO_TASK_NAME("KeloManagerServer::rtcOnDataChannelSendThreshold"));
   if (size < 100) {
-    KELO_LOG_TAG(
-        kLogInfo, LogTag::kStatus,
-        "gwid " << logtext::Outside(gwid) << ", data channel send buffer size is below " << size << " bytes");
+    KELO_LOG_TAG(kLogInfo, LogTag::kStatus,
+                 "gwid " << gwid << ", data channel send buffer size is below " << size << " bytes");
   }
 }
