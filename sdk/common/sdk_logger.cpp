@@ -10,6 +10,7 @@
 
 #include "log_text.h"
 #include "outside_text.h"
+#include "repeat_counter.h"
 
 namespace {
 
@@ -342,6 +343,12 @@ std::string SdkLogger::ReadFileText(const std::string& path) {
     text += line;
   }
   return text;
+}
+
+bool AdmitRepeatedLine(const char* file, int line, std::string& text) {
+  // Never destroyed: lines may still come while the library is unloaded.
+  static auto* repeats = new logtext::RepeatCounter;
+  return repeats->Admit(std::string(file) + ':' + std::to_string(line), text);
 }
 
 void LogPrintf(int32_t level, const char* source, int line, const char* format, ...) {

@@ -183,6 +183,11 @@ class SdkLoggerOwner {
 void LogPrintf(int32_t level, const char* source, int line, const char* format, ...)
     __attribute__((format(printf, 4, 5)));
 
+// Whether a line that quotes outside text is written this time: the first time, then the 2nd, 4th,
+// 8th ... time the same site gives the same line, with " … again N times" appended
+// (logtext::RepeatCounter::Admit, one counter for the library).
+bool AdmitRepeatedLine(const char* file, int line, std::string& text);
+
 #define KELO_LOG_WRITE_WITH(logger, write, level, prefix, message) \
   do {                                                             \
     SdkLogger& kelo_log_target_ = (logger);                        \
@@ -200,6 +205,21 @@ void LogPrintf(int32_t level, const char* source, int line, const char* format, 
 // One line "Module[<tag>] : " + message, formatted only when logging is active.
 #define KELO_LOG_TAG(level, tag, message) \
   KELO_LOG_WITH_PREFIX(SdkLogger::Instance(), level, LogPrefix(tag), message)
+// A line that quotes outside text (a gateway's message, a room member's event) and may come again
+// and again: written once, then counted while it repeats.
+#define KELO_LOG_COUNTED_WITH(level, prefix, message)            \
+  do {                                                           \
+    SdkLogger& kelo_log_target_ = SdkLogger::Instance();         \
+    if (kelo_log_target_.Active()) {                             \
+      std::ostringstream kelo_log_stream_;                       \
+      kelo_log_stream_ << prefix << message;                     \
+      std::string kelo_log_text_ = kelo_log_stream_.str();       \
+      if (AdmitRepeatedLine(__FILE__, __LINE__, kelo_log_text_)) \
+        kelo_log_target_.Write(kelo_log_text_, (level));         \
+    }                                                            \
+  } while (0)
+#define KELO_LOG_COUNTED(level, message) KELO_LOG_COUNTED_WITH(level, kLogPrefix, message)
+#define KELO_LOG_TAG_COUNTED(level, tag, message) KELO_LOG_COUNTED_WITH(level, LogPrefix(tag), message)
 // The same for a text of the library's own that spans lines (SdkLogger::WriteMultiLine): any text
 // from outside in it must be escaped by the site (logtext::Escaped).
 #define KELO_LOG_MULTILINE(level, message) \

@@ -6,6 +6,7 @@
 #include "common/sdk_logger.h"
 #include "remote/kelo_remote_impl_lumo.h"
 #include "remote/remote_reports.h"
+#include "outside_text.h"
 
 using namespace remote_reports;
 
@@ -51,8 +52,12 @@ void KeloRemoteImplLumo::onRemoteMediaChannelAdded(const char* userId, const cha
                                                    MediaChannelType type, void*) {
   const std::string gwid = userId ? userId : "";
   const std::string channel = channelId ? channelId : "";
-  KELO_LOG(kLogInfo, "onRemoteMediaChannelAdded, gwid=" << gwid << ", type=" << type << ", userId=" << gwid
-                                                        << ", channelId=" << channel);
+  // The line quotes the member's id twice: the two quotes share the outside-text limit.
+  KELO_LOG_COUNTED(kLogInfo, "onRemoteMediaChannelAdded, gwid="
+                                 << logtext::Outside(gwid, logtext::kOutsideTextLimit / 2)
+                                 << ", type=" << type
+                                 << ", userId=" << logtext::Outside(gwid, logtext::kOutsideTextLimit / 2)
+                                 << ", channelId=" << logtext::Outside(channel));
   if (type == kMediaChannelAudio) {
     if (channel == data_channel_id_) {
       onDataChannelReadyToConnect(gwid);
@@ -72,13 +77,13 @@ void KeloRemoteImplLumo::onRemoteMediaChannelAdded(const char* userId, const cha
 }
 
 void KeloRemoteImplLumo::onDataChannelReadyToConnect(const std::string& gwid) {
-  KELO_LOG(kLogInfo, "onDataChannelReadyToConnect, gwid=" << gwid);
+  KELO_LOG(kLogInfo, "onDataChannelReadyToConnect, gwid=" << logtext::Outside(gwid));
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   auto data = FindEngine(gwid, kDataStream);
   if (!data) return;
   const int32_t result = data->engine->Subscribe(gwid.c_str(), data_channel_id_.c_str());
   KELO_LOG(kLogInfo, "onDataChannelReadyToConnect, subscribe gwid="
-                         << gwid << ", channel=" << data_channel_id_ << ", ret=" << result);
+                         << logtext::Outside(gwid) << ", channel=" << data_channel_id_ << ", ret=" << result);
 }
 
 void KeloRemoteImplLumo::onRemoteMediaChannelRemoved(const char* userId, const char* channelId,
@@ -91,10 +96,10 @@ void KeloRemoteImplLumo::onRemoteMediaChannelFirstPacket(const char* userId, con
   const char* gwid = userId ? userId : "";
   if (type == kMediaChannelAudio) {
     KELO_LOG(kLogInfo, "onRemoteMediaChannelFirstPacket, first audio packet, gwid="
-                           << gwid << ", channel" << (channelId ? channelId : ""));
+                           << logtext::Outside(gwid) << ", channel" << (channelId ? channelId : ""));
   } else {
     KELO_LOG(kLogInfo, "onRemoteMediaChannelFirstPacket, first video packet, gwid="
-                           << gwid << ", stream_id=" << StreamIdOfChannel(channelId));
+                           << logtext::Outside(gwid) << ", stream_id=" << StreamIdOfChannel(channelId));
   }
 }
 
@@ -145,11 +150,11 @@ void KeloRemoteImplLumo::onUserLeaved(const char* userId, void* userData) {
   EngineInfo info;
   if (!LookUp(userData, &info)) return;
   if (info.stream == kAudioUpStream) {
-    KELO_LOG(kLogInfo, "local audio up user leave, gwid=" << info.key);
+    KELO_LOG(kLogInfo, "local audio up user leave, gwid=" << logtext::Outside(info.key));
     return;
   }
   if (info.stream == kAudioDownStream) {
-    KELO_LOG(kLogInfo, "audio down user leave, gwid=" << info.key);
+    KELO_LOG(kLogInfo, "audio down user leave, gwid=" << logtext::Outside(info.key));
     return;
   }
   KELO_LOG_TAG(kLogKey, LogTag::kStatus,

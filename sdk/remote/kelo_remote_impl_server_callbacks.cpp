@@ -4,6 +4,7 @@
 #include "common/sdk_logger.h"
 #include "remote/kelo_remote_impl_server.h"
 #include "remote/remote_reports.h"
+#include "outside_text.h"
 
 using namespace remote_reports;
 
@@ -44,8 +45,12 @@ void KeloRemoteImplServer::onRemoteMediaChannelAdded(const char* userId, const c
                                                      MediaChannelType type, void*) {
   const std::string gwid = userId ? userId : "";
   const std::string channel = channelId ? channelId : "";
-  KELO_LOG(kLogInfo, "onRemoteMediaChannelAdded, gwid=" << gwid << ", type=" << type << ", userId=" << gwid
-                                                        << ", channelId=" << channel);
+  // The line quotes the member's id twice: the two quotes share the outside-text limit.
+  KELO_LOG_COUNTED(kLogInfo, "onRemoteMediaChannelAdded, gwid="
+                                 << logtext::Outside(gwid, logtext::kOutsideTextLimit / 2)
+                                 << ", type=" << type
+                                 << ", userId=" << logtext::Outside(gwid, logtext::kOutsideTextLimit / 2)
+                                 << ", channelId=" << logtext::Outside(channel));
   if (type == kMediaChannelAudio) {
     Notify(observer_, [&](KeloRemoteObserver& o) { o.rtcOnRemoteAudioAdded(gwid); });
     return;
@@ -69,10 +74,11 @@ void KeloRemoteImplServer::onRemoteMediaChannelFirstPacket(const char* userId, c
                                                            MediaChannelType type, void*) {
   const char* gwid = userId ? userId : "";
   if (type == kMediaChannelAudio) {
-    KELO_LOG(kLogInfo, "onRemoteMediaChannelFirstPacket, first audio packet, gwid=" << gwid);
+    KELO_LOG(kLogInfo,
+             "onRemoteMediaChannelFirstPacket, first audio packet, gwid=" << logtext::Outside(gwid));
   } else {
     KELO_LOG(kLogInfo, "onRemoteMediaChannelFirstPacket, first video packet, gwid="
-                           << gwid << ", stream_id=" << StreamIdOfChannel(channelId));
+                           << logtext::Outside(gwid) << ", stream_id=" << StreamIdOfChannel(channelId));
   }
 }
 
@@ -110,10 +116,12 @@ void KeloRemoteImplServer::onJoined(const char* userId, bool success, void* user
 void KeloRemoteImplServer::onUserLeaved(const char* userId, void*) {
   const std::string user = userId ? userId : "";
   if (ReportLeave(observer_, userId, user_id_)) {
-    KELO_LOG_TAG(kLogKey, LogTag::kStatus, "onUserLeaved, remote user leaved, userId=" << user);
+    KELO_LOG_TAG(kLogKey, LogTag::kStatus,
+                 "onUserLeaved, remote user leaved, userId=" << logtext::Outside(user));
     Notify(observer_, [&](KeloRemoteObserver& o) { o.rtcOnUserLeaved(user, -1); });
   } else {
-    KELO_LOG_TAG(kLogKey, LogTag::kStatus, "onUserLeaved, local user leaved, userId=" << user);
+    KELO_LOG_TAG(kLogKey, LogTag::kStatus,
+                 "onUserLeaved, local user leaved, userId=" << logtext::Outside(user));
   }
 }
 

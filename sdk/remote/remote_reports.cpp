@@ -8,6 +8,7 @@
 #include "common/clock_helpers.h"
 #include "common/sdk_logger.h"
 #include "remote/kelo_remote_interface.h"
+#include "outside_text.h"
 
 namespace remote_reports {
 
@@ -80,8 +81,8 @@ std::vector<NetworkStatInfo> NetworkStatList(const NetworkStatsArray* stats, con
     info.sent = e.send;
     info.rtt = e.rtt;
     info.loss = e.loss;
-    KELO_LOG(kLogDebug, "networkstat: user:" << user << " [" << info.local_ip << ":" << info.local_port
-                                             << "] "
+    KELO_LOG(kLogDebug, "networkstat: user:" << logtext::Outside(user) << " [" << info.local_ip << ":"
+                                             << info.local_port << "] "
                                              << "[" << info.remote_ip << ":" << info.remote_port << "]"
                                              << " recv:" << info.received << " send:" << info.sent
                                              << " rtt:" << info.rtt << " loss:" << info.loss);
@@ -158,8 +159,8 @@ void ForwardSignalData(const std::weak_ptr<KeloRemoteObserver>& observer, const 
 void ForwardChannelRemoved(const std::weak_ptr<KeloRemoteObserver>& observer, const char* user_id,
                            const char* channel_id, MediaChannelType type) {
   const std::string gwid = Text(user_id);
-  KELO_LOG(kLogInfo, "onRemoteMediaChannelRemoved, userId=" << gwid << ", channelId=" << Text(channel_id)
-                                                            << ", type=" << type);
+  KELO_LOG(kLogInfo, "onRemoteMediaChannelRemoved, userId=" << logtext::Outside(gwid) << ", channelId="
+                                                            << Text(channel_id) << ", type=" << type);
   if (type == kMediaChannelAudio) {
     Notify(observer, [&](KeloRemoteObserver& o) { o.rtcOnRemoveAudioRemoved(gwid); });
     return;
@@ -171,7 +172,8 @@ void ForwardChannelRemoved(const std::weak_ptr<KeloRemoteObserver>& observer, co
 
 bool JoinedLine(const char* user_id, bool success, const std::string& own_user_id, std::string* msg) {
   const std::string user = Text(user_id);
-  KELO_LOG_TAG(kLogKey, LogTag::kConnect, "onJoined, userId= " << user << ", bSuccess=" << success);
+  KELO_LOG_TAG(kLogKey, LogTag::kConnect,
+               "onJoined, userId= " << logtext::Outside(user) << ", bSuccess=" << success);
   const bool own = user == own_user_id;
   *msg = own ? "bSuccess:" + std::to_string(success ? 1 : 0)
              : "userId:" + user + "," + "bSuccess:" + std::to_string(success ? 1 : 0);

@@ -63,8 +63,8 @@ void KeloSignalClient::OnMqttMessage(void* user, const char* msg, int msg_length
     case kMqttGatewayInfoReply:
       // Only the service answers these; anyone else could forge registration or gateway data.
       if (from != kServiceId) {
-        KELO_LOG(kLogWarning,
-                 "drop msg type " << type << " from " << from << ", only " << kServiceId << " may send it");
+        KELO_LOG_COUNTED(kLogWarning, "drop msg type " << type << " from " << logtext::Outside(from)
+                                                       << ", only " << kServiceId << " may send it");
         return;
       }
       if (type == kMqttRegistrationReply) {
@@ -78,8 +78,8 @@ void KeloSignalClient::OnMqttMessage(void* user, const char* msg, int msg_length
     case kMqttKickOut:
       // A kick-out ends the session, so it too is taken only from the service.
       if (from != kServiceId) {
-        KELO_LOG(kLogWarning,
-                 "drop msg type " << type << " from " << from << ", only " << kServiceId << " may send it");
+        KELO_LOG_COUNTED(kLogWarning, "drop msg type " << type << " from " << logtext::Outside(from)
+                                                       << ", only " << kServiceId << " may send it");
         return;
       }
       self->RaiseState(kSignalKickedOut, source_length, source);

@@ -11,6 +11,7 @@
 #include "signal/kelo_signal_client.h"
 #include "signal/kmqtt_wrapper.h"
 #include "signal/signal_report_texts.h"
+#include "outside_lines.h"
 
 namespace {
 
@@ -65,7 +66,9 @@ std::string KeloSignalClient::SendReport(cJSON* report, int type) {
 
 void KeloSignalClient::LogAndSendReport(cJSON* report, const char* log_prefix) {
   const std::string text = PrintAndDelete(report);
-  KELO_LOG_MULTILINE(kLogInfo, log_prefix << text);
+  // A report carries what gateways and room members told (their ids, event texts): each of its lines
+  // is cut as outside text.
+  KELO_LOG_MULTILINE(kLogInfo, log_prefix << logtext::OutsideLines(text));
   SendMessage(text.c_str(), static_cast<int>(text.size()), kServiceId, device_id_.c_str(), kMqttReport);
 }
 

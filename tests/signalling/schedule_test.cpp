@@ -127,6 +127,27 @@ TEST_F(SignalSchedule, RefusalStopsAfterTheFirstAddressWithALevel4Event) {
   EXPECT_FALSE(engine.Get<bool>([](auto& c) { return c.hasSocketIo(); }));
 }
 
+// A scheduler that refuses in the same words at every attempt: its reply and the refusal are logged
+// the first time, then counted at the 2nd, 4th and 8th attempt, not quoted eight times.
+TEST_F(SignalSchedule, TheSameRefusalAtEveryAttemptIsCounted) {
+  sigtest::EngineLog log;
+  const Engine::Params p = OwnRoom();
+  const std::string why = "closed " + Unique("room");  // words of this test alone
+  const json refusal = {{"status", 200}, {"body", {{"code", 1}, {"msg", why}}}};
+  Queue("/config@" + p.room,
+        json::array({refusal, refusal, refusal, refusal, refusal, refusal, refusal, refusal}));
+  Engine engine(p, false);
+  for (int attempt = 0; attempt < 8; ++attempt)
+    EXPECT_FALSE(engine.Get<bool>([](auto& c) { return c.getConfig(); }));
+  EXPECT_EQ(ConfigRequests(p.room).size(), 8u);
+  ASSERT_TRUE(log.WaitFor("getconfig error:" + why + " \xe2\x80\xa6 again 7 times"));
+  for (const std::string& line :
+       {"getconfig error:" + why, "respond: {\"code\":1,\"msg\":\"" + why + "\"}"}) {
+    EXPECT_EQ(log.Count(line), 4u) << line;
+    EXPECT_EQ(log.Count(line + " \xe2\x80\xa6 again 3 times"), 1u) << line;
+  }
+}
+
 TEST_F(SignalSchedule, EveryLocalAddressIsTriedOnceWhenAllRequestsFail) {
   Engine::Params p;
   p.room = Unique("room");

@@ -75,6 +75,13 @@ TEST_F(Subscribing, AHugeRefusedAnswerKeepsTheLogSmallAndItsPasswordMasked) {
   EXPECT_LE(quoted[0].size(), 2048u + 512u);
   const size_t perAnswer = static_cast<size_t>(std::log2(static_cast<double>(attempts))) + 1;
   EXPECT_LE(log.containing("setRemoteSdp error:").size(), 2 * perAnswer);
+  // So are the answer's own line and the warning that the connection refused it: the same answer
+  // again is counted, not quoted at every attempt.
+  for (const char* repeated : {"type:answer sdp:v=0", "answer refused by the connection"}) {
+    const std::vector<std::string> found = log.containing(repeated);
+    EXPECT_GE(found.size(), 1u) << repeated;
+    EXPECT_LE(found.size(), perAnswer) << repeated << ", " << attempts << " attempts";
+  }
   EXPECT_EQ(gw_->SanitizerReports(), Strings());
   gw_.reset();
 }

@@ -22,7 +22,7 @@ MediaEngine::MediaEngine(const EngineConfig& config)
 }
 
 MediaEngine::~MediaEngine() {
-  LOG_INFO("begin! userId:" << userId());
+  LOG_INFO("begin! userId:" << logtext::Outside(userId()));
   m_monitorTimer.stop();
   m_cleanupTimer.stop();
   m_left = true;
@@ -139,8 +139,8 @@ void MediaEngine::deliverEvent(const EngineEvent& event) {
 // --- timers ---------------------------------------------------------------------------------
 
 void MediaEngine::monitorTick() {
-  LOG_INFO("run loop task size:" << m_runLoop->queuedTaskCount() << " userId:" << userId()
-                                 << " roomId:" << roomId());
+  LOG_INFO("run loop task size:" << m_runLoop->queuedTaskCount() << " userId:" << logtext::Outside(userId())
+                                 << " roomId:" << logtext::Outside(roomId()));
   collectStreamStatistics();
   DataChannelStats stats{};
   std::string user;
@@ -173,12 +173,12 @@ void MediaEngine::cleanupTick() {
 
 void MediaEngine::queueSocketIoForDeletion(void* client, void (*deleter)(void*)) {
   if (client == nullptr) return;
-  LOG_INFO("in queue, userId:" << userId());
+  LOG_INFO("in queue, userId:" << logtext::Outside(userId()));
   {
     std::lock_guard<std::mutex> lock(m_socketMutex);
     m_socketDeletionQueue.push_back(RetiredSocketIo{client, deleter});
   }
-  LOG_INFO("in queue end, userId:" << userId());
+  LOG_INFO("in queue end, userId:" << logtext::Outside(userId()));
 }
 
 size_t MediaEngine::socketIoDeletionQueueSize() {
@@ -231,7 +231,7 @@ IMediaPlayoutManager* MediaEngine::GetPlayoutManager() { return m_playoutManager
 // --- device-manager hooks -------------------------------------------------------------------
 
 void MediaEngine::setVideoCaptureIndex(const std::string& channelId, int index) {
-  LOG_INFO("channelId:" << channelId << " index:" << index);
+  LOG_INFO("channelId:" << logtext::Outside(channelId) << " index:" << index);
   if (!canPost()) return;
   m_runLoop->post([this, channelId, index] { streamSetVideoCaptureIndex(channelId, index); });
 }
@@ -278,7 +278,7 @@ std::string MediaEngine::audioPlayOutName() {
 }
 
 void MediaEngine::setDesktopIndex(const std::string& channelId, int64_t screenId) {
-  LOG_INFO("channelId:" << channelId << " screenId:" << screenId << ", not applied");
+  LOG_INFO("channelId:" << logtext::Outside(channelId) << " screenId:" << screenId << ", not applied");
 }
 
 }  // namespace strova

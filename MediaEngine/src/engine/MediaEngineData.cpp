@@ -3,6 +3,7 @@
 #include "base/log_preview.h"
 #include "engine/MediaEngine.h"
 #include "log/engine_log.h"
+#include "outside_text.h"
 
 namespace strova {
 
@@ -19,26 +20,27 @@ int MediaEngine::SendCustomDataViaDataChannel(const char* userId, const uint8_t*
   m_runLoop->postTask([this, target, bytes, chosen] {
     const char* kTask = "MediaEngine::SendCustomDataViaDataChannel::task";
     STROVA_LOG_AS(kLogInfo, kTask,
-                  "sendMessageViaDataChannel, stream Id=" << target << ", roomId=" << roomId() << ", msg:"
-                                                          << logPreview(bytes.data(), bytes.size())
-                                                          << " len:" << bytes.size());
+                  "sendMessageViaDataChannel, stream Id="
+                      << target << ", roomId=" << logtext::Outside(roomId())
+                      << ", msg:" << logPreview(bytes.data(), bytes.size()) << " len:" << bytes.size());
     std::shared_ptr<BaseStream> stream;
     if (m_config.p2p || target == this->userId()) {
       stream = m_localStream;
     } else {
       stream = remoteStream(target);
       if (!stream) {
-        STROVA_LOG_AS(
-            kLogError, kTask,
-            "sendMessageViaDataChannel failed, can't find streamId=" << target << ", roomId=" << roomId());
+        STROVA_LOG_AS(kLogError, kTask,
+                      "sendMessageViaDataChannel failed, can't find streamId=" << target << ", roomId="
+                                                                               << logtext::Outside(roomId()));
         return;
       }
     }
     if (!stream) return;
     const int result = streamSendMessage(stream, bytes, chosen);
     if (result != 0) {
-      STROVA_LOG_AS(kLogError, kTask,
-                    "sendMessageViaDataChannel error:" << result << ", roomId=" << roomId());
+      STROVA_LOG_AS(
+          kLogError, kTask,
+          "sendMessageViaDataChannel error:" << result << ", roomId=" << logtext::Outside(roomId()));
     }
   });
   return 0;
@@ -47,13 +49,13 @@ int MediaEngine::SendCustomDataViaDataChannel(const char* userId, const uint8_t*
 bool MediaEngine::SendCustomDataViaSignal(const uint8_t* data, int length, const char* userId) {
   if (!m_hasSignalling) {
     LOG_ERROR("SendCustomDataViaSignal, m_sigalling is null"
-              << ", roomId=" << roomId());
+              << ", roomId=" << logtext::Outside(roomId()));
     return false;
   }
   // A negative length is refused like 0.
   if (data == nullptr || data[0] == 0 || length <= 0 || userId == nullptr || userId[0] == '\0') {
     LOG_ERROR("SendCustomDataViaSignal failed, param error"
-              << ", roomId=" << roomId());
+              << ", roomId=" << logtext::Outside(roomId()));
     return false;
   }
   if (!canPost()) return true;
@@ -63,7 +65,7 @@ bool MediaEngine::SendCustomDataViaSignal(const uint8_t* data, int length, const
     if (!m_sigalling) {
       STROVA_LOG_AS(kLogError, "MediaEngine::SendCustomDataViaSignal::task",
                     "SendCustomDataViaSignal failed, sigalling is null"
-                        << ", roomId=" << roomId());
+                        << ", roomId=" << logtext::Outside(roomId()));
       return;
     }
     signallingSendCustomMsg(bytes, target);

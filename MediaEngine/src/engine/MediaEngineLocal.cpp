@@ -3,6 +3,7 @@
 #include "base/c_text.h"
 #include "engine/MediaEngine.h"
 #include "log/engine_log.h"
+#include "outside_text.h"
 
 namespace strova {
 
@@ -92,7 +93,7 @@ int MediaEngine::UseExtBitrate(int mode) {
 void MediaEngine::SendExternalVideo(const VideoFrame& frame, const char* channelId) {
   if (isEmpty(channelId)) {
     LOG_ERROR("SendExternalVideo, param error, channelId empty"
-              << ", roomId=" << roomId());
+              << ", roomId=" << logtext::Outside(roomId()));
     return;
   }
   if (m_localStream) streamSendVideo(frame, channelId);
@@ -101,7 +102,7 @@ void MediaEngine::SendExternalVideo(const VideoFrame& frame, const char* channel
 void MediaEngine::SendExternalAudio(const AudioFrame& frame, const char* channelId) {
   if (isEmpty(channelId)) {
     LOG_ERROR("SendExternalAudio, param error, channelId empty"
-              << ", roomId=" << roomId());
+              << ", roomId=" << logtext::Outside(roomId()));
     return;
   }
   if (m_localStream) streamSendAudio(frame, channelId);
@@ -110,7 +111,7 @@ void MediaEngine::SendExternalAudio(const AudioFrame& frame, const char* channel
 void MediaEngine::SendExternalVideoPacket(const MediaPacket& packet, const char* channelId) {
   if (isEmpty(channelId)) {
     LOG_ERROR("SendExternalVideoPacket, param error, channelId empty"
-              << ", roomId=" << roomId());
+              << ", roomId=" << logtext::Outside(roomId()));
     return;
   }
   if (m_localStream) streamSendPacket(packet, channelId);
@@ -119,7 +120,7 @@ void MediaEngine::SendExternalVideoPacket(const MediaPacket& packet, const char*
 void MediaEngine::SendExternalAudioPacket(const MediaPacket& packet, const char* channelId) {
   if (isEmpty(channelId)) {
     LOG_ERROR("SendExternalAudioPacket, param error channelId empty"
-              << ", roomId=" << roomId());
+              << ", roomId=" << logtext::Outside(roomId()));
     return;
   }
   if (m_localStream) streamSendPacket(packet, channelId);
@@ -127,22 +128,24 @@ void MediaEngine::SendExternalAudioPacket(const MediaPacket& packet, const char*
 
 void MediaEngine::StartLocalPreview(const char* channelId, void* window) {
   if (isEmpty(channelId)) {
-    LOG_ERROR("StartLocalPreview, param error, channelId empty, roomId=" << roomId());
+    LOG_ERROR("StartLocalPreview, param error, channelId empty, roomId=" << logtext::Outside(roomId()));
     return;
   }
   if (!m_localStream) return;
   streamStartPreview(m_localStream, channelId, window);
-  LOG_INFO("StartLocalPreview, channelId=" << channelId << ", winId=" << window << ", roomId=" << roomId());
+  LOG_INFO("StartLocalPreview, channelId=" << logtext::Outside(channelId) << ", winId=" << window
+                                           << ", roomId=" << logtext::Outside(roomId()));
 }
 
 void MediaEngine::StopLocalPreview(const char* channelId) {
   if (isEmpty(channelId)) {
-    LOG_ERROR("StopLocalPreview, param error, channelId empty, roomId=" << roomId());
+    LOG_ERROR("StopLocalPreview, param error, channelId empty, roomId=" << logtext::Outside(roomId()));
     return;
   }
   if (!m_localStream) return;
   streamStopPreview(m_localStream, channelId);
-  LOG_INFO("StopLocalPreview, channelId=" << channelId << ", roomId=" << roomId());
+  LOG_INFO("StopLocalPreview, channelId=" << logtext::Outside(channelId)
+                                          << ", roomId=" << logtext::Outside(roomId()));
 }
 
 void MediaEngine::SetLocalRenderParam(const char* channelId, const RenderParam& param) {
@@ -150,18 +153,18 @@ void MediaEngine::SetLocalRenderParam(const char* channelId, const RenderParam& 
     LOG_ERROR("SetLocalRenderParam failed, param error, channelId empty");
     return;
   }
-  LOG_INFO("SetLocalRenderParam channelId:" << channelId);
+  LOG_INFO("SetLocalRenderParam channelId:" << logtext::Outside(channelId));
   if (m_localStream) streamSetRenderParam(m_localStream, channelId, param);
 }
 
 void MediaEngine::MuteLocalMedia(const char* channelId, bool mute) {
   if (isEmpty(channelId)) {
     LOG_ERROR("MuteLocalMedia failed, channelId empty"
-              << ", roomId=" << roomId());
+              << ", roomId=" << logtext::Outside(roomId()));
     return;
   }
-  LOG_INFO("MuteLocalMedia channelId=" << channelId << ", mute=" << (mute ? 1 : 0)
-                                       << ", roomId=" << roomId());
+  LOG_INFO("MuteLocalMedia channelId=" << logtext::Outside(channelId) << ", mute=" << (mute ? 1 : 0)
+                                       << ", roomId=" << logtext::Outside(roomId()));
   if (m_localStream) streamMuteMedia(m_localStream, channelId, mute);
 }
 

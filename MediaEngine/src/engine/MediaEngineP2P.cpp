@@ -4,6 +4,7 @@
 #include "base/RunLoop.h"
 #include "engine/MediaEngine.h"
 #include "log/engine_log.h"
+#include "outside_text.h"
 
 namespace strova {
 
@@ -23,7 +24,7 @@ int MediaEngine::DisconnectPeer() {
 }
 
 void MediaEngine::SetRemoteAudioPlayout(bool play) {
-  LOG_INFO("SetRemoteAudioPlayout, play=" << (play ? 1 : 0) << ", roomId=" << roomId());
+  LOG_INFO("SetRemoteAudioPlayout, play=" << (play ? 1 : 0) << ", roomId=" << logtext::Outside(roomId()));
   {
     std::lock_guard<std::mutex> lock(m_stateMutex);
     m_playRemoteAudio = play;

@@ -30,28 +30,29 @@ void MediaEngine::reloadTask(bool checkMedia) {
   if (m_left) {
     // A room that was left is never rejoined by a reload.
     STROVA_LOG_AS(kLogInfo, kReloadTask,
-                  "reload has leaved, m_sigalling:" << client << " userId:" << room.userId
-                                                    << " roomId:" << room.roomId);
+                  "reload has leaved, m_sigalling:" << client << " userId:" << logtext::Outside(room.userId)
+                                                    << " roomId:" << logtext::Outside(room.roomId));
     return;
   }
-  STROVA_LOG_AS(
-      kLogInfo, kReloadTask,
-      "reload room config m_sigalling:" << client << " userId:" << room.userId << " roomId:" << room.roomId);
+  STROVA_LOG_AS(kLogInfo, kReloadTask,
+                "reload room config m_sigalling:" << client << " userId:" << logtext::Outside(room.userId)
+                                                  << " roomId:" << logtext::Outside(room.roomId));
   if (!m_sigalling) return;
   if (checkMedia && !lumoData().empty()) {
     bool mediaUp = false;
     if (m_localStream && streamState(m_localStream) == kPeerStateConnected) {
       STROVA_LOG_AS(kLogInfo, kReloadTask,
-                    "local stream is connected sdkAppId: " << room.sdkAppId << " roomId:" << room.roomId
-                                                           << " userId:" << room.userId);
+                    "local stream is connected sdkAppId: " << room.sdkAppId
+                                                           << " roomId:" << logtext::Outside(room.roomId)
+                                                           << " userId:" << logtext::Outside(room.userId));
       mediaUp = true;
     }
     for (const auto& [user, stream] : m_remoteStreams) {
       if (streamState(stream) == kPeerStateConnected) {
         STROVA_LOG_AS(kLogInfo, kReloadTask,
-                      "remote stream is connected sdkAppId: " << room.sdkAppId << " roomId:" << room.roomId
-                                                              << " local userId:" << room.userId
-                                                              << " remote userId:" << user);
+                      "remote stream is connected sdkAppId: "
+                          << room.sdkAppId << " roomId:" << logtext::Outside(room.roomId) << " local userId:"
+                          << logtext::Outside(room.userId) << " remote userId:" << logtext::Outside(user));
         mediaUp = true;
         break;
       }
@@ -59,7 +60,8 @@ void MediaEngine::reloadTask(bool checkMedia) {
     if (!mediaUp) {
       STROVA_LOG_AS(kLogInfo, kReloadTask,
                     "signal and media all disconnect, we should GetRtcConfig from mqtt sdkAppId:"
-                        << room.sdkAppId << " roomId:" << room.roomId << " userId:" << room.userId);
+                        << room.sdkAppId << " roomId:" << logtext::Outside(room.roomId)
+                        << " userId:" << logtext::Outside(room.userId));
       deleteSignalling();
       m_left = true;
       reportJoinFailed(room.userId);
@@ -69,8 +71,8 @@ void MediaEngine::reloadTask(bool checkMedia) {
   if (signallingRefetchAndJoin()) return;
   // The engine still counts as joined: a later reload tries the fetch again.
   STROVA_LOG_AS(kLogError, kReloadTask,
-                "getConfig error, sdkAppId:" << room.sdkAppId << " roomId:" << room.roomId
-                                             << " userId:" << room.userId);
+                "getConfig error, sdkAppId:" << room.sdkAppId << " roomId:" << logtext::Outside(room.roomId)
+                                             << " userId:" << logtext::Outside(room.userId));
   reportJoinFailed(room.userId);
 }
 
@@ -81,7 +83,8 @@ void MediaEngine::reportJoinFailed(const std::string& userId) {
 
 void MediaEngine::onKick(int code, const std::string& reason) {
   const RoomIdentity room = roomIdentity();
-  LOG_INFO("onkick userId:" << room.userId << " code:" << code << " reason:" << logtext::Outside(reason));
+  LOG_INFO("onkick userId:" << logtext::Outside(room.userId) << " code:" << code
+                            << " reason:" << logtext::Outside(reason));
   m_left = true;
   ++m_leaveCount;
   EngineEvent event = roomEvent(EV_SIGNAL_KICK);
@@ -100,10 +103,10 @@ void MediaEngine::kickTask() {
   STROVA_LOG_AS(kLogInfo, kKickTask, "delete signalling end!");
   withObserver([&](IMediaObserver* observer, void* userData) {
     const std::string user = userId();
-    STROVA_LOG_AS(kLogInfo, kKickTask, "onkick begin!, userId=" << user);
+    STROVA_LOG_AS(kLogInfo, kKickTask, "onkick begin!, userId=" << logtext::Outside(user));
     observer->onUserKicked(user.c_str(), userData);
     observer->onUserLeaved(user.c_str(), userData);
-    STROVA_LOG_AS(kLogInfo, kKickTask, "onkick end!, userId=" << user);
+    STROVA_LOG_AS(kLogInfo, kKickTask, "onkick end!, userId=" << logtext::Outside(user));
   });
 }
 

@@ -4,18 +4,21 @@
 #include "base/c_text.h"
 #include "engine/MediaEngine.h"
 #include "log/engine_log.h"
+#include "outside_text.h"
 
 namespace strova {
 
 int MediaEngine::Subscribe(const char* userId, const char* channelId) {
   if (isEmpty(userId) || isEmpty(channelId)) {
     LOG_ERROR("Subscribe failed, userId or channelId is empty, userId="
-              << orEmpty(userId) << ", channelId=" << orEmpty(channelId) << ", roomId=" << roomId());
+              << orEmpty(userId) << ", channelId=" << orEmpty(channelId)
+              << ", roomId=" << logtext::Outside(roomId()));
     return -1;
   }
   if (!m_hasSignalling) {
-    LOG_ERROR("Subscribe failed, signal not joined, userId=" << userId << ", channelId=" << channelId
-                                                             << ", roomId=" << roomId());
+    LOG_ERROR("Subscribe failed, signal not joined, userId=" << logtext::Outside(userId)
+                                                             << ", channelId=" << logtext::Outside(channelId)
+                                                             << ", roomId=" << logtext::Outside(roomId()));
     return -2;
   }
   if (canPost()) {
@@ -25,7 +28,8 @@ int MediaEngine::Subscribe(const char* userId, const char* channelId) {
       if (!stream) {
         STROVA_LOG_AS(kLogError, "MediaEngine::Subscribe::task",
                       "Subscribe failed, can't find remote stream, userId="
-                          << user << ", channelId=" << channel << ", roomId=" << roomId());
+                          << logtext::Outside(user) << ", channelId=" << channel
+                          << ", roomId=" << logtext::Outside(roomId()));
         ObserverBinding binding = observerBinding();
         if (binding.observer != nullptr) {
           binding.observer->onSubscribe(this->userId().c_str(), channel.c_str(), kMediaChannelVideo, -1005,
@@ -36,14 +40,16 @@ int MediaEngine::Subscribe(const char* userId, const char* channelId) {
       streamSubscribe(stream, channel);
     });
   }
-  LOG_INFO("Subscribe, userId=" << userId << ", channelId=" << channelId << ", roomId=" << roomId());
+  LOG_INFO("Subscribe, userId=" << logtext::Outside(userId) << ", channelId=" << logtext::Outside(channelId)
+                                << ", roomId=" << logtext::Outside(roomId()));
   return 0;
 }
 
 int MediaEngine::Unsubscribe(const char* userId, const char* channelId) {
   if (isEmpty(userId) || isEmpty(channelId)) {
     LOG_ERROR("Unsubscribe failed, userId or channelId is empty, userId="
-              << orEmpty(userId) << ", channelId=" << orEmpty(channelId) << ", roomId=" << roomId());
+              << orEmpty(userId) << ", channelId=" << orEmpty(channelId)
+              << ", roomId=" << logtext::Outside(roomId()));
     return -1;
   }
   if (canPost()) {
@@ -53,7 +59,8 @@ int MediaEngine::Unsubscribe(const char* userId, const char* channelId) {
       if (!stream) {
         STROVA_LOG_AS(kLogError, "MediaEngine::Unsubscribe::task",
                       "Unsubscribe failed, can't find remote stream, userId="
-                          << user << ", channelId=" << channel << ", roomId=" << roomId());
+                          << logtext::Outside(user) << ", channelId=" << channel
+                          << ", roomId=" << logtext::Outside(roomId()));
         ObserverBinding binding = observerBinding();
         if (binding.observer != nullptr) {
           binding.observer->onUnsubscribe(this->userId().c_str(), channel.c_str(), kMediaChannelVideo, -1005,
@@ -64,14 +71,15 @@ int MediaEngine::Unsubscribe(const char* userId, const char* channelId) {
       streamUnsubscribe(stream, channel);
     });
   }
-  LOG_INFO("Unsubscribe, userId=" << userId << ", channelId=" << channelId << ", roomId=" << roomId());
+  LOG_INFO("Unsubscribe, userId=" << logtext::Outside(userId) << ", channelId=" << logtext::Outside(channelId)
+                                  << ", roomId=" << logtext::Outside(roomId()));
   return 0;
 }
 
 void MediaEngine::StartRemotePreview(const char* userId, const char* channelId, void* window) {
   if (isEmpty(userId) || isEmpty(channelId)) {
     LOG_ERROR("StartRemotePreview failed, userId or channelId is empty"
-              << ", roomId=" << roomId());
+              << ", roomId=" << logtext::Outside(roomId()));
     return;
   }
   if (m_config.p2p) {
@@ -85,20 +93,21 @@ void MediaEngine::StartRemotePreview(const char* userId, const char* channelId, 
     if (!stream) {
       STROVA_LOG_AS(kLogError, "MediaEngine::StartRemotePreview::task",
                     "StartRemotePreview failed, can't find stream, userId="
-                        << user << ", channelId=" << channel << ", roomId=" << roomId());
+                        << logtext::Outside(user) << ", channelId=" << channel
+                        << ", roomId=" << logtext::Outside(roomId()));
       return;
     }
     streamStartPreview(stream, channel, window);
-    STROVA_LOG_AS(
-        kLogInfo, "MediaEngine::StartRemotePreview::task",
-        "StartRemotePreview, userId=" << user << ", channelId=" << channel << ", roomId=" << roomId());
+    STROVA_LOG_AS(kLogInfo, "MediaEngine::StartRemotePreview::task",
+                  "StartRemotePreview, userId=" << logtext::Outside(user) << ", channelId=" << channel
+                                                << ", roomId=" << logtext::Outside(roomId()));
   });
 }
 
 void MediaEngine::StopRemotePreview(const char* userId, const char* channelId) {
   if (isEmpty(userId) || isEmpty(channelId)) {
     LOG_ERROR("StopRemotePreview failed, userId or channelId is empty"
-              << ", roomId=" << roomId());
+              << ", roomId=" << logtext::Outside(roomId()));
     return;
   }
   if (m_config.p2p) {
@@ -112,13 +121,14 @@ void MediaEngine::StopRemotePreview(const char* userId, const char* channelId) {
     if (!stream) {
       STROVA_LOG_AS(kLogError, "MediaEngine::StopRemotePreview::task",
                     "StopRemotePreview failed, can't find stream, userId="
-                        << user << ", channelId=" << channel << ", roomId=" << roomId());
+                        << logtext::Outside(user) << ", channelId=" << channel
+                        << ", roomId=" << logtext::Outside(roomId()));
       return;
     }
     streamStopPreview(stream, channel);
-    STROVA_LOG_AS(
-        kLogInfo, "MediaEngine::StopRemotePreview::task",
-        "StopRemotePreview, userId=" << user << ", channelId=" << channel << ", roomId=" << roomId());
+    STROVA_LOG_AS(kLogInfo, "MediaEngine::StopRemotePreview::task",
+                  "StopRemotePreview, userId=" << logtext::Outside(user) << ", channelId=" << channel
+                                               << ", roomId=" << logtext::Outside(roomId()));
   });
 }
 
@@ -130,7 +140,7 @@ void MediaEngine::StopAllRemotePreview() {
   if (!canPost()) return;
   m_runLoop->enqueue([this] {
     STROVA_LOG_AS(kLogInfo, "MediaEngine::StopAllRemotePreview::task",
-                  "StopAllRemotePreview, roomId=" << roomId());
+                  "StopAllRemotePreview, roomId=" << logtext::Outside(roomId()));
     for (auto& [user, stream] : m_remoteStreams) detachChannels(stream);
   });
 }
@@ -138,7 +148,7 @@ void MediaEngine::StopAllRemotePreview() {
 void MediaEngine::SetRemoteRenderParam(const char* userId, const char* channelId, const RenderParam& param) {
   if (isEmpty(userId) || isEmpty(channelId)) {
     LOG_ERROR("SetRemoteRenderParam failed, param error, channelId empty"
-              << ", roomId=" << roomId());
+              << ", roomId=" << logtext::Outside(roomId()));
     return;
   }
   const std::string user(userId), channel(channelId);
@@ -153,32 +163,34 @@ void MediaEngine::SetRemoteRenderParam(const char* userId, const char* channelId
     if (!stream) {
       STROVA_LOG_AS(kLogError, "MediaEngine::SetRemoteRenderParam::task",
                     "SetRemoteRenderParam failed, can't find stream, userId="
-                        << user << ", channelId=" << channel << ", roomId=" << roomId());
+                        << logtext::Outside(user) << ", channelId=" << channel
+                        << ", roomId=" << logtext::Outside(roomId()));
       return;
     }
     streamSetRenderParam(stream, channel, param);
-    STROVA_LOG_AS(
-        kLogInfo, "MediaEngine::SetRemoteRenderParam::task",
-        "SetRemoteRenderParam, userId=" << user << ", channelId=" << channel << ", roomId=" << roomId());
+    STROVA_LOG_AS(kLogInfo, "MediaEngine::SetRemoteRenderParam::task",
+                  "SetRemoteRenderParam, userId=" << logtext::Outside(user) << ", channelId=" << channel
+                                                  << ", roomId=" << logtext::Outside(roomId()));
   });
 }
 
 void MediaEngine::MuteRemoteMedia(const char* userId, const char* channelId, bool mute) {
   if (isEmpty(userId) || isEmpty(channelId)) {
     LOG_ERROR("MuteRemoteMedia, param error channelId empty"
-              << ", roomId=" << roomId());
+              << ", roomId=" << logtext::Outside(roomId()));
     return;
   }
-  LOG_INFO("MuteRemoteMedia, channelId=" << channelId << ", mute=" << (mute ? 1 : 0)
-                                         << ", roomId=" << roomId());
+  LOG_INFO("MuteRemoteMedia, channelId=" << logtext::Outside(channelId) << ", mute=" << (mute ? 1 : 0)
+                                         << ", roomId=" << logtext::Outside(roomId()));
   if (!canPost()) return;
   const std::string user(userId), channel(channelId);
   m_runLoop->postTask([this, user, channel, mute] {
     auto stream = remoteStream(user);
     if (!stream) {
-      STROVA_LOG_AS(kLogError, "MediaEngine::MuteRemoteMedia::task",
-                    "MuteRemoteMedia can't find stream, userId=" << user << ", channelId=" << channel
-                                                                 << ", roomId=" << roomId());
+      STROVA_LOG_AS(
+          kLogError, "MediaEngine::MuteRemoteMedia::task",
+          "MuteRemoteMedia can't find stream, userId=" << logtext::Outside(user) << ", channelId=" << channel
+                                                       << ", roomId=" << logtext::Outside(roomId()));
       return;
     }
     streamMuteMedia(stream, channel, mute);
@@ -187,7 +199,7 @@ void MediaEngine::MuteRemoteMedia(const char* userId, const char* channelId, boo
 
 void MediaEngine::MuteAllRemoteMedia(bool video, bool mute) {
   LOG_INFO("MuteAllRemoteMedia isvideo=" << (video ? 1 : 0) << ", mute=" << (mute ? 1 : 0)
-                                         << ", roomId=" << roomId());
+                                         << ", roomId=" << logtext::Outside(roomId()));
   if (!canPost()) return;
   m_runLoop->enqueue([this, video, mute] {
     for (auto& [user, stream] : m_remoteStreams) {
@@ -206,21 +218,23 @@ void MediaEngine::SetReceiveMode(const char* userId, const int& mode) {
   const int value = mode;
   if (m_config.p2p || user == this->userId()) {
     if (m_localStream) streamSetReceiveMode(m_localStream, value);
-    LOG_INFO("p2p mode, set local recv mode:" << value << " ,userId:" << user);
+    LOG_INFO("p2p mode, set local recv mode:" << value << " ,userId:" << logtext::Outside(user));
     return;
   }
   if (!canPost()) return;
   m_runLoop->postTask([this, user, value] {
     auto stream = remoteStream(user);
     if (!stream) {
-      STROVA_LOG_AS(kLogError, "MediaEngine::SetReceiveMode::task",
-                    "SetReceiveMode failed, can't find stream, userId=" << user << ", mode=" << value
-                                                                        << ", roomId=" << roomId());
+      STROVA_LOG_AS(
+          kLogError, "MediaEngine::SetReceiveMode::task",
+          "SetReceiveMode failed, can't find stream, userId=" << logtext::Outside(user) << ", mode=" << value
+                                                              << ", roomId=" << logtext::Outside(roomId()));
       return;
     }
     streamSetReceiveMode(stream, value);
     STROVA_LOG_AS(kLogInfo, "MediaEngine::SetReceiveMode::task",
-                  "SetReceiveMode, userId=" << user << ", mode=" << value << ", roomId=" << roomId());
+                  "SetReceiveMode, userId=" << logtext::Outside(user) << ", mode=" << value
+                                            << ", roomId=" << logtext::Outside(roomId()));
   });
 }
 

@@ -56,8 +56,9 @@ int MediaEngine::Join(int sdkAppId, const char* roomId, const char* userId, cons
     return -1;
   }
   if (!m_left) {
-    LOG_INFO("repeat joined roomId:" << this->roomId() << " userId:" << this->userId()
-                                     << " dstroomId:" << roomId << " dstUserId:" << userId);
+    LOG_INFO("repeat joined roomId:" << this->roomId() << " userId:" << logtext::Outside(this->userId())
+                                     << " dstroomId:" << logtext::Outside(roomId)
+                                     << " dstUserId:" << logtext::Outside(userId));
     return 1;
   }
   m_left = false;
@@ -72,8 +73,8 @@ int MediaEngine::Join(int sdkAppId, const char* roomId, const char* userId, cons
     m_invisibility = invisibility;
   }
   m_dcSenderId = senderId;
-  LOG_INFO("join param sdkAppId:" << sdkAppId << " roomId:" << roomId << " userId:" << userId
-                                  << " m_uuid_of_userId:" << senderId);
+  LOG_INFO("join param sdkAppId:" << sdkAppId << " roomId:" << logtext::Outside(roomId) << " userId:"
+                                  << logtext::Outside(userId) << " m_uuid_of_userId:" << senderId);
   EngineEvent event(EV_SIGNAL_LOCAL_JOIN);
   event.setAttr("sdkappid", std::to_string(static_cast<unsigned>(sdkAppId)));
   event.setAttr("roomId", roomId);
@@ -96,8 +97,8 @@ void MediaEngine::joinTask(const std::string& scheduleUrl) {
   if (startSignalling(scheduleUrl)) return;
   const RoomIdentity room = roomIdentity();
   STROVA_LOG_AS(kLogError, kJoinTask,
-                "getConfig error, sdkAppId:" << room.sdkAppId << " roomId:" << room.roomId
-                                             << " userId:" << room.userId);
+                "getConfig error, sdkAppId:" << room.sdkAppId << " roomId:" << logtext::Outside(room.roomId)
+                                             << " userId:" << logtext::Outside(room.userId));
   m_left = true;
   ObserverBinding binding = observerBinding();
   if (binding.observer != nullptr) binding.observer->onJoined(room.userId.c_str(), false, binding.userData);
@@ -107,7 +108,9 @@ void MediaEngine::joinTask(const std::string& scheduleUrl) {
 // calling method), the flags and the local-leave event with the room's identity.
 void MediaEngine::announceLeave(const char* function) {
   const RoomIdentity room = roomIdentity();
-  STROVA_LOG_AS(kLogInfo, function, "leave roomId:" << room.roomId << " userId:" << room.userId);
+  STROVA_LOG_AS(
+      kLogInfo, function,
+      "leave roomId:" << logtext::Outside(room.roomId) << " userId:" << logtext::Outside(room.userId));
   m_left = true;
   ++m_leaveCount;
   EngineEvent event(EV_SIGNAL_LOCAL_LEAVE);
@@ -138,9 +141,13 @@ void MediaEngine::closeAllConnections(const char* logAs) {
     if (logAs) STROVA_LOG_AS(kLogInfo, logAs, "leave delete local peerconnection end!");
   }
   for (auto& [user, stream] : m_remoteStreams) {
-    if (logAs) STROVA_LOG_AS(kLogInfo, logAs, "leave delete remote peerconnection begin! userId:" << user);
+    if (logAs)
+      STROVA_LOG_AS(kLogInfo, logAs,
+                    "leave delete remote peerconnection begin! userId:" << logtext::Outside(user));
     deletePeerConnections(stream);
-    if (logAs) STROVA_LOG_AS(kLogInfo, logAs, "leave delete remote peerconnection end! userId:" << user);
+    if (logAs)
+      STROVA_LOG_AS(kLogInfo, logAs,
+                    "leave delete remote peerconnection end! userId:" << logtext::Outside(user));
     stream.reset();
   }
   m_remoteStreams.clear();

@@ -5,6 +5,7 @@
 #include "engine/EngineEventTable.h"
 #include "engine/MediaEngine.h"
 #include "log/engine_log.h"
+#include "outside_text.h"
 
 namespace strova {
 namespace {
@@ -48,8 +49,9 @@ void MediaEngine::onCustomMessage(const std::string& srcUserId, const char* data
 
 void MediaEngine::onUserJoined(const std::string& userId, bool success) {
   const RoomIdentity room = roomIdentity();
-  LOG_INFO("user joined, userId:" << userId << " bSuccess:" << (success ? "true" : "false")
-                                  << " roomId:" << room.roomId << " local userId:" << room.userId);
+  LOG_INFO("user joined, userId:" << logtext::Outside(userId) << " bSuccess:" << (success ? "true" : "false")
+                                  << " roomId:" << logtext::Outside(room.roomId)
+                                  << " local userId:" << logtext::Outside(room.userId));
   EngineEvent event = roomEvent(EV_SIGNAL_REMOTE_JOIN);
   event.setAttr("srcUserId", userId);
   event.setAttr("join_succ", success ? 1 : 0);
@@ -67,8 +69,9 @@ void MediaEngine::onUserJoined(const std::string& userId, bool success) {
   if (!canPost()) return;
   m_runLoop->post([this, userId, success, own, room] {
     if (success && m_sigalling && !signallingIsJoined()) {
-      LOG_INFO("user joined false, userId:" << userId << " roomId:" << room.roomId
-                                            << " local userId:" << room.userId);
+      LOG_INFO("user joined false, userId:" << logtext::Outside(userId)
+                                            << " roomId:" << logtext::Outside(room.roomId)
+                                            << " local userId:" << logtext::Outside(room.userId));
       return;
     }
     if (own && success && m_sigalling) signallingSyncUserList();
@@ -80,7 +83,8 @@ void MediaEngine::onUserJoined(const std::string& userId, bool success) {
 
 void MediaEngine::onUserLeaved(const std::string& userId) {
   const RoomIdentity room = roomIdentity();
-  LOG_INFO("user leaved, userId:" << userId << " roomId:" << room.roomId << " local userId:" << room.userId);
+  LOG_INFO("user leaved, userId:" << logtext::Outside(userId) << " roomId:" << logtext::Outside(room.roomId)
+                                  << " local userId:" << logtext::Outside(room.userId));
   EngineEvent event = roomEvent(EV_SIGNAL_REMOTE_LEAVE);
   event.setAttr("srcUserId", userId);
   onEvent(event);
@@ -129,13 +133,14 @@ void MediaEngine::onTrackUnpublish(const std::string& srcUserId, const std::stri
         // The user vanished from the room's list while its media still flows: its signalling
         // may have dropped, so the subscription stays.
         const RoomIdentity room = roomIdentity();
-        LOG_WARN("media_state is connected, maybe userId:" << srcUserId << " signaling disconnected, roomId:"
-                                                           << room.roomId << " local userId:" << room.userId);
+        LOG_WARN("media_state is connected, maybe userId:"
+                 << logtext::Outside(srcUserId) << " signaling disconnected, roomId:"
+                 << logtext::Outside(room.roomId) << " local userId:" << logtext::Outside(room.userId));
         return;
       }
       streamUnsubscribeChannel(stream, trackId);
     } else {
-      LOG_ERROR("find stream err, userId:" << srcUserId);
+      LOG_ERROR("find stream err, userId:" << logtext::Outside(srcUserId));
     }
     withObserver([&](IMediaObserver* observer, void* userData) {
       observer->onRemoteMediaChannelRemoved(srcUserId.c_str(), trackId.c_str(), type, userData);
@@ -145,7 +150,8 @@ void MediaEngine::onTrackUnpublish(const std::string& srcUserId, const std::stri
 
 void MediaEngine::onTrackMute(const std::string& srcUserId, const std::string& mediaType,
                               const std::string& trackId, bool mute) {
-  LOG_INFO("track mute, srcUserId:" << srcUserId << " trackId:" << trackId);
+  LOG_INFO("track mute, srcUserId:" << logtext::Outside(srcUserId)
+                                    << " trackId:" << logtext::Outside(trackId));
   if (!canPost()) return;
   const MediaChannelType type = channelTypeOf(mediaType);
   m_runLoop->post([this, srcUserId, trackId, type, mute] {
@@ -156,7 +162,7 @@ void MediaEngine::onTrackMute(const std::string& srcUserId, const std::string& m
 }
 
 void MediaEngine::onSignalingState(int state) {
-  LOG_INFO("singal state:" << state << " roomId:" << roomId());
+  LOG_INFO("singal state:" << state << " roomId:" << logtext::Outside(roomId()));
   if (!canPost()) return;
   m_runLoop->post([this, state] {
     withObserver([&](IMediaObserver* observer, void* userData) {
@@ -173,13 +179,13 @@ int MediaEngine::getLocalStreamState() {
 
 void MediaEngine::getTrackInfo(sio::message_ptr tracks) {
   const std::string user = userId();
-  LOG_INFO("getTrackInfo userId:" << user);
+  LOG_INFO("getTrackInfo userId:" << logtext::Outside(user));
   if (!canPost()) return;
   m_runLoop->invoke([this, tracks, user] {
     if (!m_localStream) return;
-    LOG_INFO("getTrackInfo begin! userId:" << user);
+    LOG_INFO("getTrackInfo begin! userId:" << logtext::Outside(user));
     streamGetTrackInfo(m_localStream, tracks);
-    LOG_INFO("getTrackInfo end! userId:" << user);
+    LOG_INFO("getTrackInfo end! userId:" << logtext::Outside(user));
   });
 }
 
@@ -199,13 +205,13 @@ void MediaEngine::onRemoteStreamAnswer(const std::string& userId, const std::str
 
 void MediaEngine::getStats(sio::message_ptr& stats) {
   const std::string user = userId();
-  LOG_DEBUG("getStats begin, userId:" << user);
+  LOG_DEBUG("getStats begin, userId:" << logtext::Outside(user));
   {
     std::lock_guard<std::mutex> lock(m_statsMutex);
     stats = std::move(m_lastStats);
     m_lastStats.reset();
   }
-  LOG_DEBUG("getStats end, userId:" << user);
+  LOG_DEBUG("getStats end, userId:" << logtext::Outside(user));
 }
 
 void MediaEngine::storeStatistics(sio::message_ptr stats) {

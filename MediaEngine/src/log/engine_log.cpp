@@ -4,6 +4,7 @@
 
 #include "log_text.h"
 #include "outside_text.h"
+#include "repeat_counter.h"
 #include "strova_api.h"
 
 namespace strova {
@@ -46,6 +47,12 @@ void eraseAll(std::string& text, const std::string& what) {
 }  // namespace
 
 bool logEnabled(int level) { return getLogLevel() <= level; }
+
+bool admitRepeated(const char* file, int line, std::string& message) {
+  // Never destroyed: lines may still come while the process ends.
+  static auto* repeats = new logtext::RepeatCounter;
+  return repeats->Admit(std::string(sourceBaseName(file)) + ':' + std::to_string(line), message);
+}
 
 const char* sourceBaseName(const char* path) {
   const char* base = path;

@@ -12,6 +12,7 @@
 #include "engine/EngineEventTable.h"
 #include "log/engine_log.h"
 #include "sio/log.h"
+#include "outside_text.h"
 
 namespace strova {
 namespace {
@@ -114,7 +115,8 @@ bool SignallingClient::Join() {
   m_lastReconnectTime = getSteadyTimeMs();
   m_left = false;
   const std::string localIp = nextLocalAddr();
-  LOG_INFO("use local ip:" << localIp << " to connect:" << m_signalUrl << " roomId:" << m_roomId);
+  LOG_INFO("use local ip:" << localIp << " to connect:" << m_signalUrl
+                           << " roomId:" << logtext::Outside(m_roomId));
   m_client->connect(m_signalUrl, localIp, m_localPort);
   const UrlParts parts = parseUrl(m_signalUrl);
   parsDns(parts.host, static_cast<uint16_t>(parts.port));
@@ -122,8 +124,8 @@ bool SignallingClient::Join() {
 }
 
 bool SignallingClient::parsDns(const std::string& host, uint16_t port) {
-  LOG_INFO("getaddrinfo begin, requstUrl:" << host << ":" << port << " userId:" << m_userId
-                                           << " roomId:" << m_roomId);
+  LOG_INFO("getaddrinfo begin, requstUrl:" << host << ":" << port << " userId:" << logtext::Outside(m_userId)
+                                           << " roomId:" << logtext::Outside(m_roomId));
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -151,7 +153,8 @@ bool SignallingClient::parsDns(const std::string& host, uint16_t port) {
       ::freeaddrinfo(results);
     }
   }
-  LOG_INFO("getaddrinfo end, requstUrl:" << host << " userId:" << m_userId << " roomId:" << m_roomId);
+  LOG_INFO("getaddrinfo end, requstUrl:" << host << " userId:" << logtext::Outside(m_userId)
+                                         << " roomId:" << logtext::Outside(m_roomId));
   return ok;
 }
 

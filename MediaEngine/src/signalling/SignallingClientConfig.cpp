@@ -15,17 +15,19 @@ namespace strova {
 
 void SignallingClient::closeSocketIo(bool withUserIdInLog) {
   if (withUserIdInLog) {
-    LOG_INFO("delete socketio begin! m_userId:" << m_userId << " roomId:" << m_roomId);
+    LOG_INFO("delete socketio begin! m_userId:" << logtext::Outside(m_userId)
+                                                << " roomId:" << logtext::Outside(m_roomId));
   } else {
     LOG_INFO("delete socketio begin!"
-             << " roomId:" << m_roomId);
+             << " roomId:" << logtext::Outside(m_roomId));
   }
   unInitSocketIo();
   if (withUserIdInLog) {
-    LOG_INFO("delete socketio end! m_userId:" << m_userId << " roomId:" << m_roomId);
+    LOG_INFO("delete socketio end! m_userId:" << logtext::Outside(m_userId)
+                                              << " roomId:" << logtext::Outside(m_roomId));
   } else {
     LOG_INFO("delete socketio end!"
-             << " roomId:" << m_roomId);
+             << " roomId:" << logtext::Outside(m_roomId));
   }
 }
 
@@ -49,7 +51,7 @@ void SignallingClient::makeSocketIo() {
 
 bool SignallingClient::getConfig() {
   if (m_schedueUrl.empty() && m_signllingUrls.empty()) {
-    LOG_INFO("m_schedueUrl and m_signllingUrls size = 0, m_userId:" << m_userId);
+    LOG_INFO("m_schedueUrl and m_signllingUrls size = 0, m_userId:" << logtext::Outside(m_userId));
     return false;
   }
   if (m_signalUrlIndex < static_cast<int>(m_signllingUrls.size())) {
@@ -116,24 +118,25 @@ bool SignallingClient::schedueGetConfig(const std::string& localIp) {
     if (!response.responded) {
       LOG_WARN("getconfig no response from " << parts.host << ":" << parts.port << ": " << response.error);
     } else {
-      LOG_INFO("respond: " << logtext::Outside(response.body));
+      LOG_INFO_COUNTED("respond: " << logtext::Outside(response.body));
       event.setAttr("http_status", response.status);
       if (response.status != 200) {
         event.setLevel(4);
       } else {
         const ScheduleReply reply = readScheduleReply(response.body);
         if (reply.tooDeep) {
-          LOG_WARN("getconfig reply nested deeper than " << jsondepth::kMaxJsonDepth << " levels, refused ("
-                                                         << response.body.size() << " bytes)");
+          LOG_WARN_COUNTED("getconfig reply nested deeper than "
+                           << jsondepth::kMaxJsonDepth << " levels, refused (" << response.body.size()
+                           << " bytes)");
         } else if (!reply.usable) {
-          LOG_ERROR("getconfig reply is not usable: " << logtext::Outside(response.body));
+          LOG_ERROR_COUNTED("getconfig reply is not usable: " << logtext::Outside(response.body));
         } else {
           if (reply.hasCode) {
             event.setAttr("code", std::to_string(reply.code));
             if (reply.code != 0) {
               event.setAttr("err_msg", reply.msg);
               event.setLevel(4);
-              LOG_ERROR("getconfig error:" << logtext::Outside(reply.msg));
+              LOG_ERROR_COUNTED("getconfig error:" << logtext::Outside(reply.msg));
               if (m_client) closeSocketIo(true);
               m_reconnectCount = 0;
               m_joined = false;

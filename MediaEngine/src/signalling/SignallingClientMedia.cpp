@@ -19,8 +19,9 @@ sio::message_ptr text(const std::string& value) { return sio::message::create_st
 
 bool SignallingClient::guardJoinedAndOpen(const char* function) const {
   if (m_joined.load() && m_socketOpen.load()) return true;
-  STROVA_LOG_AS(kLogError, std::string("SignallingClient::") + function,
-                "not joined! roomid:" << m_roomId << " userid:" << m_userId);
+  STROVA_LOG_AS(
+      kLogError, std::string("SignallingClient::") + function,
+      "not joined! roomid:" << logtext::Outside(m_roomId) << " userid:" << logtext::Outside(m_userId));
   return false;
 }
 
@@ -83,7 +84,8 @@ void SignallingClient::onAnswerAck(AnswerKind kind, uint64_t seq, const sio::mes
     if ((kind == kPublish || kind == kSubscribe) && data->has("mediaServer")) {
       setMediaServer(messageText(data, "mediaServer"));
       STROVA_LOG_AS(kLogInfo, function,
-                    "userId:" << m_userId << " roomId:" << m_roomId << " mediaServer:" << mediaServer());
+                    "userId:" << logtext::Outside(m_userId) << " roomId:" << logtext::Outside(m_roomId)
+                              << " mediaServer:" << mediaServer());
     }
   }
   {
@@ -198,9 +200,9 @@ bool SignallingClient::sendLoggedRequest(const std::string& event, const std::st
       if (messageInt(element, "code") != 0) {
         STROVA_LOG_AS(kLogError, function,
                       name << " error msg:" << logtext::Outside(messageText(element, "msg"))
-                           << " srcUserId:" << peerId);
+                           << " srcUserId:" << logtext::Outside(peerId));
       } else {
-        STROVA_LOG_AS(successLevel, function, name << " success srcUserId:" << peerId);
+        STROVA_LOG_AS(successLevel, function, name << " success srcUserId:" << logtext::Outside(peerId));
       }
     }
   });

@@ -3,6 +3,7 @@
 #include "log/engine_log.h"
 #include "signalling/SignalMessage.h"
 #include "signalling/SignallingClient.h"
+#include "outside_text.h"
 
 namespace strova {
 namespace {
@@ -17,8 +18,9 @@ sio::message_ptr peerPayload(const std::string& peerId) {
 
 bool SignallingClient::guardJoined(const char* function) const {
   if (m_joined.load()) return true;
-  STROVA_LOG_AS(kLogError, std::string("SignallingClient::") + function,
-                "not joined! roomid:" << m_roomId << " userid:" << m_userId);
+  STROVA_LOG_AS(
+      kLogError, std::string("SignallingClient::") + function,
+      "not joined! roomid:" << logtext::Outside(m_roomId) << " userid:" << logtext::Outside(m_userId));
   return false;
 }
 

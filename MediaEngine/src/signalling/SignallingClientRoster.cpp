@@ -35,12 +35,13 @@ size_t SignallingClient::rosterTrackCount() const {
 
 void SignallingClient::syncUserList() {
   if (!isJoined()) {
-    LOG_ERROR("not joined! roomid:" << m_roomId << " userid:" << m_userId << " roomId:" << m_roomId);
+    LOG_ERROR("not joined! roomid:" << logtext::Outside(m_roomId) << " userid:" << logtext::Outside(m_userId)
+                                    << " roomId:" << logtext::Outside(m_roomId));
     return;
   }
-  LOG_INFO("sync use list userId:" << m_userId << " roomId:" << m_roomId);
+  LOG_INFO("sync use list userId:" << logtext::Outside(m_userId) << " roomId:" << logtext::Outside(m_roomId));
   sendRequest("getUserList", {}, [this](const sio::message_list& ack) {
-    LOG_INFO("getUserList size:" << ack.size() << " roomId:" << m_roomId);
+    LOG_INFO("getUserList size:" << ack.size() << " roomId:" << logtext::Outside(m_roomId));
     for (const auto& element : ack) {
       if (!element || !element->is_object()) {
         LOG_WARN("getUserList answer element is not an object, skipped");
@@ -48,10 +49,12 @@ void SignallingClient::syncUserList() {
       }
       if (messageInt(element, "code") != 0) {
         LOG_ERROR("getUserList error msg:" << logtext::Outside(messageText(element, "msg"))
-                                           << " userId:" << m_userId << " roomId:" << m_roomId);
+                                           << " userId:" << logtext::Outside(m_userId)
+                                           << " roomId:" << logtext::Outside(m_roomId));
         continue;
       }
-      LOG_INFO("getUserList success m_userId:" << m_userId << " roomId:" << m_roomId);
+      LOG_INFO("getUserList success m_userId:" << logtext::Outside(m_userId)
+                                               << " roomId:" << logtext::Outside(m_roomId));
       if (sio::message_ptr data = messageObject(element, "data")) syncUserInfo(data);
     }
   });
@@ -69,7 +72,7 @@ void SignallingClient::syncUserInfo(const sio::message_ptr& data) {
       }
       const std::string userId = messageText(user, "userId");
       if (userId == m_userId) {
-        LOG_INFO("skip local userId:" << userId);
+        LOG_INFO("skip local userId:" << logtext::Outside(userId));
         continue;
       }
       if (!fresh.count(userId) && fresh.size() >= kMaxRemoteUsers) {
@@ -80,16 +83,18 @@ void SignallingClient::syncUserInfo(const sio::message_ptr& data) {
       TrackMap& tracks = fresh[userId];
       sio::message_ptr list2 = user->get("tracks");
       if (!list2) {
-        LOG_WARN("can't find tracks src userId:" << userId << " my userId:" << m_userId);
+        LOG_WARN("can't find tracks src userId:" << logtext::Outside(userId)
+                                                 << " my userId:" << logtext::Outside(m_userId));
         tracks.emplace(std::string(), TrackRecord{});
         continue;
       }
       const auto& items = list2->get_array();
-      LOG_INFO("trackList size:" << items.size() << " src userId:" << userId << " my userId:" << m_userId);
+      LOG_INFO("trackList size:" << items.size() << " src userId:" << logtext::Outside(userId)
+                                 << " my userId:" << logtext::Outside(m_userId));
       if (items.empty()) tracks.emplace(std::string(), TrackRecord{});
       for (const auto& track : items) {
         if (!track || !track->is_object()) {
-          LOG_WARN("track element is not an object, skipped, src userId:" << userId);
+          LOG_WARN("track element is not an object, skipped, src userId:" << logtext::Outside(userId));
           continue;
         }
         const std::string trackId = messageText(track, "trackId");
@@ -99,8 +104,9 @@ void SignallingClient::syncUserInfo(const sio::message_ptr& data) {
           ++tracksLeft;
           continue;
         }
-        LOG_INFO("onTrackPublish src userId:" << userId << " my userId:" << m_userId << " trackId:" << trackId
-                                              << " type:" << mediaType);
+        LOG_INFO("onTrackPublish src userId:"
+                 << logtext::Outside(userId) << " my userId:" << logtext::Outside(m_userId)
+                 << " trackId:" << logtext::Outside(trackId) << " type:" << logtext::Outside(mediaType));
         tracks.emplace(trackId, TrackRecord{trackId, userId, sessionId, mediaType});
         if (counted) ++tracksTaken;
       }
@@ -109,7 +115,7 @@ void SignallingClient::syncUserInfo(const sio::message_ptr& data) {
   if (usersLeft > 0 || tracksLeft > 0) {
     LOG_WARN("user list beyond the limit of " << kMaxRemoteUsers << " users and " << kMaxRemoteTracks
                                               << " tracks: " << usersLeft << " users and " << tracksLeft
-                                              << " tracks not taken, roomId:" << m_roomId);
+                                              << " tracks not taken, roomId:" << logtext::Outside(m_roomId));
   }
   syncTracksInfo(std::move(fresh));
 }
@@ -146,25 +152,31 @@ void SignallingClient::syncTracksInfo(Roster fresh) {
   if (!m_observer) return;
   for (const auto& [user, tracks] : expiredTracks) {
     for (const auto& [id, r] : tracks) {
-      LOG_INFO("track expired unpublish, userId:" << r.userId << " roomId:" << m_roomId << " local userId:"
-                                                  << m_userId << " trackId:" << r.trackId);
+      LOG_INFO("track expired unpublish, userId:" << logtext::Outside(r.userId)
+                                                  << " roomId:" << logtext::Outside(m_roomId)
+                                                  << " local userId:" << logtext::Outside(m_userId)
+                                                  << " trackId:" << logtext::Outside(r.trackId));
       observer()->onTrackUnpublish(r.userId, r.mediaType, r.trackId, true);
     }
   }
   for (const auto& user : expiredUsers) {
-    LOG_INFO("user expired leave, userId:" << user << " roomId:" << m_roomId << " local userId:" << m_userId);
+    LOG_INFO("user expired leave, userId:" << logtext::Outside(user)
+                                           << " roomId:" << logtext::Outside(m_roomId)
+                                           << " local userId:" << logtext::Outside(m_userId));
     observer()->onUserLeaved(user);
   }
   for (const auto& user : newUsers) {
-    LOG_INFO("user joined, userId:" << user << " roomId:" << m_roomId << " local userId:" << m_userId);
+    LOG_INFO("user joined, userId:" << logtext::Outside(user) << " roomId:" << logtext::Outside(m_roomId)
+                                    << " local userId:" << logtext::Outside(m_userId));
     observer()->onUserJoined(user, true);
   }
   for (const auto& [user, tracks] : newTracks) {
     for (const auto& [id, r] : tracks) {
       if (r.trackId.empty()) continue;
-      LOG_INFO("new onTrackPublish, userId:" << user << " roomId:" << m_roomId << " local userId:" << m_userId
-                                             << " remote userId:" << r.userId << " trackId:" << r.trackId
-                                             << " sessionId:" << r.sessionId);
+      LOG_INFO("new onTrackPublish, userId:"
+               << logtext::Outside(user) << " roomId:" << logtext::Outside(m_roomId) << " local userId:"
+               << logtext::Outside(m_userId) << " remote userId:" << logtext::Outside(r.userId) << " trackId:"
+               << logtext::Outside(r.trackId) << " sessionId:" << logtext::Outside(r.sessionId));
       observer()->onTrackPublish(r.userId, r.mediaType, r.trackId, r.sessionId);
     }
   }
@@ -190,8 +202,8 @@ void SignallingClient::onUserjoin(const std::string&, const sio::message_ptr& da
   }
   if (refused > 0) {
     if (refusalWorthALine(refused)) {
-      LOG_WARN("userJoin beyond the limit of " << kMaxRemoteUsers << " users, refused, srcUserId:" << userId
-                                               << " (" << refused << " refused)");
+      LOG_WARN("userJoin beyond the limit of " << kMaxRemoteUsers << " users, refused, srcUserId:"
+                                               << logtext::Outside(userId) << " (" << refused << " refused)");
     }
     return;
   }
@@ -218,7 +230,8 @@ void SignallingClient::onKick(const std::string&, const sio::message_ptr& data, 
   if (needAck) ack.push_back(ackObject(0, "ok"));
   const std::string reason = messageText(data, "reason");
   const int code = messageInt(data, "code");
-  LOG_ERROR("userId:" << m_userId << " kicked code:" << code << " reason:" << logtext::Outside(reason));
+  LOG_ERROR("userId:" << logtext::Outside(m_userId) << " kicked code:" << code
+                      << " reason:" << logtext::Outside(reason));
   if (m_observer) observer()->onKick(code, reason);
 }
 

@@ -68,11 +68,11 @@ void SignallingClient::initSocketIo() {
 void SignallingClient::unInitSocketIo() {
   if (m_client) {
     LOG_INFO("socketio sync close begin!"
-             << " roomId:" << m_roomId);
+             << " roomId:" << logtext::Outside(m_roomId));
     m_socket.reset();
     m_client.reset();  // closes and waits for the network thread; no callback follows
     LOG_INFO("socketio sync close end!"
-             << " roomId:" << m_roomId);
+             << " roomId:" << logtext::Outside(m_roomId));
   }
   m_joined = false;
   m_socketOpen = false;
@@ -96,7 +96,7 @@ void SignallingClient::onFailed() {
 }
 
 void SignallingClient::onSocketOpen(const std::string& nsp) {
-  LOG_INFO("onSocketOpen:" << nsp << " roomId:" << m_roomId);
+  LOG_INFO("onSocketOpen:" << nsp << " roomId:" << logtext::Outside(m_roomId));
   if (m_left.load()) {
     LOG_INFO("onSocketOpen:" << nsp << " leaved, not join!");
     return;
@@ -105,7 +105,8 @@ void SignallingClient::onSocketOpen(const std::string& nsp) {
 }
 
 void SignallingClient::onReconnect(unsigned attempts, unsigned delayMs) {
-  LOG_INFO("socketIo reconnected count:" << attempts << " time:" << delayMs << " roomId:" << m_roomId);
+  LOG_INFO("socketIo reconnected count:" << attempts << " time:" << delayMs
+                                         << " roomId:" << logtext::Outside(m_roomId));
   if (m_socketOpen.exchange(false) && m_observer) m_observer.load()->onSignalingState(3);
   abortWaitingRequests();
   if (m_observer) observer()->onSignalingState(4);
@@ -139,11 +140,11 @@ void SignallingClient::joinOnSocketOpen() {
     if (m_observer) observer()->getTrackInfo(tracks);
     body->set("tracks", tracks);
     body->set("sessionId", sio::message::create_string(m_pubSessionId));
-    LOG_INFO("rejoined userId:" << m_userId);
+    LOG_INFO("rejoined userId:" << logtext::Outside(m_userId));
     LOG_INFO("rejoined mediaserver:" << server);
   }
   m_lastReconnectTime = getSteadyTimeMs();
-  LOG_INFO("joinOnSocketOpen send:" << event << " roomId:" << m_roomId
+  LOG_INFO("joinOnSocketOpen send:" << event << " roomId:" << logtext::Outside(m_roomId)
                                     << " has_joined_:" << (m_hasJoined.load() ? "true" : "false")
                                     << " media_state_:" << m_mediaState.load());
   sendRequest(event, {body}, [this](const sio::message_list& ack) { onJoinAck(ack); });
@@ -182,7 +183,8 @@ void SignallingClient::onJoinAck(const sio::message_list& ack) {
     if (!data) continue;
     if (data->has("mediaServer")) {
       setMediaServer(messageText(data, "mediaServer"));
-      LOG_INFO("userId:" << m_userId << " roomId:" << m_roomId << " mediaServer:" << mediaServer());
+      LOG_INFO("userId:" << logtext::Outside(m_userId) << " roomId:" << logtext::Outside(m_roomId)
+                         << " mediaServer:" << mediaServer());
     }
     sio::message_ptr ice = data->get("iceServers");
     if (ice && ice->is_array()) {
@@ -204,7 +206,7 @@ void SignallingClient::onJoinAck(const sio::message_list& ack) {
       if (m_observer) observer()->onIceServer(std::move(servers));
     }
     if (m_observer) observer()->onUserJoined(m_userId, true);
-    LOG_INFO("syncUserInfo " << m_userId);
+    LOG_INFO("syncUserInfo " << logtext::Outside(m_userId));
     syncUserInfo(data);
   }
 }
@@ -212,7 +214,8 @@ void SignallingClient::onJoinAck(const sio::message_list& ack) {
 void SignallingClient::leave() {
   m_left = true;
   if (!m_joined.load()) {
-    LOG_ERROR("not joined! roomid:" << m_roomId << " userid:" << m_userId);
+    LOG_ERROR("not joined! roomid:" << logtext::Outside(m_roomId)
+                                    << " userid:" << logtext::Outside(m_userId));
     return;
   }
   sendRequest("leave", {}, [this](const sio::message_list& ack) { onLeaveAck(ack); });
@@ -233,7 +236,7 @@ void SignallingClient::onLeaveAck(const sio::message_list& ack) {
       continue;
     }
     if (messageInt(element, "code") == 0) {
-      LOG_ERROR("leave success m_userId:" << m_userId);
+      LOG_ERROR("leave success m_userId:" << logtext::Outside(m_userId));
       if (m_observer) observer()->onUserLeaved(m_userId);
     } else {
       LOG_ERROR("leave error msg:" << logtext::Outside(messageText(element, "msg")));

@@ -33,10 +33,14 @@ void SignallingClient::handleTrackEvent(const std::string& name, const sio::mess
   const bool publish = name == "trackPublish";
   const std::string sessionId = messageText(data, "sessionId");
   if (publish) {
-    LOG_INFO("onTrackPublish src usrId:" << userId << " type:" << mediaType << " trackId:" << trackId
-                                         << " sessionId:" << sessionId);
+    LOG_INFO_COUNTED("onTrackPublish src usrId:" << logtext::Outside(userId)
+                                                 << " type:" << logtext::Outside(mediaType)
+                                                 << " trackId:" << logtext::Outside(trackId)
+                                                 << " sessionId:" << logtext::Outside(sessionId));
   } else {
-    LOG_INFO("onTrackUnpublish src usrId:" << userId << " type:" << mediaType << " trackId:" << trackId);
+    LOG_INFO_COUNTED("onTrackUnpublish src usrId:" << logtext::Outside(userId)
+                                                   << " type:" << logtext::Outside(mediaType)
+                                                   << " trackId:" << logtext::Outside(trackId));
   }
   bool known = true;
   size_t refused = 0;
@@ -58,12 +62,12 @@ void SignallingClient::handleTrackEvent(const std::string& name, const sio::mess
   if (refused > 0) {
     if (refusalWorthALine(refused)) {
       LOG_WARN("trackPublish beyond the limit of "
-               << kMaxRemoteTracks << " tracks, refused, srcUserId:" << userId << " trackId:" << trackId
-               << " (" << refused << " refused)");
+               << kMaxRemoteTracks << " tracks, refused, srcUserId:" << logtext::Outside(userId)
+               << " trackId:" << logtext::Outside(trackId) << " (" << refused << " refused)");
     }
     return;
   }
-  if (!known) LOG_WARN("tracks_map can't find useId:" << userId);
+  if (!known) LOG_WARN_COUNTED("tracks_map can't find useId:" << logtext::Outside(userId));
   if (publish) {
     observer()->onTrackPublish(userId, mediaType, trackId, sessionId);
   } else {
@@ -115,7 +119,8 @@ void SignallingClient::onCustomData(const std::string& name, const sio::message_
   }
   const std::string userId = messageText(data, "srcUserId");
   const std::string text = messageText(data, "customData");
-  LOG_INFO("onCustom src userId:" << userId << " userId:" << m_userId << " msg:" << logtext::Outside(text));
+  LOG_INFO("onCustom src userId:" << logtext::Outside(userId) << " userId:" << logtext::Outside(m_userId)
+                                  << " msg:" << logtext::Outside(text));
   observer()->onCustomMessage(userId, text.data(), static_cast<int>(text.size()));
 }
 

@@ -161,7 +161,7 @@ bool BaseStream::setRemoteSdp(const std::string& sdp, const std::string& type) {
     return false;
   }
   // The far end's description: masked and cut, as outside text is.
-  LOG_INFO("type:" << type << " sdp:" << logtext::Outside(maskDescription(sdp)));
+  LOG_INFO_COUNTED("type:" << type << " sdp:" << logtext::Outside(maskDescription(sdp)));
   rtc::PeerConnectionInterface* connection = getPeerConnection();
   if (connection == nullptr || connection->SetRemoteDescription({type, sdp}) != 0) return false;
   m_hasFarEnd = true;
@@ -187,7 +187,7 @@ bool BaseStream::takeServerAnswer(const std::string& answer) {
   }
   // An empty answer has failed the stream already.
   if (!answer.empty()) {
-    LOG_WARN("answer refused by the connection, reconnect, userId:" << getUserId());
+    LOG_WARN_COUNTED("answer refused by the connection, reconnect, userId:" << logtext::Outside(getUserId()));
     onStateChanged(kPeerStateFailed);
   }
   return false;
@@ -199,11 +199,13 @@ void BaseStream::logRefusedAnswer(const std::string& function, const std::string
   const uint64_t count = refusedAnswers().Count(refusalKeyPrefix(user) + channelId + '\n' + shown);
   if (count == 1) {
     STROVA_LOG_AS(kLogError, function,
-                  "setRemoteSdp error:" << shown << " userId:" << user << " channelId:" << channelId);
+                  "setRemoteSdp error:" << shown << " userId:" << logtext::Outside(user)
+                                        << " channelId:" << logtext::Outside(channelId));
   } else if (logtext::RepeatCounter::IsWorthALine(count)) {
     STROVA_LOG_AS(kLogError, function,
                   "setRemoteSdp error:(the answer logged before, refused "
-                      << count << " times) userId:" << user << " channelId:" << channelId);
+                      << count << " times) userId:" << logtext::Outside(user)
+                      << " channelId:" << logtext::Outside(channelId));
   }
 }
 

@@ -5,6 +5,7 @@
 #include "signalling/SignallingClient.h"
 #include "stream/BaseStream.h"
 #include "track/MediaTrack.h"
+#include "outside_text.h"
 
 namespace strova {
 
@@ -15,12 +16,12 @@ const char* mediaKindText(int kind) {
 }
 
 int BaseStream::startPreview(const std::string& channelId, void* window) {
-  LOG_INFO("begin! winId: " << window << " channelId: " << channelId);
+  LOG_INFO("begin! winId: " << window << " channelId: " << logtext::Outside(channelId));
   postToEngine([this, channelId, window] {
     if (std::shared_ptr<MediaTrack> track = findTrack(channelId)) {
       track->startPreview(window);
     } else {
-      LOG_INFO("end! error winId: " << window << " channelId: " << channelId);
+      LOG_INFO("end! error winId: " << window << " channelId: " << logtext::Outside(channelId));
     }
   });
   return 0;
@@ -30,7 +31,7 @@ int BaseStream::stopPreview(const std::string& channelId) {
   LOG_INFO(
       "begin! "
       " channelId: "
-      << channelId);
+      << logtext::Outside(channelId));
   postToEngine([this, channelId] {
     if (std::shared_ptr<MediaTrack> track = findTrack(channelId)) {
       track->stopPreview();
@@ -38,7 +39,7 @@ int BaseStream::stopPreview(const std::string& channelId) {
       LOG_INFO(
           "end!"
           " channelId: "
-          << channelId);
+          << logtext::Outside(channelId));
     }
   });
   return 0;
@@ -59,7 +60,7 @@ void BaseStream::setRenderParam(const std::string& channelId, const RenderParam&
     if (std::shared_ptr<MediaTrack> track = findTrack(channelId)) {
       track->setRenderParam(param);
     } else {
-      LOG_INFO("end! error channelId: " << channelId);
+      LOG_INFO("end! error channelId: " << logtext::Outside(channelId));
     }
   });
 }
@@ -68,7 +69,7 @@ void BaseStream::muteMedia(const std::string& channelId, bool mute) {
   postToEngine([this, channelId, mute] {
     std::shared_ptr<MediaTrack> track = findTrack(channelId);
     if (!track) {
-      LOG_ERROR("can't find channelId:" << channelId);
+      LOG_ERROR("can't find channelId:" << logtext::Outside(channelId));
       return;
     }
     track->muteTrack(mute);
@@ -92,7 +93,7 @@ void BaseStream::doSignalMuteChannel(const std::string& channelId, bool mute) {
   if (!signalling) return;
   std::shared_ptr<MediaTrack> track = findTrack(channelId);
   if (!track) {
-    LOG_ERROR("can't find channelId:" << channelId);
+    LOG_ERROR("can't find channelId:" << logtext::Outside(channelId));
     return;
   }
   const std::string user = BaseStream::getUserId();
@@ -138,12 +139,12 @@ void BaseStream::setAudioRecoderName(const std::string& name) {
 }
 
 void BaseStream::setVideoCaptureIndex(const std::string& channelId, uint64_t index) {
-  LOG_INFO("channelId:" << channelId << "device index:" << index);
+  LOG_INFO("channelId:" << logtext::Outside(channelId) << "device index:" << index);
   if (std::shared_ptr<MediaTrack> track = findTrack(channelId)) track->setDeviceIndex(index);
 }
 
 void BaseStream::setVideoCaptureName(const std::string& channelId, const std::string& name) {
-  LOG_INFO("channelId:" << channelId << "device name:" << name);
+  LOG_INFO("channelId:" << logtext::Outside(channelId) << "device name:" << name);
   if (std::shared_ptr<MediaTrack> track = findTrack(channelId)) track->setDeviceName(name);
 }
 

@@ -54,7 +54,7 @@ void P2PStream::setPeerId(const std::string& peer) {
 bool P2PStream::fromPeer(const std::string& srcUserId) {
   const std::string peer = peerId();
   if (srcUserId == peer) return true;
-  LOG_WARN("srcUserId:" << srcUserId << " != "
+  LOG_WARN("srcUserId:" << logtext::Outside(srcUserId) << " != "
                         << " m_desPeerId:" << peer);
   return false;
 }
@@ -68,7 +68,7 @@ void P2PStream::raiseSessionEvent(const std::string& userId, int sent, P2PSessio
 // --- inviting side --------------------------------------------------------------------------
 
 int P2PStream::connect2Peer(const std::string& peerUserId) {
-  LOG_INFO("begin! connect to peer:" << peerUserId);
+  LOG_INFO("begin! connect to peer:" << logtext::Outside(peerUserId));
   postToEngine([this, peerUserId] { inviteTask(peerUserId); });
   return 0;
 }
@@ -96,7 +96,7 @@ void P2PStream::answerTask(const std::string& offer) {
   raiseSessionEvent(peer, 0, kP2POffer);
   reGenPeerConnection(false);
   if (getPeerConnection() == nullptr) {
-    LOG_ERROR("peer connect is nullptr, userId:" << BaseStream::getUserId());
+    LOG_ERROR("peer connect is nullptr, userId:" << logtext::Outside(BaseStream::getUserId()));
     return;
   }
   startAudioPlay();
@@ -113,7 +113,7 @@ void P2PStream::answerTask(const std::string& offer) {
 // --- invited side ---------------------------------------------------------------------------
 
 int P2PStream::onInvite(const std::string& srcUserId) {
-  LOG_INFO("onInvite from:" << srcUserId);
+  LOG_INFO("onInvite from:" << logtext::Outside(srcUserId));
   if (m_destroyed.load() || m_engine == nullptr || m_engine->getRunLoop() == nullptr ||
       m_engine->isEngineDestroyed()) {
     return 0;
@@ -183,7 +183,7 @@ void P2PStream::offerTask() {
   raiseSessionEvent(peer, 0, kP2PInvite);
   reGenPeerConnection(true);
   if (getPeerConnection() == nullptr) {
-    LOG_ERROR("peer connect is nullptr, userId:" << BaseStream::getUserId());
+    LOG_ERROR("peer connect is nullptr, userId:" << logtext::Outside(BaseStream::getUserId()));
     return;
   }
   LOG_INFO("EnableAudioPlayoutDevice");
@@ -219,7 +219,8 @@ void P2PStream::answerReceivedTask(const std::string& answer) {
 
 void P2PStream::onCandidate(const std::string& srcUserId, const std::string& candidate) {
   if (!fromPeer(srcUserId)) return;
-  LOG_INFO("srcUserId:" << srcUserId << " candidate:" << logtext::Outside(maskDescription(candidate)));
+  LOG_INFO("srcUserId:" << logtext::Outside(srcUserId)
+                        << " candidate:" << logtext::Outside(maskDescription(candidate)));
   postToEngine([this, candidate] {
     rtc::PeerConnectionInterface* connection = getPeerConnection();
     if (connection == nullptr) return;
@@ -236,7 +237,8 @@ void P2PStream::p2pGatherCandidate(const std::string& candidate) {
   postToEngine([this, candidate] {
     std::shared_ptr<SignallingClient> signalling = m_engine->getSignallingClient();
     if (!signalling) {
-      LOG_WARN("P2PStream::p2pGatherCandidate getSignalling nullptr! m_desPeerId:" << peerId());
+      LOG_WARN(
+          "P2PStream::p2pGatherCandidate getSignalling nullptr! m_desPeerId:" << logtext::Outside(peerId()));
       return;
     }
     signalling->candidate(peerId(), candidate);
@@ -263,7 +265,7 @@ void P2PStream::hangUpTask() {
     LOG_WARN("p2p dest peer is empty!");
     return;
   }
-  LOG_INFO("disconnectPeer dstpeerId:" << peer << " mypeerId:" << BaseStream::getUserId());
+  LOG_INFO("disconnectPeer dstpeerId:" << peer << " mypeerId:" << logtext::Outside(BaseStream::getUserId()));
   m_p2pInvited = false;
   reGenPeerConnection(false);
   if (std::shared_ptr<SignallingClient> signalling = m_engine->getSignallingClient()) {
@@ -278,7 +280,7 @@ void P2PStream::hangUpTask() {
 void P2PStream::onDisconnect(const std::string& srcUserId) {
   if (!fromPeer(srcUserId)) return;
   onStateChanged(kPeerStateDisconnected);
-  LOG_INFO("srcUserId:" << srcUserId);
+  LOG_INFO("srcUserId:" << logtext::Outside(srcUserId));
   postToEngine([this] {
     raiseSessionEvent(peerId(), 0, kP2PDisconnect);
     reGenPeerConnection(false);
@@ -292,7 +294,8 @@ void P2PStream::onDisconnect(const std::string& srcUserId) {
 // answer it, and the stream would wait at "reconnecting" for good.
 bool P2PStream::doReconnect() {
   const std::string peer = peerId();
-  LOG_INFO("p2p reconnect, p2pInvited:" << (m_p2pInvited ? 1 : 0) << " userId:" << BaseStream::getUserId()
+  LOG_INFO("p2p reconnect, p2pInvited:" << (m_p2pInvited ? 1 : 0)
+                                        << " userId:" << logtext::Outside(BaseStream::getUserId())
                                         << " desUserId:" << peer);
   if (!m_p2pInvited) return true;
   m_inviteSent = false;
@@ -315,7 +318,7 @@ int P2PStream::destroyMediaChannel(const std::string& channelId) {
       std::lock_guard<std::recursive_mutex> lock(m_mutex);
       auto it = m_channels.find(channelId);
       if (it == m_channels.end()) {
-        LOG_ERROR("cannot find channelId:" << channelId);
+        LOG_ERROR("cannot find channelId:" << logtext::Outside(channelId));
         return;
       }
       track = it->second;

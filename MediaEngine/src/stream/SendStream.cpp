@@ -14,6 +14,7 @@
 #include "track/VideoCameraTrack.h"
 #include "track/VideoScreenTrack.h"
 #include "track/VideoSendTrack.h"
+#include "outside_text.h"
 
 namespace strova {
 
@@ -34,8 +35,9 @@ int SendStream::createMediaChannel(const std::string& channelId, MediaChannelTyp
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     if (m_channels.count(channelId) != 0) return 0;
   }
-  LOG_INFO("create media channel, channelId=" << channelId << ", type=" << type << ", external="
-                                              << (external ? 1 : 0) << ", deviceIndex=" << deviceIndex);
+  LOG_INFO("create media channel, channelId=" << logtext::Outside(channelId) << ", type=" << type
+                                              << ", external=" << (external ? 1 : 0)
+                                              << ", deviceIndex=" << deviceIndex);
   std::shared_ptr<MediaTrack> track;
   switch (type) {
     case kMediaChannelAudio:
@@ -215,7 +217,7 @@ int SendStream::setLocalBitrate(const std::string& channelId, int bitrate) {
   postToEngine([this, channelId, bitrate] {
     std::shared_ptr<MediaTrack> track = findTrack(channelId);
     if (!track) {
-      LOG_ERROR("SetLocalBitrate, can't find channelId:" << channelId);
+      LOG_ERROR("SetLocalBitrate, can't find channelId:" << logtext::Outside(channelId));
       return;
     }
     rtc::PeerConnectionInterface* connection = getPeerConnection();
@@ -237,7 +239,7 @@ int SendStream::setPushParam(const std::string& channelId, const PushParam& para
   auto apply = [this, channelId, copy, rects]() mutable {
     std::shared_ptr<MediaTrack> track = findTrack(channelId);
     if (!track) {
-      LOG_ERROR("can't find channelId:" << channelId);
+      LOG_ERROR("can't find channelId:" << logtext::Outside(channelId));
       return;
     }
     auto video = std::dynamic_pointer_cast<VideoSendTrack>(track);

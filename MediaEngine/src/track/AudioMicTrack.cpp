@@ -4,6 +4,7 @@
 
 #include "log/engine_log.h"
 #include "stream/BaseStream.h"
+#include "outside_text.h"
 
 namespace strova {
 
@@ -18,14 +19,15 @@ void AudioMicTrack::addTrack() {
 }
 
 void AudioMicTrack::setDeviceName(const std::string& name) {
-  LOG_INFO("set audio record by device name, userId=" << m_userId << ", channelId=" << m_channelId
-                                                      << ", name=" << name);
+  LOG_INFO("set audio record by device name, userId=" << logtext::Outside(m_userId) << ", channelId="
+                                                      << logtext::Outside(m_channelId) << ", name=" << name);
   m_deviceName = name;
   startRecord();
 }
 
 void AudioMicTrack::setDeviceIndex(uint64_t index) {
-  LOG_INFO("set audio record by device index, userId=" << m_userId << ", channelId=" << m_channelId
+  LOG_INFO("set audio record by device index, userId=" << logtext::Outside(m_userId)
+                                                       << ", channelId=" << logtext::Outside(m_channelId)
                                                        << ", index=" << index);
   m_deviceIndex = index;
   startRecord();
@@ -38,9 +40,9 @@ void AudioMicTrack::sendExternalPacketSync(const MediaPacket&) {}
 void AudioMicTrack::startRecord() {
   rtc::PeerConnectionInterface* pc = getPeerConnection();
   if (pc == nullptr) {
-    LOG_ERROR("start audio record error, pc null, userId=" << m_userId << ", channelId=" << m_channelId
-                                                           << ", name=" << m_deviceName
-                                                           << ", index=" << m_deviceIndex);
+    LOG_ERROR("start audio record error, pc null, userId="
+              << logtext::Outside(m_userId) << ", channelId=" << logtext::Outside(m_channelId)
+              << ", name=" << m_deviceName << ", index=" << m_deviceIndex);
     return;
   }
   // The completion may come on a connection thread after the track or the stream has gone: it
@@ -56,11 +58,13 @@ void AudioMicTrack::startRecord() {
     if (auto s = stream.lock()) s->onOpenAudioCapture(channelId, code, device, channels, sampleRate);
   };
   if (byName) {
-    LOG_INFO("start audio record by device name, userId=" << m_userId << ", channelId=" << m_channelId
+    LOG_INFO("start audio record by device name, userId=" << logtext::Outside(m_userId)
+                                                          << ", channelId=" << logtext::Outside(m_channelId)
                                                           << ", name=" << m_deviceName);
     pc->StartAudioRecordingByName(m_deviceName, done);
   } else {
-    LOG_INFO("start audio record by device index, userId=" << m_userId << ", channelId=" << m_channelId
+    LOG_INFO("start audio record by device index, userId=" << logtext::Outside(m_userId)
+                                                           << ", channelId=" << logtext::Outside(m_channelId)
                                                            << ", index=" << m_deviceIndex);
     pc->StartAudioRecordingByIndex(m_deviceIndex, done);
   }

@@ -6,6 +6,7 @@
 #include "base/random_helpers.h"
 #include "log/engine_log.h"
 #include "stream/BaseStream.h"
+#include "outside_text.h"
 
 namespace strova {
 
@@ -44,7 +45,8 @@ int32_t AudioSendTrack::getUnpubCount() { return m_unpubCount; }
 
 void AudioSendTrack::setSsrc(uint32_t ssrc) {
   if (ssrc != m_ssrc)
-    LOG_WARN("ssrc not equal, channel=" << m_channelId << "m_ssrc=" << m_ssrc << ", ssrc=" << ssrc);
+    LOG_WARN("ssrc not equal, channel=" << logtext::Outside(m_channelId) << "m_ssrc=" << m_ssrc
+                                        << ", ssrc=" << ssrc);
 }
 
 void AudioSendTrack::sendExternalAudioSync(const AudioFrame& frame) {

@@ -5,6 +5,7 @@
 #include "base/random_helpers.h"
 #include "log/engine_log.h"
 #include "stream/BaseStream.h"
+#include "outside_text.h"
 
 namespace strova {
 
@@ -50,15 +51,16 @@ void AudioTrack::setSsrc(uint32_t ssrc) {
 }
 
 void AudioTrack::setDeviceIndex(uint64_t index) {
-  LOG_INFO("set audio playout by device index, userId=" << m_userId << ", channelId=" << m_channelId
+  LOG_INFO("set audio playout by device index, userId=" << logtext::Outside(m_userId)
+                                                        << ", channelId=" << logtext::Outside(m_channelId)
                                                         << ", index=" << index);
   m_deviceIndex = index;
   startPlayOut();
 }
 
 void AudioTrack::setDeviceName(const std::string& name) {
-  LOG_INFO("set audio playout by device name, userId=" << m_userId << ", channelId=" << m_channelId
-                                                       << ", name=" << name);
+  LOG_INFO("set audio playout by device name, userId=" << logtext::Outside(m_userId) << ", channelId="
+                                                       << logtext::Outside(m_channelId) << ", name=" << name);
   m_deviceName = name;
   startPlayOut();
 }
@@ -67,9 +69,9 @@ void AudioTrack::startPlayOut() {
   if (m_stream != nullptr && !m_stream->playsReceivedAudio()) return;
   rtc::PeerConnectionInterface* pc = getPeerConnection();
   if (pc == nullptr) {
-    LOG_ERROR("start audio playout error, pc null, userId=" << m_userId << ", channelId=" << m_channelId
-                                                            << ", name=" << m_deviceName
-                                                            << ", index=" << m_deviceIndex);
+    LOG_ERROR("start audio playout error, pc null, userId="
+              << logtext::Outside(m_userId) << ", channelId=" << logtext::Outside(m_channelId)
+              << ", name=" << m_deviceName << ", index=" << m_deviceIndex);
     return;
   }
   // The completion does nothing once the track is gone, and reports the device text of this
@@ -86,11 +88,13 @@ void AudioTrack::startPlayOut() {
     if (auto s = stream.lock()) s->onOpenAudioPlay(channelId, code, device, channels, sampleRate);
   };
   if (byName) {
-    LOG_INFO("use audio playout by deviceName, userId=" << m_userId << ", channelId=" << m_channelId
+    LOG_INFO("use audio playout by deviceName, userId=" << logtext::Outside(m_userId)
+                                                        << ", channelId=" << logtext::Outside(m_channelId)
                                                         << ", deviceName=" << m_deviceName);
     pc->StartAudioPlayoutByName(m_deviceName, done);
   } else {
-    LOG_INFO("use audio playout by deviceIndex, userId=" << m_userId << ", channelId=" << m_channelId
+    LOG_INFO("use audio playout by deviceIndex, userId=" << logtext::Outside(m_userId)
+                                                         << ", channelId=" << logtext::Outside(m_channelId)
                                                          << ", deviceIndex=" << m_deviceIndex);
     pc->StartAudioPlayoutByIndex(m_deviceIndex, done);
   }

@@ -6,6 +6,7 @@
 #include "log/engine_log.h"
 #include "rtc/device_info.h"
 #include "stream/BaseStream.h"
+#include "outside_text.h"
 
 namespace strova {
 namespace {
@@ -82,7 +83,7 @@ void VideoCameraTrack::setDeviceIndex(uint64_t index) {
     if (position == chosen) {
       m_deviceId = id;
       m_deviceName = name;
-      LOG_INFO("channelId:" << m_channelId << " use video device name:" << m_deviceName
+      LOG_INFO("channelId:" << logtext::Outside(m_channelId) << " use video device name:" << m_deviceName
                             << " use video deviceId:" << m_deviceId);
       break;
     }
@@ -93,24 +94,25 @@ void VideoCameraTrack::setDeviceIndex(uint64_t index) {
 void VideoCameraTrack::startCamera() {
   rtc::PeerConnectionInterface* pc = getPeerConnection();
   if (pc == nullptr) {
-    LOG_WARN("start camera failed, peerconnection null, channelId=" << m_channelId << ", ssrc=" << m_ssrc
-                                                                    << ", deviceName=" << m_deviceId
-                                                                    << ", deviceIndex=" << indexText());
+    LOG_WARN("start camera failed, peerconnection null, channelId="
+             << logtext::Outside(m_channelId) << ", ssrc=" << m_ssrc << ", deviceName=" << m_deviceId
+             << ", deviceIndex=" << indexText());
     return;
   }
-  LOG_INFO("start camera, channelId=" << m_channelId << ", ssrc=" << m_ssrc << ", deviceId=" << m_deviceId
-                                      << ", deviceIndex=" << indexText());
+  LOG_INFO("start camera, channelId=" << logtext::Outside(m_channelId) << ", ssrc=" << m_ssrc
+                                      << ", deviceId=" << m_deviceId << ", deviceIndex=" << indexText());
   if (m_deviceId.empty()) return;
   pc->StartCamera(m_ssrc, m_deviceId, openReport(m_stream, m_channelId, m_deviceName));
 }
 
 void VideoCameraTrack::startCameraPreview() {
   if (m_previewStarted) {
-    LOG_INFO("preview has start, userId=" << m_userId << ", channelId=" << m_channelId
-                                          << ", ssrc=" << m_ssrc);
+    LOG_INFO("preview has start, userId=" << logtext::Outside(m_userId) << ", channelId="
+                                          << logtext::Outside(m_channelId) << ", ssrc=" << m_ssrc);
   }
-  LOG_INFO("start preview, ssrc=" << m_ssrc << ", userId=" << m_userId << " channelId:" << m_channelId
-                                  << " width:" << m_width << " height:" << m_height << " useDma:" << m_useDma
+  LOG_INFO("start preview, ssrc=" << m_ssrc << ", userId=" << logtext::Outside(m_userId)
+                                  << " channelId:" << logtext::Outside(m_channelId) << " width:" << m_width
+                                  << " height:" << m_height << " useDma:" << m_useDma
                                   << ", m_winId=" << m_winId << ", devcieName=" << m_deviceId
                                   << ", deviceIndex=" << indexText());
   const uint32_t ssrc = m_ssrc;
@@ -124,11 +126,11 @@ void VideoCameraTrack::startCameraPreview() {
 
 void VideoCameraTrack::stopCameraPreview() {
   if (!m_previewStarted) {
-    LOG_INFO("stop preview, skip, already stopped, channelId:" << m_channelId);
+    LOG_INFO("stop preview, skip, already stopped, channelId:" << logtext::Outside(m_channelId));
     return;
   }
   m_previewStarted = false;
-  LOG_INFO("stop preview trackId:" << m_channelId);
+  LOG_INFO("stop preview trackId:" << logtext::Outside(m_channelId));
   // Returns only once no callback of this preview runs any more.
   rtc::device::StopCameraPreview(m_deviceId);
 }

@@ -4,10 +4,19 @@
 #include <cmath>
 
 #include "log_internal.h"
+#include "outside_text.h"
+#include "repeat_counter.h"
 
 namespace sio {
 namespace detail {
 namespace {
+
+// Lines that quote what a server sent and may come again: written once, then counted. Never
+// destroyed: a client may still log while the process ends.
+logtext::RepeatCounter& repeated_lines() {
+  static auto* counter = new logtext::RepeatCounter;
+  return *counter;
+}
 
 constexpr int64_t kHandshakeTimeoutMs = 20000;  // from WebSocket open to the Engine.IO open packet
 constexpr size_t kMaxBufferedEmits = 1000;
@@ -367,7 +376,9 @@ void client_core::handle_packet(const std::string& text) {
   }
   socket_ptr sock = find_socket(p.nsp);
   if (!sock) {
-    SIO_LOG_WARN << "ignored a packet for namespace " << p.nsp << ", which has no socket";
+    // A server that sends packets for a namespace nobody opened, again and again: one line, then a count.
+    std::string line = "ignored a packet for namespace " + logtext::Outside(p.nsp) + ", which has no socket";
+    if (repeated_lines().Admit("no socket", line)) SIO_LOG_WARN << line;
     return;
   }
   socket_state& st = states_[p.nsp];
@@ -389,7 +400,7 @@ void client_core::handle_packet(const std::string& text) {
       close_socket(p.nsp, st);
       return;
     case packet_type::connect_error:
-      SIO_LOG_WARN << "the server refused namespace " << p.nsp << ": " << p.data->to_json();
+      SIO_LOG_WARN << "the server refused namespace " << p.nsp << ": " << logtext::Outside(p.data->to_json());
       st.open = false;
       set_socket_open(p.nsp, false);
       call_user("socket error listener", sock->error_listener(), p.data);
@@ -409,7 +420,9 @@ void client_core::handle_packet(const std::string& text) {
       if (handler) {
         invoke_user("event handler", handler, name, data, need_ack, ack);
       } else {
-        SIO_LOG_INFO << p.nsp << ": no handler for event '" << name << "'";
+        // Events nobody handles, sent again and again: one line, then a count.
+        std::string line = p.nsp + ": no handler for event '" + logtext::Outside(name) + "'";
+        if (repeated_lines().Admit("no handler", line)) SIO_LOG_INFO << line;
       }
       if (need_ack && phase_ == phase::open) {
         packet reply;

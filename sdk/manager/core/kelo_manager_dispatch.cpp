@@ -31,8 +31,8 @@ void KeloManagerInterface::OnMqttMessageCallBack(const char* msg, int /*msg_leng
       // Only gateways this manager talks to may reach it; the broker's access lists are the real
       // guard against a device speaking for another.
       if (!IsKnownGateway(from)) {
-        KELO_LOG(kLogWarning, "OnMqttMessageCallBack, message from an unknown gateway dropped, type="
-                                  << type << ", source=" << from);
+        KELO_LOG_COUNTED(kLogWarning, "OnMqttMessageCallBack, message from an unknown gateway dropped, type="
+                                          << type << ", source=" << logtext::Outside(from));
         return;
       }
       if (type == kMqttPeerMessage) {
@@ -43,8 +43,9 @@ void KeloManagerInterface::OnMqttMessageCallBack(const char* msg, int /*msg_leng
       return;
     case kMqttRtcConfigReply:
       if (from != kServiceId) {
-        KELO_LOG(kLogWarning,
-                 "OnMqttMessageCallBack, rtc config reply not from the service dropped, source=" << from);
+        KELO_LOG_COUNTED(kLogWarning,
+                         "OnMqttMessageCallBack, rtc config reply not from the service dropped, source="
+                             << logtext::Outside(from));
         return;
       }
       StoreRtcConfigReply(msg);
@@ -58,11 +59,12 @@ void KeloManagerInterface::DispatchPeerMessage(const char* msg, const std::strin
   PeerMessage message = ParsePeerMessage(msg, !source.empty());
   switch (message.kind) {
     case PeerMessage::kInvalid:
-      KELO_LOG(kLogWarning, "OnMqttMessageCallBack, type null or invalid, msg=" << logtext::Outside(msg));
+      KELO_LOG_COUNTED(kLogWarning,
+                       "OnMqttMessageCallBack, type null or invalid, msg=" << logtext::Outside(msg));
       return;
     case PeerMessage::kSession:
       OnSessionUpdate(message.session_id, source, message.stream_id);
-      KELO_LOG(kLogInfo, "Receive sessionId=" << message.session_id);
+      KELO_LOG(kLogInfo, "Receive sessionId=" << logtext::Outside(message.session_id));
       return;
     case PeerMessage::kDiagReply:
       HandDiagReply(source, msg);
@@ -147,12 +149,12 @@ void KeloManagerInterface::DisarmDiagReply() {
 bool KeloManagerInterface::HandDiagReply(const std::string& source, const std::string& msg) {
   std::lock_guard<std::mutex> lock(diag_mutex_);
   if (!diag_reply_pending_) {
-    KELO_LOG(kLogWarning, "OnMqttMessageCallBack, diagnosis reply without a pending request dropped");
+    KELO_LOG_COUNTED(kLogWarning, "OnMqttMessageCallBack, diagnosis reply without a pending request dropped");
     return false;
   }
   if (source != diag_gwid_) {
-    KELO_LOG(kLogWarning, "OnMqttMessageCallBack, diagnosis reply from " << source << " dropped, diagnosing "
-                                                                         << diag_gwid_);
+    KELO_LOG_COUNTED(kLogWarning, "OnMqttMessageCallBack, diagnosis reply from "
+                                      << logtext::Outside(source) << " dropped, diagnosing " << diag_gwid_);
     return false;
   }
   diag_reply_pending_ = false;

@@ -91,7 +91,8 @@ RtcRoomConfig KeloManagerInterface::GetRtcConfig(const std::string& room_id, Rtc
 
 void KeloManagerInterface::StoreRtcConfigReply(const char* msg) {
   // The reply's lumoData carries the user signature.
-  KELO_LOG(kLogInfo, "rtc config reply:" << logtext::Outside(MaskJsonMember(msg ? msg : "", "lumoData")));
+  KELO_LOG_COUNTED(kLogInfo,
+                   "rtc config reply:" << logtext::Outside(MaskJsonMember(msg ? msg : "", "lumoData")));
   RtcConfigReply reply = ParseRtcConfigReply(msg);
   {
     std::lock_guard<std::mutex> lock(rtc_config_mutex_);

@@ -7,6 +7,7 @@
 #include "manager/shared/event_codes.h"
 #include "manager/shared/window_figures.h"
 #include "signal/kmqtt_wrapper.h"
+#include "outside_text.h"
 
 std::string KeloManagerServer::DefaultRecordName(const std::string& gwid) {
   // The gateway id is outside input: it stays in the record folder and is no placeholder.
@@ -195,8 +196,9 @@ void KeloManagerServer::UpdateFieldVersion(const std::string& gwid, const std::s
   static const std::regex kProdForm(R"(prod/v([0-9]+)\.([0-9]+)\.([0-9]+)-r([0-9]+))");
   std::smatch match;
   if (!std::regex_match(version, match, kTagForm) && !std::regex_match(version, match, kProdForm)) {
-    KELO_LOG(kLogWarning,
-             "UpdateFieldVersion, Failed to parse the tag version, , gwid=" << gwid << ", tag=" << version);
+    // A gateway may send the same unreadable tag again and again: quoted cut, then counted.
+    KELO_LOG_COUNTED(kLogWarning, "UpdateFieldVersion, Failed to parse the tag version, , gwid="
+                                      << gwid << ", tag=" << logtext::Outside(version));
     return;
   }
   int32_t v[4] = {0, 0, 0, 0};
@@ -206,7 +208,8 @@ void KeloManagerServer::UpdateFieldVersion(const std::string& gwid, const std::s
     return;  // a number beyond 32 bits: the version stays as it was
   }
   if (registry_.SetFieldVersion(gwid, v[0], v[1], v[2], v[3]) != 0) {
-    KELO_LOG(kLogWarning, "UpdateFieldVersion, not found gwid, gwid=" << gwid << ", tag=" << version);
+    KELO_LOG_COUNTED(kLogWarning, "UpdateFieldVersion, not found gwid, gwid=" << gwid << ", tag="
+                                                                              << logtext::Outside(version));
   }
   KELO_LOG(kLogInfo, "UpdateFieldVersion gwid=" << gwid << ", version:" << v[0] << "." << v[1] << "." << v[2]
                                                 << " r" << v[3]);

@@ -1,0 +1,204 @@
+// A hostile gateway and a hostile room member flood a library initialised in server mode with long
+// texts: forged version messages (MQTT envelope 6) and "trackPublish" events with a huge user id.
+// What the library logs of them, the application's callback and the log files together, stays below
+// what they sent, in lines of at most 4 KiB, and a line that comes back with the same outside text
+// is written once and then counted.
+#include <dirent.h>
+#include <sys/stat.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "registered_init.h"
+#include "server_live.h"
+#include "temp_dir.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using serverlive::json;
+using testsupport::WaitUntil;
+
+constexpr size_t kLongestLine = 4096;
+
+// Every text the application's log callback gets: their bytes, the longest line (a report the
+// library prints spans lines), and the texts that hold a piece the test looks for.
+class CallbackLog {
+ public:
+  CallbackLog() { KELO_registerLogCallback(this, &CallbackLog::OnLine); }
+  ~CallbackLog() { KELO_registerLogCallback(nullptr, nullptr); }
+  static void OnLine(void* user, const char* text, int) {
+    auto* self = static_cast<CallbackLog*>(user);
+    const size_t length = std::strlen(text);
+    std::lock_guard<std::mutex> lock(self->mutex_);
+    self->bytes_ += length;
+    for (const char* at = text; *at != '\0';) {
+      const char* end = std::strchr(at, '\n');
+      const size_t line = end ? static_cast<size_t>(end - at) : std::strlen(at);
+      self->longest_ = std::max(self->longest_, line);
+      at += end ? line + 1 : line;
+    }
+    // The start and the end of a text are enough to find it.
+    self->ends_.emplace_back(std::string(text, std::min<size_t>(length, 512)),
+                             std::string(text + length - std::min<size_t>(length, 64)));
+  }
+  size_t Bytes() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return bytes_;
+  }
+  size_t Longest() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return longest_;
+  }
+  // The texts that hold piece and end in ending.
+  size_t CountWhole(const std::string& piece, const std::string& ending) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return static_cast<size_t>(std::count_if(ends_.begin(), ends_.end(), [&](const auto& text) {
+      return text.first.find(piece) != std::string::npos && text.second.size() >= ending.size() &&
+             text.second.compare(text.second.size() - ending.size(), ending.size(), ending) == 0;
+    }));
+  }
+  size_t Count(const std::string& piece) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return static_cast<size_t>(std::count_if(ends_.begin(), ends_.end(), [&](const auto& text) {
+      return text.first.find(piece) != std::string::npos;
+    }));
+  }
+
+ private:
+  std::mutex mutex_;
+  size_t bytes_ = 0;
+  size_t longest_ = 0;
+  std::vector<std::pair<std::string, std::string>> ends_;
+};
+
+struct FolderLog {
+  size_t bytes = 0;
+  size_t longest = 0;
+  std::string names;
+};
+
+// The log files in folder: their sizes by name.
+std::map<std::string, size_t> LogFileSizes(const std::string& folder) {
+  std::map<std::string, size_t> sizes;
+  DIR* dir = opendir(folder.c_str());
+  if (!dir) return sizes;
+  while (dirent* entry = readdir(dir)) {
+    const std::string name = entry->d_name;
+    struct stat st {};
+    if (name != "." && name != ".." && stat((folder + "/" + name).c_str(), &st) == 0)
+      sizes[name] = static_cast<size_t>(st.st_size);
+  }
+  closedir(dir);
+  return sizes;
+}
+
+// What the library wrote into the log files of folder after their sizes were `before`: the bytes
+// and the longest line.
+void AddLogFiles(const std::string& folder, const std::map<std::string, size_t>& before, FolderLog* out) {
+  for (const auto& [name, size] : LogFileSizes(folder)) {
+    auto was = before.find(name);
+    std::ifstream in(folder + "/" + name, std::ios::binary);
+    if (was != before.end()) in.seekg(static_cast<std::streamoff>(was->second));
+    std::string line;
+    out->names += " " + name;
+    while (std::getline(in, line)) {
+      out->bytes += line.size() + 1;
+      out->longest = std::max(out->longest, line.size());
+    }
+  }
+}
+
+class LogFlood : public serverlive::ServerLive {};
+
+TEST_F(LogFlood, ForgedVersionTagsAndTrackEventsLogLessThanTheySent) {
+  testsupport::TempDir dir;
+  const std::string logs = dir.path() + "/logs";
+  CallbackLog log;
+  // The first initialisation of a process opens "RunInfo" in the working folder's logs/ before it
+  // reads the configuration's folder: what is written there counts too.
+  const auto working_before = LogFileSizes("logs");
+  ASSERT_EQ(testsupport::InitRegistered(Config("server", "127.0.0.1", room_port_,
+                                               "\"log_enable\":3,\"output_path\":\"" + logs + "/\"")),
+            1);
+  int streams[] = {0};
+  int windows[] = {0};
+  ASSERT_EQ(KELO_connect(gw_.c_str(), "", 1, streams, windows), 1);
+  ASSERT_FALSE(Events("join", device_, gw_, 1, 30000).empty());
+  size_t sent = 0;
+
+  // 200 version messages of the gateway with the same 50 KB tag, then one that parses: when its line
+  // is there, the manager has taken in every message before it.
+  const std::string tag = "tag_" + std::string(50000, 'T');
+  auto send_version = [&](const std::string& version) {
+    const std::string envelope = json{{"target", device_},
+                                      {"source", gw_},
+                                      {"type", 6},
+                                      {"msg", json{{"type", 9}, {"version", version}}}}
+                                     .dump();
+    sent += envelope.size();
+    ASSERT_TRUE(sim_.Send(envelope));
+  };
+  for (int i = 0; i < 200; ++i) send_version(tag);
+  send_version("tag_gateway7.7.7_r7");
+
+  // The same "trackPublish" event 300 times, from a member whose id is 20 KB long, then one of a
+  // member with a short id, the mark that all came in.
+  const std::string member = "member-" + std::string(20000, 'U');
+  const json args =
+      json::array({{{"srcUserId", member}, {"trackId", "v0"}, {"mediaType", "video"}, {"sessionId", "s"}}});
+  const json posted =
+      room_->Post("/send", {{"event", "trackPublish"}, {"user", device_}, {"repeat", 300}, {"args", args}});
+  ASSERT_EQ(posted.value("sent", 0), 300);
+  sent += 300 * args.dump().size();
+  room_->Post("/send", {{"event", "trackPublish"},
+                        {"user", device_},
+                        {"args", json::array({{{"srcUserId", "mark-member"},
+                                               {"trackId", "mark-track"},
+                                               {"mediaType", "video"},
+                                               {"sessionId", "s"}}})}});
+
+  // Each route takes its messages in order: when the mark's line of a route is there, so are the
+  // lines of everything before it on that route (the manager's control thread, the media library's
+  // log thread, the engine's task thread).
+  for (const char* mark : {"version:7.7.7 r7", "onTrackPublish src usrId:mark-member",
+                           "onRemoteMediaChannelAdded, gwid=mark-member"}) {
+    EXPECT_TRUE(WaitUntil([&] { return log.Count(mark) > 0; }, 60s)) << mark;
+  }
+  std::this_thread::sleep_for(1s);  // the last lines of the member's own tasks
+  KELO_destroy();
+
+  FolderLog files;
+  AddLogFiles(logs, {}, &files);
+  AddLogFiles("logs", working_before, &files);
+  const size_t logged = log.Bytes() + files.bytes;
+  std::cout << "peers sent " << sent << " bytes; the library logged " << log.Bytes()
+            << " bytes to the callback and " << files.bytes << " bytes in" << files.names << "; longest line "
+            << log.Longest() << " / " << files.longest << std::endl;
+  EXPECT_NE(files.names.find("RunInfo"), std::string::npos) << files.names;
+  EXPECT_LE(logged, sent);
+  EXPECT_LE(log.Longest(), kLongestLine);
+  EXPECT_LE(files.longest, kLongestLine + 128);  // the files' own time and level prefix
+  // A line that comes again with the same outside text is written once, then counted at the 2nd,
+  // 4th, 8th ... time: the refused tag (200 times) and the member's event (300 times).
+  struct Repeated {
+    std::string line;
+    size_t written;
+    std::string last;
+  };
+  for (const Repeated& r : {Repeated{"Failed to parse the tag version", 8, "again 127 times"},
+                            Repeated{"onTrackPublish src usrId:member-", 9, "again 255 times"},
+                            Repeated{"onRemoteMediaChannelAdded, gwid=member-", 9, "again 255 times"}}) {
+    EXPECT_EQ(log.Count(r.line), r.written) << r.line;
+    EXPECT_EQ(log.CountWhole(r.line, r.last), 1u) << r.line;
+  }
+}
+
+}  // namespace
