@@ -34,6 +34,7 @@
 #include <sys/wait.h>
 
 #include <fstream>
+#include <future>
 #include <string>
 #include <map>
 #include <memory>
@@ -50,6 +51,7 @@ extern "C" {
 }
 
 #include "child_process.h"
+#include "pipeline_stages.h"
 #include "rtc/peer_connection_interface.h"
 
 namespace {
@@ -267,8 +269,81 @@ struct Pair {
   }
 };
 
-// Latency of each frame through two connections, frames sent every 33 ms.
-std::vector<double> NodrixLatencies(int w, int h, int frames) {
+// The mean time the receiving connection's decoder spent on each frame since the last reading, in us.
+double MeanDecodeUs(rtc::PeerConnectionInterface& pc) {
+  std::promise<double> done;
+  auto result = done.get_future();
+  const int r = pc.GetStats([&done](const std::vector<rtc::TrackStatsRecord>& records) {
+    double us = 0;
+    for (const auto& t : records) {
+      if (t.ssrc == kSsrc && t.decodeCost > 0) us = static_cast<double>(t.decodeCost);
+    }
+    done.set_value(us);
+  });
+  if (r != 0 || result.wait_for(std::chrono::seconds(3)) != std::future_status::ready) return 0;
+  return result.get();
+}
+
+// Where the frames' time went: the points each frame passed (send, queued into the appsrc, the
+// elements its last packet left, decoded), the moment it passed each, per frame.
+struct Stages {
+  std::vector<std::string> names;           // "send", "queued", then the elements, "decoded"
+  std::vector<std::vector<int64_t>> at_us;  // per frame, one time per name
+  double decode_us = 0;                     // the decoder's own mean time per frame
+
+  // Per frame, the time from point i to point j, in ms.
+  std::vector<double> Between(size_t i, size_t j) const {
+    std::vector<double> ms;
+    for (const auto& frame : at_us) ms.push_back(static_cast<double>(frame[j] - frame[i]) / 1000.0);
+    return ms;
+  }
+  // The same from the first point named `from` to the first named `to` after it.
+  std::vector<double> Between(const std::string& from, const std::string& to) const {
+    auto f = std::find(names.begin(), names.end(), from);
+    auto t = f == names.end() ? names.end() : std::find(f, names.end(), to);
+    if (t == names.end()) return {};
+    return Between(static_cast<size_t>(f - names.begin()), static_cast<size_t>(t - names.begin()));
+  }
+};
+
+// The frames that took the most common path (nearly all do), with their points on it.
+Stages SplitIntoStages(const std::map<uint32_t, benchstages::FrameStamps>& stamps,
+                       const std::map<int64_t, int64_t>& sent_at,
+                       const std::map<int64_t, int64_t>& decoded_at) {
+  auto path_of = [](const benchstages::FrameStamps& f) {
+    std::string key;
+    for (const auto& s : f.path) key += s.element + " ";
+    return key;
+  };
+  std::map<std::string, int> paths;
+  for (const auto& kv : stamps) ++paths[path_of(kv.second)];
+  Stages out;
+  if (paths.empty()) return out;
+  const std::string common = std::max_element(paths.begin(), paths.end(), [](const auto& a, const auto& b) {
+                               return a.second < b.second;
+                             })->first;
+  for (const auto& kv : stamps) {
+    const benchstages::FrameStamps& f = kv.second;
+    auto sent = sent_at.find(kv.first / 90);
+    auto decoded = decoded_at.find(kv.first / 90);
+    if (path_of(f) != common || sent == sent_at.end() || decoded == decoded_at.end() || f.queued_us == 0)
+      continue;
+    if (out.names.empty()) {
+      out.names = {"send", "queued"};
+      for (const auto& s : f.path) out.names.push_back(s.element);
+      out.names.push_back("decoded");
+    }
+    std::vector<int64_t> at = {sent->second, f.queued_us};
+    for (const auto& s : f.path) at.push_back(s.us);
+    at.push_back(decoded->second);
+    out.at_us.push_back(std::move(at));
+  }
+  return out;
+}
+
+// Latency of each frame through two connections, frames sent every 33 ms; with `stages`, where the
+// time went.
+std::vector<double> NodrixLatencies(int w, int h, int frames, Stages* stages = nullptr) {
   std::vector<double> ms;
   Pair p;
   if (!p.Connect()) return ms;
@@ -284,9 +359,15 @@ std::vector<double> NodrixLatencies(int w, int h, int frames) {
     if (i >= warmup) sent_at[f.timestamp] = NowUs();
     p.a->SendVideoFrame(f, kSsrc);
     if (i + 1 == warmup) {
-      std::unique_lock<std::mutex> lock(p.sb.mu);
-      p.sb.cv.wait_for(lock, std::chrono::seconds(5),
-                       [&] { return p.sb.decoded >= static_cast<size_t>(warmup); });
+      {
+        std::unique_lock<std::mutex> lock(p.sb.mu);
+        p.sb.cv.wait_for(lock, std::chrono::seconds(5),
+                         [&] { return p.sb.decoded >= static_cast<size_t>(warmup); });
+      }
+      if (stages) {
+        MeanDecodeUs(*p.b);  // from here on
+        benchstages::Recorder::Get().Start(kSsrc, Config().codecs.front().payload_type);
+      }
       next = std::chrono::steady_clock::now();
     }
     next += std::chrono::microseconds(33333);
@@ -298,6 +379,11 @@ std::vector<double> NodrixLatencies(int w, int h, int frames) {
   for (const auto& kv : p.sb.decoded_at) {
     auto s = sent_at.find(kv.first);
     if (s != sent_at.end()) ms.push_back(static_cast<double>(kv.second - s->second) / 1000.0);
+  }
+  if (stages) {
+    *stages = SplitIntoStages(benchstages::Recorder::Get().Stop(), sent_at, p.sb.decoded_at);
+    lock.unlock();
+    stages->decode_us = MeanDecodeUs(*p.b);
   }
   return ms;
 }
@@ -355,9 +441,14 @@ void CopyPicture(const std::vector<uint8_t>& pic, int w, int h, AVFrame* in) {
   }
 }
 
+// Per frame, in ms: the whole of encode and decode, and each apart.
+struct BareTimes {
+  std::vector<double> total, encode, decode;
+};
+
 // The same frames through libx264 (veryfast, zerolatency, baseline) and the h264 decoder, at 30 fps.
-std::vector<double> BareLatencies(int w, int h, int frames) {
-  std::vector<double> ms;
+BareTimes BareLatencies(int w, int h, int frames) {
+  BareTimes ms;
   AVCodecContext* e = OpenEncoder(w, h);
   AVCodecContext* d = OpenDecoder();
   AVFrame* in = NewPicture(w, h);
@@ -375,10 +466,14 @@ std::vector<double> BareLatencies(int w, int h, int frames) {
     in->pts = i;
     avcodec_send_frame(e, in);
     while (avcodec_receive_packet(e, pkt) == 0) {
+      const int64_t t1 = NowUs();
       avcodec_send_packet(d, pkt);
       av_packet_unref(pkt);
       while (avcodec_receive_frame(d, out) == 0) {
-        ms.push_back(static_cast<double>(NowUs() - t0) / 1000.0);
+        const int64_t t2 = NowUs();
+        ms.total.push_back(static_cast<double>(t2 - t0) / 1000.0);
+        ms.encode.push_back(static_cast<double>(t1 - t0) / 1000.0);
+        ms.decode.push_back(static_cast<double>(t2 - t1) / 1000.0);
         av_frame_unref(out);
       }
     }
@@ -429,11 +524,14 @@ BENCHMARK(BM_ResidentMemoryOverFrames)->Iterations(1)->Unit(benchmark::kMillisec
 void BM_SendToDecodedLatency(benchmark::State& state) {
   const int w = static_cast<int>(state.range(0)), h = static_cast<int>(state.range(1));
   const int frames = EnvInt("NODRIX_BENCH_FRAMES", 90);
-  std::vector<double> ours, bare;
+  std::vector<double> ours;
+  BareTimes bare_times;
+  Stages stages;
   for (auto _ : state) {
-    bare = BareLatencies(w, h, frames);
-    ours = NodrixLatencies(w, h, frames);
+    bare_times = BareLatencies(w, h, frames);
+    ours = NodrixLatencies(w, h, frames, &stages);
   }
+  const std::vector<double>& bare = bare_times.total;
   if (ours.size() < static_cast<size_t>(frames) * 9 / 10 || bare.empty()) {
     state.SkipWithError("frames were lost");
     return;
@@ -445,6 +543,39 @@ void BM_SendToDecodedLatency(benchmark::State& state) {
   state.counters["ratio_p50"] = Percentile(ours, 0.5) / Percentile(bare, 0.5);
   state.counters["ratio_p95"] = Percentile(ours, 0.95) / Percentile(bare, 0.95);
   state.counters["frames"] = static_cast<double>(ours.size());
+  state.counters["bare_encode_p50_ms"] = Percentile(bare_times.encode, 0.5);
+  state.counters["bare_decode_p50_ms"] = Percentile(bare_times.decode, 0.5);
+  // The stages, p50 over the frames: encoding (from SendVideoFrame until the encoded frame is queued
+  // for sending), payloading (out of the queue, into RTP packets: the packets before the last go all
+  // the way out meanwhile), the RTP session and SRTP of the sending side, the socket (from the sending
+  // connection's DTLS-SRTP element to the receiving one's socket reader), SRTP of the receiving side
+  // with its queue, the RTP session and jitter buffer, depayloading, and from the depayloader to
+  // OnDecodedFrame: the decoder's own time and the hand-off around it.
+  const struct {
+    const char* counter;
+    const char* from;
+    const char* to;
+  } groups[] = {
+      {"stage_encode_ms", "send", "queued"},
+      {"stage_payload_ms", "queued", "rtph264pay"},
+      {"stage_send_srtp_ms", "rtph264pay", "dtlssrtpenc"},
+      {"stage_socket_ms", "dtlssrtpenc", "nicesrc"},
+      {"stage_receive_srtp_ms", "nicesrc", "dtlssrtpdec"},
+      {"stage_jitter_buffer_ms", "dtlssrtpdec", "rtpjitterbuffer"},
+      {"stage_depay_ms", "rtpjitterbuffer", "rtph264depay"},
+      {"stage_decode_handoff_ms", "rtph264depay", "decoded"},
+  };
+  for (const auto& g : groups) state.counters[g.counter] = Percentile(stages.Between(g.from, g.to), 0.5);
+  state.counters["stage_decoder_mean_ms"] = stages.decode_us / 1000.0;
+  state.counters["stages_frames"] = static_cast<double>(stages.at_us.size());
+  if (std::getenv("NODRIX_BENCH_STAGES")) {  // every element on the way
+    for (size_t i = 0; i + 1 < stages.names.size(); ++i) {
+      const auto ms = stages.Between(i, i + 1);
+      std::fprintf(stderr, "%dx%d %2zu %-16s -> %-16s p50 %6.3f ms  p95 %6.3f ms\n", w, h, i,
+                   stages.names[i].c_str(), stages.names[i + 1].c_str(), Percentile(ms, 0.5),
+                   Percentile(ms, 0.95));
+    }
+  }
 }
 BENCHMARK(BM_SendToDecodedLatency)
     ->Args({1280, 720})
@@ -710,6 +841,7 @@ BENCHMARK(BM_TwentyConnectCloseCycles)->Iterations(1)->Unit(benchmark::kMillisec
 }  // namespace
 
 int main(int argc, char** argv) {
+  benchstages::Install();
   return benchchild::Main(argc, argv, kSenderFlag, [](const std::vector<std::string>& args) {
     if (args.at(0) == kCyclesMode)
       return CyclesChild(std::atoi(args.at(1).c_str()), std::atoi(args.at(2).c_str()));
