@@ -1,25 +1,24 @@
 // Per-frame latency from SendVideoFrame to OnDecodedFrame between two nodrix connections on
 // 127.0.0.1 at 1280x720 and 1920x1080, 30 fps (p50, p95), beside a bare libavcodec libx264
 // encode plus h264 decode of the same frames with the same settings, measured in the same run;
-// the counters give our latency as a ratio to the bare one. A second benchmark sends 10 000
-// small frames and reports the resident memory after the first 1 000 and after all of them.
-// A third measures the CPU time the receiving process spends on one 1280x720 30 fps stream sent
-// by another process (transport, depayloading, decoding), beside libavcodec decoding the same
-// stream alone. Its CPU is also split by thread: the threads named like this program (the
-// decoding thread with libavcodec, the connection's callback and tick threads) against the threads
-// GStreamer, libnice and usrsctp start and name (socket reads, SRTP, RTP session, jitter buffer,
-// depayloader, and the appsink callback that hands each frame over). A fourth connects and closes a
-// pair 20 times (NODRIX_BENCH_CYCLES) with media and a data channel and reports threads, open
-// descriptors and heap after the first, the tenth and the last cycle, and the heap's growth per
-// cycle over the second half of the cycles. The heap is malloc's in-use bytes: it includes what
-// allocators keep for reuse (glibc's per-thread caches, GLib's slice magazines), which fill over
-// the first cycles; the same cycles run again in a second process whose allocators keep nothing
-// (GLib's slice allocator off, glibc's per-thread caches empty) give the heap really held. A steady
-// state is a second-half growth near zero there, not an unchanged total.
-// NODRIX_BENCH_FRAMES (frames per resolution, default 90), NODRIX_BENCH_MEMORY_FRAMES
-// (default 10000) and NODRIX_BENCH_CPU_SECONDS (default 10) change the lengths; with
-// NODRIX_BENCH_THREADS set, the receiving process's threads are listed by name on stderr, each
-// with its share of a core and how often it went to sleep (voluntary context switches).
+// the counters give our latency as a ratio to the bare one. Another process times such frames
+// stage by stage (bench/pipeline_stages.h: its tracer's hooks would slow the first run down). A second
+// benchmark sends 10 000 small frames and reports the resident memory after the first 1 000 and after all of
+// them. A third measures the CPU time the receiving process spends on one 1280x720 30 fps stream sent by
+// another process (transport, depayloading, decoding), beside libavcodec decoding the same stream alone. Its
+// CPU is also split by thread: the threads named like this program (the decoding thread with libavcodec, the
+// connection's callback and tick threads) against the threads GStreamer, libnice and usrsctp start and name
+// (socket reads, SRTP, RTP session, jitter buffer, depayloader, and the appsink callback that hands each
+// frame over). A fourth connects and closes a pair 20 times (NODRIX_BENCH_CYCLES) with media and a data
+// channel and reports threads, open descriptors and heap after the first, the tenth and the last cycle, and
+// the heap's growth per cycle over the second half of the cycles. The heap is malloc's in-use bytes: it
+// includes what allocators keep for reuse (glibc's per-thread caches, GLib's slice magazines), which fill
+// over the first cycles; the same cycles run again in a second process whose allocators keep nothing (GLib's
+// slice allocator off, glibc's per-thread caches empty) give the heap really held. A steady state is a
+// second-half growth near zero there, not an unchanged total. NODRIX_BENCH_FRAMES (frames per resolution,
+// default 90), NODRIX_BENCH_MEMORY_FRAMES (default 10000) and NODRIX_BENCH_CPU_SECONDS (default 10) change
+// the lengths; with NODRIX_BENCH_THREADS set, the receiving process's threads are listed by name on stderr,
+// each with its share of a core and how often it went to sleep (voluntary context switches).
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -35,7 +34,9 @@
 
 #include <fstream>
 #include <future>
+#include <sstream>
 #include <string>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -64,6 +65,7 @@ using benchchild::WriteLine;
 constexpr uint32_t kSsrc = 1000;
 constexpr const char* kSenderFlag = "--sending-child";
 constexpr const char* kCyclesMode = "cycles";  // the second process runs the connect-close cycles
+constexpr const char* kStagesMode = "stages";  // the second process times the stages
 
 int64_t NowUs() {
   return std::chrono::duration_cast<std::chrono::microseconds>(
@@ -521,19 +523,85 @@ void BM_ResidentMemoryOverFrames(benchmark::State& state) {
 }
 BENCHMARK(BM_ResidentMemoryOverFrames)->Iterations(1)->Unit(benchmark::kMillisecond);
 
+// The stages, p50 over the frames: encoding (from SendVideoFrame until the encoded frame is queued
+// for sending), payloading (out of the queue, into RTP packets: the packets before the last go all
+// the way out meanwhile), the RTP session and SRTP of the sending side, the socket (from the sending
+// connection's DTLS-SRTP element to the receiving one's socket reader), SRTP of the receiving side
+// with its queue, the RTP session and jitter buffer, depayloading, and from the depayloader to
+// OnDecodedFrame: the decoder's own time and the hand-off around it.
+const struct {
+  const char* counter;
+  const char* from;
+  const char* to;
+} kStageGroups[] = {
+    {"stage_encode_ms", "send", "queued"},
+    {"stage_payload_ms", "queued", "rtph264pay"},
+    {"stage_send_srtp_ms", "rtph264pay", "dtlssrtpenc"},
+    {"stage_socket_ms", "dtlssrtpenc", "nicesrc"},
+    {"stage_receive_srtp_ms", "nicesrc", "dtlssrtpdec"},
+    {"stage_jitter_buffer_ms", "dtlssrtpdec", "rtpjitterbuffer"},
+    {"stage_depay_ms", "rtpjitterbuffer", "rtph264depay"},
+    {"stage_decode_handoff_ms", "rtph264depay", "decoded"},
+    {"stages_total_ms", "send", "decoded"},
+};
+
+// The second process: the tracer's hooks cost every buffer and event of the process some time
+// (nearly a millisecond a frame here), so the stages are timed apart from the latency itself. It
+// writes one line: each group's p50, the decoder's own mean, the frames timed; with
+// NODRIX_BENCH_STAGES set it lists every element on the way on stderr.
+void StagesChild(int out, int w, int h, int frames) {
+  benchstages::Install();
+  Stages stages;
+  NodrixLatencies(w, h, frames, &stages);
+  std::string line;
+  for (const auto& g : kStageGroups)
+    line += std::to_string(Percentile(stages.Between(g.from, g.to), 0.5)) + " ";
+  WriteLine(out,
+            line + std::to_string(stages.decode_us / 1000.0) + " " + std::to_string(stages.at_us.size()));
+  if (!std::getenv("NODRIX_BENCH_STAGES")) return;
+  for (size_t i = 0; i + 1 < stages.names.size(); ++i) {
+    const auto ms = stages.Between(i, i + 1);
+    std::fprintf(stderr, "%dx%d %2zu %-16s -> %-16s p50 %6.3f ms  p95 %6.3f ms\n", w, h, i,
+                 stages.names[i].c_str(), stages.names[i + 1].c_str(), Percentile(ms, 0.5),
+                 Percentile(ms, 0.95));
+  }
+}
+
+// The stage counters from a second process; false when it timed nothing.
+bool StageCounters(int w, int h, int frames, benchmark::State& state) {
+  int from_child[2];
+  if (pipe(from_child) != 0) return false;
+  const pid_t pid =
+      benchchild::Start(kSenderFlag, {kStagesMode, std::to_string(from_child[1]), std::to_string(w),
+                                      std::to_string(h), std::to_string(frames)});
+  close(from_child[1]);
+  const std::string line = ReadLine(from_child[0]);
+  close(from_child[0]);
+  if (pid > 0) waitpid(pid, nullptr, 0);
+  std::istringstream in(line);
+  std::vector<double> values;
+  for (double v = 0; in >> v;) values.push_back(v);
+  if (values.size() != std::size(kStageGroups) + 2 || values.back() == 0) return false;
+  for (size_t i = 0; i < std::size(kStageGroups); ++i) state.counters[kStageGroups[i].counter] = values[i];
+  state.counters["stage_decoder_mean_ms"] = values[std::size(kStageGroups)];
+  state.counters["stages_frames"] = values.back();
+  return true;
+}
+
 void BM_SendToDecodedLatency(benchmark::State& state) {
   const int w = static_cast<int>(state.range(0)), h = static_cast<int>(state.range(1));
   const int frames = EnvInt("NODRIX_BENCH_FRAMES", 90);
   std::vector<double> ours;
   BareTimes bare_times;
-  Stages stages;
+  bool staged = false;
   for (auto _ : state) {
     bare_times = BareLatencies(w, h, frames);
-    ours = NodrixLatencies(w, h, frames, &stages);
+    ours = NodrixLatencies(w, h, frames);
+    staged = StageCounters(w, h, frames, state);
   }
   const std::vector<double>& bare = bare_times.total;
-  if (ours.size() < static_cast<size_t>(frames) * 9 / 10 || bare.empty()) {
-    state.SkipWithError("frames were lost");
+  if (ours.size() < static_cast<size_t>(frames) * 9 / 10 || bare.empty() || !staged) {
+    state.SkipWithError(staged ? "frames were lost" : "no stages timed");
     return;
   }
   state.counters["nodrix_p50_ms"] = Percentile(ours, 0.5);
@@ -545,37 +613,6 @@ void BM_SendToDecodedLatency(benchmark::State& state) {
   state.counters["frames"] = static_cast<double>(ours.size());
   state.counters["bare_encode_p50_ms"] = Percentile(bare_times.encode, 0.5);
   state.counters["bare_decode_p50_ms"] = Percentile(bare_times.decode, 0.5);
-  // The stages, p50 over the frames: encoding (from SendVideoFrame until the encoded frame is queued
-  // for sending), payloading (out of the queue, into RTP packets: the packets before the last go all
-  // the way out meanwhile), the RTP session and SRTP of the sending side, the socket (from the sending
-  // connection's DTLS-SRTP element to the receiving one's socket reader), SRTP of the receiving side
-  // with its queue, the RTP session and jitter buffer, depayloading, and from the depayloader to
-  // OnDecodedFrame: the decoder's own time and the hand-off around it.
-  const struct {
-    const char* counter;
-    const char* from;
-    const char* to;
-  } groups[] = {
-      {"stage_encode_ms", "send", "queued"},
-      {"stage_payload_ms", "queued", "rtph264pay"},
-      {"stage_send_srtp_ms", "rtph264pay", "dtlssrtpenc"},
-      {"stage_socket_ms", "dtlssrtpenc", "nicesrc"},
-      {"stage_receive_srtp_ms", "nicesrc", "dtlssrtpdec"},
-      {"stage_jitter_buffer_ms", "dtlssrtpdec", "rtpjitterbuffer"},
-      {"stage_depay_ms", "rtpjitterbuffer", "rtph264depay"},
-      {"stage_decode_handoff_ms", "rtph264depay", "decoded"},
-  };
-  for (const auto& g : groups) state.counters[g.counter] = Percentile(stages.Between(g.from, g.to), 0.5);
-  state.counters["stage_decoder_mean_ms"] = stages.decode_us / 1000.0;
-  state.counters["stages_frames"] = static_cast<double>(stages.at_us.size());
-  if (std::getenv("NODRIX_BENCH_STAGES")) {  // every element on the way
-    for (size_t i = 0; i + 1 < stages.names.size(); ++i) {
-      const auto ms = stages.Between(i, i + 1);
-      std::fprintf(stderr, "%dx%d %2zu %-16s -> %-16s p50 %6.3f ms  p95 %6.3f ms\n", w, h, i,
-                   stages.names[i].c_str(), stages.names[i + 1].c_str(), Percentile(ms, 0.5),
-                   Percentile(ms, 0.95));
-    }
-  }
 }
 BENCHMARK(BM_SendToDecodedLatency)
     ->Args({1280, 720})
@@ -841,10 +878,13 @@ BENCHMARK(BM_TwentyConnectCloseCycles)->Iterations(1)->Unit(benchmark::kMillisec
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchstages::Install();
   return benchchild::Main(argc, argv, kSenderFlag, [](const std::vector<std::string>& args) {
     if (args.at(0) == kCyclesMode)
       return CyclesChild(std::atoi(args.at(1).c_str()), std::atoi(args.at(2).c_str()));
+    if (args.at(0) == kStagesMode) {
+      return StagesChild(std::atoi(args.at(1).c_str()), std::atoi(args.at(2).c_str()),
+                         std::atoi(args.at(3).c_str()), std::atoi(args.at(4).c_str()));
+    }
     SendingChild(std::atoi(args.at(0).c_str()), std::atoi(args.at(1).c_str()), std::atoi(args.at(2).c_str()));
   });
 }
