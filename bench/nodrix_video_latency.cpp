@@ -1,25 +1,24 @@
 // Per-frame latency from SendVideoFrame to OnDecodedFrame between two nodrix connections on
 // 127.0.0.1 at 1280x720 and 1920x1080, 30 fps (p50, p95), beside a bare libavcodec libx264
 // encode plus h264 decode of the same frames with the same settings, measured in the same run;
-// the counters give our latency as a ratio to the bare one. A second benchmark sends 10 000
-// small frames and reports the resident memory after the first 1 000 and after all of them.
-// A third measures the CPU time the receiving process spends on one 1280x720 30 fps stream sent
-// by another process (transport, depayloading, decoding), beside libavcodec decoding the same
-// stream alone. Its CPU is also split by thread: the threads named like this program (the
-// decoding thread with libavcodec, the connection's callback and tick threads) against the threads
-// GStreamer, libnice and usrsctp start and name (socket reads, SRTP, RTP session, jitter buffer,
-// depayloader, and the appsink callback that hands each frame over). A fourth connects and closes a
-// pair 20 times (NODRIX_BENCH_CYCLES) with media and a data channel and reports threads, open
-// descriptors and heap after the first, the tenth and the last cycle, and the heap's growth per
-// cycle over the second half of the cycles. The heap is malloc's in-use bytes: it includes what
-// allocators keep for reuse (glibc's per-thread caches, GLib's slice magazines), which fill over
-// the first cycles; the same cycles run again in a second process whose allocators keep nothing
-// (GLib's slice allocator off, glibc's per-thread caches empty) give the heap really held. A steady
-// state is a second-half growth near zero there, not an unchanged total.
-// NODRIX_BENCH_FRAMES (frames per resolution, default 90), NODRIX_BENCH_MEMORY_FRAMES
-// (default 10000) and NODRIX_BENCH_CPU_SECONDS (default 10) change the lengths; with
-// NODRIX_BENCH_THREADS set, the receiving process's threads are listed by name on stderr, each
-// with its share of a core and how often it went to sleep (voluntary context switches).
+// the counters give our latency as a ratio to the bare one. Another process times such frames
+// stage by stage (bench/pipeline_stages.h: its tracer's hooks would slow the first run down). A second
+// benchmark sends 10 000 small frames and reports the resident memory after the first 1 000 and after all of
+// them. A third measures the CPU time the receiving process spends on one 1280x720 30 fps stream sent by
+// another process (transport, depayloading, decoding), beside libavcodec decoding the same stream alone. Its
+// CPU is also split by thread: the threads named like this program (the decoding thread with libavcodec, the
+// connection's callback and tick threads) against the threads GStreamer, libnice and usrsctp start and name
+// (socket reads, SRTP, RTP session, jitter buffer, depayloader, and the appsink callback that hands each
+// frame over). A fourth connects and closes a pair 20 times (NODRIX_BENCH_CYCLES) with media and a data
+// channel and reports threads, open descriptors and heap after the first, the tenth and the last cycle, and
+// the heap's growth per cycle over the second half of the cycles. The heap is malloc's in-use bytes: it
+// includes what allocators keep for reuse (glibc's per-thread caches, GLib's slice magazines), which fill
+// over the first cycles; the same cycles run again in a second process whose allocators keep nothing (GLib's
+// slice allocator off, glibc's per-thread caches empty) give the heap really held. A steady state is a
+// second-half growth near zero there, not an unchanged total. NODRIX_BENCH_FRAMES (frames per resolution,
+// default 90), NODRIX_BENCH_MEMORY_FRAMES (default 10000) and NODRIX_BENCH_CPU_SECONDS (default 10) change
+// the lengths; with NODRIX_BENCH_THREADS set, the receiving process's threads are listed by name on stderr,
+// each with its share of a core and how often it went to sleep (voluntary context switches).
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -34,7 +33,10 @@
 #include <sys/wait.h>
 
 #include <fstream>
+#include <future>
+#include <sstream>
 #include <string>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -50,6 +52,7 @@ extern "C" {
 }
 
 #include "child_process.h"
+#include "pipeline_stages.h"
 #include "rtc/peer_connection_interface.h"
 
 namespace {
@@ -62,6 +65,7 @@ using benchchild::WriteLine;
 constexpr uint32_t kSsrc = 1000;
 constexpr const char* kSenderFlag = "--sending-child";
 constexpr const char* kCyclesMode = "cycles";  // the second process runs the connect-close cycles
+constexpr const char* kStagesMode = "stages";  // the second process times the stages
 
 int64_t NowUs() {
   return std::chrono::duration_cast<std::chrono::microseconds>(
@@ -267,8 +271,81 @@ struct Pair {
   }
 };
 
-// Latency of each frame through two connections, frames sent every 33 ms.
-std::vector<double> NodrixLatencies(int w, int h, int frames) {
+// The mean time the receiving connection's decoder spent on each frame since the last reading, in us.
+double MeanDecodeUs(rtc::PeerConnectionInterface& pc) {
+  std::promise<double> done;
+  auto result = done.get_future();
+  const int r = pc.GetStats([&done](const std::vector<rtc::TrackStatsRecord>& records) {
+    double us = 0;
+    for (const auto& t : records) {
+      if (t.ssrc == kSsrc && t.decodeCost > 0) us = static_cast<double>(t.decodeCost);
+    }
+    done.set_value(us);
+  });
+  if (r != 0 || result.wait_for(std::chrono::seconds(3)) != std::future_status::ready) return 0;
+  return result.get();
+}
+
+// Where the frames' time went: the points each frame passed (send, queued into the appsrc, the
+// elements its last packet left, decoded), the moment it passed each, per frame.
+struct Stages {
+  std::vector<std::string> names;           // "send", "queued", then the elements, "decoded"
+  std::vector<std::vector<int64_t>> at_us;  // per frame, one time per name
+  double decode_us = 0;                     // the decoder's own mean time per frame
+
+  // Per frame, the time from point i to point j, in ms.
+  std::vector<double> Between(size_t i, size_t j) const {
+    std::vector<double> ms;
+    for (const auto& frame : at_us) ms.push_back(static_cast<double>(frame[j] - frame[i]) / 1000.0);
+    return ms;
+  }
+  // The same from the first point named `from` to the first named `to` after it.
+  std::vector<double> Between(const std::string& from, const std::string& to) const {
+    auto f = std::find(names.begin(), names.end(), from);
+    auto t = f == names.end() ? names.end() : std::find(f, names.end(), to);
+    if (t == names.end()) return {};
+    return Between(static_cast<size_t>(f - names.begin()), static_cast<size_t>(t - names.begin()));
+  }
+};
+
+// The frames that took the most common path (nearly all do), with their points on it.
+Stages SplitIntoStages(const std::map<uint32_t, benchstages::FrameStamps>& stamps,
+                       const std::map<int64_t, int64_t>& sent_at,
+                       const std::map<int64_t, int64_t>& decoded_at) {
+  auto path_of = [](const benchstages::FrameStamps& f) {
+    std::string key;
+    for (const auto& s : f.path) key += s.element + " ";
+    return key;
+  };
+  std::map<std::string, int> paths;
+  for (const auto& kv : stamps) ++paths[path_of(kv.second)];
+  Stages out;
+  if (paths.empty()) return out;
+  const std::string common = std::max_element(paths.begin(), paths.end(), [](const auto& a, const auto& b) {
+                               return a.second < b.second;
+                             })->first;
+  for (const auto& kv : stamps) {
+    const benchstages::FrameStamps& f = kv.second;
+    auto sent = sent_at.find(kv.first / 90);
+    auto decoded = decoded_at.find(kv.first / 90);
+    if (path_of(f) != common || sent == sent_at.end() || decoded == decoded_at.end() || f.queued_us == 0)
+      continue;
+    if (out.names.empty()) {
+      out.names = {"send", "queued"};
+      for (const auto& s : f.path) out.names.push_back(s.element);
+      out.names.push_back("decoded");
+    }
+    std::vector<int64_t> at = {sent->second, f.queued_us};
+    for (const auto& s : f.path) at.push_back(s.us);
+    at.push_back(decoded->second);
+    out.at_us.push_back(std::move(at));
+  }
+  return out;
+}
+
+// Latency of each frame through two connections, frames sent every 33 ms; with `stages`, where the
+// time went.
+std::vector<double> NodrixLatencies(int w, int h, int frames, Stages* stages = nullptr) {
   std::vector<double> ms;
   Pair p;
   if (!p.Connect()) return ms;
@@ -284,9 +361,15 @@ std::vector<double> NodrixLatencies(int w, int h, int frames) {
     if (i >= warmup) sent_at[f.timestamp] = NowUs();
     p.a->SendVideoFrame(f, kSsrc);
     if (i + 1 == warmup) {
-      std::unique_lock<std::mutex> lock(p.sb.mu);
-      p.sb.cv.wait_for(lock, std::chrono::seconds(5),
-                       [&] { return p.sb.decoded >= static_cast<size_t>(warmup); });
+      {
+        std::unique_lock<std::mutex> lock(p.sb.mu);
+        p.sb.cv.wait_for(lock, std::chrono::seconds(5),
+                         [&] { return p.sb.decoded >= static_cast<size_t>(warmup); });
+      }
+      if (stages) {
+        MeanDecodeUs(*p.b);  // from here on
+        benchstages::Recorder::Get().Start(kSsrc, Config().codecs.front().payload_type);
+      }
       next = std::chrono::steady_clock::now();
     }
     next += std::chrono::microseconds(33333);
@@ -298,6 +381,11 @@ std::vector<double> NodrixLatencies(int w, int h, int frames) {
   for (const auto& kv : p.sb.decoded_at) {
     auto s = sent_at.find(kv.first);
     if (s != sent_at.end()) ms.push_back(static_cast<double>(kv.second - s->second) / 1000.0);
+  }
+  if (stages) {
+    *stages = SplitIntoStages(benchstages::Recorder::Get().Stop(), sent_at, p.sb.decoded_at);
+    lock.unlock();
+    stages->decode_us = MeanDecodeUs(*p.b);
   }
   return ms;
 }
@@ -355,9 +443,14 @@ void CopyPicture(const std::vector<uint8_t>& pic, int w, int h, AVFrame* in) {
   }
 }
 
+// Per frame, in ms: the whole of encode and decode, and each apart.
+struct BareTimes {
+  std::vector<double> total, encode, decode;
+};
+
 // The same frames through libx264 (veryfast, zerolatency, baseline) and the h264 decoder, at 30 fps.
-std::vector<double> BareLatencies(int w, int h, int frames) {
-  std::vector<double> ms;
+BareTimes BareLatencies(int w, int h, int frames) {
+  BareTimes ms;
   AVCodecContext* e = OpenEncoder(w, h);
   AVCodecContext* d = OpenDecoder();
   AVFrame* in = NewPicture(w, h);
@@ -375,10 +468,14 @@ std::vector<double> BareLatencies(int w, int h, int frames) {
     in->pts = i;
     avcodec_send_frame(e, in);
     while (avcodec_receive_packet(e, pkt) == 0) {
+      const int64_t t1 = NowUs();
       avcodec_send_packet(d, pkt);
       av_packet_unref(pkt);
       while (avcodec_receive_frame(d, out) == 0) {
-        ms.push_back(static_cast<double>(NowUs() - t0) / 1000.0);
+        const int64_t t2 = NowUs();
+        ms.total.push_back(static_cast<double>(t2 - t0) / 1000.0);
+        ms.encode.push_back(static_cast<double>(t1 - t0) / 1000.0);
+        ms.decode.push_back(static_cast<double>(t2 - t1) / 1000.0);
         av_frame_unref(out);
       }
     }
@@ -426,16 +523,85 @@ void BM_ResidentMemoryOverFrames(benchmark::State& state) {
 }
 BENCHMARK(BM_ResidentMemoryOverFrames)->Iterations(1)->Unit(benchmark::kMillisecond);
 
+// The stages, p50 over the frames: encoding (from SendVideoFrame until the encoded frame is queued
+// for sending), payloading (out of the queue, into RTP packets: the packets before the last go all
+// the way out meanwhile), the RTP session and SRTP of the sending side, the socket (from the sending
+// connection's DTLS-SRTP element to the receiving one's socket reader), SRTP of the receiving side
+// with its queue, the RTP session and jitter buffer, depayloading, and from the depayloader to
+// OnDecodedFrame: the decoder's own time and the hand-off around it.
+const struct {
+  const char* counter;
+  const char* from;
+  const char* to;
+} kStageGroups[] = {
+    {"stage_encode_ms", "send", "queued"},
+    {"stage_payload_ms", "queued", "rtph264pay"},
+    {"stage_send_srtp_ms", "rtph264pay", "dtlssrtpenc"},
+    {"stage_socket_ms", "dtlssrtpenc", "nicesrc"},
+    {"stage_receive_srtp_ms", "nicesrc", "dtlssrtpdec"},
+    {"stage_jitter_buffer_ms", "dtlssrtpdec", "rtpjitterbuffer"},
+    {"stage_depay_ms", "rtpjitterbuffer", "rtph264depay"},
+    {"stage_decode_handoff_ms", "rtph264depay", "decoded"},
+    {"stages_total_ms", "send", "decoded"},
+};
+
+// The second process: the tracer's hooks cost every buffer and event of the process some time
+// (nearly a millisecond a frame here), so the stages are timed apart from the latency itself. It
+// writes one line: each group's p50, the decoder's own mean, the frames timed; with
+// NODRIX_BENCH_STAGES set it lists every element on the way on stderr.
+void StagesChild(int out, int w, int h, int frames) {
+  benchstages::Install();
+  Stages stages;
+  NodrixLatencies(w, h, frames, &stages);
+  std::string line;
+  for (const auto& g : kStageGroups)
+    line += std::to_string(Percentile(stages.Between(g.from, g.to), 0.5)) + " ";
+  WriteLine(out,
+            line + std::to_string(stages.decode_us / 1000.0) + " " + std::to_string(stages.at_us.size()));
+  if (!std::getenv("NODRIX_BENCH_STAGES")) return;
+  for (size_t i = 0; i + 1 < stages.names.size(); ++i) {
+    const auto ms = stages.Between(i, i + 1);
+    std::fprintf(stderr, "%dx%d %2zu %-16s -> %-16s p50 %6.3f ms  p95 %6.3f ms\n", w, h, i,
+                 stages.names[i].c_str(), stages.names[i + 1].c_str(), Percentile(ms, 0.5),
+                 Percentile(ms, 0.95));
+  }
+}
+
+// The stage counters from a second process; false when it timed nothing.
+bool StageCounters(int w, int h, int frames, benchmark::State& state) {
+  int from_child[2];
+  if (pipe(from_child) != 0) return false;
+  const pid_t pid =
+      benchchild::Start(kSenderFlag, {kStagesMode, std::to_string(from_child[1]), std::to_string(w),
+                                      std::to_string(h), std::to_string(frames)});
+  close(from_child[1]);
+  const std::string line = ReadLine(from_child[0]);
+  close(from_child[0]);
+  if (pid > 0) waitpid(pid, nullptr, 0);
+  std::istringstream in(line);
+  std::vector<double> values;
+  for (double v = 0; in >> v;) values.push_back(v);
+  if (values.size() != std::size(kStageGroups) + 2 || values.back() == 0) return false;
+  for (size_t i = 0; i < std::size(kStageGroups); ++i) state.counters[kStageGroups[i].counter] = values[i];
+  state.counters["stage_decoder_mean_ms"] = values[std::size(kStageGroups)];
+  state.counters["stages_frames"] = values.back();
+  return true;
+}
+
 void BM_SendToDecodedLatency(benchmark::State& state) {
   const int w = static_cast<int>(state.range(0)), h = static_cast<int>(state.range(1));
   const int frames = EnvInt("NODRIX_BENCH_FRAMES", 90);
-  std::vector<double> ours, bare;
+  std::vector<double> ours;
+  BareTimes bare_times;
+  bool staged = false;
   for (auto _ : state) {
-    bare = BareLatencies(w, h, frames);
+    bare_times = BareLatencies(w, h, frames);
     ours = NodrixLatencies(w, h, frames);
+    staged = StageCounters(w, h, frames, state);
   }
-  if (ours.size() < static_cast<size_t>(frames) * 9 / 10 || bare.empty()) {
-    state.SkipWithError("frames were lost");
+  const std::vector<double>& bare = bare_times.total;
+  if (ours.size() < static_cast<size_t>(frames) * 9 / 10 || bare.empty() || !staged) {
+    state.SkipWithError(staged ? "frames were lost" : "no stages timed");
     return;
   }
   state.counters["nodrix_p50_ms"] = Percentile(ours, 0.5);
@@ -445,6 +611,8 @@ void BM_SendToDecodedLatency(benchmark::State& state) {
   state.counters["ratio_p50"] = Percentile(ours, 0.5) / Percentile(bare, 0.5);
   state.counters["ratio_p95"] = Percentile(ours, 0.95) / Percentile(bare, 0.95);
   state.counters["frames"] = static_cast<double>(ours.size());
+  state.counters["bare_encode_p50_ms"] = Percentile(bare_times.encode, 0.5);
+  state.counters["bare_decode_p50_ms"] = Percentile(bare_times.decode, 0.5);
 }
 BENCHMARK(BM_SendToDecodedLatency)
     ->Args({1280, 720})
@@ -713,6 +881,10 @@ int main(int argc, char** argv) {
   return benchchild::Main(argc, argv, kSenderFlag, [](const std::vector<std::string>& args) {
     if (args.at(0) == kCyclesMode)
       return CyclesChild(std::atoi(args.at(1).c_str()), std::atoi(args.at(2).c_str()));
+    if (args.at(0) == kStagesMode) {
+      return StagesChild(std::atoi(args.at(1).c_str()), std::atoi(args.at(2).c_str()),
+                         std::atoi(args.at(3).c_str()), std::atoi(args.at(4).c_str()));
+    }
     SendingChild(std::atoi(args.at(0).c_str()), std::atoi(args.at(1).c_str()), std::atoi(args.at(2).c_str()));
   });
 }

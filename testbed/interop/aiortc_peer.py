@@ -34,6 +34,8 @@ from jsonlines import messages, out
 COUNTS = {"pli_in": 0, "nack_in": 0, "rtx_out": 0, "pli_out": 0, "nack_out": 0, "key_frames_forced": 0}
 NACKED = {}  # media ssrc -> {sequence number: how often the far end asked for it}
 PINNED_BITRATE = [0]  # bits per second the H.264 encoder keeps to whatever REMB says (0: aiortc's own)
+# "key_frame_requests": false in the configuration: key-frame requests are dropped, as aiortc 1.4 does.
+SETTINGS = {"key_frame_requests": True}
 
 
 def restrict_to_loopback():
@@ -86,12 +88,27 @@ def key_frames_on_request():
     def encode_honouring_request(self, frame, force_keyframe):
         if PINNED_BITRATE[0]:
             self.target_bitrate = PINNED_BITRATE[0]
-        if force_keyframe and self.codec is not None:
+        if force_keyframe and self.codec is not None and SETTINGS["key_frame_requests"]:
             COUNTS["key_frames_forced"] += 1
             self.codec = None
         return encode(self, frame, force_keyframe)
 
     h264.H264Encoder._encode_frame = encode_honouring_request
+
+
+def restarts_between_frames():
+    """A restart asked for with "key_frame" happens before the sender takes its next frame: every
+    packet of the last picture went out from the old ssrc, the first of the new ssrc starts a key
+    frame."""
+    next_frame = rtcrtpsender.RTCRtpSender._next_encoded_frame
+
+    async def next_frame_after_restart(self, codec):
+        restart = self.__dict__.pop("pending_restart", None)
+        if restart:
+            restart()
+        return await next_frame(self, codec)
+
+    rtcrtpsender.RTCRtpSender._next_encoded_frame = next_frame_after_restart
 
 
 def relay_only_policy():
@@ -196,6 +213,7 @@ class Peer:
     # --- set-up ---
     def configure(self, cfg):
         self.config = cfg
+        SETTINGS["key_frame_requests"] = bool(cfg.get("key_frame_requests", True))
         if cfg.get("relay_only"):
             relay_only_policy()
         servers = [RTCIceServer(urls=s["urls"], username=s.get("username"), credential=s.get("credential"))
@@ -360,19 +378,33 @@ class Peer:
             await t.sender.transport._send_rtp(packet.serialize())
         out({"type": "stray_sent", "ssrc": ssrc, "pt": pt, "count": count})
 
-    def restart_sender(self):
+    def restart_sender(self, msg):
         """The video sender goes on from a new ssrc, as an encoder restart without a new description
-        does: same section, same payload type, the old ssrc silent from now on."""
+        does: same section, same payload type, the old ssrc silent from now on. At once (in the middle
+        of a picture and of the encoder's run of pictures), or with "key_frame" before the next picture,
+        which a new encoder starts as a key frame."""
         t = self.video_transceiver()
         if t is None or t.sender.track is None:
             out({"type": "error", "what": "no video sender"})
             return
-        old = t.sender._ssrc
-        t.sender._ssrc, t.sender._rtx_ssrc = random32(), random32()
-        router = t.sender.transport._rtp_router  # key-frame requests for the new ssrc reach the sender
-        router.unregister_sender(t.sender)
-        router.register_sender(t.sender, t.sender._ssrc)
-        out({"type": "sender_restarted", "old_ssrc": old, "ssrc": t.sender._ssrc})
+        sender = t.sender
+
+        def restart():
+            old = sender._ssrc
+            sender._ssrc, sender._rtx_ssrc = random32(), random32()
+            router = sender.transport._rtp_router  # key-frame requests for the new ssrc reach the sender
+            router.unregister_sender(sender)
+            router.register_sender(sender, sender._ssrc)
+            encoder = getattr(sender, "_RTCRtpSender__encoder", None)
+            if msg.get("key_frame") and encoder is not None:
+                encoder.codec = None
+            out({"type": "sender_restarted", "old_ssrc": old, "ssrc": sender._ssrc,
+                 "at_ms": int(time.monotonic() * 1000)})
+
+        if msg.get("key_frame"):
+            sender.pending_restart = restart
+        else:
+            restart()
 
     # --- reports ---
     def dtls_state(self):
@@ -439,7 +471,7 @@ class Peer:
         elif what == "stray":
             await self.stray(msg)
         elif what == "restart_sender":
-            self.restart_sender()
+            self.restart_sender(msg)
         elif what == "mark":
             self.counter.mark()
             out({"type": "marked"})
@@ -461,6 +493,7 @@ async def main():
     restrict_to_loopback()
     count_rtcp()
     key_frames_on_request()
+    restarts_between_frames()
     peer = Peer()
     async for msg in messages():
         try:

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <future>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -98,9 +99,20 @@ std::string FirstMid(const std::string& sdp) {
   return sdp.substr(at + 6, end == std::string::npos ? std::string::npos : end - at - 6);
 }
 
+int64_t SteadyMs(Clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+
+// The decoded pictures of one source (ssrc): when the first came (steady clock, ms) and how many
+// followed it within two seconds.
+struct SourceFrames {
+  int64_t frames = 0, first_ms = 0, within_2s = 0;
+};
+
 // Decoded and received frames of the remote video, and the latency of those that carry a capture time.
 struct ReceiveCounters {
   int64_t decoded = 0, received = 0, width = 0, height = 0;
+  std::map<uint32_t, SourceFrames> sources;
   Clock::time_point last{};
   double max_gap_ms = 0;
   double frozen_ms = 0;  // the sum of the gaps over kFrozenGapMs
@@ -178,15 +190,21 @@ class Peer : public rtc::PeerConnectionObserver, public rtc::Receiver {
       rx_.latency_max = std::max(rx_.latency_max, l);
     }
   }
-  int OnDecodedFrame(uint32_t, const rtc::DecodedFrame& f) override {
+  int OnDecodedFrame(uint32_t ssrc, const rtc::DecodedFrame& f) override {
     std::lock_guard<std::mutex> lock(mu_);
     const Clock::time_point now = Clock::now();
+    SourceFrames& source = rx_.sources[ssrc];
+    if (source.frames++ == 0) {
+      source.first_ms = SteadyMs(now);
+    } else if (SteadyMs(now) - source.first_ms <= 2000) {
+      ++source.within_2s;
+    }
     if (rx_.last != Clock::time_point{}) {
       const double gap = std::chrono::duration<double, std::milli>(now - rx_.last).count();
       rx_.max_gap_ms = std::max(rx_.max_gap_ms, gap);
       if (gap > ReceiveCounters::kFrozenGapMs) rx_.frozen_ms += gap;
       if (gap > 500) {  // a frozen spell, for the log (time in steady ms, as the log lines)
-        const auto at = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+        const auto at = SteadyMs(now);
         std::lock_guard<std::mutex> out_lock(g_out_mu);
         std::cerr << at << " Frozen " << static_cast<int64_t>(gap) << " ms before this decoded frame"
                   << std::endl;
@@ -371,6 +389,12 @@ void Peer::Stats() {
     report["frozen_ms"] = static_cast<int64_t>(rx_.FrozenMsAt(Clock::now()));
     report["latency_ms"] = rx_.latency_n ? rx_.latency_sum / rx_.latency_n : -1;
     report["latency_max_ms"] = rx_.latency_n ? rx_.latency_max : -1;
+    json sources = json::array();
+    for (const auto& [ssrc, f] : rx_.sources) {
+      sources.push_back(
+          {{"ssrc", ssrc}, {"frames", f.frames}, {"first_ms", f.first_ms}, {"within_2s", f.within_2s}});
+    }
+    report["sources"] = sources;
   }
   report["frames_out"] = frames_out_.load();
   report["send_errors"] = send_errors_.load();

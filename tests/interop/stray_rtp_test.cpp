@@ -1,10 +1,11 @@
 // RTP that no description announced, from a far end that holds the session's SRTP keys (aiortc): a
 // few packets of an unknown source or payload type are dropped and counted, and neither direction of
 // video stops; a far end whose video sender goes on from a new ssrc without a new description keeps
-// its track delivering frames.
+// its track delivering frames, and one that restarts with a key frame has it decoded without asking.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "interop_env.h"
@@ -18,6 +19,7 @@ using std::chrono::seconds;
 // nodrix sends the clip to aiortc; aiortc sends its pattern back unless told to only receive.
 struct AiortcBothWays {
   bool aiortc_sends = true;
+  bool aiortc_answers_key_frame_requests = true;
   testsupport::TempDir dir;
   std::unique_ptr<LinePeer> nodrix = StartNodrix("nodrix");
   std::unique_ptr<LinePeer> aiortc = StartAiortc("aiortc");
@@ -31,6 +33,7 @@ struct AiortcBothWays {
     }
     json aiortc_config = {{"channels", {"chat"}}};
     if (aiortc_sends) aiortc_config["video"] = {{"width", 320}, {"height", 240}};
+    aiortc_config["key_frame_requests"] = aiortc_answers_key_frame_requests;
     if (!interop::Connect(*nodrix, {{"video", {{"source", "clip"}, {"clip", clip}}}, {"channels", {"chat"}}},
                           *aiortc, aiortc_config, why)) {
       return false;
@@ -139,9 +142,74 @@ TEST(StrayRtpSender, AFarEndWhoseSenderRestartsOnANewSsrcKeepsItsTrackDelivering
         restart, static_cast<long long>(Int(*restarted, "old_ssrc")),
         static_cast<long long>(Int(*restarted, "ssrc")), static_cast<long long>(Int(n2, "max_gap_ms")),
         static_cast<long long>(Int(a2, "pli_in") - Int(a1, "pli_in")));
-    // Frames of the new source arrive within a second of the last ones of the old.
+    // Frames of the new source arrive within a second of the last ones of the old: the takeover asks
+    // for the key frame that the new source's dropped first packets began.
     EXPECT_LE(Int(n2, "max_gap_ms"), 1000) << n2.dump();
+    EXPECT_EQ(peers.LogLines({"key frame of ssrc " + std::to_string(Int(*restarted, "ssrc")) +
+                              " requested at its takeover"}),
+              1);
     EXPECT_EQ(peers.nodrix->State(), "connected");
+  }
+  EXPECT_TRUE(peers.nodrix->Errors().empty());
+}
+
+int64_t SteadyNowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// nodrix's figures for the pictures it decoded of one ssrc (its stats' "sources"), once their first
+// came and two seconds more went by; none when nothing of it was decoded within `wait`.
+std::optional<json> DecodedOfSource(LinePeer& nodrix, int64_t ssrc, std::chrono::milliseconds wait) {
+  auto source = [ssrc](const json& stats) -> std::optional<json> {
+    for (const json& s : stats.value("sources", json::array())) {
+      if (Int(s, "ssrc") == ssrc) return s;
+    }
+    return std::nullopt;
+  };
+  const json first = WaitStats(
+      nodrix, [&](const json& s) { return source(s).has_value(); }, wait);
+  const auto found = source(first);
+  if (!found) return std::nullopt;
+  const int64_t until = Int(*found, "first_ms") + 2100;
+  std::this_thread::sleep_for(std::chrono::milliseconds(std::max<int64_t>(0, until - SteadyNowMs())));
+  return source(Stats(nodrix));
+}
+
+// aiortc 1.4 drops key-frame requests: a sender that restarts on a new ssrc is seen only through the
+// key frame it starts with. That key frame must not be lost to the takeover.
+TEST(StrayRtpSender, ASenderThatRestartsWithAKeyFrameKeepsItsPictureWhenItAnswersNoKeyFrameRequest) {
+  AiortcBothWays peers;
+  peers.aiortc_answers_key_frame_requests = false;
+  std::string why;
+  ASSERT_TRUE(peers.Connect(&why)) << why;
+  for (int restart = 1; restart <= 3; ++restart) {
+    SCOPED_TRACE("restart " + std::to_string(restart));
+    const json a0 = Stats(*peers.aiortc);
+    auto restarted =
+        peers.aiortc->Request({{"cmd", "restart_sender"}, {"key_frame", true}}, "sender_restarted");
+    ASSERT_TRUE(restarted.has_value());
+    const int64_t ssrc = Int(*restarted, "ssrc"), at_ms = Int(*restarted, "at_ms");
+    const auto decoded = DecodedOfSource(*peers.nodrix, ssrc, std::chrono::seconds(5));
+    ASSERT_TRUE(decoded.has_value()) << "no picture of ssrc " << ssrc
+                                     << " decoded in 5 s: " << Stats(*peers.nodrix).dump();
+    const json a1 = Stats(*peers.aiortc);
+    std::printf(
+        "restart %d: ssrc %lld -> %lld; first picture of the new ssrc %lld ms after the switch, "
+        "%lld in the 2 s after it; %lld key-frame requests reached aiortc (and were dropped)\n",
+        restart, static_cast<long long>(Int(*restarted, "old_ssrc")), static_cast<long long>(ssrc),
+        static_cast<long long>(Int(*decoded, "first_ms") - at_ms),
+        static_cast<long long>(Int(*decoded, "within_2s")),
+        static_cast<long long>(Int(a1, "pli_in") - Int(a0, "pli_in")));
+    EXPECT_LE(Int(*decoded, "first_ms") - at_ms, 1000) << decoded->dump();
+    EXPECT_GE(Int(*decoded, "within_2s"), 20) << decoded->dump();
+    EXPECT_EQ(Int(a1, "key_frames_forced"), 0) << "aiortc made key frames on request";
+    EXPECT_EQ(peers.nodrix->State(), "connected");
+    // Taken over at the key frame, and asked for another at once.
+    const std::string who = "ssrc " + std::to_string(ssrc) + " ";
+    EXPECT_EQ(peers.LogLines({who + "takes over section", "with the start of a key frame"}), 1);
+    EXPECT_EQ(peers.LogLines({"key frame of " + who + "requested at its takeover"}), 1);
   }
   EXPECT_TRUE(peers.nodrix->Errors().empty());
 }

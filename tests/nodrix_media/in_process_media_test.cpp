@@ -1,6 +1,6 @@
 // Media between two connections in this process: raw frames encoded and decoded, key-frame
 // requests, track gating, audio and playout, the virtual camera, rendering, statistics and the
-// decoding of several received streams side by side.
+// decoding of several received streams side by side, and beside a receiver slow to take encoded frames.
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -508,4 +508,40 @@ TEST(MediaInProcess, EachReceivedVideoStreamIsDecodedOnAThreadOfItsOwn) {
   }
   std::lock_guard<std::mutex> lock(p.sb.mu);
   EXPECT_EQ(p.sb.states.back(), rtc::kConnectionConnected) << "the connection went down";
+}
+
+// The receiver's encoded frames and the decoder's pictures go their own ways: a receiver that takes
+// its time with each encoded frame does not hold the pictures up, but a stream's first picture still
+// comes only after the receiver had the stream's first frame.
+TEST(MediaInProcess, DecodingGoesOnBesideASlowReceiverAfterItHadTheStreamsFirstFrame) {
+  constexpr int kFrames = 60;
+  MediaPair p;
+  p.sb.received_callback_ms = 300;
+  ASSERT_TRUE(p.Connect());
+  std::thread sender([&] { SendPattern(p.a.get(), kFrames, 320, 180, rtc::kPixelI420); });
+  const bool decoded = p.sb.WaitFor(60s, [&] {
+    size_t n = 0;
+    for (const auto& pic : p.sb.pictures) n += pic.ssrc == kVideoSsrc;
+    return n >= 20;
+  });
+  sender.join();
+  ASSERT_TRUE(decoded) << p.sb.Pictures(kVideoSsrc) << " pictures";
+  std::lock_guard<std::mutex> lock(p.sb.mu);
+  int first_frame_done = 0, first_picture = 0;
+  size_t frames = 0, pictures = 0;
+  for (const auto& f : p.sb.frames) {
+    if (f.ssrc != kVideoSsrc) continue;
+    if (!first_frame_done) first_frame_done = f.order;
+    ++frames;
+  }
+  for (const auto& pic : p.sb.pictures) {
+    if (pic.ssrc != kVideoSsrc) continue;
+    if (!first_picture) first_picture = pic.order;
+    ++pictures;
+  }
+  // 300 ms a frame: the receiver had a few by the time the twentieth picture came.
+  EXPECT_LT(frames, pictures) << "the pictures waited for the receiver's encoded frames";
+  ASSERT_GT(first_frame_done, 0);
+  EXPECT_GT(first_picture, first_frame_done)
+      << "the first picture came before the receiver had the first frame";
 }

@@ -45,12 +45,16 @@ void Side::OnReceivedFrame(uint32_t ssrc, rtc::EncodedFrame& f) {
     std::free(f.data);
     f.data = nullptr;
   }
+  if (f.kind == 1 && received_callback_ms > 0)
+    std::this_thread::sleep_for(std::chrono::milliseconds(received_callback_ms.load()));
   std::lock_guard<std::mutex> lock(mu);
+  r.order = next_order++;
   frames.push_back(r);
   cv.notify_all();
 }
 
 int Side::OnDecodedFrame(uint32_t ssrc, const rtc::DecodedFrame& f) {
+  const int order = next_order++;  // as the callback begins
   if (std::this_thread::get_id() == caller) on_caller++;
   if (ssrc == hold_ssrc && hold.valid()) hold.wait();
   DecodedPicture p{ssrc,
@@ -59,7 +63,8 @@ int Side::OnDecodedFrame(uint32_t ssrc, const rtc::DecodedFrame& f) {
                    f.rtp_timestamp,
                    std::this_thread::get_id(),
                    static_cast<int>(syscall(SYS_gettid)),
-                   {}};
+                   {},
+                   order};
   if (keep_pictures) p.data.assign(f.data, f.data + static_cast<size_t>(f.width) * f.height * 3 / 2);
   if (decoded_callback_ms > 0)
     std::this_thread::sleep_for(std::chrono::milliseconds(decoded_callback_ms.load()));

@@ -31,6 +31,7 @@ struct ReceivedFrame {
   int codec = 0;
   int size = 0;
   std::thread::id thread;
+  int order = 0;  // the receiver's callbacks in the order they ended (frames and pictures counted together)
 };
 
 struct DecodedPicture {
@@ -41,6 +42,7 @@ struct DecodedPicture {
   std::thread::id thread;
   int tid = 0;                // the system's id of that thread
   std::vector<uint8_t> data;  // kept only when keep_pictures is set
+  int order = 0;              // as ReceivedFrame::order
 };
 
 class Side : public rtc::PeerConnectionObserver, public rtc::Receiver {
@@ -72,9 +74,11 @@ class Side : public rtc::PeerConnectionObserver, public rtc::Receiver {
   std::vector<uint32_t> key_requests;
   std::atomic<int> frame_stats{0};
   std::atomic<bool> keep_pictures{false};
-  std::atomic<bool> take_buffers{false};    // take (and free) every received buffer
-  std::atomic<int> decoded_callback_ms{0};  // each decoded picture's callback takes this long
-  std::thread::id caller;                   // no callback may come on this thread
+  std::atomic<bool> take_buffers{false};     // take (and free) every received buffer
+  std::atomic<int> decoded_callback_ms{0};   // each decoded picture's callback takes this long
+  std::atomic<int> received_callback_ms{0};  // each received video frame's callback takes this long
+  std::atomic<int> next_order{1};
+  std::thread::id caller;  // no callback may come on this thread
   std::atomic<int> on_caller{0};
   // Decoded pictures of hold_ssrc wait in OnDecodedFrame until `hold` is ready (set both before Connect).
   uint32_t hold_ssrc = 0;

@@ -1,5 +1,8 @@
 // Receiving side of the media session: delivery of whole encoded frames to the receiver on the
-// connection's callback thread, and decoding on a lane of each stream's own.
+// connection's callback thread, and decoding on a lane of each stream's own. A video frame goes to its
+// lane straight from the receiving thread, beside its way to the callback thread (a hop less before
+// it is decoded); a stream's first decoded picture still waits until the receiver had its first
+// encoded frame.
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -22,6 +25,10 @@ namespace {
 constexpr size_t kMaxDecodeQueue = 90;                // about three seconds of one stream's video
 constexpr auto kLaneIdle = std::chrono::seconds(10);  // a stream silent that long has stopped
 constexpr size_t kMaxLanes = 1024;
+// The longest a stream's first decoded picture waits for the receiver to have had its first encoded
+// frame (the callback thread may be held up in the owner's code).
+constexpr auto kFirstDeliveryWait = std::chrono::seconds(1);
+constexpr size_t kMaxDeliveredStreams = 1024;
 
 int64_t NowUs() {
   return std::chrono::duration_cast<std::chrono::microseconds>(
@@ -45,13 +52,23 @@ void MediaSession::QueueReceived(const MediaHeader& header, std::string&& bytes,
   m.arrival_ms = now_ms;
   m.after_drop = after_loss && header.kind == kKindVideo;
   m.bytes = std::move(bytes);
+  if (stopping()) return;
+  CountReceived(m);
+  if (header.kind == kKindVideo) {
+    // The decoder's copy; the receiver gets the frame from the callback thread.
+    ReceivedMedia d = m;
+    d.bytes = TakeReceiveBuffer(m.size);
+    d.bytes.assign(m.bytes, m.offset, m.size);
+    d.offset = 0;
+    d.bytes.resize(m.size + kDecoderPadding, '\0');  // decoders read a little past the end
+    QueueForDecoding(std::move(d));
+  }
   std::lock_guard<std::mutex> lock(inbox_mu_);
   if (inbox_.size() >= kMaxDecodeQueue * 4) {
     // Nobody delivers (the callback thread is stuck in the owner's code): the oldest goes.
-    if (inbox_.front().header.kind == kKindVideo) need_key_inbox_.insert(inbox_.front().header.ssrc);
+    pool_.Give(std::move(inbox_.front().bytes));
     inbox_.erase(inbox_.begin());
   }
-  if (need_key_inbox_.erase(m.header.ssrc)) m.after_drop = true;
   inbox_.push_back(std::move(m));
 }
 
@@ -99,7 +116,6 @@ void MediaSession::DeliverReceived() {
   ReapEndedLanes();
   for (auto& m : batch_) {
     if (stopping()) break;
-    CountReceived(m);
     const MediaHeader& h = m.header;
     if (receiver_) {
       // The receiver may keep the buffer (and free it); one it leaves is used again.
@@ -137,6 +153,7 @@ void MediaSession::DeliverReceived() {
           spare_capacity_ = 0;  // taken: the receiver frees it
         }
       }
+      if (h.kind == kKindVideo) NoteFirstDelivery(h.ssrc);
     }
     if (h.kind == kKindAudio) {  // played by its own thread, at the playout device's pace
       if (!stopping()) {
@@ -146,13 +163,7 @@ void MediaSession::DeliverReceived() {
       Recycle(std::move(m.bytes));
       continue;
     }
-    if (h.kind != kKindVideo || stopping()) {
-      Recycle(std::move(m.bytes));
-      continue;
-    }
-    // Decoders read a little past the end of what they are given.
-    m.bytes.resize(m.offset + m.size + kDecoderPadding, '\0');
-    QueueForDecoding(std::move(m));
+    Recycle(std::move(m.bytes));  // video: its lane has a copy
   }
   batch_.clear();
 }
@@ -160,6 +171,23 @@ void MediaSession::DeliverReceived() {
 void MediaSession::SetReceiveWait(int64_t picture_delay_ms, int64_t key_request_gap_ms) {
   picture_delay_ms_.store(picture_delay_ms);
   key_request_gap_ms_.store(key_request_gap_ms);
+}
+
+void MediaSession::NoteFirstDelivery(uint32_t ssrc) {
+  {
+    std::lock_guard<std::mutex> lock(delivered_mu_);
+    if (delivered_.count(ssrc)) return;
+    if (delivered_.size() >= kMaxDeliveredStreams) delivered_.clear();  // those lanes waited already
+    delivered_.insert(ssrc);
+  }
+  delivered_cv_.notify_all();
+}
+
+void MediaSession::WaitFirstDelivery(uint32_t ssrc, DecoderState* state) {
+  if (state->first_delivered) return;
+  state->first_delivered = true;  // waited for once, whatever came of it
+  std::unique_lock<std::mutex> lock(delivered_mu_);
+  delivered_cv_.wait_for(lock, kFirstDeliveryWait, [&] { return stopping() || delivered_.count(ssrc) > 0; });
 }
 
 void MediaSession::QueueForDecoding(ReceivedMedia&& m) {
@@ -317,6 +345,8 @@ void MediaSession::Decode(ReceivedMedia& m, std::unique_ptr<DecoderState>& state
                                   if (window)
                                     RenderIntoWindow(window, h.ssrc, false, i420, width, height, param);
                                   if (!receiver_ || stopping()) return;
+                                  WaitFirstDelivery(h.ssrc, state.get());
+                                  if (stopping()) return;
                                   rtc::DecodedFrame frame;
                                   frame.pixel_format = rtc::kPixelI420;
                                   frame.width = width;

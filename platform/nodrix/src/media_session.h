@@ -93,8 +93,8 @@ class MediaSession : public std::enable_shared_from_this<MediaSession> {
   // --- receiving ---
   // An empty buffer for a received frame of `bytes` (a pooled one when there is one).
   std::string TakeReceiveBuffer(size_t bytes);
-  // A whole received frame (any thread): into the inbox. after_loss: frames of the track were
-  // lost before it, so the decoder waits for a key frame.
+  // A whole received frame (any thread): into the inbox, and a video frame to its decoding lane.
+  // after_loss: frames of the track were lost before it, so the decoder waits for a key frame.
   void QueueReceived(const MediaHeader& header, std::string&& bytes, int64_t now_ms, bool after_loss);
   // Hands the inbox to the receiver and the decoder; callback thread, no lock held.
   void DeliverReceived();
@@ -147,6 +147,10 @@ class MediaSession : public std::enable_shared_from_this<MediaSession> {
   void DecodeLoop(DecodeLane& lane);
   void Decode(ReceivedMedia& m, std::unique_ptr<DecoderState>& state);
   void AskKeyFrame(uint32_t ssrc, int64_t now_ms, DecoderState* state);
+  // The receiver had an encoded frame of ssrc (callback thread); a lane's first decoded picture of
+  // ssrc waits for that (lane thread).
+  void NoteFirstDelivery(uint32_t ssrc);
+  void WaitFirstDelivery(uint32_t ssrc, DecoderState* state);
   void Recycle(std::string&& bytes);
   bool stopping() const { return stopping_.load(); }
 
@@ -169,7 +173,6 @@ class MediaSession : public std::enable_shared_from_this<MediaSession> {
   // received frames: inbox (GStreamer's threads), pool and decode queue
   std::mutex inbox_mu_;
   std::vector<ReceivedMedia> inbox_;
-  std::set<uint32_t> need_key_inbox_;  // tracks that lost a frame in the inbox
   std::vector<ReceivedMedia> batch_;
   ReceiveBufferPool pool_;
   uint8_t* spare_frame_ = nullptr;  // receive buffer the receiver did not take, reused
@@ -179,6 +182,10 @@ class MediaSession : public std::enable_shared_from_this<MediaSession> {
   // The decoding lanes: one per received video stream (by ssrc).
   std::map<uint64_t, std::shared_ptr<DecodeLane>> lanes_;
   bool decode_stop_ = false;
+  // Streams whose first encoded frame the receiver had: their decoded pictures may follow.
+  std::mutex delivered_mu_;
+  std::condition_variable delivered_cv_;
+  std::set<uint32_t> delivered_;
 
   // rendering
   // Ends this session's holds on its render windows (at Stop).

@@ -404,8 +404,10 @@ void Connection::OnElementAdded(GstElement* element) {
     WatchReceivedRtp(element, shared_from_this());
   } else if (name == "rtpjitterbuffer") {
     // Retransmissions are asked for gaps only: a sender that pauses (an application that pushes
-    // frames when it has them) must not have its next packet written off as lost.
-    g_object_set(element, "rtx-next-seqnum", FALSE, nullptr);
+    // frames when it has them) must not have its next packet written off as lost. A new source's
+    // packets go on once two of them came in order, not after a whole latency (a sender that
+    // restarts on a new ssrc would have its first picture held that long).
+    g_object_set(element, "rtx-next-seqnum", FALSE, "faststart-min-packets", 2u, nullptr);
     WatchJitterBuffer(element);
   } else if (name == "rtprtxsend") {
     // The retransmission history: nack_history seconds of sent packets.

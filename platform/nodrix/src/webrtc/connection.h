@@ -199,6 +199,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public Media
   void BuildReceiveChain(GstPad* pad, const std::string& mid, uint32_t ssrc, const GstStructure* caps);
   void AdmitFrom(const SdpView& remote);  // the sources and payload types the far end announced
   bool AdmitPacket(GstBuffer* buffer, int64_t now_ms);
+  void RequestKeyFrameOfNewSource(uint32_t ssrc, int payload_type);  // on the callback thread
   void ScheduleDelivery();
   bool RemoteTrackOff(const std::string& mid) const;  // mu_ held
 

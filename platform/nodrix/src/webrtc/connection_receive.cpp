@@ -200,6 +200,8 @@ void Connection::AdmitFrom(const SdpView& remote) {
                      [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
       // Sent from sources of their own (RED and ULP FEC travel in the media's source).
       if (name == "rtx" || name == "flexfec-03") s.repair_payload_types.insert(c.payload_type);
+      if (name == "h264") s.key_frame_formats[c.payload_type] = KeyFrameFormat::kH264;
+      if (name == "h265") s.key_frame_formats[c.payload_type] = KeyFrameFormat::kH265;
     }
     sections.push_back(std::move(s));
   }
@@ -207,14 +209,29 @@ void Connection::AdmitFrom(const SdpView& remote) {
 }
 
 bool Connection::AdmitPacket(GstBuffer* buffer, int64_t now_ms) {
-  uint8_t header[12];
-  if (gst_buffer_extract(buffer, 0, header, sizeof header) != sizeof header || (header[0] >> 6) != 2)
+  GstMapInfo map;
+  if (!gst_buffer_map(buffer, &map, GST_MAP_READ)) return true;
+  const uint8_t* p = map.data;
+  if (map.size < 12 || (p[0] >> 6) != 2) {
+    gst_buffer_unmap(buffer, &map);
     return true;
-  const uint32_t ssrc =
-      (uint32_t{header[8]} << 24) | (uint32_t{header[9]} << 16) | (uint32_t{header[10]} << 8) | header[11];
-  const RtpAdmission::Decision d = admission_.Admit(ssrc, header[1] & 0x7f, now_ms);
-  if (d.took_over)
-    CLOG(kInfo, "ssrc " << ssrc << " takes over section " << d.mid << " from its quiet source");
+  }
+  const uint32_t ssrc = (uint32_t{p[8]} << 24) | (uint32_t{p[9]} << 16) | (uint32_t{p[10]} << 8) | p[11];
+  const int payload_type = p[1] & 0x7f;
+  // The payload: after the sources it mixes and the header extension, before any padding.
+  size_t at = 12 + 4 * size_t{p[0] & 0x0fu};
+  if (p[0] & 0x10) at = at + 4 <= map.size ? at + 4 + 4 * ((size_t{p[at + 2]} << 8) | p[at + 3]) : map.size;
+  size_t end = map.size;
+  if ((p[0] & 0x20) && end > at) end -= std::min<size_t>(p[end - 1], end - at);
+  const RtpAdmission::Decision d = at < end ? admission_.Admit(ssrc, payload_type, now_ms, p + at, end - at)
+                                            : admission_.Admit(ssrc, payload_type, now_ms);
+  gst_buffer_unmap(buffer, &map);
+  if (d.took_over) {
+    CLOG(kInfo, "ssrc " << ssrc << " takes over section " << d.mid << " from ssrc " << d.replaced
+                        << (d.at_key_frame ? " with the start of a key frame" : ", which went quiet"));
+  }
+  if (d.request_key_frame)
+    Emit([this, ssrc, payload_type] { RequestKeyFrameOfNewSource(ssrc, payload_type); });
   std::string report;
   if (!d.pass && admission_.TakeReport(now_ms, &report)) CLOG(kWarning, report);
   return d.pass;
@@ -295,6 +312,41 @@ void Connection::ScheduleDelivery() {
     delivery_pending_ = false;
     media_->DeliverReceived();
   });
+}
+
+void Connection::RequestKeyFrameOfNewSource(uint32_t ssrc, int payload_type) {
+  GstElement* pipeline = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (closed_ || !pipeline_) return;
+    pipeline = GST_ELEMENT(gst_object_ref(pipeline_));
+  }
+  // The source has no receive chain yet (that comes with its first packet out of the jitter buffer):
+  // the request goes straight to the RTP session, with the source and payload type that the
+  // demultiplexers would have added on its way up.
+  int sessions = 0;
+  GstIterator* it = gst_bin_iterate_recurse(GST_BIN(pipeline));
+  GValue item = G_VALUE_INIT;
+  while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
+    auto* element = GST_ELEMENT(g_value_get_object(&item));
+    GstElementFactory* factory = gst_element_get_factory(element);
+    if (factory && g_strcmp0(GST_OBJECT_NAME(factory), "rtpsession") == 0) {
+      if (GstPad* pad = gst_element_get_static_pad(element, "recv_rtp_src")) {
+        GstStructure* s =
+            gst_structure_new("GstForceKeyUnit", "all-headers", G_TYPE_BOOLEAN, FALSE, "ssrc", G_TYPE_UINT,
+                              ssrc, "payload", G_TYPE_UINT, static_cast<guint>(payload_type), nullptr);
+        gst_pad_send_event(pad, gst_event_new_custom(GST_EVENT_CUSTOM_UPSTREAM, s));
+        gst_object_unref(pad);
+        ++sessions;
+      }
+    }
+    g_value_reset(&item);
+  }
+  g_value_unset(&item);
+  gst_iterator_free(it);
+  gst_object_unref(pipeline);
+  CLOG(kInfo,
+       "key frame of ssrc " << ssrc << " requested at its takeover" << (sessions ? "" : " (no RTP session)"));
 }
 
 void Connection::SendKeyFrameRequest(uint32_t ssrc) {

@@ -27,10 +27,15 @@ constexpr int kPacketOverhead = 100;
 void StampPacket(Connection::SendTrack* track, GstBuffer* buffer) {
   RtpStamps::Entry e;
   if (!track->stamps.Get(GST_BUFFER_PTS(buffer), &e)) return;
-  GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
-  if (!gst_rtp_buffer_map(buffer, GST_MAP_READWRITE, &rtp)) return;
-  gst_rtp_buffer_set_timestamp(&rtp, e.rtp);
-  gst_rtp_buffer_unmap(&rtp);
+  // Only the header's memory is written: mapping the whole packet writable would copy its payload,
+  // which the payloader shares with the encoded frame.
+  GstMapInfo map;
+  if (gst_buffer_n_memory(buffer) == 0 || !gst_buffer_map_range(buffer, 0, 1, &map, GST_MAP_READWRITE))
+    return;
+  if (map.size >= 8 && (map.data[0] >> 6) == 2) {
+    for (int i = 0; i < 4; ++i) map.data[4 + i] = static_cast<uint8_t>(e.rtp >> (24 - 8 * i));
+  }
+  gst_buffer_unmap(buffer, &map);
 }
 
 // On the payloader's output: the RTP timestamp of the frame each packet came from.

@@ -9,7 +9,48 @@ namespace {
 constexpr size_t kMaxCandidates = 64;
 constexpr size_t kMaxRetired = 256;
 
+// NAL unit types that begin a key frame: H.264 IDR slice, SPS, PPS; H.265 IRAP pictures (BLA, IDR,
+// CRA), VPS, SPS, PPS.
+bool H264KeyUnit(uint8_t type) { return type == 5 || type == 7 || type == 8; }
+bool H265KeyUnit(uint8_t type) { return (type >= 16 && type <= 21) || (type >= 32 && type <= 34); }
+
+// The units of an aggregation packet from `at` on: 16-bit size, then the unit.
+template <typename IsKey>
+bool AggregatesKeyUnit(const uint8_t* p, size_t size, size_t at, IsKey is_key) {
+  while (at + 2 < size) {
+    const size_t unit = (size_t{p[at]} << 8) | p[at + 1];
+    at += 2;
+    if (unit == 0 || at + unit > size) return false;
+    if (is_key(p[at])) return true;
+    at += unit;
+  }
+  return false;
+}
+
 }  // namespace
+
+bool StartsKeyFrame(KeyFrameFormat format, const uint8_t* p, size_t size) {
+  if (!p || size < 2) return false;
+  if (format == KeyFrameFormat::kH264) {
+    const uint8_t type = p[0] & 0x1f;
+    if (type >= 1 && type <= 23) return H264KeyUnit(type);
+    if (type == 24) {  // STAP-A
+      return AggregatesKeyUnit(p, size, 1, [](uint8_t h) { return H264KeyUnit(h & 0x1f); });
+    }
+    if (type == 28 || type == 29) return (p[1] & 0x80) && H264KeyUnit(p[1] & 0x1f);  // FU-A, FU-B
+    return false;
+  }
+  if (format == KeyFrameFormat::kH265) {
+    const uint8_t type = (p[0] >> 1) & 0x3f;
+    if (type < 48) return H265KeyUnit(type);
+    if (type == 48) {  // aggregation packet
+      return AggregatesKeyUnit(p, size, 2, [](uint8_t h) { return H265KeyUnit((h >> 1) & 0x3f); });
+    }
+    if (type == 49) return size >= 3 && (p[2] & 0x80) && H265KeyUnit(p[2] & 0x3f);  // fragment
+    return false;
+  }
+  return false;
+}
 
 void RtpAdmission::SetSections(std::vector<Section> sections) {
   std::lock_guard<std::mutex> lock(mu_);
@@ -50,13 +91,16 @@ void RtpAdmission::SetSections(std::vector<Section> sections) {
     for (uint32_t ssrc : sections_[i].sources) owner_.emplace(ssrc, i);
     for (uint32_t ssrc : sections_[i].repair) repair_owner_.emplace(ssrc, i);
   }
+  for (auto it = key_frame_wanted_.begin(); it != key_frame_wanted_.end();)
+    it = owner_.count(*it) ? std::next(it) : key_frame_wanted_.erase(it);
 }
 
 bool RtpAdmission::Steady(const Candidate& c, int64_t now_ms) const {
   return now_ms - c.run_start_ms >= kSteadyMs && c.packets >= kSteadyPackets;
 }
 
-RtpAdmission::Decision RtpAdmission::Admit(uint32_t ssrc, int payload_type, int64_t now_ms) {
+RtpAdmission::Decision RtpAdmission::Admit(uint32_t ssrc, int payload_type, int64_t now_ms,
+                                           const uint8_t* payload, size_t payload_size) {
   std::lock_guard<std::mutex> lock(mu_);
   Decision d;
   if (!described_) return d;  // nothing to judge by yet
@@ -76,6 +120,8 @@ RtpAdmission::Decision RtpAdmission::Admit(uint32_t ssrc, int payload_type, int6
   auto owned = owner_.find(ssrc);
   if (owned != owner_.end()) {
     sections_[owned->second].last_ms = now_ms;
+    // Asked once the RTP session has seen the source (the packet that took over went on before).
+    d.request_key_frame = !key_frame_wanted_.empty() && key_frame_wanted_.erase(ssrc) > 0;
     return d;
   }
   if (repair_owner_.count(ssrc)) return d;
@@ -113,11 +159,16 @@ RtpAdmission::Decision RtpAdmission::Admit(uint32_t ssrc, int payload_type, int6
       continue;
     const bool unclaimed = s.sources.empty();
     const bool quiet = s.last_ms < 0 || now_ms - s.last_ms >= kQuietMs;
-    if (!unclaimed && !(quiet && Steady(c, now_ms))) continue;
+    const auto format = s.section.key_frame_formats.find(payload_type);
+    const bool key_frame = !unclaimed && format != s.section.key_frame_formats.end() &&
+                           StartsKeyFrame(format->second, payload, payload_size);
+    if (!unclaimed && !key_frame && !(quiet && Steady(c, now_ms))) continue;
+    if (!unclaimed) d.replaced = *s.sources.begin();
     for (const auto* old_sources : {&s.sources, &s.repair}) {
       for (uint32_t old : *old_sources) {
         owner_.erase(old);
         repair_owner_.erase(old);
+        key_frame_wanted_.erase(old);
         if (retired_.size() < kMaxRetired) retired_.insert(old);
       }
     }
@@ -127,7 +178,9 @@ RtpAdmission::Decision RtpAdmission::Admit(uint32_t ssrc, int payload_type, int6
     owner_[ssrc] = i;
     candidates_.erase(it);
     d.took_over = !unclaimed;
+    d.at_key_frame = key_frame;
     d.mid = s.section.mid;
+    if (d.took_over) key_frame_wanted_.insert(ssrc);
     return d;
   }
   return drop("source not announced");

@@ -8,10 +8,14 @@
 // Exceptions keep far ends that name fewer sources than they send from. A section whose description
 // names no source takes the first one that sends its media, and the first one that sends its repair
 // payload types (retransmission, FEC) as its repair source. A far end whose sender restarts on a new
-// ssrc (without a new description): when a section's sources have been quiet for kQuietMs and one
-// unnamed source has sent steadily to it for kSteadyMs, that source takes the section over, the old
-// ones are dropped from then on, and the next new repair source is taken. A few packets of a stray
-// source while the section's own source sends never do.
+// ssrc (without a new description) has the new source take the section over: at once with a packet
+// that starts a key frame (H.264, H.265), so that the picture it starts with is kept; otherwise once
+// the section's sources have been quiet for kQuietMs and the new one has sent steadily to it for
+// kSteadyMs. The old sources are dropped from then on, the next new repair source is taken, and the
+// new source's next packet asks for a key frame (its first one may have been dropped before the
+// takeover). Such packets come from the far end itself (the SRTP keys authenticate them), so a source
+// that starts a key frame on a negotiated payload type is the far end's. A few packets of a stray
+// source that start no key frame never take a section over while its own source sends.
 //
 // No GStreamer here: the receive path asks Admit for every packet, from its streaming thread.
 #include <cstdint>
@@ -22,6 +26,13 @@
 #include <vector>
 
 namespace nodrix {
+
+// What a payload type carries, as far as a key frame's start goes.
+enum class KeyFrameFormat { kNone, kH264, kH265 };
+
+// True when an RTP payload of that format starts a key frame: a parameter set or an IDR/IRAP picture
+// alone, first in an aggregation packet, or as the first fragment.
+bool StartsKeyFrame(KeyFrameFormat format, const uint8_t* payload, size_t size);
 
 class RtpAdmission {
  public:
@@ -37,19 +48,25 @@ class RtpAdmission {
     std::set<int> payload_types;         // all of them, the repair ones too
     std::vector<uint32_t> repair_ssrcs;  // retransmission sources
     std::set<int> repair_payload_types;  // those sent from sources of their own (retransmission, FEC)
+    std::map<int, KeyFrameFormat> key_frame_formats;  // the video payload types whose key frames we see
   };
 
   struct Decision {
     bool pass = true;
-    const char* reason = "";  // why it was dropped
-    bool took_over = false;   // the packet's source now carries `mid` in place of a quiet one
+    const char* reason = "";         // why it was dropped
+    bool took_over = false;          // the packet's source now carries `mid` in place of `replaced`
+    bool at_key_frame = false;       // it took over with the start of a key frame
+    bool request_key_frame = false;  // the packet's source took a section over: ask it for a key frame
+    uint32_t replaced = 0;
     std::string mid;
   };
 
   // The sections of a new remote description. Sources taken over before stay with their section
   // while the description still has it.
   void SetSections(std::vector<Section> sections);
-  Decision Admit(uint32_t ssrc, int payload_type, int64_t now_ms);
+  // The payload (what follows the RTP header) is looked at only for a source the section does not have.
+  Decision Admit(uint32_t ssrc, int payload_type, int64_t now_ms, const uint8_t* payload = nullptr,
+                 size_t payload_size = 0);
 
   uint64_t dropped() const;
   // A line for the log about drops since the last one: the first drop at once, then at most one
@@ -74,7 +91,8 @@ class RtpAdmission {
   std::vector<SectionState> sections_;
   std::map<uint32_t, size_t> owner_;  // source -> index in sections_ (media sources)
   std::map<uint32_t, size_t> repair_owner_;
-  std::set<uint32_t> retired_;  // sources a new one took over from
+  std::set<uint32_t> retired_;           // sources a new one took over from
+  std::set<uint32_t> key_frame_wanted_;  // sources that took over and have not been asked yet
   std::map<uint32_t, Candidate> candidates_;
   uint64_t dropped_ = 0, dropped_since_report_ = 0;
   uint32_t last_ssrc_ = 0;
