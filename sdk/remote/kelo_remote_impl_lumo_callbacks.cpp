@@ -6,6 +6,7 @@
 #include "common/sdk_logger.h"
 #include "remote/kelo_remote_impl_lumo.h"
 #include "remote/remote_reports.h"
+#include "outside_ids.h"
 #include "outside_text.h"
 
 using namespace remote_reports;
@@ -53,11 +54,10 @@ void KeloRemoteImplLumo::onRemoteMediaChannelAdded(const char* userId, const cha
   const std::string gwid = userId ? userId : "";
   const std::string channel = channelId ? channelId : "";
   // The line quotes the member's id twice: the two quotes share the outside-text limit.
-  KELO_LOG_COUNTED(kLogInfo, "onRemoteMediaChannelAdded, gwid="
-                                 << logtext::Outside(gwid, logtext::kOutsideTextLimit / 2)
-                                 << ", type=" << type
-                                 << ", userId=" << logtext::Outside(gwid, logtext::kOutsideTextLimit / 2)
-                                 << ", channelId=" << logtext::Outside(channel));
+  KELO_LOG_COUNTED(kLogInfo,
+                   "onRemoteMediaChannelAdded, gwid=" << logtext::OutsideId(gwid, 3) << ", type=" << type
+                                                      << ", userId=" << logtext::OutsideId(gwid, 3)
+                                                      << ", channelId=" << logtext::OutsideId(channel, 3));
   if (type == kMediaChannelAudio) {
     if (channel == data_channel_id_) {
       onDataChannelReadyToConnect(gwid);
@@ -77,13 +77,14 @@ void KeloRemoteImplLumo::onRemoteMediaChannelAdded(const char* userId, const cha
 }
 
 void KeloRemoteImplLumo::onDataChannelReadyToConnect(const std::string& gwid) {
-  KELO_LOG(kLogInfo, "onDataChannelReadyToConnect, gwid=" << logtext::Outside(gwid));
+  KELO_LOG(kLogInfo, "onDataChannelReadyToConnect, gwid=" << logtext::OutsideId(gwid));
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   auto data = FindEngine(gwid, kDataStream);
   if (!data) return;
   const int32_t result = data->engine->Subscribe(gwid.c_str(), data_channel_id_.c_str());
-  KELO_LOG(kLogInfo, "onDataChannelReadyToConnect, subscribe gwid="
-                         << logtext::Outside(gwid) << ", channel=" << data_channel_id_ << ", ret=" << result);
+  KELO_LOG(kLogInfo, "onDataChannelReadyToConnect, subscribe gwid=" << logtext::OutsideId(gwid)
+                                                                    << ", channel=" << data_channel_id_
+                                                                    << ", ret=" << result);
 }
 
 void KeloRemoteImplLumo::onRemoteMediaChannelRemoved(const char* userId, const char* channelId,
@@ -96,10 +97,10 @@ void KeloRemoteImplLumo::onRemoteMediaChannelFirstPacket(const char* userId, con
   const char* gwid = userId ? userId : "";
   if (type == kMediaChannelAudio) {
     KELO_LOG(kLogInfo, "onRemoteMediaChannelFirstPacket, first audio packet, gwid="
-                           << logtext::Outside(gwid) << ", channel" << (channelId ? channelId : ""));
+                           << logtext::OutsideId(gwid) << ", channel" << (channelId ? channelId : ""));
   } else {
     KELO_LOG(kLogInfo, "onRemoteMediaChannelFirstPacket, first video packet, gwid="
-                           << logtext::Outside(gwid) << ", stream_id=" << StreamIdOfChannel(channelId));
+                           << logtext::OutsideId(gwid) << ", stream_id=" << StreamIdOfChannel(channelId));
   }
 }
 

@@ -4,6 +4,7 @@
 #include "common/sdk_logger.h"
 #include "remote/kelo_remote_impl_server.h"
 #include "remote/remote_reports.h"
+#include "outside_ids.h"
 #include "outside_text.h"
 
 using namespace remote_reports;
@@ -46,11 +47,10 @@ void KeloRemoteImplServer::onRemoteMediaChannelAdded(const char* userId, const c
   const std::string gwid = userId ? userId : "";
   const std::string channel = channelId ? channelId : "";
   // The line quotes the member's id twice: the two quotes share the outside-text limit.
-  KELO_LOG_COUNTED(kLogInfo, "onRemoteMediaChannelAdded, gwid="
-                                 << logtext::Outside(gwid, logtext::kOutsideTextLimit / 2)
-                                 << ", type=" << type
-                                 << ", userId=" << logtext::Outside(gwid, logtext::kOutsideTextLimit / 2)
-                                 << ", channelId=" << logtext::Outside(channel));
+  KELO_LOG_COUNTED(kLogInfo,
+                   "onRemoteMediaChannelAdded, gwid=" << logtext::OutsideId(gwid, 3) << ", type=" << type
+                                                      << ", userId=" << logtext::OutsideId(gwid, 3)
+                                                      << ", channelId=" << logtext::OutsideId(channel, 3));
   if (type == kMediaChannelAudio) {
     Notify(observer_, [&](KeloRemoteObserver& o) { o.rtcOnRemoteAudioAdded(gwid); });
     return;
@@ -75,10 +75,10 @@ void KeloRemoteImplServer::onRemoteMediaChannelFirstPacket(const char* userId, c
   const char* gwid = userId ? userId : "";
   if (type == kMediaChannelAudio) {
     KELO_LOG(kLogInfo,
-             "onRemoteMediaChannelFirstPacket, first audio packet, gwid=" << logtext::Outside(gwid));
+             "onRemoteMediaChannelFirstPacket, first audio packet, gwid=" << logtext::OutsideId(gwid));
   } else {
     KELO_LOG(kLogInfo, "onRemoteMediaChannelFirstPacket, first video packet, gwid="
-                           << logtext::Outside(gwid) << ", stream_id=" << StreamIdOfChannel(channelId));
+                           << logtext::OutsideId(gwid) << ", stream_id=" << StreamIdOfChannel(channelId));
   }
 }
 
@@ -117,11 +117,11 @@ void KeloRemoteImplServer::onUserLeaved(const char* userId, void*) {
   const std::string user = userId ? userId : "";
   if (ReportLeave(observer_, userId, user_id_)) {
     KELO_LOG_TAG(kLogKey, LogTag::kStatus,
-                 "onUserLeaved, remote user leaved, userId=" << logtext::Outside(user));
+                 "onUserLeaved, remote user leaved, userId=" << logtext::OutsideId(user));
     Notify(observer_, [&](KeloRemoteObserver& o) { o.rtcOnUserLeaved(user, -1); });
   } else {
     KELO_LOG_TAG(kLogKey, LogTag::kStatus,
-                 "onUserLeaved, local user leaved, userId=" << logtext::Outside(user));
+                 "onUserLeaved, local user leaved, userId=" << logtext::OutsideId(user));
   }
 }
 

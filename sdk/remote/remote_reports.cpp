@@ -8,6 +8,7 @@
 #include "common/clock_helpers.h"
 #include "common/sdk_logger.h"
 #include "remote/kelo_remote_interface.h"
+#include "outside_ids.h"
 #include "outside_text.h"
 
 namespace remote_reports {
@@ -81,7 +82,7 @@ std::vector<NetworkStatInfo> NetworkStatList(const NetworkStatsArray* stats, con
     info.sent = e.send;
     info.rtt = e.rtt;
     info.loss = e.loss;
-    KELO_LOG(kLogDebug, "networkstat: user:" << logtext::Outside(user) << " [" << info.local_ip << ":"
+    KELO_LOG(kLogDebug, "networkstat: user:" << logtext::OutsideId(user) << " [" << info.local_ip << ":"
                                              << info.local_port << "] "
                                              << "[" << info.remote_ip << ":" << info.remote_port << "]"
                                              << " recv:" << info.received << " send:" << info.sent
@@ -159,7 +160,7 @@ void ForwardSignalData(const std::weak_ptr<KeloRemoteObserver>& observer, const 
 void ForwardChannelRemoved(const std::weak_ptr<KeloRemoteObserver>& observer, const char* user_id,
                            const char* channel_id, MediaChannelType type) {
   const std::string gwid = Text(user_id);
-  KELO_LOG(kLogInfo, "onRemoteMediaChannelRemoved, userId=" << logtext::Outside(gwid) << ", channelId="
+  KELO_LOG(kLogInfo, "onRemoteMediaChannelRemoved, userId=" << logtext::OutsideId(gwid) << ", channelId="
                                                             << Text(channel_id) << ", type=" << type);
   if (type == kMediaChannelAudio) {
     Notify(observer, [&](KeloRemoteObserver& o) { o.rtcOnRemoveAudioRemoved(gwid); });
@@ -173,7 +174,7 @@ void ForwardChannelRemoved(const std::weak_ptr<KeloRemoteObserver>& observer, co
 bool JoinedLine(const char* user_id, bool success, const std::string& own_user_id, std::string* msg) {
   const std::string user = Text(user_id);
   KELO_LOG_TAG(kLogKey, LogTag::kConnect,
-               "onJoined, userId= " << logtext::Outside(user) << ", bSuccess=" << success);
+               "onJoined, userId= " << logtext::OutsideId(user) << ", bSuccess=" << success);
   const bool own = user == own_user_id;
   *msg = own ? "bSuccess:" + std::to_string(success ? 1 : 0)
              : "userId:" + user + "," + "bSuccess:" + std::to_string(success ? 1 : 0);

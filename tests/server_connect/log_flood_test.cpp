@@ -11,9 +11,12 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <initializer_list>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "registered_init.h"
@@ -116,22 +119,80 @@ void AddLogFiles(const std::string& folder, const std::map<std::string, size_t>&
   }
 }
 
-class LogFlood : public serverlive::ServerLive {};
+class LogFlood : public serverlive::ServerLive {
+ protected:
+  // Initialises the library in server mode with its log files in a folder of the test, and brings
+  // the gateway's stream into the room.
+  void Start() {
+    log_ = std::make_unique<CallbackLog>();
+    // The first initialisation of a process opens "RunInfo" in the working folder's logs/ before it
+    // reads the configuration's folder: what is written there counts too.
+    working_before_ = LogFileSizes("logs");
+    ASSERT_EQ(testsupport::InitRegistered(Config("server", "127.0.0.1", room_port_,
+                                                 "\"log_enable\":3,\"output_path\":\"" + logs_ + "/\"")),
+              1);
+    int streams[] = {0};
+    int windows[] = {0};
+    ASSERT_EQ(KELO_connect(gw_.c_str(), "", 1, streams, windows), 1);
+    ASSERT_FALSE(Events("join", device_, gw_, 1, 30000).empty());
+  }
+
+  // Waits for the lines of the marks (the last thing sent on each route), ends the library and
+  // checks that what it logged is less than the peers sent, in lines of at most 4 KiB.
+  void Finish(size_t sent, std::initializer_list<const char*> marks) {
+    // Each route takes its messages in order: when the mark's line of a route is there, so are the
+    // lines of everything before it on that route (the manager's control thread, the media library's
+    // log thread, the engine's task thread).
+    for (const char* mark : marks) {
+      EXPECT_TRUE(WaitUntil([&] { return log_->Count(mark) > 0; }, 60s)) << mark;
+    }
+    std::this_thread::sleep_for(1s);  // the last lines of the member's own tasks
+    KELO_destroy();
+
+    FolderLog files;
+    AddLogFiles(logs_, {}, &files);
+    AddLogFiles("logs", working_before_, &files);
+    std::cout << "peers sent " << sent << " bytes; the library logged " << log_->Bytes()
+              << " bytes to the callback and " << files.bytes << " bytes in" << files.names
+              << "; longest line " << log_->Longest() << " / " << files.longest << std::endl;
+    EXPECT_NE(files.names.find("RunInfo"), std::string::npos) << files.names;
+    EXPECT_LE(log_->Bytes() + files.bytes, sent);
+    EXPECT_LE(log_->Longest(), kLongestLine);
+    EXPECT_LE(files.longest, kLongestLine + 128);  // the files' own time and level prefix
+  }
+
+  // Sends the "trackPublish" event of args `repeat` times ("{i}" in its texts replaced by the count),
+  // then the one of a member with a short id, the mark that all came in; the bytes of the events.
+  size_t PublishTracks(const json& args, int repeat) {
+    const json posted = room_->Post(
+        "/send", {{"event", "trackPublish"}, {"user", device_}, {"repeat", repeat}, {"args", args}});
+    EXPECT_EQ(posted.value("sent", 0), repeat);
+    size_t sent = 0;
+    const std::string text = args.dump();
+    for (int i = 0; i < repeat; ++i) {
+      std::string filled = text;
+      for (size_t at = filled.find("{i}"); at != std::string::npos; at = filled.find("{i}", at))
+        filled.replace(at, 3, std::to_string(i));
+      sent += filled.size();
+    }
+    room_->Post("/send", {{"event", "trackPublish"},
+                          {"user", device_},
+                          {"args", json::array({{{"srcUserId", "mark-member"},
+                                                 {"trackId", "mark-track"},
+                                                 {"mediaType", "video"},
+                                                 {"sessionId", "s"}}})}});
+    return sent;
+  }
+
+  testsupport::TempDir dir_;
+  const std::string logs_ = dir_.path() + "/logs";
+  std::unique_ptr<CallbackLog> log_;
+  std::map<std::string, size_t> working_before_;
+};
 
 TEST_F(LogFlood, ForgedVersionTagsAndTrackEventsLogLessThanTheySent) {
-  testsupport::TempDir dir;
-  const std::string logs = dir.path() + "/logs";
-  CallbackLog log;
-  // The first initialisation of a process opens "RunInfo" in the working folder's logs/ before it
-  // reads the configuration's folder: what is written there counts too.
-  const auto working_before = LogFileSizes("logs");
-  ASSERT_EQ(testsupport::InitRegistered(Config("server", "127.0.0.1", room_port_,
-                                               "\"log_enable\":3,\"output_path\":\"" + logs + "/\"")),
-            1);
-  int streams[] = {0};
-  int windows[] = {0};
-  ASSERT_EQ(KELO_connect(gw_.c_str(), "", 1, streams, windows), 1);
-  ASSERT_FALSE(Events("join", device_, gw_, 1, 30000).empty());
+  ASSERT_NO_FATAL_FAILURE(Start());
+  CallbackLog& log = *log_;
   size_t sent = 0;
 
   // 200 version messages of the gateway with the same 50 KB tag, then one that parses: when its line
@@ -154,51 +215,59 @@ TEST_F(LogFlood, ForgedVersionTagsAndTrackEventsLogLessThanTheySent) {
   const std::string member = "member-" + std::string(20000, 'U');
   const json args =
       json::array({{{"srcUserId", member}, {"trackId", "v0"}, {"mediaType", "video"}, {"sessionId", "s"}}});
-  const json posted =
-      room_->Post("/send", {{"event", "trackPublish"}, {"user", device_}, {"repeat", 300}, {"args", args}});
-  ASSERT_EQ(posted.value("sent", 0), 300);
-  sent += 300 * args.dump().size();
-  room_->Post("/send", {{"event", "trackPublish"},
-                        {"user", device_},
-                        {"args", json::array({{{"srcUserId", "mark-member"},
-                                               {"trackId", "mark-track"},
-                                               {"mediaType", "video"},
-                                               {"sessionId", "s"}}})}});
-
-  // Each route takes its messages in order: when the mark's line of a route is there, so are the
-  // lines of everything before it on that route (the manager's control thread, the media library's
-  // log thread, the engine's task thread).
-  for (const char* mark : {"version:7.7.7 r7", "onTrackPublish src usrId:mark-member",
-                           "onRemoteMediaChannelAdded, gwid=mark-member"}) {
-    EXPECT_TRUE(WaitUntil([&] { return log.Count(mark) > 0; }, 60s)) << mark;
-  }
-  std::this_thread::sleep_for(1s);  // the last lines of the member's own tasks
-  KELO_destroy();
-
-  FolderLog files;
-  AddLogFiles(logs, {}, &files);
-  AddLogFiles("logs", working_before, &files);
-  const size_t logged = log.Bytes() + files.bytes;
-  std::cout << "peers sent " << sent << " bytes; the library logged " << log.Bytes()
-            << " bytes to the callback and " << files.bytes << " bytes in" << files.names << "; longest line "
-            << log.Longest() << " / " << files.longest << std::endl;
-  EXPECT_NE(files.names.find("RunInfo"), std::string::npos) << files.names;
-  EXPECT_LE(logged, sent);
-  EXPECT_LE(log.Longest(), kLongestLine);
-  EXPECT_LE(files.longest, kLongestLine + 128);  // the files' own time and level prefix
+  sent += PublishTracks(args, 300);
+  Finish(sent, {"version:7.7.7 r7", "onTrackPublish src usrId:mark-member",
+                "onRemoteMediaChannelAdded, gwid=mark-member"});
   // A line that comes again with the same outside text is written once, then counted at the 2nd,
-  // 4th, 8th ... time: the refused tag (200 times) and the member's event (300 times).
+  // 4th, 8th ... time: the refused tag (200 times) and the member's event (300 times). The member's
+  // long id is quoted whole (to its cut) the first time only, then by its short form, so its lines
+  // are the first one and those of the short form, written once and counted.
   struct Repeated {
     std::string line;
     size_t written;
     std::string last;
   };
   for (const Repeated& r : {Repeated{"Failed to parse the tag version", 8, "again 127 times"},
-                            Repeated{"onTrackPublish src usrId:member-", 9, "again 255 times"},
-                            Repeated{"onRemoteMediaChannelAdded, gwid=member-", 9, "again 255 times"}}) {
+                            Repeated{"onTrackPublish src usrId:member-", 10, "again 255 times"},
+                            Repeated{"onRemoteMediaChannelAdded, gwid=member-", 10, "again 255 times"}}) {
     EXPECT_EQ(log.Count(r.line), r.written) << r.line;
     EXPECT_EQ(log.CountWhole(r.line, r.last), 1u) << r.line;
   }
 }
+
+// Floods of "trackPublish" events whose user id is 20 KB long: the same event again and again, and
+// events that differ in their track id (short or as long) or in their user id, so that no two lines
+// of them are alike. Each event that differs still gets its own line.
+struct TrackFlood {
+  const char* name;
+  std::string user;
+  std::string track;
+  size_t announced;  // "onTrackPublish" lines of the flood's member(s)
+};
+
+void PrintTo(const TrackFlood& flood, std::ostream* out) { *out << flood.name; }
+
+class LogFloodTracks : public LogFlood, public ::testing::WithParamInterface<TrackFlood> {};
+
+TEST_P(LogFloodTracks, LogLessThanTheySentInShortLines) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  const json args = json::array({{{"srcUserId", GetParam().user},
+                                  {"trackId", GetParam().track},
+                                  {"mediaType", "video"},
+                                  {"sessionId", "s"}}});
+  const size_t sent = PublishTracks(args, 300);
+  Finish(sent, {"onTrackPublish src usrId:mark-member", "onRemoteMediaChannelAdded, gwid=mark-member"});
+  EXPECT_EQ(log_->Count("onTrackPublish src usrId:member-"), GetParam().announced);
+}
+
+const std::string kLongUser = "member-" + std::string(20000, 'U');
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, LogFloodTracks,
+    ::testing::Values(TrackFlood{"SameEvent", kLongUser, "v0", 10},
+                      TrackFlood{"DistinctTrackIds", kLongUser, "v{i}", 300},
+                      TrackFlood{"DistinctLongTrackIds", kLongUser, "v{i}-" + std::string(20000, 'T'), 300},
+                      TrackFlood{"DistinctUserIds", "member-{i}-" + std::string(20000, 'U'), "v0", 300}),
+    [](const ::testing::TestParamInfo<TrackFlood>& info) { return std::string(info.param.name); });
 
 }  // namespace

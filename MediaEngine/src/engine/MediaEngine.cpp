@@ -6,6 +6,7 @@
 
 #include "base/RunLoop.h"
 #include "log/engine_log.h"
+#include "outside_ids.h"
 #include "outside_text.h"
 #include "signalling/SignalHttpClient.h"
 
@@ -22,7 +23,7 @@ MediaEngine::MediaEngine(const EngineConfig& config)
 }
 
 MediaEngine::~MediaEngine() {
-  LOG_INFO("begin! userId:" << logtext::Outside(userId()));
+  LOG_INFO("begin! userId:" << logtext::OutsideId(userId()));
   m_monitorTimer.stop();
   m_cleanupTimer.stop();
   m_left = true;
@@ -139,8 +140,9 @@ void MediaEngine::deliverEvent(const EngineEvent& event) {
 // --- timers ---------------------------------------------------------------------------------
 
 void MediaEngine::monitorTick() {
-  LOG_INFO("run loop task size:" << m_runLoop->queuedTaskCount() << " userId:" << logtext::Outside(userId())
-                                 << " roomId:" << logtext::Outside(roomId()));
+  LOG_INFO("run loop task size:" << m_runLoop->queuedTaskCount()
+                                 << " userId:" << logtext::OutsideId(userId(), 2)
+                                 << " roomId:" << logtext::OutsideShare(roomId(), 2));
   collectStreamStatistics();
   DataChannelStats stats{};
   std::string user;
@@ -173,12 +175,12 @@ void MediaEngine::cleanupTick() {
 
 void MediaEngine::queueSocketIoForDeletion(void* client, void (*deleter)(void*)) {
   if (client == nullptr) return;
-  LOG_INFO("in queue, userId:" << logtext::Outside(userId()));
+  LOG_INFO("in queue, userId:" << logtext::OutsideId(userId()));
   {
     std::lock_guard<std::mutex> lock(m_socketMutex);
     m_socketDeletionQueue.push_back(RetiredSocketIo{client, deleter});
   }
-  LOG_INFO("in queue end, userId:" << logtext::Outside(userId()));
+  LOG_INFO("in queue end, userId:" << logtext::OutsideId(userId()));
 }
 
 size_t MediaEngine::socketIoDeletionQueueSize() {
@@ -231,7 +233,7 @@ IMediaPlayoutManager* MediaEngine::GetPlayoutManager() { return m_playoutManager
 // --- device-manager hooks -------------------------------------------------------------------
 
 void MediaEngine::setVideoCaptureIndex(const std::string& channelId, int index) {
-  LOG_INFO("channelId:" << logtext::Outside(channelId) << " index:" << index);
+  LOG_INFO("channelId:" << logtext::OutsideId(channelId) << " index:" << index);
   if (!canPost()) return;
   m_runLoop->post([this, channelId, index] { streamSetVideoCaptureIndex(channelId, index); });
 }
@@ -278,7 +280,7 @@ std::string MediaEngine::audioPlayOutName() {
 }
 
 void MediaEngine::setDesktopIndex(const std::string& channelId, int64_t screenId) {
-  LOG_INFO("channelId:" << logtext::Outside(channelId) << " screenId:" << screenId << ", not applied");
+  LOG_INFO("channelId:" << logtext::OutsideId(channelId) << " screenId:" << screenId << ", not applied");
 }
 
 }  // namespace strova

@@ -3,6 +3,7 @@
 #include "base/c_text.h"
 #include "engine/MediaEngine.h"
 #include "log/engine_log.h"
+#include "outside_ids.h"
 #include "outside_text.h"
 
 namespace strova {
@@ -133,8 +134,8 @@ void MediaEngine::StartLocalPreview(const char* channelId, void* window) {
   }
   if (!m_localStream) return;
   streamStartPreview(m_localStream, channelId, window);
-  LOG_INFO("StartLocalPreview, channelId=" << logtext::Outside(channelId) << ", winId=" << window
-                                           << ", roomId=" << logtext::Outside(roomId()));
+  LOG_INFO("StartLocalPreview, channelId=" << logtext::OutsideId(channelId, 2) << ", winId=" << window
+                                           << ", roomId=" << logtext::OutsideShare(roomId(), 2));
 }
 
 void MediaEngine::StopLocalPreview(const char* channelId) {
@@ -144,8 +145,8 @@ void MediaEngine::StopLocalPreview(const char* channelId) {
   }
   if (!m_localStream) return;
   streamStopPreview(m_localStream, channelId);
-  LOG_INFO("StopLocalPreview, channelId=" << logtext::Outside(channelId)
-                                          << ", roomId=" << logtext::Outside(roomId()));
+  LOG_INFO("StopLocalPreview, channelId=" << logtext::OutsideId(channelId, 2)
+                                          << ", roomId=" << logtext::OutsideShare(roomId(), 2));
 }
 
 void MediaEngine::SetLocalRenderParam(const char* channelId, const RenderParam& param) {
@@ -153,7 +154,7 @@ void MediaEngine::SetLocalRenderParam(const char* channelId, const RenderParam& 
     LOG_ERROR("SetLocalRenderParam failed, param error, channelId empty");
     return;
   }
-  LOG_INFO("SetLocalRenderParam channelId:" << logtext::Outside(channelId));
+  LOG_INFO("SetLocalRenderParam channelId:" << logtext::OutsideId(channelId));
   if (m_localStream) streamSetRenderParam(m_localStream, channelId, param);
 }
 
@@ -163,8 +164,8 @@ void MediaEngine::MuteLocalMedia(const char* channelId, bool mute) {
               << ", roomId=" << logtext::Outside(roomId()));
     return;
   }
-  LOG_INFO("MuteLocalMedia channelId=" << logtext::Outside(channelId) << ", mute=" << (mute ? 1 : 0)
-                                       << ", roomId=" << logtext::Outside(roomId()));
+  LOG_INFO("MuteLocalMedia channelId=" << logtext::OutsideId(channelId, 2) << ", mute=" << (mute ? 1 : 0)
+                                       << ", roomId=" << logtext::OutsideShare(roomId(), 2));
   if (m_localStream) streamMuteMedia(m_localStream, channelId, mute);
 }
 

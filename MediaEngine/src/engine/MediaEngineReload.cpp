@@ -5,6 +5,7 @@
 #include "engine/EngineEventTable.h"
 #include "engine/MediaEngine.h"
 #include "log/engine_log.h"
+#include "outside_ids.h"
 #include "outside_text.h"
 #include "sio/client.h"
 
@@ -30,12 +31,12 @@ void MediaEngine::reloadTask(bool checkMedia) {
   if (m_left) {
     // A room that was left is never rejoined by a reload.
     STROVA_LOG_AS(kLogInfo, kReloadTask,
-                  "reload has leaved, m_sigalling:" << client << " userId:" << logtext::Outside(room.userId)
+                  "reload has leaved, m_sigalling:" << client << " userId:" << logtext::OutsideId(room.userId)
                                                     << " roomId:" << logtext::Outside(room.roomId));
     return;
   }
   STROVA_LOG_AS(kLogInfo, kReloadTask,
-                "reload room config m_sigalling:" << client << " userId:" << logtext::Outside(room.userId)
+                "reload room config m_sigalling:" << client << " userId:" << logtext::OutsideId(room.userId)
                                                   << " roomId:" << logtext::Outside(room.roomId));
   if (!m_sigalling) return;
   if (checkMedia && !lumoData().empty()) {
@@ -44,15 +45,16 @@ void MediaEngine::reloadTask(bool checkMedia) {
       STROVA_LOG_AS(kLogInfo, kReloadTask,
                     "local stream is connected sdkAppId: " << room.sdkAppId
                                                            << " roomId:" << logtext::Outside(room.roomId)
-                                                           << " userId:" << logtext::Outside(room.userId));
+                                                           << " userId:" << logtext::OutsideId(room.userId));
       mediaUp = true;
     }
     for (const auto& [user, stream] : m_remoteStreams) {
       if (streamState(stream) == kPeerStateConnected) {
         STROVA_LOG_AS(kLogInfo, kReloadTask,
                       "remote stream is connected sdkAppId: "
-                          << room.sdkAppId << " roomId:" << logtext::Outside(room.roomId) << " local userId:"
-                          << logtext::Outside(room.userId) << " remote userId:" << logtext::Outside(user));
+                          << room.sdkAppId << " roomId:" << logtext::Outside(room.roomId)
+                          << " local userId:" << logtext::OutsideId(room.userId)
+                          << " remote userId:" << logtext::OutsideId(user));
         mediaUp = true;
         break;
       }
@@ -61,7 +63,7 @@ void MediaEngine::reloadTask(bool checkMedia) {
       STROVA_LOG_AS(kLogInfo, kReloadTask,
                     "signal and media all disconnect, we should GetRtcConfig from mqtt sdkAppId:"
                         << room.sdkAppId << " roomId:" << logtext::Outside(room.roomId)
-                        << " userId:" << logtext::Outside(room.userId));
+                        << " userId:" << logtext::OutsideId(room.userId));
       deleteSignalling();
       m_left = true;
       reportJoinFailed(room.userId);
@@ -72,7 +74,7 @@ void MediaEngine::reloadTask(bool checkMedia) {
   // The engine still counts as joined: a later reload tries the fetch again.
   STROVA_LOG_AS(kLogError, kReloadTask,
                 "getConfig error, sdkAppId:" << room.sdkAppId << " roomId:" << logtext::Outside(room.roomId)
-                                             << " userId:" << logtext::Outside(room.userId));
+                                             << " userId:" << logtext::OutsideId(room.userId));
   reportJoinFailed(room.userId);
 }
 
@@ -83,8 +85,8 @@ void MediaEngine::reportJoinFailed(const std::string& userId) {
 
 void MediaEngine::onKick(int code, const std::string& reason) {
   const RoomIdentity room = roomIdentity();
-  LOG_INFO("onkick userId:" << logtext::Outside(room.userId) << " code:" << code
-                            << " reason:" << logtext::Outside(reason));
+  LOG_INFO("onkick userId:" << logtext::OutsideId(room.userId, 2) << " code:" << code
+                            << " reason:" << logtext::OutsideShare(reason, 2));
   m_left = true;
   ++m_leaveCount;
   EngineEvent event = roomEvent(EV_SIGNAL_KICK);
@@ -103,10 +105,10 @@ void MediaEngine::kickTask() {
   STROVA_LOG_AS(kLogInfo, kKickTask, "delete signalling end!");
   withObserver([&](IMediaObserver* observer, void* userData) {
     const std::string user = userId();
-    STROVA_LOG_AS(kLogInfo, kKickTask, "onkick begin!, userId=" << logtext::Outside(user));
+    STROVA_LOG_AS(kLogInfo, kKickTask, "onkick begin!, userId=" << logtext::OutsideId(user));
     observer->onUserKicked(user.c_str(), userData);
     observer->onUserLeaved(user.c_str(), userData);
-    STROVA_LOG_AS(kLogInfo, kKickTask, "onkick end!, userId=" << logtext::Outside(user));
+    STROVA_LOG_AS(kLogInfo, kKickTask, "onkick end!, userId=" << logtext::OutsideId(user));
   });
 }
 

@@ -4,6 +4,7 @@
 #include "base/c_text.h"
 #include "engine/MediaEngine.h"
 #include "log/engine_log.h"
+#include "outside_ids.h"
 #include "outside_text.h"
 
 namespace strova {
@@ -16,9 +17,9 @@ int MediaEngine::Subscribe(const char* userId, const char* channelId) {
     return -1;
   }
   if (!m_hasSignalling) {
-    LOG_ERROR("Subscribe failed, signal not joined, userId=" << logtext::Outside(userId)
-                                                             << ", channelId=" << logtext::Outside(channelId)
-                                                             << ", roomId=" << logtext::Outside(roomId()));
+    LOG_ERROR("Subscribe failed, signal not joined, userId="
+              << logtext::OutsideId(userId, 3) << ", channelId=" << logtext::OutsideId(channelId, 3)
+              << ", roomId=" << logtext::OutsideShare(roomId(), 3));
     return -2;
   }
   if (canPost()) {
@@ -28,7 +29,7 @@ int MediaEngine::Subscribe(const char* userId, const char* channelId) {
       if (!stream) {
         STROVA_LOG_AS(kLogError, "MediaEngine::Subscribe::task",
                       "Subscribe failed, can't find remote stream, userId="
-                          << logtext::Outside(user) << ", channelId=" << channel
+                          << logtext::OutsideId(user) << ", channelId=" << channel
                           << ", roomId=" << logtext::Outside(roomId()));
         ObserverBinding binding = observerBinding();
         if (binding.observer != nullptr) {
@@ -40,8 +41,9 @@ int MediaEngine::Subscribe(const char* userId, const char* channelId) {
       streamSubscribe(stream, channel);
     });
   }
-  LOG_INFO("Subscribe, userId=" << logtext::Outside(userId) << ", channelId=" << logtext::Outside(channelId)
-                                << ", roomId=" << logtext::Outside(roomId()));
+  LOG_INFO("Subscribe, userId=" << logtext::OutsideId(userId, 3)
+                                << ", channelId=" << logtext::OutsideId(channelId, 3)
+                                << ", roomId=" << logtext::OutsideShare(roomId(), 3));
   return 0;
 }
 
@@ -59,7 +61,7 @@ int MediaEngine::Unsubscribe(const char* userId, const char* channelId) {
       if (!stream) {
         STROVA_LOG_AS(kLogError, "MediaEngine::Unsubscribe::task",
                       "Unsubscribe failed, can't find remote stream, userId="
-                          << logtext::Outside(user) << ", channelId=" << channel
+                          << logtext::OutsideId(user) << ", channelId=" << channel
                           << ", roomId=" << logtext::Outside(roomId()));
         ObserverBinding binding = observerBinding();
         if (binding.observer != nullptr) {
@@ -71,8 +73,9 @@ int MediaEngine::Unsubscribe(const char* userId, const char* channelId) {
       streamUnsubscribe(stream, channel);
     });
   }
-  LOG_INFO("Unsubscribe, userId=" << logtext::Outside(userId) << ", channelId=" << logtext::Outside(channelId)
-                                  << ", roomId=" << logtext::Outside(roomId()));
+  LOG_INFO("Unsubscribe, userId=" << logtext::OutsideId(userId, 3)
+                                  << ", channelId=" << logtext::OutsideId(channelId, 3)
+                                  << ", roomId=" << logtext::OutsideShare(roomId(), 3));
   return 0;
 }
 
@@ -93,13 +96,13 @@ void MediaEngine::StartRemotePreview(const char* userId, const char* channelId, 
     if (!stream) {
       STROVA_LOG_AS(kLogError, "MediaEngine::StartRemotePreview::task",
                     "StartRemotePreview failed, can't find stream, userId="
-                        << logtext::Outside(user) << ", channelId=" << channel
+                        << logtext::OutsideId(user) << ", channelId=" << channel
                         << ", roomId=" << logtext::Outside(roomId()));
       return;
     }
     streamStartPreview(stream, channel, window);
     STROVA_LOG_AS(kLogInfo, "MediaEngine::StartRemotePreview::task",
-                  "StartRemotePreview, userId=" << logtext::Outside(user) << ", channelId=" << channel
+                  "StartRemotePreview, userId=" << logtext::OutsideId(user) << ", channelId=" << channel
                                                 << ", roomId=" << logtext::Outside(roomId()));
   });
 }
@@ -121,13 +124,13 @@ void MediaEngine::StopRemotePreview(const char* userId, const char* channelId) {
     if (!stream) {
       STROVA_LOG_AS(kLogError, "MediaEngine::StopRemotePreview::task",
                     "StopRemotePreview failed, can't find stream, userId="
-                        << logtext::Outside(user) << ", channelId=" << channel
+                        << logtext::OutsideId(user) << ", channelId=" << channel
                         << ", roomId=" << logtext::Outside(roomId()));
       return;
     }
     streamStopPreview(stream, channel);
     STROVA_LOG_AS(kLogInfo, "MediaEngine::StopRemotePreview::task",
-                  "StopRemotePreview, userId=" << logtext::Outside(user) << ", channelId=" << channel
+                  "StopRemotePreview, userId=" << logtext::OutsideId(user) << ", channelId=" << channel
                                                << ", roomId=" << logtext::Outside(roomId()));
   });
 }
@@ -163,13 +166,13 @@ void MediaEngine::SetRemoteRenderParam(const char* userId, const char* channelId
     if (!stream) {
       STROVA_LOG_AS(kLogError, "MediaEngine::SetRemoteRenderParam::task",
                     "SetRemoteRenderParam failed, can't find stream, userId="
-                        << logtext::Outside(user) << ", channelId=" << channel
+                        << logtext::OutsideId(user) << ", channelId=" << channel
                         << ", roomId=" << logtext::Outside(roomId()));
       return;
     }
     streamSetRenderParam(stream, channel, param);
     STROVA_LOG_AS(kLogInfo, "MediaEngine::SetRemoteRenderParam::task",
-                  "SetRemoteRenderParam, userId=" << logtext::Outside(user) << ", channelId=" << channel
+                  "SetRemoteRenderParam, userId=" << logtext::OutsideId(user) << ", channelId=" << channel
                                                   << ", roomId=" << logtext::Outside(roomId()));
   });
 }
@@ -180,17 +183,17 @@ void MediaEngine::MuteRemoteMedia(const char* userId, const char* channelId, boo
               << ", roomId=" << logtext::Outside(roomId()));
     return;
   }
-  LOG_INFO("MuteRemoteMedia, channelId=" << logtext::Outside(channelId) << ", mute=" << (mute ? 1 : 0)
-                                         << ", roomId=" << logtext::Outside(roomId()));
+  LOG_INFO("MuteRemoteMedia, channelId=" << logtext::OutsideId(channelId, 2) << ", mute=" << (mute ? 1 : 0)
+                                         << ", roomId=" << logtext::OutsideShare(roomId(), 2));
   if (!canPost()) return;
   const std::string user(userId), channel(channelId);
   m_runLoop->postTask([this, user, channel, mute] {
     auto stream = remoteStream(user);
     if (!stream) {
-      STROVA_LOG_AS(
-          kLogError, "MediaEngine::MuteRemoteMedia::task",
-          "MuteRemoteMedia can't find stream, userId=" << logtext::Outside(user) << ", channelId=" << channel
-                                                       << ", roomId=" << logtext::Outside(roomId()));
+      STROVA_LOG_AS(kLogError, "MediaEngine::MuteRemoteMedia::task",
+                    "MuteRemoteMedia can't find stream, userId=" << logtext::OutsideId(user)
+                                                                 << ", channelId=" << channel << ", roomId="
+                                                                 << logtext::Outside(roomId()));
       return;
     }
     streamMuteMedia(stream, channel, mute);
@@ -218,22 +221,22 @@ void MediaEngine::SetReceiveMode(const char* userId, const int& mode) {
   const int value = mode;
   if (m_config.p2p || user == this->userId()) {
     if (m_localStream) streamSetReceiveMode(m_localStream, value);
-    LOG_INFO("p2p mode, set local recv mode:" << value << " ,userId:" << logtext::Outside(user));
+    LOG_INFO("p2p mode, set local recv mode:" << value << " ,userId:" << logtext::OutsideId(user));
     return;
   }
   if (!canPost()) return;
   m_runLoop->postTask([this, user, value] {
     auto stream = remoteStream(user);
     if (!stream) {
-      STROVA_LOG_AS(
-          kLogError, "MediaEngine::SetReceiveMode::task",
-          "SetReceiveMode failed, can't find stream, userId=" << logtext::Outside(user) << ", mode=" << value
-                                                              << ", roomId=" << logtext::Outside(roomId()));
+      STROVA_LOG_AS(kLogError, "MediaEngine::SetReceiveMode::task",
+                    "SetReceiveMode failed, can't find stream, userId=" << logtext::OutsideId(user)
+                                                                        << ", mode=" << value << ", roomId="
+                                                                        << logtext::Outside(roomId()));
       return;
     }
     streamSetReceiveMode(stream, value);
     STROVA_LOG_AS(kLogInfo, "MediaEngine::SetReceiveMode::task",
-                  "SetReceiveMode, userId=" << logtext::Outside(user) << ", mode=" << value
+                  "SetReceiveMode, userId=" << logtext::OutsideId(user) << ", mode=" << value
                                             << ", roomId=" << logtext::Outside(roomId()));
   });
 }

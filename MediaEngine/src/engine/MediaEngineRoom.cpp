@@ -6,6 +6,7 @@
 #include "engine/EngineEventTable.h"
 #include "engine/MediaEngine.h"
 #include "log/engine_log.h"
+#include "outside_ids.h"
 #include "outside_text.h"
 
 namespace strova {
@@ -56,9 +57,10 @@ int MediaEngine::Join(int sdkAppId, const char* roomId, const char* userId, cons
     return -1;
   }
   if (!m_left) {
-    LOG_INFO("repeat joined roomId:" << this->roomId() << " userId:" << logtext::Outside(this->userId())
-                                     << " dstroomId:" << logtext::Outside(roomId)
-                                     << " dstUserId:" << logtext::Outside(userId));
+    LOG_INFO("repeat joined roomId:" << this->roomId()
+                                     << " userId:" << logtext::OutsideShare(this->userId(), 3)
+                                     << " dstroomId:" << logtext::OutsideShare(roomId, 3)
+                                     << " dstUserId:" << logtext::OutsideId(userId, 3));
     return 1;
   }
   m_left = false;
@@ -73,8 +75,8 @@ int MediaEngine::Join(int sdkAppId, const char* roomId, const char* userId, cons
     m_invisibility = invisibility;
   }
   m_dcSenderId = senderId;
-  LOG_INFO("join param sdkAppId:" << sdkAppId << " roomId:" << logtext::Outside(roomId) << " userId:"
-                                  << logtext::Outside(userId) << " m_uuid_of_userId:" << senderId);
+  LOG_INFO("join param sdkAppId:" << sdkAppId << " roomId:" << logtext::OutsideShare(roomId, 2) << " userId:"
+                                  << logtext::OutsideId(userId, 2) << " m_uuid_of_userId:" << senderId);
   EngineEvent event(EV_SIGNAL_LOCAL_JOIN);
   event.setAttr("sdkappid", std::to_string(static_cast<unsigned>(sdkAppId)));
   event.setAttr("roomId", roomId);
@@ -98,7 +100,7 @@ void MediaEngine::joinTask(const std::string& scheduleUrl) {
   const RoomIdentity room = roomIdentity();
   STROVA_LOG_AS(kLogError, kJoinTask,
                 "getConfig error, sdkAppId:" << room.sdkAppId << " roomId:" << logtext::Outside(room.roomId)
-                                             << " userId:" << logtext::Outside(room.userId));
+                                             << " userId:" << logtext::OutsideId(room.userId));
   m_left = true;
   ObserverBinding binding = observerBinding();
   if (binding.observer != nullptr) binding.observer->onJoined(room.userId.c_str(), false, binding.userData);
@@ -110,7 +112,7 @@ void MediaEngine::announceLeave(const char* function) {
   const RoomIdentity room = roomIdentity();
   STROVA_LOG_AS(
       kLogInfo, function,
-      "leave roomId:" << logtext::Outside(room.roomId) << " userId:" << logtext::Outside(room.userId));
+      "leave roomId:" << logtext::Outside(room.roomId) << " userId:" << logtext::OutsideId(room.userId));
   m_left = true;
   ++m_leaveCount;
   EngineEvent event(EV_SIGNAL_LOCAL_LEAVE);
@@ -143,11 +145,11 @@ void MediaEngine::closeAllConnections(const char* logAs) {
   for (auto& [user, stream] : m_remoteStreams) {
     if (logAs)
       STROVA_LOG_AS(kLogInfo, logAs,
-                    "leave delete remote peerconnection begin! userId:" << logtext::Outside(user));
+                    "leave delete remote peerconnection begin! userId:" << logtext::OutsideId(user));
     deletePeerConnections(stream);
     if (logAs)
       STROVA_LOG_AS(kLogInfo, logAs,
-                    "leave delete remote peerconnection end! userId:" << logtext::Outside(user));
+                    "leave delete remote peerconnection end! userId:" << logtext::OutsideId(user));
     stream.reset();
   }
   m_remoteStreams.clear();

@@ -5,6 +5,7 @@
 #include "engine/EngineEventTable.h"
 #include "engine/MediaEngine.h"
 #include "log/engine_log.h"
+#include "outside_ids.h"
 #include "outside_text.h"
 
 namespace strova {
@@ -49,9 +50,10 @@ void MediaEngine::onCustomMessage(const std::string& srcUserId, const char* data
 
 void MediaEngine::onUserJoined(const std::string& userId, bool success) {
   const RoomIdentity room = roomIdentity();
-  LOG_INFO("user joined, userId:" << logtext::Outside(userId) << " bSuccess:" << (success ? "true" : "false")
-                                  << " roomId:" << logtext::Outside(room.roomId)
-                                  << " local userId:" << logtext::Outside(room.userId));
+  LOG_INFO("user joined, userId:" << logtext::OutsideId(userId, 3)
+                                  << " bSuccess:" << (success ? "true" : "false")
+                                  << " roomId:" << logtext::OutsideShare(room.roomId, 3)
+                                  << " local userId:" << logtext::OutsideId(room.userId, 3));
   EngineEvent event = roomEvent(EV_SIGNAL_REMOTE_JOIN);
   event.setAttr("srcUserId", userId);
   event.setAttr("join_succ", success ? 1 : 0);
@@ -69,9 +71,9 @@ void MediaEngine::onUserJoined(const std::string& userId, bool success) {
   if (!canPost()) return;
   m_runLoop->post([this, userId, success, own, room] {
     if (success && m_sigalling && !signallingIsJoined()) {
-      LOG_INFO("user joined false, userId:" << logtext::Outside(userId)
-                                            << " roomId:" << logtext::Outside(room.roomId)
-                                            << " local userId:" << logtext::Outside(room.userId));
+      LOG_INFO("user joined false, userId:" << logtext::OutsideId(userId, 3)
+                                            << " roomId:" << logtext::OutsideShare(room.roomId, 3)
+                                            << " local userId:" << logtext::OutsideId(room.userId, 3));
       return;
     }
     if (own && success && m_sigalling) signallingSyncUserList();
@@ -83,8 +85,9 @@ void MediaEngine::onUserJoined(const std::string& userId, bool success) {
 
 void MediaEngine::onUserLeaved(const std::string& userId) {
   const RoomIdentity room = roomIdentity();
-  LOG_INFO("user leaved, userId:" << logtext::Outside(userId) << " roomId:" << logtext::Outside(room.roomId)
-                                  << " local userId:" << logtext::Outside(room.userId));
+  LOG_INFO("user leaved, userId:" << logtext::OutsideId(userId, 3)
+                                  << " roomId:" << logtext::OutsideShare(room.roomId, 3)
+                                  << " local userId:" << logtext::OutsideId(room.userId, 3));
   EngineEvent event = roomEvent(EV_SIGNAL_REMOTE_LEAVE);
   event.setAttr("srcUserId", userId);
   onEvent(event);
@@ -134,13 +137,14 @@ void MediaEngine::onTrackUnpublish(const std::string& srcUserId, const std::stri
         // may have dropped, so the subscription stays.
         const RoomIdentity room = roomIdentity();
         LOG_WARN("media_state is connected, maybe userId:"
-                 << logtext::Outside(srcUserId) << " signaling disconnected, roomId:"
-                 << logtext::Outside(room.roomId) << " local userId:" << logtext::Outside(room.userId));
+                 << logtext::OutsideId(srcUserId, 3)
+                 << " signaling disconnected, roomId:" << logtext::OutsideShare(room.roomId, 3)
+                 << " local userId:" << logtext::OutsideId(room.userId, 3));
         return;
       }
       streamUnsubscribeChannel(stream, trackId);
     } else {
-      LOG_ERROR("find stream err, userId:" << logtext::Outside(srcUserId));
+      LOG_ERROR("find stream err, userId:" << logtext::OutsideId(srcUserId));
     }
     withObserver([&](IMediaObserver* observer, void* userData) {
       observer->onRemoteMediaChannelRemoved(srcUserId.c_str(), trackId.c_str(), type, userData);
@@ -150,8 +154,8 @@ void MediaEngine::onTrackUnpublish(const std::string& srcUserId, const std::stri
 
 void MediaEngine::onTrackMute(const std::string& srcUserId, const std::string& mediaType,
                               const std::string& trackId, bool mute) {
-  LOG_INFO("track mute, srcUserId:" << logtext::Outside(srcUserId)
-                                    << " trackId:" << logtext::Outside(trackId));
+  LOG_INFO("track mute, srcUserId:" << logtext::OutsideId(srcUserId, 2)
+                                    << " trackId:" << logtext::OutsideId(trackId, 2));
   if (!canPost()) return;
   const MediaChannelType type = channelTypeOf(mediaType);
   m_runLoop->post([this, srcUserId, trackId, type, mute] {
@@ -179,13 +183,13 @@ int MediaEngine::getLocalStreamState() {
 
 void MediaEngine::getTrackInfo(sio::message_ptr tracks) {
   const std::string user = userId();
-  LOG_INFO("getTrackInfo userId:" << logtext::Outside(user));
+  LOG_INFO("getTrackInfo userId:" << logtext::OutsideId(user));
   if (!canPost()) return;
   m_runLoop->invoke([this, tracks, user] {
     if (!m_localStream) return;
-    LOG_INFO("getTrackInfo begin! userId:" << logtext::Outside(user));
+    LOG_INFO("getTrackInfo begin! userId:" << logtext::OutsideId(user));
     streamGetTrackInfo(m_localStream, tracks);
-    LOG_INFO("getTrackInfo end! userId:" << logtext::Outside(user));
+    LOG_INFO("getTrackInfo end! userId:" << logtext::OutsideId(user));
   });
 }
 
@@ -205,13 +209,13 @@ void MediaEngine::onRemoteStreamAnswer(const std::string& userId, const std::str
 
 void MediaEngine::getStats(sio::message_ptr& stats) {
   const std::string user = userId();
-  LOG_DEBUG("getStats begin, userId:" << logtext::Outside(user));
+  LOG_DEBUG("getStats begin, userId:" << logtext::OutsideId(user));
   {
     std::lock_guard<std::mutex> lock(m_statsMutex);
     stats = std::move(m_lastStats);
     m_lastStats.reset();
   }
-  LOG_DEBUG("getStats end, userId:" << logtext::Outside(user));
+  LOG_DEBUG("getStats end, userId:" << logtext::OutsideId(user));
 }
 
 void MediaEngine::storeStatistics(sio::message_ptr stats) {

@@ -11,6 +11,7 @@
 #include "stream/LocalStream.h"
 #include "stream/RemoteStream.h"
 #include "strova_api.h"
+#include "outside_ids.h"
 #include "outside_text.h"
 
 namespace strova {
@@ -352,10 +353,10 @@ bool MediaEngine::addRemoteChannel(const std::string& userId, const std::string&
                     (newTrack && m_remoteTrackCount >= kMaxRemoteTracks);
   if (full) {
     if (refusalWorthALine(++m_refusedRemoteTracks)) {
-      LOG_WARN("remote track beyond the limit of " << kMaxRemoteUsers << " users and " << kMaxRemoteTracks
-                                                   << " tracks, refused, userId:" << logtext::Outside(userId)
-                                                   << " trackId:" << logtext::Outside(trackId) << " ("
-                                                   << m_refusedRemoteTracks << " refused)");
+      LOG_WARN("remote track beyond the limit of "
+               << kMaxRemoteUsers << " users and " << kMaxRemoteTracks << " tracks, refused, userId:"
+               << logtext::OutsideId(userId, 2) << " trackId:" << logtext::OutsideId(trackId, 2) << " ("
+               << m_refusedRemoteTracks << " refused)");
     }
     return false;
   }
@@ -461,8 +462,8 @@ void MediaEngine::checkSignallingLiveness() {
   }
   const RoomIdentity room = roomIdentity();
   LOG_WARN("signalling last stats time:" << statsAge << "ms last reconnect time:" << reconnectAge
-                                         << "ms onReload userId:" << logtext::Outside(room.userId)
-                                         << " roomId:" << logtext::Outside(room.roomId));
+                                         << "ms onReload userId:" << logtext::OutsideId(room.userId, 2)
+                                         << " roomId:" << logtext::OutsideShare(room.roomId, 2));
   onReload(false);
 }
 

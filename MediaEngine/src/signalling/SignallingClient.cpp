@@ -12,6 +12,7 @@
 #include "engine/EngineEventTable.h"
 #include "log/engine_log.h"
 #include "sio/log.h"
+#include "outside_ids.h"
 #include "outside_text.h"
 
 namespace strova {
@@ -124,8 +125,9 @@ bool SignallingClient::Join() {
 }
 
 bool SignallingClient::parsDns(const std::string& host, uint16_t port) {
-  LOG_INFO("getaddrinfo begin, requstUrl:" << host << ":" << port << " userId:" << logtext::Outside(m_userId)
-                                           << " roomId:" << logtext::Outside(m_roomId));
+  LOG_INFO("getaddrinfo begin, requstUrl:" << host << ":" << port
+                                           << " userId:" << logtext::OutsideId(m_userId, 2)
+                                           << " roomId:" << logtext::OutsideShare(m_roomId, 2));
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -153,8 +155,8 @@ bool SignallingClient::parsDns(const std::string& host, uint16_t port) {
       ::freeaddrinfo(results);
     }
   }
-  LOG_INFO("getaddrinfo end, requstUrl:" << host << " userId:" << logtext::Outside(m_userId)
-                                         << " roomId:" << logtext::Outside(m_roomId));
+  LOG_INFO("getaddrinfo end, requstUrl:" << host << " userId:" << logtext::OutsideId(m_userId, 2)
+                                         << " roomId:" << logtext::OutsideShare(m_roomId, 2));
   return ok;
 }
 

@@ -5,6 +5,7 @@
 #include "engine/EngineEventTable.h"
 #include "json_depth.h"
 #include "log/engine_log.h"
+#include "outside_ids.h"
 #include "outside_text.h"
 #include "signalling/ScheduleReply.h"
 #include "signalling/SignalHttpClient.h"
@@ -15,16 +16,16 @@ namespace strova {
 
 void SignallingClient::closeSocketIo(bool withUserIdInLog) {
   if (withUserIdInLog) {
-    LOG_INFO("delete socketio begin! m_userId:" << logtext::Outside(m_userId)
-                                                << " roomId:" << logtext::Outside(m_roomId));
+    LOG_INFO("delete socketio begin! m_userId:" << logtext::OutsideId(m_userId, 2)
+                                                << " roomId:" << logtext::OutsideShare(m_roomId, 2));
   } else {
     LOG_INFO("delete socketio begin!"
              << " roomId:" << logtext::Outside(m_roomId));
   }
   unInitSocketIo();
   if (withUserIdInLog) {
-    LOG_INFO("delete socketio end! m_userId:" << logtext::Outside(m_userId)
-                                              << " roomId:" << logtext::Outside(m_roomId));
+    LOG_INFO("delete socketio end! m_userId:" << logtext::OutsideId(m_userId, 2)
+                                              << " roomId:" << logtext::OutsideShare(m_roomId, 2));
   } else {
     LOG_INFO("delete socketio end!"
              << " roomId:" << logtext::Outside(m_roomId));
@@ -51,7 +52,7 @@ void SignallingClient::makeSocketIo() {
 
 bool SignallingClient::getConfig() {
   if (m_schedueUrl.empty() && m_signllingUrls.empty()) {
-    LOG_INFO("m_schedueUrl and m_signllingUrls size = 0, m_userId:" << logtext::Outside(m_userId));
+    LOG_INFO("m_schedueUrl and m_signllingUrls size = 0, m_userId:" << logtext::OutsideId(m_userId));
     return false;
   }
   if (m_signalUrlIndex < static_cast<int>(m_signllingUrls.size())) {

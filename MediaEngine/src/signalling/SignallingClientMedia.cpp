@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "log/engine_log.h"
+#include "outside_ids.h"
 #include "outside_text.h"
 #include "signalling/SignalMessage.h"
 #include "signalling/SignallingClient.h"
@@ -21,7 +22,7 @@ bool SignallingClient::guardJoinedAndOpen(const char* function) const {
   if (m_joined.load() && m_socketOpen.load()) return true;
   STROVA_LOG_AS(
       kLogError, std::string("SignallingClient::") + function,
-      "not joined! roomid:" << logtext::Outside(m_roomId) << " userid:" << logtext::Outside(m_userId));
+      "not joined! roomid:" << logtext::Outside(m_roomId) << " userid:" << logtext::OutsideId(m_userId));
   return false;
 }
 
@@ -84,7 +85,7 @@ void SignallingClient::onAnswerAck(AnswerKind kind, uint64_t seq, const sio::mes
     if ((kind == kPublish || kind == kSubscribe) && data->has("mediaServer")) {
       setMediaServer(messageText(data, "mediaServer"));
       STROVA_LOG_AS(kLogInfo, function,
-                    "userId:" << logtext::Outside(m_userId) << " roomId:" << logtext::Outside(m_roomId)
+                    "userId:" << logtext::OutsideId(m_userId) << " roomId:" << logtext::Outside(m_roomId)
                               << " mediaServer:" << mediaServer());
     }
   }
@@ -200,9 +201,9 @@ bool SignallingClient::sendLoggedRequest(const std::string& event, const std::st
       if (messageInt(element, "code") != 0) {
         STROVA_LOG_AS(kLogError, function,
                       name << " error msg:" << logtext::Outside(messageText(element, "msg"))
-                           << " srcUserId:" << logtext::Outside(peerId));
+                           << " srcUserId:" << logtext::OutsideId(peerId));
       } else {
-        STROVA_LOG_AS(successLevel, function, name << " success srcUserId:" << logtext::Outside(peerId));
+        STROVA_LOG_AS(successLevel, function, name << " success srcUserId:" << logtext::OutsideId(peerId));
       }
     }
   });

@@ -3,6 +3,7 @@
 #include "log/engine_log.h"
 #include "signalling/SignalMessage.h"
 #include "signalling/SignallingClient.h"
+#include "outside_ids.h"
 #include "outside_text.h"
 
 namespace strova {
@@ -20,7 +21,7 @@ bool SignallingClient::guardJoined(const char* function) const {
   if (m_joined.load()) return true;
   STROVA_LOG_AS(
       kLogError, std::string("SignallingClient::") + function,
-      "not joined! roomid:" << logtext::Outside(m_roomId) << " userid:" << logtext::Outside(m_userId));
+      "not joined! roomid:" << logtext::Outside(m_roomId) << " userid:" << logtext::OutsideId(m_userId));
   return false;
 }
 

@@ -4,6 +4,7 @@
 
 #include "engine/RoomLimits.h"
 #include "log/engine_log.h"
+#include "outside_ids.h"
 #include "outside_text.h"
 #include "signalling/SignalMessage.h"
 #include "signalling/SignallingClient.h"
@@ -35,11 +36,13 @@ size_t SignallingClient::rosterTrackCount() const {
 
 void SignallingClient::syncUserList() {
   if (!isJoined()) {
-    LOG_ERROR("not joined! roomid:" << logtext::Outside(m_roomId) << " userid:" << logtext::Outside(m_userId)
-                                    << " roomId:" << logtext::Outside(m_roomId));
+    LOG_ERROR("not joined! roomid:" << logtext::OutsideShare(m_roomId, 3)
+                                    << " userid:" << logtext::OutsideId(m_userId, 3)
+                                    << " roomId:" << logtext::OutsideShare(m_roomId, 3));
     return;
   }
-  LOG_INFO("sync use list userId:" << logtext::Outside(m_userId) << " roomId:" << logtext::Outside(m_roomId));
+  LOG_INFO("sync use list userId:" << logtext::OutsideId(m_userId, 2)
+                                   << " roomId:" << logtext::OutsideShare(m_roomId, 2));
   sendRequest("getUserList", {}, [this](const sio::message_list& ack) {
     LOG_INFO("getUserList size:" << ack.size() << " roomId:" << logtext::Outside(m_roomId));
     for (const auto& element : ack) {
@@ -48,13 +51,13 @@ void SignallingClient::syncUserList() {
         continue;
       }
       if (messageInt(element, "code") != 0) {
-        LOG_ERROR("getUserList error msg:" << logtext::Outside(messageText(element, "msg"))
-                                           << " userId:" << logtext::Outside(m_userId)
-                                           << " roomId:" << logtext::Outside(m_roomId));
+        LOG_ERROR("getUserList error msg:" << logtext::OutsideShare(messageText(element, "msg"), 3)
+                                           << " userId:" << logtext::OutsideId(m_userId, 3)
+                                           << " roomId:" << logtext::OutsideShare(m_roomId, 3));
         continue;
       }
-      LOG_INFO("getUserList success m_userId:" << logtext::Outside(m_userId)
-                                               << " roomId:" << logtext::Outside(m_roomId));
+      LOG_INFO("getUserList success m_userId:" << logtext::OutsideId(m_userId, 2)
+                                               << " roomId:" << logtext::OutsideShare(m_roomId, 2));
       if (sio::message_ptr data = messageObject(element, "data")) syncUserInfo(data);
     }
   });
@@ -72,7 +75,7 @@ void SignallingClient::syncUserInfo(const sio::message_ptr& data) {
       }
       const std::string userId = messageText(user, "userId");
       if (userId == m_userId) {
-        LOG_INFO("skip local userId:" << logtext::Outside(userId));
+        LOG_INFO("skip local userId:" << logtext::OutsideId(userId));
         continue;
       }
       if (!fresh.count(userId) && fresh.size() >= kMaxRemoteUsers) {
@@ -83,18 +86,18 @@ void SignallingClient::syncUserInfo(const sio::message_ptr& data) {
       TrackMap& tracks = fresh[userId];
       sio::message_ptr list2 = user->get("tracks");
       if (!list2) {
-        LOG_WARN("can't find tracks src userId:" << logtext::Outside(userId)
-                                                 << " my userId:" << logtext::Outside(m_userId));
+        LOG_WARN("can't find tracks src userId:" << logtext::OutsideId(userId, 2)
+                                                 << " my userId:" << logtext::OutsideId(m_userId, 2));
         tracks.emplace(std::string(), TrackRecord{});
         continue;
       }
       const auto& items = list2->get_array();
-      LOG_INFO("trackList size:" << items.size() << " src userId:" << logtext::Outside(userId)
-                                 << " my userId:" << logtext::Outside(m_userId));
+      LOG_INFO("trackList size:" << items.size() << " src userId:" << logtext::OutsideId(userId, 2)
+                                 << " my userId:" << logtext::OutsideId(m_userId, 2));
       if (items.empty()) tracks.emplace(std::string(), TrackRecord{});
       for (const auto& track : items) {
         if (!track || !track->is_object()) {
-          LOG_WARN("track element is not an object, skipped, src userId:" << logtext::Outside(userId));
+          LOG_WARN("track element is not an object, skipped, src userId:" << logtext::OutsideId(userId));
           continue;
         }
         const std::string trackId = messageText(track, "trackId");
@@ -104,9 +107,10 @@ void SignallingClient::syncUserInfo(const sio::message_ptr& data) {
           ++tracksLeft;
           continue;
         }
-        LOG_INFO("onTrackPublish src userId:"
-                 << logtext::Outside(userId) << " my userId:" << logtext::Outside(m_userId)
-                 << " trackId:" << logtext::Outside(trackId) << " type:" << logtext::Outside(mediaType));
+        LOG_INFO("onTrackPublish src userId:" << logtext::OutsideId(userId, 4)
+                                              << " my userId:" << logtext::OutsideId(m_userId, 4)
+                                              << " trackId:" << logtext::OutsideId(trackId, 4)
+                                              << " type:" << logtext::OutsideShare(mediaType, 4));
         tracks.emplace(trackId, TrackRecord{trackId, userId, sessionId, mediaType});
         if (counted) ++tracksTaken;
       }
@@ -152,31 +156,34 @@ void SignallingClient::syncTracksInfo(Roster fresh) {
   if (!m_observer) return;
   for (const auto& [user, tracks] : expiredTracks) {
     for (const auto& [id, r] : tracks) {
-      LOG_INFO("track expired unpublish, userId:" << logtext::Outside(r.userId)
-                                                  << " roomId:" << logtext::Outside(m_roomId)
-                                                  << " local userId:" << logtext::Outside(m_userId)
-                                                  << " trackId:" << logtext::Outside(r.trackId));
+      LOG_INFO("track expired unpublish, userId:" << logtext::OutsideId(r.userId, 4)
+                                                  << " roomId:" << logtext::OutsideShare(m_roomId, 4)
+                                                  << " local userId:" << logtext::OutsideId(m_userId, 4)
+                                                  << " trackId:" << logtext::OutsideId(r.trackId, 4));
       observer()->onTrackUnpublish(r.userId, r.mediaType, r.trackId, true);
     }
   }
   for (const auto& user : expiredUsers) {
-    LOG_INFO("user expired leave, userId:" << logtext::Outside(user)
-                                           << " roomId:" << logtext::Outside(m_roomId)
-                                           << " local userId:" << logtext::Outside(m_userId));
+    LOG_INFO("user expired leave, userId:" << logtext::OutsideId(user, 3)
+                                           << " roomId:" << logtext::OutsideShare(m_roomId, 3)
+                                           << " local userId:" << logtext::OutsideId(m_userId, 3));
     observer()->onUserLeaved(user);
   }
   for (const auto& user : newUsers) {
-    LOG_INFO("user joined, userId:" << logtext::Outside(user) << " roomId:" << logtext::Outside(m_roomId)
-                                    << " local userId:" << logtext::Outside(m_userId));
+    LOG_INFO("user joined, userId:" << logtext::OutsideId(user, 3)
+                                    << " roomId:" << logtext::OutsideShare(m_roomId, 3)
+                                    << " local userId:" << logtext::OutsideId(m_userId, 3));
     observer()->onUserJoined(user, true);
   }
   for (const auto& [user, tracks] : newTracks) {
     for (const auto& [id, r] : tracks) {
       if (r.trackId.empty()) continue;
-      LOG_INFO("new onTrackPublish, userId:"
-               << logtext::Outside(user) << " roomId:" << logtext::Outside(m_roomId) << " local userId:"
-               << logtext::Outside(m_userId) << " remote userId:" << logtext::Outside(r.userId) << " trackId:"
-               << logtext::Outside(r.trackId) << " sessionId:" << logtext::Outside(r.sessionId));
+      LOG_INFO("new onTrackPublish, userId:" << logtext::OutsideId(user, 6)
+                                             << " roomId:" << logtext::OutsideShare(m_roomId, 6)
+                                             << " local userId:" << logtext::OutsideId(m_userId, 6)
+                                             << " remote userId:" << logtext::OutsideId(r.userId, 6)
+                                             << " trackId:" << logtext::OutsideId(r.trackId, 6)
+                                             << " sessionId:" << logtext::OutsideShare(r.sessionId, 6));
       observer()->onTrackPublish(r.userId, r.mediaType, r.trackId, r.sessionId);
     }
   }
@@ -202,8 +209,9 @@ void SignallingClient::onUserjoin(const std::string&, const sio::message_ptr& da
   }
   if (refused > 0) {
     if (refusalWorthALine(refused)) {
-      LOG_WARN("userJoin beyond the limit of " << kMaxRemoteUsers << " users, refused, srcUserId:"
-                                               << logtext::Outside(userId) << " (" << refused << " refused)");
+      LOG_WARN("userJoin beyond the limit of "
+               << kMaxRemoteUsers << " users, refused, srcUserId:" << logtext::OutsideId(userId) << " ("
+               << refused << " refused)");
     }
     return;
   }
@@ -230,8 +238,8 @@ void SignallingClient::onKick(const std::string&, const sio::message_ptr& data, 
   if (needAck) ack.push_back(ackObject(0, "ok"));
   const std::string reason = messageText(data, "reason");
   const int code = messageInt(data, "code");
-  LOG_ERROR("userId:" << logtext::Outside(m_userId) << " kicked code:" << code
-                      << " reason:" << logtext::Outside(reason));
+  LOG_ERROR("userId:" << logtext::OutsideId(m_userId, 2) << " kicked code:" << code
+                      << " reason:" << logtext::OutsideShare(reason, 2));
   if (m_observer) observer()->onKick(code, reason);
 }
 

@@ -2,6 +2,7 @@
 // socket opens, reconnection and reload, leave, and the sending of every request.
 #include "engine/EngineEventTable.h"
 #include "log/engine_log.h"
+#include "outside_ids.h"
 #include "outside_text.h"
 #include "signalling/SignalMessage.h"
 #include "signalling/SignallingClient.h"
@@ -140,7 +141,7 @@ void SignallingClient::joinOnSocketOpen() {
     if (m_observer) observer()->getTrackInfo(tracks);
     body->set("tracks", tracks);
     body->set("sessionId", sio::message::create_string(m_pubSessionId));
-    LOG_INFO("rejoined userId:" << logtext::Outside(m_userId));
+    LOG_INFO("rejoined userId:" << logtext::OutsideId(m_userId));
     LOG_INFO("rejoined mediaserver:" << server);
   }
   m_lastReconnectTime = getSteadyTimeMs();
@@ -183,8 +184,8 @@ void SignallingClient::onJoinAck(const sio::message_list& ack) {
     if (!data) continue;
     if (data->has("mediaServer")) {
       setMediaServer(messageText(data, "mediaServer"));
-      LOG_INFO("userId:" << logtext::Outside(m_userId) << " roomId:" << logtext::Outside(m_roomId)
-                         << " mediaServer:" << mediaServer());
+      LOG_INFO("userId:" << logtext::OutsideId(m_userId, 2) << " roomId:"
+                         << logtext::OutsideShare(m_roomId, 2) << " mediaServer:" << mediaServer());
     }
     sio::message_ptr ice = data->get("iceServers");
     if (ice && ice->is_array()) {
@@ -206,7 +207,7 @@ void SignallingClient::onJoinAck(const sio::message_list& ack) {
       if (m_observer) observer()->onIceServer(std::move(servers));
     }
     if (m_observer) observer()->onUserJoined(m_userId, true);
-    LOG_INFO("syncUserInfo " << logtext::Outside(m_userId));
+    LOG_INFO("syncUserInfo " << logtext::OutsideId(m_userId));
     syncUserInfo(data);
   }
 }
@@ -214,8 +215,8 @@ void SignallingClient::onJoinAck(const sio::message_list& ack) {
 void SignallingClient::leave() {
   m_left = true;
   if (!m_joined.load()) {
-    LOG_ERROR("not joined! roomid:" << logtext::Outside(m_roomId)
-                                    << " userid:" << logtext::Outside(m_userId));
+    LOG_ERROR("not joined! roomid:" << logtext::OutsideShare(m_roomId, 2)
+                                    << " userid:" << logtext::OutsideId(m_userId, 2));
     return;
   }
   sendRequest("leave", {}, [this](const sio::message_list& ack) { onLeaveAck(ack); });
@@ -236,7 +237,7 @@ void SignallingClient::onLeaveAck(const sio::message_list& ack) {
       continue;
     }
     if (messageInt(element, "code") == 0) {
-      LOG_ERROR("leave success m_userId:" << logtext::Outside(m_userId));
+      LOG_ERROR("leave success m_userId:" << logtext::OutsideId(m_userId));
       if (m_observer) observer()->onUserLeaved(m_userId);
     } else {
       LOG_ERROR("leave error msg:" << logtext::Outside(messageText(element, "msg")));

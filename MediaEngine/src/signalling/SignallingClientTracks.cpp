@@ -1,6 +1,7 @@
 // The room's track events, statistics requests and custom data.
 #include "engine/RoomLimits.h"
 #include "log/engine_log.h"
+#include "outside_ids.h"
 #include "outside_text.h"
 #include "signalling/SignalMessage.h"
 #include "signalling/SignallingClient.h"
@@ -33,14 +34,14 @@ void SignallingClient::handleTrackEvent(const std::string& name, const sio::mess
   const bool publish = name == "trackPublish";
   const std::string sessionId = messageText(data, "sessionId");
   if (publish) {
-    LOG_INFO_COUNTED("onTrackPublish src usrId:" << logtext::Outside(userId)
-                                                 << " type:" << logtext::Outside(mediaType)
-                                                 << " trackId:" << logtext::Outside(trackId)
-                                                 << " sessionId:" << logtext::Outside(sessionId));
+    LOG_INFO_COUNTED("onTrackPublish src usrId:" << logtext::OutsideId(userId, 4)
+                                                 << " type:" << logtext::OutsideShare(mediaType, 4)
+                                                 << " trackId:" << logtext::OutsideId(trackId, 4)
+                                                 << " sessionId:" << logtext::OutsideShare(sessionId, 4));
   } else {
-    LOG_INFO_COUNTED("onTrackUnpublish src usrId:" << logtext::Outside(userId)
-                                                   << " type:" << logtext::Outside(mediaType)
-                                                   << " trackId:" << logtext::Outside(trackId));
+    LOG_INFO_COUNTED("onTrackUnpublish src usrId:" << logtext::OutsideId(userId, 3)
+                                                   << " type:" << logtext::OutsideShare(mediaType, 3)
+                                                   << " trackId:" << logtext::OutsideId(trackId, 3));
   }
   bool known = true;
   size_t refused = 0;
@@ -62,12 +63,12 @@ void SignallingClient::handleTrackEvent(const std::string& name, const sio::mess
   if (refused > 0) {
     if (refusalWorthALine(refused)) {
       LOG_WARN("trackPublish beyond the limit of "
-               << kMaxRemoteTracks << " tracks, refused, srcUserId:" << logtext::Outside(userId)
-               << " trackId:" << logtext::Outside(trackId) << " (" << refused << " refused)");
+               << kMaxRemoteTracks << " tracks, refused, srcUserId:" << logtext::OutsideId(userId, 2)
+               << " trackId:" << logtext::OutsideId(trackId, 2) << " (" << refused << " refused)");
     }
     return;
   }
-  if (!known) LOG_WARN_COUNTED("tracks_map can't find useId:" << logtext::Outside(userId));
+  if (!known) LOG_WARN_COUNTED("tracks_map can't find useId:" << logtext::OutsideId(userId));
   if (publish) {
     observer()->onTrackPublish(userId, mediaType, trackId, sessionId);
   } else {
@@ -119,8 +120,9 @@ void SignallingClient::onCustomData(const std::string& name, const sio::message_
   }
   const std::string userId = messageText(data, "srcUserId");
   const std::string text = messageText(data, "customData");
-  LOG_INFO("onCustom src userId:" << logtext::Outside(userId) << " userId:" << logtext::Outside(m_userId)
-                                  << " msg:" << logtext::Outside(text));
+  LOG_INFO("onCustom src userId:" << logtext::OutsideId(userId, 3)
+                                  << " userId:" << logtext::OutsideId(m_userId, 3)
+                                  << " msg:" << logtext::OutsideShare(text, 3));
   observer()->onCustomMessage(userId, text.data(), static_cast<int>(text.size()));
 }
 

@@ -9,6 +9,7 @@
 #include "signalling/SignalTlsSettings.h"
 #include "signalling/SignallingUrl.h"
 #include "strova_api.h"
+#include "outside_ids.h"
 #include "outside_text.h"
 
 namespace {
@@ -70,7 +71,7 @@ STROVA_API char* RtcGetUserSig(const char* requestUrl, int sdkAppId, const char*
   STROVA_LOG_AS(strova::kLogInfo, "RtcGetUserSig",
                 "getUserSig error requesUrl:" << requestUrl << " sdkAppid:" << appId
                                               << " roomId:" << logtext::Outside(roomId)
-                                              << " userId:" << logtext::Outside(userId));
+                                              << " userId:" << logtext::OutsideId(userId));
   return nullptr;
 }
 

@@ -12,6 +12,7 @@
 #include "log/engine_log.h"
 #include "signalling/SignallingClient.h"
 #include "track/MediaTrack.h"
+#include "outside_ids.h"
 #include "outside_text.h"
 
 namespace strova {
@@ -104,14 +105,14 @@ std::shared_ptr<MediaTrack> BaseStream::signalTarget(const std::string& channelI
                                                      int* code) {
   *signalling = m_engine ? m_engine->getSignallingClient() : nullptr;
   if (!*signalling) {
-    LOG_ERROR("signalling is nullptr userId:" << logtext::Outside(userId())
-                                              << " channelId:" << logtext::Outside(channelId));
+    LOG_ERROR("signalling is nullptr userId:" << logtext::OutsideId(userId(), 2)
+                                              << " channelId:" << logtext::OutsideId(channelId, 2));
     *code = -1001;
     return nullptr;
   }
   std::shared_ptr<MediaTrack> track = findTrack(channelId);
   if (!track) {
-    LOG_ERROR("can't find channelId:" << logtext::Outside(channelId));
+    LOG_ERROR("can't find channelId:" << logtext::OutsideId(channelId));
     *code = -1005;
   }
   return track;
@@ -119,12 +120,12 @@ std::shared_ptr<MediaTrack> BaseStream::signalTarget(const std::string& channelI
 
 int BaseStream::checkEngineState(const std::string& channelId, const char* caller) {
   if (m_engine == nullptr || m_engine->hasLeft()) {
-    STROVA_LOG_AS(kLogError, logFunctionName(caller), "has leaved trackId:" << logtext::Outside(channelId));
+    STROVA_LOG_AS(kLogError, logFunctionName(caller), "has leaved trackId:" << logtext::OutsideId(channelId));
     return -1002;
   }
   if (m_engine->isEngineDestroyed()) {
     STROVA_LOG_AS(kLogError, logFunctionName(caller),
-                  "engine is distroyed trackId:" << logtext::Outside(channelId));
+                  "engine is distroyed trackId:" << logtext::OutsideId(channelId));
     return -1007;
   }
   return 0;
@@ -140,8 +141,8 @@ bool BaseStream::ssrcInfo(uint32_t ssrc, SsrcInfo* out) {
 
 void BaseStream::onUserleave(const std::string& userId) {
   const uint64_t hash = fnv1a64(userId);
-  LOG_INFO("user leaved, userId:" << logtext::Outside(userId) << " hash:" << hash
-                                  << " myUserId:" << logtext::Outside(m_userId));
+  LOG_INFO("user leaved, userId:" << logtext::OutsideId(userId, 2) << " hash:" << hash
+                                  << " myUserId:" << logtext::OutsideId(m_userId, 2));
   std::lock_guard<std::mutex> lock(m_dedupMutex);
   m_dedupWindows.erase(hash);
 }
@@ -214,16 +215,16 @@ void BaseStream::autoReconnectCheck() {
 }
 
 bool BaseStream::reconnect() {
-  LOG_INFO("start reconnect userId:" << logtext::Outside(m_userId));
+  LOG_INFO("start reconnect userId:" << logtext::OutsideId(m_userId));
   onStateChanged(kPeerStateReconnecting);
   bool started = reGenPeerConnection(false);
   if (!started) {
     LOG_WARN("reconnect could not create a peer connection, next check retries, userId:"
-             << logtext::Outside(m_userId));
+             << logtext::OutsideId(m_userId));
   } else if (!doReconnect()) {
     // A connection that was not (or not wholly) negotiated would sit at "reconnecting" for ever:
     // it goes, and the next check makes another.
-    LOG_WARN("reconnect attempt failed, next check retries, userId:" << logtext::Outside(m_userId));
+    LOG_WARN("reconnect attempt failed, next check retries, userId:" << logtext::OutsideId(m_userId));
     deletePeerConnection();
     started = false;
   }
@@ -247,7 +248,7 @@ bool BaseStream::reGenPeerConnection(bool sendSide) {
 // --- other reports of the connection --------------------------------------------------------
 
 void BaseStream::OnTrack(const rtc::TrackInfo& track, const rtc::CodecInfo& codec) {
-  LOG_INFO("onTrack ssrc:" << track.ssrc << " trackId:" << logtext::Outside(track.track_id));
+  LOG_INFO("onTrack ssrc:" << track.ssrc << " trackId:" << logtext::OutsideId(track.track_id));
   if (m_destroyed.load()) return;
   const std::string receiveName = getUserId();
   {
@@ -258,7 +259,7 @@ void BaseStream::OnTrack(const rtc::TrackInfo& track, const rtc::CodecInfo& code
       setReceiveChannel(info, track.track_id, receiveName);
       info.kind = track.kind != 0 ? kMediaChannelVideo : kMediaChannelAudio;
       m_ssrcInfos[track.ssrc] = info;
-      LOG_INFO("new track ssrc:" << track.ssrc << ", trackId:" << logtext::Outside(track.track_id));
+      LOG_INFO("new track ssrc:" << track.ssrc << ", trackId:" << logtext::OutsideId(track.track_id));
     } else {
       SsrcInfo& info = it->second;
       setReceiveChannel(info, track.track_id, receiveName);
@@ -267,7 +268,7 @@ void BaseStream::OnTrack(const rtc::TrackInfo& track, const rtc::CodecInfo& code
       if (info.outputTimestampMs != 0) info.outputTimestampMs += 20;
       info.timelineBaseMs = info.outputTimestampMs;
       info.timelineTicks = 0;
-      LOG_INFO("track find ssrc:" << track.ssrc << ", trackId:" << logtext::Outside(track.track_id));
+      LOG_INFO("track find ssrc:" << track.ssrc << ", trackId:" << logtext::OutsideId(track.track_id));
     }
   }
   (void)codec;
@@ -286,8 +287,8 @@ void BaseStream::trackTask(const rtc::TrackInfo& track) {
       if (mediaTrack->getMediaChannelType() != kind) continue;
       mediaTrack->setSsrc(track.ssrc);
       channelId = id;
-      LOG_INFO("onTrack ssrc:" << track.ssrc << ", trackId:" << logtext::Outside(track.track_id)
-                               << ", realTrackId:" << logtext::Outside(channelId));
+      LOG_INFO("onTrack ssrc:" << track.ssrc << ", trackId:" << logtext::OutsideId(track.track_id, 2)
+                               << ", realTrackId:" << logtext::OutsideId(channelId, 2));
       break;
     }
   }
@@ -302,14 +303,14 @@ void BaseStream::trackTask(const rtc::TrackInfo& track) {
   std::lock_guard<std::mutex> lock(m_ssrcMutex);
   auto it = m_ssrcInfos.find(track.ssrc);
   if (it == m_ssrcInfos.end()) {
-    LOG_ERROR("can't find track ssrc:" << track.ssrc << ", trackId:" << logtext::Outside(track.track_id)
-                                       << ", channelId:" << logtext::Outside(channelId));
+    LOG_ERROR("can't find track ssrc:" << track.ssrc << ", trackId:" << logtext::OutsideId(track.track_id, 2)
+                                       << ", channelId:" << logtext::OutsideId(channelId, 2));
     return;
   }
   it->second.channelId = channelId;
   it->second.kind = kind;
-  LOG_INFO("track find ssrc:" << track.ssrc << ", trackId:" << logtext::Outside(track.track_id)
-                              << ", channelId:" << logtext::Outside(channelId));
+  LOG_INFO("track find ssrc:" << track.ssrc << ", trackId:" << logtext::OutsideId(track.track_id, 2)
+                              << ", channelId:" << logtext::OutsideId(channelId, 2));
 }
 
 void BaseStream::OnRequestPLI(uint32_t ssrc) {
@@ -381,7 +382,7 @@ void BaseStream::notifyDeviceOpen(const char* what, int32_t code, const std::str
 
 void BaseStream::onOpenAudioCapture(const std::string& channelId, int32_t code, const std::string& device,
                                     int32_t channels, int32_t sampleRate) {
-  LOG_INFO("open audio capture, channelId=" << logtext::Outside(channelId) << ", code=" << code
+  LOG_INFO("open audio capture, channelId=" << logtext::OutsideId(channelId) << ", code=" << code
                                             << ", deviceName=" << device << ", channel=" << channels
                                             << ", sample_rate=" << sampleRate);
   notifyDeviceOpen("mic", code, device, channels, sampleRate, 0, 0);
@@ -389,7 +390,7 @@ void BaseStream::onOpenAudioCapture(const std::string& channelId, int32_t code, 
 
 void BaseStream::onOpenAudioPlay(const std::string& channelId, int32_t code, const std::string& device,
                                  int32_t channels, int32_t sampleRate) {
-  LOG_INFO("open audio play, channelId=" << logtext::Outside(channelId) << ", code=" << code
+  LOG_INFO("open audio play, channelId=" << logtext::OutsideId(channelId) << ", code=" << code
                                          << ", deviceName=" << device << ", channel=" << channels
                                          << ", sample_rate=" << sampleRate);
   notifyDeviceOpen("playout", code, device, channels, sampleRate, 0, 0);
@@ -397,7 +398,7 @@ void BaseStream::onOpenAudioPlay(const std::string& channelId, int32_t code, con
 
 void BaseStream::onOpenVideoCapture(const std::string& channelId, int code, const std::string& device,
                                     int width, int height) {
-  LOG_INFO("open video capture, channelId=" << logtext::Outside(channelId) << ", code=" << code
+  LOG_INFO("open video capture, channelId=" << logtext::OutsideId(channelId) << ", code=" << code
                                             << ", deviceName=" << device << ", width=" << width
                                             << ", height=" << height);
   notifyDeviceOpen("camera", code, device, 1, 48000, width, height);

@@ -5,6 +5,7 @@
 #include "engine/EngineSettings.h"
 #include "engine/MediaEngine.h"
 #include "log/engine_log.h"
+#include "outside_ids.h"
 #include "outside_text.h"
 #include "repeat_counter.h"
 #include "stream/BaseStream.h"
@@ -187,7 +188,8 @@ bool BaseStream::takeServerAnswer(const std::string& answer) {
   }
   // An empty answer has failed the stream already.
   if (!answer.empty()) {
-    LOG_WARN_COUNTED("answer refused by the connection, reconnect, userId:" << logtext::Outside(getUserId()));
+    LOG_WARN_COUNTED(
+        "answer refused by the connection, reconnect, userId:" << logtext::OutsideId(getUserId()));
     onStateChanged(kPeerStateFailed);
   }
   return false;
@@ -199,13 +201,13 @@ void BaseStream::logRefusedAnswer(const std::string& function, const std::string
   const uint64_t count = refusedAnswers().Count(refusalKeyPrefix(user) + channelId + '\n' + shown);
   if (count == 1) {
     STROVA_LOG_AS(kLogError, function,
-                  "setRemoteSdp error:" << shown << " userId:" << logtext::Outside(user)
-                                        << " channelId:" << logtext::Outside(channelId));
+                  "setRemoteSdp error:" << shown << " userId:" << logtext::OutsideId(user)
+                                        << " channelId:" << logtext::OutsideId(channelId));
   } else if (logtext::RepeatCounter::IsWorthALine(count)) {
     STROVA_LOG_AS(kLogError, function,
                   "setRemoteSdp error:(the answer logged before, refused "
-                      << count << " times) userId:" << logtext::Outside(user)
-                      << " channelId:" << logtext::Outside(channelId));
+                      << count << " times) userId:" << logtext::OutsideId(user)
+                      << " channelId:" << logtext::OutsideId(channelId));
   }
 }
 

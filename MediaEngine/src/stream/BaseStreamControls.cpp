@@ -5,6 +5,7 @@
 #include "signalling/SignallingClient.h"
 #include "stream/BaseStream.h"
 #include "track/MediaTrack.h"
+#include "outside_ids.h"
 #include "outside_text.h"
 
 namespace strova {
@@ -16,12 +17,12 @@ const char* mediaKindText(int kind) {
 }
 
 int BaseStream::startPreview(const std::string& channelId, void* window) {
-  LOG_INFO("begin! winId: " << window << " channelId: " << logtext::Outside(channelId));
+  LOG_INFO("begin! winId: " << window << " channelId: " << logtext::OutsideId(channelId));
   postToEngine([this, channelId, window] {
     if (std::shared_ptr<MediaTrack> track = findTrack(channelId)) {
       track->startPreview(window);
     } else {
-      LOG_INFO("end! error winId: " << window << " channelId: " << logtext::Outside(channelId));
+      LOG_INFO("end! error winId: " << window << " channelId: " << logtext::OutsideId(channelId));
     }
   });
   return 0;
@@ -31,7 +32,7 @@ int BaseStream::stopPreview(const std::string& channelId) {
   LOG_INFO(
       "begin! "
       " channelId: "
-      << logtext::Outside(channelId));
+      << logtext::OutsideId(channelId));
   postToEngine([this, channelId] {
     if (std::shared_ptr<MediaTrack> track = findTrack(channelId)) {
       track->stopPreview();
@@ -39,7 +40,7 @@ int BaseStream::stopPreview(const std::string& channelId) {
       LOG_INFO(
           "end!"
           " channelId: "
-          << logtext::Outside(channelId));
+          << logtext::OutsideId(channelId));
     }
   });
   return 0;
@@ -60,7 +61,7 @@ void BaseStream::setRenderParam(const std::string& channelId, const RenderParam&
     if (std::shared_ptr<MediaTrack> track = findTrack(channelId)) {
       track->setRenderParam(param);
     } else {
-      LOG_INFO("end! error channelId: " << logtext::Outside(channelId));
+      LOG_INFO("end! error channelId: " << logtext::OutsideId(channelId));
     }
   });
 }
@@ -69,7 +70,7 @@ void BaseStream::muteMedia(const std::string& channelId, bool mute) {
   postToEngine([this, channelId, mute] {
     std::shared_ptr<MediaTrack> track = findTrack(channelId);
     if (!track) {
-      LOG_ERROR("can't find channelId:" << logtext::Outside(channelId));
+      LOG_ERROR("can't find channelId:" << logtext::OutsideId(channelId));
       return;
     }
     track->muteTrack(mute);
@@ -93,7 +94,7 @@ void BaseStream::doSignalMuteChannel(const std::string& channelId, bool mute) {
   if (!signalling) return;
   std::shared_ptr<MediaTrack> track = findTrack(channelId);
   if (!track) {
-    LOG_ERROR("can't find channelId:" << logtext::Outside(channelId));
+    LOG_ERROR("can't find channelId:" << logtext::OutsideId(channelId));
     return;
   }
   const std::string user = BaseStream::getUserId();
@@ -139,12 +140,12 @@ void BaseStream::setAudioRecoderName(const std::string& name) {
 }
 
 void BaseStream::setVideoCaptureIndex(const std::string& channelId, uint64_t index) {
-  LOG_INFO("channelId:" << logtext::Outside(channelId) << "device index:" << index);
+  LOG_INFO("channelId:" << logtext::OutsideId(channelId) << "device index:" << index);
   if (std::shared_ptr<MediaTrack> track = findTrack(channelId)) track->setDeviceIndex(index);
 }
 
 void BaseStream::setVideoCaptureName(const std::string& channelId, const std::string& name) {
-  LOG_INFO("channelId:" << logtext::Outside(channelId) << "device name:" << name);
+  LOG_INFO("channelId:" << logtext::OutsideId(channelId) << "device name:" << name);
   if (std::shared_ptr<MediaTrack> track = findTrack(channelId)) track->setDeviceName(name);
 }
 

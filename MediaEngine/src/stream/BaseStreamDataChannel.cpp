@@ -13,6 +13,7 @@
 #include "log/engine_log.h"
 #include "stream/BaseStream.h"
 #include "stream/DcFrame.h"
+#include "outside_ids.h"
 #include "outside_text.h"
 
 namespace strova {
@@ -38,8 +39,8 @@ void BaseStream::setDataChannelParam(const DataChannelParam& param) {
     std::lock_guard<std::mutex> lock(m_dcParamMutex);
     m_dcParam = param;
   }
-  LOG_INFO("userId:" << logtext::Outside(BaseStream::getUserId()) << " reliable:" << (param.reliable ? 1 : 0)
-                     << " max_retrans_times:" << param.max_retrans_times
+  LOG_INFO("userId:" << logtext::OutsideId(BaseStream::getUserId()) << " reliable:"
+                     << (param.reliable ? 1 : 0) << " max_retrans_times:" << param.max_retrans_times
                      << " max_expired_ms:" << param.max_expired_ms);
 }
 
@@ -142,16 +143,16 @@ bool BaseStream::acceptFramed(const uint8_t* data, uint32_t length, uint32_t* he
   DcFrameHeader h;
   switch (readDcFrameHeader(data, length, &h)) {
     case DcFrameFault::kReservedBit:
-      LOG_ERROR("dc not supprt << userId:" << logtext::Outside(BaseStream::getUserId())
+      LOG_ERROR("dc not supprt << userId:" << logtext::OutsideId(BaseStream::getUserId())
                                            << " version:" << h.version);
       return false;
     case DcFrameFault::kVersion:
       LOG_ERROR("dc not supprt version:" << h.version
-                                         << " userId:" << logtext::Outside(BaseStream::getUserId()));
+                                         << " userId:" << logtext::OutsideId(BaseStream::getUserId()));
       return false;
     case DcFrameFault::kShort:
       LOG_ERROR("dc message shorter than its header, len:" << length << " version:" << h.version << " userId:"
-                                                           << logtext::Outside(BaseStream::getUserId()));
+                                                           << logtext::OutsideId(BaseStream::getUserId()));
       return false;
     case DcFrameFault::kNone:
       break;
@@ -171,7 +172,7 @@ bool BaseStream::acceptFramed(const uint8_t* data, uint32_t length, uint32_t* he
   }
   if (reset)
     LOG_INFO("dc timeout, reset queue, uuid:" << h.sender
-                                              << " userId:" << logtext::Outside(BaseStream::getUserId()));
+                                              << " userId:" << logtext::OutsideId(BaseStream::getUserId()));
   *headerLength = h.length;
   return true;
 }
@@ -192,10 +193,10 @@ void BaseStream::ReceivedDataMessage(const std::string& label, const uint8_t* da
   }
   const char* payload = bytes.data() + header;
   const uint32_t payloadLength = size - header;
-  LOG_INFO("ReceivedDataMessage userId:" << logtext::Outside(BaseStream::getUserId()) << " len:"
+  LOG_INFO("ReceivedDataMessage userId:" << logtext::OutsideId(BaseStream::getUserId(), 2) << " len:"
                                          << payloadLength << " msg:" << logPreview(payload, payloadLength)
                                          << " reliable:" << (reliable ? 1 : 0)
-                                         << " label:" << logtext::Outside(label));
+                                         << " label:" << logtext::OutsideShare(label, 2));
   const std::string user = getUserId();
   obs->onCustomDataFromDataChannel(user.c_str(), payload, static_cast<int>(payloadLength), reliable,
                                    userData);

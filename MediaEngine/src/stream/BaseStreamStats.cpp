@@ -9,6 +9,7 @@
 #include "log/engine_log.h"
 #include "stream/BaseStream.h"
 #include "track/MediaTrack.h"
+#include "outside_ids.h"
 #include "outside_text.h"
 
 namespace strova {
@@ -117,18 +118,18 @@ int BaseStream::getStats(const sio::message_ptr& message, std::shared_ptr<void> 
   const int state = m_state.load();
   const std::string user = BaseStream::getUserId();
   if (state >= kPeerStateDisconnected) {
-    LOG_WARN("getStats m_state:" << state << " userId:" << logtext::Outside(user));
+    LOG_WARN("getStats m_state:" << state << " userId:" << logtext::OutsideId(user));
     return 0;
   }
   rtc::PeerConnectionInterface* connection = getPeerConnection();
   if (connection == nullptr) return 0;
-  LOG_INFO("getStats userId:" << logtext::Outside(user));
+  LOG_INFO("getStats userId:" << logtext::OutsideId(user));
   // The completion holds the stream only weakly: once the stream is gone it does nothing.
   std::weak_ptr<BaseStream> weak = weak_from_this();
   connection->GetStats([weak, message, hold](const std::vector<rtc::TrackStatsRecord>& records) {
     if (std::shared_ptr<BaseStream> self = weak.lock()) self->onStates(message, records, hold);
   });
-  LOG_INFO("end, getStats userId:" << logtext::Outside(user));
+  LOG_INFO("end, getStats userId:" << logtext::OutsideId(user));
   return 0;
 }
 
@@ -267,7 +268,7 @@ void BaseStream::getTrackInfo(const sio::message_ptr& tracks) {
   }
   for (const auto& [id, track] : channels) {
     const bool published = track->m_hasPubOrSub;
-    LOG_INFO("userId:" << logtext::Outside(user) << " trackId:" << id
+    LOG_INFO("userId:" << logtext::OutsideId(user) << " trackId:" << id
                        << " has pub or sub:" << (published ? "true" : "false"));
     if (!published) continue;
     auto entry = sio::message::create_object();

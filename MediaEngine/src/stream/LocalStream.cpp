@@ -6,6 +6,7 @@
 #include "log/engine_log.h"
 #include "signalling/SignallingClient.h"
 #include "track/MediaTrack.h"
+#include "outside_ids.h"
 #include "outside_text.h"
 
 namespace strova {
@@ -34,7 +35,7 @@ int LocalStream::channelType(const std::string& channelId) {
 }
 
 void LocalStream::pubStream(const std::string& channelId) {
-  LOG_INFO("streamId:" << logtext::Outside(userId()));
+  LOG_INFO("streamId:" << logtext::OutsideId(userId()));
   postToEngine([this, channelId] {
     const int type = channelType(channelId);
     m_pubChannels[channelId] = true;
@@ -74,7 +75,7 @@ int LocalStream::checkChannel(const std::string& channelId) {
   const int checked = checkEngineState(channelId, __PRETTY_FUNCTION__);
   if (checked != 0) return checked;
   if (!findTrack(channelId)) {
-    LOG_ERROR("can't find channelId:" << logtext::Outside(channelId));
+    LOG_ERROR("can't find channelId:" << logtext::OutsideId(channelId));
     return -1005;
   }
   return 0;
@@ -85,7 +86,7 @@ int LocalStream::doPubStreamSync(const std::string& channelId) {
   if (checked != 0) return checked;
   std::shared_ptr<MediaTrack> track = findTrack(channelId);
   if (track->m_signalAddTrack) {
-    LOG_WARN("has pub strChannelId:" << logtext::Outside(channelId) << " unpub it");
+    LOG_WARN("has pub strChannelId:" << logtext::OutsideId(channelId) << " unpub it");
     return 0;
   }
   if (!rebuildPCIfNeed()) {
@@ -123,7 +124,7 @@ int LocalStream::doSignalPubStream(const std::string& channelId) {
   if (!track) return code;
   const std::string mediaType = mediaKindText(track->getMediaChannelType());
   const std::string codec = codecText(m_codecWord);
-  LOG_INFO("publish streamId:" << logtext::Outside(channelId) << " m_pubSessionId:" << m_sessionId
+  LOG_INFO("publish streamId:" << logtext::OutsideId(channelId) << " m_pubSessionId:" << m_sessionId
                                << " codec:" << codec);
   const std::string offer = createSDP("offer");
   const std::string answer = signalling->publishMediaChannel(offer, channelId, mediaType, m_sessionId, codec);
@@ -139,7 +140,7 @@ int LocalStream::doSignalUnpubStream(const std::string& channelId) {
   if (!track) return code;
   track->m_signalAddTrack = false;
   const std::string mediaType = mediaKindText(track->getMediaChannelType());
-  LOG_INFO("unpublish streamId:" << logtext::Outside(channelId) << " m_pubSessionId:" << m_sessionId);
+  LOG_INFO("unpublish streamId:" << logtext::OutsideId(channelId) << " m_pubSessionId:" << m_sessionId);
   const std::string offer = createSDP("offer");
   return applyAnswer(signalling->unpublishMediaChannel(offer, channelId, mediaType), channelId);
 }
@@ -147,7 +148,7 @@ int LocalStream::doSignalUnpubStream(const std::string& channelId) {
 bool LocalStream::rebuildPCIfNeed() {
   if (m_config.mode == 0) return createPeerConnection(false);
   LOG_INFO("rebuild PC"
-           << "userId:" << logtext::Outside(userId()));
+           << "userId:" << logtext::OutsideId(userId()));
   reGenPeerConnection(false);
   std::lock_guard<std::recursive_mutex> lock(m_mutex);
   for (auto& [id, track] : m_channels) track->m_isAdded = false;
@@ -161,7 +162,7 @@ int LocalStream::destroyMediaChannel(const std::string& channelId) {
   postToEngine([this, channelId] {
     std::shared_ptr<MediaTrack> track = findTrack(channelId);
     if (!track) {
-      LOG_ERROR("cannot find channelId:" << logtext::Outside(channelId));
+      LOG_ERROR("cannot find channelId:" << logtext::OutsideId(channelId));
       return;
     }
     track->stopTrack();
@@ -176,13 +177,13 @@ int LocalStream::destroyMediaChannel(const std::string& channelId) {
 
 void LocalStream::recoveryIfNeed() {
   postToEngine([this] {
-    LOG_INFO("recoveryIfNeed userId:" << logtext::Outside(userId()));
+    LOG_INFO("recoveryIfNeed userId:" << logtext::OutsideId(userId()));
     for (const std::string& id : wantedChannels()) doPubStreamSync(id);
   });
 }
 
 bool LocalStream::doReconnect() {
-  LOG_INFO("doReconnect userId:" << logtext::Outside(userId()));
+  LOG_INFO("doReconnect userId:" << logtext::OutsideId(userId()));
   const std::vector<std::string> channels = wantedChannels();
   for (const std::string& id : channels) {
     if (std::shared_ptr<MediaTrack> track = findTrack(id)) track->m_signalAddTrack = false;

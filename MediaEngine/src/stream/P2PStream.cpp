@@ -5,6 +5,7 @@
 #include "base/RunLoop.h"
 #include "engine/MediaEngine.h"
 #include "log/engine_log.h"
+#include "outside_ids.h"
 #include "outside_text.h"
 #include "signalling/SignallingClient.h"
 #include "stream/SdpMask.h"
@@ -54,7 +55,7 @@ void P2PStream::setPeerId(const std::string& peer) {
 bool P2PStream::fromPeer(const std::string& srcUserId) {
   const std::string peer = peerId();
   if (srcUserId == peer) return true;
-  LOG_WARN("srcUserId:" << logtext::Outside(srcUserId) << " != "
+  LOG_WARN("srcUserId:" << logtext::OutsideId(srcUserId) << " != "
                         << " m_desPeerId:" << peer);
   return false;
 }
@@ -96,7 +97,7 @@ void P2PStream::answerTask(const std::string& offer) {
   raiseSessionEvent(peer, 0, kP2POffer);
   reGenPeerConnection(false);
   if (getPeerConnection() == nullptr) {
-    LOG_ERROR("peer connect is nullptr, userId:" << logtext::Outside(BaseStream::getUserId()));
+    LOG_ERROR("peer connect is nullptr, userId:" << logtext::OutsideId(BaseStream::getUserId()));
     return;
   }
   startAudioPlay();
@@ -113,7 +114,7 @@ void P2PStream::answerTask(const std::string& offer) {
 // --- invited side ---------------------------------------------------------------------------
 
 int P2PStream::onInvite(const std::string& srcUserId) {
-  LOG_INFO("onInvite from:" << logtext::Outside(srcUserId));
+  LOG_INFO("onInvite from:" << logtext::OutsideId(srcUserId));
   if (m_destroyed.load() || m_engine == nullptr || m_engine->getRunLoop() == nullptr ||
       m_engine->isEngineDestroyed()) {
     return 0;
@@ -183,7 +184,7 @@ void P2PStream::offerTask() {
   raiseSessionEvent(peer, 0, kP2PInvite);
   reGenPeerConnection(true);
   if (getPeerConnection() == nullptr) {
-    LOG_ERROR("peer connect is nullptr, userId:" << logtext::Outside(BaseStream::getUserId()));
+    LOG_ERROR("peer connect is nullptr, userId:" << logtext::OutsideId(BaseStream::getUserId()));
     return;
   }
   LOG_INFO("EnableAudioPlayoutDevice");
@@ -219,8 +220,8 @@ void P2PStream::answerReceivedTask(const std::string& answer) {
 
 void P2PStream::onCandidate(const std::string& srcUserId, const std::string& candidate) {
   if (!fromPeer(srcUserId)) return;
-  LOG_INFO("srcUserId:" << logtext::Outside(srcUserId)
-                        << " candidate:" << logtext::Outside(maskDescription(candidate)));
+  LOG_INFO("srcUserId:" << logtext::OutsideId(srcUserId, 2)
+                        << " candidate:" << logtext::OutsideShare(maskDescription(candidate), 2));
   postToEngine([this, candidate] {
     rtc::PeerConnectionInterface* connection = getPeerConnection();
     if (connection == nullptr) return;
@@ -265,7 +266,8 @@ void P2PStream::hangUpTask() {
     LOG_WARN("p2p dest peer is empty!");
     return;
   }
-  LOG_INFO("disconnectPeer dstpeerId:" << peer << " mypeerId:" << logtext::Outside(BaseStream::getUserId()));
+  LOG_INFO("disconnectPeer dstpeerId:" << peer
+                                       << " mypeerId:" << logtext::OutsideId(BaseStream::getUserId()));
   m_p2pInvited = false;
   reGenPeerConnection(false);
   if (std::shared_ptr<SignallingClient> signalling = m_engine->getSignallingClient()) {
@@ -280,7 +282,7 @@ void P2PStream::hangUpTask() {
 void P2PStream::onDisconnect(const std::string& srcUserId) {
   if (!fromPeer(srcUserId)) return;
   onStateChanged(kPeerStateDisconnected);
-  LOG_INFO("srcUserId:" << logtext::Outside(srcUserId));
+  LOG_INFO("srcUserId:" << logtext::OutsideId(srcUserId));
   postToEngine([this] {
     raiseSessionEvent(peerId(), 0, kP2PDisconnect);
     reGenPeerConnection(false);
@@ -295,7 +297,7 @@ void P2PStream::onDisconnect(const std::string& srcUserId) {
 bool P2PStream::doReconnect() {
   const std::string peer = peerId();
   LOG_INFO("p2p reconnect, p2pInvited:" << (m_p2pInvited ? 1 : 0)
-                                        << " userId:" << logtext::Outside(BaseStream::getUserId())
+                                        << " userId:" << logtext::OutsideId(BaseStream::getUserId())
                                         << " desUserId:" << peer);
   if (!m_p2pInvited) return true;
   m_inviteSent = false;
@@ -318,7 +320,7 @@ int P2PStream::destroyMediaChannel(const std::string& channelId) {
       std::lock_guard<std::recursive_mutex> lock(m_mutex);
       auto it = m_channels.find(channelId);
       if (it == m_channels.end()) {
-        LOG_ERROR("cannot find channelId:" << logtext::Outside(channelId));
+        LOG_ERROR("cannot find channelId:" << logtext::OutsideId(channelId));
         return;
       }
       track = it->second;

@@ -12,6 +12,7 @@
 #include "track/AudioTrack.h"
 #include "track/MediaTrack.h"
 #include "track/VideoTrack.h"
+#include "outside_ids.h"
 #include "outside_text.h"
 
 namespace strova {
@@ -83,7 +84,7 @@ void P2PStream::afterCreatePeerConnection(rtc::PeerConnectionInterface* connecti
 // --- remote tracks --------------------------------------------------------------------------
 
 void P2PStream::OnTrack(const rtc::TrackInfo& track, const rtc::CodecInfo&) {
-  LOG_INFO("onTrack ssrc:" << track.ssrc << " trackId:" << logtext::Outside(track.track_id));
+  LOG_INFO("onTrack ssrc:" << track.ssrc << " trackId:" << logtext::OutsideId(track.track_id));
   if (m_destroyed.load()) return;
   postToEngine([this, track] { remoteTrackTask(track); });
 }
@@ -170,7 +171,7 @@ void P2PStream::fillTrackStats(RTCTrackStats& entry, const rtc::TrackStatsRecord
 bool P2PStream::playsReceivedAudio() {
   if (m_engine->playsRemoteAudio()) return true;
   LOG_INFO("the peer's audio is played by another stream, none here, userId:"
-           << logtext::Outside(BaseStream::getUserId()));
+           << logtext::OutsideId(BaseStream::getUserId()));
   return false;
 }
 
@@ -181,7 +182,7 @@ void P2PStream::playPeerAudio() {
 void P2PStream::startAudioPlay() {
   rtc::PeerConnectionInterface* connection = getPeerConnection();
   if (connection == nullptr) {
-    LOG_ERROR("peer connect is nullptr, userId:" << logtext::Outside(BaseStream::getUserId()));
+    LOG_ERROR("peer connect is nullptr, userId:" << logtext::OutsideId(BaseStream::getUserId()));
     return;
   }
   if (!playsReceivedAudio()) return;

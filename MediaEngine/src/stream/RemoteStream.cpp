@@ -12,6 +12,7 @@
 #include "track/AudioTrack.h"
 #include "track/MediaTrack.h"
 #include "track/VideoTrack.h"
+#include "outside_ids.h"
 #include "outside_text.h"
 
 namespace strova {
@@ -26,8 +27,8 @@ RemoteStream::~RemoteStream() { beginDestruction(); }
 void RemoteStream::addChannel(const std::string& channelId, MediaChannelType type) {
   if (findTrack(channelId)) return;
   const std::string user = userId();
-  LOG_INFO("add channel, userId=" << logtext::Outside(user) << ", channelId=" << logtext::Outside(channelId)
-                                  << ", type=" << type);
+  LOG_INFO("add channel, userId=" << logtext::OutsideId(user, 2)
+                                  << ", channelId=" << logtext::OutsideId(channelId, 2) << ", type=" << type);
   std::shared_ptr<MediaTrack> track;
   if (type == kMediaChannelAudio) {
     track = std::make_shared<AudioTrack>(user, channelId, this);
@@ -44,8 +45,8 @@ void RemoteStream::setSubSessionId(const std::string& sessionId) {
   LOG_INFO("remote stream sessionId:" << logtext::Outside(sessionId));
   if (sessionId.empty() || sessionId == m_subSessionId) return;
   if (!m_subSessionId.empty()) {
-    LOG_INFO("remote stream sessionId:" << logtext::Outside(m_subSessionId)
-                                        << " change to:" << logtext::Outside(sessionId));
+    LOG_INFO("remote stream sessionId:" << logtext::OutsideShare(m_subSessionId, 2)
+                                        << " change to:" << logtext::OutsideShare(sessionId, 2));
     reGenPeerConnection(false);
   }
   m_subSessionId = sessionId;
@@ -59,7 +60,7 @@ int RemoteStream::channelType(const std::string& channelId) {
 // --- queued operations ----------------------------------------------------------------------
 
 void RemoteStream::subStream(const std::string& channelId) {
-  LOG_INFO("streamId:" << logtext::Outside(userId()));
+  LOG_INFO("streamId:" << logtext::OutsideId(userId()));
   postToEngine([this, channelId] {
     const int type = channelType(channelId);
     m_subChannels[channelId] = true;
@@ -70,8 +71,9 @@ void RemoteStream::subStream(const std::string& channelId) {
       obs->onSubscribe(user.c_str(), channelId.c_str(), static_cast<MediaChannelType>(type), result,
                        userData);
     }
-    LOG_INFO("sub stream, userId=" << logtext::Outside(user) << ", channelId=" << logtext::Outside(channelId)
-                                   << ", type=" << type << ", ret=" << result);
+    LOG_INFO("sub stream, userId=" << logtext::OutsideId(user, 2)
+                                   << ", channelId=" << logtext::OutsideId(channelId, 2) << ", type=" << type
+                                   << ", ret=" << result);
     raiseSubscribeEvent(true, "user sub", channelId, type, result);
   });
 }
@@ -84,9 +86,9 @@ void RemoteStream::unsubStream(const std::string& channelId) {
     // The wish goes even when the media server could not be told.
     m_subChannels.erase(channelId);
     const std::string user = userId();
-    LOG_INFO("unsub stream, userId=" << logtext::Outside(user)
-                                     << ", channelId=" << logtext::Outside(channelId) << ", type=" << type
-                                     << ", ret=" << result);
+    LOG_INFO("unsub stream, userId=" << logtext::OutsideId(user, 2)
+                                     << ", channelId=" << logtext::OutsideId(channelId, 2)
+                                     << ", type=" << type << ", ret=" << result);
     void* userData = nullptr;
     if (IMediaObserver* obs = observer(&userData)) {
       obs->onUnsubscribe(user.c_str(), channelId.c_str(), static_cast<MediaChannelType>(type), result,
@@ -102,12 +104,12 @@ void RemoteStream::internalSubStreamIfNeed(const std::string& channelId) {
     const std::string user = userId();
     if (m_subChannels.count(channelId) == 0 || !track || (track->m_signalAddTrack && track->m_isAdded)) {
       LOG_INFO_COUNTED("internal sub stream skip, no need, userId="
-                       << logtext::Outside(user) << ", channelId=" << logtext::Outside(channelId));
+                       << logtext::OutsideId(user, 2) << ", channelId=" << logtext::OutsideId(channelId, 2));
       return;
     }
     const int result = doSubStreamSync(channelId);
-    LOG_INFO("internal sub stream, userId=" << logtext::Outside(user) << ", channelId="
-                                            << logtext::Outside(channelId) << ", ret=" << result);
+    LOG_INFO("internal sub stream, userId=" << logtext::OutsideId(user, 2) << ", channelId="
+                                            << logtext::OutsideId(channelId, 2) << ", ret=" << result);
     raiseSubscribeEvent(true, "auto sub", channelId, -1, result);
   });
 }
@@ -115,8 +117,8 @@ void RemoteStream::internalSubStreamIfNeed(const std::string& channelId) {
 void RemoteStream::internalUnsubStream(const std::string& channelId) {
   postToEngine([this, channelId] {
     const int result = doUnsubStreamSync(channelId);
-    LOG_INFO("internal unsub stream, userId=" << logtext::Outside(userId()) << ", channelId="
-                                              << logtext::Outside(channelId) << ", ret=" << result);
+    LOG_INFO("internal unsub stream, userId=" << logtext::OutsideId(userId(), 2) << ", channelId="
+                                              << logtext::OutsideId(channelId, 2) << ", ret=" << result);
     raiseSubscribeEvent(false, "auto unsub", channelId, -1, result);
   });
 }
@@ -126,15 +128,15 @@ void RemoteStream::channelSignalStateUpdate(const std::string& channelId, bool s
     std::shared_ptr<MediaTrack> track = findTrack(channelId);
     if (!track) return;
     track->m_signalAddTrack = state;
-    LOG_INFO_COUNTED("channel signal state change, userId=" << logtext::Outside(userId())
-                                                            << ", channelId=" << logtext::Outside(channelId)
-                                                            << ", state=" << (state ? 1 : 0));
+    LOG_INFO_COUNTED("channel signal state change, userId="
+                     << logtext::OutsideId(userId(), 2) << ", channelId=" << logtext::OutsideId(channelId, 2)
+                     << ", state=" << (state ? 1 : 0));
   });
 }
 
 void RemoteStream::channelSignalStateUpdateAll(bool state) {
   postToEngine([this, state] {
-    LOG_INFO("channel signal state change all, userId=" << logtext::Outside(userId())
+    LOG_INFO("channel signal state change all, userId=" << logtext::OutsideId(userId())
                                                         << ", state=" << (state ? 1 : 0));
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     for (auto& [id, track] : m_channels) track->m_signalAddTrack = state;
@@ -164,18 +166,18 @@ int RemoteStream::doSubStreamSync(const std::string& channelId) {
   if (checked != 0) return checked;
   std::shared_ptr<MediaTrack> track = findTrack(channelId);
   if (!track) {
-    LOG_INFO("can't find channelId: " << logtext::Outside(channelId) << ", waiting!");
+    LOG_INFO("can't find channelId: " << logtext::OutsideId(channelId) << ", waiting!");
     return -1005;
   }
   if (track->m_signalAddTrack) {
-    LOG_WARN("skip, has sub channelId:" << logtext::Outside(channelId));
+    LOG_WARN("skip, has sub channelId:" << logtext::OutsideId(channelId));
     return 0;
   }
   if (connectionDropped()) {
     // A new connection, on which every wanted channel the user publishes is subscribed (this one
     // among them): its offer is what the media server answers now.
-    LOG_INFO("connection dropped, reconnect for channelId:" << logtext::Outside(channelId)
-                                                            << " userId:" << logtext::Outside(userId()));
+    LOG_INFO("connection dropped, reconnect for channelId:" << logtext::OutsideId(channelId, 2)
+                                                            << " userId:" << logtext::OutsideId(userId(), 2));
     reconnect();
     return track->m_signalAddTrack ? 0 : -1000;
   }
@@ -187,7 +189,7 @@ int RemoteStream::doSubStreamSync(const std::string& channelId) {
     std::lock_guard<std::mutex> lock(m_ssrcMutex);
     auto it = m_ssrcInfos.find(track->ssrc());
     if (it != m_ssrcInfos.end()) {
-      LOG_INFO("reset first flag:" << logtext::Outside(channelId));
+      LOG_INFO("reset first flag:" << logtext::OutsideId(channelId));
       it->second.firstPacket = true;
     }
   }
@@ -200,7 +202,7 @@ int RemoteStream::doUnsubStreamSync(const std::string& channelId) {
   if (checked != 0) return checked;
   std::shared_ptr<MediaTrack> track = findTrack(channelId);
   if (!track) {
-    LOG_INFO("can't find channelId:" << logtext::Outside(channelId));
+    LOG_INFO("can't find channelId:" << logtext::OutsideId(channelId));
     return -1005;
   }
   track->stopTrack();
@@ -224,8 +226,8 @@ int RemoteStream::doSignalSubscribe(const std::string& channelId) {
   if (!track) return code;
   const std::string localTrackId = track->getTrackId();
   const std::string offer = createSDP("offer");
-  LOG_INFO("sub streamId:" << logtext::Outside(channelId)
-                           << " localChannelId:" << logtext::Outside(localTrackId));
+  LOG_INFO("sub streamId:" << logtext::OutsideId(channelId, 2)
+                           << " localChannelId:" << logtext::OutsideId(localTrackId, 2));
   const std::string user = userId();
   const std::string answer = signalling->subcribeMediaChannel(offer, user, channelId, localTrackId);
   if (takeServerAnswer(answer)) {
@@ -235,7 +237,8 @@ int RemoteStream::doSignalSubscribe(const std::string& channelId) {
   logRefusedAnswer(logFunctionName(__PRETTY_FUNCTION__), answer, user, channelId);
   if (!signalling->isJoined()) {
     LOG_ERROR("not joined setSignalAddTrack true for auto reconnect"
-              << " userId:" << logtext::Outside(user) << " channelId:" << logtext::Outside(channelId));
+              << " userId:" << logtext::OutsideId(user, 2)
+              << " channelId:" << logtext::OutsideId(channelId, 2));
     track->m_signalAddTrack = true;
   }
   return -1000;
@@ -245,26 +248,27 @@ int RemoteStream::doSignalUnsubscribe(const std::string& channelId) {
   std::shared_ptr<SignallingClient> signalling = m_engine ? m_engine->getSignallingClient() : nullptr;
   const std::string user = userId();
   if (!signalling) {
-    LOG_ERROR("signalling is nullptr userId:" << logtext::Outside(user)
-                                              << " channelId:" << logtext::Outside(channelId));
+    LOG_ERROR("signalling is nullptr userId:" << logtext::OutsideId(user, 2)
+                                              << " channelId:" << logtext::OutsideId(channelId, 2));
     return -1001;
   }
   const int state = m_state.load();
   if (state != kPeerStateConnected) {
-    LOG_ERROR("peer state:" << state << " is not connect now, not allow unsub, userId:"
-                            << logtext::Outside(user) << " channelId:" << logtext::Outside(channelId));
+    LOG_ERROR("peer state:" << state
+                            << " is not connect now, not allow unsub, userId:" << logtext::OutsideId(user, 2)
+                            << " channelId:" << logtext::OutsideId(channelId, 2));
     return -1010;
   }
   std::shared_ptr<MediaTrack> track = findTrack(channelId);
   if (!track) {
-    LOG_ERROR("can't find channelId:" << logtext::Outside(channelId));
+    LOG_ERROR("can't find channelId:" << logtext::OutsideId(channelId));
     return -1005;
   }
   track->m_signalAddTrack = false;
   const std::string localTrackId = track->getTrackId();
   const std::string offer = createSDP("offer");
-  LOG_INFO("unsub streamId:" << logtext::Outside(channelId)
-                             << " localChannelId:" << logtext::Outside(localTrackId));
+  LOG_INFO("unsub streamId:" << logtext::OutsideId(channelId, 2)
+                             << " localChannelId:" << logtext::OutsideId(localTrackId, 2));
   const std::string answer = signalling->unsubcribeMediaChannel(offer, user, channelId, localTrackId);
   if (takeServerAnswer(answer)) return 0;
   logRefusedAnswer(logFunctionName(__PRETTY_FUNCTION__), answer, user, channelId);
@@ -274,7 +278,7 @@ int RemoteStream::doSignalUnsubscribe(const std::string& channelId) {
 bool RemoteStream::rebuildPCIfNeed() {
   if (m_config.mode == 0) return createPeerConnection(false);
   LOG_INFO("rebuild PC"
-           << "userId:" << logtext::Outside(userId()));
+           << "userId:" << logtext::OutsideId(userId()));
   reGenPeerConnection(false);
   {
     std::lock_guard<std::mutex> lock(m_ssrcMutex);
@@ -320,7 +324,7 @@ bool RemoteStream::reconnectWanted() { return !channelsToRestore().empty(); }
 
 bool RemoteStream::doReconnect() {
   const std::string user = userId();
-  LOG_INFO("doReconnect userId:" << logtext::Outside(user));
+  LOG_INFO("doReconnect userId:" << logtext::OutsideId(user));
   const std::vector<std::string> channels = channelsToRestore();
   for (const std::string& id : channels) {
     std::shared_ptr<MediaTrack> track = findTrack(id);

@@ -14,6 +14,7 @@
 #include "track/VideoCameraTrack.h"
 #include "track/VideoScreenTrack.h"
 #include "track/VideoSendTrack.h"
+#include "outside_ids.h"
 #include "outside_text.h"
 
 namespace strova {
@@ -35,7 +36,7 @@ int SendStream::createMediaChannel(const std::string& channelId, MediaChannelTyp
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     if (m_channels.count(channelId) != 0) return 0;
   }
-  LOG_INFO("create media channel, channelId=" << logtext::Outside(channelId) << ", type=" << type
+  LOG_INFO("create media channel, channelId=" << logtext::OutsideId(channelId) << ", type=" << type
                                               << ", external=" << (external ? 1 : 0)
                                               << ", deviceIndex=" << deviceIndex);
   std::shared_ptr<MediaTrack> track;
@@ -217,7 +218,7 @@ int SendStream::setLocalBitrate(const std::string& channelId, int bitrate) {
   postToEngine([this, channelId, bitrate] {
     std::shared_ptr<MediaTrack> track = findTrack(channelId);
     if (!track) {
-      LOG_ERROR("SetLocalBitrate, can't find channelId:" << logtext::Outside(channelId));
+      LOG_ERROR("SetLocalBitrate, can't find channelId:" << logtext::OutsideId(channelId));
       return;
     }
     rtc::PeerConnectionInterface* connection = getPeerConnection();
@@ -239,7 +240,7 @@ int SendStream::setPushParam(const std::string& channelId, const PushParam& para
   auto apply = [this, channelId, copy, rects]() mutable {
     std::shared_ptr<MediaTrack> track = findTrack(channelId);
     if (!track) {
-      LOG_ERROR("can't find channelId:" << logtext::Outside(channelId));
+      LOG_ERROR("can't find channelId:" << logtext::OutsideId(channelId));
       return;
     }
     auto video = std::dynamic_pointer_cast<VideoSendTrack>(track);

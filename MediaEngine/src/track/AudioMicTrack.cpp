@@ -4,6 +4,7 @@
 
 #include "log/engine_log.h"
 #include "stream/BaseStream.h"
+#include "outside_ids.h"
 #include "outside_text.h"
 
 namespace strova {
@@ -19,15 +20,16 @@ void AudioMicTrack::addTrack() {
 }
 
 void AudioMicTrack::setDeviceName(const std::string& name) {
-  LOG_INFO("set audio record by device name, userId=" << logtext::Outside(m_userId) << ", channelId="
-                                                      << logtext::Outside(m_channelId) << ", name=" << name);
+  LOG_INFO("set audio record by device name, userId=" << logtext::OutsideId(m_userId, 2)
+                                                      << ", channelId=" << logtext::OutsideId(m_channelId, 2)
+                                                      << ", name=" << name);
   m_deviceName = name;
   startRecord();
 }
 
 void AudioMicTrack::setDeviceIndex(uint64_t index) {
-  LOG_INFO("set audio record by device index, userId=" << logtext::Outside(m_userId)
-                                                       << ", channelId=" << logtext::Outside(m_channelId)
+  LOG_INFO("set audio record by device index, userId=" << logtext::OutsideId(m_userId, 2)
+                                                       << ", channelId=" << logtext::OutsideId(m_channelId, 2)
                                                        << ", index=" << index);
   m_deviceIndex = index;
   startRecord();
@@ -41,7 +43,7 @@ void AudioMicTrack::startRecord() {
   rtc::PeerConnectionInterface* pc = getPeerConnection();
   if (pc == nullptr) {
     LOG_ERROR("start audio record error, pc null, userId="
-              << logtext::Outside(m_userId) << ", channelId=" << logtext::Outside(m_channelId)
+              << logtext::OutsideId(m_userId, 2) << ", channelId=" << logtext::OutsideId(m_channelId, 2)
               << ", name=" << m_deviceName << ", index=" << m_deviceIndex);
     return;
   }
@@ -58,14 +60,14 @@ void AudioMicTrack::startRecord() {
     if (auto s = stream.lock()) s->onOpenAudioCapture(channelId, code, device, channels, sampleRate);
   };
   if (byName) {
-    LOG_INFO("start audio record by device name, userId=" << logtext::Outside(m_userId)
-                                                          << ", channelId=" << logtext::Outside(m_channelId)
+    LOG_INFO("start audio record by device name, userId=" << logtext::OutsideId(m_userId, 2) << ", channelId="
+                                                          << logtext::OutsideId(m_channelId, 2)
                                                           << ", name=" << m_deviceName);
     pc->StartAudioRecordingByName(m_deviceName, done);
   } else {
-    LOG_INFO("start audio record by device index, userId=" << logtext::Outside(m_userId)
-                                                           << ", channelId=" << logtext::Outside(m_channelId)
-                                                           << ", index=" << m_deviceIndex);
+    LOG_INFO("start audio record by device index, userId="
+             << logtext::OutsideId(m_userId, 2) << ", channelId=" << logtext::OutsideId(m_channelId, 2)
+             << ", index=" << m_deviceIndex);
     pc->StartAudioRecordingByIndex(m_deviceIndex, done);
   }
 }

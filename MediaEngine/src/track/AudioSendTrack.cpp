@@ -6,6 +6,7 @@
 #include "base/random_helpers.h"
 #include "log/engine_log.h"
 #include "stream/BaseStream.h"
+#include "outside_ids.h"
 #include "outside_text.h"
 
 namespace strova {
@@ -45,7 +46,7 @@ int32_t AudioSendTrack::getUnpubCount() { return m_unpubCount; }
 
 void AudioSendTrack::setSsrc(uint32_t ssrc) {
   if (ssrc != m_ssrc)
-    LOG_WARN("ssrc not equal, channel=" << logtext::Outside(m_channelId) << "m_ssrc=" << m_ssrc
+    LOG_WARN("ssrc not equal, channel=" << logtext::OutsideId(m_channelId) << "m_ssrc=" << m_ssrc
                                         << ", ssrc=" << ssrc);
 }
 

@@ -5,6 +5,7 @@
 #include "base/random_helpers.h"
 #include "log/engine_log.h"
 #include "stream/BaseStream.h"
+#include "outside_ids.h"
 #include "outside_text.h"
 
 namespace strova {
@@ -51,16 +52,17 @@ void AudioTrack::setSsrc(uint32_t ssrc) {
 }
 
 void AudioTrack::setDeviceIndex(uint64_t index) {
-  LOG_INFO("set audio playout by device index, userId=" << logtext::Outside(m_userId)
-                                                        << ", channelId=" << logtext::Outside(m_channelId)
+  LOG_INFO("set audio playout by device index, userId=" << logtext::OutsideId(m_userId, 2) << ", channelId="
+                                                        << logtext::OutsideId(m_channelId, 2)
                                                         << ", index=" << index);
   m_deviceIndex = index;
   startPlayOut();
 }
 
 void AudioTrack::setDeviceName(const std::string& name) {
-  LOG_INFO("set audio playout by device name, userId=" << logtext::Outside(m_userId) << ", channelId="
-                                                       << logtext::Outside(m_channelId) << ", name=" << name);
+  LOG_INFO("set audio playout by device name, userId=" << logtext::OutsideId(m_userId, 2)
+                                                       << ", channelId=" << logtext::OutsideId(m_channelId, 2)
+                                                       << ", name=" << name);
   m_deviceName = name;
   startPlayOut();
 }
@@ -70,7 +72,7 @@ void AudioTrack::startPlayOut() {
   rtc::PeerConnectionInterface* pc = getPeerConnection();
   if (pc == nullptr) {
     LOG_ERROR("start audio playout error, pc null, userId="
-              << logtext::Outside(m_userId) << ", channelId=" << logtext::Outside(m_channelId)
+              << logtext::OutsideId(m_userId, 2) << ", channelId=" << logtext::OutsideId(m_channelId, 2)
               << ", name=" << m_deviceName << ", index=" << m_deviceIndex);
     return;
   }
@@ -88,13 +90,13 @@ void AudioTrack::startPlayOut() {
     if (auto s = stream.lock()) s->onOpenAudioPlay(channelId, code, device, channels, sampleRate);
   };
   if (byName) {
-    LOG_INFO("use audio playout by deviceName, userId=" << logtext::Outside(m_userId)
-                                                        << ", channelId=" << logtext::Outside(m_channelId)
+    LOG_INFO("use audio playout by deviceName, userId=" << logtext::OutsideId(m_userId, 2) << ", channelId="
+                                                        << logtext::OutsideId(m_channelId, 2)
                                                         << ", deviceName=" << m_deviceName);
     pc->StartAudioPlayoutByName(m_deviceName, done);
   } else {
-    LOG_INFO("use audio playout by deviceIndex, userId=" << logtext::Outside(m_userId)
-                                                         << ", channelId=" << logtext::Outside(m_channelId)
+    LOG_INFO("use audio playout by deviceIndex, userId=" << logtext::OutsideId(m_userId, 2) << ", channelId="
+                                                         << logtext::OutsideId(m_channelId, 2)
                                                          << ", deviceIndex=" << m_deviceIndex);
     pc->StartAudioPlayoutByIndex(m_deviceIndex, done);
   }

@@ -2,6 +2,7 @@
 
 #include "log/engine_log.h"
 #include "stream/BaseStream.h"
+#include "outside_ids.h"
 #include "outside_text.h"
 
 #define TRACK_LOG(level, reg, op, expr) STROVA_LOG_AS(level, std::string((reg).className) + "::" op, expr)
@@ -18,11 +19,11 @@ rtc::PeerConnectionInterface* MediaTrack::getPeerConnection() const {
 }
 
 void MediaTrack::muteTrack(bool mute) {
-  LOG_INFO("muteTrack channelId:" << logtext::Outside(m_channelId) << " mute:" << (mute ? 1 : 0));
+  LOG_INFO("muteTrack channelId:" << logtext::OutsideId(m_channelId) << " mute:" << (mute ? 1 : 0));
   rtc::PeerConnectionInterface* pc = getPeerConnection();
   if (pc == nullptr || !m_isAdded) return;
   const int ret = mute ? pc->MuteTrack(m_channelId) : pc->UnmuteTrack(m_channelId);
-  LOG_INFO("peerconnection Mute channelId:" << logtext::Outside(m_channelId) << ", ret=" << ret);
+  LOG_INFO("peerconnection Mute channelId:" << logtext::OutsideId(m_channelId) << ", ret=" << ret);
 }
 
 int32_t MediaTrack::getMediaChannelType() { return m_mediaType; }
@@ -44,7 +45,8 @@ void MediaTrack::sendExternalAudioSync(const AudioFrame&) {}
 void MediaTrack::sendExternalPacketSync(const MediaPacket&) {}
 
 void MediaTrack::setUserId(const std::string& userId) {
-  LOG_INFO("userId change, old=" << logtext::Outside(m_userId) << ", new=" << logtext::Outside(userId));
+  LOG_INFO("userId change, old=" << logtext::OutsideId(m_userId, 2)
+                                 << ", new=" << logtext::OutsideId(userId, 2));
   m_userId = userId;
 }
 

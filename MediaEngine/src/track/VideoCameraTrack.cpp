@@ -6,6 +6,7 @@
 #include "log/engine_log.h"
 #include "rtc/device_info.h"
 #include "stream/BaseStream.h"
+#include "outside_ids.h"
 #include "outside_text.h"
 
 namespace strova {
@@ -83,7 +84,7 @@ void VideoCameraTrack::setDeviceIndex(uint64_t index) {
     if (position == chosen) {
       m_deviceId = id;
       m_deviceName = name;
-      LOG_INFO("channelId:" << logtext::Outside(m_channelId) << " use video device name:" << m_deviceName
+      LOG_INFO("channelId:" << logtext::OutsideId(m_channelId) << " use video device name:" << m_deviceName
                             << " use video deviceId:" << m_deviceId);
       break;
     }
@@ -95,11 +96,11 @@ void VideoCameraTrack::startCamera() {
   rtc::PeerConnectionInterface* pc = getPeerConnection();
   if (pc == nullptr) {
     LOG_WARN("start camera failed, peerconnection null, channelId="
-             << logtext::Outside(m_channelId) << ", ssrc=" << m_ssrc << ", deviceName=" << m_deviceId
+             << logtext::OutsideId(m_channelId) << ", ssrc=" << m_ssrc << ", deviceName=" << m_deviceId
              << ", deviceIndex=" << indexText());
     return;
   }
-  LOG_INFO("start camera, channelId=" << logtext::Outside(m_channelId) << ", ssrc=" << m_ssrc
+  LOG_INFO("start camera, channelId=" << logtext::OutsideId(m_channelId) << ", ssrc=" << m_ssrc
                                       << ", deviceId=" << m_deviceId << ", deviceIndex=" << indexText());
   if (m_deviceId.empty()) return;
   pc->StartCamera(m_ssrc, m_deviceId, openReport(m_stream, m_channelId, m_deviceName));
@@ -107,12 +108,12 @@ void VideoCameraTrack::startCamera() {
 
 void VideoCameraTrack::startCameraPreview() {
   if (m_previewStarted) {
-    LOG_INFO("preview has start, userId=" << logtext::Outside(m_userId) << ", channelId="
-                                          << logtext::Outside(m_channelId) << ", ssrc=" << m_ssrc);
+    LOG_INFO("preview has start, userId=" << logtext::OutsideId(m_userId, 2) << ", channelId="
+                                          << logtext::OutsideId(m_channelId, 2) << ", ssrc=" << m_ssrc);
   }
-  LOG_INFO("start preview, ssrc=" << m_ssrc << ", userId=" << logtext::Outside(m_userId)
-                                  << " channelId:" << logtext::Outside(m_channelId) << " width:" << m_width
-                                  << " height:" << m_height << " useDma:" << m_useDma
+  LOG_INFO("start preview, ssrc=" << m_ssrc << ", userId=" << logtext::OutsideId(m_userId, 2)
+                                  << " channelId:" << logtext::OutsideId(m_channelId, 2)
+                                  << " width:" << m_width << " height:" << m_height << " useDma:" << m_useDma
                                   << ", m_winId=" << m_winId << ", devcieName=" << m_deviceId
                                   << ", deviceIndex=" << indexText());
   const uint32_t ssrc = m_ssrc;
@@ -126,11 +127,11 @@ void VideoCameraTrack::startCameraPreview() {
 
 void VideoCameraTrack::stopCameraPreview() {
   if (!m_previewStarted) {
-    LOG_INFO("stop preview, skip, already stopped, channelId:" << logtext::Outside(m_channelId));
+    LOG_INFO("stop preview, skip, already stopped, channelId:" << logtext::OutsideId(m_channelId));
     return;
   }
   m_previewStarted = false;
-  LOG_INFO("stop preview trackId:" << logtext::Outside(m_channelId));
+  LOG_INFO("stop preview trackId:" << logtext::OutsideId(m_channelId));
   // Returns only once no callback of this preview runs any more.
   rtc::device::StopCameraPreview(m_deviceId);
 }

@@ -1,6 +1,7 @@
 #include "track/VideoScreenTrack.h"
 
 #include "log/engine_log.h"
+#include "outside_ids.h"
 #include "outside_text.h"
 
 namespace strova {
@@ -35,11 +36,11 @@ void VideoScreenTrack::startDesktopCapture() {
   rtc::PeerConnectionInterface* pc = getPeerConnection();
   if (pc == nullptr) {
     LOG_WARN("start desktop capture failed, peerconnection null, channelId="
-             << logtext::Outside(m_channelId) << ", ssrc=" << m_ssrc << ", deviceName=" << m_deviceName
+             << logtext::OutsideId(m_channelId) << ", ssrc=" << m_ssrc << ", deviceName=" << m_deviceName
              << ", deviceIndex=" << m_deviceIndex);
     return;
   }
-  LOG_INFO("start desktop capture, channelId=" << logtext::Outside(m_channelId) << ", ssrc=" << m_ssrc
+  LOG_INFO("start desktop capture, channelId=" << logtext::OutsideId(m_channelId) << ", ssrc=" << m_ssrc
                                                << ", deviceIndex=" << m_deviceIndex);
   pc->StartDesktopCapture(m_ssrc, static_cast<uint64_t>(m_deviceIndex));
 }

@@ -15,6 +15,7 @@
 #include "log/engine_log.h"
 #include "rtc/render_sink.h"
 #include "stream/BaseStream.h"
+#include "outside_ids.h"
 #include "outside_text.h"
 
 namespace strova {
@@ -112,7 +113,7 @@ int32_t VideoSendTrack::getUnpubCount() { return static_cast<int32_t>(m_unpubCou
 
 void VideoSendTrack::setSsrc(uint32_t ssrc) {
   if (ssrc != m_ssrc)
-    LOG_WARN("ssrc not equal, channel=" << logtext::Outside(m_channelId) << "m_ssrc=" << m_ssrc
+    LOG_WARN("ssrc not equal, channel=" << logtext::OutsideId(m_channelId) << "m_ssrc=" << m_ssrc
                                         << ", ssrc=" << ssrc);
 }
 
@@ -216,11 +217,11 @@ rtc::VideoEncodeConfig VideoSendTrack::encodeConfig() const {
 void VideoSendTrack::updateVideoConfig() {
   rtc::PeerConnectionInterface* pc = getPeerConnection();
   if (pc == nullptr) {
-    LOG_WARN("update video config error, peerconnection null, channelId=" << logtext::Outside(m_channelId));
+    LOG_WARN("update video config error, peerconnection null, channelId=" << logtext::OutsideId(m_channelId));
     return;
   }
   pc->SetVideoEncodeConfig(m_ssrc, encodeConfig());
-  LOG_INFO("update video config succ, channelId=" << logtext::Outside(m_channelId));
+  LOG_INFO("update video config succ, channelId=" << logtext::OutsideId(m_channelId));
 }
 
 // --- local rendering ---
@@ -247,7 +248,7 @@ int VideoSendTrack::updateVideoRender() {
   rtc::PeerConnectionInterface* pc = getPeerConnection();
   if (pc == nullptr) {
     LOG_WARN("skip update, peerconnection null, ssrc:" << m_ssrc
-                                                       << ", channelId:" << logtext::Outside(m_channelId));
+                                                       << ", channelId:" << logtext::OutsideId(m_channelId));
     return 0;
   }
   int width = m_width, height = m_height;
@@ -260,11 +261,11 @@ int VideoSendTrack::updateVideoRender() {
       height = h;
     }
     LOG_INFO("window rect width:" << width << " height:" << height << ", ssrc:" << m_ssrc
-                                  << ", channelId:" << logtext::Outside(m_channelId));
+                                  << ", channelId:" << logtext::OutsideId(m_channelId));
   }
   m_renderParam.width = width;
   m_renderParam.height = height;
-  LOG_INFO("SetVideoRenderMode: ssrc:" << m_ssrc << ", channelId:" << logtext::Outside(m_channelId));
+  LOG_INFO("SetVideoRenderMode: ssrc:" << m_ssrc << ", channelId:" << logtext::OutsideId(m_channelId));
   return pc->SetRemoteRenderParam(m_ssrc, m_renderParam);
 }
 

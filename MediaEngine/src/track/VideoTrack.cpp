@@ -4,6 +4,7 @@
 #include "log/engine_log.h"
 #include "rtc/render_sink.h"
 #include "stream/BaseStream.h"
+#include "outside_ids.h"
 #include "outside_text.h"
 
 namespace strova {
@@ -54,15 +55,15 @@ void VideoTrack::setSsrc(uint32_t ssrc) {
 }
 
 void VideoTrack::startPreview(void* window) {
-  LOG_INFO("userId=" << logtext::Outside(m_userId) << ", channelId=" << logtext::Outside(m_channelId)
-                     << ", winId=" << window);
+  LOG_INFO("userId=" << logtext::OutsideId(m_userId, 2)
+                     << ", channelId=" << logtext::OutsideId(m_channelId, 2) << ", winId=" << window);
   m_hwnd = window;
   updateRender();
 }
 
 // Only logged: the window stays bound and rendering goes on until the track is disabled or
 // removed; the next startPreview or setRenderParam binds the same window again.
-void VideoTrack::stopPreview() { LOG_INFO("stop preview trackId:" << logtext::Outside(m_channelId)); }
+void VideoTrack::stopPreview() { LOG_INFO("stop preview trackId:" << logtext::OutsideId(m_channelId)); }
 
 void VideoTrack::setRenderParam(const RenderParam& r) {
   LOG_INFO("set render param, rotation:" << r.rotation << " fillmode:" << r.fillMode << " mirror:"
@@ -79,18 +80,18 @@ void VideoTrack::setRenderParam(const RenderParam& r) {
 void VideoTrack::updateRender() {
   rtc::PeerConnectionInterface* pc = getPeerConnection();
   if (pc == nullptr) {
-    LOG_INFO("peer connect is nullptr, userId:" << logtext::Outside(m_userId)
-                                                << ", channelId=" << logtext::Outside(m_channelId));
+    LOG_INFO("peer connect is nullptr, userId:" << logtext::OutsideId(m_userId, 2)
+                                                << ", channelId=" << logtext::OutsideId(m_channelId, 2));
     return;
   }
   if (!m_isAdded) {
-    LOG_INFO("track not add, userId:" << logtext::Outside(m_userId)
-                                      << ", channelId=" << logtext::Outside(m_channelId));
+    LOG_INFO("track not add, userId:" << logtext::OutsideId(m_userId, 2)
+                                      << ", channelId=" << logtext::OutsideId(m_channelId, 2));
     return;
   }
   if (m_ssrc == 0) {
-    LOG_WARN("channel not add, userId=" << logtext::Outside(m_userId)
-                                        << ", channelId=" << logtext::Outside(m_channelId));
+    LOG_WARN("channel not add, userId=" << logtext::OutsideId(m_userId, 2)
+                                        << ", channelId=" << logtext::OutsideId(m_channelId, 2));
     return;
   }
   int width = 640, height = 480;

@@ -12,6 +12,7 @@
 #include "manager/p2p/kelo_manager.h"
 #include "manager/shared/window_figures.h"
 #include "signal/kelo_signal_client_interface.h"
+#include "outside_ids.h"
 #include "outside_text.h"
 
 namespace {
@@ -109,7 +110,7 @@ void KeloManager::onPeerConnectionState(const char* userId, PeerState state, voi
     KELO_LOG(kLogError, "onPeerConnectionState userId empty, PeerState=" << n);
     return;
   }
-  KELO_LOG(kLogInfo, "onPeerConnectionState userId=" << logtext::Outside(userId) << ", PeerState=" << n);
+  KELO_LOG(kLogInfo, "onPeerConnectionState userId=" << logtext::OutsideId(userId) << ", PeerState=" << n);
   const SlotOf slot = FindSlot(userId);
   if (IsOwnId(userId, slot.gwid)) return;
   if (!SlotOrWarn("onPeerConnectionState", slot)) return;

@@ -3,6 +3,7 @@
 // callbacks keep books and post the engine work to "control_task".
 #include "manager/server/kelo_manager_server.h"
 #include "manager/shared/window_figures.h"
+#include "outside_ids.h"
 #include "outside_text.h"
 
 namespace {
@@ -25,9 +26,9 @@ void KeloManagerServer::rtcOnSignalJoin(const std::string& gwid) {
 void KeloManagerServer::rtcOnRemoteVideoAdded(const std::string& gwid, int32_t stream_id) {
   // The id is a room member's, as the engine heard it: quoted cut, and counted when it comes again.
   KELO_LOG_COUNTED(kLogInfo,
-                   "rtcOnRemoteVideoAdded, gwid=" << logtext::Outside(gwid) << ", stream_id=" << stream_id);
+                   "rtcOnRemoteVideoAdded, gwid=" << logtext::OutsideId(gwid) << ", stream_id=" << stream_id);
   if (registry_.SetStreamPublished(gwid, stream_id, 1) != 0) {
-    KELO_LOG_COUNTED(kLogWarning, "onRemoteVideoFrame, gwid not found, gwid=" << logtext::Outside(gwid)
+    KELO_LOG_COUNTED(kLogWarning, "onRemoteVideoFrame, gwid not found, gwid=" << logtext::OutsideId(gwid)
                                                                               << ", stream_id=" << stream_id);
     return;
   }
@@ -99,10 +100,10 @@ void KeloManagerServer::rtcOnRemoteAudioAdded(const std::string& gwid) {
 }
 
 void KeloManagerServer::rtcOnRemoveVideoRemoved(const std::string& gwid, int32_t stream_id) {
-  KELO_LOG_COUNTED(kLogInfo,
-                   "rtcOnRemoveVideoRemoved, gwid=" << logtext::Outside(gwid) << ", stream_id=" << stream_id);
+  KELO_LOG_COUNTED(
+      kLogInfo, "rtcOnRemoveVideoRemoved, gwid=" << logtext::OutsideId(gwid) << ", stream_id=" << stream_id);
   if (registry_.SetStreamPublished(gwid, stream_id, 0) != 0) {
-    KELO_LOG_COUNTED(kLogWarning, "onRemoteVideoFrame, gwid not found, gwid=" << logtext::Outside(gwid)
+    KELO_LOG_COUNTED(kLogWarning, "onRemoteVideoFrame, gwid not found, gwid=" << logtext::OutsideId(gwid)
                                                                               << ", stream_id=" << stream_id);
   }
 }
