@@ -1,7 +1,8 @@
 // Per-frame latency from SendVideoFrame to OnDecodedFrame between two nodrix connections on
 // 127.0.0.1 at 1280x720 and 1920x1080, 30 fps (p50, p95), beside a bare libavcodec libx264
-// encode plus h264 decode of the same frames with the same settings, measured in the same run;
-// the counters give our latency as a ratio to the bare one. Another process times such frames
+// encode plus h264 decode of the same frames with the same settings, measured in the same run in
+// blocks of ten frames taking turns with the connections' (a shared machine's load then weighs on
+// both alike); the counters give our latency as a ratio to the bare one. Another process times such frames
 // stage by stage (bench/pipeline_stages.h: its tracer's hooks would slow the first run down). A second
 // benchmark sends 10 000 small frames and reports the resident memory after the first 1 000 and after all of
 // them. A third measures the CPU time the receiving process spends on one 1280x720 30 fps stream sent by
@@ -343,53 +344,6 @@ Stages SplitIntoStages(const std::map<uint32_t, benchstages::FrameStamps>& stamp
   return out;
 }
 
-// Latency of each frame through two connections, frames sent every 33 ms; with `stages`, where the
-// time went.
-std::vector<double> NodrixLatencies(int w, int h, int frames, Stages* stages = nullptr) {
-  std::vector<double> ms;
-  Pair p;
-  if (!p.Connect()) return ms;
-  std::vector<uint8_t> pic(static_cast<size_t>(w) * h * 3 / 2);
-  std::map<int64_t, int64_t> sent_at;
-  // The first frames open the encoder, the decoder and the decoding thread; they are sent and
-  // waited for before the measured ones.
-  const int warmup = 10;
-  auto next = std::chrono::steady_clock::now();
-  for (int i = 0; i < warmup + frames; ++i) {
-    DrawFrame(pic, w, h, i);
-    rtc::VideoFrame f{rtc::kPixelI420, w, h, i * 33, pic.data(), static_cast<int>(pic.size())};
-    if (i >= warmup) sent_at[f.timestamp] = NowUs();
-    p.a->SendVideoFrame(f, kSsrc);
-    if (i + 1 == warmup) {
-      {
-        std::unique_lock<std::mutex> lock(p.sb.mu);
-        p.sb.cv.wait_for(lock, std::chrono::seconds(5),
-                         [&] { return p.sb.decoded >= static_cast<size_t>(warmup); });
-      }
-      if (stages) {
-        MeanDecodeUs(*p.b);  // from here on
-        benchstages::Recorder::Get().Start(kSsrc, Config().codecs.front().payload_type);
-      }
-      next = std::chrono::steady_clock::now();
-    }
-    next += std::chrono::microseconds(33333);
-    std::this_thread::sleep_until(next);
-  }
-  std::unique_lock<std::mutex> lock(p.sb.mu);
-  p.sb.cv.wait_for(lock, std::chrono::seconds(5),
-                   [&] { return p.sb.decoded >= static_cast<size_t>(warmup + frames); });
-  for (const auto& kv : p.sb.decoded_at) {
-    auto s = sent_at.find(kv.first);
-    if (s != sent_at.end()) ms.push_back(static_cast<double>(kv.second - s->second) / 1000.0);
-  }
-  if (stages) {
-    *stages = SplitIntoStages(benchstages::Recorder::Get().Stop(), sent_at, p.sb.decoded_at);
-    lock.unlock();
-    stages->decode_us = MeanDecodeUs(*p.b);
-  }
-  return ms;
-}
-
 // libx264 as the bare comparisons use it: veryfast, zerolatency, baseline, 30 fps, no B frames.
 AVCodecContext* OpenEncoder(int w, int h) {
   const AVCodec* enc = avcodec_find_encoder_by_name("libx264");
@@ -448,43 +402,121 @@ struct BareTimes {
   std::vector<double> total, encode, decode;
 };
 
-// The same frames through libx264 (veryfast, zerolatency, baseline) and the h264 decoder, at 30 fps.
-BareTimes BareLatencies(int w, int h, int frames) {
-  BareTimes ms;
-  AVCodecContext* e = OpenEncoder(w, h);
-  AVCodecContext* d = OpenDecoder();
-  AVFrame* in = NewPicture(w, h);
-  AVFrame* out = av_frame_alloc();
-  AVPacket* pkt = av_packet_alloc();
-  std::vector<uint8_t> pic(static_cast<size_t>(w) * h * 3 / 2);
-  auto next = std::chrono::steady_clock::now();
-  for (int i = 0; i < frames; ++i) {
-    // Paced at 30 fps like the connection, so both run under the same conditions.
-    next += std::chrono::microseconds(33333);
-    std::this_thread::sleep_until(next);
-    DrawFrame(pic, w, h, i);
-    int64_t t0 = NowUs();
-    CopyPicture(pic, w, h, in);
-    in->pts = i;
-    avcodec_send_frame(e, in);
-    while (avcodec_receive_packet(e, pkt) == 0) {
+// libx264 (veryfast, zerolatency, baseline) and the h264 decoder, opened once: each Next encodes and
+// decodes the next frame of the same moving picture the connections send and adds its times.
+class BarePath {
+ public:
+  BarePath(int w, int h)
+      : w_(w),
+        h_(h),
+        e_(OpenEncoder(w, h)),
+        d_(OpenDecoder()),
+        in_(NewPicture(w, h)),
+        out_(av_frame_alloc()),
+        pkt_(av_packet_alloc()),
+        pic_(static_cast<size_t>(w) * h * 3 / 2) {}
+  BarePath(const BarePath&) = delete;
+  BarePath& operator=(const BarePath&) = delete;
+  ~BarePath() {
+    av_packet_free(&pkt_);
+    av_frame_free(&in_);
+    av_frame_free(&out_);
+    avcodec_free_context(&e_);
+    avcodec_free_context(&d_);
+  }
+
+  void Next(BareTimes* ms) {
+    DrawFrame(pic_, w_, h_, n_);
+    const int64_t t0 = NowUs();
+    CopyPicture(pic_, w_, h_, in_);
+    in_->pts = n_++;
+    avcodec_send_frame(e_, in_);
+    while (avcodec_receive_packet(e_, pkt_) == 0) {
       const int64_t t1 = NowUs();
-      avcodec_send_packet(d, pkt);
-      av_packet_unref(pkt);
-      while (avcodec_receive_frame(d, out) == 0) {
+      avcodec_send_packet(d_, pkt_);
+      av_packet_unref(pkt_);
+      while (avcodec_receive_frame(d_, out_) == 0) {
         const int64_t t2 = NowUs();
-        ms.total.push_back(static_cast<double>(t2 - t0) / 1000.0);
-        ms.encode.push_back(static_cast<double>(t1 - t0) / 1000.0);
-        ms.decode.push_back(static_cast<double>(t2 - t1) / 1000.0);
-        av_frame_unref(out);
+        ms->total.push_back(static_cast<double>(t2 - t0) / 1000.0);
+        ms->encode.push_back(static_cast<double>(t1 - t0) / 1000.0);
+        ms->decode.push_back(static_cast<double>(t2 - t1) / 1000.0);
+        av_frame_unref(out_);
       }
     }
   }
-  av_packet_free(&pkt);
-  av_frame_free(&in);
-  av_frame_free(&out);
-  avcodec_free_context(&e);
-  avcodec_free_context(&d);
+
+ private:
+  int w_, h_, n_ = 0;
+  AVCodecContext* e_;
+  AVCodecContext* d_;
+  AVFrame* in_;
+  AVFrame* out_;
+  AVPacket* pkt_;
+  std::vector<uint8_t> pic_;
+};
+
+// Latency of each frame through two connections, frames sent every 33 ms; with `bare`, the same
+// number of frames through the bare path, in blocks of kBareBlock taking turns with the connections'
+// (so that both meet the same load on a shared machine); with `stages`, where the time went.
+constexpr int kBareBlock = 10;
+
+std::vector<double> NodrixLatencies(int w, int h, int frames, BareTimes* bare, Stages* stages = nullptr) {
+  std::vector<double> ms;
+  Pair p;
+  if (!p.Connect()) return ms;
+  BarePath bare_path(w, h);
+  std::vector<uint8_t> pic(static_cast<size_t>(w) * h * 3 / 2);
+  std::map<int64_t, int64_t> sent_at;
+  // The first frames open the encoder, the decoder and the decoding thread; they are sent and
+  // waited for before the measured ones.
+  const int warmup = 10;
+  int bare_frames = 0;
+  auto next = std::chrono::steady_clock::now();
+  for (int i = 0; i < warmup + frames; ++i) {
+    DrawFrame(pic, w, h, i);
+    rtc::VideoFrame f{rtc::kPixelI420, w, h, i * 33, pic.data(), static_cast<int>(pic.size())};
+    if (i >= warmup) sent_at[f.timestamp] = NowUs();
+    p.a->SendVideoFrame(f, kSsrc);
+    if (i + 1 == warmup) {
+      {
+        std::unique_lock<std::mutex> lock(p.sb.mu);
+        p.sb.cv.wait_for(lock, std::chrono::seconds(5),
+                         [&] { return p.sb.decoded >= static_cast<size_t>(warmup); });
+      }
+      if (stages) {
+        MeanDecodeUs(*p.b);  // from here on
+        benchstages::Recorder::Get().Start(kSsrc, Config().codecs.front().payload_type);
+      }
+      next = std::chrono::steady_clock::now();
+    }
+    next += std::chrono::microseconds(33333);
+    std::this_thread::sleep_until(next);
+    const int measured = i + 1 - warmup;
+    if (!bare || measured <= 0 || (measured % kBareBlock != 0 && measured != frames)) continue;
+    {
+      // The block's frames are through before the bare path takes its turn.
+      std::unique_lock<std::mutex> lock(p.sb.mu);
+      p.sb.cv.wait_for(lock, std::chrono::seconds(1),
+                       [&] { return p.sb.decoded >= static_cast<size_t>(i + 1); });
+    }
+    for (; bare_frames < measured; ++bare_frames) {
+      bare_path.Next(bare);
+      next += std::chrono::microseconds(33333);
+      std::this_thread::sleep_until(next);
+    }
+  }
+  std::unique_lock<std::mutex> lock(p.sb.mu);
+  p.sb.cv.wait_for(lock, std::chrono::seconds(5),
+                   [&] { return p.sb.decoded >= static_cast<size_t>(warmup + frames); });
+  for (const auto& kv : p.sb.decoded_at) {
+    auto s = sent_at.find(kv.first);
+    if (s != sent_at.end()) ms.push_back(static_cast<double>(kv.second - s->second) / 1000.0);
+  }
+  if (stages) {
+    *stages = SplitIntoStages(benchstages::Recorder::Get().Stop(), sent_at, p.sb.decoded_at);
+    lock.unlock();
+    stages->decode_us = MeanDecodeUs(*p.b);
+  }
   return ms;
 }
 
@@ -547,15 +579,24 @@ const struct {
 
 // The second process: the tracer's hooks cost every buffer and event of the process some time
 // (nearly a millisecond a frame here), so the stages are timed apart from the latency itself. It
-// writes one line: each group's p50, the decoder's own mean, the frames timed; with
-// NODRIX_BENCH_STAGES set it lists every element on the way on stderr.
+// writes one line: each group's p50, the bare encode's and decode's p50 in its own turns (so that the
+// stages of encoding and decoding have their bare times from the same process), the mean time from
+// the depayloader to OnDecodedFrame, the decoder's own mean over the same frames, the frames timed;
+// with NODRIX_BENCH_STAGES set it lists every element on the way on stderr.
 void StagesChild(int out, int w, int h, int frames) {
   benchstages::Install();
   Stages stages;
-  NodrixLatencies(w, h, frames, &stages);
+  BareTimes bare;
+  NodrixLatencies(w, h, frames, &bare, &stages);
   std::string line;
   for (const auto& g : kStageGroups)
     line += std::to_string(Percentile(stages.Between(g.from, g.to), 0.5)) + " ";
+  line +=
+      std::to_string(Percentile(bare.encode, 0.5)) + " " + std::to_string(Percentile(bare.decode, 0.5)) + " ";
+  const std::vector<double> after_depay = stages.Between("rtph264depay", "decoded");
+  double sum = 0;
+  for (double v : after_depay) sum += v;
+  line += std::to_string(after_depay.empty() ? 0 : sum / static_cast<double>(after_depay.size())) + " ";
   WriteLine(out,
             line + std::to_string(stages.decode_us / 1000.0) + " " + std::to_string(stages.at_us.size()));
   if (!std::getenv("NODRIX_BENCH_STAGES")) return;
@@ -581,9 +622,16 @@ bool StageCounters(int w, int h, int frames, benchmark::State& state) {
   std::istringstream in(line);
   std::vector<double> values;
   for (double v = 0; in >> v;) values.push_back(v);
-  if (values.size() != std::size(kStageGroups) + 2 || values.back() == 0) return false;
-  for (size_t i = 0; i < std::size(kStageGroups); ++i) state.counters[kStageGroups[i].counter] = values[i];
-  state.counters["stage_decoder_mean_ms"] = values[std::size(kStageGroups)];
+  if (values.size() != std::size(kStageGroups) + 5 || values.back() == 0) return false;
+  size_t at = 0;
+  for (const auto& g : kStageGroups) state.counters[g.counter] = values[at++];
+  state.counters["stage_bare_encode_ms"] = values[at++];
+  state.counters["stage_bare_decode_ms"] = values[at++];
+  const double after_depay_mean = values[at++];
+  state.counters["stage_decoder_mean_ms"] = values[at++];
+  // The hand-off around the decoder (the appsink, our copies, the wake-up of the stream's decoding
+  // thread, the callback): a mean, as the decoder's own time is known only as one.
+  state.counters["stage_handoff_mean_ms"] = after_depay_mean - state.counters["stage_decoder_mean_ms"];
   state.counters["stages_frames"] = values.back();
   return true;
 }
@@ -595,8 +643,8 @@ void BM_SendToDecodedLatency(benchmark::State& state) {
   BareTimes bare_times;
   bool staged = false;
   for (auto _ : state) {
-    bare_times = BareLatencies(w, h, frames);
-    ours = NodrixLatencies(w, h, frames);
+    bare_times = {};
+    ours = NodrixLatencies(w, h, frames, &bare_times);
     staged = StageCounters(w, h, frames, state);
   }
   const std::vector<double>& bare = bare_times.total;
