@@ -390,6 +390,13 @@ TEST_F(PulseMedia, DefaultDevicesAskedForWhileTheServerIsSilentMoveToItWhenItAns
     std::lock_guard<std::mutex> lock(mic.mu);
     EXPECT_EQ(mic.calls.back(), std::make_tuple(0, std::string("Monitor of Kelo-Mic"), 1, kRate));
   }
+  // Each move is logged after its completion has been handed on.
+  EXPECT_TRUE(testsupport::WaitUntil(
+      [] {
+        return testsupport::NodrixLogLinesWith("playout moved to Kelo-Speaker") >= 1 &&
+               testsupport::NodrixLogLinesWith("recording moved to Monitor of Kelo-Mic") >= 1;
+      },
+      10s));
   EXPECT_EQ(testsupport::NodrixLogLinesWith("playout moved to Kelo-Speaker"), 1u);
   EXPECT_EQ(testsupport::NodrixLogLinesWith("recording moved to Monitor of Kelo-Mic"), 1u);
 
