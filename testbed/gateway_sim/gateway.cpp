@@ -122,21 +122,29 @@ json Gateway::OnMediaRequest(const sio::message_ptr& request) {
   const std::string event = Text(r, "event");
   const std::string user = Text(r, "userId");
   const json payload = r.is_object() && r.contains("payload") ? r["payload"] : json::object();
+  // Kept at once, so that a request whose answer is still being made can be told from one that
+  // never came.
+  journal_.Add("arrivals", {{"event", event}, {"user", user}});
   const auto began = std::chrono::steady_clock::now();
+  StageTimes stages;
   json answer;
   if (user.empty()) {
     answer = Failure(400, "no user");
   } else if (event == "subscribe" || event == "unsubscribe") {
-    answer = Subscribe(user, payload, event == "subscribe");
+    answer = Subscribe(user, payload, event == "subscribe", &stages);
   } else if (event == "publish" || event == "unpublish") {
-    answer = Publish(user, payload, event == "publish");
+    answer = Publish(user, payload, event == "publish", &stages);
   } else {
     answer = Failure(400, "unknown request " + event);
   }
-  // How long the answer took: the far end gives up on it after a few seconds.
+  // How long the answer took, and its steps: the far end gives up on it after a few seconds.
   const auto ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count();
-  json entry = {{"event", event}, {"user", user}, {"code", answer.value("code", 0)}, {"ms", ms}};
+  json entry = {{"event", event},
+                {"user", user},
+                {"code", answer.value("code", 0)},
+                {"ms", ms},
+                {"stages", stages.times()}};
   if (answer.contains("msg")) entry["msg"] = answer["msg"];
   if (payload.is_object() && payload.contains("track")) entry["track"] = payload["track"];
   if (payload.is_object() && payload.contains("tracks")) entry["tracks"] = payload["tracks"];
@@ -146,7 +154,7 @@ json Gateway::OnMediaRequest(const sio::message_ptr& request) {
 
 std::shared_ptr<MediaLink> Gateway::Negotiate(const LinkKey& key, const std::string& offer,
                                               const std::function<void(MediaLink&)>& before,
-                                              std::string* answer, std::string* error) {
+                                              std::string* answer, std::string* error, StageTimes* stages) {
   std::shared_ptr<MediaLink> link;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -156,7 +164,9 @@ std::shared_ptr<MediaLink> Gateway::Negotiate(const LinkKey& key, const std::str
   for (int attempt = 0; attempt < 2; ++attempt) {
     if (!link) {
       link = std::make_shared<MediaLink>(key.first, key.second, settings_.link, file_, &journal_, &echo_);
-      if (!link->Create()) {
+      const bool created = link->Create();
+      stages->Mark("create");
+      if (!created) {
         *error = "cannot create a connection";
         return nullptr;
       }
@@ -170,10 +180,11 @@ std::shared_ptr<MediaLink> Gateway::Negotiate(const LinkKey& key, const std::str
       if (old) {
         link->TakeOver(*old);
         Retire(old);
+        stages->Mark("replace");
       }
     }
     if (before) before(*link);
-    const int rc = link->Negotiate(offer, answer);
+    const int rc = link->Negotiate(offer, answer, stages);
     if (rc == rtc::kRtcOk) return link;
     if (rc != rtc::kRtcErrorInvalidState || attempt > 0) {
       *error = "offer refused: " + std::to_string(rc);
@@ -203,7 +214,7 @@ void Gateway::RetireAfterAnswer(std::shared_ptr<MediaLink> link) {
   });
 }
 
-json Gateway::Subscribe(const std::string& user, const json& payload, bool subscribe) {
+json Gateway::Subscribe(const std::string& user, const json& payload, bool subscribe, StageTimes* stages) {
   const json track = payload.is_object() && payload.contains("track") ? payload["track"] : json::object();
   const std::string channel_id = Text(track, "srcTrackId");
   const std::string src_user = Text(track, "srcUserId");
@@ -217,16 +228,16 @@ json Gateway::Subscribe(const std::string& user, const json& payload, bool subsc
   if (subscribe) {
     const Channel c = *channel;
     if (!Negotiate(
-            key, offer, [c](MediaLink& l) { l.AddChannel(c); }, &answer, &error)) {
+            key, offer, [c](MediaLink& l) { l.AddChannel(c); }, &answer, &error, stages)) {
       return Failure(500, error);
     }
     return {{"code", 0}, {"sdp", answer}, {"mediaServer", settings_.media_server}};
   }
-  return Withdraw(key, offer, channel_id,
-                  [&channel_id](MediaLink& l) { return l.RemoveChannel(channel_id); });
+  return Withdraw(
+      key, offer, channel_id, [&channel_id](MediaLink& l) { return l.RemoveChannel(channel_id); }, stages);
 }
 
-json Gateway::Publish(const std::string& user, const json& payload, bool publish) {
+json Gateway::Publish(const std::string& user, const json& payload, bool publish, StageTimes* stages) {
   const json tracks = payload.is_object() && payload.contains("tracks") ? payload["tracks"] : json::array();
   if (!tracks.is_array() || tracks.empty()) return Failure(400, "no tracks");
   const std::string track_id = Text(tracks[0], "trackId");
@@ -235,16 +246,17 @@ json Gateway::Publish(const std::string& user, const json& payload, bool publish
   std::string answer, error;
   if (publish) {
     if (!Negotiate(
-            key, offer, [track_id](MediaLink& l) { l.NotePublished(track_id); }, &answer, &error)) {
+            key, offer, [track_id](MediaLink& l) { l.NotePublished(track_id); }, &answer, &error, stages)) {
       return Failure(500, error);
     }
     return {{"code", 0}, {"sdp", answer}, {"mediaServer", settings_.media_server}};
   }
-  return Withdraw(key, offer, track_id, [&track_id](MediaLink& l) { return l.RemovePublished(track_id); });
+  return Withdraw(
+      key, offer, track_id, [&track_id](MediaLink& l) { return l.RemovePublished(track_id); }, stages);
 }
 
 json Gateway::Withdraw(const LinkKey& key, const std::string& offer, const std::string& id,
-                       const std::function<size_t(MediaLink&)>& remove) {
+                       const std::function<size_t(MediaLink&)>& remove, StageTimes* stages) {
   std::shared_ptr<MediaLink> link;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -254,7 +266,7 @@ json Gateway::Withdraw(const LinkKey& key, const std::string& offer, const std::
   if (!link) return Failure(404, "nothing of " + id + " on this connection");
   const size_t left = remove(*link);
   std::string answer;
-  if (link->Negotiate(offer, &answer) != rtc::kRtcOk) answer.clear();
+  if (link->Negotiate(offer, &answer, stages) != rtc::kRtcOk) answer.clear();
   if (left == 0) {
     {
       std::lock_guard<std::mutex> lock(mu_);

@@ -60,17 +60,18 @@ class Gateway {
   using LinkKey = std::pair<std::string, std::string>;  // user, direction
   void JoinRoom();
   json OnMediaRequest(const sio::message_ptr& request);
-  json Subscribe(const std::string& user, const json& payload, bool subscribe);
-  json Publish(const std::string& user, const json& payload, bool publish);
+  // Each request's steps are timed in stages ("create": a new link, "replace", "offer", "answer").
+  json Subscribe(const std::string& user, const json& payload, bool subscribe, StageTimes* stages);
+  json Publish(const std::string& user, const json& payload, bool publish, StageTimes* stages);
   // Applies an offer to the user's link in that direction: a new link when there is none or
   // when the offer comes from another connection of the user.
   std::shared_ptr<MediaLink> Negotiate(const LinkKey& key, const std::string& offer,
                                        const std::function<void(MediaLink&)>& before, std::string* answer,
-                                       std::string* error);
+                                       std::string* error, StageTimes* stages);
   // Removes a channel or published track from the user's link, answers the offer, and closes the
   // link when nothing is left on it.
   json Withdraw(const LinkKey& key, const std::string& offer, const std::string& id,
-                const std::function<size_t(MediaLink&)>& remove);
+                const std::function<size_t(MediaLink&)>& remove, StageTimes* stages);
   const Channel* FindChannel(const std::string& id) const;
   void Retire(std::shared_ptr<MediaLink> link);
   // Retire once the far end has closed its side or a few seconds have passed: the answer to the

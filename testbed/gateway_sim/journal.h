@@ -28,13 +28,31 @@ class Journal {
   void Reset() {
     std::lock_guard<std::mutex> lock(mu_);
     records_ = json::object();
-    for (const char* k : {"joins", "requests", "data", "links", "drops"}) records_[k] = json::array();
+    for (const char* k : {"joins", "arrivals", "requests", "data", "links", "drops"})
+      records_[k] = json::array();
   }
 
  private:
   mutable std::mutex mu_;
   json records_;
   int64_t seq_ = 0;
+};
+
+// The milliseconds each step of one piece of work took: Mark(name) closes the step that began at
+// the previous mark (or at the start) under that name, adding to a step of that name before.
+class StageTimes {
+ public:
+  void Mark(const std::string& stage) {
+    const auto now = std::chrono::steady_clock::now();
+    const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - last_).count();
+    times_[stage] = times_.value(stage, int64_t{0}) + ms;
+    last_ = now;
+  }
+  const json& times() const { return times_; }
+
+ private:
+  std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
+  json times_ = json::object();
 };
 
 // Hex text of bytes, and back (false on odd length or a non-hex digit).

@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <iostream>
 #include <memory>
@@ -15,6 +16,7 @@
 #include "control_server.h"
 #include "dtls_warm_up.h"
 #include "gateway.h"
+#include "link_warm_up.h"
 #include "message_hub.h"
 #include "mqtt_side.h"
 #include "p2p_gateway.h"
@@ -184,6 +186,16 @@ int main(int argc, char** argv) {
     std::cerr << "gateway_sim: " << error << std::endl;
     return 1;
   }
+  const auto warm_up_began = std::chrono::steady_clock::now();
+  if (!gateway::WarmUpLinks(settings.link, &file, &error)) {
+    std::cerr << "gateway_sim: " << error << std::endl;
+    return 1;
+  }
+  std::cout << "gateway_sim: links warmed up in "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                     warm_up_began)
+                   .count()
+            << " ms" << std::endl;
   // Gateway messages on the three carriers (message_hub.h); MQTT only with --mqtt-port.
   gateway::MessageHub hub(settings.user_id, version_tag);
   gateway::MqttSide mqtt(settings.user_id, [&hub](const std::string& source, int type,

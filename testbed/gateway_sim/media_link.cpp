@@ -84,11 +84,13 @@ bool MediaLink::Create() {
 }
 
 // The data channels of the offering side open in band; this side sends on them by label.
-int MediaLink::Negotiate(const std::string& offer, std::string* answer) {
+int MediaLink::Negotiate(const std::string& offer, std::string* answer, StageTimes* stages) {
   int rc = pc_->SetRemoteDescription({"offer", offer});
+  if (stages) stages->Mark("offer");
   if (rc != rtc::kRtcOk) return rc;
   rtc::SessionDescription d;
   rc = pc_->CreateSdp(d);
+  if (stages) stages->Mark("answer");
   if (rc == rtc::kRtcOk) *answer = d.sdp;
   return rc;
 }

@@ -56,8 +56,9 @@ class MediaLink : public rtc::PeerConnectionObserver, public rtc::Receiver {
 
   bool Create();
   // Applies the far end's offer and fills answer. kRtcErrorInvalidState when the offer belongs to
-  // another connection of the far end (the caller replaces this link).
-  int Negotiate(const std::string& offer, std::string* answer);
+  // another connection of the far end (the caller replaces this link). With stages, the
+  // milliseconds each step took go there ("offer": applying it, "answer": making the answer).
+  int Negotiate(const std::string& offer, std::string* answer, StageTimes* stages = nullptr);
   // The other way round (a peer-to-peer link, where this side is invited and offers): the offer
   // with the given data channels, then the far end's answer.
   int Offer(const std::vector<std::pair<std::string, rtc::DataChannelInit>>& channels, std::string* offer);

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <memory>
 #include <regex>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -28,6 +29,12 @@ using siotest::RoomControl;
 using siotest::Unique;
 using testsupport::WaitUntil;
 using Strings = std::vector<std::string>;
+
+int64_t WallMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
 
 class PublishObserver : public IMediaObserver {
  public:
@@ -121,17 +128,33 @@ class Publishing : public ::testing::Test {
     ASSERT_EQ(engine_->Join(1400, room_.c_str(), user_.c_str(), "sig", 0, false, url_.c_str()), 0);
     ASSERT_TRUE(observer_.wait("joined " + user_ + " 1"));
   }
+  // The records of the room server or of the gateway simulator. A control request that gets no
+  // answer (a starved process on a loaded run) is made again; when none is answered, the test fails
+  // and an empty object stands for the records.
+  static json readRecords(const RoomControl& control) {
+    json records;
+    if (WaitUntil(
+            [&] {
+              records = control.Records();
+              return records.is_object();
+            },
+            10s, 100ms)) {
+      return records;
+    }
+    ADD_FAILURE() << "a control endpoint's records could not be read";
+    return json::object();
+  }
   // The room server's "publish" events of this test's user.
   std::vector<json> publishes() {
     std::vector<json> out;
-    const json records = ctl_->Records();
+    json records = readRecords(*ctl_);
     for (const auto& e : records["events"]) {
       if (e["name"] == "publish" && e["userId"] == user_) out.push_back(e["args"][0]);
     }
     return out;
   }
   json pubLink() {
-    const json records = gw_->control().Records();
+    json records = readRecords(gw_->control());
     for (const auto& l : records["state"]["links"]) {
       if (l["user"] == user_ && l["direction"] == "pub") return l;
     }
@@ -140,11 +163,47 @@ class Publishing : public ::testing::Test {
   // The "closed" records of this test's user's publishing connections at the simulator.
   size_t closedPubLinks() {
     size_t n = 0;
-    const json records = gw_->control().Records();
+    json records = readRecords(gw_->control());
     for (const auto& l : records["links"]) {
       n += (l["user"] == user_ && l["direction"] == "pub" && l.value("closed", false)) ? 1 : 0;
     }
     return n;
+  }
+  // Where the time of this user's requests of one kind ("publish", "unpublish") went, in ms from
+  // `asked_ms` (wall clock, the moment the engine was asked): when the room server had each request,
+  // and when the gateway simulator had it and answered it (with the steps of its answer; an answer
+  // still being made is waited for).
+  std::string requestTimeline(const std::string& event, int64_t asked_ms) {
+    const auto count = [&](const json& list) {
+      size_t n = 0;
+      for (const auto& r : list) n += (r["event"] == event && r["user"] == user_) ? 1 : 0;
+      return n;
+    };
+    WaitUntil(
+        [&] {
+          json records = readRecords(gw_->control());
+          return count(records["requests"]) >= count(records["arrivals"]);
+        },
+        10s);
+    std::ostringstream out;
+    out << "room server had \"" << event << "\" at:";
+    const json events = readRecords(*ctl_)["events"];
+    for (const auto& e : events) {
+      if (e["name"] == event && e["userId"] == user_) out << " +" << e["time"].get<int64_t>() - asked_ms;
+    }
+    json records = readRecords(gw_->control());
+    out << " ms; gateway had it at:";
+    for (const auto& r : records["arrivals"]) {
+      if (r["event"] == event && r["user"] == user_) out << " +" << r["time"].get<int64_t>() - asked_ms;
+    }
+    if (count(records["arrivals"]) == 0) out << " never";
+    out << " ms; gateway answered:";
+    for (const auto& r : records["requests"]) {
+      if (r["event"] != event || r["user"] != user_) continue;
+      out << " at +" << r["time"].get<int64_t>() - asked_ms << " after " << r["ms"] << " ms ("
+          << r["stages"].dump() << ", code " << r["code"] << ")";
+    }
+    return out.str();
   }
   int receivedFrames(const std::string& track) {
     json link = pubLink();
@@ -170,18 +229,19 @@ TEST_F(Publishing, ExternalAudioIsPublishedReachesTheGatewayAndIsWithdrawn) {
   Tone tone;
   for (int n = 0; n < 10; ++n) engine_->SendExternalAudio(tone.next(n), "track_audio0");
 
+  const int64_t asked_ms = WallMs();
   ASSERT_EQ(engine_->Publish("track_audio0"), 0);
   ASSERT_TRUE(observer_.wait("publish "));
-  EXPECT_EQ(observer_.with("publish "), Strings{"publish " + user_ + " track_audio0 1 0"});
+  // The engine waits 3 s for the gateway's answer; the timeline says where the time went.
+  EXPECT_EQ(observer_.with("publish "), Strings{"publish " + user_ + " track_audio0 1 0"})
+      << requestTimeline("publish", asked_ms);
   ASSERT_TRUE(observer_.wait("event 200305"));
   const std::string event = observer_.with("event 200305")[0];
-  // The gateway's requests say how long its answer took (the engine waits 3 s for it).
-  EXPECT_NE(event.find("\"code\":\"0\""), std::string::npos)
-      << event << "\ngateway requests: " << gw_->control().Records()["requests"].dump();
+  EXPECT_NE(event.find("\"code\":\"0\""), std::string::npos) << event;
   EXPECT_NE(event.find("\"channelId\":\"track_audio0\""), std::string::npos) << event;
 
   std::vector<json> pubs = publishes();
-  ASSERT_EQ(pubs.size(), 1u) << ctl_->Records()["events"].dump();
+  ASSERT_EQ(pubs.size(), 1u) << readRecords(*ctl_)["events"].dump();
   const json& p = pubs[0];
   EXPECT_EQ(p["tracks"],
             json::parse(R"([{"trackId":"track_audio0","mediaType":"audio","streamId":"track_audio0"}])"));
@@ -210,9 +270,11 @@ TEST_F(Publishing, ExternalAudioIsPublishedReachesTheGatewayAndIsWithdrawn) {
   EXPECT_FALSE(log.containing("has pub strChannelId:track_audio0 unpub it").empty());
 
   // The last unpublication closes the connection at the gateway.
+  const int64_t unpublish_asked_ms = WallMs();
   ASSERT_EQ(engine_->Unpublish("track_audio0"), 0);
   ASSERT_TRUE(observer_.wait("unpublish "));
-  EXPECT_EQ(observer_.with("unpublish "), Strings{"unpublish " + user_ + " track_audio0 1 0"});
+  EXPECT_EQ(observer_.with("unpublish "), Strings{"unpublish " + user_ + " track_audio0 1 0"})
+      << requestTimeline("unpublish", unpublish_asked_ms);
   EXPECT_TRUE(observer_.wait("event 200306"));
   EXPECT_TRUE(WaitUntil([&] { return pubLink().is_null(); }, 10s));
 }
@@ -307,7 +369,7 @@ TEST_F(Publishing, OtherModeReplacesTheConnectionOnEveryPublication) {
   EXPECT_EQ(log.containing("rebuild PCuserId:" + user_).size(), 2u);
   // The first connection ended at the simulator; the new one is up with both channels.
   EXPECT_TRUE(WaitUntil([&] { return closedPubLinks() >= 1; }, 10s))
-      << gw_->control().Records()["links"].dump();
+      << readRecords(gw_->control())["links"].dump();
   ASSERT_TRUE(WaitUntil([&] { return pubLink().is_object() && pubLink()["state"] == 2; }, 10s));
   Tone tone;
   for (int n = 0; n < 100; ++n) {

@@ -1,5 +1,7 @@
 // Gateway list, information and version queries of the signal client, answered (or not) by the
 // service simulator over mosquitto.
+#include <sstream>
+
 #include "sanitizer.h"
 #include "signal_client_fixture.h"
 
@@ -7,14 +9,72 @@ namespace sctest {
 namespace {
 
 constexpr int kTimeoutMs = 1500;
+// The client's wait in the cases that expect an answer: a loaded run's round trip through the broker
+// and the simulator takes seconds, so the wait is scaled like the tests' other waits.
+int AnswerTimeoutMs() { return testsupport::ScaledMs(kTimeoutMs); }
+// The lines the client logs as a gateway list or a gateway information reply arrives.
+const char kListReplyLine[] = "Module[kelo] : receive msg from peer server";
+const char kInfoReplyLine[] = "Module[kelo] : receive msg gateway version server";
 
 class SignalClientQueries : public SignalClientTest {
  protected:
   std::string DeviceTag() const override { return "query"; }
+
+  // One query's text and, when it came back empty, where its time went.
+  struct Asked {
+    std::string text;
+    std::string timeline;
+  };
+  // Asks a query whose request is of type request_type and whose reply the client logs with a
+  // line starting reply_line. An empty answer comes with when the request reached the simulator and
+  // when the client received the reply, counted from the moment it asked.
+  Asked Ask(const std::function<std::string()>& query, int request_type, const std::string& reply_line) {
+    using std::chrono::duration_cast;
+    using std::chrono::milliseconds;
+    const auto earlier = FromDevice(request_type);
+    const int64_t since = earlier.empty() ? 0 : earlier.back().seq;
+    const std::size_t replies_before = log_.Count(reply_line);
+    const int64_t asked_ms =
+        duration_cast<milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    const auto asked = Clock::now();
+    Asked a;
+    a.text = query();
+    if (!a.text.empty()) return a;
+    std::ostringstream out;
+    out << "no answer after " << duration_cast<milliseconds>(Clock::now() - asked).count() << " ms; ";
+    // The simulator's clock is this host's: the request is the first record from the moment of asking.
+    int64_t reached_ms = -1;
+    testsupport::WaitUntil(
+        [&] {
+          for (const auto& r : FromDevice(request_type, since)) {
+            if (r.at_ms >= asked_ms) {
+              reached_ms = r.at_ms - asked_ms;
+              return true;
+            }
+          }
+          return false;
+        },
+        5s, 50ms);
+    if (reached_ms >= 0) {
+      out << "the request reached the simulator after " << reached_ms << " ms";
+    } else {
+      out << "the simulator has no record of the request";
+    }
+    log_.WaitFor(reply_line, 10s, replies_before + 1);
+    const auto replies = log_.Starting(reply_line);
+    if (replies.size() > replies_before) {
+      out << ", the client received the reply after "
+          << duration_cast<milliseconds>(replies[replies_before].at - asked).count() << " ms";
+    } else {
+      out << ", the client received no reply";
+    }
+    a.timeline = out.str();
+    return a;
+  }
 };
 
 TEST_F(SignalClientQueries, AnswersComeFromTheSimulatorsGateways) {
-  StartRegistered(kTimeoutMs);
+  StartRegistered(AnswerTimeoutMs());
   const std::string list = client_->GetGwList();
   ordered_json parsed = ParseOrdered(list);
   ASSERT_TRUE(parsed.is_object()) << list;
@@ -36,7 +96,10 @@ TEST_F(SignalClientQueries, AnswersComeFromTheSimulatorsGateways) {
   EXPECT_EQ(gw["version"], "v2.4.0_r1p");
   EXPECT_EQ(gw["sdk_mode"], "server2");
   EXPECT_EQ(gw["ability"], 1);
-  EXPECT_EQ(ParseOrdered(client_->GetGwInfo("gw_sim_1"))["sdk_mode"], "server");
+  const std::string info_1 = client_->GetGwInfo("gw_sim_1");
+  ordered_json gw_1 = ParseOrdered(info_1);
+  ASSERT_TRUE(gw_1.is_object()) << info_1;
+  EXPECT_EQ(gw_1["sdk_mode"], "server");
   EXPECT_EQ(client_->GetGwVersion("gw_sim_1"), "v2.4.0_r1s");
   EXPECT_EQ(client_->GetGwInfo("gw_unknown"), "");  // the service answers Code 3
   EXPECT_EQ(client_->GetGwVersion("gw_unknown"), "");
@@ -49,7 +112,7 @@ TEST_F(SignalClientQueries, AnswersComeFromTheSimulatorsGateways) {
 }
 
 TEST_F(SignalClientQueries, GatewayInformationFollowsTheReply) {
-  StartRegistered(kTimeoutMs);
+  StartRegistered(AnswerTimeoutMs());
   struct Row {
     const char* reply;
     std::vector<std::string> keys;  // empty: no information text
@@ -137,16 +200,20 @@ TEST_F(SignalClientQueries, TheDefaultTimeOutIsFiveSeconds) {
 }
 
 TEST_F(SignalClientQueries, LateRepliesAreKeptForTheLocalListButNeverAnswerTheNextQuery) {
-  StartRegistered(kTimeoutMs);
+  StartRegistered(AnswerTimeoutMs());
+  // Late: a second after the client has given up (scaled too: a late reply taken as the answer,
+  // because the waiting thread woke late, would not be the fault looked for here).
+  const std::string late_delay = std::to_string(AnswerTimeoutMs() + testsupport::ScaledMs(1000));
   const std::string late_list = R"({"gateways":[{"deviceID":"late","version":"v1"}]})";
   const std::string late_info = R"({"Code":0,"Ver":"late_s"})";
-  ASSERT_TRUE(sim_.ScriptFor(
-      device_, R"({"gwlist":{"delay_ms":2500,"body":)" + testsupport::JsonQuote(late_list) +
-                   R"(},"gwinfo":{"delay_ms":2500,"body":)" + testsupport::JsonQuote(late_info) + "}}"));
+  ASSERT_TRUE(sim_.ScriptFor(device_, R"({"gwlist":{"delay_ms":)" + late_delay + R"(,"body":)" +
+                                          testsupport::JsonQuote(late_list) + R"(},"gwinfo":{"delay_ms":)" +
+                                          late_delay + R"(,"body":)" + testsupport::JsonQuote(late_info) +
+                                          "}}"));
   EXPECT_EQ(client_->GetGwList(), "");
   EXPECT_EQ(client_->GetGwInfo("gw_sim_1"), "");
-  ASSERT_TRUE(log_.WaitFor("Module[kelo] : receive msg from peer server", 10s));
-  ASSERT_TRUE(log_.WaitFor("Module[kelo] : receive msg gateway version server", 10s));
+  ASSERT_TRUE(log_.WaitFor(kListReplyLine, 10s));
+  ASSERT_TRUE(log_.WaitFor(kInfoReplyLine, 10s));
   EXPECT_EQ(client_->GetLocalGwList(), late_list);
 
   const std::string fresh_list = R"({"gateways":[{"deviceID":"fresh","version":"v2"}]})";
@@ -154,9 +221,15 @@ TEST_F(SignalClientQueries, LateRepliesAreKeptForTheLocalListButNeverAnswerTheNe
   ASSERT_TRUE(sim_.ScriptFor(
       device_, R"({"gwlist":{"delay_ms":300,"body":)" + testsupport::JsonQuote(fresh_list) +
                    R"(},"gwinfo":{"delay_ms":300,"body":)" + testsupport::JsonQuote(fresh_info) + "}}"));
-  EXPECT_EQ(ParseOrdered(client_->GetGwInfo("gw_sim_1"))["version"], "fresh_p");
-  EXPECT_EQ(client_->GetGwVersion("gw_sim_1"), "fresh_p");
-  EXPECT_EQ(client_->GetGwList(), fresh_list);
+  const Asked info = Ask([this] { return client_->GetGwInfo("gw_sim_1"); }, 1014, kInfoReplyLine);
+  ASSERT_FALSE(info.text.empty()) << info.timeline;
+  const ordered_json gw = ParseOrdered(info.text);
+  ASSERT_TRUE(gw.is_object()) << info.text;
+  EXPECT_EQ(gw["version"], "fresh_p") << info.text;
+  const Asked version = Ask([this] { return client_->GetGwVersion("gw_sim_1"); }, 1014, kInfoReplyLine);
+  EXPECT_EQ(version.text, "fresh_p") << version.timeline;
+  const Asked list = Ask([this] { return client_->GetGwList(); }, 7, kListReplyLine);
+  EXPECT_EQ(list.text, fresh_list) << list.timeline;
   EXPECT_EQ(client_->GetLocalGwList(), fresh_list);
 }
 
