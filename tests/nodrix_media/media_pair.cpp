@@ -103,14 +103,22 @@ size_t Side::Pictures(uint32_t ssrc) {
 }
 
 static void DebugLog(const char* level, const char*, int, const char*, void* o, const char* m) {
-  fprintf(stderr, "[%s %p] %s\n", level, o, m);
+  static const auto start = std::chrono::steady_clock::now();
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  fprintf(stderr, "%6lld [%s %p] %s\n", static_cast<long long>(ms), level, o, m);
+}
+
+void LogWhenAsked(rtc::Configuration& config) {
+  if (!getenv("NODRIX_TEST_LOG")) return;
+  rtc::PeerConnectionInterface::RegisterLogDelegate(DebugLog);
+  config.log_severity = 4;
 }
 
 bool MediaPair::Connect() {
-  if (getenv("NODRIX_TEST_LOG")) rtc::PeerConnectionInterface::RegisterLogDelegate(DebugLog);
   sa.caller = sb.caller = std::this_thread::get_id();
   if (config.codecs.empty()) config = MediaConfig();
-  if (getenv("NODRIX_TEST_LOG")) config.log_severity = 4;
+  LogWhenAsked(config);
   a = rtc::PeerConnectionInterface::CreatePeerConnection(config, &sa, &sa);
   b = rtc::PeerConnectionInterface::CreatePeerConnection(config, &sb, &sb);
   if (!a || !b) return false;

@@ -96,6 +96,9 @@ struct MediaPair {
   ~MediaPair();
 };
 
+// With NODRIX_TEST_LOG set, the library's log lines of every level go to stderr.
+void LogWhenAsked(rtc::Configuration& config);
+
 // PSNR over all three planes of two contiguous I420 pictures.
 double Psnr(const uint8_t* x, const uint8_t* y, size_t size);
 

@@ -1,9 +1,16 @@
 // The media-source program in another process streams an H.264 file made here with ffmpeg
 // (1280x720, then 640x360) and Opus audio to a connection in this process; what arrives is
 // compared with what ffprobe says about the file.
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <fstream>
 #include <future>
+#include <set>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -63,7 +70,10 @@ class SourcePair {
  public:
   SourcePair() {
     side.caller = std::this_thread::get_id();
-    pc = rtc::PeerConnectionInterface::CreatePeerConnection(source.Config(), &side, &side);
+    rtc::Configuration config = source.Config();
+    LogWhenAsked(config);
+    ports_ = {config.min_port, config.max_port};
+    pc = rtc::PeerConnectionInterface::CreatePeerConnection(config, &side, &side);
     // Both ends connected: the program refuses frames ("error send") until its own end is.
     ok = pc && source.ready() && source.Offer(*pc) && side.WaitConnected(10s) &&
          !source.process().WaitFor("state " + std::to_string(rtc::kConnectionConnected), 10s).empty();
@@ -84,14 +94,54 @@ class SourcePair {
       out = std::to_string(video) + " video frames (" + std::to_string(keys) + " key), " +
             std::to_string(side.frames.size() - video) + " audio frames, " +
             std::to_string(side.pictures.size()) + " pictures";
+      // The frames missing so far, by their place in the file (frame i is stamped i * 1000 / 30 ms).
+      std::set<uint32_t> seen;
+      for (const auto& f : side.frames) {
+        if (f.kind == 1) seen.insert((f.rtp + 1500) / 3000);
+      }
+      std::string missing;
+      for (uint32_t i = 0; !seen.empty() && i < *seen.rbegin(); ++i) {
+        if (!seen.count(i)) missing += " " + std::to_string(i);
+      }
+      if (!missing.empty()) out += "; frames missing:" + missing;
+      std::set<uint32_t> shown;
+      for (const auto& pic : side.pictures) shown.insert((pic.rtp + 1500) / 3000);
+      std::string unshown;
+      for (uint32_t i : seen) {
+        if (!shown.count(i)) unshown += " " + std::to_string(i);
+      }
+      if (!unshown.empty()) out += "; frames not decoded:" + unshown;
     }
+    out += "; datagrams the kernel dropped at this end: " + std::to_string(SocketDrops());
     for (const auto& line : source.process().TakeAll("error")) out += "; the program: " + line;
     return out;
+  }
+  // What the kernel dropped for want of room at this end's UDP sockets (/proc/net/udp).
+  uint64_t SocketDrops() const {
+    std::ifstream in("/proc/net/udp");
+    std::string line;
+    std::getline(in, line);  // the heading
+    uint64_t drops = 0;
+    while (std::getline(in, line)) {
+      std::istringstream is(line);
+      std::string sl, local, remote, st, queues, tr, retr, uid, timeout, inode, ref, pointer;
+      uint64_t n = 0;
+      if (!(is >> sl >> local >> remote >> st >> queues >> tr >> retr >> uid >> timeout >> inode >> ref >>
+            pointer >> n)) {
+        continue;
+      }
+      const auto port = std::stoul(local.substr(local.find(':') + 1), nullptr, 16);
+      if (port >= ports_.first && port <= ports_.second) drops += n;
+    }
+    return drops;
   }
   Side side;
   farend::MediaSource source;
   std::unique_ptr<rtc::PeerConnectionInterface> pc;
   bool ok = false;
+
+ private:
+  std::pair<unsigned, unsigned> ports_;
 };
 
 rtc::TrackStatsRecord VideoStats(rtc::PeerConnectionInterface* pc) {
@@ -178,10 +228,26 @@ TEST(MediaTwoProcess, FileStreamArrivesAsFfprobeSeesIt) {
   }
 }
 
+namespace {
+
+// Runs `script` in /bin/sh and waits for it.
+bool RunShell(const std::string& script) {
+  const char* argv[] = {"sh", "-c", script.c_str(), nullptr};
+  pid_t pid = -1;
+  if (posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char* const*>(argv), environ) != 0)
+    return false;
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 // The sender stops for a second in the middle of the file (its process stopped) and then sends
-// the second it owes at once: a burst of about a hundred packets of several frames. Every frame
-// still arrives in order and decodes; none is given up.
-TEST(MediaTwoProcess, ASenderThatStallsAndThenBurstsLosesNothing) {
+// the second it owes at once: a burst of a few hundred packets of several frames. Every frame still
+// arrives in order and decodes; none is given up. With hold_this_end, this process is stopped too,
+// from before the burst until half a second after it comes (a receiving thread held up on a busy
+// machine), so that the burst waits in this end's socket.
+void StallAndBurst(bool hold_this_end) {
   testsupport::TempDir dir;
   std::string file;
   ASSERT_TRUE(MakeFile(dir.path(), &file));
@@ -193,7 +259,14 @@ TEST(MediaTwoProcess, ASenderThatStallsAndThenBurstsLosesNothing) {
   ASSERT_TRUE(p.side.WaitFor(20s, [&] { return p.side.pictures.size() >= 20; }));
   p.source.process().Kill(SIGSTOP);
   std::this_thread::sleep_for(1s);  // on purpose: the sender's stall
-  p.source.process().Kill(SIGCONT);
+  if (hold_this_end) {
+    // Another process stops this one, continues the sender, and continues this one later.
+    const std::string self = std::to_string(getpid());
+    ASSERT_TRUE(RunShell("kill -STOP " + self + "; kill -CONT " + std::to_string(p.source.process().pid()) +
+                         "; sleep 0.5; kill -CONT " + self));
+  } else {
+    p.source.process().Kill(SIGCONT);
+  }
   ASSERT_FALSE(p.source.process().WaitFor("sent ", 20s).empty());
   ASSERT_TRUE(p.side.WaitFor(10s, [&] { return p.side.pictures.size() >= probed.size(); })) << p.Progress();
   std::lock_guard<std::mutex> lock(p.side.mu);
@@ -206,6 +279,12 @@ TEST(MediaTwoProcess, ASenderThatStallsAndThenBurstsLosesNothing) {
     EXPECT_EQ(video[i], static_cast<uint32_t>(i * 1000 / 30 * 90)) << "frame " << i;
   }
 }
+
+}  // namespace
+
+TEST(MediaTwoProcess, ASenderThatStallsAndThenBurstsLosesNothing) { StallAndBurst(false); }
+
+TEST(MediaTwoProcess, ABurstThatComesWhileThisEndIsHeldUpLosesNothing) { StallAndBurst(true); }
 
 TEST(MediaTwoProcess, KeyFrameRequestProducesAKeyFrameFromTheOtherProcess) {
   SourcePair p;

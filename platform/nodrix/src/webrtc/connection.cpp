@@ -590,12 +590,13 @@ bool Connection::QuietFarEnd(int64_t now) {
 }
 
 void Connection::OnSelectedPair(const std::string& local_type, const std::string& local_ip,
-                                uint16_t local_port, const std::string& remote_ip, uint16_t remote_port) {
+                                uint16_t local_port, const std::string& remote_ip, uint16_t remote_port,
+                                int receive_buffer) {
   bool connected = false;
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (closed_) return;
-    selected_ = SelectedPair{local_type, local_ip, remote_ip, local_port, remote_port};
+    selected_ = SelectedPair{local_type, local_ip, remote_ip, local_port, remote_port, receive_buffer};
     connected = webrtc_state_ == GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED;
   }
   if (connected) ReportSelectedPair();  // a new choice on a working connection
@@ -613,8 +614,12 @@ void Connection::ReportSelectedPair() {
   address.type = 1;
   address.ip = pair.local_ip;
   address.port = pair.local_port;
-  CLOG(kInfo, "selected pair " << pair.local_type << " " << pair.local_ip << ":" << pair.local_port << " -> "
-                               << pair.remote_ip << ":" << pair.remote_port);
+  CLOG(kInfo,
+       "selected pair " << pair.local_type << " " << pair.local_ip << ":" << pair.local_port << " -> "
+                        << pair.remote_ip << ":" << pair.remote_port
+                        << (pair.receive_buffer > 0
+                                ? ", receive buffer " + std::to_string(pair.receive_buffer / 1024) + " KiB"
+                                : std::string()));
   auto on_type = on_ice_type_;
   Emit([this, on_type, type, address] {
     observer_->OnLocalAddressChanged(address);

@@ -142,8 +142,9 @@ class Connection : public std::enable_shared_from_this<Connection>, public Media
   bool AdmitReceivedRtp(GstPadProbeInfo* info);
   void OnReceivedSample(RecvTrack* track, void* sample);
   void OnPipelineMessage(void* message);
+  // receive_buffer: the receive buffer of the pair's socket in bytes (-1: no socket of its own).
   void OnSelectedPair(const std::string& local_type, const std::string& local_ip, uint16_t local_port,
-                      const std::string& remote_ip, uint16_t remote_port);
+                      const std::string& remote_ip, uint16_t remote_port, int receive_buffer);
   // The certificate the far end showed in the DTLS handshake (PEM), from inside the handshake.
   void OnPeerCertificate(const std::string& pem);
   // The far end's DTLS session ended (its close_notify) or failed.
@@ -323,6 +324,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public Media
   struct SelectedPair {
     std::string local_type, local_ip, remote_ip;
     uint16_t local_port = 0, remote_port = 0;
+    int receive_buffer = -1;
   };
   std::optional<SelectedPair> selected_;  // the ICE agent's choice
 

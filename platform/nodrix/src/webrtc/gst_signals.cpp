@@ -4,6 +4,7 @@
 #include <gst/sctp/sctpsendmeta.h>
 #include <gst/webrtc/webrtc.h>
 #include <nice/agent.h>
+#include <sys/socket.h>
 
 #include "webrtc/connection.h"
 #include "webrtc/gst_runtime.h"
@@ -187,7 +188,29 @@ void Probe(GstElement* element, const char* pad_name, GstPadProbeCallback callba
   gst_object_unref(pad);
 }
 
-void OnNewSelectedPair(NiceAgent*, guint, guint, NiceCandidate* local, NiceCandidate* remote, gpointer data) {
+// The socket the media comes in on holds kReceiveBufferBytes of datagrams (the kernel doubles what
+// is asked for, as room for its own bookkeeping; the system's net.core.rmem_max may cap it). The
+// usual default, about 200 KB with that bookkeeping, holds less than half a second of 720p video: a
+// sender that catches up after a stall, or a receiving thread held up on a busy machine, would have
+// the kernel drop the rest of the burst, and the jitter buffer gives up on a packet missing from a
+// burst that comes that late without asking for it again. Returns the size the socket has now, or
+// -1 when the agent gives no socket of the pair's own (a relayed pair).
+constexpr int kReceiveBufferBytes = 1 << 20;
+
+int WidenReceiveBuffer(NiceAgent* agent, guint stream, guint component) {
+  GSocket* socket = nice_agent_get_selected_socket(agent, stream, component);
+  if (!socket) return -1;
+  const int fd = g_socket_get_fd(socket);
+  int size = kReceiveBufferBytes;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  socklen_t length = sizeof size;
+  if (getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, &length) != 0) size = -1;
+  g_object_unref(socket);
+  return size;
+}
+
+void OnNewSelectedPair(NiceAgent* agent, guint stream, guint component, NiceCandidate* local,
+                       NiceCandidate* remote, gpointer data) {
   auto c = Lock(data);
   if (!c || !local || !remote) return;
   auto text = [](const NiceAddress* a) {
@@ -210,7 +233,8 @@ void OnNewSelectedPair(NiceAgent*, guint, guint, NiceCandidate* local, NiceCandi
       break;
   }
   c->OnSelectedPair(type, text(&local->addr), static_cast<uint16_t>(nice_address_get_port(&local->addr)),
-                    text(&remote->addr), static_cast<uint16_t>(nice_address_get_port(&remote->addr)));
+                    text(&remote->addr), static_cast<uint16_t>(nice_address_get_port(&remote->addr)),
+                    WidenReceiveBuffer(agent, stream, component));
 }
 
 // An empty message travels as one byte with the "binary empty" payload identifier (RFC 8831);
