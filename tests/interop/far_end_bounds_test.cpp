@@ -220,7 +220,9 @@ TEST_F(FarEndBounds, AFloodOfChannelsLeavesTheProcessWithBoundedThreadsMemoryAnd
       nodrix_->State().c_str());
   EXPECT_LE(threads - threads_before, 40);
   // AddressSanitizer keeps freed memory in quarantine: the resident figure then says nothing of what stays.
-  if (!testsupport::UnderSanitizer()) EXPECT_LE(rss - rss_before, 30 * 1024);
+  if (!testsupport::UnderSanitizer()) {
+    EXPECT_LE(rss - rss_before, 30 * 1024);
+  }
   EXPECT_LT(cores, 0.3);
   // Ended as hostile: one ERROR says why, and the far end was told (its DTLS transport ended).
   EXPECT_EQ(nodrix_->State(), "failed");

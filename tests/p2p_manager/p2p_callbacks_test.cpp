@@ -117,7 +117,9 @@ TEST_F(P2PManagerTest, EachSlotStateIsReportedOncePerChange) {
   for (const auto& [stream, slot] : {std::make_pair(2, 0), std::make_pair(3, 1)}) {
     const std::vector<int> states = states_of(stream, slot);
     SCOPED_TRACE("slot " + std::to_string(slot) + ": " + ::testing::PrintToString(states));
-    if (slot == 0) EXPECT_GE(states.size(), 3u);
+    if (slot == 0) {
+      EXPECT_GE(states.size(), 3u);
+    }
     if (states.empty()) continue;
     EXPECT_NE(states.front(), 0);
     EXPECT_EQ(states.back(), 0);
