@@ -220,8 +220,10 @@ TEST_F(EnginePaths, StatisticsOfReceivedVideoReachTheObserverAndTheRoom) {
       const ReceiveObserver::Unit& u = units[static_cast<size_t>(n) % units.size()];
       MediaPacket packet{const_cast<uint8_t*>(u.bytes.data()), u.bytes.size(), u.key, n * 1000 / 30, 0, 0, 0};
       engine_->SendExternalVideoPacket(packet, "track_video9");
-      due += std::chrono::microseconds(1000000 / 30);
-      std::this_thread::sleep_until(due);  // on purpose: 30 frames a second
+      // On purpose: 30 frames a second. A sender held up does not catch up in a burst, which
+      // would raise the rate the engine measures over its last two seconds above 30.
+      due = std::max(due + std::chrono::microseconds(1000000 / 30), std::chrono::steady_clock::now());
+      std::this_thread::sleep_until(due);
     }
   });
   struct Joiner {
