@@ -10,6 +10,7 @@
 // The engine log stays silent here.
 namespace strova {
 bool logEnabled(int) { return false; }
+bool admitRepeated(const char*, int, std::string&) { return false; }
 const char* sourceBaseName(const char* path) { return path; }
 std::string logFunctionName(const char* prettyFunction) { return prettyFunction; }
 void emitLogLine(int, const char*, int, const std::string&, const std::string&) {}
