@@ -1,13 +1,11 @@
 // The media-source program in another process streams an H.264 file made here with ffmpeg
 // (1280x720, then 640x360) and Opus audio to a connection in this process; what arrives is
 // compared with what ffprobe says about the file.
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <future>
 #include <set>
@@ -230,18 +228,6 @@ TEST(MediaTwoProcess, FileStreamArrivesAsFfprobeSeesIt) {
 
 namespace {
 
-// Runs `script` in /bin/sh and waits for it.
-bool RunShell(const std::string& script) {
-  const char* argv[] = {"sh", "-c", script.c_str(), nullptr};
-  pid_t pid = -1;
-  if (posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char* const*>(argv), environ) != 0)
-    return false;
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 // The sender stops for a second in the middle of the file (its process stopped) and then sends
 // the second it owes at once: a burst of a few hundred packets of several frames. Every frame still
 // arrives in order and decodes; none is given up. With hold_this_end, this process is stopped too,
@@ -262,8 +248,10 @@ void StallAndBurst(bool hold_this_end) {
   if (hold_this_end) {
     // Another process stops this one, continues the sender, and continues this one later.
     const std::string self = std::to_string(getpid());
-    ASSERT_TRUE(RunShell("kill -STOP " + self + "; kill -CONT " + std::to_string(p.source.process().pid()) +
-                         "; sleep 0.5; kill -CONT " + self));
+    ASSERT_EQ(std::system(("kill -STOP " + self + "; kill -CONT " + std::to_string(p.source.process().pid()) +
+                           "; sleep 0.5; kill -CONT " + self)
+                              .c_str()),
+              0);
   } else {
     p.source.process().Kill(SIGCONT);
   }
