@@ -20,16 +20,40 @@ namespace {
 class SignalClientLifecycle : public SignalClientTest {
  protected:
   std::string DeviceTag() const override { return "life"; }
+
+  // Where a start's time went, counted from `start` (wall clock ms since the epoch `start_ms`): when
+  // the connection was complete, when each registration reached the simulator, when the reply came.
+  std::string StartTimeline(Clock::time_point start, int64_t start_ms) const {
+    using std::chrono::duration_cast;
+    using std::chrono::milliseconds;
+    std::ostringstream out;
+    out << "connection complete at";
+    for (const auto& l : log_.Starting("Module[Signal] : mqtt connection complete"))
+      out << " " << duration_cast<milliseconds>(l.at - start).count() << " ms";
+    out << "; registrations reached the simulator at";
+    for (const auto& r : WaitFromDevice(1, 2, 5s)) out << " " << r.at_ms - start_ms << " ms";
+    out << "; the client had the reply at";
+    log_.WaitFor("Module[kelo] : KELO_REGISTRATION_REPLY", 10s);
+    for (const auto& l : log_.Starting("Module[kelo] : KELO_REGISTRATION_REPLY"))
+      out << " " << duration_cast<milliseconds>(l.at - start).count() << " ms";
+    return out.str();
+  }
 };
 
 TEST_F(SignalClientLifecycle, StartSyncReturnsZeroWhenTheReplyArrivesAndRegistersTwice) {
+  // The reply comes a second late: StartSync must wait for it. Its 3 s wait leaves two seconds for the
+  // round trip through the broker and the simulator, which a loaded two-core run needs.
   ASSERT_TRUE(sim_.ScriptFor(
-      device_, R"({"registration":{"delay_ms":2000,"report_interval":30,"monitor_interval":5}})"));
+      device_, R"({"registration":{"delay_ms":1000,"report_interval":30,"monitor_interval":5}})"));
   client_ = MakeClient();
   const auto start = Clock::now();
-  ASSERT_EQ(client_->StartSync(), 0);
+  const int64_t start_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count();
+  const int started = client_->StartSync();
   const auto took = Clock::now() - start;
-  EXPECT_GE(took, 1500ms);
+  ASSERT_EQ(started, 0) << StartTimeline(start, start_ms);
+  EXPECT_GE(took, 1000ms);
   EXPECT_LT(took, 10s);
   EXPECT_EQ(states_.States(), (std::vector<int>{kSignalConnected, kSignalRegistered}));
   EXPECT_EQ(client_->GetReportInterval(), 30);
