@@ -180,6 +180,13 @@ inline std::string UniqueDeviceId(const std::string& tag) {
   return "op-" + tag + "-" + std::to_string(getpid()) + "-" + std::to_string(next++);
 }
 
+// Wall clock milliseconds since the Unix epoch: the simulator's records carry their arrival so.
+inline int64_t WallClockMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 inline std::string LocalServer(int port) { return "127.0.0.1:" + std::to_string(port); }
 
 // Starts `client` as a manager's registered client on the testbed's broker (made anew while

@@ -47,9 +47,7 @@ TEST_F(SignalClientLifecycle, StartSyncReturnsZeroWhenTheReplyArrivesAndRegister
       device_, R"({"registration":{"delay_ms":1000,"report_interval":30,"monitor_interval":5}})"));
   client_ = MakeClient();
   const auto start = Clock::now();
-  const int64_t start_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                               std::chrono::system_clock::now().time_since_epoch())
-                               .count();
+  const int64_t start_ms = WallClockMs();
   const int started = client_->StartSync();
   const auto took = Clock::now() - start;
   ASSERT_EQ(started, 0) << StartTimeline(start, start_ms);

@@ -34,8 +34,7 @@ class SignalClientQueries : public SignalClientTest {
     const auto earlier = FromDevice(request_type);
     const int64_t since = earlier.empty() ? 0 : earlier.back().seq;
     const std::size_t replies_before = log_.Count(reply_line);
-    const int64_t asked_ms =
-        duration_cast<milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    const int64_t asked_ms = WallClockMs();
     const auto asked = Clock::now();
     Asked a;
     a.text = query();

@@ -185,9 +185,7 @@ TEST_F(SignalClientReports, StatesReportsListEveryFigureInOrder) {
       {"sess-7", true, 30, 0, 7},
       {"sess-a", false, 7, 3, 0},
   };
-  const int64_t before = std::chrono::duration_cast<std::chrono::milliseconds>(
-                             std::chrono::system_clock::now().time_since_epoch())
-                             .count();
+  const int64_t before = WallClockMs();
   for (const Row& row : rows) {
     SCOPED_TRACE(row.session);
     const int64_t since = LastSeq();
