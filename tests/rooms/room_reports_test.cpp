@@ -107,6 +107,29 @@ TEST_F(RoomReports, UsersAndCustomDataOfOthersLeaveTheOwnCountsAlone) {
             R"({"desc":"EV_SIGNAL_REMOTE_LEAVE","roomId":"","srcUserId":"other","userId":""})");
 }
 
+// The room's answer to a join can come after the application has left again: that answer does not
+// put the engine back in the room, so the next join is a join and not a repeat. An answer to the
+// join in force still counts either way.
+TEST_F(RoomReports, AJoinAnswerThatComesAfterTheLeaveLeavesTheEngineOut) {
+  engine_->SetSignalUrls("ws://127.0.0.1:9");  // nothing listens: the answers below stand in for the room's
+  ASSERT_EQ(engine_->Join(1400, "r", "me", "sig", 0, false, nullptr), 0);
+  engine_->Leave();
+  engine_->onUserJoined("me", true);  // the answer to the join just left
+  EXPECT_TRUE(engine_->isLeaved());
+  ASSERT_EQ(engine_->Join(1400, "r", "me", "sig", 0, false, nullptr), 0);
+  engine_->onKick(5, "duplicate login");
+  engine_->onUserJoined("me", true);
+  EXPECT_FALSE(engine_->IsJoined());
+  ASSERT_EQ(engine_->Join(1400, "r", "me", "sig", 0, false, nullptr), 0);
+  engine_->onUserJoined("me", false);
+  EXPECT_TRUE(engine_->isLeaved());
+  engine_->onUserJoined("me", true);  // the room took the join in force after all (it retried)
+  EXPECT_TRUE(engine_->IsJoined());
+  EXPECT_EQ(engine_->Join(1400, "r", "me", "sig", 0, false, nullptr), 1);
+  EXPECT_EQ(engine_->getJoinSuccCount(), 3);
+  drain();
+}
+
 TEST_F(RoomReports, KickWithoutSignallingCountsEachLeaveAndReloadOfALeftEngineOnlyLogs) {
   LogCollector log;
   engine_->onKick(3, "bye");

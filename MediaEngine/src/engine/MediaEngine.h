@@ -346,6 +346,7 @@ class MediaEngine : public quvix::IMediaEngine, public SignallingClientMsgObserv
   std::atomic<int> m_joinSuccCount{0};
   std::atomic<int> m_joinFailCount{0};
   std::atomic<int> m_leaveCount{0};
+  std::atomic<int> m_leaveCountAtJoin{0};   // m_leaveCount when the join in force began
   std::vector<TransAddr> m_transAddrList;   // loop thread only
   std::vector<IceServerInfo> m_iceServers;  // loop thread only
   std::atomic<bool> m_left{true};

@@ -63,6 +63,7 @@ int MediaEngine::Join(int sdkAppId, const char* roomId, const char* userId, cons
                                      << " dstUserId:" << logtext::OutsideId(userId, 3));
     return 1;
   }
+  m_leaveCountAtJoin = m_leaveCount.load();
   m_left = false;
   const uint64_t senderId = fnv1a64(userId);
   {

@@ -63,10 +63,13 @@ void MediaEngine::onUserJoined(const std::string& userId, bool success) {
     if (m_localStream) streamRecoveryIfNeed(m_localStream);
     if (success) {
       ++m_joinSuccCount;
+      // An answer that comes after the application left (or the room kicked us) does not put the
+      // engine back in the room: the application's next Join must be a join, not a repeat.
+      if (m_leaveCount.load() == m_leaveCountAtJoin.load()) m_left = false;
     } else {
       ++m_joinFailCount;
+      m_left = true;
     }
-    m_left = !success;
   }
   if (!canPost()) return;
   m_runLoop->post([this, userId, success, own, room] {
