@@ -233,7 +233,9 @@ TEST_F(LiveGatewayMessages, LatencyFollowsTheEchoDelayTheSkewedClockAndTheOneWay
     std::vector<int64_t> sorted = latencies;
     std::sort(sorted.begin(), sorted.end());
     EXPECT_GE(sorted[sorted.size() / 2], 240) << testing::PrintToString(latencies);
-    EXPECT_LT(sorted.back(), 3500) << testing::PrintToString(latencies);
+    // A figure that carried the skew would be at least 7000 ms plus the delay; seconds of local
+    // delay alone have been seen there.
+    EXPECT_LT(sorted.back(), 7000) << testing::PrintToString(latencies);
   } else {
     for (int64_t l : latencies) {
       EXPECT_GE(l, 240);

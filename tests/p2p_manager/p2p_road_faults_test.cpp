@@ -5,7 +5,7 @@
 // 15 s cut takes the slot's state down, and after the cut the state and the frames come back.
 #include <cstdio>
 #include <cstdlib>
-#include <numeric>
+#include <algorithm>
 
 #include "gateway_process.h"
 #include "interop_env.h"
@@ -76,8 +76,16 @@ class P2PRoadFaultsTest : public P2PManagerTest {
     return out;
   }
 
-  static double Mean(const std::vector<int64_t>& v) {
-    return v.empty() ? -1 : static_cast<double>(std::accumulate(v.begin(), v.end(), int64_t{0})) / v.size();
+  // The middle figure: one frozen moment (a late key frame on a loaded machine) gives a few figures of
+  // seconds that would carry a mean with them.
+  static double Median(std::vector<int64_t> v) {
+    if (v.empty()) return -1;
+    std::sort(v.begin(), v.end());
+    return static_cast<double>(v[v.size() / 2]);
+  }
+
+  static int64_t Max(const std::vector<int64_t>& v) {
+    return v.empty() ? -1 : *std::max_element(v.begin(), v.end());
   }
 
   size_t Frames() { return heard_.Copy(heard_.frames).size(); }
@@ -90,13 +98,16 @@ class P2PRoadFaultsTest : public P2PManagerTest {
 
 TEST_F(P2PRoadFaultsTest, AddedDelayOf200MsShowsInTheLatencyFigures) {
   const std::vector<int64_t> before = LatenciesDuring(3000);
+  const double base = Median(before);
   const int64_t impaired_at = SteadyMs();
-  Impair({{"delay_ms", 200}, {"dir", "up"}});  // the gateway's way: its media and its data to the operator
+  // The gateway's way: its media and its data to the operator.
+  const json set = Impair({{"delay_ms", 200}, {"dir", "up"}});
+  ASSERT_EQ(set.value("/up/delay_ms"_json_pointer, 0), 200) << set.dump();
   // The span is measured once the delayed frames reach the application.
   EXPECT_TRUE(WaitUntil(
       [&] {
         for (const auto& l : heard_.Copy(heard_.latencies)) {
-          if (l.first >= impaired_at && l.second >= Mean(before) + 150) return true;
+          if (l.first >= impaired_at && l.second >= base + 150) return true;
         }
         return false;
       },
@@ -104,12 +115,15 @@ TEST_F(P2PRoadFaultsTest, AddedDelayOf200MsShowsInTheLatencyFigures) {
       << "the delay never showed in the latency figures";
   const std::vector<int64_t> after = LatenciesDuring(3000);
   Impair({{"delay_ms", 0}, {"dir", "both"}});
-  std::printf("road delay: latency figure %.0f ms (%zu figures) -> %.0f ms (%zu figures)\n", Mean(before),
-              before.size(), Mean(after), after.size());
+  std::printf(
+      "road delay: median latency figure %.0f ms (%zu figures, at most %lld) -> %.0f ms (%zu figures, "
+      "at most %lld)\n",
+      base, before.size(), static_cast<long long>(Max(before)), Median(after), after.size(),
+      static_cast<long long>(Max(after)));
   ASSERT_GE(before.size(), 3u);
   ASSERT_GE(after.size(), 3u);
-  EXPECT_GE(Mean(after), Mean(before) + 150);
-  EXPECT_LE(Mean(after), Mean(before) + 450);
+  EXPECT_GE(Median(after), base + 150);
+  EXPECT_LE(Median(after), base + 450);
 }
 
 TEST_F(P2PRoadFaultsTest, FifteenSecondCutTakesTheSlotDownAndItComesBack) {

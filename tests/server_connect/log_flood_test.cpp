@@ -144,7 +144,10 @@ class LogFlood : public serverlive::ServerLive {
     // lines of everything before it on that route (the manager's control thread, the media library's
     // log thread, the engine's task thread).
     for (const char* mark : marks) {
-      EXPECT_TRUE(WaitUntil([&] { return log_->Count(mark) > 0; }, 60s)) << mark;
+      // Events sent while the room link is down are gone: a stalled flood says whether it was.
+      EXPECT_TRUE(WaitUntil([&] { return log_->Count(mark) > 0; }, 60s))
+          << mark << "; the room link opened " << log_->Count("onSocketOpen:") << " and reconnected "
+          << log_->Count("socketIo reconnected") << " times";
     }
     std::this_thread::sleep_for(1s);  // the last lines of the member's own tasks
     KELO_destroy();

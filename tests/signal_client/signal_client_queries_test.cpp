@@ -199,10 +199,13 @@ TEST_F(SignalClientQueries, TheDefaultTimeOutIsFiveSeconds) {
 }
 
 TEST_F(SignalClientQueries, LateRepliesAreKeptForTheLocalListButNeverAnswerTheNextQuery) {
-  StartRegistered(AnswerTimeoutMs());
+  // The fresh replies below come 300 ms after their query; a loaded machine has added more than a
+  // second to that round trip through the broker, so the client waits twice the usual time here.
+  const int wait_ms = 2 * AnswerTimeoutMs();
+  StartRegistered(wait_ms);
   // Late: a second after the client has given up (scaled too: a late reply taken as the answer,
   // because the waiting thread woke late, would not be the fault looked for here).
-  const std::string late_delay = std::to_string(AnswerTimeoutMs() + testsupport::ScaledMs(1000));
+  const std::string late_delay = std::to_string(wait_ms + testsupport::ScaledMs(1000));
   const std::string late_list = R"({"gateways":[{"deviceID":"late","version":"v1"}]})";
   const std::string late_info = R"({"Code":0,"Ver":"late_s"})";
   ASSERT_TRUE(sim_.ScriptFor(device_, R"({"gwlist":{"delay_ms":)" + late_delay + R"(,"body":)" +
