@@ -170,3 +170,13 @@ function(kelo_test_program name sources members labels flags timeout)
     set_property(GLOBAL APPEND PROPERTY KELO_THREADED_TEST_TARGETS ${name})
   endif()
 endfunction()
+
+# The tests of PROGRAM whose names match REGEX share RESOURCE: ctest runs them one at a time. Call it
+# deferred (cmake_language(DEFER CALL ...)) after the folder's first kelo_test: a folder's programs
+# and their test lists are made at its end.
+function(kelo_lock_tests program regex resource)
+  set(script ${CMAKE_CURRENT_BINARY_DIR}/${program}_${resource}_lock.cmake)
+  file(WRITE ${script}
+    "foreach(t IN LISTS ${program}_TESTS)\n  if(t MATCHES \"${regex}\")\n    set_tests_properties(\"\${t}\" PROPERTIES RESOURCE_LOCK ${resource})\n  endif()\nendforeach()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${script})
+endfunction()

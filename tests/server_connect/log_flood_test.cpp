@@ -144,10 +144,12 @@ class LogFlood : public serverlive::ServerLive {
     // lines of everything before it on that route (the manager's control thread, the media library's
     // log thread, the engine's task thread).
     for (const char* mark : marks) {
-      // Events sent while the room link is down are gone: a stalled flood says whether it was.
+      // Events sent while the room link is down are gone: a stalled flood says whether it went
+      // down (the engine reloads a link whose statistics requests have not come for 10 s, as when
+      // a starved machine is still working through the flood).
       EXPECT_TRUE(WaitUntil([&] { return log_->Count(mark) > 0; }, 60s))
-          << mark << "; the room link opened " << log_->Count("onSocketOpen:") << " and reconnected "
-          << log_->Count("socketIo reconnected") << " times";
+          << mark << "; the room link was reloaded " << log_->Count("reload room config m_sigalling")
+          << " and reconnected " << log_->Count("socketIo reconnected") << " times";
     }
     std::this_thread::sleep_for(1s);  // the last lines of the member's own tasks
     KELO_destroy();
