@@ -159,9 +159,16 @@ class PatternTrack(VideoStreamTrack):
         y, x = numpy.mgrid[0:height, 0:width]
         self.luma = ((x + y) & 0xFF).astype(numpy.uint8)
         self.sent = 0
+        # The longest time between two frames made: a starved event loop stalls the sender itself.
+        self.last_made = None
+        self.max_made_gap = 0.0
 
     async def recv(self):
         pts, time_base = await self.next_timestamp()
+        now = time.monotonic()
+        if self.last_made is not None:
+            self.max_made_gap = max(self.max_made_gap, now - self.last_made)
+        self.last_made = now
         n = self.sent
         self.sent += 1
         yuv = numpy.empty((self.height * 3 // 2, self.width), numpy.uint8)
@@ -429,6 +436,7 @@ class Peer:
         report = {"type": "stats", "state": self.pc.connectionState if self.pc else "new",
                   "frames_in": c.frames, "width": c.width, "height": c.height,
                   "max_gap_ms": int(c.max_gap * 1000), "frames_out": self.track.sent if self.track else 0,
+                  "made_max_gap_ms": int(self.track.max_made_gap * 1000) if self.track else 0,
                   "data_in": self.data_in, "pair": self.selected_pair(),
                   "dtls": self.dtls_state() if self.pc else None}
         report.update(COUNTS)
@@ -474,6 +482,8 @@ class Peer:
             self.restart_sender(msg)
         elif what == "mark":
             self.counter.mark()
+            if self.track:
+                self.track.max_made_gap = 0.0
             out({"type": "marked"})
         elif what == "nacks":
             t = self.video_transceiver()

@@ -367,6 +367,7 @@ TEST_P(FarEndUnderFaults, RoundTripAndLossFiguresTellTheTruthAndVideoRecovers) {
   const json r0 = *path.relay->Request({{"cmd", "stats"}}, "stats");
   const json n0 = Stats(*path.nodrix), f0 = Stats(*path.far);
   path.nodrix->Request({{"cmd", "mark"}}, "marked");
+  if (kind == "aiortc") path.far->Request({{"cmd", "mark"}}, "marked");
   std::this_thread::sleep_for(seconds(30));  // on purpose: the span measured under loss
   const json n1 = Stats(*path.nodrix), f1 = Stats(*path.far);
   const json r1 = *path.relay->Request({{"cmd", "stats"}}, "stats");
@@ -383,12 +384,16 @@ TEST_P(FarEndUnderFaults, RoundTripAndLossFiguresTellTheTruthAndVideoRecovers) {
   std::printf(
       "%s: relay dropped %.1f %% towards nodrix, %.1f %% towards the far end; nodrix decoded %lld frames, "
       "longest gap %lld ms; reports received loss %lld %%, transport loss %.1f %%, sent-track loss %lld %%; "
-      "NACKs from nodrix %lld, PLIs from nodrix %lld\n",
+      "NACKs from nodrix %lld, PLIs from nodrix %lld; the far end's longest pause in making frames %lld ms\n",
       kind.c_str(), dropped_percent("down"), dropped_percent("up"), d(n0, n1, "frames_in"),
       static_cast<long long>(Int(n1, "max_gap_ms")), static_cast<long long>(Int(received, "lost_percent")),
       transport_loss, static_cast<long long>(Int(n1["tracks"][0], "lost_percent")), d(f0, f1, "nack_in"),
-      d(f0, f1, "pli_in") + d(f0, f1, "fir_in"));
-  EXPECT_LE(Int(n1, "max_gap_ms"), GetParam().max_gap_under_loss_ms) << n1.dump();
+      d(f0, f1, "pli_in") + d(f0, f1, "fir_in"), static_cast<long long>(Int(f1, "made_max_gap_ms")));
+  // A far end starved on a loaded machine stops making frames for a while (aiortc then makes up for
+  // them in a burst): what it did not send, nodrix cannot show.
+  const int64_t far_stall_ms = Int(f1, "made_max_gap_ms");
+  EXPECT_LE(Int(n1, "max_gap_ms"), GetParam().max_gap_under_loss_ms + far_stall_ms)
+      << n1.dump() << "\nfar end: " << f1.dump();
   // Loss as nodrix reports it, against the relay's 5 %: of what it receives, of what it sends (its own
   // track comes first), and of the transport.
   for (const int64_t percent : {Int(received, "lost_percent"), Int(n1["tracks"][0], "lost_percent")}) {
