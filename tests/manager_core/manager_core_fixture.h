@@ -74,17 +74,26 @@ class ManagerCoreTest : public ::testing::Test {
   }
   // Waits until every message the simulator sent before has reached the manager, and the tasks
   // they posted have run.
-  void Drain(std::chrono::seconds within = 10s) {
+  // resend: the barrier goes again every 10 s (scaled) until it is through, for a test whose MQTT
+  // link may drop and come back meanwhile (a dropped link loses the message in flight).
+  void Drain(std::chrono::seconds within = 10s, bool resend = false) {
     static std::atomic<int> n{0};
     const std::string session = "barrier-" + std::to_string(n++);
-    FromGateway(6, "{\"type\":2,\"sessionId\":\"" + session + "\",\"streamId\":0}");
+    const std::string barrier = "{\"type\":2,\"sessionId\":\"" + session + "\",\"streamId\":0}";
+    FromGateway(6, barrier);
+    auto sent = std::chrono::steady_clock::now();
     ASSERT_TRUE(testsupport::WaitUntil(
         [&] {
           for (const auto& s : manager_->Sessions())
             if (s.session_id == session) return true;
+          if (resend && std::chrono::steady_clock::now() - sent > testsupport::Scaled(10s)) {
+            FromGateway(6, barrier);
+            sent = std::chrono::steady_clock::now();
+          }
           return false;
         },
-        within));
+        within))
+        << "the barrier message " << session << " never came through";
     manager_->callback_thread().Post([] {}).get();
     manager_->control_thread().Post([] {}).get();
   }

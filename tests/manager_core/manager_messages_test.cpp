@@ -327,8 +327,10 @@ TEST_F(ManagerMessages, AFloodOfFieldStatisticsKeepsTheMqttLinkUp) {
   const int kMessages = testsupport::UnderSanitizer() ? 1 : 8;
   for (int i = 0; i < kMessages; ++i) ASSERT_TRUE(sim_.Send(flood));
   // A message behind the flood comes through: within a generous bound, as the parsing of 40 MB takes
-  // its time under the sanitizers on a loaded machine (what counts is that it comes at all).
-  Drain(120s);
+  // its time under the sanitizers on a loaded machine (what counts is that it comes at all), but
+  // inside the test's own time limit even when scaled. It is sent again while it does not: under a
+  // sanitizer the link may drop and come back (below), and the first one may go with it.
+  Drain(40s, /*resend=*/true);
   EXPECT_EQ(count.calls.load(), kMaxFieldStatsItems * kMessages);
   EXPECT_EQ(log_.Count("Module[kelo] : OnMqttMessageCallBack, field stats of gw_sim_1 hold 300000 items"),
             static_cast<size_t>(kMessages));

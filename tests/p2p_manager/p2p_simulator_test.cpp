@@ -111,7 +111,9 @@ TEST_F(P2PSimulatorTest, ClipFramesReachTheFrameCallbackAndControlDataReachesThe
   ASSERT_TRUE(WaitUntil([&] { return !heard_.Copy(heard_.latencies).empty(); }, 15s)) << "no latency";
   for (const auto& l : heard_.Copy(heard_.latencies)) {
     EXPECT_GE(l.second, 0);
-    EXPECT_LT(l.second, 2000) << "latency from the simulator's offsets is far off";
+    // Offsets not applied would leave the clocks' difference in the figure; a loaded machine under a
+    // sanitizer has given 3.3 s of real delay.
+    EXPECT_LT(l.second, testsupport::ScaledMs(2000)) << "latency from the simulator's offsets is far off";
   }
 
   // Control data goes to the lowest stream's slot and is recorded as the exact printed text.
