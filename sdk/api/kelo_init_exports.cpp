@@ -271,6 +271,8 @@ void DestroyLibrary() {
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - trim_start);
   KELO_LOG(kLogInfo, "[CALL]KELO_destroy, free memory returned to the system: "
                          << returned / 1024 << " KiB in " << trim_ms.count() << " ms");
+  // The next session counts its repeated lines from nothing.
+  ForgetRepeatedLines();
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "log_text.h"
+#include "outside_ids.h"
 #include "outside_text.h"
 #include "repeat_counter.h"
 
@@ -345,10 +346,23 @@ std::string SdkLogger::ReadFileText(const std::string& path) {
   return text;
 }
 
-bool AdmitRepeatedLine(const char* file, int line, std::string& text) {
+namespace {
+
+logtext::RepeatCounter& RepeatedLines() {
   // Never destroyed: lines may still come while the library is unloaded.
   static auto* repeats = new logtext::RepeatCounter;
-  return repeats->Admit(std::string(file) + ':' + std::to_string(line), text);
+  return *repeats;
+}
+
+}  // namespace
+
+bool AdmitRepeatedLine(const char* file, int line, std::string& text) {
+  return RepeatedLines().Admit(std::string(file) + ':' + std::to_string(line), text);
+}
+
+void ForgetRepeatedLines() {
+  RepeatedLines().Clear();
+  logtext::ForgetQuotedIds();
 }
 
 void LogPrintf(int32_t level, const char* source, int line, const char* format, ...) {

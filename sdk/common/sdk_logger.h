@@ -187,6 +187,9 @@ void LogPrintf(int32_t level, const char* source, int line, const char* format, 
 // 8th ... time the same site gives the same line, with " … again N times" appended
 // (logtext::RepeatCounter::Admit, one counter for the library).
 bool AdmitRepeatedLine(const char* file, int line, std::string& text);
+// Forgets the lines counted and the long ids quoted so far: the next session writes its first line of
+// each and quotes each long id whole again.
+void ForgetRepeatedLines();
 
 #define KELO_LOG_WRITE_WITH(logger, write, level, prefix, message) \
   do {                                                             \

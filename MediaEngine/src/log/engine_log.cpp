@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "log_text.h"
+#include "outside_ids.h"
 #include "outside_text.h"
 #include "repeat_counter.h"
 #include "strova_api.h"
@@ -48,10 +49,23 @@ void eraseAll(std::string& text, const std::string& what) {
 
 bool logEnabled(int level) { return getLogLevel() <= level; }
 
-bool admitRepeated(const char* file, int line, std::string& message) {
+namespace {
+
+logtext::RepeatCounter& repeatedMessages() {
   // Never destroyed: lines may still come while the process ends.
   static auto* repeats = new logtext::RepeatCounter;
-  return repeats->Admit(std::string(sourceBaseName(file)) + ':' + std::to_string(line), message);
+  return *repeats;
+}
+
+}  // namespace
+
+bool admitRepeated(const char* file, int line, std::string& message) {
+  return repeatedMessages().Admit(std::string(sourceBaseName(file)) + ':' + std::to_string(line), message);
+}
+
+void forgetRepeated() {
+  repeatedMessages().Clear();
+  logtext::ForgetQuotedIds();
 }
 
 const char* sourceBaseName(const char* path) {

@@ -20,6 +20,9 @@ void emitLogLine(int level, const char* file, int line, const std::string& funct
 // 4th, 8th ... time the same site gives the same message, with " … again N times" appended
 // (logtext::RepeatCounter::Admit, one counter for the library).
 bool admitRepeated(const char* file, int line, std::string& message);
+// Forgets the messages counted and the long ids quoted so far (the last engine is gone): the next
+// session writes its first line of each and quotes each long id whole again.
+void forgetRepeated();
 
 }  // namespace strova
 

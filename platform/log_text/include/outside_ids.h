@@ -11,7 +11,8 @@
 //     short form: its first kShortIdLength bytes and "… (N bytes)". A flood of events with one long
 //     id then costs one long quote and short ones; a flood with ever new long ids, one cut quote of
 //     each (shared with the line's other texts) and short ones. Ids of usual length are always
-//     quoted whole. The memory is the library's own (each library holds its copy of this header).
+//     quoted whole. The memory is the library's own (each library holds its copy of this header);
+//     ForgetQuotedIds empties it, so that a new session quotes each long id whole again.
 #include <cstddef>
 #include <deque>
 #include <functional>
@@ -52,6 +53,11 @@ class RecentLongIds {
     return false;
   }
 
+  void Clear() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    seen_.clear();
+  }
+
  private:
   std::mutex mutex_;
   std::deque<std::pair<size_t, size_t>> seen_;  // the most recent last
@@ -65,6 +71,8 @@ inline RecentLongIds& RecentIds() {
 }
 
 }  // namespace detail
+
+inline void ForgetQuotedIds() { detail::RecentIds().Clear(); }
 
 inline std::string OutsideId(const std::string& id, size_t parts = 1) {
   if (id.size() > kShortIdLength && detail::RecentIds().Seen(id)) return Outside(id, kShortIdLength);

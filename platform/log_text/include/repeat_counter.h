@@ -4,7 +4,8 @@
 // has been seen in a row of retries, and IsWorthALine picks the counts that get a short line of
 // their own (the 2nd, 4th, 8th ... time), so the log grows with the logarithm of the retries. The
 // counter keeps the most recent kKept keys; Forget ends the refusals whose keys start with a prefix
-// (the request went through), so that the next refusal is logged in full again.
+// (the request went through), so that the next refusal is logged in full again; Clear forgets every
+// key (a new session counts from nothing).
 // Admit does the same for a whole log line that quotes outside text (a room event that comes again,
 // a reply refused at each retry): the line is written the first time, then counted, and the 2nd,
 // 4th, 8th ... time it is written again with " … again N times" at its end.
@@ -43,6 +44,11 @@ class RepeatCounter {
     for (auto it = seen_.begin(); it != seen_.end();) {
       it = it->first.compare(0, prefix.size(), prefix) == 0 ? seen_.erase(it) : it + 1;
     }
+  }
+
+  void Clear() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    seen_.clear();
   }
 
   static bool IsWorthALine(uint64_t count) { return count != 0 && (count & (count - 1)) == 0; }
