@@ -122,8 +122,9 @@ void AddLogFiles(const std::string& folder, const std::map<std::string, size_t>&
 class LogFlood : public serverlive::ServerLive {
  protected:
   // Initialises the library in server mode with its log files in a folder of the test, and brings
-  // the gateway's stream into the room.
-  void Start() {
+  // the gateway's stream into the room (the session-th time in this test).
+  void Start(size_t session = 1) {
+    log_.reset();  // its end unregisters the callback
     log_ = std::make_unique<CallbackLog>();
     // The first initialisation of a process opens "RunInfo" in the working folder's logs/ before it
     // reads the configuration's folder: what is written there counts too.
@@ -134,7 +135,7 @@ class LogFlood : public serverlive::ServerLive {
     int streams[] = {0};
     int windows[] = {0};
     ASSERT_EQ(KELO_connect(gw_.c_str(), "", 1, streams, windows), 1);
-    ASSERT_FALSE(Events("join", device_, gw_, 1, 30000).empty());
+    ASSERT_FALSE(Events("join", device_, gw_, session, 30000).empty());
   }
 
   // Waits for the lines of the marks (the last thing sent on each route), ends the library and
@@ -166,27 +167,50 @@ class LogFlood : public serverlive::ServerLive {
     EXPECT_LE(files.longest, kLongestLine + 128);  // the files' own time and level prefix
   }
 
-  // Sends the "trackPublish" event of args `repeat` times ("{i}" in its texts replaced by the count),
-  // then the one of a member with a short id, the mark that all came in; the bytes of the events.
+  // Sends the "trackPublish" event of args `repeat` times ("{i}" in its texts replaced by a count
+  // that differs for every event), then the one of a member with a short id, the mark that all came
+  // in; the bytes of the events. The events go in batches, each taken in (its own mark's line is
+  // there) before the next is sent: a flood of megabytes at once could leave a starved machine more
+  // than 10 s behind the room's statistics requests, and the engine reloads such a link and loses
+  // the rest of the flood.
   size_t PublishTracks(const json& args, int repeat) {
-    const json posted = room_->Post(
-        "/send", {{"event", "trackPublish"}, {"user", device_}, {"repeat", repeat}, {"args", args}});
-    EXPECT_EQ(posted.value("sent", 0), repeat);
+    constexpr int kBatch = 50;
     size_t sent = 0;
-    const std::string text = args.dump();
-    for (int i = 0; i < repeat; ++i) {
-      std::string filled = text;
-      for (size_t at = filled.find("{i}"); at != std::string::npos; at = filled.find("{i}", at))
-        filled.replace(at, 3, std::to_string(i));
-      sent += filled.size();
+    for (int first = 0, batch = 0; first < repeat; first += kBatch, ++batch) {
+      const int count = std::min(kBatch, repeat - first);
+      // "{i}" of this batch: the batch's number, then the count within it.
+      std::string text = args.dump();
+      const std::string numbered = std::to_string(batch) + "_{i}";
+      for (size_t at = text.find("{i}"); at != std::string::npos; at = text.find("{i}", at + numbered.size()))
+        text.replace(at, 3, numbered);
+      const json posted = room_->Post(
+          "/send",
+          {{"event", "trackPublish"}, {"user", device_}, {"repeat", count}, {"args", json::parse(text)}});
+      EXPECT_EQ(posted.value("sent", 0), count);
+      for (int i = 0; i < count; ++i) {
+        std::string filled = text;
+        for (size_t at = filled.find("{i}"); at != std::string::npos; at = filled.find("{i}", at))
+          filled.replace(at, 3, std::to_string(i));
+        sent += filled.size();
+      }
+      const std::string mark = "batch-" + std::to_string(batch);
+      PublishMark(mark);
+      EXPECT_TRUE(WaitUntil([&] { return log_->Count("onTrackPublish src usrId:" + mark + " ") > 0; }, 60s))
+          << mark << "; the room link was reloaded " << log_->Count("reload room config m_sigalling")
+          << " times";
     }
+    PublishMark("mark-member");
+    return sent;
+  }
+
+  // The "trackPublish" event of a member with a short id, whose line marks that all before it came in.
+  void PublishMark(const std::string& member) {
     room_->Post("/send", {{"event", "trackPublish"},
                           {"user", device_},
-                          {"args", json::array({{{"srcUserId", "mark-member"},
+                          {"args", json::array({{{"srcUserId", member},
                                                  {"trackId", "mark-track"},
                                                  {"mediaType", "video"},
                                                  {"sessionId", "s"}}})}});
-    return sent;
   }
 
   testsupport::TempDir dir_;
@@ -237,6 +261,30 @@ TEST_F(LogFlood, ForgedVersionTagsAndTrackEventsLogLessThanTheySent) {
                             Repeated{"onRemoteMediaChannelAdded, gwid=member-", 10, "again 255 times"}}) {
     EXPECT_EQ(log.Count(r.line), r.written) << r.line;
     EXPECT_EQ(log.CountWhole(r.line, r.last), 1u) << r.line;
+  }
+}
+
+// A session that follows another in the same process writes the lines of an event the first one
+// counted and quoted as it would the first time: a line at each of its three arrivals, the first
+// with the long id quoted to its cut, the others by its short form, the third counted.
+TEST_F(LogFlood, ASecondSessionWritesTheLinesTheFirstCounted) {
+  const std::string member = "member-" + std::string(20000, 'U');
+  const json args =
+      json::array({{{"srcUserId", member}, {"trackId", "v0"}, {"mediaType", "video"}, {"sessionId", "s"}}});
+  for (size_t session = 1; session <= 2; ++session) {
+    ASSERT_NO_FATAL_FAILURE(Start(session));
+    PublishTracks(args, 3);
+    for (const char* mark :
+         {"onTrackPublish src usrId:mark-member", "onRemoteMediaChannelAdded, gwid=mark-member"})
+      ASSERT_TRUE(WaitUntil([&] { return log_->Count(mark) > 0; }, 60s)) << mark << " in session " << session;
+    // The library's line (onRemoteMediaChannelAdded) and the media library's (onTrackPublish).
+    for (const std::string line :
+         {"onTrackPublish src usrId:member-", "onRemoteMediaChannelAdded, gwid=member-"}) {
+      EXPECT_EQ(log_->Count(line), 3u) << line << " in session " << session;
+      EXPECT_EQ(log_->Count(line + std::string(200, 'U')), 1u) << line << " in session " << session;
+      EXPECT_EQ(log_->CountWhole(line, "again 1 time"), 1u) << line << " in session " << session;
+    }
+    KELO_destroy();
   }
 }
 
