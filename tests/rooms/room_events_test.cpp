@@ -2,6 +2,8 @@
 // client: what it hears of the room, the statistics it hands the room, and a kick.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
 #include <memory>
 
 #include "IMediaEngine.h"
@@ -61,8 +63,10 @@ class RoomEvents : public roomtest::RoomServerTest {
         ctl_->Post("/send", {{"event", event}, {"user", me_}, {"args", json::array({data})}, {"ack", true}});
     return out["acks"].empty() ? json() : out["acks"][0].value("args", json());
   }
-  quvix::IMediaEngine* joinedEngine(IMediaObserver* observer) {
-    quvix::IMediaEngine* engine = CreateStrovaEngine(false, 0);
+  // The engine ends before its observer on every way out of a test, a failed assertion's included.
+  using EnginePtr = std::unique_ptr<quvix::IMediaEngine, decltype(&DestroyStrovaEngine)>;
+  EnginePtr joinedEngine(IMediaObserver* observer) {
+    EnginePtr engine(CreateStrovaEngine(false, 0), &DestroyStrovaEngine);
     engine->RegisterMediaObserver(observer, nullptr);
     engine->SetSignalUrls(url_.c_str());
     EXPECT_EQ(engine->Join(1400, room_.c_str(), me_.c_str(), "sig", 0, false, nullptr), 0);
@@ -94,7 +98,7 @@ TEST_F(RoomEvents, JoinSeesTheRoomThenFollowsItsEvents) {
 
   LogCollector log;
   SlowOpenObserver observer;
-  quvix::IMediaEngine* engine = joinedEngine(&observer);
+  EnginePtr engine = joinedEngine(&observer);
   ASSERT_TRUE(observer.waitLine("added " + other + " v1 2"));
   EXPECT_EQ(observer.lines(), (Strings{"state 1", "state 2", "joined " + me_ + " 1", "joined " + other + " 1",
                                        "added " + other + " a1 1", "added " + other + " v1 2"}));
@@ -140,8 +144,14 @@ TEST_F(RoomEvents, JoinSeesTheRoomThenFollowsItsEvents) {
   ASSERT_TRUE(observer.waitLine("joined " + lateUser + " 1"));
   ASSERT_TRUE(late.Request("leave", {message::create_object()}, nullptr));
   ASSERT_TRUE(observer.waitLine("leaved " + lateUser));
+  // x1 is not in the room's list of the member's tracks: the engine's sync with that list (every
+  // 10 s) withdraws it, which a slow run reaches before its end.
+  const std::string syncedAway = "removed " + other + " x1 2";
   const auto lines = observer.lines();
-  EXPECT_EQ(Strings(lines.begin() + 6, lines.end()),
+  Strings after;
+  std::copy_if(lines.begin() + 6, lines.end(), std::back_inserter(after),
+               [&](const std::string& line) { return line != syncedAway; });
+  EXPECT_EQ(after,
             (Strings{"added " + other + " s1 4", "removed " + other + " s1 4", "mute " + other + " v1 2 1",
                      "mute " + other + " v1 2 0", "custom " + other + " " + std::string("hi\0there", 8),
                      "added " + other + " x1 2", "joined " + lateUser + " 1", "leaved " + lateUser}));
@@ -157,17 +167,19 @@ TEST_F(RoomEvents, JoinSeesTheRoomThenFollowsItsEvents) {
   EXPECT_EQ(published[2].attr,
             R"({"channelId":"s1","desc":"EV_SIGNAL_ON_REMOTE_PUBLISH","pub_sessionId":"sess2","roomId":")" +
                 room_ + R"(","srcUserId":")" + other + R"(","type":"screen","userId":")" + me_ + R"("})");
-  ASSERT_EQ(observer.events(200310).size(), 1u);
-  EXPECT_EQ(observer.events(200310)[0].attr,
-            R"({"channelId":"s1","desc":"EV_SIGNAL_ON_REMOTE_UNPUBLISH","roomId":")" + room_ +
-                R"(","srcUserId":")" + other + R"(","type":"screen","userId":")" + me_ + R"("})");
-  DestroyStrovaEngine(engine);
+  const auto withdrawn = observer.events(200310);
+  ASSERT_GE(withdrawn.size(), 1u);
+  ASSERT_LE(withdrawn.size(), 2u);  // and x1's, when the sync came
+  EXPECT_EQ(withdrawn[0].attr, R"({"channelId":"s1","desc":"EV_SIGNAL_ON_REMOTE_UNPUBLISH","roomId":")" +
+                                   room_ + R"(","srcUserId":")" + other + R"(","type":"screen","userId":")" +
+                                   me_ + R"("})");
+  engine.reset();
 }
 
 TEST_F(RoomEvents, StatisticsGoToTheRoomOncePerMonitoringPeriod) {
   ctl_->Script({{"getstats", {{"room", room_}, {"period_ms", 0}}}});
   RoomObserver observer;
-  quvix::IMediaEngine* engine = joinedEngine(&observer);
+  EnginePtr engine = joinedEngine(&observer);
   ASSERT_TRUE(observer.waitLine("joined " + me_ + " 1"));
   std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // on purpose: one monitoring period
   const json first = send("getstats", json::object());
@@ -179,13 +191,13 @@ TEST_F(RoomEvents, StatisticsGoToTheRoomOncePerMonitoringPeriod) {
   EXPECT_TRUE(first[0]["data"]["upStreamStats"].is_object());
   EXPECT_TRUE(first[0]["data"]["downStreamStats"].is_array());
   EXPECT_EQ(second, json::array({{{"code", 0}, {"message", "ok"}}}));
-  DestroyStrovaEngine(engine);
+  engine.reset();
 }
 
 TEST_F(RoomEvents, KickClosesTheRoomAndANewJoinWorks) {
   LogCollector log;
   RoomObserver observer;
-  quvix::IMediaEngine* engine = joinedEngine(&observer);
+  EnginePtr engine = joinedEngine(&observer);
   ASSERT_TRUE(observer.waitLine("joined " + me_ + " 1"));
   std::string sid;
   for (const auto& c : ctl_->Get("/clients")) {
@@ -220,7 +232,7 @@ TEST_F(RoomEvents, KickClosesTheRoomAndANewJoinWorks) {
       5000));
   ASSERT_EQ(engine->Join(1400, room_.c_str(), me_.c_str(), "sig", 0, false, nullptr), 0);
   EXPECT_TRUE(observer.waitLine("joined " + me_ + " 1"));
-  DestroyStrovaEngine(engine);
+  engine.reset();
 }
 
 // Room events keep arriving while the application leaves and joins again on its own thread.
@@ -230,7 +242,7 @@ TEST_F(RoomEvents, EventsWhileTheApplicationJoinsAndLeaves) {
   const std::string other = Unique("pub");
   ASSERT_TRUE(pub.Join(room_, other));
   RoomObserver observer;
-  quvix::IMediaEngine* engine = joinedEngine(&observer);
+  EnginePtr engine = joinedEngine(&observer);
   ASSERT_TRUE(observer.waitLine("joined " + me_ + " 1"));
   std::atomic<bool> stop{false};
   std::thread noise([&] {
@@ -267,7 +279,7 @@ TEST_F(RoomEvents, EventsWhileTheApplicationJoinsAndLeaves) {
       },
       10000));
   EXPECT_TRUE(engine->IsJoined());
-  DestroyStrovaEngine(engine);
+  engine.reset();
 }
 
 }  // namespace

@@ -115,6 +115,8 @@ TEST_F(SioClientTest, JoinRoundTripDeliversTheWholeAcknowledgementInOrder) {
 
 TEST_F(SioClientTest, ServerEventsWithAndWithoutAcknowledgement) {
   const std::string room = Unique("room"), user = Unique("user");
+  // Only the test's own "getstats" (a slow run would also meet the room's own, every 3 s).
+  ctl_->Script({{"getstats", {{"room", room}, {"period_ms", 0}}}});
   Session s;
   std::mutex mu;
   std::vector<std::string> seen;
