@@ -318,6 +318,7 @@ TEST_F(Endurance, EightWindowsOfTwoGatewaysWithRecordingPushAndControlData) {
   const std::string rtmp = testsupport::TestbedValue("KELO_RTMP_URL");
   ASSERT_FALSE(rtmp.empty());
   const std::string push_name = "endurance" + std::to_string(getpid());
+  const int64_t shown_before_push = FrameCounts()[0];
   ASSERT_EQ(KELO_startMediaPush(0, (rtmp + "/" + push_name).c_str()), 1);
 
   // The run: control data every 100 ms, each gateway in turn; every 5 s each window must have
@@ -478,7 +479,9 @@ TEST_F(Endurance, EightWindowsOfTwoGatewaysWithRecordingPushAndControlData) {
     EXPECT_GE(video_packets, counts[w] / 2) << "window " << w;
   }
   std::printf("endurance: recordings read back in %.1f s\n", since(teardown_start) - teardown_s);
-  // The push: nginx recorded it as FLV with the window's video.
+  // The push: nginx recorded it as FLV with the window's video, at least half the frames the window
+  // showed while it went on (a starved run showed 7.7 frames a second per window).
+  const int64_t shown_while_pushing = counts[0] - shown_before_push;
   const std::string push_dir = testsupport::TestbedValue("KELO_RTMP_RECORD_DIR");
   int64_t pushed_video = -1;
   EXPECT_TRUE(WaitUntil(
@@ -488,10 +491,11 @@ TEST_F(Endurance, EightWindowsOfTwoGatewaysWithRecordingPushAndControlData) {
         const auto streams = ProbeStreams(files[0]);
         const StreamInfo* video = Find(streams, "h264");
         pushed_video = video ? video->packets : -1;
-        return pushed_video >= 30 * seconds / 2;
+        return pushed_video >= shown_while_pushing / 2;
       },
       15s))
-      << "push: " << pushed_video << " video packets";
+      << "push: " << pushed_video << " video packets; the window showed " << shown_while_pushing
+      << " frames meanwhile";
 
   std::printf("endurance: recordings and push read back in %.1f s\n", since(teardown_start) - teardown_s);
   // The simulators stop as on SIGTERM, so that their own sanitizer and leak reports come out too.

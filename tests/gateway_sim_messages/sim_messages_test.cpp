@@ -22,6 +22,7 @@
 #include "session.h"
 #include "temp_dir.h"
 #include "testbed_env.h"
+#include "time_scale.h"
 #include "wait_until.h"
 
 namespace {
@@ -257,8 +258,8 @@ TEST_F(SimMessagesMqtt, AnnouncementVersionSessionProbesOffsetsControlDataAndRep
     for (int32_t rtt : seen.rtts) {
       EXPECT_GE(rtt, 120);
       // The probe's way through the broker and back adds little on an idle host; a loaded two-core
-      // CI machine has added 180 ms to it.
-      EXPECT_LE(rtt, 420);
+      // CI machine has added 180 ms to it, a loaded sanitizer run 424 ms.
+      EXPECT_LE(rtt, 120 + testsupport::ScaledMs(300));
     }
   }
   const int64_t interval = manager_->latency_window(0).time_interval;

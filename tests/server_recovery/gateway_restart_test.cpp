@@ -24,6 +24,7 @@
 #include "kelo_remote.h"
 #include "room_control.h"
 #include "testbed_env.h"
+#include "time_scale.h"
 #include "wait_until.h"
 
 namespace {
@@ -80,7 +81,8 @@ std::string Text(const std::vector<Window::State>& states) {
 }
 
 // The frame that connects a window reaches the frame callback right after the state task is
-// posted; a "connected" this much before the first frame was told without media.
+// posted; a "connected" this much before the first frame (scaled: a loaded sanitizer run has
+// been seen 297 ms apart) was told without media.
 constexpr auto kConnectedBeforeFrame = 250ms;
 
 // Every "connected" from states[from] on came with frame `first_frame` (the first frame of the
@@ -94,7 +96,7 @@ void ExpectConnectedWithFrames(Window& window, size_t from, int64_t first_frame,
     if (states[i].state != 2) continue;
     ++connected;
     const auto early = std::chrono::duration_cast<std::chrono::milliseconds>(*frame - states[i].at);
-    EXPECT_LT(early.count(), kConnectedBeforeFrame.count())
+    EXPECT_LT(early.count(), testsupport::Scaled(kConnectedBeforeFrame).count())
         << what << ": \"connected\" " << early.count() << " ms before the first frame; states "
         << Text(states);
   }
