@@ -209,16 +209,23 @@ TEST(MediaTwoProcess, FileStreamArrivesAsFfprobeSeesIt) {
     EXPECT_EQ(p.side.pictures[i].height, probed[i].height) << "picture " << i;
   }
   EXPECT_GT(audio, 300u);  // about 4 s of 10 ms Opus frames
+  // Audio comes every 10 ms (480 ticks). Opus is not sent again: packets that reach a receiver
+  // held up past its jitter buffer's wait are gone, which a starved sanitizer run has seen (7 in a
+  // row); there a twentieth may be missing, elsewhere none.
   uint32_t prev = 0;
   bool first = true;
+  size_t missing = 0;
   for (const auto& f : p.side.frames) {
     if (f.kind != 0) continue;
     if (!first) {
-      EXPECT_EQ(f.rtp - prev, 480u);
+      EXPECT_EQ((f.rtp - prev) % 480u, 0u) << "audio frame at " << f.rtp;
+      EXPECT_GT(f.rtp - prev, 0u) << "audio frame at " << f.rtp;
+      missing += (f.rtp - prev) / 480u - 1;
     }
     prev = f.rtp;
     first = false;
   }
+  EXPECT_LE(missing, testsupport::UnderSanitizer() ? audio / 20 : 0u) << "audio frames missing";
   EXPECT_GE(stats.frameCount, before);
   EXPECT_LE(stats.frameCount, after + 1);
   if (!testsupport::UnderSanitizer()) {

@@ -149,13 +149,23 @@ TEST(ReceiveTrackTest, AudioTrackPlaysTheFarEndToneIntoTheNullPlayout) {
   const size_t samples = (data.size() - 44) / 4;
   EXPECT_GT(samples, 48000u);  // about two seconds were streamed
   const int16_t* v = reinterpret_cast<const int16_t*>(data.data() + 44);
-  size_t crossings = 0, loud = 0;
-  for (size_t i = 1; i < samples; ++i) {
-    if ((v[2 * (i - 1)] < 0) != (v[2 * i] < 0)) ++crossings;
-    if (std::abs(v[2 * i]) > 1000) ++loud;
+  // The pitch is read over the 10 ms blocks that hold the tone: a starved sanitizer run's playout
+  // fills what came late with silence, which has no crossings.
+  constexpr size_t kBlock = 480;
+  size_t crossings = 0, loud = 0, tone_samples = 0;
+  for (size_t start = 1; start + kBlock <= samples; start += kBlock) {
+    size_t block_crossings = 0, block_loud = 0;
+    for (size_t i = start; i < start + kBlock; ++i) {
+      if ((v[2 * (i - 1)] < 0) != (v[2 * i] < 0)) ++block_crossings;
+      if (std::abs(v[2 * i]) > 1000) ++block_loud;
+    }
+    loud += block_loud;
+    if (block_loud < kBlock / 4) continue;
+    crossings += block_crossings;
+    tone_samples += kBlock;
   }
   ASSERT_GT(loud, samples / 3);
-  EXPECT_NEAR(crossings / 2.0 / (samples / 48000.0), 440.0, 60.0);
+  EXPECT_NEAR(crossings / 2.0 / (tone_samples / 48000.0), 440.0, 60.0);
 
   for (const auto& open : host.observer.opens()) {
     EXPECT_EQ(open.kind, "playout");
