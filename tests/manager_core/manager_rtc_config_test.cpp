@@ -11,6 +11,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// A reply ends the wait before the library's own 5 s: the round trip through the broker and the
+// simulator has taken 3 s on a loaded machine.
+constexpr double kEndedByTheReply = 4.0;
+
 class RtcConfig : public ManagerCoreTest {
  protected:
   // RTC configuration requests this device sent to the service.
@@ -42,7 +46,7 @@ TEST_F(RtcConfig, RepliesAfterZeroAndHundredMillisecondsGiveTheAddresses) {
     EXPECT_EQ(status, kSuccess);
     EXPECT_EQ(config.signalings, (std::vector<std::string>{"ws://127.0.0.1:7001/", "ws://127.0.0.1:7002/"}));
     EXPECT_EQ(config.lumo_data, "ld-" + std::to_string(delay));
-    EXPECT_LT(seconds, 2.0);
+    EXPECT_LT(seconds, kEndedByTheReply);
     EXPECT_GE(seconds, delay / 1000.0 - 0.01);
     std::vector<SimRecord> request;
     for (const SimRecord& r : sim_.Records(since_, 19))
@@ -102,7 +106,7 @@ TEST_F(RtcConfig, FailureCodesAndEmptySuccessesEndEarlyWithoutAddresses) {
     RtcRoomConfig config = Get("room-case", &status, &seconds);
     EXPECT_EQ(status, c.status) << c.script;
     EXPECT_TRUE(config.signalings.empty()) << c.script;
-    EXPECT_LT(seconds, 2.0) << c.script;
+    EXPECT_LT(seconds, kEndedByTheReply) << c.script;
   }
 }
 
