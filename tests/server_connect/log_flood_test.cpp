@@ -31,6 +31,13 @@ using testsupport::WaitUntil;
 
 constexpr size_t kLongestLine = 4096;
 
+// text with every "{i}" replaced by count (which may hold "{i}" itself).
+std::string WithCount(std::string text, const std::string& count) {
+  for (size_t at = text.find("{i}"); at != std::string::npos; at = text.find("{i}", at + count.size()))
+    text.replace(at, 3, count);
+  return text;
+}
+
 // Every text the application's log callback gets: their bytes, the longest line (a report the
 // library prints spans lines), and the texts that hold a piece the test looks for.
 class CallbackLog {
@@ -179,20 +186,12 @@ class LogFlood : public serverlive::ServerLive {
     for (int first = 0, batch = 0; first < repeat; first += kBatch, ++batch) {
       const int count = std::min(kBatch, repeat - first);
       // "{i}" of this batch: the batch's number, then the count within it.
-      std::string text = args.dump();
-      const std::string numbered = std::to_string(batch) + "_{i}";
-      for (size_t at = text.find("{i}"); at != std::string::npos; at = text.find("{i}", at + numbered.size()))
-        text.replace(at, 3, numbered);
+      const std::string text = WithCount(args.dump(), std::to_string(batch) + "_{i}");
       const json posted = room_->Post(
           "/send",
           {{"event", "trackPublish"}, {"user", device_}, {"repeat", count}, {"args", json::parse(text)}});
       EXPECT_EQ(posted.value("sent", 0), count);
-      for (int i = 0; i < count; ++i) {
-        std::string filled = text;
-        for (size_t at = filled.find("{i}"); at != std::string::npos; at = filled.find("{i}", at))
-          filled.replace(at, 3, std::to_string(i));
-        sent += filled.size();
-      }
+      for (int i = 0; i < count; ++i) sent += WithCount(text, std::to_string(i)).size();
       const std::string mark = "batch-" + std::to_string(batch);
       PublishMark(mark);
       EXPECT_TRUE(WaitUntil([&] { return log_->Count("onTrackPublish src usrId:" + mark + " ") > 0; }, 60s))

@@ -11,6 +11,7 @@
 #include "rtc/render_sink.h"
 #include "stream/SendStream.h"
 #include "temp_dir.h"
+#include "tone_reading.h"
 #include "track/AudioMicTrack.h"
 #include "track/AudioTrack.h"
 #include "track/VideoTrack.h"
@@ -149,23 +150,11 @@ TEST(ReceiveTrackTest, AudioTrackPlaysTheFarEndToneIntoTheNullPlayout) {
   const size_t samples = (data.size() - 44) / 4;
   EXPECT_GT(samples, 48000u);  // about two seconds were streamed
   const int16_t* v = reinterpret_cast<const int16_t*>(data.data() + 44);
-  // The pitch is read over the 10 ms blocks that hold the tone: a starved sanitizer run's playout
-  // fills what came late with silence, which has no crossings.
-  constexpr size_t kBlock = 480;
-  size_t crossings = 0, loud = 0, tone_samples = 0;
-  for (size_t start = 1; start + kBlock <= samples; start += kBlock) {
-    size_t block_crossings = 0, block_loud = 0;
-    for (size_t i = start; i < start + kBlock; ++i) {
-      if ((v[2 * (i - 1)] < 0) != (v[2 * i] < 0)) ++block_crossings;
-      if (std::abs(v[2 * i]) > 1000) ++block_loud;
-    }
-    loud += block_loud;
-    if (block_loud < kBlock / 4) continue;
-    crossings += block_crossings;
-    tone_samples += kBlock;
-  }
-  ASSERT_GT(loud, samples / 3);
-  EXPECT_NEAR(crossings / 2.0 / (tone_samples / 48000.0), 440.0, 60.0);
+  // A starved sanitizer run's playout fills what came late with silence: the pitch is read from the
+  // loud stretches.
+  const ToneReading tone = ReadTone(v, samples);
+  ASSERT_GT(tone.loud, samples / 3);
+  EXPECT_NEAR(tone.hz, 440.0, 60.0);
 
   for (const auto& open : host.observer.opens()) {
     EXPECT_EQ(open.kind, "playout");

@@ -21,6 +21,7 @@
 #include "sanitizer.h"
 #include "stream/SendStream.h"
 #include "temp_dir.h"
+#include "tone_reading.h"
 #include "track/AudioSendTrack.h"
 #include "track/VideoSendTrack.h"
 #include "wait_until.h"
@@ -557,21 +558,10 @@ TEST(SendTrackTest, AudioPcmArrivesAsTheToneAndEncodedAudioKeepsRtpMilliseconds)
   const size_t samples = (wav.size() - 44) / 4;
   EXPECT_NEAR(static_cast<double>(samples), 48000.0, 48000.0 * 0.15);
   const int16_t* v = reinterpret_cast<const int16_t*>(wav.data() + 44);
-  // The pitch is read from the half periods between zero crossings of the loud stretches: the
-  // far end fills the times its playout falls behind with silence (a loaded two-core run: 7 % of
-  // the file), which would lower a count of crossings over the whole file.
-  size_t loud = 0;
-  std::vector<size_t> halfPeriods;
-  size_t lastCrossing = 0;
-  int peak = 0;  // of the samples since the last crossing
-  for (size_t i = 1; i < samples; ++i) {
-    peak = std::max(peak, std::abs(static_cast<int>(v[2 * i])));
-    if (std::abs(v[2 * i]) > 1000) ++loud;
-    if ((v[2 * (i - 1)] < 0) == (v[2 * i] < 0)) continue;
-    if (lastCrossing > 0 && peak > 1000) halfPeriods.push_back(i - lastCrossing);
-    lastCrossing = i;
-    peak = 0;
-  }
+  // The far end fills the times its playout falls behind with silence (a loaded two-core run: 7 %
+  // of the file); the pitch is read from the loud stretches.
+  const ToneReading tone = ReadTone(v, samples);
+  const size_t loud = tone.loud;
   if (testsupport::UnderSanitizer()) {
     // The far end's playout, instrumented as well, falls behind real time on a loaded machine (TSan
     // runs: a third, and on six cores shared with a two-core run a tenth, of the samples loud): the
@@ -580,10 +570,8 @@ TEST(SendTrackTest, AudioPcmArrivesAsTheToneAndEncodedAudioKeepsRtpMilliseconds)
   } else {
     ASSERT_GT(loud, samples / 2);
   }
-  ASSERT_GT(halfPeriods.size(), 100u);
-  std::nth_element(halfPeriods.begin(), halfPeriods.begin() + halfPeriods.size() / 2, halfPeriods.end());
-  const double hz = 48000.0 / (2.0 * static_cast<double>(halfPeriods[halfPeriods.size() / 2]));
-  EXPECT_NEAR(hz, 1000.0, 60.0) << halfPeriods.size() << " half periods";
+  ASSERT_GT(tone.half_periods, 100u);
+  EXPECT_NEAR(tone.hz, 1000.0, 60.0) << tone.half_periods << " half periods";
 
   // Encoded audio: stamped with the millisecond value of the 90 kHz RTP clock.
   s.far->Command("forget " + std::to_string(ssrc), "forgot");
