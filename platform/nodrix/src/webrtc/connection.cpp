@@ -392,6 +392,7 @@ void Connection::OnElementAdded(GstElement* element) {
     std::lock_guard<std::mutex> lock(mu_);
     if (!closed_ && !sctpenc_) sctpenc_ = GST_ELEMENT(gst_object_ref(element));
   } else if (name == "sctpdec") {
+    BoundSctpStreams(element, shared_from_this());
     std::lock_guard<std::mutex> lock(mu_);
     if (!closed_ && !sctpdec_) sctpdec_ = GST_ELEMENT(gst_object_ref(element));
   } else if (name == "rtpsession") {

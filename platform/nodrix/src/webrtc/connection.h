@@ -123,6 +123,9 @@ class Connection : public std::enable_shared_from_this<Connection>, public Media
   void OnLocalCandidate(unsigned mline, const std::string& candidate);
   void OnPadAdded(GstPad* pad);
   void OnRemoteDataChannel(GstWebRTCDataChannel* channel);
+  // The SCTP decoder has `streams` source pads; true once, when they are more than the connection
+  // would ever take from a far end: the decoder's input is then stopped.
+  bool SctpStreamsPastBound(unsigned streams);
   void OnElementAdded(GstElement* element);
   void OnChannelMessage(GstWebRTCDataChannel* channel, const uint8_t* data, size_t size);
   void OnChannelOpen(GstWebRTCDataChannel* channel);
@@ -281,11 +284,12 @@ class Connection : public std::enable_shared_from_this<Connection>, public Media
   GstWebRTCDataChannel* keepalive_channel_ = nullptr;       // referenced; see OpenKeepaliveChannel
   int64_t last_keepalive_ms_ = 0;
   std::map<std::string, std::shared_ptr<Channel>> channels_;
-  uint64_t refused_channels_ = 0;           // far-end channels beyond the limit, closed again
-  std::atomic<bool> channel_flood_{false};  // the far end went on opening channels: taken as hostile
-  uint64_t remote_candidates_ = 0;          // the far end's candidates given one at a time, this ICE session
-  uint64_t refused_candidates_ = 0;         // of them beyond the limit
-  std::string candidates_ufrag_;            // the far end's ICE session they were counted for
+  uint64_t refused_channels_ = 0;                  // far-end channels beyond the limit, closed again
+  std::atomic<bool> channel_flood_{false};         // the far end went on opening channels: taken as hostile
+  std::atomic<bool> sctp_streams_stopped_{false};  // the SCTP decoder's input stopped at its stream bound
+  uint64_t remote_candidates_ = 0;   // the far end's candidates given one at a time, this ICE session
+  uint64_t refused_candidates_ = 0;  // of them beyond the limit
+  std::string candidates_ufrag_;     // the far end's ICE session they were counted for
   std::optional<SdpView> remote_view_;
   std::optional<SdpView> local_view_;
   // The fingerprints of each transport-carrying section of the far end's description, set before

@@ -24,6 +24,11 @@ constexpr size_t kMaxRemoteChannelsPerLabel = 4;
 // and their queues in webrtcbin (the SCTP decoder's and the channel's own) that stay while the
 // pipeline runs, so the pipeline of a connection ended this way stops at once instead of at Close.
 constexpr uint64_t kMaxRefusedChannels = 64;
+// The far end's channels are refused on webrtcbin's own thread, behind the SCTP decoder, which makes a
+// source pad and its thread for each stream as packets arrive; a fast flood can get hundreds of streams
+// ahead of the refusals. Past this many streams at once the decoder takes no more packets, so the
+// streams it already has (more than enough to be taken as hostile) are all the flood costs.
+constexpr unsigned kMaxSctpStreams = 2 * (kMaxRemoteChannels + kMaxRefusedChannels);
 // The SCTP stack inside webrtcbin hands on a message that grows past its partial-delivery point in
 // pieces of at least this size, and the end of the message is not passed on. The limit this side
 // announces (kMaxReceivedMessageBytes) lies below it, so every message within it arrives whole.
@@ -182,6 +187,13 @@ void Connection::OnRemoteDataChannel(GstWebRTCDataChannel* channel) {
   ConnectChannelSignals(channel, shared_from_this());
   g_object_set(channel, "buffered-amount-low-threshold",
                static_cast<guint64>(std::max(1, config_.send_threshold_kb)) * 512, nullptr);
+}
+
+bool Connection::SctpStreamsPastBound(unsigned streams) {
+  if (streams <= kMaxSctpStreams || sctp_streams_stopped_.exchange(true)) return false;
+  CLOG(kWarning,
+       "the far end sends on " << streams << " SCTP streams at once; no more of its SCTP packets are taken");
+  return true;
 }
 
 void Connection::OnChannelOpen(GstWebRTCDataChannel* channel) {

@@ -268,6 +268,25 @@ gboolean OnBusMessage(GstBus*, GstMessage* message, gpointer data) {
 
 GstPadProbeReturn DropData(GstPad*, GstPadProbeInfo*, gpointer) { return GST_PAD_PROBE_DROP; }
 
+void DropSctpInput(GstElement* sctpdec) {
+  GstPad* pad = gst_element_get_static_pad(sctpdec, "sink");
+  if (!pad) return;
+  gst_pad_add_probe(pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                    DropData, nullptr, nullptr);
+  gst_object_unref(pad);
+}
+
+// On the decoder's receiving thread, which may hold its input's stream lock: the probe is added
+// without waiting for it.
+void OnSctpStream(GstElement* sctpdec, GstPad* pad, gpointer data) {
+  if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC) return;
+  GST_OBJECT_LOCK(sctpdec);
+  const unsigned streams = sctpdec->numsrcpads;
+  GST_OBJECT_UNLOCK(sctpdec);
+  auto c = Held(data);
+  if (c && c->SctpStreamsPastBound(streams)) DropSctpInput(sctpdec);
+}
+
 }  // namespace
 
 void ConnectWebrtcSignals(GstElement* pipeline, GstElement* webrtc,
@@ -314,11 +333,14 @@ void WatchDtlsEnd(GstElement* dtlsenc, const std::shared_ptr<Connection>& connec
   Connect(dtlsenc, "notify::connection-state", G_CALLBACK(OnDtlsState), connection);
 }
 
+void BoundSctpStreams(GstElement* sctpdec, const std::shared_ptr<Connection>& connection) {
+  Connect(sctpdec, "pad-added", G_CALLBACK(OnSctpStream), connection);
+}
+
 void StopSctpInput(GstElement* sctpdec) {
+  DropSctpInput(sctpdec);
   GstPad* pad = gst_element_get_static_pad(sctpdec, "sink");
   if (!pad) return;
-  gst_pad_add_probe(pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
-                    DropData, nullptr, nullptr);
   // A packet handed to the decoder before the probe was in place is handled under the pad's
   // stream lock: once that is ours, it is done, and every later one meets the probe.
   GST_PAD_STREAM_LOCK(pad);

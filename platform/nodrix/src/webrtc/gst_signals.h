@@ -43,6 +43,9 @@ void WatchDtlsEnd(GstElement* dtlsenc, const std::shared_ptr<Connection>& connec
 // arrive while the decoder goes down would open new streams (source pads and their threads) in
 // the middle of its teardown, which the decoder does not stop again.
 void StopSctpInput(GstElement* sctpdec);
+// Stops the SCTP decoder's input, as StopSctpInput does but without waiting, once it has more source
+// pads (streams the far end sends on) than the connection would ever take (a flood of channels).
+void BoundSctpStreams(GstElement* sctpdec, const std::shared_ptr<Connection>& connection);
 // The pipeline's bus messages, handled on the process-wide GLib thread; returns the source.
 GSource* WatchBus(GstBus* bus, const std::shared_ptr<Connection>& connection);
 
