@@ -23,12 +23,6 @@ namespace {
 
 using std::chrono::seconds;
 
-size_t LogLinesWith(const std::string& text) {
-  size_t n = 0;
-  for (const auto& l : FileLines(LogPath("nodrix"))) n += l.find(text) != std::string::npos ? 1 : 0;
-  return n;
-}
-
 // The sizes nodrix's "data-channel message of N bytes on chat dropped" warnings name, from the
 // `skip`+1st on.
 std::vector<size_t> DroppedSizes(size_t skip) {

@@ -53,6 +53,12 @@ std::vector<std::string> FileLines(const std::string& path) {
   return lines;
 }
 
+size_t LogLinesWith(const std::string& text, const std::string& name) {
+  size_t n = 0;
+  for (const auto& l : FileLines(LogPath(name))) n += l.find(text) != std::string::npos ? 1 : 0;
+  return n;
+}
+
 std::unique_ptr<LinePeer> StartAiortc(const std::string& name) {
   return Start(name, {KELO_AIORTC_PYTHON, testsupport::SourceDir() + "/testbed/interop/aiortc_peer.py"});
 }

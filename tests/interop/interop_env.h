@@ -26,6 +26,8 @@ std::string LogDir();
 std::string LogPath(const std::string& name);
 // Every line of the file.
 std::vector<std::string> FileLines(const std::string& path);
+// How many lines of the named peer's log hold text.
+size_t LogLinesWith(const std::string& text, const std::string& name = "nodrix");
 
 // The testbed's TURN server as an ICE server entry ({"urls", "username", "credential"}), at port (0:
 // the server's own port) over transport "udp" or "tcp"; null when the testbed has no TURN server.

@@ -148,8 +148,13 @@ TEST(NodrixNetworkFaults, FivePercentLossFor30SecondsKeepsVideoFlowing) {
   EXPECT_GE(decoded_by_far, sent_by_nodrix * 80 / 100) << f1.dump();
 
   // A two-second outage in the middle of the loss is past repair by retransmission: nodrix asks for a
-  // key frame with a PLI, and video comes back.
+  // key frame with a PLI, and video comes back. The relay's loss goes on after the outage and may take
+  // the PLI with it, so nodrix's own record of its requests counts too.
+  const auto requests = [] {
+    return LogLinesWith(" requested") - LogLinesWith(" requested at its takeover");
+  };
   const json n2 = Stats(*path.nodrix), f2 = Stats(*path.far);
+  const size_t asked_before = requests();
   path.relay->Request({{"cmd", "cut"}, {"seconds", 2}}, "cut");
   ASSERT_TRUE(path.relay->WaitType("cut_over", seconds(5)));
   const json f3 = WaitStats(
@@ -157,9 +162,15 @@ TEST(NodrixNetworkFaults, FivePercentLossFor30SecondsKeepsVideoFlowing) {
   const json n3 = WaitStats(
       *path.nodrix, [&](const json& s) { return Int(s, "frames_in") >= Int(n2, "frames_in") + 30; },
       seconds(15));
-  std::printf("loss: after a 2 s outage nodrix asked for key frames with %lld PLI and %lld FIR\n",
-              d(f2, f3, "pli_in"), d(f2, f3, "fir_in"));
-  EXPECT_GT(Int(f3, "pli_in"), Int(f2, "pli_in")) << "no PLI from nodrix after the outage: " << f3.dump();
+  const size_t asked = requests() - asked_before;
+  const long long keys_in =
+      static_cast<long long>(Int(ReceivedTrack(n3), "key_frames") - Int(ReceivedTrack(n2), "key_frames"));
+  std::printf(
+      "loss: after a 2 s outage nodrix asked for %zu key frames; %lld PLI and %lld FIR reached Chromium, "
+      "which sent %lld key frames and retransmitted %lld packets\n",
+      asked, d(f2, f3, "pli_in"), d(f2, f3, "fir_in"), keys_in, d(f2, f3, "rtx_out"));
+  EXPECT_TRUE(Int(f3, "pli_in") > Int(f2, "pli_in") || asked > 0)
+      << "no key-frame request from nodrix after the outage: " << f3.dump() << " / " << n3.dump();
   EXPECT_GE(Int(n3, "frames_in"), Int(n2, "frames_in") + 30) << "no video after the outage";
 }
 
