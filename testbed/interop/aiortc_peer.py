@@ -366,15 +366,21 @@ class Peer:
 
     async def stray(self, msg):
         """Valid SRTP from a source no description announced: H.264 packets (a slice NAL unit) with
-        the video section's payload type, or msg["pt"], on the video section's transport."""
+        the video section's payload type, or msg["pt"], on the video section's transport. With
+        "seconds", a flood beside the video: from "sources" ssrcs in turn, each sending the two packets
+        that start a key frame (parameter sets, the first fragment of an IDR picture) and never its
+        end, "rate" packets a second in all; "stray_started" at once, "stray_sent" when it is over."""
         t = self.video_transceiver()
         if t is None:
             out({"type": "error", "what": "no negotiated video section"})
             return
-        ssrc = random32()
-        while ssrc in (t.sender._ssrc, t.sender._rtx_ssrc):
-            ssrc = random32()
         pt = int(msg.get("pt", t._codecs[0].payloadType))
+        if "seconds" in msg:
+            ssrcs = self.stray_ssrcs(t, int(msg.get("sources", 100)))
+            out({"type": "stray_started", "pt": pt, "sources": len(ssrcs)})
+            self.spawn(self.stray_flood(t, pt, ssrcs, float(msg["rate"]), float(msg["seconds"])))
+            return
+        ssrc = self.stray_ssrcs(t, 1)[0]
         count = int(msg.get("count", 5))
         seq, ts = random16(), random32()
         for i in range(count):
@@ -384,6 +390,40 @@ class Peer:
             packet.marker = 1
             await t.sender.transport._send_rtp(packet.serialize())
         out({"type": "stray_sent", "ssrc": ssrc, "pt": pt, "count": count})
+
+    @staticmethod
+    def stray_ssrcs(t, n):
+        taken = {t.sender._ssrc, t.sender._rtx_ssrc}
+        ssrcs = []
+        while len(ssrcs) < n:
+            ssrc = random32()
+            if ssrc not in taken:
+                taken.add(ssrc)
+                ssrcs.append(ssrc)
+        return ssrcs
+
+    async def stray_flood(self, t, pt, ssrcs, rate, seconds):
+        key_frame_start = [
+            bytes([0x78, 0x00, 0x05, 0x67, 0x42, 0xC0, 0x1E, 0xD9, 0x00, 0x04, 0x68, 0xCE, 0x3C, 0x80]),
+            bytes([0x7C, 0x85, 0x88, 0x84]) + bytes(range(200)),  # FU-A: start of an IDR slice
+        ]
+        state = {ssrc: [random16(), random32()] for ssrc in ssrcs}
+        start, sent, turn = time.monotonic(), 0, 0
+        while time.monotonic() - start < seconds:
+            due = int((time.monotonic() - start) * rate)
+            while sent + len(key_frame_start) <= due:
+                ssrc = ssrcs[turn % len(ssrcs)]
+                turn += 1
+                seq, ts = state[ssrc]
+                for payload in key_frame_start:
+                    packet = RtpPacket(payload_type=pt, sequence_number=seq, timestamp=ts, ssrc=ssrc)
+                    packet.payload = payload
+                    await t.sender.transport._send_rtp(packet.serialize())
+                    seq = (seq + 1) & 0xFFFF
+                    sent += 1
+                state[ssrc] = [seq, (ts + 3000) & 0xFFFFFFFF]
+            await asyncio.sleep(0.005)
+        out({"type": "stray_sent", "pt": pt, "count": sent, "sources": len(ssrcs)})
 
     def restart_sender(self, msg):
         """The video sender goes on from a new ssrc, as an encoder restart without a new description

@@ -2,14 +2,10 @@
 // max-message-size, and more data channels than nodrix takes. nodrix delivers messages whole or not
 // at all, refuses the extra channels, and the connection goes on carrying data; a far end that goes on
 // opening channels far beyond that is taken as hostile and its connection ended, at a bounded cost.
-#include <unistd.h>
-
 #include <cstdio>
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,21 +34,6 @@ std::vector<size_t> DroppedSizes(size_t skip) {
     sizes.push_back(std::stoul(l.substr(at + head.size())));
   }
   return sizes;
-}
-
-// The CPU time a process has used so far (user and system, all its threads), in seconds.
-double CpuSeconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const size_t name_end = text.rfind(')');
-  if (name_end == std::string::npos) return 0;
-  std::istringstream fields(text.substr(name_end + 2));  // from field 3 (state) on
-  std::string field;
-  double ticks = 0;
-  for (int i = 3; i <= 15 && fields >> field; ++i) {
-    if (i >= 14) ticks += std::stod(field);  // utime, stime
-  }
-  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 class FarEndBounds : public ::testing::Test {

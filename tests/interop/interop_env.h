@@ -56,6 +56,8 @@ bool WaitData(LinePeer& p, const std::string& text, Millis timeout = Millis(1000
 bool AiortcEnded(LinePeer& aiortc);
 // A number field of a process's /proc/<pid>/status, e.g. "VmRSS" (KiB) or "Threads"; 0 when unknown.
 long ProcessStatus(pid_t pid, const std::string& field);
+// The CPU time a process has used so far (user and system, all its threads), in seconds.
+double CpuSeconds(pid_t pid);
 // An integer field of a report (0 when absent).
 int64_t Int(const json& j, const char* key);
 // Sends text from one peer on channel "chat" and expects it at the other and its echo back.

@@ -149,9 +149,11 @@ TEST(NodrixNetworkFaults, FivePercentLossFor30SecondsKeepsVideoFlowing) {
 
   // A two-second outage in the middle of the loss is past repair by retransmission: nodrix asks for a
   // key frame with a PLI, and video comes back. The relay's loss goes on after the outage and may take
-  // the PLI with it, so nodrix's own record of its requests counts too.
+  // the PLI with it, so nodrix's own record of the requests it sent counts too (not those for a stream
+  // it had no chain for: they sent nothing).
   const auto requests = [] {
-    return LogLinesWith(" requested") - LogLinesWith(" requested at its takeover");
+    return LogLinesWith(" requested") - LogLinesWith(" requested at its takeover") -
+           LogLinesWith(" requested (no such stream)");
   };
   const json n2 = Stats(*path.nodrix), f2 = Stats(*path.far);
   const size_t asked_before = requests();

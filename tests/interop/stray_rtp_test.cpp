@@ -4,12 +4,15 @@
 // its track delivering frames, and one that restarts with a key frame has it decoded without asking.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <thread>
 
 #include "interop_env.h"
+#include "sanitizer.h"
 #include "temp_dir.h"
+#include "wait_until.h"
 
 namespace interop {
 namespace {
@@ -150,6 +153,94 @@ TEST(StrayRtpSender, AFarEndWhoseSenderRestartsOnANewSsrcKeepsItsTrackDelivering
               1);
     EXPECT_EQ(peers.nodrix->State(), "connected");
   }
+  EXPECT_TRUE(peers.nodrix->Errors().empty());
+}
+
+// nodrix's log so far: all its lines, and the key-frame requests that left it (a request for a stream
+// it has no chain for, or with no RTP session, sends nothing).
+struct LogCounts {
+  size_t lines = 0, key_frame_requests = 0;
+  static LogCounts Now() {
+    LogCounts c;
+    c.lines = FileLines(LogPath("nodrix")).size();
+    c.key_frame_requests = LogLinesWith("key frame of ssrc ") - LogLinesWith(" requested (no such stream)") -
+                           LogLinesWith(" (no RTP session)");
+    return c;
+  }
+};
+
+// A far end that sends, beside its video, the start of a key frame (parameter sets, the first fragment
+// of an IDR picture) from one source after the other of hundreds, 2 000 packets a second for 10 s: none
+// of them ever sends a whole picture. The picture of the source that flows goes on, and nodrix spends
+// little on the strangers: CPU, threads, memory, key-frame requests and log lines stay near their
+// level before. The bounds are loose (a fault costs several times more); the figures are printed.
+TEST(StrayRtpFlood, KeyFrameStartsFromHundredsOfSourcesLeaveThePictureAndTheProcessAlone) {
+  AiortcBothWays peers;
+  std::string why;
+  ASSERT_TRUE(peers.Connect(&why)) << why;
+  const pid_t pid = peers.nodrix->pid();
+  const auto seconds_since = [](std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+  };
+  // The level before: the same video, no strangers.
+  const long threads_before = ProcessStatus(pid, "Threads"), rss_before = ProcessStatus(pid, "VmRSS");
+  const auto quiet_start = std::chrono::steady_clock::now();
+  const double quiet_cpu = CpuSeconds(pid);
+  std::this_thread::sleep_for(seconds(3));
+  const double cores_before = (CpuSeconds(pid) - quiet_cpu) / seconds_since(quiet_start);
+
+  ASSERT_TRUE(peers.nodrix->Request({{"cmd", "mark"}}, "marked").has_value());
+  const json n0 = Stats(*peers.nodrix);
+  const LogCounts log0 = LogCounts::Now();
+  const auto flood_start = std::chrono::steady_clock::now();
+  const double flood_cpu = CpuSeconds(pid);
+  auto started = peers.aiortc->Request({{"cmd", "stray"}, {"sources", 400}, {"rate", 2000}, {"seconds", 10}},
+                                       "stray_started");
+  ASSERT_TRUE(started.has_value()) << "aiortc started no flood: " << peers.aiortc->Errors().size()
+                                   << " errors";
+  long peak_threads = threads_before, peak_rss = rss_before;
+  std::optional<json> sent;
+  while (!sent && seconds_since(flood_start) < 10 + testsupport::TimeScale() * 20) {
+    peak_threads = std::max(peak_threads, ProcessStatus(pid, "Threads"));
+    peak_rss = std::max(peak_rss, ProcessStatus(pid, "VmRSS"));
+    sent = peers.aiortc->WaitType("stray_sent", std::chrono::milliseconds(200));
+  }
+  ASSERT_TRUE(sent.has_value()) << "the flood did not end";
+  const double window = seconds_since(flood_start);
+  const double cores = (CpuSeconds(pid) - flood_cpu) / window;
+  const json n1 = Stats(*peers.nodrix);
+  const LogCounts log1 = LogCounts::Now();
+  const double pictures = static_cast<double>(Int(n1, "frames_in") - Int(n0, "frames_in")) / window;
+  const double key_requests = static_cast<double>(log1.key_frame_requests - log0.key_frame_requests) / window;
+  const double lines = static_cast<double>(log1.lines - log0.lines) / window;
+  // What the strangers cost goes once they stop.
+  long threads = 0, rss = 0;
+  const bool back = testsupport::WaitUntil(
+      [&] {
+        threads = ProcessStatus(pid, "Threads");
+        rss = ProcessStatus(pid, "VmRSS");
+        return threads <= threads_before + 4 && rss <= rss_before + 20 * 1024;
+      },
+      seconds(20), std::chrono::milliseconds(250));
+  std::printf(
+      "stray flood: %lld packets from %lld sources in %.1f s; nodrix %.1f pictures/s (longest gap %lld ms), "
+      "%.2f cores (%.2f before), threads %ld before, peak %ld, %ld after; resident memory %ld KiB before, "
+      "peak %ld, %ld after; %.1f key-frame requests/s, %.1f log lines/s\n",
+      static_cast<long long>(Int(*sent, "count")), static_cast<long long>(Int(*sent, "sources")), window,
+      pictures, static_cast<long long>(Int(n1, "max_gap_ms")), cores, cores_before, threads_before,
+      peak_threads, threads, rss_before, peak_rss, rss, key_requests, lines);
+  EXPECT_GE(Int(*sent, "count"), 15000) << "aiortc sent too little to tell";
+  EXPECT_GE(pictures, 15.0) << n1.dump();
+  EXPECT_LE(Int(n1, "max_gap_ms"), 1000) << n1.dump();
+  EXPECT_LE(Int(n1, "frozen_ms"), 2000) << "the picture stopped: " << n1.dump();
+  EXPECT_LT(key_requests, 10.0);
+  EXPECT_LT(lines, 20.0);
+  if (!testsupport::UnderSanitizer()) {
+    EXPECT_LT(cores - cores_before, 0.5);
+    EXPECT_TRUE(back) << "threads " << threads << " (" << threads_before << " before), resident memory "
+                      << rss << " KiB (" << rss_before << " before)";
+  }
+  EXPECT_EQ(peers.nodrix->State(), "connected");
   EXPECT_TRUE(peers.nodrix->Errors().empty());
 }
 

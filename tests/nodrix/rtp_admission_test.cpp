@@ -1,9 +1,11 @@
 // Which received RTP packets go on: those of announced sources and payload types; a new source takes
-// a section over at once with the start of a key frame, otherwise only once the section's own sources
-// went quiet and it sent steadily, and is then asked for a key frame; drops are counted and reported at
-// most once per period.
+// a section over only once the section's own sources went quiet, with a whole key frame it sent (held
+// until then and handed back in order) or else once it sent steadily, and is then asked for a key
+// frame; what sources that may yet take over hold is bounded; drops are counted and reported at most
+// once per period.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -26,8 +28,63 @@ void Describe(RtpAdmission& a) {
 const Bytes kKeyFrameStart = {0x78, 0x00, 0x03, 0x67, 0x42, 0xe0, 0x00, 0x02, 0x68, 0xce};
 const Bytes kSlice = {0x41, 0x9a, 0x00, 0x01};
 
+// A source's packets as admission sees them, numbered in sequence; each packet admission holds is a
+// handle to its number, and `live` counts the handles not let go of yet.
+struct Sender {
+  uint32_t ssrc;
+  int pt = 96;
+  uint16_t sequence = 1000;
+  std::shared_ptr<int> live = std::make_shared<int>(0);
+
+  RtpAdmission::Decision Send(RtpAdmission& a, int64_t t, const Bytes& payload, bool marker = false) {
+    RtpAdmission::Packet p;
+    p.ssrc = ssrc;
+    p.payload_type = pt;
+    p.sequence = sequence;
+    p.marker = marker;
+    p.payload = payload.data();
+    p.payload_size = payload.size();
+    p.size = 12 + payload.size();
+    const int number = sequence++;
+    return a.Admit(p, t, [this, number] {
+      ++*live;
+      auto counter = live;
+      return RtpAdmission::HeldPacket(new int(number), [counter](void* held) {
+        --*counter;
+        delete static_cast<int*>(held);
+      });
+    });
+  }
+  // An H.264 key frame of three packets: SPS and PPS aggregated, an IDR slice in two fragments, the
+  // last with the marker bit; the last decision. `skip`: the packet (0..2) that never comes.
+  RtpAdmission::Decision KeyFrame(RtpAdmission& a, int64_t t, int skip = -1);
+};
+
+const Bytes kIdrFirst = {0x7c, 0x85, 0x88, 0x84};
+const Bytes kIdrLast = {0x7c, 0x45, 0x11, 0x22};
+
+RtpAdmission::Decision Sender::KeyFrame(RtpAdmission& a, int64_t t, int skip) {
+  RtpAdmission::Decision d;
+  const Bytes* parts[] = {&kKeyFrameStart, &kIdrFirst, &kIdrLast};
+  for (int i = 0; i < 3; ++i) {
+    if (i == skip) {
+      ++sequence;
+      continue;
+    }
+    d = Send(a, t, *parts[i], i == 2);
+  }
+  return d;
+}
+
+// The packet numbers of a release, in order.
+std::vector<int> Numbers(const RtpAdmission::Decision& d) {
+  std::vector<int> numbers;
+  for (const auto& held : d.release) numbers.push_back(*static_cast<int*>(held.get()));
+  return numbers;
+}
+
 RtpAdmission::Decision Admit(RtpAdmission& a, uint32_t ssrc, int pt, int64_t t, const Bytes& payload) {
-  return a.Admit(ssrc, pt, t, payload.data(), payload.size());
+  return Sender{ssrc, pt}.Send(a, t, payload);
 }
 
 TEST(RtpAdmission, TellsThePacketsThatStartAKeyFrame) {
@@ -71,6 +128,31 @@ TEST(RtpAdmission, TellsThePacketsThatStartAKeyFrame) {
   for (const auto& c : cases) {
     EXPECT_EQ(nodrix::StartsKeyFrame(c.format, c.payload.data(), c.payload.size()), c.key) << c.what;
   }
+}
+
+// Which parts of a key frame a payload carries: a decoder starts from a picture only with all of them.
+TEST(RtpAdmission, TellsThePartsOfAKeyFrameAPayloadCarries) {
+  struct Case {
+    const char* what;
+    KeyFrameFormat format;
+    Bytes payload;
+    unsigned parts;
+  } const cases[] = {
+      {"STAP-A of SPS and PPS", KeyFrameFormat::kH264, kKeyFrameStart,
+       nodrix::kSequenceParameters | nodrix::kPictureParameters},
+      {"FU-A, first fragment of an IDR slice", KeyFrameFormat::kH264, kIdrFirst, nodrix::kKeyPicture},
+      {"FU-A, last fragment of an IDR slice", KeyFrameFormat::kH264, kIdrLast, 0},
+      {"H.264 slice of a predicted picture", KeyFrameFormat::kH264, kSlice, 0},
+      {"H.265 aggregation of VPS and SPS",
+       KeyFrameFormat::kH265,
+       {0x60, 0x01, 0, 2, 0x40, 0x01, 0, 2, 0x42, 0x01},
+       nodrix::kVideoParameters | nodrix::kSequenceParameters},
+      {"H.265 PPS", KeyFrameFormat::kH265, {0x44, 0x01, 0xc1}, nodrix::kPictureParameters},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(nodrix::KeyFrameParts(c.format, c.payload.data(), c.payload.size()), c.parts) << c.what;
+  }
+  EXPECT_NE(nodrix::WholeKeyFrame(KeyFrameFormat::kH265), nodrix::WholeKeyFrame(KeyFrameFormat::kH264));
 }
 
 TEST(RtpAdmission, PassesAnnouncedSourcesAndDropsWhatNoDescriptionNamed) {
@@ -151,37 +233,164 @@ TEST(RtpAdmission, ANewSourceTakesOverAQuietSectionOnceItSendsSteadily) {
   EXPECT_TRUE(a.Admit(10, 96, took_over_at + 101).pass);
 }
 
-// A sender that restarts on a new ssrc with a key frame (same section, same payload type) keeps that
-// key frame: its first packet takes the section over, however recently the old source sent.
-TEST(RtpAdmission, ANewSourceThatStartsAKeyFrameTakesOverAtOnce) {
+// The flowing source (ssrc 10) sends every 33 ms. Strangers send beside it: the start of a key frame
+// (parameter sets, the first fragment of an IDR picture) from source after source, or one whole key
+// frame after the other. None of them replaces the source that sends, and none is asked for a key frame.
+TEST(RtpAdmission, NoStrangerTakesOverASectionWhoseSourceSendsNotEvenWithAWholeKeyFrame) {
   struct Case {
     const char* what;
-    int64_t old_quiet_ms;  // since the old source's last packet
-  } const cases[] = {{"right after the old source's last packet", 1}, {"while the old one still sends", 0}};
+    bool whole;
+  } const cases[] = {{"key-frame starts from ever new sources", false}, {"whole key frames", true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     RtpAdmission a;
     Describe(a);
-    EXPECT_TRUE(Admit(a, 10, 96, 1000, kSlice).pass);
-    const auto first = Admit(a, 12, 96, 1000 + c.old_quiet_ms, kKeyFrameStart);
-    EXPECT_TRUE(first.pass);
-    EXPECT_TRUE(first.took_over);
-    EXPECT_TRUE(first.at_key_frame);
-    EXPECT_EQ(first.replaced, 10u);
-    EXPECT_EQ(first.mid, "v");
-    EXPECT_FALSE(first.request_key_frame);
-    // The rest of its picture and the pictures after it go on; a key frame is asked for once.
-    EXPECT_TRUE(Admit(a, 12, 96, 1002, kSlice).request_key_frame);
-    EXPECT_TRUE(Admit(a, 12, 96, 1035, kSlice).pass);
-    EXPECT_FALSE(Admit(a, 12, 96, 1036, kSlice).request_key_frame);
-    EXPECT_FALSE(Admit(a, 10, 96, 1040, kSlice).pass) << "the old source came back";
-    EXPECT_EQ(a.dropped(), 1u);
+    Sender flowing{10};
+    Sender whole{12};
+    for (int64_t t = 0; t < 3000; t += 33) {
+      EXPECT_TRUE(flowing.Send(a, t, kSlice).pass) << t;
+      for (uint32_t k = 0; k < 10; ++k) {
+        Sender stray{static_cast<uint32_t>(1000 + t / 33 * 10 + k)};
+        const auto d = c.whole ? whole.KeyFrame(a, t + 1)
+                               : (stray.Send(a, t + 1, kKeyFrameStart), stray.Send(a, t + 1, kIdrFirst));
+        EXPECT_FALSE(d.pass);
+        EXPECT_FALSE(d.took_over);
+        EXPECT_TRUE(d.release.empty());
+        EXPECT_FALSE(d.request_key_frame);
+      }
+    }
+    const auto d = flowing.Send(a, 3000, kSlice);
+    EXPECT_TRUE(d.pass);
+    EXPECT_FALSE(d.request_key_frame);
   }
 }
 
-// What may not take a section over with a key frame's start: a source on a payload type no section
-// announced, on the audio section's payload type, or one that another source already replaced.
-TEST(RtpAdmission, AKeyFrameStartTakesOverOnlyOnTheSectionsVideoPayloadTypes) {
+// The sender restarts on ssrc 12 with a key frame right after the old source's last packet (t = 1000):
+// the key frame and what follows it are held until the old source has been quiet for kQuietMs, then
+// go on in order ahead of the packet that took over, and the new source is asked for a key frame. A key
+// frame with a packet missing, or one without its parameter sets, is no picture to start from: the
+// source then takes over as any other that sends steadily, with nothing held.
+TEST(RtpAdmission, AWholeKeyFrameOfANewSourceTakesOverOnceTheOldWentQuietAndGoesOnFirst) {
+  struct Case {
+    const char* what;
+    int skip;            // the key-frame packet that never came
+    const Bytes* first;  // what the key frame begins with
+    bool kept;           // the key frame goes on at the takeover
+  } const cases[] = {
+      {"a whole key frame", -1, &kKeyFrameStart, true},
+      {"its second packet missing", 1, &kKeyFrameStart, false},
+      {"its last packet missing", 2, &kKeyFrameStart, false},
+      {"no parameter sets", -1, &kIdrFirst, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RtpAdmission a;
+    Describe(a);
+    Sender old{10}, restarted{12};
+    EXPECT_TRUE(old.Send(a, 1000, kSlice).pass);
+    const uint16_t first = restarted.sequence;
+    RtpAdmission::Decision d;
+    for (int i = 0; i < 3; ++i) {
+      if (i == c.skip) {
+        ++restarted.sequence;
+        continue;
+      }
+      const Bytes* payload = i == 0 ? c.first : i == 1 ? &kIdrFirst : &kIdrLast;
+      d = restarted.Send(a, 1001, *payload, i == 2);
+      EXPECT_FALSE(d.pass);
+      EXPECT_FALSE(d.took_over);
+    }
+    // Its next pictures, every 33 ms, until one takes over.
+    int64_t t = 1001;
+    while (!d.took_over && t < 2000) {
+      t += 33;
+      d = restarted.Send(a, t, kSlice, true);
+    }
+    ASSERT_TRUE(d.took_over);
+    EXPECT_GE(t - 1000, RtpAdmission::kQuietMs);
+    EXPECT_LE(t - 1000, RtpAdmission::kQuietMs + 33);
+    EXPECT_EQ(d.replaced, 10u);
+    EXPECT_EQ(d.mid, "v");
+    EXPECT_EQ(d.at_key_frame, c.kept);
+    if (c.kept) {
+      // Every packet from the key frame's first on, this one last, in order.
+      std::vector<int> expected;
+      for (uint16_t n = first; n != restarted.sequence; ++n) expected.push_back(n);
+      EXPECT_EQ(Numbers(d), expected);
+      EXPECT_FALSE(d.pass);
+    } else {
+      EXPECT_TRUE(d.release.empty());
+      EXPECT_TRUE(d.pass);
+    }
+    EXPECT_EQ(*restarted.live, c.kept ? static_cast<int>(d.release.size()) : 0);
+    d = {};
+    EXPECT_EQ(*restarted.live, 0);
+    EXPECT_TRUE(restarted.Send(a, t + 33, kSlice).request_key_frame);
+    EXPECT_TRUE(restarted.Send(a, t + 66, kSlice).pass);
+    EXPECT_FALSE(old.Send(a, t + 70, kSlice).pass) << "the old source came back";
+  }
+}
+
+// Takeovers of a section are kTakeoverEveryMs apart: a second restart right after the first waits.
+TEST(RtpAdmission, TakeoversOfASectionAreSpaced) {
+  RtpAdmission a;
+  Describe(a);
+  Sender first{12}, second{14};
+  EXPECT_TRUE(first.KeyFrame(a, 0).took_over);  // the section never sent: quiet
+  EXPECT_TRUE(first.Send(a, 1, kSlice).pass);
+  int64_t t = 1;
+  RtpAdmission::Decision d;
+  while (!d.took_over && t < 3000) {
+    t += 33;
+    d = t < 100 ? second.KeyFrame(a, t) : second.Send(a, t, kSlice, true);
+  }
+  ASSERT_TRUE(d.took_over);
+  EXPECT_GE(t, RtpAdmission::kTakeoverEveryMs);
+  EXPECT_TRUE(d.at_key_frame);
+}
+
+// Strangers that start key frames from thousands of sources: what they hold is bounded by the table of
+// candidates (the one heard from longest ago makes way and lets go of its packets), and a source that
+// holds a whole key frame beside a source that sends holds at most kMaxHeldPackets. A restart after all
+// that still takes over with its key frame.
+TEST(RtpAdmission, WhatNewSourcesHoldIsBounded) {
+  RtpAdmission a;
+  Describe(a);
+  Sender flowing{10};
+  auto strays_live = std::make_shared<int>(0);
+  int64_t t = 0;
+  for (uint32_t k = 0; k < 5000; ++k, ++t) {
+    if (k % 33 == 0) {
+      EXPECT_TRUE(flowing.Send(a, t, kSlice).pass);
+    }
+    Sender stray{100000 + k};
+    stray.live = strays_live;
+    stray.Send(a, t, kKeyFrameStart);
+    stray.Send(a, t, kIdrFirst);
+    EXPECT_LE(*strays_live, static_cast<int>(2 * RtpAdmission::kMaxCandidates)) << k;
+  }
+  EXPECT_GT(*strays_live, 0);
+  Sender whole{12};
+  whole.KeyFrame(a, t);
+  for (size_t i = 0; i < 2 * RtpAdmission::kMaxHeldPackets; ++i, ++t) {
+    if (i % 33 == 0) {
+      EXPECT_TRUE(flowing.Send(a, t, kSlice).pass);
+    }
+    whole.Send(a, t, kSlice);
+    EXPECT_LE(*whole.live, static_cast<int>(RtpAdmission::kMaxHeldPackets));
+  }
+  // The flowing source stops; a restart takes over with its key frame.
+  Sender restarted{14};
+  restarted.KeyFrame(a, t);
+  RtpAdmission::Decision d;
+  while (!d.took_over && t < 100000) d = restarted.Send(a, t += 33, kSlice, true);
+  EXPECT_TRUE(d.took_over);
+  EXPECT_TRUE(d.at_key_frame);
+}
+
+// What may not take a section over with a key frame: a source on a payload type no section announced,
+// on the audio section's payload type, or one that another source already replaced.
+TEST(RtpAdmission, AKeyFrameTakesOverOnlyOnTheSectionsVideoPayloadTypes) {
   struct Case {
     const char* what;
     uint32_t ssrc;
@@ -198,19 +407,22 @@ TEST(RtpAdmission, AKeyFrameStartTakesOverOnlyOnTheSectionsVideoPayloadTypes) {
     EXPECT_TRUE(Admit(a, 10, 96, 0, kSlice).pass);
     EXPECT_TRUE(Admit(a, 20, 111, 0, kSlice).pass);
     EXPECT_TRUE(Admit(a, 11, 97, 0, kSlice).pass);
-    const auto d = Admit(a, c.ssrc, c.pt, 10, kKeyFrameStart);
+    Sender other{c.ssrc, c.pt};
+    const auto d = other.KeyFrame(a, RtpAdmission::kQuietMs);
     EXPECT_FALSE(d.took_over);
     EXPECT_FALSE(d.pass);
-    EXPECT_TRUE(Admit(a, 10, 96, 20, kSlice).pass);
-    EXPECT_TRUE(Admit(a, 20, 111, 20, kSlice).pass);
+    EXPECT_EQ(*other.live, 0);
+    EXPECT_TRUE(Admit(a, 10, 96, RtpAdmission::kQuietMs + 10, kSlice).pass);
+    EXPECT_TRUE(Admit(a, 20, 111, RtpAdmission::kQuietMs + 10, kSlice).pass);
   }
   // A source replaced once stays replaced, key frame or not.
   RtpAdmission a;
   Describe(a);
-  EXPECT_TRUE(Admit(a, 10, 96, 0, kSlice).pass);
-  EXPECT_TRUE(Admit(a, 12, 96, 10, kKeyFrameStart).took_over);
-  EXPECT_FALSE(Admit(a, 10, 96, 20, kKeyFrameStart).pass);
-  EXPECT_TRUE(Admit(a, 12, 96, 30, kSlice).pass);
+  Sender old{10}, restarted{12};
+  EXPECT_TRUE(old.Send(a, 0, kSlice).pass);
+  EXPECT_TRUE(restarted.KeyFrame(a, RtpAdmission::kQuietMs).took_over);
+  EXPECT_FALSE(old.KeyFrame(a, RtpAdmission::kQuietMs + 10).pass);
+  EXPECT_TRUE(restarted.Send(a, RtpAdmission::kQuietMs + 20, kSlice).pass);
 }
 
 TEST(RtpAdmission, ASectionWithoutAnnouncedSourcesTakesTheFirstOneOfItsMediaAndOfItsRepair) {

@@ -140,9 +140,10 @@ class Connection : public std::enable_shared_from_this<Connection>, public Media
   }
   void OnKeyFrameAsked(uint32_t ssrc);
   void OnRetransmissionAsked(uint32_t ssrc, uint16_t seqnum) { requested_.Add(ssrc, seqnum); }
-  // Received RTP on its way from the SRTP decoder to the RTP session: packets no description
-  // announced are taken out (see RtpAdmission). False when nothing of it is left.
-  bool AdmitReceivedRtp(GstPadProbeInfo* info);
+  // Received RTP on its way from the SRTP decoder (out of its pad) to the RTP session: packets no
+  // description announced are taken out, and those held for a new source go on once it takes over
+  // (see RtpAdmission). False when nothing of it is left.
+  bool AdmitReceivedRtp(GstPad* pad, GstPadProbeInfo* info);
   void OnReceivedSample(RecvTrack* track, void* sample);
   void OnPipelineMessage(void* message);
   // receive_buffer: the receive buffer of the pair's socket in bytes (-1: no socket of its own).
@@ -202,7 +203,8 @@ class Connection : public std::enable_shared_from_this<Connection>, public Media
                                             const std::string& mid, int codec, std::string* error);
   void BuildReceiveChain(GstPad* pad, const std::string& mid, uint32_t ssrc, const GstStructure* caps);
   void AdmitFrom(const SdpView& remote);  // the sources and payload types the far end announced
-  bool AdmitPacket(GstBuffer* buffer, int64_t now_ms);
+  // Whether the packet goes on; held packets that go on ahead of it are added to *release (referenced).
+  bool AdmitPacket(GstBuffer* buffer, int64_t now_ms, std::vector<GstBuffer*>* release);
   void RequestKeyFrameOfNewSource(uint32_t ssrc, int payload_type);  // on the callback thread
   void ScheduleDelivery();
   bool RemoteTrackOff(const std::string& mid) const;  // mu_ held

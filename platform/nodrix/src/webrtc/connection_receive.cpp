@@ -208,7 +208,7 @@ void Connection::AdmitFrom(const SdpView& remote) {
   admission_.SetSections(std::move(sections));
 }
 
-bool Connection::AdmitPacket(GstBuffer* buffer, int64_t now_ms) {
+bool Connection::AdmitPacket(GstBuffer* buffer, int64_t now_ms, std::vector<GstBuffer*>* release) {
   GstMapInfo map;
   if (!gst_buffer_map(buffer, &map, GST_MAP_READ)) return true;
   const uint8_t* p = map.data;
@@ -216,16 +216,30 @@ bool Connection::AdmitPacket(GstBuffer* buffer, int64_t now_ms) {
     gst_buffer_unmap(buffer, &map);
     return true;
   }
-  const uint32_t ssrc = (uint32_t{p[8]} << 24) | (uint32_t{p[9]} << 16) | (uint32_t{p[10]} << 8) | p[11];
-  const int payload_type = p[1] & 0x7f;
+  RtpAdmission::Packet packet;
+  packet.ssrc = (uint32_t{p[8]} << 24) | (uint32_t{p[9]} << 16) | (uint32_t{p[10]} << 8) | p[11];
+  packet.payload_type = p[1] & 0x7f;
+  packet.marker = (p[1] & 0x80) != 0;
+  packet.sequence = static_cast<uint16_t>((p[2] << 8) | p[3]);
+  packet.size = map.size;
   // The payload: after the sources it mixes and the header extension, before any padding.
   size_t at = 12 + 4 * size_t{p[0] & 0x0fu};
   if (p[0] & 0x10) at = at + 4 <= map.size ? at + 4 + 4 * ((size_t{p[at + 2]} << 8) | p[at + 3]) : map.size;
   size_t end = map.size;
   if ((p[0] & 0x20) && end > at) end -= std::min<size_t>(p[end - 1], end - at);
-  const RtpAdmission::Decision d = at < end ? admission_.Admit(ssrc, payload_type, now_ms, p + at, end - at)
-                                            : admission_.Admit(ssrc, payload_type, now_ms);
+  if (at < end) {
+    packet.payload = p + at;
+    packet.payload_size = end - at;
+  }
+  const auto keep = [buffer] {
+    return RtpAdmission::HeldPacket(gst_buffer_ref(buffer),
+                                    [](void* held) { gst_buffer_unref(static_cast<GstBuffer*>(held)); });
+  };
+  const RtpAdmission::Decision d = admission_.Admit(packet, now_ms, keep);
   gst_buffer_unmap(buffer, &map);
+  for (const auto& held : d.release) release->push_back(gst_buffer_ref(static_cast<GstBuffer*>(held.get())));
+  const uint32_t ssrc = packet.ssrc;
+  const int payload_type = packet.payload_type;
   if (d.took_over) {
     CLOG(kInfo, "ssrc " << ssrc << " takes over section " << d.mid << " from ssrc " << d.replaced
                         << (d.at_key_frame ? " with the start of a key frame" : ", which went quiet"));
@@ -233,26 +247,51 @@ bool Connection::AdmitPacket(GstBuffer* buffer, int64_t now_ms) {
   if (d.request_key_frame)
     Emit([this, ssrc, payload_type] { RequestKeyFrameOfNewSource(ssrc, payload_type); });
   std::string report;
-  if (!d.pass && admission_.TakeReport(now_ms, &report)) CLOG(kWarning, report);
+  if (!d.pass && !d.held && admission_.TakeReport(now_ms, &report)) CLOG(kWarning, report);
   return d.pass;
 }
 
-bool Connection::AdmitReceivedRtp(GstPadProbeInfo* info) {
+namespace {
+
+// Set while held packets that admission let go on are pushed from within its own probe.
+thread_local bool releasing_held = false;
+
+}  // namespace
+
+bool Connection::AdmitReceivedRtp(GstPad* pad, GstPadProbeInfo* info) {
+  if (releasing_held) return true;
   const int64_t now = NowMs();
-  if (info->type & GST_PAD_PROBE_TYPE_BUFFER) return AdmitPacket(GST_PAD_PROBE_INFO_BUFFER(info), now);
+  std::vector<GstBuffer*> release;
+  if (info->type & GST_PAD_PROBE_TYPE_BUFFER) {
+    const bool pass = AdmitPacket(GST_PAD_PROBE_INFO_BUFFER(info), now, &release);
+    if (!release.empty()) {
+      // They go on ahead of this packet, pushed past this probe.
+      GstBufferList* held = gst_buffer_list_new_sized(static_cast<guint>(release.size()));
+      for (GstBuffer* b : release) gst_buffer_list_add(held, b);
+      releasing_held = true;
+      gst_pad_push_list(pad, held);
+      releasing_held = false;
+    }
+    return pass;
+  }
   if (!(info->type & GST_PAD_PROBE_TYPE_BUFFER_LIST)) return true;
   GstBufferList* list = GST_PAD_PROBE_INFO_BUFFER_LIST(info);
   const guint n = gst_buffer_list_length(list);
-  std::vector<bool> pass(n);
-  guint kept = 0;
-  for (guint i = 0; i < n; ++i) kept += (pass[i] = AdmitPacket(gst_buffer_list_get(list, i), now)) ? 1 : 0;
-  if (kept == n) return true;
-  if (kept == 0) return false;
-  // Some of the list go: a list of the others in its place.
-  GstBufferList* others = gst_buffer_list_new_sized(kept);
+  bool changed = false;
   for (guint i = 0; i < n; ++i) {
-    if (pass[i]) gst_buffer_list_add(others, gst_buffer_ref(gst_buffer_list_get(list, i)));
+    GstBuffer* buffer = gst_buffer_list_get(list, i);
+    const size_t before = release.size();
+    const bool pass = AdmitPacket(buffer, now, &release);
+    if (pass) release.push_back(gst_buffer_ref(buffer));
+    changed = changed || !pass || release.size() != before + 1;
   }
+  if (!changed || release.empty()) {
+    for (GstBuffer* b : release) gst_buffer_unref(b);
+    return !changed;
+  }
+  // What goes on, held packets in their place, in a list of its own.
+  GstBufferList* others = gst_buffer_list_new_sized(static_cast<guint>(release.size()));
+  for (GstBuffer* b : release) gst_buffer_list_add(others, b);
   gst_buffer_list_unref(list);
   GST_PAD_PROBE_INFO_DATA(info) = others;
   return true;

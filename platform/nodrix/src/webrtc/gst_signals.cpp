@@ -163,9 +163,9 @@ GstPadProbeReturn OnPacketOut(GstPad*, GstPadProbeInfo* info, gpointer data) {
   return GST_PAD_PROBE_OK;
 }
 
-GstPadProbeReturn OnRtpIn(GstPad*, GstPadProbeInfo* info, gpointer data) {
+GstPadProbeReturn OnRtpIn(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
   auto c = Lock(data);
-  return !c || c->AdmitReceivedRtp(info) ? GST_PAD_PROBE_OK : GST_PAD_PROBE_DROP;
+  return !c || c->AdmitReceivedRtp(pad, info) ? GST_PAD_PROBE_OK : GST_PAD_PROBE_DROP;
 }
 
 GstPadProbeReturn OnRetransmissionRequest(GstPad*, GstPadProbeInfo* info, gpointer data) {
