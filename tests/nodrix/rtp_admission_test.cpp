@@ -87,70 +87,53 @@ RtpAdmission::Decision Admit(RtpAdmission& a, uint32_t ssrc, int pt, int64_t t, 
   return Sender{ssrc, pt}.Send(a, t, payload);
 }
 
-TEST(RtpAdmission, TellsThePacketsThatStartAKeyFrame) {
-  struct Case {
-    const char* what;
-    KeyFrameFormat format;
-    Bytes payload;
-    bool key;
-  } const cases[] = {
-      {"H.264 SPS", KeyFrameFormat::kH264, {0x67, 0x42, 0xe0}, true},
-      {"H.264 PPS", KeyFrameFormat::kH264, {0x68, 0xce, 0x3c}, true},
-      {"H.264 IDR slice", KeyFrameFormat::kH264, {0x65, 0x88, 0x84}, true},
-      {"H.264 slice of a predicted picture", KeyFrameFormat::kH264, kSlice, false},
-      {"H.264 SEI", KeyFrameFormat::kH264, {0x06, 0x05, 0x01}, false},
-      {"STAP-A of SPS and PPS", KeyFrameFormat::kH264, kKeyFrameStart, true},
-      {"STAP-A of an SEI, then an IDR slice",
-       KeyFrameFormat::kH264,
-       {0x78, 0, 2, 0x06, 0x05, 0, 2, 0x65, 0x88},
-       true},
-      {"STAP-A of two predicted slices",
-       KeyFrameFormat::kH264,
-       {0x78, 0, 2, 0x41, 0x9a, 0, 2, 0x41, 0x9b},
-       false},
-      {"STAP-A whose unit runs past the packet", KeyFrameFormat::kH264, {0x78, 0, 9, 0x67, 0x42}, false},
-      {"FU-A, first fragment of an IDR slice", KeyFrameFormat::kH264, {0x7c, 0x85, 0x88}, true},
-      {"FU-A, later fragment of an IDR slice", KeyFrameFormat::kH264, {0x7c, 0x05, 0x11}, false},
-      {"FU-A, first fragment of a predicted slice", KeyFrameFormat::kH264, {0x7c, 0x81, 0x9a}, false},
-      {"H.265 VPS", KeyFrameFormat::kH265, {0x40, 0x01, 0x0c}, true},
-      {"H.265 IDR picture", KeyFrameFormat::kH265, {0x26, 0x01, 0xaf}, true},
-      {"H.265 CRA picture", KeyFrameFormat::kH265, {0x2a, 0x01, 0xaf}, true},
-      {"H.265 trailing picture", KeyFrameFormat::kH265, {0x02, 0x01, 0xd0}, false},
-      {"H.265 aggregation of VPS and SPS",
-       KeyFrameFormat::kH265,
-       {0x60, 0x01, 0, 2, 0x40, 0x01, 0, 2, 0x42, 0x01},
-       true},
-      {"H.265 first fragment of an IDR picture", KeyFrameFormat::kH265, {0x62, 0x01, 0x93, 0xaf}, true},
-      {"H.265 later fragment of an IDR picture", KeyFrameFormat::kH265, {0x62, 0x01, 0x13, 0xaf}, false},
-      {"an SPS on a payload type of no video codec", KeyFrameFormat::kNone, {0x67, 0x42, 0xe0}, false},
-      {"an empty payload", KeyFrameFormat::kH264, {}, false},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(nodrix::StartsKeyFrame(c.format, c.payload.data(), c.payload.size()), c.key) << c.what;
-  }
-}
-
-// Which parts of a key frame a payload carries: a decoder starts from a picture only with all of them.
-TEST(RtpAdmission, TellsThePartsOfAKeyFrameAPayloadCarries) {
+// The parts of a key frame a payload carries (a decoder starts from a picture only with all of them);
+// one that carries any starts a key frame.
+TEST(RtpAdmission, TellsThePacketsThatStartAKeyFrameAndThePartsTheyCarry) {
+  const unsigned kKey = nodrix::kKeyPicture, kSeq = nodrix::kSequenceParameters,
+                 kPic = nodrix::kPictureParameters, kVps = nodrix::kVideoParameters;
   struct Case {
     const char* what;
     KeyFrameFormat format;
     Bytes payload;
     unsigned parts;
   } const cases[] = {
-      {"STAP-A of SPS and PPS", KeyFrameFormat::kH264, kKeyFrameStart,
-       nodrix::kSequenceParameters | nodrix::kPictureParameters},
-      {"FU-A, first fragment of an IDR slice", KeyFrameFormat::kH264, kIdrFirst, nodrix::kKeyPicture},
-      {"FU-A, last fragment of an IDR slice", KeyFrameFormat::kH264, kIdrLast, 0},
+      {"H.264 SPS", KeyFrameFormat::kH264, {0x67, 0x42, 0xe0}, kSeq},
+      {"H.264 PPS", KeyFrameFormat::kH264, {0x68, 0xce, 0x3c}, kPic},
+      {"H.264 IDR slice", KeyFrameFormat::kH264, {0x65, 0x88, 0x84}, kKey},
       {"H.264 slice of a predicted picture", KeyFrameFormat::kH264, kSlice, 0},
+      {"H.264 SEI", KeyFrameFormat::kH264, {0x06, 0x05, 0x01}, 0},
+      {"STAP-A of SPS and PPS", KeyFrameFormat::kH264, kKeyFrameStart, kSeq | kPic},
+      {"STAP-A of an SEI, then an IDR slice",
+       KeyFrameFormat::kH264,
+       {0x78, 0, 2, 0x06, 0x05, 0, 2, 0x65, 0x88},
+       kKey},
+      {"STAP-A of two predicted slices",
+       KeyFrameFormat::kH264,
+       {0x78, 0, 2, 0x41, 0x9a, 0, 2, 0x41, 0x9b},
+       0},
+      {"STAP-A whose unit runs past the packet", KeyFrameFormat::kH264, {0x78, 0, 9, 0x67, 0x42}, 0},
+      {"FU-A, first fragment of an IDR slice", KeyFrameFormat::kH264, {0x7c, 0x85, 0x88}, kKey},
+      {"FU-A, later fragment of an IDR slice", KeyFrameFormat::kH264, {0x7c, 0x05, 0x11}, 0},
+      {"FU-A, first fragment of a predicted slice", KeyFrameFormat::kH264, {0x7c, 0x81, 0x9a}, 0},
+      {"H.265 VPS", KeyFrameFormat::kH265, {0x40, 0x01, 0x0c}, kVps},
+      {"H.265 IDR picture", KeyFrameFormat::kH265, {0x26, 0x01, 0xaf}, kKey},
+      {"H.265 CRA picture", KeyFrameFormat::kH265, {0x2a, 0x01, 0xaf}, kKey},
+      {"H.265 trailing picture", KeyFrameFormat::kH265, {0x02, 0x01, 0xd0}, 0},
       {"H.265 aggregation of VPS and SPS",
        KeyFrameFormat::kH265,
        {0x60, 0x01, 0, 2, 0x40, 0x01, 0, 2, 0x42, 0x01},
-       nodrix::kVideoParameters | nodrix::kSequenceParameters},
-      {"H.265 PPS", KeyFrameFormat::kH265, {0x44, 0x01, 0xc1}, nodrix::kPictureParameters},
+       kVps | kSeq},
+      {"H.265 first fragment of an IDR picture", KeyFrameFormat::kH265, {0x62, 0x01, 0x93, 0xaf}, kKey},
+      {"H.265 later fragment of an IDR picture", KeyFrameFormat::kH265, {0x62, 0x01, 0x13, 0xaf}, 0},
+      {"an SPS on a payload type of no video codec", KeyFrameFormat::kNone, {0x67, 0x42, 0xe0}, 0},
+      {"an empty payload", KeyFrameFormat::kH264, {}, 0},
+      {"H.265 PPS", KeyFrameFormat::kH265, {0x44, 0x01, 0xc1}, kPic},
+      {"FU-A, last fragment of an IDR slice", KeyFrameFormat::kH264, kIdrLast, 0},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(nodrix::KeyFrameParts(c.format, c.payload.data(), c.payload.size()), c.parts) << c.what;
+    EXPECT_EQ(nodrix::StartsKeyFrame(c.format, c.payload.data(), c.payload.size()), c.parts != 0) << c.what;
   }
   EXPECT_NE(nodrix::WholeKeyFrame(KeyFrameFormat::kH265), nodrix::WholeKeyFrame(KeyFrameFormat::kH264));
 }
