@@ -334,8 +334,8 @@ TEST(RtpAdmission, TakeoversOfASectionAreSpaced) {
 
 // Strangers that start key frames from thousands of sources: what they hold is bounded by the table of
 // candidates (the one heard from longest ago makes way and lets go of its packets), and a source that
-// holds a whole key frame beside a source that sends holds at most kMaxHeldPackets. A restart after all
-// that still takes over with its key frame.
+// holds a whole key frame beside a source that sends holds at most kMaxHeldPackets. A restart amid
+// them still takes over with its key frame.
 TEST(RtpAdmission, WhatNewSourcesHoldIsBounded) {
   RtpAdmission a;
   Describe(a);
@@ -362,11 +362,20 @@ TEST(RtpAdmission, WhatNewSourcesHoldIsBounded) {
     whole.Send(a, t, kSlice);
     EXPECT_LE(*whole.live, static_cast<int>(RtpAdmission::kMaxHeldPackets));
   }
-  // The flowing source stops; a restart takes over with its key frame.
+  // The sender restarts on ssrc 14 with a key frame, and the flowing source stops; strangers go on, more
+  // of them between two of its pictures than the table has room for. Its key frame stays held, and it
+  // takes over with it.
   Sender restarted{14};
   restarted.KeyFrame(a, t);
+  uint32_t next_stray = 200000;
   RtpAdmission::Decision d;
-  while (!d.took_over && t < 100000) d = restarted.Send(a, t += 33, kSlice, true);
+  while (!d.took_over && t < 100000) {
+    for (size_t k = 0; k < 2 * RtpAdmission::kMaxCandidates; ++k) {
+      Sender stray{next_stray++};
+      stray.Send(a, t, kKeyFrameStart);
+    }
+    d = restarted.Send(a, t += 33, kSlice, true);
+  }
   EXPECT_TRUE(d.took_over);
   EXPECT_TRUE(d.at_key_frame);
 }

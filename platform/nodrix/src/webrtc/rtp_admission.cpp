@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <sstream>
+#include <utility>
 
 namespace nodrix {
 namespace {
@@ -226,9 +227,13 @@ RtpAdmission::Decision RtpAdmission::Admit(const Packet& packet, int64_t now_ms,
   auto it = candidates_.find(ssrc);
   if (!unclaimed && it == candidates_.end()) {
     if (candidates_.size() >= kMaxCandidates) {
+      // The one heard from longest ago makes way; one that holds a whole key frame only for another.
       auto oldest = candidates_.begin();
       for (auto c = candidates_.begin(); c != candidates_.end(); ++c) {
-        if (c->second.last_ms < oldest->second.last_ms) oldest = c;
+        if (std::make_pair(c->second.whole, c->second.last_ms) <
+            std::make_pair(oldest->second.whole, oldest->second.last_ms)) {
+          oldest = c;
+        }
       }
       LetGo(oldest->first, oldest->second);
       candidates_.erase(oldest);
