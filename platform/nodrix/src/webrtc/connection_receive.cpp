@@ -20,6 +20,11 @@
 namespace nodrix {
 namespace {
 
+// Receive chains of one connection at most: streams of the sources the far end announced, and of those
+// that took a section over (at most one a second each, see RtpAdmission); the chains of replaced
+// sources stay. A far end that went on replacing its sources past this gets no more chains.
+constexpr size_t kMaxReceiveChains = 64;
+
 void NotePacket(Connection::RecvTrack* track, GstBuffer* buffer) {
   GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
   if (!gst_rtp_buffer_map(buffer, GST_MAP_READ, &rtp)) return;
@@ -103,10 +108,12 @@ void Connection::BuildReceiveChain(GstPad* pad, const std::string& mid, uint32_t
     track->clock_khz = 48;
   }
   GstElement* pipeline = nullptr;
+  bool chains_full = false;
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (closed_ || !pipeline_) return;
     pipeline = GST_ELEMENT(gst_object_ref(pipeline_));
+    chains_full = recv_tracks_.size() >= kMaxReceiveChains;
     for (const SdpView* view :
          {remote_view_ ? &*remote_view_ : nullptr, local_view_ ? &*local_view_ : nullptr}) {
       if (!view || track->ntp_id) continue;
@@ -115,9 +122,14 @@ void Connection::BuildReceiveChain(GstPad* pad, const std::string& mid, uint32_t
       }
     }
   }
-  if (!depay_name) {
-    CLOG(kWarning, "received stream of ssrc " << ssrc << " on " << mid << " dropped: no depayloader for "
-                                              << (encoding.empty() ? "(none)" : encoding));
+  if (!depay_name || chains_full) {
+    if (chains_full) {
+      CLOG(kWarning, "received stream of ssrc " << ssrc << " on " << mid << " dropped: " << kMaxReceiveChains
+                                                << " receive chains already");
+    } else {
+      CLOG(kWarning, "received stream of ssrc " << ssrc << " on " << mid << " dropped: no depayloader for "
+                                                << (encoding.empty() ? "(none)" : encoding));
+    }
     GstElement* sink = gst_element_factory_make("fakesink", nullptr);
     g_object_set(sink, "sync", FALSE, "async", FALSE, nullptr);
     gst_bin_add(GST_BIN(pipeline), sink);
