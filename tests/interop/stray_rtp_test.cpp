@@ -1,7 +1,9 @@
 // RTP that no description announced, from a far end that holds the session's SRTP keys (aiortc): a
 // few packets of an unknown source or payload type are dropped and counted, and neither direction of
 // video stops; a far end whose video sender goes on from a new ssrc without a new description keeps
-// its track delivering frames, and one that restarts with a key frame has it decoded without asking.
+// its track delivering frames, and one that restarts with a key frame has it decoded without asking; a
+// far end that floods nodrix with key-frame starts from hundreds of sources neither takes its picture
+// over nor costs it much.
 #include <gtest/gtest.h>
 
 #include <algorithm>
