@@ -14,18 +14,3 @@ __attribute__((used)) const char kSdkVersionMarker[] = "KELO_SDK_VERSION=" KELO_
 const char kAudioChannelPrefix[] = "track_audio";
 const char kVideoChannelPrefix[] = "track_video";
 const char kLocalAudioChannelId[] = "track_audio0";
-
-namespace {
-// Compiled while the library loads; read-only afterwards, so any thread may use them.
-const std::regex g_ipv4_pattern(R"(^(\d{1,3})\.(\d{1,3})\.(\d{1,3})\.(\d{1,3})$)", std::regex::ECMAScript);
-const std::regex g_gateway_tag_pattern(R"(tag_gateway([0-9]+)\.([0-9]+)\.([0-9]+)_r([0-9]+))",
-                                       std::regex::ECMAScript);
-const std::regex g_gateway_release_pattern(R"(prod/v([0-9]+)\.([0-9]+)\.([0-9]+)-r([0-9]+))",
-                                           std::regex::ECMAScript);
-const std::regex g_sdk_version_pattern(R"(v([0-9]+)\.([0-9]+)\.([0-9]+)_r([0-9]+).)", std::regex::ECMAScript);
-}  // namespace
-
-const std::regex& Ipv4AddressPattern() { return g_ipv4_pattern; }
-const std::regex& GatewayTagPattern() { return g_gateway_tag_pattern; }
-const std::regex& GatewayReleasePattern() { return g_gateway_release_pattern; }
-const std::regex& SdkVersionPattern() { return g_sdk_version_pattern; }

@@ -1,6 +1,5 @@
 #pragma once
-// Texts and patterns that the library fixes at build time and never changes after load.
-#include <regex>
+// Texts that the library fixes at build time and never changes after load.
 
 // The SDK version text that KELO_getVersion returns.
 extern const char kSdkVersion[];
@@ -17,13 +16,3 @@ extern const char kSdkVersionMarker[];
 extern const char kAudioChannelPrefix[];
 extern const char kVideoChannelPrefix[];
 extern const char kLocalAudioChannelId[];
-
-// ECMAScript patterns compiled once at load.
-// A dotted IPv4 address, each group captured.
-const std::regex& Ipv4AddressPattern();
-// "tag_gateway<major>.<minor>.<patch>_r<n>" anywhere in a gateway version text.
-const std::regex& GatewayTagPattern();
-// "prod/v<major>.<minor>.<patch>-r<n>" anywhere in a gateway version text.
-const std::regex& GatewayReleasePattern();
-// "v<major>.<minor>.<patch>_r<n>" followed by exactly one more character.
-const std::regex& SdkVersionPattern();

@@ -1,14 +1,13 @@
 #include "common/system_helpers.h"
 
 #include <atomic>
-#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
-#include <regex>
 #include <sstream>
 
 #include "common/sdk_logger.h"
+#include "common/version_forms.h"
 
 namespace {
 
@@ -52,16 +51,6 @@ bool ReadSystemCpuTicks(uint64_t* ticks) {
 
 std::atomic<uint64_t> g_previous_process_ticks{0};
 std::atomic<uint64_t> g_previous_system_ticks{0};
-
-bool ParseInt32(const std::string& text, int32_t* out) {
-  errno = 0;
-  char* end = nullptr;
-  const long long value = std::strtoll(text.c_str(), &end, 10);
-  if (errno == ERANGE || end == text.c_str() || *end != '\0' || value > INT32_MAX || value < INT32_MIN)
-    return false;
-  *out = static_cast<int32_t>(value);
-  return true;
-}
 
 }  // namespace
 
@@ -111,26 +100,17 @@ float GetMemoryUsage() {
 }
 
 int32_t GetVersion(const std::string& version) {
-  // The whole text: "v", major, ".", minor, ".", patch, "_r", r-number, then exactly one more
-  // character. Backtracking hands the r-number's last digit to that character when nothing
-  // follows the digits, so "v2.4.0_r155" reads as r-number 15.
-  static const std::regex kVersionPattern("v([0-9]+)\\.([0-9]+)\\.([0-9]+)_r([0-9]+).");
-  std::smatch match;
-  int32_t major = 0;
-  int32_t minor = 0;
-  int32_t patch = 0;
-  int32_t r_number = 0;
-  // Numbers beyond int32 are treated like a text that does not match.
-  if (!std::regex_match(version, match, kVersionPattern) || !ParseInt32(match[1].str(), &major) ||
-      !ParseInt32(match[2].str(), &minor) || !ParseInt32(match[3].str(), &patch) ||
-      !ParseInt32(match[4].str(), &r_number)) {
+  // "v", major, ".", minor, ".", patch, "_r", r-number, then exactly one more character; "v2.4.0_r155"
+  // reads as r-number 15. Numbers beyond int32 are treated like a text that does not match.
+  VersionNumbers v;
+  if (ReadSdkVersion(version, &v) != VersionRead::kRead) {
     KELO_LOG(kLogWarning, "GetVersion, Failed to parse the tag version, "
                               << ", version=" << version);
     return 0;
   }
-  KELO_LOG(kLogInfo, "GetVersion :" << major << "." << minor << "." << patch << " r" << r_number);
-  if (major != 2) return 0;
-  switch (minor) {
+  KELO_LOG(kLogInfo, "GetVersion :" << v.major << "." << v.minor << "." << v.patch << " r" << v.build);
+  if (v.major != 2) return 0;
+  switch (v.minor) {
     case 2:
       return 1;
     case 3:

@@ -1,10 +1,10 @@
 #include "signal/signal_report_texts.h"
 #include "common/outside_json.h"
+#include "common/version_forms.h"
 
 #include <cjson/cJSON.h>
 
 #include <memory>
-#include <regex>
 
 namespace {
 
@@ -36,10 +36,8 @@ void CopyInt(const cJSON* from, const char* key, cJSON* to) {
 
 std::string ReportVersionText(const std::string& version) {
   if (version.size() <= 2) return version;
-  static const std::regex pattern(R"(\d\.\d+)");
-  std::smatch match;
-  if (!std::regex_search(version, match, pattern)) return version;
-  return match.str(0);
+  const std::string_view found = FirstDottedNumber(version);
+  return found.empty() ? version : std::string(found);
 }
 
 const char* EventLevelName(int level) {

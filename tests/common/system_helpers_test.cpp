@@ -173,6 +173,25 @@ TEST(GetVersion, GenerationFromTheVersionText) {
   }
 }
 
+// A megabyte of digits where the numbers go, or a well-formed version padded with leading zeros to
+// that length: no version, and the process goes on reading the next one.
+TEST(GetVersion, TextsOfAMegabyteAreNoVersion) {
+  const std::string digits(1 << 20, '9');
+  const std::string zeros(1 << 20, '0');
+  const std::string texts[] = {"v" + digits + ".4.0_r155", "v2.4.0_r" + digits, "v2.4.0_r" + zeros + "155",
+                               "v2.4." + zeros + "_r155", digits};
+  for (const std::string& text : texts) {
+    ScopedProcessLogCapture capture;
+    EXPECT_EQ(GetVersion(text), 0);
+    const auto lines = capture.Lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(
+        lines[0].text.rfind("Module[kelo] : GetVersion, Failed to parse the tag version, , version=", 0), 0u);
+    EXPECT_EQ(lines[0].level, 2);
+  }
+  EXPECT_EQ(GetVersion("v2.4.0_r155"), 3);
+}
+
 TEST(HostName, AllowedOnlyWithAServiceSuffix) {
   const std::string a = kAllowedHostSuffixes[0];
   const std::string b = kAllowedHostSuffixes[1];

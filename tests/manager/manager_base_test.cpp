@@ -194,9 +194,12 @@ TEST(ManagerBase, ServerUrlListFromTheHostText) {
       {"10.1.2.300", 0, "https://10.1.2.300"},
       {"10.1.2", 0, "https://10.1.2"},
       {"010.1.2.3", 0, "http://010.1.2.3:300"},
+      // A megabyte is no address, whatever it holds.
+      {std::string(1 << 20, '1'), 0, "https://" + std::string(1 << 20, '1')},
+      {"10.1.2." + std::string(1 << 20, '0') + "3", 0, "https://10.1.2." + std::string(1 << 20, '0') + "3"},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(KeloManagerServer::BuildServerUrlList(c.hosts, c.port, 300), c.urls) << c.hosts;
+    EXPECT_EQ(KeloManagerServer::BuildServerUrlList(c.hosts, c.port, 300), c.urls) << c.hosts.substr(0, 40);
 }
 
 namespace threshold {

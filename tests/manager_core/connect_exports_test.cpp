@@ -141,6 +141,39 @@ TEST_F(ConnectExports, EngineVariantAndVersionFlagFromTheServiceAnswers) {
       1u);
 }
 
+// Gateway versions of a megabyte in the service's list or its version reply: no generation (the
+// flag is cleared), the last letter still picks the variant, and the next connect reads its version.
+TEST_F(ConnectExports, GatewayVersionsOfAMegabyteConnectWithoutAGeneration) {
+  const std::string digits(1 << 20, '9');
+  const std::string zeros(1 << 20, '0');
+  struct Case {
+    std::string listed;  // the version of gw_x in the list ("" for an empty list)
+    std::string reply;   // the version reply ("" for none)
+    int32_t variant;
+    bool flag;
+  };
+  const std::vector<Case> cases = {
+      {"v" + digits + ".4.0_r1s", "", 0, false}, {"v2.4.0_r" + digits + "p", "", 1, false},
+      {"v2.4." + zeros + "_r1s", "", 0, false},  {"", "v2.4.0_r" + digits + "p", 1, false},
+      {"", "v2" + zeros + ".4.0_r1s", 0, false}, {"v2.4.0_r1s", "", 0, true},
+  };
+  int streams[] = {0, 1};
+  int windows[] = {2, 3};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.listed.size() + c.reply.size());
+    ScriptList(c.listed.empty()
+                   ? "[]"
+                   : "[{\"deviceID\":\"gw_x\",\"version\":" + testsupport::JsonQuote(c.listed) + "}]");
+    ScriptVersion("gw_x", c.reply);
+    ASSERT_NE(KELO_getGwList(), nullptr);
+    manager_->SetGatewayVersionFlag(true);
+    EXPECT_EQ(KELO_connectField("gw_x", 2, streams, windows, 1, nullptr), 1);
+    ASSERT_FALSE(manager_->Connects().empty());
+    EXPECT_EQ(manager_->Connects().back().engine_variant, c.variant);
+    EXPECT_EQ(manager_->Connects().back().version_flag, c.flag);
+  }
+}
+
 TEST_F(ConnectExports, GatewayListWaitsForAConnectThatIsQuerying) {
   ScriptList("[]");
   ScriptVersion("gw_slow", "v2.4.0_r1p", 1500);

@@ -167,6 +167,12 @@ class ServerConnectLive : public serverlive::ServerLive {
     json status = json::parse(reports.back().msg, nullptr, false);
     return status.is_discarded() ? "" : status.value("Status", "");
   }
+  // A type-9 peer message in the gateway's name: its version tag.
+  void SendVersion(const std::string& tag) {
+    ASSERT_TRUE(sim_.Send(
+        json{{"target", device_}, {"source", gw_}, {"type", 6}, {"msg", json{{"type", 9}, {"version", tag}}}}
+            .dump()));
+  }
   // A type-2 peer message in the gateway's name: the session of one of its streams.
   void SendSession(const std::string& gwid, const std::string& session, int stream_id) {
     ASSERT_TRUE(sim_.Send(json{{"target", device_},
@@ -228,17 +234,12 @@ TEST_F(ServerConnectLive, ConnectJoinsConnectsAndDisconnectFreesEverything) {
   EXPECT_TRUE(WaitReport(9, {"108000", "stream_0", "window_0"}));
 
   // The gateway's version message: either tag form is recorded, a partial one changes nothing.
-  auto send_version = [&](const std::string& tag) {
-    ASSERT_TRUE(sim_.Send(
-        json{{"target", device_}, {"source", gw_}, {"type", 6}, {"msg", json{{"type", 9}, {"version", tag}}}}
-            .dump()));
-  };
-  send_version("tag_gateway2.4.1_r7");
+  SendVersion("tag_gateway2.4.1_r7");
   EXPECT_TRUE(WaitUntil([&] { return Server()->registry().CheckFieldVersion(gw_) == 1; }, 10s));
-  send_version("prod/v2.3.0-r170");
+  SendVersion("prod/v2.3.0-r170");
   EXPECT_TRUE(WaitUntil([&] { return Server()->registry().CheckFieldVersion(gw_) == 0; }, 10s));
-  send_version("tag_gateway2.4.1");
-  send_version("prod/v2.3.0-r171");
+  SendVersion("tag_gateway2.4.1");
+  SendVersion("prod/v2.3.0-r171");
   EXPECT_TRUE(WaitUntil([&] { return Server()->registry().CheckFieldVersion(gw_) == 1; }, 10s));
 
   SendSession(gw_, "sess-a0", 0);
@@ -268,6 +269,31 @@ TEST_F(ServerConnectLive, ConnectJoinsConnectsAndDisconnectFreesEverything) {
   EXPECT_EQ(CountStates({gw_, 0, 0, 0, {}}), 1u);
   EXPECT_TRUE(AllOnCallbackThread());
   EXPECT_TRUE(gateway->SanitizerReports().empty());
+}
+
+// Version messages of a megabyte in the gateway's name (any client of the broker can send them):
+// numbers of a million digits in either tag form, and a well-formed tag padded with leading zeros.
+// None is a version; the messages after them are still read and the exports still answer.
+TEST_F(ServerConnectLive, VersionTagsOfAMegabyteLeaveTheConsoleAnswering) {
+  Init();
+  int streams[] = {0};
+  int windows[] = {0};
+  ASSERT_EQ(KELO_connect(gw_.c_str(), "", 1, streams, windows), 1);
+  SendVersion("tag_gateway2.4.1_r7");
+  ASSERT_TRUE(WaitUntil([&] { return Server()->registry().CheckFieldVersion(gw_) == 1; }, 10s));
+
+  const std::string digits(1 << 20, '9');
+  const std::string zeros(1 << 20, '0');
+  for (const std::string& tag :
+       {"tag_gateway" + digits + ".4.1_r7", "tag_gateway2.4.1_r" + digits, "prod/v2.3.0-r" + digits,
+        "prod/v" + zeros + "2.3.0-r170", "tag_gateway2.3.0_r" + zeros + "170", digits})
+    SendVersion(tag);
+  SendVersion("prod/v2.3.0-r170");
+  EXPECT_TRUE(WaitUntil([&] { return Server()->registry().CheckFieldVersion(gw_) == 0; }, 20s));
+  SendVersion("tag_gateway2.4.1_r7");
+  EXPECT_TRUE(WaitUntil([&] { return Server()->registry().CheckFieldVersion(gw_) == 1; }, 10s));
+  EXPECT_EQ(KELO_disconnect(windows, 1), 1);
+  EXPECT_TRUE(WaitState({gw_, 0, 0, 0, {}}));
 }
 
 TEST_F(ServerConnectLive, DisconnectAllSendsEachGatewayItsOwnStreams) {

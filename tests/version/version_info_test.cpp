@@ -1,8 +1,7 @@
 // The version record and its banner as the application's log callback receives them, the build
-// constants and patterns, and the load-time objects as the library's own code sees them.
+// constants, and the load-time objects as the library's own code sees them.
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -109,25 +108,13 @@ TEST(VersionInfoTest, OneRecordForAllThreads) {
   EXPECT_EQ(std::set<VersionInfo*>(seen.begin(), seen.end()).size(), 1u);
 }
 
-TEST(BuildConstantsTest, TextsAndPatterns) {
+TEST(BuildConstantsTest, Texts) {
   EXPECT_STREQ(kSdkVersion, "v2.4.0_r155");
   EXPECT_STREQ(kSdkTag, "tag_controller2.4.0_r154");
   EXPECT_STREQ(kSdkCommitMarker, "KELO_SDK_COMMIT=2106c11f571cae0fc8aacfad5f78a7137f873cea");
   EXPECT_STREQ(kSdkVersionMarker, "KELO_SDK_VERSION=v2.4.0_r155");
   EXPECT_STREQ(kLocalAudioChannelId, "track_audio0");
   EXPECT_STREQ(kVideoChannelPrefix, "track_video");
-
-  std::smatch m;
-  const std::string sdk = "v2.4.0_r155";
-  ASSERT_TRUE(std::regex_match(sdk, m, SdkVersionPattern()));
-  EXPECT_EQ(m[4].str(), "15");  // the last digit goes to the one extra character
-  EXPECT_FALSE(std::regex_match(std::string("v2.4.0_r1"), SdkVersionPattern()));
-  EXPECT_TRUE(std::regex_match(std::string("192.168.1.20"), Ipv4AddressPattern()));
-  EXPECT_FALSE(std::regex_match(std::string("192.168.1.2000"), Ipv4AddressPattern()));
-  const std::string gateway = "build tag_gateway2.4.1_r37 x";
-  ASSERT_TRUE(std::regex_search(gateway, m, GatewayTagPattern()));
-  EXPECT_EQ(m[3].str() + "/" + m[4].str(), "1/37");
-  EXPECT_TRUE(std::regex_search(std::string("prod/v2.3.0-r12"), GatewayReleasePattern()));
 }
 
 TEST(LoadTimeObjectsTest, GlobalThreadRunsAndHoldersStartEmpty) {

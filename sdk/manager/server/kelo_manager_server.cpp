@@ -3,10 +3,9 @@
 
 #include <cstdlib>
 #include <mutex>
-#include <regex>
 #include <string>
 
-#include "common/build_constants.h"
+#include "common/version_forms.h"
 #include "strova_api.h"
 
 namespace {
@@ -62,14 +61,7 @@ KeloManagerServer::~KeloManagerServer() {
   callback_thread_.Stop();
 }
 
-bool KeloManagerServer::IsIpv4Address(const std::string& text) {
-  std::smatch match;
-  if (!std::regex_match(text, match, Ipv4AddressPattern())) return false;
-  for (size_t i = 1; i <= 4; ++i) {
-    if (std::stoi(match[i].str()) > 255) return false;
-  }
-  return true;
-}
+bool KeloManagerServer::IsIpv4Address(const std::string& text) { return IsIpv4AddressText(text); }
 
 std::string KeloManagerServer::BuildServerUrlList(const std::string& hosts, int32_t port,
                                                   int32_t default_port) {

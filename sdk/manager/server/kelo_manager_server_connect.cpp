@@ -1,8 +1,7 @@
 // Server-mode manager: connecting a gateway's streams to windows, the stream announcement, the
 // subscription of what a gateway already publishes, and the gateway's version.
-#include <regex>
-
 #include "common/text_helpers.h"
+#include "common/version_forms.h"
 #include "manager/server/kelo_manager_server.h"
 #include "manager/shared/event_codes.h"
 #include "manager/shared/window_figures.h"
@@ -192,25 +191,20 @@ void KeloManagerServer::TrySubscribeGateway(const std::string& gwid) {
 }
 
 void KeloManagerServer::UpdateFieldVersion(const std::string& gwid, const std::string& version) {
-  static const std::regex kTagForm(R"(tag_gateway([0-9]+)\.([0-9]+)\.([0-9]+)_r([0-9]+))");
-  static const std::regex kProdForm(R"(prod/v([0-9]+)\.([0-9]+)\.([0-9]+)-r([0-9]+))");
-  std::smatch match;
-  if (!std::regex_match(version, match, kTagForm) && !std::regex_match(version, match, kProdForm)) {
+  VersionNumbers v;
+  VersionRead read = ReadGatewayTag(version, &v);
+  if (read == VersionRead::kNoMatch) read = ReadGatewayRelease(version, &v);
+  if (read == VersionRead::kNoMatch) {
     // A gateway may send the same unreadable tag again and again: quoted cut, then counted.
     KELO_LOG_COUNTED(kLogWarning, "UpdateFieldVersion, Failed to parse the tag version, , gwid="
                                       << gwid << ", tag=" << logtext::Outside(version));
     return;
   }
-  int32_t v[4] = {0, 0, 0, 0};
-  try {
-    for (size_t i = 0; i < 4; ++i) v[i] = std::stoi(match[i + 1].str());
-  } catch (const std::exception&) {
-    return;  // a number beyond 32 bits: the version stays as it was
-  }
-  if (registry_.SetFieldVersion(gwid, v[0], v[1], v[2], v[3]) != 0) {
+  if (read == VersionRead::kNumberTooLarge) return;  // a number beyond 32 bits: the version stays as it was
+  if (registry_.SetFieldVersion(gwid, v.major, v.minor, v.patch, v.build) != 0) {
     KELO_LOG_COUNTED(kLogWarning, "UpdateFieldVersion, not found gwid, gwid=" << gwid << ", tag="
                                                                               << logtext::Outside(version));
   }
-  KELO_LOG(kLogInfo, "UpdateFieldVersion gwid=" << gwid << ", version:" << v[0] << "." << v[1] << "." << v[2]
-                                                << " r" << v[3]);
+  KELO_LOG(kLogInfo, "UpdateFieldVersion gwid=" << gwid << ", version:" << v.major << "." << v.minor << "."
+                                                << v.patch << " r" << v.build);
 }
