@@ -1,6 +1,7 @@
 #include "webrtc/repair_wait.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <vector>
 
 namespace nodrix {
@@ -77,13 +78,19 @@ RepairWait RepairWaitPolicy::Update(int64_t now_ms, uint64_t rtx_rtt_ms) {
     if (repairing_ && share < kOffShare) repairing_ = false;
   }
   repair_ms_ = Quantile(0.5);
-  if (!repairing_) return Base();
-  int64_t repair = repair_ms_ > 0   ? repair_ms_
-                   : rtx_rtt_ms > 0 ? static_cast<int64_t>(rtx_rtt_ms)
-                                    : kUnmeasuredRepairMs;
-  // In steps of kStepMs, so that the jitter buffer's wait (whose every change has the pipeline's
-  // latency worked out again) follows the measurement only when it moves.
-  repair = RoundUp(std::min(repair, kMaxRepairMs), kStepMs);
+  if (!repairing_) {
+    scheduled_repair_ms_ = 0;
+    return Base();
+  }
+  int64_t measured = repair_ms_ > 0   ? repair_ms_
+                     : rtx_rtt_ms > 0 ? static_cast<int64_t>(rtx_rtt_ms)
+                                      : kUnmeasuredRepairMs;
+  measured = RoundUp(std::min(measured, kMaxRepairMs), kStepMs);
+  // The jitter buffer's wait (whose every change has the pipeline's latency worked out again) follows
+  // the measurement only when it moves by two steps, not to and fro with every tick's median.
+  if (scheduled_repair_ms_ == 0 || std::abs(measured - scheduled_repair_ms_) >= 2 * kStepMs)
+    scheduled_repair_ms_ = measured;
+  const int64_t repair = scheduled_repair_ms_;
   RepairWait w;
   w.retry_timeout_ms = static_cast<int>(std::clamp(repair + kStepMs, kMinRetryMs, kRetryMs));
   // A request reaches the sender half a repair after it leaves.

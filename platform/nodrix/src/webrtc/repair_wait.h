@@ -72,7 +72,7 @@ class RepairWaitPolicy {
   // by shows a stale world. Repairs that take longer show as gaps.
   static constexpr double kRepairShare = 0.85;
   static constexpr int64_t kToleratedHoldMs = 125, kMaxPictureDelayMs = 500;
-  static constexpr int64_t kQuietMs = 600;
+  static constexpr int64_t kQuietMs = 700;
   static constexpr int64_t kStepMs = 25;
   static constexpr size_t kMaxMissing = 512;  // missing packets followed at once (a bound on memory)
 
@@ -107,6 +107,7 @@ class RepairWaitPolicy {
   uint64_t received_ = 0, lost_ = 0;
   bool repairing_ = false;
   int64_t repair_ms_ = 0;
+  int64_t scheduled_repair_ms_ = 0;  // the repair time the requests follow (0: none yet)
 };
 
 }  // namespace nodrix
