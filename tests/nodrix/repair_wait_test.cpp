@@ -106,6 +106,10 @@ TEST(RepairWait, ThePictureDelayIsGoneWithinASecondOfTheLossEndingAndTheWaitSoon
   EXPECT_EQ(after.picture_delay_ms, 0) << "0.8 s after the last loss";
   EXPECT_EQ(after.key_request_gap_ms, 400 + RepairWaitPolicy::kRepairMarginMs);
   EXPECT_EQ(s.Run(RepairWaitPolicy::kSpanMs / 1000.0 + 1, 0, 400), RepairWaitPolicy::Base());
+  // At 2 % a second without loss comes every so often; only a longer spell ends the delay.
+  EXPECT_GT(s.Run(5, 50, 200).picture_delay_ms, 0);
+  EXPECT_GT(s.Run(1, 0, 200).picture_delay_ms, 0) << "a second without loss at 2 %";
+  EXPECT_EQ(s.Run(0.6, 0, 200).picture_delay_ms, 0) << "1.6 s without loss";
   // Hysteresis: a share between the two thresholds keeps what is.
   EXPECT_GT(s.Run(5, 20, 400).picture_delay_ms, 0);
   EXPECT_NE(s.Run(10, 300, 400), RepairWaitPolicy::Base()) << "a third of a percent";

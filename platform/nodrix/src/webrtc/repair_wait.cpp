@@ -99,7 +99,10 @@ RepairWait RepairWaitPolicy::Update(int64_t now_ms, uint64_t rtx_rtt_ms) {
                         w.retry_timeout_ms);
   w.retry_period_ms = static_cast<int>(period);
   w.latency_ms = static_cast<unsigned>(std::max<int64_t>(kBaseLatencyMs, period + repair + kRepairMarginMs));
-  if (last_loss_ms_ >= 0 && now_ms - last_loss_ms_ <= kQuietMs) {
+  // The loss is over when none came for a few of its usual spells.
+  const int64_t spell = (now_ms - first.ms) / static_cast<int64_t>(std::max<uint64_t>(lost, 1));
+  const int64_t quiet = std::clamp(kQuietLosses * spell, kQuietMs, kMaxQuietMs);
+  if (last_loss_ms_ >= 0 && now_ms - last_loss_ms_ <= quiet) {
     const int64_t hold = repair_ms_ > 0 ? Quantile(kRepairShare) : repair;
     w.picture_delay_ms =
         std::clamp<int64_t>(RoundUp(hold - kToleratedHoldMs, kStepMs), 0, kMaxPictureDelayMs);

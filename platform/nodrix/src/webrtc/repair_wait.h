@@ -18,7 +18,9 @@
 // last request's answer. Only what is behind a missing packet waits for it. So that such a wait does
 // not show as a frozen picture, the stream's pictures are held to their sender's pace behind a delay
 // that covers most repairs but the last kToleratedHoldMs (a picture a little late shows no gap); the
-// delay holds only while packets are being lost, and is given up kQuietMs after the last loss; it is
+// delay holds only while packets are being lost, and is given up once no packet was lost for
+// kQuietLosses of the usual spells between two losses (kQuietMs to kMaxQuietMs: at 5 % loss the
+// shortest, at 2 % about 1.4 s, since a spell of 700 ms without loss then comes every few seconds); it is
 // never more than kMaxPictureDelayMs.
 #include <cstddef>
 #include <cstdint>
@@ -67,12 +69,12 @@ class RepairWaitPolicy {
   static constexpr int64_t kMaxRepairMs = 1500;  // a longer measured repair counts as this
   // The pictures' delay: the kRepairShare quantile of the repair times of the last kSpanMs, less what
   // a picture may be late without a visible gap, in steps of kStepMs; held while a packet was lost
-  // within kQuietMs.
+  // within the quiet time.
   // A picture held longer than kMaxPictureDelayMs is worse than a frozen one: the picture one steers
   // by shows a stale world. Repairs that take longer show as gaps.
   static constexpr double kRepairShare = 0.85;
   static constexpr int64_t kToleratedHoldMs = 125, kMaxPictureDelayMs = 500;
-  static constexpr int64_t kQuietMs = 700;
+  static constexpr int64_t kQuietMs = 700, kMaxQuietMs = 1500, kQuietLosses = 3;
   static constexpr int64_t kStepMs = 25;
   static constexpr size_t kMaxMissing = 512;  // missing packets followed at once (a bound on memory)
 
