@@ -20,7 +20,7 @@
 // that covers most repairs but the last kToleratedHoldMs (a picture a little late shows no gap); the
 // delay holds only while packets are being lost, and is given up once no packet was lost for
 // kQuietLosses of the usual spells between two losses (kQuietMs to kMaxQuietMs: at 5 % loss the
-// shortest, at 2 % about 1.4 s, since a spell of 700 ms without loss then comes every few seconds); it is
+// shortest, at 2 % about 1.4 s, since a spell of 600 ms without loss then comes every few seconds); it is
 // never more than kMaxPictureDelayMs.
 #include <cstddef>
 #include <cstdint>
@@ -74,7 +74,7 @@ class RepairWaitPolicy {
   // by shows a stale world. Repairs that take longer show as gaps.
   static constexpr double kRepairShare = 0.85;
   static constexpr int64_t kToleratedHoldMs = 125, kMaxPictureDelayMs = 500;
-  static constexpr int64_t kQuietMs = 700, kMaxQuietMs = 1500, kQuietLosses = 3;
+  static constexpr int64_t kQuietMs = 600, kMaxQuietMs = 1500, kQuietLosses = 3;
   static constexpr int64_t kStepMs = 25;
   static constexpr size_t kMaxMissing = 512;  // missing packets followed at once (a bound on memory)
 
