@@ -84,8 +84,7 @@ void Connection::AdaptRepairWait() {
         watches.push_back(*it++);
         continue;
       }
-      if ((*it)->applied.picture_delay_ms > 0 || (*it)->applied != RepairWaitPolicy::Base())
-        gone.push_back((*it)->ssrc.load());
+      if ((*it)->applied != RepairWaitPolicy::Base()) gone.push_back((*it)->ssrc.load());
       gst_object_unref((*it)->element);
       it = jitter_buffers_.erase(it);
     }
