@@ -150,12 +150,33 @@ def with_foreign_fingerprint(sdp):
     return "\r\n".join(lines)
 
 
-class PatternTrack(VideoStreamTrack):
-    """A moving diagonal pattern, so that every frame differs and the encoder has work to do."""
+STAMP_BITS = 32  # a picture's capture time: wall-clock ms modulo 2^32
+STAMP_BLOCK = 16  # one bit a 16x16 block (a macroblock), its complement in the block below
 
-    def __init__(self, width, height):
+
+def draw_stamp(luma, ms):
+    """The capture time in the picture's top left corner, read back by the receivers (their
+    "picture_latency" figures): bit i (most significant first) is the block at x = 16 i of the top row,
+    white for 1, black for 0; the row below holds the complement, so that a reader can tell a picture
+    that carries no stamp (or one the encoder blurred) from one that does."""
+    for i in range(STAMP_BITS):
+        bit = (ms >> (STAMP_BITS - 1 - i)) & 1
+        x = i * STAMP_BLOCK
+        luma[0:STAMP_BLOCK, x:x + STAMP_BLOCK] = 235 if bit else 16
+        luma[STAMP_BLOCK:2 * STAMP_BLOCK, x:x + STAMP_BLOCK] = 16 if bit else 235
+
+
+class PatternTrack(VideoStreamTrack):
+    """A moving diagonal pattern, so that every frame differs and the encoder has work to do. With
+    "noise", a quarter of the picture is fresh noise in every frame, which no encoder can predict: the
+    stream then really takes the rate it is given. With "stamp", every picture carries its capture
+    time (draw_stamp)."""
+
+    def __init__(self, width, height, noise=False, stamp=False):
         super().__init__()
         self.width, self.height = width, height
+        self.noise, self.stamp = noise, stamp
+        self.rng = numpy.random.default_rng(7)
         y, x = numpy.mgrid[0:height, 0:width]
         self.luma = ((x + y) & 0xFF).astype(numpy.uint8)
         self.sent = 0
@@ -173,6 +194,12 @@ class PatternTrack(VideoStreamTrack):
         self.sent += 1
         yuv = numpy.empty((self.height * 3 // 2, self.width), numpy.uint8)
         yuv[:self.height] = numpy.roll(self.luma, 4 * n, axis=1)
+        if self.noise:
+            h, w = self.height // 2, self.width // 2
+            yuv[self.height - h:self.height, self.width - w:self.width] = self.rng.integers(
+                0, 256, (h, w), numpy.uint8)
+        if self.stamp and self.width >= STAMP_BITS * STAMP_BLOCK and self.height >= 2 * STAMP_BLOCK:
+            draw_stamp(yuv, int(time.time() * 1000) & 0xFFFFFFFF)
         yuv[self.height:] = 128 + (n % 32)
         frame = av.VideoFrame.from_ndarray(yuv, format="yuv420p")
         frame.pts, frame.time_base = pts, time_base
@@ -249,7 +276,8 @@ class Peer:
         if video and video.get("kbps"):
             PINNED_BITRATE[0] = int(video["kbps"]) * 1000
         if video:
-            self.track = PatternTrack(int(video.get("width", 640)), int(video.get("height", 480)))
+            self.track = PatternTrack(int(video.get("width", 640)), int(video.get("height", 480)),
+                                      bool(video.get("noise")), bool(video.get("stamp")))
             self.transceiver = pc.addTransceiver(self.track, direction="sendrecv")
             self.prefer_h264(self.transceiver)
         else:

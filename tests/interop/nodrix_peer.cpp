@@ -8,6 +8,7 @@
 // receives and decodes.
 //
 // Arguments: [<min_port> <max_port>] (the connection's port range; default: the system chooses).
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -109,6 +110,31 @@ struct SourceFrames {
   int64_t frames = 0, first_ms = 0, within_2s = 0;
 };
 
+// The capture time a stamped picture carries (the aiortc peer's "stamp"): 32 bits, wall-clock ms
+// modulo 2^32, one 16x16 luma block each along the top (white for 1), their complement in the row of
+// blocks below. -1: the picture carries none.
+int64_t ReadStamp(const rtc::DecodedFrame& f) {
+  constexpr int kBits = 32, kBlock = 16;
+  if (f.pixel_format != rtc::kPixelI420 && f.pixel_format != rtc::kPixelNV12) return -1;
+  if (!f.data || f.width < kBits * kBlock || f.height < 2 * kBlock) return -1;
+  const uint8_t* luma = f.data;  // I420 and NV12 both begin with the luma plane, width bytes a row
+  uint32_t ms = 0;
+  for (int i = 0; i < kBits; ++i) {
+    const int x = i * kBlock + kBlock / 2, y = kBlock / 2;
+    const bool bit = luma[y * f.width + x] > 128, complement = luma[(y + kBlock) * f.width + x] > 128;
+    if (bit == complement) return -1;
+    ms = ms << 1 | (bit ? 1u : 0u);
+  }
+  return ms;
+}
+
+int64_t Percentile(std::vector<int64_t> values, double p) {
+  if (values.empty()) return -1;
+  const size_t at = std::min(values.size() - 1, static_cast<size_t>(p * static_cast<double>(values.size())));
+  std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(at), values.end());
+  return values[at];
+}
+
 // Decoded and received frames of the remote video, and the latency of those that carry a capture time.
 struct ReceiveCounters {
   int64_t decoded = 0, received = 0, width = 0, height = 0;
@@ -117,6 +143,7 @@ struct ReceiveCounters {
   double max_gap_ms = 0;
   double frozen_ms = 0;  // the sum of the gaps over kFrozenGapMs
   int64_t latency_n = 0, latency_sum = 0, latency_max = 0;
+  std::vector<int64_t> picture_latencies;  // decoded minus the stamped capture time, ms
 
   // Frozen time as a viewer sees it: the gaps over kFrozenGapMs, the one still open included.
   double FrozenMsAt(Clock::time_point now) const {
@@ -131,6 +158,7 @@ struct ReceiveCounters {
     frozen_ms = 0;
     if (last != Clock::time_point{}) last = Clock::now();
     latency_n = latency_sum = latency_max = 0;
+    picture_latencies.clear();
   }
 };
 
@@ -209,6 +237,12 @@ class Peer : public rtc::PeerConnectionObserver, public rtc::Receiver {
         std::cerr << at << " Frozen " << static_cast<int64_t>(gap) << " ms before this decoded frame"
                   << std::endl;
       }
+    }
+    const int64_t stamp = ReadStamp(f);
+    if (stamp >= 0) {
+      const auto wall = std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::chrono::system_clock::now().time_since_epoch());
+      rx_.picture_latencies.push_back(static_cast<uint32_t>(wall.count() - stamp));
     }
     rx_.last = now;
     ++rx_.decoded;
@@ -389,6 +423,9 @@ void Peer::Stats() {
     report["frozen_ms"] = static_cast<int64_t>(rx_.FrozenMsAt(Clock::now()));
     report["latency_ms"] = rx_.latency_n ? rx_.latency_sum / rx_.latency_n : -1;
     report["latency_max_ms"] = rx_.latency_n ? rx_.latency_max : -1;
+    report["picture_latency_n"] = rx_.picture_latencies.size();
+    report["picture_latency_p50_ms"] = Percentile(rx_.picture_latencies, 0.5);
+    report["picture_latency_p95_ms"] = Percentile(rx_.picture_latencies, 0.95);
     json sources = json::array();
     for (const auto& [ssrc, f] : rx_.sources) {
       sources.push_back(

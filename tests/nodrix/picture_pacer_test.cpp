@@ -73,11 +73,23 @@ TEST(PicturePacer, TheDelayChangesByAStepAPictureNeverByAJump) {
     due.push_back(pacer.Due(1000 + i * 33, 1020 + i * 33, want));
   }
   for (size_t i = 1; i < due.size(); ++i) {
-    EXPECT_LE(due[i] - due[i - 1], 33 + PicturePacer::kStepMs) << "picture " << i;
-    EXPECT_GE(due[i] - due[i - 1], 33 - PicturePacer::kStepMs) << "picture " << i;
+    EXPECT_LE(due[i] - due[i - 1], 33 + PicturePacer::kStepUpMs) << "picture " << i;
+    EXPECT_GE(due[i] - due[i - 1], 33 - PicturePacer::kStepDownMs) << "picture " << i;
   }
   EXPECT_EQ(pacer.delay_ms(), 0);
   EXPECT_EQ(due.back(), 1020 + 199 * 33) << "back to no delay";
+}
+
+// A delay that covered repairs (some 300 ms at a 400 ms round trip) is gone well within a second of
+// pictures once it is no longer wanted: a picture a second late is a fault in a picture one steers by.
+TEST(PicturePacer, ADelayNoLongerWantedIsGoneWithinASecond) {
+  PicturePacer pacer;
+  int i = 0;
+  for (; i < 90; ++i) pacer.Due(1000 + i * 33, 1020 + i * 33, 300);
+  ASSERT_EQ(pacer.delay_ms(), 300);
+  const int over = i;
+  for (; pacer.delay_ms() > 0 && i < over + 60; ++i) pacer.Due(1000 + i * 33, 1020 + i * 33, 0);
+  EXPECT_LE((i - over) * 33, 400) << "pictures until the delay was given up";
 }
 
 }  // namespace

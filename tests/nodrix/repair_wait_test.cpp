@@ -1,5 +1,7 @@
-// How long a received stream waits for repairs, from its jitter buffer's counters.
+// How long a received stream waits for repairs, from the packets that come into its jitter buffer.
 #include <gtest/gtest.h>
+
+#include <map>
 
 #include "webrtc/repair_wait.h"
 
@@ -8,96 +10,161 @@ namespace {
 using nodrix::RepairWait;
 using nodrix::RepairWaitPolicy;
 
-// A stream of 120 packets a second, fed to the policy every 200 ms for `seconds`, with `share` of
-// them asked for again and a measured request round trip of rtt_ms. The last wait.
-struct Feed {
+// A stream of 120 packets a second (one every 8 ms, 24 between two ticks of 200 ms), its sequence
+// numbers crossing their wrap. Every `every`-th packet is lost (0: none) and comes back as a
+// retransmission `repair_ms` after the next packet showed it missing (-1: never).
+struct Stream {
   RepairWaitPolicy policy;
   int64_t now = 0;
-  double pushed = 0, requests = 0;
+  uint16_t seq = 65000;
+  uint64_t count = 0;
+  std::multimap<int64_t, uint16_t> retransmissions;  // when -> which
 
-  RepairWait Run(double seconds, double share, uint64_t rtt_ms) {
+  void Packet(int64_t at, int every, int64_t repair_ms) {
+    for (auto it = retransmissions.begin(); it != retransmissions.end() && it->first <= at;) {
+      policy.OnPacket(it->first, it->second, true);
+      it = retransmissions.erase(it);
+    }
+    if (every > 0 && ++count % static_cast<uint64_t>(every) == 0) {
+      if (repair_ms >= 0) retransmissions.emplace(at + 8 + repair_ms, seq);
+    } else {
+      policy.OnPacket(at, seq, false);
+    }
+    ++seq;
+  }
+  RepairWait Run(double seconds, int every, int64_t repair_ms) {
     RepairWait w;
-    for (int i = 0; i < static_cast<int>(seconds * 5); ++i) {
+    for (int tick = 0; tick < static_cast<int>(seconds * 5); ++tick) {
+      for (int i = 0; i < 24; ++i) Packet(now + i * 8 + 8, every, repair_ms);
       now += 200;
-      pushed += 24;
-      requests += 24 * share;
-      w = policy.Update(now, static_cast<uint64_t>(pushed), static_cast<uint64_t>(requests), rtt_ms);
+      w = policy.Update(now);
     }
     return w;
+  }
+  // No packet for `ms`, as in a cut: the sender's packets of that time never come.
+  void Cut(int64_t ms) {
+    now += ms;
+    seq = static_cast<uint16_t>(seq + ms / 8);
   }
 };
 
 TEST(RepairWait, ACleanOrNearlyCleanStreamKeepsTheBaseWaitAndNoPictureDelay) {
   struct Case {
-    double share;
+    int every;
     const char* what;
-  } const cases[] = {
-      {0, "no loss"}, {0.001, "one packet in a thousand"}, {0.0015, "just under the threshold"}};
+  } const cases[] = {{0, "no loss"}, {1000, "one packet in a thousand"}, {600, "just under the threshold"}};
   for (const auto& c : cases) {
-    Feed f;
-    const RepairWait w = f.Run(20, c.share, 400);
-    EXPECT_EQ(w, RepairWaitPolicy::Base()) << c.what;
-    EXPECT_EQ(w.picture_delay_ms, 0) << c.what;
-    EXPECT_EQ(w.latency_ms, RepairWaitPolicy::kBaseLatencyMs) << c.what;
-    EXPECT_EQ(w.retry_timeout_ms, -1) << c.what;
+    Stream s;
+    EXPECT_EQ(s.Run(20, c.every, 400), RepairWaitPolicy::Base()) << c.what;
   }
+  EXPECT_EQ(RepairWaitPolicy::Base().picture_delay_ms, 0);
+  EXPECT_EQ(RepairWaitPolicy::Base().latency_ms, RepairWaitPolicy::kBaseLatencyMs);
 }
 
-// Under loss the wait follows the measured repair time T (round trip + margin, in 25 ms steps):
-// requests T apart, at least three and on a short path as many as fit in 300 ms; the jitter buffer
-// waits for the last answer; the pictures are delayed by two of them.
-TEST(RepairWait, UnderLossTheWaitCoversRequestsOfTheMeasuredRoundTrip) {
+// Under loss a lost packet is asked for at short steps (100 ms at most, as a browser does, never a
+// round trip apart) while the sender can still have it: at least three times, but none that reaches
+// the sender when the packet is over a second old. The jitter buffer waits for the last answer. The
+// pictures are delayed by what most repairs take beyond a gap no one sees, and by nothing on a short
+// path; never by a second.
+TEST(RepairWait, UnderLossRequestsComeAtShortStepsWhileTheSenderHasThePacket) {
   struct Case {
-    uint64_t rtt_ms;
-    int64_t repair_ms;  // T
-    int64_t requests;
+    int every;  // one packet lost in this many
+    int64_t repair_ms;
+    int retry_ms, period_ms;
+    unsigned latency_ms;
+    int64_t picture_delay_ms;
     const char* what;
   } const cases[] = {
-      {3, 75, 4, "a short path"},
-      {30, 100, 3, "a longer one"},
-      {400, 450, 3, "+200 ms each way"},
-      {410, 475, 3, "a round trip between two steps is rounded up"},
-      {0, 150, 3, "no repair measured yet"},
-      {5000, 1550, 3, "an absurd figure is capped"},
+      {20, 400, 100, 800, 1250, 275, "5 %, +200 ms each way"},
+      {50, 200, 100, 600, 850, 75, "2 %, +100 ms each way"},
+      {20, 10, 50, 300, 375, 0, "5 % on a short path"},
+      {20, 1400, 100, 300, 1750, RepairWaitPolicy::kMaxPictureDelayMs, "a very long path"},
+      {20, -1, 100, 300, 450, 0, "no repair measured"},
   };
   for (const auto& c : cases) {
-    Feed f;
-    const RepairWait w = f.Run(5, 0.05, c.rtt_ms);
-    EXPECT_EQ(w.retry_timeout_ms, c.repair_ms) << c.what;
-    // The jitter buffer asks once the packet is overdue, then every T while the period lasts: the
-    // period leaves room for that first wait before the last request, and stops short of one more.
-    EXPECT_GE(w.retry_period_ms, (c.requests - 1) * c.repair_ms + c.repair_ms / 2) << c.what;
-    EXPECT_LT(w.retry_period_ms, c.requests * c.repair_ms) << c.what;
-    // The last answer is waited for, with a margin.
-    EXPECT_GE(w.latency_ms, c.requests * c.repair_ms + 25) << c.what;
-    EXPECT_EQ(w.picture_delay_ms, 2 * c.repair_ms) << c.what;
-    // No second key-frame request before the first could have been answered and shown.
-    EXPECT_GE(w.key_request_gap_ms, c.repair_ms + w.picture_delay_ms) << c.what;
-    EXPECT_GE(w.key_request_gap_ms, RepairWaitPolicy::kBaseKeyRequestGapMs) << c.what;
+    Stream s;
+    const RepairWait w = s.Run(5, c.every, c.repair_ms);
+    EXPECT_EQ(w.retry_timeout_ms, c.retry_ms) << c.what;
+    EXPECT_EQ(w.retry_period_ms, c.period_ms) << c.what;
+    EXPECT_EQ(w.latency_ms, c.latency_ms) << c.what;
+    EXPECT_EQ(w.picture_delay_ms, c.picture_delay_ms) << c.what;
+    EXPECT_LE(w.retry_timeout_ms, 100) << c.what;
+    EXPECT_GE(w.retry_period_ms / w.retry_timeout_ms, 3) << c.what << ": requests";
+    const int64_t repair = c.repair_ms > 0 ? c.repair_ms : RepairWaitPolicy::kUnmeasuredRepairMs;
+    EXPECT_LE(w.retry_period_ms + repair / 2, RepairWaitPolicy::kMaxAskAgeMs + 25) << c.what;
+    EXPECT_GE(w.latency_ms, w.retry_period_ms + repair) << c.what << ": the last answer is waited for";
+    EXPECT_GE(w.key_request_gap_ms, repair + w.picture_delay_ms) << c.what;
   }
 }
 
-TEST(RepairWait, TheWaitSetsInWithinASecondOfLossAndFallsBackWhenItEnds) {
-  Feed f;
-  EXPECT_EQ(f.Run(10, 0, 400), RepairWaitPolicy::Base());
-  EXPECT_GT(f.Run(1, 0.05, 400).picture_delay_ms, 0) << "one second of 5 % loss";
-  EXPECT_GT(f.Run(1, 0, 400).picture_delay_ms, 0) << "the span still holds the loss";
-  EXPECT_EQ(f.Run(RepairWaitPolicy::kSpanMs / 1000.0 + 1, 0, 400), RepairWaitPolicy::Base());
+TEST(RepairWait, ThePictureDelayIsGoneWithinASecondOfTheLossEndingAndTheWaitSoonAfter) {
+  Stream s;
+  EXPECT_EQ(s.Run(10, 0, 400), RepairWaitPolicy::Base());
+  EXPECT_GT(s.Run(1, 20, 400).picture_delay_ms, 0) << "one second of 5 % loss";
+  EXPECT_GT(s.Run(5, 20, 400).picture_delay_ms, 0);
+  const RepairWait after = s.Run(0.8, 0, 400);
+  EXPECT_EQ(after.picture_delay_ms, 0) << "0.8 s after the last loss";
+  EXPECT_EQ(after.key_request_gap_ms, 400 + RepairWaitPolicy::kRepairMarginMs);
+  EXPECT_EQ(s.Run(RepairWaitPolicy::kSpanMs / 1000.0 + 1, 0, 400), RepairWaitPolicy::Base());
+  // At 2 % a second without loss comes every so often; only a longer spell ends the delay.
+  EXPECT_GT(s.Run(5, 50, 200).picture_delay_ms, 0);
+  EXPECT_GT(s.Run(1, 0, 200).picture_delay_ms, 0) << "a second without loss at 2 %";
+  EXPECT_EQ(s.Run(0.6, 0, 200).picture_delay_ms, 0) << "1.6 s without loss";
   // Hysteresis: a share between the two thresholds keeps what is.
-  EXPECT_GT(f.Run(5, 0.05, 400).picture_delay_ms, 0);
-  EXPECT_GT(f.Run(10, 0.003, 400).picture_delay_ms, 0);
-  EXPECT_EQ(f.Run(10, 0.001, 400), RepairWaitPolicy::Base());
-  EXPECT_EQ(f.Run(10, 0.003, 400), RepairWaitPolicy::Base());
+  EXPECT_GT(s.Run(5, 20, 400).picture_delay_ms, 0);
+  EXPECT_NE(s.Run(10, 300, 400), RepairWaitPolicy::Base()) << "a third of a percent";
+  EXPECT_EQ(s.Run(10, 1000, 400), RepairWaitPolicy::Base());
+  EXPECT_EQ(s.Run(10, 300, 400), RepairWaitPolicy::Base());
 }
 
-TEST(RepairWait, FewPacketsOrCountersThatStartAgainAreNoSignOfLoss) {
-  RepairWaitPolicy p;
-  // A stream that sends little: 10 packets, 5 asked for again.
-  EXPECT_EQ(p.Update(200, 5, 5, 400), RepairWaitPolicy::Base());
-  EXPECT_EQ(p.Update(400, 10, 5, 400), RepairWaitPolicy::Base());
-  // A new jitter buffer whose counters begin at 0 again: the span starts anew, no negative count.
-  EXPECT_EQ(p.Update(600, 0, 0, 0), RepairWaitPolicy::Base());
-  EXPECT_EQ(p.Update(800, 1000, 0, 0), RepairWaitPolicy::Base());
+// Packets that did not come because nothing came (a cut, a receiving thread that a busy processor
+// held up and that finds the kernel dropped part of the burst), or that come late and out of order,
+// are no loss to wait for.
+TEST(RepairWait, ACutAStallOrLatePacketsSwitchNothingOn) {
+  {
+    Stream s;
+    s.Run(5, 0, 0);
+    for (int cut = 0; cut < 3; ++cut) {
+      s.Cut(2000);
+      EXPECT_EQ(s.Run(3, 0, 0), RepairWaitPolicy::Base()) << "after cut " << cut;
+    }
+  }
+  {
+    Stream s;
+    s.Run(5, 0, 0);
+    for (int stall = 0; stall < 10; ++stall) {
+      s.now += 300;                                           // the thread held up
+      s.seq = static_cast<uint16_t>(s.seq + 3);               // the burst's first packets dropped
+      EXPECT_EQ(s.Run(0.6, 0, 0), RepairWaitPolicy::Base());  // the rest in order
+    }
+  }
+  {
+    Stream s;  // every 20th packet comes three packets late, not as a retransmission
+    for (int tick = 0; tick < 50; ++tick) {
+      for (int i = 0; i < 24; i += 4) {
+        const int64_t at = s.now + i * 8 + 8;
+        const uint16_t first = s.seq;
+        for (uint16_t k = 1; k < 4; ++k) s.policy.OnPacket(at + k, static_cast<uint16_t>(first + k), false);
+        s.policy.OnPacket(at + 4, first, false);
+        s.seq = static_cast<uint16_t>(first + 4);
+      }
+      s.now += 200;
+      EXPECT_EQ(s.policy.Update(s.now), RepairWaitPolicy::Base()) << "tick " << tick;
+    }
+  }
+}
+
+TEST(RepairWait, RetransmissionsNotAskedForOrDuplicatesTeachNothing) {
+  Stream s;
+  s.Run(5, 0, 0);
+  for (int i = 0; i < 200; ++i) {
+    s.policy.OnPacket(s.now, static_cast<uint16_t>(s.seq - 5),
+                      true);  // a retransmission of a packet that came
+    s.policy.OnPacket(s.now, static_cast<uint16_t>(s.seq - 3), false);  // a duplicate
+    s.policy.OnPacket(s.now, static_cast<uint16_t>(s.seq + 5), true);   // one of a packet not yet sent
+  }
+  EXPECT_EQ(s.Run(3, 0, 0), RepairWaitPolicy::Base());
+  EXPECT_EQ(s.policy.repair_ms(), 0);
 }
 
 }  // namespace

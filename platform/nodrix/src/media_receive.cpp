@@ -168,9 +168,19 @@ void MediaSession::DeliverReceived() {
   batch_.clear();
 }
 
-void MediaSession::SetReceiveWait(int64_t picture_delay_ms, int64_t key_request_gap_ms) {
-  picture_delay_ms_.store(picture_delay_ms);
-  key_request_gap_ms_.store(key_request_gap_ms);
+void MediaSession::SetReceiveWait(uint32_t ssrc, int64_t picture_delay_ms, int64_t key_request_gap_ms) {
+  std::lock_guard<std::mutex> lock(receive_wait_mu_);
+  if (picture_delay_ms == 0 && key_request_gap_ms == kBaseKeyRequestGapMs) {
+    receive_waits_.erase(ssrc);
+  } else {
+    receive_waits_[ssrc] = {picture_delay_ms, key_request_gap_ms};
+  }
+}
+
+MediaSession::ReceiveWait MediaSession::ReceiveWaitOf(uint32_t ssrc) const {
+  std::lock_guard<std::mutex> lock(receive_wait_mu_);
+  auto it = receive_waits_.find(ssrc);
+  return it == receive_waits_.end() ? ReceiveWait{} : it->second;
 }
 
 void MediaSession::NoteFirstDelivery(uint32_t ssrc) {
@@ -192,7 +202,7 @@ void MediaSession::WaitFirstDelivery(uint32_t ssrc, DecoderState* state) {
 
 void MediaSession::QueueForDecoding(ReceivedMedia&& m) {
   const uint64_t key = m.header.ssrc;
-  const int64_t delay = picture_delay_ms_.load();
+  const int64_t delay = ReceiveWaitOf(m.header.ssrc).picture_delay_ms;
   std::lock_guard<std::mutex> lock(decode_mu_);
   if (decode_stop_) return;
   auto it = lanes_.find(key);
@@ -284,7 +294,7 @@ void MediaSession::DecodeLoop(DecodeLane& lane) {
 }
 
 void MediaSession::AskKeyFrame(uint32_t ssrc, int64_t now, DecoderState* state) {
-  if (now - state->last_key_request_ms < key_request_gap_ms_.load() || stopping()) return;
+  if (now - state->last_key_request_ms < ReceiveWaitOf(ssrc).key_request_gap_ms || stopping()) return;
   state->last_key_request_ms = now;
   transport_->SendKeyFrameRequest(ssrc);
 }

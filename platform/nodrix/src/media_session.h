@@ -98,10 +98,12 @@ class MediaSession : public std::enable_shared_from_this<MediaSession> {
   void QueueReceived(const MediaHeader& header, std::string&& bytes, int64_t now_ms, bool after_loss);
   // Hands the inbox to the receiver and the decoder; callback thread, no lock held.
   void DeliverReceived();
-  // While the connection waits for repairs: received pictures are held to their sender's pace
-  // behind picture_delay_ms (0: none), and a stream asks for a key frame at most once per
-  // key_request_gap_ms. Any thread.
-  void SetReceiveWait(int64_t picture_delay_ms, int64_t key_request_gap_ms);
+  // While the connection waits for repairs of the stream ssrc: its pictures are held to their
+  // sender's pace behind picture_delay_ms (0: none), and it asks for a key frame at most once per
+  // key_request_gap_ms. Each stream has its own; one not set has none and kBaseKeyRequestGapMs.
+  // Any thread.
+  void SetReceiveWait(uint32_t ssrc, int64_t picture_delay_ms, int64_t key_request_gap_ms);
+  static constexpr int64_t kBaseKeyRequestGapMs = 300;
 
   // --- rendering ---
   int SetRenderWindow(uint32_t ssrc, void* window, bool local);
@@ -159,8 +161,12 @@ class MediaSession : public std::enable_shared_from_this<MediaSession> {
   rtc::Receiver* const receiver_;
   const int severity_;
   std::atomic<bool> stopping_{false};
-  std::atomic<int64_t> picture_delay_ms_{0};
-  std::atomic<int64_t> key_request_gap_ms_{300};
+  struct ReceiveWait {
+    int64_t picture_delay_ms = 0, key_request_gap_ms = kBaseKeyRequestGapMs;
+  };
+  ReceiveWait ReceiveWaitOf(uint32_t ssrc) const;
+  mutable std::mutex receive_wait_mu_;
+  std::map<uint32_t, ReceiveWait> receive_waits_;  // by ssrc; only those that differ from none
 
   // senders
   std::mutex senders_mu_;

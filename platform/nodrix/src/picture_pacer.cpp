@@ -19,8 +19,8 @@ int64_t PicturePacer::Due(int64_t media_ms, int64_t arrival_ms, int64_t want_ms)
     least_ = std::min(least_, transit);
   }
   want_ms = std::max<int64_t>(0, want_ms);
-  if (want_ms > delay_) delay_ = std::min(want_ms, delay_ + kStepMs);
-  if (want_ms < delay_) delay_ = std::max(want_ms, delay_ - kStepMs);
+  if (want_ms > delay_) delay_ = std::min(want_ms, delay_ + kStepUpMs);
+  if (want_ms < delay_) delay_ = std::max(want_ms, delay_ - kStepDownMs);
   if (delay_ == 0) return arrival_ms;
   return std::max(arrival_ms, media_ms + std::min(least_, least_before_) + delay_);
 }

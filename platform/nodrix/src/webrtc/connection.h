@@ -237,11 +237,16 @@ class Connection : public std::enable_shared_from_this<Connection>, public Media
   // --- repair of lost packets (connection_repair.cpp) ---
   struct JitterBufferWatch {
     GstElement* element = nullptr;  // referenced; released at Close
-    RepairWaitPolicy policy;        // the callback thread's
-    RepairWait applied;
+    std::mutex mu;                  // the policy: the streaming thread's packets, the callback thread's ticks
+    RepairWaitPolicy policy;
+    std::atomic<uint32_t> ssrc{0};   // of the packets it takes (0: none came yet)
+    RepairWait applied;              // the callback thread's
+    unsigned logged_latency_ms = 0;  // the wait last logged (0: the loss was not, or is over)
   };
   void WatchJitterBuffer(GstElement* element);
-  // Each tick: every jitter buffer's wait, and the pictures' delay, from its counters.
+  // Each packet on its way into a jitter buffer (the streaming thread): to its watch's policy.
+  static void NoteJitterBufferPackets(GstPadProbeInfo* info, JitterBufferWatch* watch);
+  // Each tick: every jitter buffer's wait, and its stream's pictures' delay, from its packets.
   void AdaptRepairWait();
   void ReleaseJitterBuffers();
   // --- statistics (connection_stats.cpp) ---
@@ -345,7 +350,6 @@ class Connection : public std::enable_shared_from_this<Connection>, public Media
   LossWindow track_sent_loss_, transport_sent_loss_;  // what the far end asked to have sent again
   RequestedPackets requested_;
   std::vector<std::shared_ptr<JitterBufferWatch>> jitter_buffers_;
-  RepairWait receive_wait_ = RepairWaitPolicy::Base();  // what the media session was told last
   bool above_threshold_ = false;
 };
 

@@ -1,6 +1,9 @@
 // Repair of lost received packets: each jitter buffer's wait for a missing packet and its
-// retransmission requests, and the delay of the pictures behind, follow the loss and the repair
-// time its own counters show (RepairWaitPolicy). On a clean network none of it changes anything.
+// retransmission requests, and the delay of its stream's pictures, follow the loss and the repair
+// time that the packets coming into it show (RepairWaitPolicy). On a clean network none of it changes
+// anything.
+#include <gst/rtp/rtp.h>
+
 #include <cstdlib>
 
 #include "log.h"
@@ -16,19 +19,62 @@ uint64_t JitterStat(const GstStructure* s, const char* field) {
   return s && gst_structure_get_uint64(s, field, &v) ? v : 0;
 }
 
+// The sequence number and source of an RTP packet, and whether it is a retransmission.
+bool ReadPacket(GstBuffer* buffer, uint16_t* seqnum, uint32_t* ssrc, bool* retransmission) {
+  guint8 header[12];
+  if (gst_buffer_extract(buffer, 0, header, sizeof header) != sizeof header || (header[0] >> 6) != 2)
+    return false;
+  *seqnum = static_cast<uint16_t>(header[2] << 8 | header[3]);
+  *ssrc = uint32_t{header[8]} << 24 | uint32_t{header[9]} << 16 | uint32_t{header[10]} << 8 | header[11];
+  *retransmission = GST_BUFFER_FLAG_IS_SET(buffer, GST_RTP_BUFFER_FLAG_RETRANSMISSION);
+  return true;
+}
+
 }  // namespace
+
+void Connection::NoteJitterBufferPackets(GstPadProbeInfo* info, JitterBufferWatch* watch) {
+  const int64_t now = NowMs();
+  auto note = [&](GstBuffer* buffer) {
+    uint16_t seqnum = 0;
+    uint32_t ssrc = 0;
+    bool retransmission = false;
+    if (!ReadPacket(buffer, &seqnum, &ssrc, &retransmission)) return;
+    watch->ssrc.store(ssrc);
+    std::lock_guard<std::mutex> lock(watch->mu);
+    watch->policy.OnPacket(now, seqnum, retransmission);
+  };
+  if (info->type & GST_PAD_PROBE_TYPE_BUFFER) {
+    note(GST_PAD_PROBE_INFO_BUFFER(info));
+  } else if (info->type & GST_PAD_PROBE_TYPE_BUFFER_LIST) {
+    GstBufferList* list = GST_PAD_PROBE_INFO_BUFFER_LIST(info);
+    for (guint i = 0; i < gst_buffer_list_length(list); ++i) note(gst_buffer_list_get(list, i));
+  }
+}
 
 void Connection::WatchJitterBuffer(GstElement* element) {
   auto watch = std::make_shared<JitterBufferWatch>();
   watch->applied = RepairWaitPolicy::Base();
-  std::lock_guard<std::mutex> lock(mu_);
-  if (closed_) return;
-  watch->element = GST_ELEMENT(gst_object_ref(element));
-  jitter_buffers_.push_back(std::move(watch));
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (closed_) return;
+    watch->element = GST_ELEMENT(gst_object_ref(element));
+    jitter_buffers_.push_back(watch);
+  }
+  GstPad* pad = gst_element_get_static_pad(element, "sink");
+  if (!pad) return;
+  auto probe = [](GstPad*, GstPadProbeInfo* info, gpointer data) {
+    NoteJitterBufferPackets(info, static_cast<std::shared_ptr<JitterBufferWatch>*>(data)->get());
+    return GST_PAD_PROBE_OK;
+  };
+  gst_pad_add_probe(pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST), probe,
+                    new std::shared_ptr<JitterBufferWatch>(watch),
+                    [](gpointer data) { delete static_cast<std::shared_ptr<JitterBufferWatch>*>(data); });
+  gst_object_unref(pad);
 }
 
 void Connection::AdaptRepairWait() {
   std::vector<std::shared_ptr<JitterBufferWatch>> watches;
+  std::vector<uint32_t> gone;
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (closed_) return;
@@ -38,41 +84,48 @@ void Connection::AdaptRepairWait() {
         watches.push_back(*it++);
         continue;
       }
+      if ((*it)->applied != RepairWaitPolicy::Base()) gone.push_back((*it)->ssrc.load());
       gst_object_unref((*it)->element);
       it = jitter_buffers_.erase(it);
     }
   }
-  RepairWait wait = RepairWaitPolicy::Base();
-  int64_t repair_rtt_ms = 0;
+  const RepairWait base = RepairWaitPolicy::Base();
+  for (uint32_t ssrc : gone) media_->SetReceiveWait(ssrc, base.picture_delay_ms, base.key_request_gap_ms);
   const int64_t now = NowMs();
   for (const auto& w : watches) {
     GstStructure* stats = nullptr;
     g_object_get(w->element, "stats", &stats, nullptr);
     const uint64_t rtt_ms = JitterStat(stats, "rtx-rtt") / 1000000;
-    const RepairWait want =
-        w->policy.Update(now, JitterStat(stats, "num-pushed"), JitterStat(stats, "rtx-count"), rtt_ms);
     if (stats) gst_structure_free(stats);
-    if (want != w->applied) {
+    RepairWait want;
+    int64_t repair_ms = 0;
+    {
+      std::lock_guard<std::mutex> lock(w->mu);
+      want = w->policy.Update(now, rtt_ms);
+      repair_ms = w->policy.repair_ms();
+    }
+    if (want == w->applied) continue;
+    if (want.latency_ms != w->applied.latency_ms || want.retry_timeout_ms != w->applied.retry_timeout_ms ||
+        want.retry_period_ms != w->applied.retry_period_ms) {
       g_object_set(w->element, "latency", want.latency_ms, "rtx-retry-timeout", want.retry_timeout_ms,
                    "rtx-retry-period", want.retry_period_ms, nullptr);
-      w->applied = want;
     }
-    if (want.picture_delay_ms > wait.picture_delay_ms) {
-      wait = want;
-      repair_rtt_ms = static_cast<int64_t>(rtt_ms);
+    // Logged as the loss sets in, as the measured repair time moves the wait by a step or more, and
+    // as the loss ends.
+    if (want.retry_timeout_ms > 0 &&
+        std::abs(static_cast<int64_t>(want.latency_ms) - static_cast<int64_t>(w->logged_latency_ms)) >= 100) {
+      CLOG(kInfo, "lost packets are being repaired (round trip "
+                      << repair_ms << " ms): missing packets waited for " << want.latency_ms
+                      << " ms, pictures delayed " << want.picture_delay_ms << " ms");
+      w->logged_latency_ms = want.latency_ms;
+    } else if (want.retry_timeout_ms < 0 && w->logged_latency_ms > 0) {
+      CLOG(kInfo, "loss over: missing packets waited for " << want.latency_ms << " ms, pictures not delayed");
+      w->logged_latency_ms = 0;
     }
+    w->applied = want;
+    const uint32_t ssrc = w->ssrc.load();
+    if (ssrc) media_->SetReceiveWait(ssrc, want.picture_delay_ms, want.key_request_gap_ms);
   }
-  if (wait == receive_wait_) return;
-  // Logged as the loss sets in, and as the measured repair time moves the delay by a step or more.
-  if (wait.picture_delay_ms > 0 && std::abs(wait.picture_delay_ms - receive_wait_.picture_delay_ms) >= 100) {
-    CLOG(kInfo, "lost packets are being repaired (round trip "
-                    << repair_rtt_ms << " ms): missing packets waited for " << wait.latency_ms
-                    << " ms, pictures delayed " << wait.picture_delay_ms << " ms");
-  } else if (wait.picture_delay_ms == 0) {
-    CLOG(kInfo, "loss over: missing packets waited for " << wait.latency_ms << " ms, pictures not delayed");
-  }
-  receive_wait_ = wait;
-  media_->SetReceiveWait(wait.picture_delay_ms, wait.key_request_gap_ms);
 }
 
 void Connection::ReleaseJitterBuffers() {

@@ -1,8 +1,15 @@
 #include "webrtc/repair_wait.h"
 
 #include <algorithm>
+#include <cstdlib>
+#include <vector>
 
 namespace nodrix {
+namespace {
+
+int64_t RoundUp(int64_t ms, int64_t step) { return (ms + step - 1) / step * step; }
+
+}  // namespace
 
 RepairWait RepairWaitPolicy::Base() {
   RepairWait w;
@@ -11,39 +18,99 @@ RepairWait RepairWaitPolicy::Base() {
   return w;
 }
 
-RepairWait RepairWaitPolicy::Update(int64_t now_ms, uint64_t pushed, uint64_t requests, uint64_t rtx_rtt_ms) {
-  // Counters that went back (a new jitter buffer in the same place) start the span again.
-  if (!samples_.empty() && (pushed < samples_.back().pushed || requests < samples_.back().requests))
-    samples_.clear();
-  samples_.push_back({now_ms, pushed, requests});
+void RepairWaitPolicy::OnPacket(int64_t now_ms, uint16_t seqnum, bool retransmission) {
+  if (highest_ < 0) {
+    if (retransmission) return;
+    highest_ = seqnum;
+    last_arrival_ms_ = now_ms;
+    ++received_;
+    return;
+  }
+  const auto delta = static_cast<int16_t>(static_cast<uint16_t>(seqnum - static_cast<uint16_t>(highest_)));
+  const int64_t ext = highest_ + delta;
+  if (ext > highest_) {
+    if (retransmission) return;  // not a packet found missing here: nothing to learn from it
+    const int64_t gap = ext - highest_ - 1;
+    if (gap > 0 && gap <= kMaxLossRun && now_ms - last_arrival_ms_ <= kMaxSilenceMs) {
+      for (int64_t s = highest_ + 1; s < ext && missing_.size() < kMaxMissing; ++s) missing_[s] = now_ms;
+      lost_ += static_cast<uint64_t>(gap);
+      last_loss_ms_ = now_ms;
+    }
+    highest_ = ext;
+    last_arrival_ms_ = now_ms;
+    ++received_;
+    return;
+  }
+  auto it = missing_.find(ext);
+  if (it == missing_.end()) return;  // a duplicate, or a packet given up on
+  if (retransmission) {
+    repairs_.push_back({now_ms, now_ms - it->second});
+  } else {  // late, not lost
+    if (lost_ > 0) --lost_;
+    ++received_;
+  }
+  missing_.erase(it);
+}
+
+int64_t RepairWaitPolicy::Quantile(double q) const {
+  if (repairs_.empty()) return 0;
+  std::vector<int64_t> took;
+  took.reserve(repairs_.size());
+  for (const Repair& r : repairs_) took.push_back(r.took_ms);
+  const auto at = std::min(took.size() - 1, static_cast<size_t>(q * static_cast<double>(took.size())));
+  std::nth_element(took.begin(), took.begin() + static_cast<std::ptrdiff_t>(at), took.end());
+  return std::max<int64_t>(1, took[at]);
+}
+
+RepairWait RepairWaitPolicy::Update(int64_t now_ms, uint64_t rtx_rtt_ms) {
+  // A packet missing this long is not coming: the sender has long let it go.
+  for (auto it = missing_.begin(); it != missing_.end();)
+    it = now_ms - it->second > 2 * kMaxAskAgeMs ? missing_.erase(it) : std::next(it);
+  while (!repairs_.empty() && now_ms - repairs_.front().ms > kSpanMs) repairs_.pop_front();
+  samples_.push_back({now_ms, received_, lost_});
   while (samples_.size() > 2 && now_ms - samples_[1].ms >= kSpanMs) samples_.pop_front();
   const Sample& first = samples_.front();
-  const uint64_t packets = pushed - first.pushed;
-  const uint64_t asked = requests - first.requests;
+  const uint64_t packets = received_ - first.received;
+  const uint64_t lost = lost_ > first.lost ? lost_ - first.lost : 0;
   if (packets >= kMinPackets) {
-    const double share = static_cast<double>(asked) / static_cast<double>(packets + asked);
-    if (!repairing_ && share >= kOnShare) repairing_ = true;
+    const double share = static_cast<double>(lost) / static_cast<double>(packets + lost);
+    if (!repairing_ && share >= kOnShare && lost >= kMinLosses) repairing_ = true;
     if (repairing_ && share < kOffShare) repairing_ = false;
   }
-  if (!repairing_) return Base();
-  const int64_t rtt = rtx_rtt_ms > 0 ? std::min<int64_t>(static_cast<int64_t>(rtx_rtt_ms), kMaxRepairMs)
-                                     : kUnmeasuredRepairMs;
-  // In steps of kStepMs, so that the jitter buffer's wait (whose every change has the pipeline's
-  // latency worked out again) follows a moving average only when it moves.
-  const int64_t t = (rtt + kStepMs - 1) / kStepMs * kStepMs + kRepairMarginMs;
+  repair_ms_ = Quantile(0.5);
+  if (!repairing_) {
+    scheduled_repair_ms_ = 0;
+    return Base();
+  }
+  int64_t measured = repair_ms_ > 0   ? repair_ms_
+                     : rtx_rtt_ms > 0 ? static_cast<int64_t>(rtx_rtt_ms)
+                                      : kUnmeasuredRepairMs;
+  measured = RoundUp(std::min(measured, kMaxRepairMs), kStepMs);
+  // The jitter buffer's wait (whose every change has the pipeline's latency worked out again) follows
+  // the measurement only when it moves by two steps, not to and fro with every tick's median.
+  if (scheduled_repair_ms_ == 0 || std::abs(measured - scheduled_repair_ms_) >= 2 * kStepMs)
+    scheduled_repair_ms_ = measured;
+  const int64_t repair = scheduled_repair_ms_;
   RepairWait w;
-  // kMinRequests requests, t apart, or as many as fit in kMinRequestSpanMs on a short path (a packet
-  // lost for good costs a key frame, which costs more than a wait); the last one's answer is waited
-  // for. The requests stop with the period just short of the next retry.
-  const int64_t asks = std::max<int64_t>(kMinRequests, (kMinRequestSpanMs + t - 1) / t);
-  w.retry_timeout_ms = static_cast<int>(t);
-  w.retry_period_ms = static_cast<int>(asks * t - 1);
-  w.latency_ms = static_cast<unsigned>(std::max<int64_t>(kBaseLatencyMs, asks * t + kRepairMarginMs));
-  // The pictures' delay covers two requests; a repair by a later one shows as a shorter gap.
-  w.picture_delay_ms = 2 * t;
-  // A key frame asked for is decoded a round trip and the pictures' delay later at the earliest:
+  w.retry_timeout_ms = static_cast<int>(std::clamp(repair + kStepMs, kMinRetryMs, kRetryMs));
+  // A request reaches the sender half a repair after it leaves.
+  const int64_t period =
+      std::max<int64_t>(std::min(kMaxAskAgeMs - repair / 2, std::max(kMinAskSpanMs, kAskRoundTrips * repair)),
+                        w.retry_timeout_ms);
+  w.retry_period_ms = static_cast<int>(period);
+  w.latency_ms = static_cast<unsigned>(std::max<int64_t>(kBaseLatencyMs, period + repair + kRepairMarginMs));
+  // The loss is over when none came for a few of its usual spells.
+  const int64_t spell = (now_ms - first.ms) / static_cast<int64_t>(std::max<uint64_t>(lost, 1));
+  const int64_t quiet = std::clamp(kQuietLosses * spell, kQuietMs, kMaxQuietMs);
+  if (last_loss_ms_ >= 0 && now_ms - last_loss_ms_ <= quiet) {
+    const int64_t hold = repair_ms_ > 0 ? Quantile(kRepairShare) : repair;
+    w.picture_delay_ms =
+        std::clamp<int64_t>(RoundUp(hold - kToleratedHoldMs, kStepMs), 0, kMaxPictureDelayMs);
+  }
+  // A key frame asked for is shown a repair time and the pictures' delay later at the earliest:
   // asking again before then brings a second one, which the loss costs again.
-  w.key_request_gap_ms = std::max<int64_t>(kBaseKeyRequestGapMs, t + w.picture_delay_ms + kRepairMarginMs);
+  w.key_request_gap_ms =
+      std::max<int64_t>(kBaseKeyRequestGapMs, repair + w.picture_delay_ms + kRepairMarginMs);
   return w;
 }
 

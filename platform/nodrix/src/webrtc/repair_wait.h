@@ -1,15 +1,31 @@
 #pragma once
-// How long a received stream waits for the repair of a lost packet, from what its jitter buffer
-// counts. On a clean network a missing packet is waited for kBaseLatencyMs and pictures go on the
-// moment they are whole. Once lost packets are asked for again (a share of the packets of the last
-// few seconds), the wait follows the measured repair time (a request's round trip to the
-// retransmission, T = that + a margin): the jitter buffer asks at least kMinRequests times, T apart
-// (more often on a short path, for at least kMinRequestSpanMs), and waits for the last answer before
-// it gives a packet up; and pictures are held to their sender's pace behind a delay of 2T, so that a
-// repair by the first or second request shows as a steady delay, not as a frozen picture, and one by
-// a later request as a short gap. When the loss ends the wait falls back.
+// How long a received stream waits for the repair of a lost packet, from the packets that come into
+// its jitter buffer. On a clean network a missing packet is waited for kBaseLatencyMs and pictures go
+// on the moment they are whole.
+//
+// A packet counts as lost when a few later ones came without it while the stream flowed: a gap of at
+// most kMaxLossRun packets, the packet before it no more than kMaxSilenceMs earlier. A longer gap, or
+// one after a silence (an outage, or a receiving thread that a busy processor held up: its packets come
+// late and in a burst), is no loss to repair: the sender's packets of that time were not sent on, or
+// came too late to be worth a wait. A missing packet that comes after all, not as a retransmission, was
+// late, not lost. How long a repair takes is measured from the moment a packet is found missing to its
+// retransmission's arrival.
+//
+// Once kOnShare of the packets of the last kSpanMs were lost, the jitter buffer asks for a lost packet
+// at once and again every retry_timeout (about 100 ms, as a browser does: one request or its answer
+// lost costs that much, not a round trip), for as long as the sender still has the packet: a few round
+// trips, and no later than when the packet would be kMaxAskAgeMs old at the sender. It waits for the
+// last request's answer. Only what is behind a missing packet waits for it. So that such a wait does
+// not show as a frozen picture, the stream's pictures are held to their sender's pace behind a delay
+// that covers most repairs but the last kToleratedHoldMs (a picture a little late shows no gap); the
+// delay holds only while packets are being lost, and is given up once no packet was lost for
+// kQuietLosses of the usual spells between two losses (kQuietMs to kMaxQuietMs: at 5 % loss the
+// shortest, at 2 % about 1.4 s, since a spell of 600 ms without loss then comes every few seconds); it is
+// never more than kMaxPictureDelayMs.
+#include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <map>
 
 namespace nodrix {
 
@@ -34,31 +50,66 @@ class RepairWaitPolicy {
   static constexpr int64_t kBaseKeyRequestGapMs = 300;
   // The repair time assumed until one is measured.
   static constexpr int64_t kUnmeasuredRepairMs = 100;
-  // What a repair may take beyond the measured round trip: the sender's pacing and the network's jitter.
+  // What a repair may take beyond the measured one: the sender's pacing and the network's jitter.
   static constexpr int64_t kRepairMarginMs = 50;
-  // The loss is judged over this span: it sets in at kOnShare of the packets, ends below kOffShare.
+  // Loss: a gap of at most kMaxLossRun packets, kMaxSilenceMs at most after the packet before it.
+  static constexpr int64_t kMaxLossRun = 16;
+  static constexpr int64_t kMaxSilenceMs = 250;
+  // The loss is judged over kSpanMs: it sets in at kOnShare of the packets (kMinLosses at least),
+  // ends below kOffShare.
   static constexpr int64_t kSpanMs = 4000;
   static constexpr double kOnShare = 0.005, kOffShare = 0.002;
-  static constexpr uint64_t kMinPackets = 100;   // fewer in the span: no judgement
-  static constexpr int64_t kMaxRepairMs = 1500;  // a longer measured round trip counts as this
+  static constexpr uint64_t kMinPackets = 100;  // fewer in the span: no judgement
+  static constexpr uint64_t kMinLosses = 3;
+  // Requests: every kRetryMs (sooner on a path whose repairs take less), for kAskRoundTrips repair
+  // times but kMinAskSpanMs at least, and never for a packet older than kMaxAskAgeMs at the sender
+  // (aiortc keeps 128 packets, some 1 to 1.3 s of a 1 Mbit/s stream).
+  static constexpr int64_t kRetryMs = 100, kMinRetryMs = 40;
+  static constexpr int64_t kAskRoundTrips = 3, kMinAskSpanMs = 300, kMaxAskAgeMs = 1000;
+  static constexpr int64_t kMaxRepairMs = 1500;  // a longer measured repair counts as this
+  // The pictures' delay: the kRepairShare quantile of the repair times of the last kSpanMs, less what
+  // a picture may be late without a visible gap, in steps of kStepMs; held while a packet was lost
+  // within the quiet time.
+  // A picture held longer than kMaxPictureDelayMs is worse than a frozen one: the picture one steers
+  // by shows a stale world. Repairs that take longer show as gaps.
+  static constexpr double kRepairShare = 0.85;
+  static constexpr int64_t kToleratedHoldMs = 125, kMaxPictureDelayMs = 500;
+  static constexpr int64_t kQuietMs = 600, kMaxQuietMs = 1500, kQuietLosses = 3;
   static constexpr int64_t kStepMs = 25;
-  static constexpr int64_t kMinRequests = 3;         // requests for a lost packet, at least
-  static constexpr int64_t kMinRequestSpanMs = 300;  // and for at least this long
+  static constexpr size_t kMaxMissing = 512;  // missing packets followed at once (a bound on memory)
 
-  // A jitter buffer's counters at now_ms: packets it pushed on, retransmissions it asked for, its
-  // measured round trip of a request (0: none yet). The wait to use from now on.
-  RepairWait Update(int64_t now_ms, uint64_t pushed, uint64_t requests, uint64_t rtx_rtt_ms);
+  // A packet that came into the stream's jitter buffer at now_ms: its sequence number, and whether
+  // it is a retransmission.
+  void OnPacket(int64_t now_ms, uint16_t seqnum, bool retransmission);
+  // The wait to use from now on; rtx_rtt_ms: the jitter buffer's own measured request round trip, a
+  // fallback while no repair was timed here (0: none).
+  RepairWait Update(int64_t now_ms, uint64_t rtx_rtt_ms = 0);
 
   static RepairWait Base();
   bool repairing() const { return repairing_; }
+  // The typical repair time measured (0: none yet).
+  int64_t repair_ms() const { return repair_ms_; }
 
  private:
+  int64_t Quantile(double q) const;
+
   struct Sample {
     int64_t ms;
-    uint64_t pushed, requests;
+    uint64_t received, lost;
   };
   std::deque<Sample> samples_;
+  struct Repair {
+    int64_t ms, took_ms;
+  };
+  std::deque<Repair> repairs_;
+  std::map<int64_t, int64_t> missing_;  // extended sequence number -> when it was found missing
+  int64_t highest_ = -1;                // the highest extended sequence number that came
+  int64_t last_arrival_ms_ = 0;
+  int64_t last_loss_ms_ = -1;
+  uint64_t received_ = 0, lost_ = 0;
   bool repairing_ = false;
+  int64_t repair_ms_ = 0;
+  int64_t scheduled_repair_ms_ = 0;  // the repair time the requests follow (0: none yet)
 };
 
 }  // namespace nodrix
