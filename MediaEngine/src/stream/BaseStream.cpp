@@ -311,7 +311,7 @@ bool BaseStream::admitFarEndChannel(const rtc::TrackInfo& track) {
 void BaseStream::warnFarEndTracks(const char* what, const rtc::TrackInfo& track, size_t count) {
   if (!refusalWorthALine(count)) return;
   LOG_WARN("far end " << what << ", " << kMaxFarEndTracks << " kept, ssrc:" << track.ssrc
-                      << " trackId:" << logtext::OutsideId(track.track_id) << " (" << count << " times)");
+                      << " trackId:" << logtext::OutsideId(track.track_id) << " (" << count << " so far)");
 }
 
 void BaseStream::trackTask(const rtc::TrackInfo& track) {

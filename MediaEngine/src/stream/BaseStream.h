@@ -321,6 +321,7 @@ class BaseStream : public rtc::PeerConnectionObserver,
   std::mutex m_dedupMutex;
   std::map<uint64_t, DcDedupWindow> m_dedupWindows;  // at most kMaxDcSenderWindows
   uint64_t m_dedupUses = 0;                          // framed messages taken, under m_dedupMutex
+  size_t m_droppedDcWindows = 0;                     // windows dropped for new senders, under m_dedupMutex
   std::string m_dcStatsUserId;                       // the text getDataChannelStats hands out (engine's loop)
   StreamLocalAddr m_localAddr;                       // written only on the connection's thread
   std::weak_ptr<BaseStream> m_weakSelf;
