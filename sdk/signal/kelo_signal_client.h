@@ -126,7 +126,12 @@ class KeloSignalClient : public KeloSignalClientInterface {
   std::atomic<int64_t> report_fix_time_{0};
 
   std::mutex session_mutex_;
-  std::map<std::string, int64_t> session_start_ms_;  // guarded by session_mutex_
+  struct SessionStart {
+    int64_t ms = 0;
+    uint64_t order = 0;  // of the connect reports, the oldest first
+  };
+  std::map<std::string, SessionStart> session_start_ms_;  // guarded by session_mutex_
+  uint64_t session_start_order_ = 0;                      // guarded by session_mutex_
   // The start time of a session's connect report into *stime; false when it has none. With forget
   // the session's entry goes (its disconnect report was sent).
   bool SessionStartMs(const std::string& session_id, bool forget, int64_t* stime);

@@ -20,6 +20,9 @@ constexpr int kConnectedType = 0;
 constexpr int kDisconnectedType = 1;
 constexpr int kStatesType = 2;
 constexpr int kEventsType = 3;
+// Session start times kept for the disconnect reports: a session per window at most (the window
+// limit), the rest are sessions a gateway replaced. When it is full the oldest start goes.
+constexpr std::size_t kMaxSessionStarts = 256;
 
 // The first `count` entries of values (no more than it holds) as a JSON array of integers.
 void AddIntArray(cJSON* object, const char* key, const std::vector<int32_t>& values, int32_t count) {
@@ -84,9 +87,23 @@ void KeloSignalClient::UpdateConnected(const std::string& session_id, const std:
                                        int width, int height, const std::string& sdk_mode) {
   if (session_id.size() < 2) return;
   const int64_t now = ReportTimeMs();
+  bool forgot = false;
   {
     std::lock_guard<std::mutex> lock(session_mutex_);
-    session_start_ms_[session_id] = now;
+    if (session_start_ms_.size() >= kMaxSessionStarts && session_start_ms_.count(session_id) == 0) {
+      // Session ids come from the gateways: a gateway that names new ones without end makes the
+      // oldest starts go, never the map grow.
+      auto oldest =
+          std::min_element(session_start_ms_.begin(), session_start_ms_.end(),
+                           [](const auto& a, const auto& b) { return a.second.order < b.second.order; });
+      session_start_ms_.erase(oldest);
+      forgot = true;
+    }
+    session_start_ms_[session_id] = SessionStart{now, ++session_start_order_};
+  }
+  if (forgot) {
+    KELO_LOG_COUNTED(kLogWarning, "UpdateConnected, " << kMaxSessionStarts
+                                                      << " session start times kept, the oldest forgotten");
   }
   cJSON* report = cJSON_CreateObject();
   FillReportHeader(report, now);
@@ -125,7 +142,7 @@ bool KeloSignalClient::SessionStartMs(const std::string& session_id, bool forget
   std::lock_guard<std::mutex> lock(session_mutex_);
   auto it = session_start_ms_.find(session_id);
   if (it == session_start_ms_.end()) return false;
-  *stime = it->second;
+  *stime = it->second.ms;
   if (forget) session_start_ms_.erase(it);
   return true;
 }

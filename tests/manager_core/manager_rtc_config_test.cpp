@@ -120,11 +120,14 @@ TEST_F(RtcConfig, AnotherRoomsReplyDoesNotEndTheWait) {
   EXPECT_EQ(status, kTimeout);
   EXPECT_TRUE(config.signalings.empty());
   EXPECT_NEAR(seconds, 5.0, 0.3);
-  // The other room's addresses were kept and now answer at once.
+  // Nobody asked for the other room: its reply was dropped with a warning, and asking for it now
+  // sends a request.
+  EXPECT_TRUE(log_.Has("Module[kelo] : StoreRtcConfigReply, reply for a room not asked for dropped"));
+  const size_t before = Requests();
   config = Get("room-other", &status, &seconds);
   EXPECT_EQ(status, kSuccess);
   EXPECT_EQ(config.signalings, (std::vector<std::string>{"ws://127.0.0.1:7003/"}));
-  EXPECT_LT(seconds, 0.05);
+  EXPECT_EQ(Requests(), before + 1);
 }
 
 TEST_F(RtcConfig, InterruptionIsStickyUntilTheDefaultIsRestored) {
@@ -187,19 +190,28 @@ TEST_F(RtcConfig, RepliesThatDoNotParseAreLoggedMaskedAndBounded) {
 }
 
 // A secret-named member stays masked in the reply line whatever form the reply takes: lumoData as
-// an object, an array or a number, single quotes, a token beside it, whole or cut off.
+// an object, an array or a number, single quotes, a token beside it, whole or cut off. The replies
+// that parse name a room that was asked for: the others are dropped before their line.
 TEST_F(RtcConfig, RepliesWithSecretsInAnyFormAreLoggedMasked) {
+  ASSERT_TRUE(sim_.ScriptFor(device_, "{\"rtc\":{\"mode\":\"silent\"}}"));
+  const size_t asked = Requests();
+  auto waiter = std::async(std::launch::async, [&] {
+    RtcConfigStatus status = kDefault;
+    manager_->GetRtcConfig("m-asked", &status);
+  });
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return Requests() > asked; }, 10s, 20ms)) << "no request";
   const std::vector<std::string> replies = {
       R"({"roomId":"m1","code":0,"lumoData":{"token":"SECRET-1"},"x":)",
       R"({'roomId':'m2','lumoData':'SECRET-2')",
-      R"({"roomId":"m3","code":0,"lumoData":{"token":"SECRET-3","list":["SECRET-3"]},"x":1})",
-      R"({"roomId":"m4","code":0,"lumoData":["SECRET-4"],"token":"SECRET-4","n":1})",
-      R"({"roomId":"m5","code":0,"lumoData":987654321,"mqtt_password":"SECRET-5"})",
-      R"({"roomId":"m6","code":0,"lumoData":"sig-\"SECRET-6\"","accessToken":{"a":"SECRET-6"}})",
+      R"({"roomId":"m-asked","code":0,"lumoData":{"token":"SECRET-3","list":["SECRET-3"]},"x":1})",
+      R"({"roomId":"m-asked","code":0,"lumoData":["SECRET-4"],"token":"SECRET-4","n":1})",
+      R"({"roomId":"m-asked","code":0,"lumoData":987654321,"mqtt_password":"SECRET-5"})",
+      R"({"roomId":"m-asked","code":0,"lumoData":"sig-\"SECRET-6\"","accessToken":{"a":"SECRET-6"}})",
   };
   for (const std::string& reply : replies) FromGateway(20, reply, "server");
   ASSERT_TRUE(testsupport::WaitUntil(
       [&] { return log_.Count("Module[kelo] : rtc config reply:") >= replies.size(); }, 20s));
+  waiter.get();
   for (const sctest::LogEntry& e : log_.Lines()) {
     EXPECT_EQ(e.text.find("SECRET"), std::string::npos) << e.text;
     EXPECT_EQ(e.text.find("987654321"), std::string::npos) << e.text;

@@ -105,6 +105,30 @@ TEST_F(SignalClientReports, ConnectAndDisconnectOfASessionShareItsStartTime) {
   EXPECT_EQ(log_.Count("Module[kelo] : UpdateDisconnect {"), 2u);
 }
 
+// Session ids are the gateways' own: a gateway that names new ones without end makes the client
+// forget the oldest start times (with one counted warning), never keep them all.
+TEST_F(SignalClientReports, SessionStartTimesAreKeptForTheNewestSessionsOnly) {
+  constexpr int kKept = 256;  // one session per window at most
+  constexpr int kSessions = kKept + 44;
+  for (int i = 0; i < kSessions; ++i)
+    client_->UpdateConnected("sess-" + std::to_string(i), "room-" + std::to_string(i), 1, 2, 3, "server");
+  const std::string warning = "Module[kelo] : UpdateConnected, " + std::to_string(kKept) +
+                              " session start times kept, the oldest forgotten";
+  EXPECT_GE(log_.Count(warning), 1u);
+  EXPECT_LE(log_.Count(warning), 6u);  // the 1st, 2nd, 4th ... of 44
+  // The oldest 44 are gone, the newest 256 kept.
+  for (int i : {0, kSessions - kKept - 1, kSessions - kKept, kSessions - 1})
+    client_->UpdateDisconnect("sess-" + std::to_string(i), "room-" + std::to_string(i), 2, 3, "server");
+  for (int i : {0, kSessions - kKept - 1})
+    EXPECT_TRUE(log_.Has("Module[kelo] : session stime not found update disconnected channelId: room-" +
+                         std::to_string(i)))
+        << i;
+  for (int i : {kSessions - kKept, kSessions - 1})
+    EXPECT_FALSE(log_.Has("Module[kelo] : session stime not found update disconnected channelId: room-" +
+                          std::to_string(i)))
+        << i;
+}
+
 MediaInfo SampleInfo(int samples) {
   MediaInfo m;
   m.k100 = 1.25;

@@ -358,6 +358,7 @@ TEST(StreamDataChannel, ReceivedMessageLineShowsAtMost256Bytes) {
 // senders. At 64 senders every repeat is dropped; a 65th sender takes the place of the least recent
 // one, whose repeat then comes through, while the 64 others stay suppressed. 5,000 ids cost no more.
 TEST(StreamDataChannel, DuplicateWindowsOfAtMost64Senders) {
+  LogCapture log;
   DataSetup s(5);
   ASSERT_TRUE(s.connect());
   auto receive = [&](uint64_t sender, uint16_t seq) {
@@ -379,6 +380,9 @@ TEST(StreamDataChannel, DuplicateWindowsOfAtMost64Senders) {
   for (uint64_t sender = 2; sender <= 65; ++sender) EXPECT_EQ(count(sender, 7), 1u) << sender;
   receive(1, 7);
   EXPECT_EQ(count(1, 7), 2u);
+  EXPECT_EQ(
+      log.waitCount("dc sender beyond the limit of 64 windows, the least recent one forgotten (1 so far)"),
+      1u);
 
   const size_t heapBefore = testsupport::HeapInUseBytes();
   for (uint64_t sender = 1000; sender < 6000; ++sender) receive(sender, 9);

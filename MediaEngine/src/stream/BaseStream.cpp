@@ -9,6 +9,7 @@
 #include "engine/EngineEvent.h"
 #include "engine/EngineEventTable.h"
 #include "engine/MediaEngine.h"
+#include "engine/RoomLimits.h"
 #include "log/engine_log.h"
 #include "signalling/SignallingClient.h"
 #include "track/MediaTrack.h"
@@ -253,15 +254,13 @@ void BaseStream::OnTrack(const rtc::TrackInfo& track, const rtc::CodecInfo& code
   const std::string receiveName = getUserId();
   {
     std::lock_guard<std::mutex> lock(m_ssrcMutex);
-    auto it = m_ssrcInfos.find(track.ssrc);
-    if (it == m_ssrcInfos.end()) {
-      SsrcInfo info;
+    bool made = false;
+    SsrcInfo& info = farEndSsrc(track.ssrc, &made);
+    if (made) {
       setReceiveChannel(info, track.track_id, receiveName);
       info.kind = track.kind != 0 ? kMediaChannelVideo : kMediaChannelAudio;
-      m_ssrcInfos[track.ssrc] = info;
       LOG_INFO("new track ssrc:" << track.ssrc << ", trackId:" << logtext::OutsideId(track.track_id));
     } else {
-      SsrcInfo& info = it->second;
       setReceiveChannel(info, track.track_id, receiveName);
       info.firstPacket = true;
       info.lastRtpTimestamp = -1;
@@ -273,6 +272,46 @@ void BaseStream::OnTrack(const rtc::TrackInfo& track, const rtc::CodecInfo& code
   }
   (void)codec;
   postToEngine([this, track] { trackTask(track); });
+}
+
+SsrcInfo& BaseStream::farEndSsrc(uint32_t ssrc, bool* made) {
+  auto it = m_ssrcInfos.find(ssrc);
+  *made = it == m_ssrcInfos.end();
+  if (*made) {
+    if (m_ssrcInfos.size() >= kMaxFarEndTracks) dropLeastRecentSsrc(ssrc);
+    it = m_ssrcInfos.emplace(ssrc, SsrcInfo{}).first;
+  }
+  it->second.lastUse = ++m_ssrcUses;
+  return it->second;
+}
+
+void BaseStream::dropLeastRecentSsrc(uint32_t described) {
+  // Only the far end's entries go: the sending stream's own (never used here) stay.
+  auto oldest = m_ssrcInfos.end();
+  for (auto entry = m_ssrcInfos.begin(); entry != m_ssrcInfos.end(); ++entry) {
+    if (entry->second.lastUse == 0) continue;
+    if (oldest == m_ssrcInfos.end() || entry->second.lastUse < oldest->second.lastUse) oldest = entry;
+  }
+  if (oldest == m_ssrcInfos.end()) return;
+  m_ssrcInfos.erase(oldest);
+  rtc::TrackInfo track;
+  track.ssrc = described;
+  warnFarEndTracks("ssrc beyond the limit, the least recently used one forgotten", track, ++m_evictedSsrcs);
+}
+
+bool BaseStream::admitFarEndChannel(const rtc::TrackInfo& track) {
+  {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    if (m_channels.size() < kMaxFarEndTracks) return true;
+  }
+  warnFarEndTracks("channel beyond the limit, refused", track, ++m_refusedChannels);
+  return false;
+}
+
+void BaseStream::warnFarEndTracks(const char* what, const rtc::TrackInfo& track, size_t count) {
+  if (!refusalWorthALine(count)) return;
+  LOG_WARN("far end " << what << ", " << kMaxFarEndTracks << " kept, ssrc:" << track.ssrc
+                      << " trackId:" << logtext::OutsideId(track.track_id) << " (" << count << " so far)");
 }
 
 void BaseStream::trackTask(const rtc::TrackInfo& track) {

@@ -59,11 +59,18 @@ struct SsrcInfo {
   uint64_t timelineTicks = 0;                 // RTP ticks summed since timelineBaseMs
   int64_t lastRtpTimestamp = -1;              // -1 = none
   int64_t frameCount = 0;
+  uint64_t lastUse = 0;  // when the far end last described the ssrc or sent a frame on it
 };
 
 // The most sender windows (8 KB each) one stream keeps: the sender ids of framed messages are the
 // peer's choice, so a new sender beyond these takes the place of the least recently used one.
 constexpr size_t kMaxDcSenderWindows = 64;
+
+// The most tracks of the far end one stream keeps: its ssrcs, and the channels a peer-to-peer
+// stream makes for them. Every description the far end sends may bring new ones, so a far end that
+// renegotiates again and again would grow the stream without end: beyond these, a new ssrc takes
+// the place of the least recently used one, and a new channel is refused.
+constexpr size_t kMaxFarEndTracks = 256;
 
 // The local transport address last reported by the connection.
 struct StreamLocalAddr {
@@ -240,6 +247,14 @@ class BaseStream : public rtc::PeerConnectionObserver,
   static void setReceiveChannel(SsrcInfo& info, const std::string& channelId, const std::string& receiveName);
   // Makes the routes again after the stream's name for its far end changed.
   void renewReceiveRoutes();
+  // The entry of an ssrc the far end described, made when there is none, marked as used (the
+  // caller holds m_ssrcMutex). With kMaxFarEndTracks entries the least recently used one goes.
+  SsrcInfo& farEndSsrc(uint32_t ssrc, bool* made);
+  // Whether the far end's track may have a channel of its own: false, counted, beyond
+  // kMaxFarEndTracks channels.
+  bool admitFarEndChannel(const rtc::TrackInfo& track);
+  // A refusal or eviction of the far end's tracks: the 1st, 10th, 100th ... get a warning line.
+  void warnFarEndTracks(const char* what, const rtc::TrackInfo& track, size_t count);
   // Runs fn on the engine's loop with a shared reference to the stream, unless destruction has
   // begun, the engine is gone or being torn down, or the stream is not shared-owned.
   bool postToEngine(std::function<void()> fn);
@@ -285,7 +300,11 @@ class BaseStream : public rtc::PeerConnectionObserver,
     int64_t last = 0;  // time of the last frame, 0 = none yet
     uint32_t count = 0;
   };
-  std::map<std::string, ReceivedFrameIntervals> m_recvFrameStats;
+  std::map<std::string, ReceivedFrameIntervals> m_recvFrameStats;  // at most kMaxFarEndTracks
+  uint64_t m_ssrcUses = 0;                                         // guarded by m_ssrcMutex
+  size_t m_evictedSsrcs = 0;                                       // guarded by m_ssrcMutex
+  std::atomic<size_t> m_refusedChannels{0};
+  size_t m_uncountedFrames = 0;  // guarded by m_ssrcMutex
   // The last timestamps delivered on the timeline, written and read on the connection's receive thread.
   std::atomic<int64_t> m_lastVideoTimestamp{0};
   std::atomic<int64_t> m_lastAudioTimestamp{0};
@@ -302,6 +321,7 @@ class BaseStream : public rtc::PeerConnectionObserver,
   std::mutex m_dedupMutex;
   std::map<uint64_t, DcDedupWindow> m_dedupWindows;  // at most kMaxDcSenderWindows
   uint64_t m_dedupUses = 0;                          // framed messages taken, under m_dedupMutex
+  size_t m_droppedDcWindows = 0;                     // windows dropped for new senders, under m_dedupMutex
   std::string m_dcStatsUserId;                       // the text getDataChannelStats hands out (engine's loop)
   StreamLocalAddr m_localAddr;                       // written only on the connection's thread
   std::weak_ptr<BaseStream> m_weakSelf;
@@ -318,6 +338,8 @@ class BaseStream : public rtc::PeerConnectionObserver,
   // A received framed message: false when it is dropped (bad header or a repeat).
   bool acceptFramed(const uint8_t* data, uint32_t length, uint32_t* headerLength);
   void dropLeastRecentWindow(uint64_t keep);
+  // Makes room in the ssrc table for a new ssrc the far end described (m_ssrcMutex held).
+  void dropLeastRecentSsrc(uint32_t described);
 };
 
 }  // namespace strova

@@ -10,6 +10,7 @@
 #include "IMediaObserver.h"
 #include "base/log_preview.h"
 #include "engine/MediaEngine.h"
+#include "engine/RoomLimits.h"
 #include "log/engine_log.h"
 #include "stream/BaseStream.h"
 #include "stream/DcFrame.h"
@@ -159,16 +160,25 @@ bool BaseStream::acceptFramed(const uint8_t* data, uint32_t length, uint32_t* he
   }
   const int64_t now = monotonicMs();
   bool reset = false;
+  size_t dropped = 0;
   {
     std::lock_guard<std::mutex> lock(m_dedupMutex);
     auto [it, added] = m_dedupWindows.try_emplace(h.sender);
     DcDedupWindow& window = it->second;
     if (added) {
       window.lastUseMs = now;
-      if (m_dedupWindows.size() > kMaxDcSenderWindows) dropLeastRecentWindow(h.sender);
+      if (m_dedupWindows.size() > kMaxDcSenderWindows) {
+        dropLeastRecentWindow(h.sender);
+        dropped = ++m_droppedDcWindows;
+      }
     }
     window.lastUse = ++m_dedupUses;
     if (!admitToDcWindow(window, h.sequence, now, &reset)) return false;  // a repeat: dropped without a word
+  }
+  if (dropped > 0 && refusalWorthALine(dropped)) {
+    LOG_WARN("dc sender beyond the limit of "
+             << kMaxDcSenderWindows << " windows, the least recent one forgotten"
+             << " (" << dropped << " so far) userId:" << logtext::OutsideId(BaseStream::getUserId()));
   }
   if (reset)
     LOG_INFO("dc timeout, reset queue, uuid:" << h.sender

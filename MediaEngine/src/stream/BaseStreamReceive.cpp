@@ -64,6 +64,7 @@ void BaseStream::receiveEncodedFrame(uint32_t ssrc, rtc::EncodedFrame& frame, Re
     auto it = m_ssrcInfos.find(ssrc);
     if (it != m_ssrcInfos.end()) {
       SsrcInfo& info = it->second;
+      info.lastUse = ++m_ssrcUses;
       route = info.route;
       type = info.kind;
       if (info.firstPacket) {
@@ -119,22 +120,36 @@ void BaseStream::receiveEncodedFrame(uint32_t ssrc, rtc::EncodedFrame& frame, Re
 
 int BaseStream::deliverDecodedFrame(uint32_t ssrc, const rtc::DecodedFrame& frame) {
   std::shared_ptr<const ReceiveRoute> route;
+  size_t uncounted = 0;
   {
     std::lock_guard<std::mutex> lock(m_ssrcMutex);
     auto it = m_ssrcInfos.find(ssrc);
     if (it != m_ssrcInfos.end() && it->second.route && !it->second.route->channelId.empty()) {
       route = it->second.route;
-      ReceivedFrameIntervals& stat = m_recvFrameStats[route->channelId];
-      if (stat.last != 0) {
-        ++stat.count;
-        stat.sum += static_cast<uint32_t>(frame.time - stat.last);
+      auto stat = m_recvFrameStats.find(route->channelId);
+      // Channels beyond the limit (ssrcs renewed under new channel names) go uncounted.
+      if (stat == m_recvFrameStats.end() && m_recvFrameStats.size() < kMaxFarEndTracks)
+        stat = m_recvFrameStats.emplace(route->channelId, ReceivedFrameIntervals{}).first;
+      if (stat == m_recvFrameStats.end()) {
+        uncounted = ++m_uncountedFrames;
+      } else {
+        if (stat->second.last != 0) {
+          ++stat->second.count;
+          stat->second.sum += static_cast<uint32_t>(frame.time - stat->second.last);
+        }
+        stat->second.last = frame.time;
       }
-      stat.last = frame.time;
     }
   }
   if (!route) {
     LOG_ERROR("trackId is empty, ssrc:" << ssrc);
     return 0;
+  }
+  if (uncounted > 0) {
+    rtc::TrackInfo track;
+    track.ssrc = ssrc;
+    track.track_id = route->channelId;
+    warnFarEndTracks("channel's frame intervals beyond the limit, not counted", track, uncounted);
   }
   void* userData = nullptr;
   if (IMediaObserver* obs = observer(&userData)) {

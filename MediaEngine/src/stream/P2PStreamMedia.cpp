@@ -95,6 +95,7 @@ void P2PStream::remoteTrackTask(const rtc::TrackInfo& track) {
     existing->setSsrc(track.ssrc);
     kind = existing->getMediaChannelType();
   } else {
+    if (!admitFarEndChannel(track)) return;
     addRemoteChannelInternal(track.track_id, kind);
     if (std::shared_ptr<MediaTrack> added = findTrack(track.track_id)) {
       added->setSsrc(track.ssrc);
@@ -110,8 +111,11 @@ void P2PStream::remoteTrackTask(const rtc::TrackInfo& track) {
   }
   const std::string receiveName = peerId();
   std::lock_guard<std::mutex> lock(m_ssrcMutex);
-  SsrcInfo& info = m_ssrcInfos[track.ssrc];
+  bool made = false;
+  SsrcInfo& info = farEndSsrc(track.ssrc, &made);
+  const uint64_t lastUse = info.lastUse;
   info = SsrcInfo{};
+  info.lastUse = lastUse;
   setReceiveChannel(info, track.track_id, receiveName);
   info.kind = kind;
 }

@@ -432,7 +432,9 @@ class KeloManagerInterface : public KeloSignalClientCallback {
   std::map<std::string, RtcRoomConfig> rtc_configs_;
   int32_t rtc_config_status_ = kDefault;
   // The latest reply naming each room (stored or not) and the latest reply naming none, by the
-  // running number of replies: a waiter ends on a reply newer than its request.
+  // running number of replies: a waiter ends on a reply newer than its request. A room has an entry
+  // from its first request on (seq 0 until a reply comes); replies for rooms without one are dropped,
+  // so the rooms here and in rtc_configs_ are the ones this manager asked for.
   struct RtcReply {
     uint64_t seq = 0;
     int32_t code = -1;

@@ -38,8 +38,9 @@ RtcRoomConfig KeloManagerInterface::GetRtcConfig(const std::string& room_id, Rtc
       *status = kSuccess;
       return cached->second;
     }
-    // Replies after this point answer this request.
+    // Replies after this point answer this request; from now on the room's replies are taken.
     request_seq = rtc_reply_seq_;
+    rtc_replies_.emplace(room_id, RtcReply{});
   }
 
   ManagerJson request(cJSON_CreateObject());
@@ -90,10 +91,19 @@ RtcRoomConfig KeloManagerInterface::GetRtcConfig(const std::string& room_id, Rtc
 }
 
 void KeloManagerInterface::StoreRtcConfigReply(const char* msg) {
+  RtcConfigReply reply = ParseRtcConfigReply(msg);
+  {
+    std::lock_guard<std::mutex> lock(rtc_config_mutex_);
+    // Anyone on the broker can send replies in the service's name: only the rooms this manager
+    // asked for are kept, so that replies naming rooms without end cannot fill the cache.
+    if (reply.has_room && rtc_replies_.count(reply.room) == 0) {
+      KELO_LOG_COUNTED(kLogWarning, "StoreRtcConfigReply, reply for a room not asked for dropped");
+      return;
+    }
+  }
   // The reply's lumoData carries the user signature.
   KELO_LOG_COUNTED(kLogInfo,
                    "rtc config reply:" << logtext::Outside(MaskJsonMember(msg ? msg : "", "lumoData")));
-  RtcConfigReply reply = ParseRtcConfigReply(msg);
   {
     std::lock_guard<std::mutex> lock(rtc_config_mutex_);
     const uint64_t seq = ++rtc_reply_seq_;
