@@ -20,10 +20,11 @@ bool ListsDevice(Manager* manager, const std::string& name) {
 }
 
 template <typename Manager>
-void Choose(Manager* manager, const char* key, const std::string& name) {
+void Choose(Manager* manager, const char* key, const std::string& name, std::atomic<bool>* warned) {
   if (name.empty() || !manager) return;
   if (!ListsDevice(manager, name)) {
-    KELO_LOG(kLogWarning, key << " names no device, the default device is used: " << name);
+    if (!warned || !warned->exchange(true))
+      KELO_LOG(kLogWarning, key << " names no device, the default device is used: " << name);
     return;
   }
   if (!manager->SetCurDeviceName(name.c_str())) KELO_LOG(kLogWarning, key << " not taken: " << name);
@@ -31,9 +32,9 @@ void Choose(Manager* manager, const char* key, const std::string& name) {
 
 }  // namespace
 
-void ChooseEngineAudioDevices(quvix::IMediaEngine* engine, const std::string& play,
-                              const std::string& record) {
+void ChooseEngineAudioDevices(quvix::IMediaEngine* engine, const std::string& play, const std::string& record,
+                              AudioDeviceWarnings* warned) {
   if (!engine) return;
-  Choose(engine->GetPlayoutManager(), "audio_play", play);
-  Choose(engine->GetMicManager(), "audio_record", record);
+  Choose(engine->GetPlayoutManager(), "audio_play", play, warned ? &warned->play : nullptr);
+  Choose(engine->GetMicManager(), "audio_record", record, warned ? &warned->record : nullptr);
 }

@@ -109,7 +109,7 @@ bool KeloRemoteImplLumo::CreateEngine(const std::string& key, int32_t stream, in
   wrap->engine->RegisterMediaObserver(this, wrap.get());
   wrap->engine->AddTransAddr(1, 0, "0.0.0.0");
   wrap->engine->UseExternalDecoder(use_external_decoder);
-  ChooseEngineAudioDevices(wrap->engine, config_.audio_play, config_.audio_record);
+  ChooseEngineAudioDevices(wrap->engine, config_.audio_play, config_.audio_record, &config_device_warnings_);
   wrap->room_id = IsAudioStream(stream) ? key : MakeRoomId(key, stream);
   engine_infos_[wrap.get()] = EngineInfo{stream, key, IsAudioStream(stream)};
   streams[stream] = wrap;

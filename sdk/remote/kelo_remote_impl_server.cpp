@@ -76,7 +76,7 @@ int32_t KeloRemoteImplServer::rtcCreateMediaEngine(const std::string& gwid, std:
   wrap->connect_mode = connect_mode;
   wrap->engine->RegisterMediaObserver(this, wrap.get());
   wrap->engine->UseExternalDecoder(use_external_decoder);
-  ChooseEngineAudioDevices(wrap->engine, config_.audio_play, config_.audio_record);
+  ChooseEngineAudioDevices(wrap->engine, config_.audio_play, config_.audio_record, &config_device_warnings_);
   engines_[gwid] = std::move(wrap);
   return 0;
 }

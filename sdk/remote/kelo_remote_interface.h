@@ -11,6 +11,7 @@
 #include "base/init_config.h"
 #include "common/build_constants.h"  // kLocalAudioChannelId, kVideoChannelPrefix
 #include "kelo_remote.h"
+#include "remote/engine_audio_devices.h"
 #include "remote/kelo_remote_observer.h"
 #include "strova_api.h"
 #include "strova_types.h"
@@ -87,5 +88,6 @@ class KeloRemoteInterface {
   bool audio_up_ = false;
   bool audio_down_ = true;
   InitConfig config_;
+  AudioDeviceWarnings config_device_warnings_;  // for "audio_play" and "audio_record" of config_
   EngineFactories factories_;
 };

@@ -13,8 +13,10 @@
 
 #include "gateway_process.h"
 #include "p2p_manager_fixture.h"
+#include "audio_rig.h"
 #include "pulse_daemon.h"
 #include "temp_dir.h"
+#include "tone_analysis.h"
 
 namespace p2pmanagertest {
 namespace {
@@ -549,6 +551,94 @@ TEST_F(P2PSimulatorTest, AGatewayWithTwoStreamsIsPlayedOnceAndItsAudioMovesWhenI
   EXPECT_TRUE(WaitUntil([&] { return RecordedLevel(daemon, "kelo_out.monitor", recording) > kHeard; }, 20s))
       << "the remaining stream does not play the gateway's audio" << playout_lines();
   EXPECT_EQ(SinkInputs(daemon).size(), 1u);
+}
+
+// The speaker that "audio_play" names plays the gateway's audio, and the microphone that
+// "audio_record" names is what the operator's sending engine sends the gateway once invited; a name
+// that matches no device gives one warning and the default device.
+TEST_F(P2PSimulatorTest, TheConfiguredSpeakerAndMicrophoneAreUsedAndANameOfNoDeviceWarns) {
+  pulsetest::AudioRig rig;
+  ASSERT_TRUE(rig.ready()) << rig.daemon().Log();
+  using pulsetest::AudioRig;
+  struct Case {
+    const char* play;
+    const char* record;
+    const char* speaker;  // the speaker that plays the gateway
+    const char* quiet;    // the speaker that stays silent
+    int mic_hz;           // the tone the gateway hears
+    size_t warnings;      // for each of the two names
+  } cases[] = {
+      {AudioRig::kOtherSpeaker, AudioRig::kOtherMic, AudioRig::kOtherSpeaker, AudioRig::kDefaultSpeaker,
+       AudioRig::kOtherMicHz, 0},
+      {"kelo_speaker_nowhere", "kelo_mic_nowhere", AudioRig::kDefaultSpeaker, AudioRig::kOtherSpeaker,
+       AudioRig::kDefaultMicHz, 1},
+  };
+  const std::string gwid = gwid_;
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.play) + " / " + c.record);
+    gwid_ = gwid + "r" + std::to_string(++round);  // rooms of their own
+    auto sim = StartSimulator("2");
+    ASSERT_TRUE(RoomsJoined(sim->control(), 2));
+    const size_t log_before = heard_.Copy(heard_.log).size();
+    // With the run log on, the media library's lines reach the log callback too.
+    Init("\"log_enable\":1,\"output_path\":\"" + dir_.path() + "/\",\"audio_play\":\"" + c.play +
+         "\",\"audio_record\":\"" + c.record + "\"");
+    ASSERT_EQ(Connect({2}, {0}), 1);
+    ASSERT_TRUE(WaitState(gwid_ + " 2 0 2"));
+
+    const AudioRig::Speakers speakers = rig.Listen(c.speaker, c.quiet, dir_.path());
+    EXPECT_GT(speakers.playing.first_share(), 0.5) << pulsetest::Describe(c.speaker, speakers.playing);
+    EXPECT_EQ(speakers.quiet.first, 0u) << pulsetest::Describe(c.quiet, speakers.quiet);
+
+    // The gateway invites the sending engine into its own room, and hears it.
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          return sim->control().Post("/p2p/invite", {{"user", device_}}).value("ok", false);
+        },
+        15s));
+    json heard_audio = json::object();
+    const auto audio_received = [&] {
+      const json state = sim->control().Get("/p2p/state");
+      for (const json& r : state["rooms"]) {
+        if (r["stream"] != "" || !r.contains("link") || !r["link"].contains("received")) continue;
+        for (const json& t : r["link"]["received"]) {
+          if (t.value("kind", "") == "audio") heard_audio = t;
+        }
+      }
+      return heard_audio.value("frames", 0) >= 250;
+    };
+    ASSERT_TRUE(WaitUntil(audio_received, 30s)) << heard_audio.dump();
+    // Closing the link finishes the gateway's file.
+    EXPECT_EQ(sim->control().Post("/p2p/drop", {{"stream", ""}}).value("count", 0), 1);
+    std::vector<int16_t> pcm;
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+          pcm = pulsetest::DecodedAudio(heard_audio.value("file", ""), dir_.File("gateway.raw"));
+          return pcm.size() >= 48000 * 2;
+        },
+        15s));
+    const auto microphone = rig.MicrophoneShares(pcm, c.mic_hz);
+    EXPECT_GT(microphone.first_share(), 0.9) << pulsetest::Describe("gateway", microphone);
+    EXPECT_EQ(microphone.second, 0u) << pulsetest::Describe("gateway", microphone);
+    std::printf("%s\n%s\n%s\n", pulsetest::Describe(c.speaker, speakers.playing).c_str(),
+                pulsetest::Describe(c.quiet, speakers.quiet).c_str(),
+                pulsetest::Describe("gateway", microphone).c_str());
+
+    size_t play_warnings = 0, record_warnings = 0;
+    const auto log = heard_.Copy(heard_.log);
+    for (size_t i = log_before; i < log.size(); ++i) {
+      play_warnings += log[i].find("audio_play names no device, the default device is used: " +
+                                   std::string(c.play)) != std::string::npos;
+      record_warnings += log[i].find("audio_record names no device, the default device is used: " +
+                                     std::string(c.record)) != std::string::npos;
+    }
+    EXPECT_EQ(play_warnings, c.warnings);
+    EXPECT_EQ(record_warnings, c.warnings);
+    // The microphone was chosen before there was a connection to open it on.
+    EXPECT_TRUE(LogWith("start audio record error").empty()) << LogWith("start audio record error")[0];
+    KELO_destroy();
+  }
 }
 
 }  // namespace

@@ -115,12 +115,19 @@ std::unique_ptr<testsupport::ChildProcess> PulseDaemon::Start(std::vector<std::s
 }
 
 int PulseDaemon::LoadNullSink(const std::string& name, const std::string& description) {
+  return LoadModule({"module-null-sink", "sink_name=" + name, "rate=48000", "channels=2",
+                     "sink_properties=device.description=" + description});
+}
+
+int PulseDaemon::LoadSineSource(const std::string& name, int hz) {
+  return LoadModule(
+      {"module-sine-source", "source_name=" + name, "rate=48000", "frequency=" + std::to_string(hz)});
+}
+
+int PulseDaemon::LoadModule(std::vector<std::string> module_and_arguments) {
+  module_and_arguments.insert(module_and_arguments.begin(), {"pactl", "load-module"});
   std::string out;
-  if (Run({"pactl", "load-module", "module-null-sink", "sink_name=" + name, "rate=48000", "channels=2",
-           "sink_properties=device.description=" + description},
-          &out) != 0) {
-    return -1;
-  }
+  if (Run(std::move(module_and_arguments), &out) != 0) return -1;
   return std::atoi(out.c_str());
 }
 

@@ -37,12 +37,17 @@ class PulseDaemon {
   // Loads a 48 kHz stereo null sink "name" (its monitor source is "name.monitor") described as
   // description (no spaces); the module's index, or -1.
   int LoadNullSink(const std::string& name, const std::string& description);
+  // Loads a 48 kHz source "name" that carries a sine tone of hz (a microphone that hears one
+  // pitch); the module's index, or -1.
+  int LoadSineSource(const std::string& name, int hz);
   bool UnloadModule(int module);
   // Kills the daemon (SIGKILL) as a crash would.
   void Kill();
 
  private:
   std::vector<std::string> ClientArgv(std::vector<std::string> argv) const;
+  // pactl load-module with these words; the module's index, or -1.
+  int LoadModule(std::vector<std::string> module_and_arguments);
 
   std::string folder_;
   std::string server_;

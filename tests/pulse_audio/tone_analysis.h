@@ -111,6 +111,41 @@ inline Coverage SoundCoverage(const std::vector<int16_t>& x, int rate) {
   return c;
 }
 
+// Which of two tones the 10 ms blocks of x carry. A block with sound (a root mean square of at
+// least floor) carries the tone whose power in it is ten times the other's; a block with both, or
+// with neither, counts for none.
+struct ToneShares {
+  size_t blocks = 0;  // every block, silent ones included
+  size_t first = 0;   // blocks that carry the first tone
+  size_t second = 0;  // blocks that carry the second tone
+  double first_share() const { return blocks ? static_cast<double>(first) / blocks : 0; }
+  double second_share() const { return blocks ? static_cast<double>(second) / blocks : 0; }
+};
+inline ToneShares ShareOfTones(const std::vector<int16_t>& x, int rate, double first, double second,
+                               double floor = 100) {
+  const size_t window = static_cast<size_t>(rate / 100);
+  ToneShares shares;
+  for (size_t at = 0; at + window <= x.size(); at += window) {
+    const std::vector<int16_t> block(x.begin() + static_cast<long>(at),
+                                     x.begin() + static_cast<long>(at + window));
+    shares.blocks++;
+    double e = 0;
+    for (int16_t v : block) e += static_cast<double>(v) * v;
+    if (std::sqrt(e / static_cast<double>(window)) < floor) continue;
+    const double p1 = PowerAt(block, rate, first), p2 = PowerAt(block, rate, second);
+    if (p1 > 10 * p2) shares.first++;
+    if (p2 > 10 * p1) shares.second++;
+  }
+  return shares;
+}
+
+// "what: N blocks, first tone F %, second tone S %", for a failure's message.
+inline std::string Describe(const std::string& what, const ToneShares& s) {
+  return what + ": " + std::to_string(s.blocks) + " blocks, first tone " +
+         std::to_string(static_cast<int>(100 * s.first_share() + 0.5)) + " %, second tone " +
+         std::to_string(static_cast<int>(100 * s.second_share() + 0.5)) + " %";
+}
+
 // The samples of a 16-bit PCM WAV file (44-byte header, as the null playout writes it); with
 // channels > 1 the first channel only.
 inline std::vector<int16_t> WavFirstChannel(const std::string& path, int channels) {

@@ -240,12 +240,20 @@ void MediaEngine::setVideoCaptureIndex(const std::string& channelId, int index) 
 
 void MediaEngine::setAudioRecoderIndex(int index) {
   LOG_INFO("device index:" << index);
+  {
+    std::lock_guard<std::mutex> lock(m_stateMutex);
+    m_recoderIndex = index;
+  }
   if (!canPost()) return;
   m_runLoop->post([this, index] { streamSetAudioRecoderIndex(index); });
 }
 
 void MediaEngine::setAudioRecoderName(const std::string& name) {
   LOG_INFO("device name:" << name);
+  {
+    std::lock_guard<std::mutex> lock(m_stateMutex);
+    m_recoderName = name;
+  }
   if (!canPost()) return;
   m_runLoop->post([this, name] { streamSetAudioRecoderName(name); });
 }
@@ -277,6 +285,16 @@ void MediaEngine::setAudioPlayOutName(const std::string& name) {
 std::string MediaEngine::audioPlayOutName() {
   std::lock_guard<std::mutex> lock(m_stateMutex);
   return m_playoutName;
+}
+
+MediaEngine::DeviceChoice MediaEngine::audioPlayOutChoice() {
+  std::lock_guard<std::mutex> lock(m_stateMutex);
+  return {m_playoutName, m_playoutIndex};
+}
+
+MediaEngine::DeviceChoice MediaEngine::audioRecoderChoice() {
+  std::lock_guard<std::mutex> lock(m_stateMutex);
+  return {m_recoderName, m_recoderIndex};
 }
 
 void MediaEngine::setDesktopIndex(const std::string& channelId, int64_t screenId) {

@@ -185,6 +185,13 @@ class MediaEngine : public quvix::IMediaEngine, public SignallingClientMsgObserv
   void setAudioPlayOutName(const std::string& name);
   // The playout device chosen by name (empty: none), for the peer-to-peer stream's playout.
   std::string audioPlayOutName();
+  // The devices chosen so far (name empty: none by name), for the tracks made after the choice.
+  struct DeviceChoice {
+    std::string name;
+    int index = 0;
+  };
+  DeviceChoice audioPlayOutChoice();
+  DeviceChoice audioRecoderChoice();
   // Whether the peer-to-peer stream opens a playout for the peer's audio.
   bool playsRemoteAudio();
   // The screen choice is recorded by the desktop manager only; the engine does not act on it.
@@ -330,6 +337,8 @@ class MediaEngine : public quvix::IMediaEngine, public SignallingClientMsgObserv
   ExtCandidateAddr m_extCandidateAddr;
   int m_playoutIndex = 0;
   std::string m_playoutName;
+  int m_recoderIndex = 0;
+  std::string m_recoderName;
   bool m_playRemoteAudio = true;
 
   std::shared_ptr<SignallingClient> m_sigalling;  // loop thread only

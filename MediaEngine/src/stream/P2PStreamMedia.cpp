@@ -128,7 +128,11 @@ void P2PStream::addRemoteChannelInternal(const std::string& channelId, int32_t k
   std::shared_ptr<MediaTrack> track;
   const std::string own = BaseStream::getUserId();
   if (kind == kMediaChannelAudio) {
-    track = std::make_shared<AudioTrack>(own, channelId, this);
+    auto audio = std::make_shared<AudioTrack>(own, channelId, this);
+    // The peer's audio plays on the engine's playout device, as the connection's own playout does.
+    const MediaEngine::DeviceChoice chosen = m_engine->audioPlayOutChoice();
+    audio->keepDevice(chosen.name, static_cast<uint64_t>(chosen.index));
+    track = audio;
   } else if (kind == kMediaChannelVideo || kind == kMediaChannelScreen) {
     track = std::make_shared<VideoTrack>(kind, own, channelId, this);
   } else {

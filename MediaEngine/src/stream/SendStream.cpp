@@ -45,7 +45,13 @@ int SendStream::createMediaChannel(const std::string& channelId, MediaChannelTyp
       if (external) {
         track = std::make_shared<AudioSendTrack>(m_userId, channelId, this);
       } else {
-        track = std::make_shared<AudioMicTrack>(m_userId, channelId, this);
+        auto mic = std::make_shared<AudioMicTrack>(m_userId, channelId, this);
+        // A microphone chosen before the channel was made is the one it opens.
+        if (m_engine != nullptr) {
+          const MediaEngine::DeviceChoice chosen = m_engine->audioRecoderChoice();
+          mic->keepDevice(chosen.name, static_cast<uint64_t>(chosen.index));
+        }
+        track = mic;
       }
       break;
     case kMediaChannelVideo:

@@ -27,6 +27,11 @@ void AudioMicTrack::setDeviceName(const std::string& name) {
   startRecord();
 }
 
+void AudioMicTrack::keepDevice(const std::string& name, uint64_t index) {
+  m_deviceName = name;
+  m_deviceIndex = index;
+}
+
 void AudioMicTrack::setDeviceIndex(uint64_t index) {
   LOG_INFO("set audio record by device index, userId=" << logtext::OutsideId(m_userId, 2)
                                                        << ", channelId=" << logtext::OutsideId(m_channelId, 2)

@@ -17,6 +17,9 @@ class AudioMicTrack : public AudioSendTrack {
   void addTrack() override;
   void setDeviceName(const std::string& name) override;
   void setDeviceIndex(uint64_t index) override;
+  // The microphone chosen on the engine before this track was made: kept for the open that adding
+  // the track makes, nothing is opened now.
+  void keepDevice(const std::string& name, uint64_t index);
   // The microphone's audio comes from the device: pushes do nothing.
   void sendExternalAudioSync(const AudioFrame& frame) override;
   void sendExternalPacketSync(const MediaPacket& packet) override;

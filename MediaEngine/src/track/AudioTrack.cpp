@@ -51,6 +51,11 @@ void AudioTrack::setSsrc(uint32_t ssrc) {
   startPlayOut();
 }
 
+void AudioTrack::keepDevice(const std::string& name, uint64_t index) {
+  m_deviceName = name;
+  m_deviceIndex = index;
+}
+
 void AudioTrack::setDeviceIndex(uint64_t index) {
   LOG_INFO("set audio playout by device index, userId=" << logtext::OutsideId(m_userId, 2) << ", channelId="
                                                         << logtext::OutsideId(m_channelId, 2)

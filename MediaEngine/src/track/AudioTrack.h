@@ -21,6 +21,9 @@ class AudioTrack : public MediaTrack {
   void addTrack() override;
   void setDeviceName(const std::string& name) override;
   void setDeviceIndex(uint64_t index) override;
+  // The playout chosen on the engine before this track was made: kept for the open that adding
+  // the track makes, nothing is opened now.
+  void keepDevice(const std::string& name, uint64_t index);
   void setSsrc(uint32_t ssrc) override;
   std::string getTrackId() override;
   int32_t getSubCount() override;

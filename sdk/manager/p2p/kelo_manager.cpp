@@ -175,8 +175,9 @@ int32_t KeloManager::CreateP2PManager() {
     for (auto& storager : push_storagers_) storager = std::make_unique<MediaStorager>();
   }
 
+  // The microphone is chosen before the channel is made, which opens it once it is sent.
+  ChooseEngineAudioDevices(up_pc_, "", config_.audio_record, &config_device_warnings_);
   up_pc_->CreateLocalMediaChannel("track_audio0", kMediaChannelAudio, config_.audio_external != 0, 0);
-  ChooseEngineAudioDevices(up_pc_, "", config_.audio_record);
   for (size_t i = 0; i < n; ++i) {
     user_ids_[i] = self_id_ + "_" + std::to_string(i);
     if (!down_pcs_[i]) down_pcs_[i] = engine_factory_(0, 0);
@@ -192,7 +193,7 @@ int32_t KeloManager::CreateP2PManager() {
     engine->SetIceServers(ice_data, ice_count);
     engine->RegisterMediaObserver(this, &signal_states_[i]);
     engine->UseExternalDecoder(use_external_decoder_);
-    ChooseEngineAudioDevices(engine, config_.audio_play, "");
+    ChooseEngineAudioDevices(engine, config_.audio_play, "", &config_device_warnings_);
   }
   return 1;
 }

@@ -13,6 +13,7 @@
 #include "IMediaObserver.h"
 #include "manager/core/kelo_manager_interface.h"
 #include "manager/record/media_storager.h"
+#include "remote/engine_audio_devices.h"
 #include "strova_api.h"
 
 namespace quvix {
@@ -216,4 +217,5 @@ class KeloManager : public std::enable_shared_from_this<KeloManager>,
   std::map<int32_t, std::string> video_channel_ids_;  // guarded by render_config_mutex_
   std::map<int32_t, RenderParam> render_params_;      // guarded by render_config_mutex_
   EngineFactory engine_factory_ = &CreateStrovaEngineP2P;
+  AudioDeviceWarnings config_device_warnings_;  // for "audio_play" and "audio_record" of config_
 };
