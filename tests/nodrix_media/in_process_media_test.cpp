@@ -511,9 +511,8 @@ TEST(MediaInProcess, EachReceivedVideoStreamIsDecodedOnAThreadOfItsOwn) {
 }
 
 // The receiver's encoded frames and the decoder's pictures go their own ways: a receiver that takes
-// its time with each encoded frame does not hold the pictures up, but a stream's first picture still
-// comes only after the receiver had the stream's first frame.
-TEST(MediaInProcess, DecodingGoesOnBesideASlowReceiverAfterItHadTheStreamsFirstFrame) {
+// its time with each encoded frame does not hold the pictures up.
+TEST(MediaInProcess, DecodingGoesOnBesideASlowReceiver) {
   constexpr int kFrames = 60;
   MediaPair p;
   p.sb.received_callback_ms = 300;
@@ -526,22 +525,38 @@ TEST(MediaInProcess, DecodingGoesOnBesideASlowReceiverAfterItHadTheStreamsFirstF
   });
   sender.join();
   ASSERT_TRUE(decoded) << p.sb.Pictures(kVideoSsrc) << " pictures";
-  std::lock_guard<std::mutex> lock(p.sb.mu);
-  int first_frame_done = 0, first_picture = 0;
-  size_t frames = 0, pictures = 0;
-  for (const auto& f : p.sb.frames) {
-    if (f.ssrc != kVideoSsrc) continue;
-    if (!first_frame_done) first_frame_done = f.order;
-    ++frames;
-  }
-  for (const auto& pic : p.sb.pictures) {
-    if (pic.ssrc != kVideoSsrc) continue;
-    if (!first_picture) first_picture = pic.order;
-    ++pictures;
-  }
   // 300 ms a frame: the receiver had a few by the time the twentieth picture came.
-  EXPECT_LT(frames, pictures) << "the pictures waited for the receiver's encoded frames";
-  ASSERT_GT(first_frame_done, 0);
-  EXPECT_GT(first_picture, first_frame_done)
-      << "the first picture came before the receiver had the first frame";
+  EXPECT_LT(p.sb.Count(kVideoSsrc, 1), p.sb.Pictures(kVideoSsrc))
+      << "the pictures waited for the receiver's encoded frames";
+}
+
+// Nor does a stream's first picture wait for the receiver: with the callback thread held in the
+// stream's first encoded frame, the pictures come all the same, the first one among them.
+TEST(MediaInProcess, PicturesComeWhileTheReceiverHoldsTheStreamsFirstFrame) {
+  constexpr int kFrames = 60;
+  MediaPair p;
+  std::promise<void> release;
+  p.sb.hold_received = release.get_future().share();
+  ASSERT_TRUE(p.Connect());
+  std::thread sender([&] { SendPattern(p.a.get(), kFrames, 320, 180, rtc::kPixelI420); });
+  const bool decoded = p.sb.WaitFor(60s, [&] { return p.sb.pictures.size() >= 10; });
+  const int64_t held_ms = p.sb.received_held_ms.load();
+  release.set_value();
+  sender.join();
+  ASSERT_TRUE(decoded) << p.sb.Pictures(kVideoSsrc) << " pictures";
+  int first_frame_done = 0;  // the order of the receiver's first video frame, once it has ended
+  ASSERT_TRUE(p.sb.WaitFor(30s, [&] {
+    for (const auto& f : p.sb.frames) {
+      if (f.ssrc == kVideoSsrc && f.kind == 1) first_frame_done = f.order;
+      if (first_frame_done) return true;
+    }
+    return false;
+  }));
+  std::lock_guard<std::mutex> lock(p.sb.mu);
+  ASSERT_GT(held_ms, 0);
+  const DecodedPicture& first = p.sb.pictures.front();
+  // Not a timed check: shown so that a wait for the receiver would be seen in the test's output.
+  std::printf("first picture %lld ms after the receiver's callback thread was held\n",
+              static_cast<long long>(first.at_ms - held_ms));
+  EXPECT_LT(first.order, first_frame_done) << "the first picture waited for the receiver";
 }

@@ -13,6 +13,15 @@
 using namespace std::chrono_literals;
 
 namespace mediatest {
+namespace {
+
+int64_t SteadyMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
 
 void Side::OnTrack(const rtc::TrackInfo& t, const rtc::CodecInfo& c) {
   std::lock_guard<std::mutex> lock(mu);
@@ -45,6 +54,11 @@ void Side::OnReceivedFrame(uint32_t ssrc, rtc::EncodedFrame& f) {
     std::free(f.data);
     f.data = nullptr;
   }
+  if (f.kind == 1 && hold_received.valid()) {
+    int64_t none = 0;
+    received_held_ms.compare_exchange_strong(none, SteadyMs());
+    hold_received.wait();
+  }
   if (f.kind == 1 && received_callback_ms > 0)
     std::this_thread::sleep_for(std::chrono::milliseconds(received_callback_ms.load()));
   std::lock_guard<std::mutex> lock(mu);
@@ -55,6 +69,7 @@ void Side::OnReceivedFrame(uint32_t ssrc, rtc::EncodedFrame& f) {
 
 int Side::OnDecodedFrame(uint32_t ssrc, const rtc::DecodedFrame& f) {
   const int order = next_order++;  // as the callback begins
+  const int64_t at_ms = SteadyMs();
   if (std::this_thread::get_id() == caller) on_caller++;
   if (ssrc == hold_ssrc && hold.valid()) hold.wait();
   DecodedPicture p{ssrc,
@@ -64,7 +79,8 @@ int Side::OnDecodedFrame(uint32_t ssrc, const rtc::DecodedFrame& f) {
                    std::this_thread::get_id(),
                    static_cast<int>(syscall(SYS_gettid)),
                    {},
-                   order};
+                   order,
+                   at_ms};
   if (keep_pictures) p.data.assign(f.data, f.data + static_cast<size_t>(f.width) * f.height * 3 / 2);
   if (decoded_callback_ms > 0)
     std::this_thread::sleep_for(std::chrono::milliseconds(decoded_callback_ms.load()));

@@ -43,6 +43,7 @@ struct DecodedPicture {
   int tid = 0;                // the system's id of that thread
   std::vector<uint8_t> data;  // kept only when keep_pictures is set
   int order = 0;              // as ReceivedFrame::order
+  int64_t at_ms = 0;          // steady clock, as the callback begins
 };
 
 class Side : public rtc::PeerConnectionObserver, public rtc::Receiver {
@@ -83,6 +84,10 @@ class Side : public rtc::PeerConnectionObserver, public rtc::Receiver {
   // Decoded pictures of hold_ssrc wait in OnDecodedFrame until `hold` is ready (set both before Connect).
   uint32_t hold_ssrc = 0;
   std::shared_future<void> hold;
+  // Received video frames wait in OnReceivedFrame until `hold_received` is ready (set before Connect);
+  // received_held_ms: when the first of them began to wait (steady clock).
+  std::shared_future<void> hold_received;
+  std::atomic<int64_t> received_held_ms{0};
 };
 
 struct MediaPair {

@@ -1,8 +1,9 @@
 // Receiving side of the media session: delivery of whole encoded frames to the receiver on the
 // connection's callback thread, and decoding on a lane of each stream's own. A video frame goes to its
 // lane straight from the receiving thread, beside its way to the callback thread (a hop less before
-// it is decoded); a stream's first decoded picture still waits until the receiver had its first
-// encoded frame.
+// it is decoded); both ways read the one received buffer. A lane never waits for the callback thread,
+// which may be held up in the owner's code: a decoded picture may reach the receiver before the
+// encoded frame it came from.
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -25,10 +26,6 @@ namespace {
 constexpr size_t kMaxDecodeQueue = 90;                // about three seconds of one stream's video
 constexpr auto kLaneIdle = std::chrono::seconds(10);  // a stream silent that long has stopped
 constexpr size_t kMaxLanes = 1024;
-// The longest a stream's first decoded picture waits for the receiver to have had its first encoded
-// frame (the callback thread may be held up in the owner's code).
-constexpr auto kFirstDeliveryWait = std::chrono::seconds(1);
-constexpr size_t kMaxDeliveredStreams = 1024;
 
 int64_t NowUs() {
   return std::chrono::duration_cast<std::chrono::microseconds>(
@@ -39,42 +36,36 @@ int64_t NowUs() {
 }  // namespace
 
 std::string MediaSession::TakeReceiveBuffer(size_t bytes) {
-  std::lock_guard<std::mutex> lock(inbox_mu_);
-  return pool_.Take(bytes + kDecoderPadding);  // the padding added before decoding needs no new buffer
+  std::lock_guard<std::mutex> lock(pool_->mu);
+  return pool_->buffers.Take(bytes + kDecoderPadding);  // the padding added below needs no new buffer
 }
 
 void MediaSession::QueueReceived(const MediaHeader& header, std::string&& bytes, int64_t now_ms,
                                  bool after_loss) {
+  if (stopping()) return;
   ReceivedMedia m;
   m.header = header;
-  m.offset = 0;
   m.size = bytes.size();
   m.arrival_ms = now_ms;
   m.after_drop = after_loss && header.kind == kKindVideo;
-  m.bytes = std::move(bytes);
-  if (stopping()) return;
+  bytes.resize(m.size + kDecoderPadding, '\0');  // decoders read a little past the end
+  auto pooled = std::make_shared<PooledBytes>(pool_, std::move(bytes));  // one allocation
+  m.bytes = ReceivedBytes(pooled, &pooled->bytes);
   CountReceived(m);
-  if (header.kind == kKindVideo) {
-    // The decoder's copy; the receiver gets the frame from the callback thread.
-    ReceivedMedia d = m;
-    d.bytes = TakeReceiveBuffer(m.size);
-    d.bytes.assign(m.bytes, m.offset, m.size);
-    d.offset = 0;
-    d.bytes.resize(m.size + kDecoderPadding, '\0');  // decoders read a little past the end
-    QueueForDecoding(std::move(d));
-  }
+  if (header.kind == kKindVideo) QueueForDecoding(ReceivedMedia(m));  // the receiver's way shares the bytes
+  ReceivedMedia dropped;                                              // let go of outside the inbox's lock
   std::lock_guard<std::mutex> lock(inbox_mu_);
   if (inbox_.size() >= kMaxDecodeQueue * 4) {
     // Nobody delivers (the callback thread is stuck in the owner's code): the oldest goes.
-    pool_.Give(std::move(inbox_.front().bytes));
+    dropped = std::move(inbox_.front());
     inbox_.erase(inbox_.begin());
   }
   inbox_.push_back(std::move(m));
 }
 
-void MediaSession::Recycle(std::string&& bytes) {
-  std::lock_guard<std::mutex> lock(inbox_mu_);
-  pool_.Give(std::move(bytes));
+MediaSession::PooledBytes::~PooledBytes() {
+  std::lock_guard<std::mutex> lock(pool->mu);
+  pool->buffers.Give(std::move(bytes));
 }
 
 void MediaSession::CountReceived(const ReceivedMedia& m) {
@@ -130,7 +121,7 @@ void MediaSession::DeliverReceived() {
         buffer = static_cast<uint8_t*>(std::malloc(spare_capacity_));
       }
       if (buffer) {
-        std::memcpy(buffer, m.bytes.data() + m.offset, m.size);
+        std::memcpy(buffer, m.bytes->data(), m.size);
         rtc::EncodedFrame frame;
         frame.kind = h.kind;
         frame.key_frame = h.key_frame != 0;
@@ -153,19 +144,15 @@ void MediaSession::DeliverReceived() {
           spare_capacity_ = 0;  // taken: the receiver frees it
         }
       }
-      if (h.kind == kKindVideo) NoteFirstDelivery(h.ssrc);
     }
     if (h.kind == kKindAudio) {  // played by its own thread, at the playout device's pace
       if (!stopping()) {
-        audio_.Receive(h.ssrc, h.sequence, reinterpret_cast<const uint8_t*>(m.bytes.data()) + m.offset,
-                       m.size, m.arrival_ms);
+        audio_.Receive(h.ssrc, h.sequence, reinterpret_cast<const uint8_t*>(m.bytes->data()), m.size,
+                       m.arrival_ms);
       }
-      Recycle(std::move(m.bytes));
-      continue;
     }
-    Recycle(std::move(m.bytes));  // video: its lane has a copy
   }
-  batch_.clear();
+  batch_.clear();  // the buffers go back to the pool once their lanes are done with them too
 }
 
 void MediaSession::SetReceiveWait(uint32_t ssrc, int64_t picture_delay_ms, int64_t key_request_gap_ms) {
@@ -181,23 +168,6 @@ MediaSession::ReceiveWait MediaSession::ReceiveWaitOf(uint32_t ssrc) const {
   std::lock_guard<std::mutex> lock(receive_wait_mu_);
   auto it = receive_waits_.find(ssrc);
   return it == receive_waits_.end() ? ReceiveWait{} : it->second;
-}
-
-void MediaSession::NoteFirstDelivery(uint32_t ssrc) {
-  {
-    std::lock_guard<std::mutex> lock(delivered_mu_);
-    if (delivered_.count(ssrc)) return;
-    if (delivered_.size() >= kMaxDeliveredStreams) delivered_.clear();  // those lanes waited already
-    delivered_.insert(ssrc);
-  }
-  delivered_cv_.notify_all();
-}
-
-void MediaSession::WaitFirstDelivery(uint32_t ssrc, DecoderState* state) {
-  if (state->first_delivered) return;
-  state->first_delivered = true;  // waited for once, whatever came of it
-  std::unique_lock<std::mutex> lock(delivered_mu_);
-  delivered_cv_.wait_for(lock, kFirstDeliveryWait, [&] { return stopping() || delivered_.count(ssrc) > 0; });
 }
 
 void MediaSession::QueueForDecoding(ReceivedMedia&& m) {
@@ -283,7 +253,6 @@ void MediaSession::DecodeLoop(DecodeLane& lane) {
       }
       Decode(m, lane.video);
       if (stopping()) return;
-      Recycle(std::move(m.bytes));
     }
   } catch (const std::exception& e) {
     MLOG(kError, "decoding thread stopped: " << e.what());
@@ -332,8 +301,8 @@ void MediaSession::Decode(ReceivedMedia& m, std::unique_ptr<DecoderState>& state
   rtc::RemoteRenderParam param;
   const int64_t started = NowUs();
   int64_t decode_us = 0;
-  int r = state->decoder.Decode(reinterpret_cast<const uint8_t*>(m.bytes.data()) + m.offset, m.size,
-                                h.timestamp, [&](const uint8_t* i420, int width, int height, int64_t) {
+  int r = state->decoder.Decode(reinterpret_cast<const uint8_t*>(m.bytes->data()), m.size, h.timestamp,
+                                [&](const uint8_t* i420, int width, int height, int64_t) {
                                   decode_us = NowUs() - started;
                                   {
                                     std::lock_guard<std::mutex> lock(stats_mu_);
@@ -355,8 +324,6 @@ void MediaSession::Decode(ReceivedMedia& m, std::unique_ptr<DecoderState>& state
                                   if (window)
                                     RenderIntoWindow(window, h.ssrc, false, i420, width, height, param);
                                   if (!receiver_ || stopping()) return;
-                                  WaitFirstDelivery(h.ssrc, state.get());
-                                  if (stopping()) return;
                                   rtc::DecodedFrame frame;
                                   frame.pixel_format = rtc::kPixelI420;
                                   frame.width = width;

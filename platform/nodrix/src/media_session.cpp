@@ -39,10 +39,6 @@ MediaSession::~MediaSession() {
 
 void MediaSession::Stop() {
   stopping_ = true;
-  {
-    std::lock_guard<std::mutex> lock(delivered_mu_);  // a lane's wait for a first delivery ends
-  }
-  delivered_cv_.notify_all();
   std::map<uint32_t, std::unique_ptr<PeriodicWorker>> captures;
   {
     std::lock_guard<std::mutex> lock(devices_mu_);

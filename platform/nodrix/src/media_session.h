@@ -17,7 +17,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <set>
 #include <thread>
 #include <vector>
 
@@ -54,12 +53,15 @@ class MediaTransport {
   virtual void PostCallback(std::function<void()> fn) = 0;
 };
 
+// A received frame's bytes, followed by kDecoderPadding zero bytes. The receiver's way and the
+// decoder's way share them; the buffer goes back to the pool when the last of them is done.
+using ReceivedBytes = std::shared_ptr<const std::string>;
+
 // One received media frame on its way to the receiver and the decoder.
 struct ReceivedMedia {
   MediaHeader header;
-  std::string bytes;  // the frame's bytes
-  size_t offset = 0;
-  size_t size = 0;
+  ReceivedBytes bytes;
+  size_t size = 0;  // the frame's bytes, without the padding
   int64_t arrival_ms = 0;
   int64_t due_ms = 0;       // when it may be decoded (steady ms; see PicturePacer)
   bool after_drop = false;  // a frame of the same track was lost or dropped before this one
@@ -149,11 +151,6 @@ class MediaSession : public std::enable_shared_from_this<MediaSession> {
   void DecodeLoop(DecodeLane& lane);
   void Decode(ReceivedMedia& m, std::unique_ptr<DecoderState>& state);
   void AskKeyFrame(uint32_t ssrc, int64_t now_ms, DecoderState* state);
-  // The receiver had an encoded frame of ssrc (callback thread); a lane's first decoded picture of
-  // ssrc waits for that (lane thread).
-  void NoteFirstDelivery(uint32_t ssrc);
-  void WaitFirstDelivery(uint32_t ssrc, DecoderState* state);
-  void Recycle(std::string&& bytes);
   bool stopping() const { return stopping_.load(); }
 
   MediaTransport* const transport_;
@@ -176,11 +173,27 @@ class MediaSession : public std::enable_shared_from_this<MediaSession> {
   std::map<uint32_t, int> track_bitrates_;  // SetTrackBitrate, kbit/s
   std::map<uint32_t, int> refusals_;        // last refusal logged per ssrc
 
-  // received frames: inbox (GStreamer's threads), pool and decode queue
+  // received frames: inbox (GStreamer's threads), buffer pool and decode queue
   std::mutex inbox_mu_;
   std::vector<ReceivedMedia> inbox_;
   std::vector<ReceivedMedia> batch_;
-  ReceiveBufferPool pool_;
+  // The pool has a lock of its own: a frame's buffer goes back to it from whichever thread lets go
+  // of the frame last, also while that thread holds a lane's or the inbox's lock.
+  struct SharedPool {
+    std::mutex mu;
+    ReceiveBufferPool buffers;
+  };
+  const std::shared_ptr<SharedPool> pool_ = std::make_shared<SharedPool>();
+  // A received frame's buffer while its ways use it; back into the pool after the last.
+  struct PooledBytes {
+    PooledBytes(std::shared_ptr<SharedPool> to, std::string&& taken)
+        : pool(std::move(to)), bytes(std::move(taken)) {}
+    ~PooledBytes();
+    PooledBytes(const PooledBytes&) = delete;
+    PooledBytes& operator=(const PooledBytes&) = delete;
+    const std::shared_ptr<SharedPool> pool;
+    std::string bytes;
+  };
   uint8_t* spare_frame_ = nullptr;  // receive buffer the receiver did not take, reused
   size_t spare_capacity_ = 0;
 
@@ -188,10 +201,6 @@ class MediaSession : public std::enable_shared_from_this<MediaSession> {
   // The decoding lanes: one per received video stream (by ssrc).
   std::map<uint64_t, std::shared_ptr<DecodeLane>> lanes_;
   bool decode_stop_ = false;
-  // Streams whose first encoded frame the receiver had: their decoded pictures may follow.
-  std::mutex delivered_mu_;
-  std::condition_variable delivered_cv_;
-  std::set<uint32_t> delivered_;
 
   // rendering
   // Ends this session's holds on its render windows (at Stop).

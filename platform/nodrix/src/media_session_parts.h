@@ -65,7 +65,6 @@ struct MediaSession::DecoderState {
   bool waiting_for_key = true;
   int64_t last_key_request_ms = 0;
   uint64_t dropped = 0;
-  bool first_delivered = false;  // its first picture waited for the receiver's first encoded frame
 };
 
 // One received stream's frames on their way to its decoder, and the thread that decodes them. The
