@@ -89,8 +89,10 @@ TEST(LogLine, SeveralLinesKeepTheirBreaksAndAreCutLineByLine) {
       {"a value that spans lines is masked whole",
        "{\n  \"credentials\": [\n    \"SECRET\"\n  ],\n  \"x\": 1\n}", 4096,
        "{\n  \"credentials\": ******,\n  \"x\": 1\n}", false},
-      {"each line is cut on its own", "first\n" + std::string(10, 'b') + "\nlast", 8,
-       "first\nbbbbbbbb" + Tail(10) + "\nlast", false},
+      {"each line is cut on its own", "first\n" + std::string(20, 'b') + "\nlast", 16,
+       "first\n" + std::string(16, 'b') + Tail(20) + "\nlast", false},
+      {"the text is cut as a whole at four times the limit", Repeated("aaaaaaa\n", 10), 8,
+       Repeated("aaaaaaa\n", 4) + Tail(80), false},
   };
   for (const LineCase& c : cases) {
     SCOPED_TRACE(c.name);

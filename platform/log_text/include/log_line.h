@@ -66,7 +66,10 @@ inline std::string SafeLogLine(const char* text, size_t limit = kLogLineLimit) {
 // A text of several lines of the library's own (a banner, a configuration, formatted JSON) as the
 // sinks write it: its line breaks ("\r", "\n") and tabs are kept, everything else is escaped as in
 // SafeLogLine; the whole text is masked, so that a value which spans lines is masked whole, and then
-// each line is cut to the limit, N the length of that line as escaped and masked.
+// each line is cut to the limit, N the length of that line as escaped and masked. The text as a
+// whole is cut where it reaches kLogTextLines times the limit, N then the length of all of it.
+constexpr size_t kLogTextLines = 4;
+
 inline std::string SafeLogLines(const std::string& text, size_t limit = kLogLineLimit) {
   std::string escaped;
   for (size_t at = 0; at < text.size();) {
@@ -85,9 +88,14 @@ inline std::string SafeLogLines(const std::string& text, size_t limit = kLogLine
   const std::string masked = MaskSecrets(escaped);
   std::string out;
   out.reserve(masked.size());
+  const size_t total = kLogTextLines * limit;
   for (size_t from = 0;;) {
     size_t end = masked.find('\n', from);
     if (end == std::string::npos) end = masked.size();
+    const size_t room = total - std::min(total, out.size());
+    if (end - from > room && room < limit) {
+      return out + detail::CutWithLength(masked.substr(from, end - from), room, masked.size());
+    }
     if (end - from <= limit) {
       out.append(masked, from, end - from);
     } else {
