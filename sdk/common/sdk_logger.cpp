@@ -5,12 +5,10 @@
 
 #include <cstdarg>
 #include <cstdio>
-#include <cstring>
 #include <fstream>
 
-#include "log_text.h"
+#include "log_line.h"
 #include "outside_ids.h"
-#include "outside_text.h"
 #include "repeat_counter.h"
 
 namespace {
@@ -31,34 +29,6 @@ void LogPlain(spdlog::logger* logger, spdlog::level::level_enum lvl, const char*
   if (!logger) return;
   // The text goes in as a finished message, never as a format string: a "{}" in it stays as is.
   logger->log(spdlog::source_loc{}, lvl, spdlog::string_view_t(text));
-}
-
-// The line as it may be written: text itself when nothing in it needs an escape, else its safe
-// form in storage. keep_breaks keeps line breaks ("\r", "\n") and tabs.
-const char* SafeLine(const char* text, bool keep_breaks, std::string& storage) {
-  const auto* bytes = reinterpret_cast<const unsigned char*>(text);
-  const size_t size = std::strlen(text);
-  size_t i = 0;
-  while (i < size) {
-    const unsigned char c = bytes[i];
-    if (c < 0x80) {
-      if (logtext::detail::NeedsEscape(c) && !(keep_breaks && (c == '\n' || c == '\r' || c == '\t'))) break;
-      ++i;
-    } else {
-      const size_t length = logtext::detail::Utf8SequenceLength(bytes + i, size - i);
-      if (length == 0) break;
-      i += length;
-    }
-  }
-  if (i == size) return text;
-  storage.assign(text, i);
-  while (i < size) {
-    const size_t run = keep_breaks ? std::strcspn(text + i, "\r\n\t") : size - i;
-    logtext::AppendEscaped(storage, text + i, run);
-    i += run;
-    if (i < size) storage += text[i++];  // a kept break
-  }
-  return storage.c_str();
 }
 
 // The level a line of the given Write level has in "RunInfo.txt" (kNone: not written there).
@@ -134,20 +104,15 @@ void SdkLogger::SnapshotFiles(std::shared_ptr<spdlog::logger>* runinfo,
   *daily = daily_logger_;
 }
 
-// Every line, whatever its site quoted, has its secrets masked and its length bounded before it is
-// made safe (logtext::Outside with the line limit).
+// Every line, whatever its site quoted, is made safe, bounded and masked (logtext::SafeLogLine).
 void SdkLogger::Write(const char* text, int32_t level) {
   if (!text) return;
-  const std::string bounded = logtext::Outside(text, logtext::kLogLineLimit);
-  std::string storage;
-  WriteSafe(SafeLine(bounded.c_str(), false, storage), level);
+  WriteSafe(logtext::SafeLogLine(text).c_str(), level);
 }
 
 void SdkLogger::WriteMultiLine(const char* text, int32_t level) {
   if (!text) return;
-  const std::string bounded = logtext::Outside(text, logtext::kLogLineLimit);
-  std::string storage;
-  WriteSafe(SafeLine(bounded.c_str(), true, storage), level);
+  WriteSafe(logtext::SafeLogLines(text).c_str(), level);
 }
 
 void SdkLogger::WriteSafe(const char* text, int32_t level) {
@@ -210,9 +175,8 @@ void LogRouted(spdlog::logger* logger, SdkLogger::FileLevel level, const char* t
 
 void SdkLogger::WriteRouted(const char* raw, int32_t callback_level, FileLevel runinfo, FileLevel daily) {
   if (!raw) return;
-  const std::string bounded = logtext::Outside(raw, logtext::kLogLineLimit);
-  std::string storage;
-  const char* text = SafeLine(bounded.c_str(), false, storage);
+  const std::string line = logtext::SafeLogLine(raw);
+  const char* text = line.c_str();
   std::shared_ptr<spdlog::logger> runinfo_logger;
   std::shared_ptr<spdlog::logger> daily_logger;
   SnapshotFiles(&runinfo_logger, &daily_logger);

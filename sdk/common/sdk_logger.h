@@ -73,14 +73,16 @@ class SdkLogger {
   }
 
   // Hands one finished line to the callback and the log files by level (see LogLevel). The line
-  // is written as one line: control characters are escapes ("\n", "\x1b", ...) and broken UTF-8
-  // is U+FFFD (logtext::Escaped), so text from outside that it quotes can never start a line; before
-  // that its secrets are masked and it is cut to logtext::kLogLineLimit (logtext::Outside).
+  // is written as one line (logtext::SafeLogLine): control characters, C1 codes and line separators
+  // are escapes ("\n", "\x1b", "\u0085", ...) and broken UTF-8 is U+FFFD, so text from outside that
+  // it quotes can never start a line; then it is cut to logtext::kLogLineLimit (4 KiB) and
+  // "… (N bytes)", and its secrets are masked.
   void Write(const char* text, int32_t level);
   void Write(const std::string& text, int32_t level) { Write(text.c_str(), level); }
   // The same for the few texts of the library's own that span lines (the version banner, the
   // configuration, formatted JSON it prints): their line breaks ("\r", "\n") and tabs are kept, every other
-  // control character and broken UTF-8 is escaped as Write does.
+  // control character and broken UTF-8 is escaped as Write does, and each line is cut to the same
+  // limit (logtext::SafeLogLines).
   void WriteMultiLine(const char* text, int32_t level);
   void WriteMultiLine(const std::string& text, int32_t level) { WriteMultiLine(text.c_str(), level); }
 

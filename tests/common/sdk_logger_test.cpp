@@ -13,6 +13,7 @@
 
 #include "kelo_remote.h"
 #include "log_capture.h"
+#include "log_text.h"
 #include "temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -36,6 +37,46 @@ std::string DatedFile(const std::string& dir, const std::string& base, const std
 
 std::string RunInfoText(const std::string& dir) { return ReadWholeFile(DatedFile(dir, "RunInfo", "txt")); }
 std::string DailyText(const std::string& dir) { return ReadWholeFile(DatedFile(dir, "kelo_daily", "txt")); }
+
+// The longest line the callback or a file gets from a log line: 4 KiB of it, then at most
+// "… (" + 20 digits + " bytes)".
+constexpr size_t kLineBound = 4096 + 32;
+
+// Whether text holds something that is not plain one-line text: a C0 code (line breaks included) or
+// DEL, a C1 code (U+0080 to U+009F), U+2028 or U+2029, or a byte that is not well-formed UTF-8.
+bool HasRawControl(const std::string& text) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  for (size_t i = 0; i < text.size();) {
+    if (bytes[i] < 0x80) {
+      if (bytes[i] < 0x20 || bytes[i] == 0x7f) return true;
+      ++i;
+      continue;
+    }
+    const size_t length = logtext::detail::Utf8SequenceLength(bytes + i, text.size() - i);
+    if (length == 0 || (bytes[i] == 0xc2 && bytes[i + 1] <= 0x9f) ||
+        (bytes[i] == 0xe2 && bytes[i + 1] == 0x80 && (bytes[i + 2] == 0xa8 || bytes[i + 2] == 0xa9)))
+      return true;
+    i += length;
+  }
+  return false;
+}
+
+std::vector<std::string> SplitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t from = 0;
+  for (size_t end = text.find('\n'); end != std::string::npos; end = text.find('\n', from)) {
+    lines.push_back(text.substr(from, end - from));
+    from = end + 1;
+  }
+  if (from < text.size()) lines.push_back(text.substr(from));
+  return lines;
+}
+
+std::string Repeated(const std::string& piece, size_t times) {
+  std::string out;
+  for (size_t i = 0; i < times; ++i) out += piece;
+  return out;
+}
 
 class LoggerFiles : public ::testing::Test {
  protected:
@@ -181,7 +222,7 @@ TEST_F(LoggerFiles, EveryPathMasksSecretsAndBoundsTheLine) {
   const auto lines = capture_.Lines();
   ASSERT_EQ(lines.size(), 9u);
   for (const auto& line : lines) {
-    EXPECT_LE(line.text.size(), 16384u + 32u);
+    EXPECT_LE(line.text.size(), kLineBound);
     EXPECT_THAT(line.text, Not(HasSubstr("SECRET")));
   }
   EXPECT_THAT(lines[0].text, HasSubstr("\"lumoData\":\"******"));
@@ -189,7 +230,62 @@ TEST_F(LoggerFiles, EveryPathMasksSecretsAndBoundsTheLine) {
   EXPECT_THAT(lines[6].text, HasSubstr("\xe2\x80\xa6 (" + std::to_string(huge.size()) + " bytes)"));
   const std::string file = RunInfoText(Dir());
   EXPECT_THAT(file, Not(HasSubstr("SECRET")));
-  EXPECT_LE(file.size(), 9u * (16384u + 128u));
+  EXPECT_LE(file.size(), 9u * (kLineBound + 64u));
+}
+
+// Whatever a line holds, each path gives lines of at most kLineBound bytes with no raw control code
+// in the callback and in both files, and the secret in a cut line stays masked.
+TEST_F(LoggerFiles, HostileLinesStayWithinTheBoundEverywhere) {
+  const std::string prefix = "Module[kelo] : ";
+  const std::string url = "https://sched.example/v1/dispatch?token=URLSECRET&gwid=" + std::string(16384, 'g');
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"2 KiB of 0x01", std::string(2048, '\x01')},
+      {"64 KiB of text", std::string(65536, 't')},
+      {"C1 codes", Repeated("\xc2\x9b[31m\xc2\x85", 1500)},
+      {"line and paragraph separators", Repeated("\xe2\x80\xa8\xe2\x80\xa9", 1500)},
+      {"broken UTF-8", Repeated("\xff\xc3(\xe2\x9c", 2000)},
+      {"16 KiB scheduling URL", "get signlling url:" + url},
+      {"64 KiB version of controls",
+       "GetVersion, Failed to parse the tag version, , version=" + Repeated("v\x1b[2J\x7f", 16384)},
+      {"lines of a multi-line text", "first\n" + std::string(8192, '\x02') + "\n" + std::string(5000, 'z')},
+  };
+  SdkLogger logger;
+  logger.SetLogDir(Dir());
+  logger.SetLogCallback(&capture_, &LogCapture::Callback);
+  logger.SetMode(2);
+  for (const auto& [name, text] : cases) {
+    const std::string line = prefix + name + ": " + text;
+    logger.Write(line, kLogWarning);
+    logger.WriteMultiLine(line, kLogWarning);
+    logger.WriteRouted(line.c_str(), kLogWarning, SdkLogger::FileLevel::kWarn, SdkLogger::FileLevel::kWarn);
+  }
+  const auto lines = capture_.Lines();
+  ASSERT_EQ(lines.size(), cases.size() * 3);
+  for (size_t i = 0; i < lines.size(); ++i) {
+    SCOPED_TRACE(std::string(cases[i / 3].first) + ", path " + std::to_string(i % 3));
+    EXPECT_THAT(lines[i].text, Not(HasSubstr("URLSECRET")));
+    for (const std::string& line : SplitLines(lines[i].text)) {
+      EXPECT_LE(line.size(), kLineBound);
+      EXPECT_FALSE(HasRawControl(line));
+    }
+  }
+  for (const std::string& file : {RunInfoText(Dir()), DailyText(Dir())}) {
+    EXPECT_THAT(file, Not(HasSubstr("URLSECRET")));
+    size_t quoted = 0;
+    for (const std::string& line : SplitLines(file)) {
+      EXPECT_FALSE(HasRawControl(line));
+      // A line of a file is the pattern's stamp and the line; the next lines of a multi-line text
+      // are lines of their own.
+      size_t start = line.find(prefix);
+      if (start == std::string::npos) {
+        start = 0;
+      } else {
+        ++quoted;
+      }
+      EXPECT_LE(line.size() - start, kLineBound) << line.substr(start, 80);
+    }
+    EXPECT_EQ(quoted, cases.size() * 3);
+  }
 }
 
 // A line the application has seen also reaches the files when another thread releases them

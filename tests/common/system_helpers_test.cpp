@@ -161,6 +161,8 @@ TEST(GetVersion, GenerationFromTheVersionText) {
       {"v2.99999999999.0_r155", 0,
        "GetVersion, Failed to parse the tag version, , version=v2.99999999999.0_r155", 2},
       {"", 0, "GetVersion, Failed to parse the tag version, , version=", 2},
+      {"v2.4.0_r155\xc2\x85\xe2\x80\xa8", 0,
+       "GetVersion, Failed to parse the tag version, , version=v2.4.0_r155\\u0085\\u2028", 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -190,6 +192,22 @@ TEST(GetVersion, TextsOfAMegabyteAreNoVersion) {
     EXPECT_EQ(lines[0].level, 2);
   }
   EXPECT_EQ(GetVersion("v2.4.0_r155"), 3);
+}
+
+// A gateway's version of any length and content gives one line of at most 4 KiB and its tail.
+TEST(GetVersion, ALongVersionGivesOneBoundedLine) {
+  const std::string version = "v2.4.0_r155" + std::string(65536, '\x01');
+  ScopedProcessLogCapture capture;
+  EXPECT_EQ(GetVersion(version), 0);
+  const auto lines = capture.Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  const std::string head =
+      "Module[kelo] : GetVersion, Failed to parse the tag version, , version=v2.4.0_r155";
+  const std::string tail = "\xe2\x80\xa6 (" + std::to_string(head.size() + 65536) + " bytes)";
+  EXPECT_EQ(lines[0].text.substr(0, head.size() + 4), head + "\\x01");
+  EXPECT_LE(lines[0].text.size(), 4096u + tail.size());
+  EXPECT_EQ(lines[0].text.substr(lines[0].text.size() - tail.size()), tail);
+  EXPECT_EQ(lines[0].text.find('\x01'), std::string::npos);
 }
 
 TEST(HostName, AllowedOnlyWithAServiceSuffix) {

@@ -30,7 +30,13 @@ TEST(LogText, EscapesControlsAndReplacesBrokenUtf8) {
       {"backslashes are kept", "C:\\temp\\n \\x41", "C:\\temp\\n \\x41"},
       {"valid UTF-8 of every length", "Z\xc3\xbcrich \xe2\x9c\x93 \xf0\x9f\x98\x80 \xf4\x8f\xbf\xbf",
        "Z\xc3\xbcrich \xe2\x9c\x93 \xf0\x9f\x98\x80 \xf4\x8f\xbf\xbf"},
-      {"C1 codes are valid characters", "\xc2\x85\xc2\x9b", "\xc2\x85\xc2\x9b"},
+      {"C1 codes", "\xc2\x80\xc2\x85\xc2\x9b[2J\xc2\x9f", "\\u0080\\u0085\\u009b[2J\\u009f"},
+      {"line and paragraph separators",
+       "a\xe2\x80\xa8"
+       "b\xe2\x80\xa9",
+       "a\\u2028b\\u2029"},
+      {"neighbours of the C1 codes and separators stay", "\xc2\xa0\xc3\x80\xe2\x80\xa7\xe2\x80\xaa",
+       "\xc2\xa0\xc3\x80\xe2\x80\xa7\xe2\x80\xaa"},
       {"stray continuation byte", "a\x80z", "a" + kReplacement + "z"},
       {"bytes never in UTF-8", "\xff\xfe\xc0\xc1\xf5",
        kReplacement + kReplacement + kReplacement + kReplacement + kReplacement},
@@ -64,7 +70,11 @@ TEST(LogText, AnyBytesGiveOneLineOfValidText) {
     std::string in(static_cast<size_t>(length(random)), '\0');
     for (char& c : in) c = static_cast<char>(byte(random));
     const std::string out = logtext::Escaped(in);
-    for (unsigned char c : out) ASSERT_FALSE(c < 0x20 || c == 0x7f) << "round " << round;
+    for (size_t i = 0; i < out.size(); ++i) {
+      const auto c = static_cast<unsigned char>(out[i]);
+      ASSERT_FALSE(c < 0x20 || c == 0x7f) << "round " << round;
+      ASSERT_FALSE(c == 0xc2 && static_cast<unsigned char>(out[i + 1]) < 0xa0) << "round " << round;
+    }
     ASSERT_EQ(logtext::Escaped(out), out) << "round " << round;
   }
 }

@@ -63,6 +63,44 @@ TEST(SecretMask, EveryFormOfASecretMembersValueIsMasked) {
   }
 }
 
+// Names written with JSON escapes, secret-named pairs of a URL query or a bare "name=value", and
+// keys without quotes as scripts write them: the value goes, the rest of the line stays.
+TEST(SecretMask, EscapedNamesQueryPairsAndUnquotedKeysAreMasked) {
+  const SecretCase cases[] = {
+      {"a name with a \\u escape", R"({"lumo\u0044ata":"SECRET","x":"shown"})",
+       R"({"lumo\u0044ata":"******","x":"shown"})"},
+      {"the first letter escaped", R"({"\u0074oken":"SECRET","x":1})", R"({"\u0074oken":"******","x":1})"},
+      {"upper-case hex digits", R"({"PASS\u0057ORD":12345})", R"({"PASS\u0057ORD":******})"},
+      {"an escape one level deeper in held JSON",
+       R"({"body":"{\"tok\\u0065n\":\"SECRET\",\"a\":\"shown\"}"})",
+       R"({"body":"{\"tok\\u0065n\":\"******\",\"a\":\"shown\"}"})"},
+      {"an escape that is no secret's name", R"({"to\u006Ben2":"shown"})", R"({"to\u006Ben2":"shown"})"},
+      {"a query in a scheduling URL", "get signlling url:https://s.example/d?gwid=g1&token=SECRET&v=2 next",
+       "get signlling url:https://s.example/d?gwid=g1&token=******&v=2 next"},
+      {"a query at the end of a URL", "connecting to wss://s.example/socket.io/?token=SECRET",
+       "connecting to wss://s.example/socket.io/?token=******"},
+      {"a URL in held JSON", R"({"url":"https://s.example/?sig=SECRET&a=1","b":"shown"})",
+       R"({"url":"https://s.example/?sig=******&a=1","b":"shown"})"},
+      {"a bare pair", "refresh access_token=SECRET expires_in=3600",
+       "refresh access_token=****** expires_in=3600"},
+      {"a quoted value of a pair", "auth password=\"S E C\" user=u", "auth password=\"******\" user=u"},
+      {"a key without quotes", R"({token: "SECRET", room: "r1"})", R"({token: "******", room: "r1"})"},
+      {"a key without quotes, single quotes", "token:'SECRET' next", "token:'******' next"},
+      {"a key without quotes, object value", "{lumoData: {a: 1, b: [2]}, x: 3}", "{lumoData: ******, x: 3}"},
+      {"pairs that only contain a secret's name", "tokens=3&pwdHint=h token_type: bearer",
+       "tokens=3&pwdHint=h token_type: bearer"},
+      {"words that are no pairs", "the token expired, password is wrong",
+       "the token expired, password is wrong"},
+      {"what the libraries' masks left is kept", "sig=******, lumoData:user****** lumo user sig:abcd******",
+       "sig=******, lumoData:user****** lumo user sig:abcd******"},
+  };
+  for (const SecretCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(logtext::MaskSecrets(c.in), c.out);
+    EXPECT_EQ(logtext::MaskSecrets(c.out), c.out) << "masking twice changes nothing";
+  }
+}
+
 TEST(SecretMask, ACutThroughAnObjectValueMasksToTheEnd) {
   const std::string reply = R"({"lumoData":{"token":"SECRET-0123456789"},"x":1})";
   EXPECT_EQ(logtext::Outside(reply, 24), "{\"lumoData\":******\xe2\x80\xa6 (48 bytes)");

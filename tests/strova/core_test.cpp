@@ -403,6 +403,37 @@ TEST(LogSink, MessagesNeverBreakTheLine) {
   }
 }
 
+// However long a message is and whatever it holds, a line of either library stays within 4 KiB and
+// a short "… (N bytes)" (N the length of the message), with room to spare for the prefix the
+// session library's sink gives it; C1 codes and separators are escaped and secrets masked.
+TEST(LogSink, LongMessagesStayWithinTheLineLimit) {
+  Lines lines;
+  MediaRegisterLogFunc(&Lines::onLine, &lines);
+  std::string separators;
+  for (int i = 0; i < 2000; ++i) separators += "\xc2\x85\xe2\x80\xa8";
+  const std::string messages[] = {
+      std::string(2048, '\x01'),
+      std::string(65536, 't'),
+      separators,
+      "get signlling url:https://sched.example/?token=URLSECRET&gwid=" + std::string(16384, 'g'),
+  };
+  for (const std::string& message : messages) {
+    STROVA_LOG_AS(kLogInfo, "SignallingClientConfig::request", message);
+    nodrixLogAdapter("Info", "pc.cpp", 7, "SetRemoteDescription", nullptr, message.c_str());
+  }
+  ASSERT_TRUE(WaitUntil([&] { return lines.snapshot().size() == 2 * std::size(messages); }, 10s));
+  MediaRegisterLogFunc(nullptr, nullptr);
+  const std::vector<std::string> got = lines.snapshot();
+  for (size_t i = 0; i < got.size(); ++i) {
+    const std::string& line = got[i];
+    SCOPED_TRACE(i);
+    EXPECT_LE(line.size(), 4096u) << line.substr(0, 80);
+    EXPECT_NE(line.find(" (" + std::to_string(messages[i / 2].size()) + " bytes)\n"), std::string::npos);
+    EXPECT_EQ(line.find_first_of("\x01\x85\xa8"), std::string::npos);
+    EXPECT_EQ(line.find("URLSECRET"), std::string::npos);
+  }
+}
+
 TEST(LogSink, LineLoggedFromTheCallbackIsDeliveredNested) {
   struct Nested {
     std::vector<std::string> lines;  // only touched on the sink thread

@@ -5,8 +5,7 @@
 
 #include "base/RunLoop.h"
 #include "engine/EngineSettings.h"
-#include "log_text.h"
-#include "outside_text.h"
+#include "log_line.h"
 #include "rtc/peer_connection_interface.h"
 
 namespace strova {
@@ -107,7 +106,7 @@ void nodrixLogAdapter(const char* level, const char* file, int line, const char*
   } else {
     out << "> ";
   }
-  out << logtext::Escaped(logtext::Outside(message, logtext::kLogLineLimit)) << '\n';
+  out << logtext::SafeLogLine(message, logtext::kLogMessageLimit) << '\n';
   writelogFunc(out.str().c_str());
 }
 

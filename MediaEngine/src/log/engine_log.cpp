@@ -2,9 +2,8 @@
 
 #include <cstring>
 
-#include "log_text.h"
+#include "log_line.h"
 #include "outside_ids.h"
-#include "outside_text.h"
 #include "repeat_counter.h"
 #include "strova_api.h"
 
@@ -119,9 +118,8 @@ void emitLogLine(int level, const char* file, int line, const std::string& funct
   text += function;
   text += "> ";
   // Messages quote room events, HTTP replies and peers' texts: they never break the line, never
-  // show a secret and never run longer than the line limit.
-  const std::string shown = logtext::Outside(message, logtext::kLogLineLimit);
-  logtext::AppendEscaped(text, shown.data(), shown.size());
+  // show a secret and never run longer than the message limit.
+  text += logtext::SafeLogLine(message, logtext::kLogMessageLimit);
   text += '\n';
   writelogFunc(text.c_str());
 }

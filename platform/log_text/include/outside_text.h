@@ -4,8 +4,8 @@
 //     not the text is valid JSON or a whole description.
 //   - Outside masks, then cuts the text to a fixed length and appends "… (N bytes)", N the length
 //     of the text that came.
-// The log sinks apply Outside with kLogLineLimit to every line as a last bound; a site that quotes a
-// reply, a description or a message applies it with the tighter kOutsideTextLimit.
+// A site that quotes a reply, a description or a message applies it with kOutsideTextLimit; the log
+// sinks bound every whole line as log_line.h says.
 #include <algorithm>
 #include <cstddef>
 #include <string>
@@ -15,7 +15,6 @@
 namespace logtext {
 
 constexpr size_t kOutsideTextLimit = 2048;
-constexpr size_t kLogLineLimit = 16384;
 
 namespace detail {
 
@@ -27,10 +26,13 @@ inline size_t PrefixLength(const std::string& text, size_t limit) {
   return cut;
 }
 
+// The tail a cut text ends with: "… (total bytes)".
+inline std::string CutTail(size_t total) { return "\xe2\x80\xa6 (" + std::to_string(total) + " bytes)"; }
+
 // text cut to at most limit bytes, then "… (total bytes)".
 inline std::string CutWithLength(std::string text, size_t limit, size_t total) {
   text.resize(PrefixLength(text, limit));
-  text += "\xe2\x80\xa6 (" + std::to_string(total) + " bytes)";
+  text += CutTail(total);
   return text;
 }
 

@@ -7,6 +7,11 @@
 //     in double or single quotes to its closing quote, an object or array to its matching close, a
 //     number or literal to the next delimiter, and each of them to the end of a text that breaks
 //     off first. JSON held in a string of other JSON (its quotes escaped) is scanned the same way.
+//     A name is compared with its "\u0074" escapes undone (in held JSON "\\u0074", one backslash
+//     more per level);
+//   - the same values after a name without quotes, as scripts write their keys ({token: "..."}),
+//     and after a secret name and "=", as in a URL's query ("?token=...&") or a bare
+//     "access_token=...": there a value without quotes ends at "&", "#", a blank or a delimiter.
 // A value already masked by one of the libraries' own masks (at most 4 characters, then "******")
 // is kept, so masking twice changes nothing.
 #include <algorithm>
@@ -143,20 +148,63 @@ inline size_t AttributeValueEnd(const std::string& text, size_t from) {
   return end == std::string::npos ? text.size() : end;
 }
 
-// If a member named like a secret starts at the quote (double or single) at `quote`, the span of
-// its value.
-inline bool SecretMemberValue(const std::string& text, size_t quote, size_t* begin, size_t* end) {
-  const char mark = text[quote];
-  const size_t level = BackslashesBefore(text, quote);
-  size_t at = quote + 1;
-  while (at < text.size() && text[at] != '"' && text[at] != '\'' && text[at] != '\\') ++at;
-  if (!IsSecretName(text.data() + quote + 1, at - quote - 1)) return false;
-  if (text.compare(at, level, std::string(level, '\\')) != 0 || at + level >= text.size() ||
-      text[at + level] != mark)
-    return false;
-  at = SkipBlanks(text, at + level + 1, level);
-  if (at >= text.size() || text[at] != ':') return false;
-  at = SkipBlanks(text, at + 1, level);
+inline bool HasBackslashes(const std::string& text, size_t at, size_t count) {
+  if (at + count > text.size()) return false;
+  for (size_t i = 0; i < count; ++i) {
+    if (text[at + i] != '\\') return false;
+  }
+  return true;
+}
+
+inline int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  c = LowerAscii(c);
+  return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+}
+
+// The name that starts at `from` inside a quote with `level` backslashes before it: its characters up
+// to the next quote or backslash, with the "\uXXXX" escapes of its level ("u" behind level + 1
+// backslashes) undone; a character beyond ASCII comes out as one that is in no name. *end is where
+// the name stops.
+inline std::string MemberName(const std::string& text, size_t from, size_t level, size_t* end) {
+  std::string name;
+  size_t at = from;
+  while (at < text.size() && text[at] != '"' && text[at] != '\'') {
+    if (text[at] != '\\') {
+      name += text[at++];
+      continue;
+    }
+    const size_t hex = at + level + 2;
+    if (!HasBackslashes(text, at, level + 1) || hex + 4 > text.size() || text[hex - 1] != 'u') break;
+    int code = 0;
+    for (size_t i = hex; i < hex + 4 && code >= 0; ++i) {
+      const int digit = HexValue(text[i]);
+      code = digit < 0 ? -1 : code * 16 + digit;
+    }
+    if (code < 0) break;
+    name += code > 0 && code < 0x80 ? static_cast<char>(code) : '\x01';
+    at = hex + 4;
+  }
+  *end = at;
+  return name;
+}
+
+// The end of a value without quotes after a name without them: "&", "#", a blank, a quote, a
+// delimiter, or a backslash that is not one of the escapes a log line writes for a control code.
+inline size_t LooseValueEnd(const std::string& text, size_t from) {
+  size_t at = from;
+  while (at < text.size() && std::strchr("&#,;}] \t\r\n\"'", text[at]) == nullptr) {
+    if (text[at] == '\\' && (at + 1 >= text.size() || (text[at + 1] != 'x' && text[at + 1] != 'u'))) break;
+    ++at;
+  }
+  return at;
+}
+
+// The span of the value at `at`, which follows the name of a secret: a string in double quotes
+// (behind `level` backslashes) or single quotes, an object or array, else a bare value: after a name
+// without quotes (loose) to where LooseValueEnd finds its end, else to the next delimiter.
+inline bool ValueSpan(const std::string& text, size_t at, size_t level, bool loose, size_t* begin,
+                      size_t* end) {
   if (at >= text.size()) return false;
   if (text.compare(at, level + 1, std::string(level, '\\') + '"') == 0) {
     *begin = at + level + 1;
@@ -167,6 +215,9 @@ inline bool SecretMemberValue(const std::string& text, size_t quote, size_t* beg
   } else if (text[at] == '{' || text[at] == '[') {
     *begin = at;
     *end = ContainerEnd(text, at, level);
+  } else if (loose) {
+    *begin = at;
+    *end = LooseValueEnd(text, at);
   } else if (text[at] == '\\' || text[at] == '"') {
     return false;
   } else {
@@ -174,6 +225,43 @@ inline bool SecretMemberValue(const std::string& text, size_t quote, size_t* beg
     *end = BareValueEnd(text, at);
   }
   return true;
+}
+
+// If a member named like a secret starts at the quote (double or single) at `quote`, the span of
+// its value.
+inline bool SecretMemberValue(const std::string& text, size_t quote, size_t* begin, size_t* end) {
+  const char mark = text[quote];
+  const size_t level = BackslashesBefore(text, quote);
+  size_t at = 0;
+  const std::string name = MemberName(text, quote + 1, level, &at);
+  if (!IsSecretName(name.data(), name.size())) return false;
+  if (!HasBackslashes(text, at, level) || at + level >= text.size() || text[at + level] != mark) return false;
+  at = SkipBlanks(text, at + level + 1, level);
+  if (at >= text.size() || text[at] != ':') return false;
+  return ValueSpan(text, SkipBlanks(text, at + 1, level), level, false, begin, end);
+}
+
+inline bool IsNameCharacter(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+}
+
+// If a name without quotes that is named like a secret starts at `at` and is followed by ":" (a
+// script's key) or "=" (a query's or a bare pair), the span of its value. A value in double quotes
+// may stand behind backslashes (in JSON held in a string): their count is its level.
+inline bool SecretPairValue(const std::string& text, size_t at, size_t* begin, size_t* end) {
+  size_t name_end = at;
+  while (name_end < text.size() && IsNameCharacter(text[name_end])) ++name_end;
+  if (name_end == text.size() || !IsSecretName(text.data() + at, name_end - at)) return false;
+  size_t value = name_end + 1;
+  if (text[name_end] != '=') {
+    const size_t colon = SkipBlanks(text, name_end, 0);
+    if (colon >= text.size() || text[colon] != ':') return false;
+    value = SkipBlanks(text, colon + 1, 0);
+  }
+  size_t level = 0;
+  while (value + level < text.size() && text[value + level] == '\\') ++level;
+  if (value + level >= text.size() || text[value + level] != '"') level = 0;
+  return ValueSpan(text, value, level, true, begin, end);
 }
 
 }  // namespace detail
@@ -196,6 +284,9 @@ inline std::string MaskSecrets(const std::string& text) {
       begin = at + sizeof(kAttribute) - 1;
       end = detail::AttributeValueEnd(text, begin);
       found = true;
+    } else if (detail::IsNameCharacter(text[at]) && (at == 0 || !detail::IsNameCharacter(text[at - 1]))) {
+      // Only where a name starts, so that each name is read once.
+      found = detail::SecretPairValue(text, at, &begin, &end);
     }
     if (!found || begin == end || detail::AlreadyMasked(text.data() + begin, end - begin)) {
       ++at;

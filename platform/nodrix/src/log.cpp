@@ -3,8 +3,7 @@
 #include <atomic>
 #include <cstring>
 
-#include "log_text.h"
-#include "outside_text.h"
+#include "log_line.h"
 
 namespace nodrix {
 namespace {
@@ -59,8 +58,8 @@ void LogLine(LogLevel level, const char* file, int line, const char* func, const
   if (!delegate) return;
   try {
     // Messages carry what peers sent (descriptions, candidates, channel text): one line each, no
-    // secret shown, at most the line limit long.
-    const std::string text = logtext::Escaped(logtext::Outside(message, logtext::kLogLineLimit));
+    // secret shown, at most the message limit long.
+    const std::string text = logtext::SafeLogLine(message, logtext::kLogMessageLimit);
     delegate(LevelText(level), BaseName(file), line, func, const_cast<void*>(object), text.c_str());
   } catch (...) {
     // A host logger that throws must not take the library's threads down.

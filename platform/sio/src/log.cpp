@@ -2,8 +2,7 @@
 #include <mutex>
 
 #include "log_internal.h"
-#include "log_text.h"
-#include "outside_text.h"
+#include "log_line.h"
 
 namespace sio {
 namespace {
@@ -36,8 +35,8 @@ namespace detail {
 
 void write_log(log_level level, const std::string& raw) {
   // Lines quote what the server sent (event names, namespaces, packets): one line each, no secret
-  // shown, at most the line limit long.
-  const std::string line = logtext::Escaped(logtext::Outside(raw, logtext::kLogLineLimit));
+  // shown, at most the message limit long.
+  const std::string line = logtext::SafeLogLine(raw, logtext::kLogMessageLimit);
   log_sink sink;
   void* user;
   {
