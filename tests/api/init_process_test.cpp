@@ -1,9 +1,9 @@
 // Initialisation checks that need a process of their own: the configuration corpus and the crash
 // dump through KELO_initJsonPath in a child; 20 init/destroy cycles leaving threads, descriptors
-// and memory where the first cycle left them; the memory a session freed handed back by
-// KELO_destroy; the log files each configuration makes in a working folder of its own and their
-// descriptors after KELO_destroy; and a kick-out that races the initialisation's own failure path
-// while other threads keep calling exports.
+// and memory where the first cycle left them; later initialisations as quick as the first; the memory a
+// session freed handed back by KELO_destroy; the log files each configuration makes in a working folder of
+// its own and their descriptors after KELO_destroy; and a kick-out that races the initialisation's own
+// failure path while other threads keep calling exports.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -18,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -32,6 +33,7 @@
 #include "sim_control.h"
 #include "temp_dir.h"
 #include "testbed_env.h"
+#include "time_scale.h"
 
 namespace {
 
@@ -193,6 +195,34 @@ TEST_F(InitCycles, TwentyCyclesLeaveThreadsDescriptorsAndMemoryAsTheFirst) {
     EXPECT_LE(testsupport::HeapInUseBytes(), heap + (512u << 10)) << "the heap grew by more than 512 kB";
   }
 }
+
+// Each initialisation connects a new MQTT client and waits for its subscription: a later one must
+// not wait longer than the first of the process (once every later one waited a whole second for the
+// MQTT library to take its new socket in). One case per mode, each in a process of its own.
+class InitCycleTimes : public InitCycles, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(InitCycleTimes, EveryInitialisationIsAsQuickAsTheFirst) {
+  const std::string json = PrivateConfig(device_, port_, std::string("\"sdk_mode\":\"") + GetParam() + "\"");
+  std::vector<std::chrono::milliseconds> took;
+  for (int cycle = 0; cycle < 3; ++cycle) {
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(KELO_initJson(json.c_str()), 1) << "cycle " << cycle + 1;
+    took.push_back(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start));
+    KELO_destroy();
+    std::cout << GetParam() << " cycle " << cycle + 1 << ": KELO_initJson took " << took.back().count()
+              << " ms\n";
+  }
+  for (size_t cycle = 1; cycle < took.size(); ++cycle) {
+    EXPECT_LE(took[cycle].count(), (2 * took[0] + testsupport::Scaled(200ms)).count())
+        << "cycle " << cycle + 1 << " against the first, in ms";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, InitCycleTimes, ::testing::Values("server", "p2p"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                           return std::string(info.param);
+                         });
 
 // The files below dir, as paths relative to it with their dates written "<date>", sorted.
 std::vector<std::string> LogFilesUnder(const std::string& dir) {
