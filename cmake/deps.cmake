@@ -39,17 +39,19 @@ if(NOT TARGET dep_libyuv_headers)
   # A copy of Paho's archive in which the library's own connect() calls go to kmqtt_bound_connect
   # (sdk/signal/kmqtt_bind.cpp), which binds the MQTT client's sockets to the configured local
   # address before connecting. Only Paho's objects are renamed: no other connect() of the program
-  # or of the tests passes through the hook. Paho's symbols stay inside libkelo_remote.so (its
-  # version script exports only KELO_* and cJSON_*).
+  # or of the tests passes through the hook. Its poll() and usleep() calls go to kmqtt_paho_poll and
+  # kmqtt_paho_usleep (sdk/signal/kmqtt_paho_wait.cpp), so that a new connection is taken in at once.
+  # Paho's symbols stay inside libkelo_remote.so (its version script exports only KELO_* and cJSON_*).
   if(NOT CMAKE_OBJCOPY)
     message(FATAL_ERROR "objcopy is needed to prepare Paho's static archive")
   endif()
   set(KELO_PAHO_ARCHIVE ${PROJECT_BINARY_DIR}/deps/libpaho-mqtt3as-bound.a)
   add_custom_command(OUTPUT ${KELO_PAHO_ARCHIVE}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/deps
-    COMMAND ${CMAKE_OBJCOPY} --redefine-sym connect=kmqtt_bound_connect ${PAHO_MQTT3AS_ARCHIVE} ${KELO_PAHO_ARCHIVE}
+    COMMAND ${CMAKE_OBJCOPY} --redefine-sym connect=kmqtt_bound_connect --redefine-sym poll=kmqtt_paho_poll
+            --redefine-sym usleep=kmqtt_paho_usleep ${PAHO_MQTT3AS_ARCHIVE} ${KELO_PAHO_ARCHIVE}
     DEPENDS ${PAHO_MQTT3AS_ARCHIVE}
-    COMMENT "Paho archive with its connect() routed through the bind hook"
+    COMMENT "Paho archive with its connect(), poll() and usleep() routed through the hooks"
     VERBATIM)
   add_custom_target(dep_paho_mqtt_archive DEPENDS ${KELO_PAHO_ARCHIVE})
   add_library(dep_paho_mqtt INTERFACE)

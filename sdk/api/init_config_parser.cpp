@@ -22,6 +22,14 @@ void ErrorLine(const std::string& line) {
   std::fflush(stderr);
 }
 
+// The reason a configuration is refused: its line to standard error, and the same text to the
+// application's log callback and the log files (error level), so that an application that reads
+// only its log learns it too.
+void RefusalLine(const std::string& line) {
+  ErrorLine(line);
+  KELO_LOG(kLogError, line);
+}
+
 const char* ShownKey(const char* key) {
   const std::string name(key);
   if (name == "rtc_server_ip") return "rtc_server";
@@ -112,7 +120,7 @@ bool ParseTurn(const KeyReader& reader, InitConfig& config) {
   const cJSON* turn = reader.Find("turn");
   if (!turn) return true;
   if (!cJSON_IsArray(turn)) {
-    ErrorLine("parse config error, [trun] Wrong type, the correct type is a string type");
+    RefusalLine("parse config error, [trun] Wrong type, the correct type is a string type");
     return false;
   }
   const int count = cJSON_GetArraySize(turn);
@@ -120,7 +128,7 @@ bool ParseTurn(const KeyReader& reader, InitConfig& config) {
   for (int i = 0; i < count; ++i) {
     const cJSON* item = cJSON_GetArrayItem(turn, i);
     if (!item || !cJSON_IsString(item) || !item->valuestring) {
-      ErrorLine("parse config error, [trun] Parse error");
+      RefusalLine("parse config error, [trun] Parse error");
       return false;
     }
     TurnServer& entry = config.turn[static_cast<size_t>(i)];
@@ -256,7 +264,7 @@ int32_t ParseInitConfig(cJSON** root, const char* text, InitConfig& config) {
   if (!document) {
     // The position, not the text: the rest of a configuration may hold a password.
     const long long offset = (text && end && end >= text) ? static_cast<long long>(end - text) : 0;
-    ErrorLine("parse config error, parse json failed. Error position" + std::to_string(offset));
+    RefusalLine("parse config error, parse json failed. Error position" + std::to_string(offset));
     return KELO_ERR_NULL_PARAM;
   }
   const KeyReader reader(document);
@@ -272,9 +280,9 @@ int32_t ParseInitConfig(cJSON** root, const char* text, InitConfig& config) {
 int32_t CheckInitConfig(InitConfig& c) {
   if (c.device_id.empty() || c.device_name.empty() || c.max_streams < 1 || c.max_streams > kMaxStreamsLimit ||
       c.cloud_mode.empty()) {
-    ErrorLine("Check Error Missing required value device_id " + OrNull(c.device_id) + " device_name " +
-              OrNull(c.device_name) + " max_streams " + std::to_string(c.max_streams) + " cloud_mode " +
-              c.cloud_mode);
+    RefusalLine("Check Error Missing required value device_id " + OrNull(c.device_id) + " device_name " +
+                OrNull(c.device_name) + " max_streams " + std::to_string(c.max_streams) + " cloud_mode " +
+                c.cloud_mode);
     return KELO_ERR_BAD_CONFIG;
   }
   // The device id names the device's MQTT topic; in public mode the client id is the project id,
@@ -287,35 +295,35 @@ int32_t CheckInitConfig(InitConfig& c) {
     return KELO_ERR_BAD_CONFIG;
   }
   if (c.sdk_mode != "p2p" && c.sdk_mode != "server" && c.sdk_mode != "server2") {
-    ErrorLine("[CALL]KELO_initJson, Check Error [sdk_mode] must be p2p or server");
+    RefusalLine("[CALL]KELO_initJson, Check Error [sdk_mode] must be p2p or server");
     return KELO_ERR_BAD_CONFIG;
   }
   if (c.cloud_mode == "public") {
     if (c.certificate.empty() || c.password.empty() || c.projectid.empty()) {
-      ErrorLine("[certificate] Missing required value certificate " + OrNull(c.certificate) + " password " +
-                (c.password.empty() ? std::string("null") : std::string("******")) + " project_id " +
-                OrNull(c.projectid));
+      RefusalLine("[certificate] Missing required value certificate " + OrNull(c.certificate) + " password " +
+                  (c.password.empty() ? std::string("null") : std::string("******")) + " project_id " +
+                  OrNull(c.projectid));
       return KELO_ERR_BAD_CONFIG;
     }
   } else if (c.cloud_mode == "private") {
     if (c.server_list.empty()) {
-      ErrorLine("[server] Missing required value server_path empty  rtc_server " + OrNull(c.rtc_server_ip) +
-                " rtc_port " + std::to_string(c.rtc_server_port));
+      RefusalLine("[server] Missing required value server_path empty  rtc_server " + OrNull(c.rtc_server_ip) +
+                  " rtc_port " + std::to_string(c.rtc_server_port));
       return KELO_ERR_BAD_CONFIG;
     }
     const ServerAddress& first = c.server_list.front();
     if (first.host.empty() || first.port == 0 || c.rtc_server_ip.empty() || c.rtc_server_port == 0) {
-      ErrorLine("[server] Missing required value server_ip " + OrNull(first.host) + " server_port " +
-                std::to_string(first.port) + " rtc_server " + OrNull(c.rtc_server_ip) + " rtc_port " +
-                std::to_string(c.rtc_server_port));
+      RefusalLine("[server] Missing required value server_ip " + OrNull(first.host) + " server_port " +
+                  std::to_string(first.port) + " rtc_server " + OrNull(c.rtc_server_ip) + " rtc_port " +
+                  std::to_string(c.rtc_server_port));
       return KELO_ERR_BAD_CONFIG;
     }
   } else {
-    ErrorLine("Check Error [cloud_mode] must be public or private");
+    RefusalLine("Check Error [cloud_mode] must be public or private");
     return KELO_ERR_BAD_CONFIG;
   }
   if (!PortsValid(c)) {
-    ErrorLine("Check Error [port] config min_port and max_port faield, port range illegal");
+    RefusalLine("Check Error [port] config min_port and max_port faield, port range illegal");
     return KELO_ERR_BAD_CONFIG;
   }
   if (c.dc_double_trans_enable < 0) c.dc_double_trans_enable = c.sdk_mode == "p2p" ? 0 : 1;

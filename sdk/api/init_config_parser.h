@@ -14,8 +14,9 @@ struct cJSON;
 // Parses text (NUL-terminated) and fills config key by key; keys match in any letter case and
 // the first matching member counts; other members are ignored. Stores the parsed document in
 // *root (null when the text is not JSON); the caller releases it with cJSON_Delete on every path.
-// Returns KELO_OK, or KELO_ERR_NULL_PARAM after writing its line to standard error (and, for a wrong
-// type, logging it at level 3). A syntax error reports the byte offset where reading stopped.
+// Returns KELO_OK, or KELO_ERR_NULL_PARAM after writing its line to standard error and logging the
+// reason at level 3 (a wrong type in words of its own). A syntax error reports the byte offset where
+// reading stopped.
 int32_t ParseInitConfig(cJSON** root, const char* text, InitConfig& config);
 
 // Appends one entry per ";"-separated item of text: host before the first ":", port after it
@@ -23,7 +24,7 @@ int32_t ParseInitConfig(cJSON** root, const char* text, InitConfig& config);
 // or default_port for an item without ":". A trailing ";" gives no empty item.
 void SplitServerList(const std::string& text, int32_t default_port, std::vector<ServerAddress>& list);
 
-// Applies the rules in order; the first that fails writes its line to standard error and
-// returns KELO_ERR_BAD_CONFIG. On success completes dc_double_trans_enable and media_trans_mode
+// Applies the rules in order; the first that fails writes its line to standard error, logs it at
+// level 3 and returns KELO_ERR_BAD_CONFIG. On success completes dc_double_trans_enable and media_trans_mode
 // and returns KELO_OK. Passwords are never printed ("******" when one is set).
 int32_t CheckInitConfig(InitConfig& config);

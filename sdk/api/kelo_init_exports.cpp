@@ -114,18 +114,24 @@ struct JsonRoot {
 };
 
 // The lines logged while the configuration is read wait for it to say whether there are log files:
-// a configuration that turns file logging on, and one that cannot be used, gets them in "RunInfo.txt"
-// under the folder in force before it was read; one with "log_enable" 0 creates no file.
+// a configuration that turns file logging on gets them in "RunInfo.txt" under the folder in force
+// before it was read, one with "log_enable" 0 creates no file. A configuration that cannot be used
+// has them, its reason among them, written to "RunInfo.txt" all the same, and the file is closed
+// again before the call returns: no session follows that would log into it.
 class HeldConfigLines {
  public:
   HeldConfigLines() { SdkLogger::Instance().HoldFileLines(); }
-  ~HeldConfigLines() { End(true); }
+  // Every return before Accepted is a refused configuration.
+  ~HeldConfigLines() {
+    if (ended_) return;
+    SdkLogger::Instance().EndHeldFileLines(true);
+    SdkLogger::Instance().CloseFiles();
+  }
   HeldConfigLines(const HeldConfigLines&) = delete;
   HeldConfigLines& operator=(const HeldConfigLines&) = delete;
-  void End(bool write) {
-    if (ended_) return;
+  void Accepted(bool file_logging) {
     ended_ = true;
-    SdkLogger::Instance().EndHeldFileLines(write);
+    SdkLogger::Instance().EndHeldFileLines(file_logging);
   }
 
  private:
@@ -143,7 +149,7 @@ int InitJsonLocked(const char* json) {
   if (rc < 0) return rc;
 
   config.config_json = json;
-  held.End(config.log_enable > 0);
+  held.Accepted(config.log_enable > 0);
   logger.SetLogDir(config.output_path);
   logger.set_report_upload(config.log_update != 0);
   logger.SetMode(config.log_enable);
@@ -205,6 +211,13 @@ int InitJsonLocked(const char* json) {
   return result;
 }
 
+// True, with its line logged, while a session runs.
+bool RepeatInit() {
+  if (!g_init_flag.load()) return false;
+  KELO_LOG(kLogWarning, "[CALL]KELO_initJson, repeat init, skip");
+  return true;
+}
+
 // Reads a configuration file and initialises from it; the call line names KELO_init.
 int InitFromFile(const std::string& path) {
   InstallCrashHandler("dumpfile");
@@ -229,11 +242,11 @@ KELO_API int KELO_initJsonPath(const char* path) {
 
 KELO_API int KELO_initJson(const char* json) {
   if (NullParam("KELO_initJson", "json", json)) return KELO_ERR_NULL_PARAM;
-  if (g_init_flag.load()) {
-    KELO_LOG(kLogWarning, "[CALL]KELO_initJson, repeat init, skip");
-    return KELO_ERR_REPEAT_INIT;
-  }
+  if (RepeatInit()) return KELO_ERR_REPEAT_INIT;
   std::lock_guard<std::mutex> lock(g_init_mutex);
+  // A call that waited for the lock while another initialised must not touch that session's log
+  // files (the configuration's lines are held, and a refused one closes the files).
+  if (RepeatInit()) return KELO_ERR_REPEAT_INIT;
   try {
     return InitJsonLocked(json);
   } catch (const std::exception& e) {

@@ -190,7 +190,9 @@ typedef void (*ReportDataCallbackFn)(void* user_data, const char* gwid, const ch
  * the window (the caller of KELO_connect, or "kelo_globle" for KELO_disconnect and KELO_destroy).
  * A window reports a state only when it differs from the last one it reported (a window starts at
  * 0), in both modes: a connection that fails reports 0 once, and KELO_disconnect or KELO_destroy
- * report 0 only for a window that is not at 0 already. */
+ * report 0 only for a window that is not at 0 already. A window's states are heard in the order they
+ * changed: in peer-to-peer mode a state that changes while another thread is still in the callback
+ * of the window's previous one is handed on by that thread once the callback returns. */
 typedef void (*StateCallbackFn)(void* user_data, const char* gwid, int32_t stream_id, int32_t conn_fd,
                                 int32_t state);
 /* A window's video statistics (the fields of MediaStateInfo), after every statistics report of

@@ -9,12 +9,14 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <utility>
 
 #include "signal/kmqtt_log.h"
+#include "signal/kmqtt_paho_wait.h"
 #include "signal/kmqtt_wrapper.h"
 
 namespace {
@@ -118,5 +120,9 @@ extern "C" int kmqtt_bound_connect(int fd, const struct sockaddr* to, socklen_t 
     KMQTT_log(KMQTT_LOG_ERROR, "mqtt:MQTTProtocol_connect current %d size %d\n", static_cast<int>(next),
               static_cast<int>(size));
   }
-  return connect(fd, to, length);
+  const int rc = connect(fd, to, length);
+  const int error = errno;
+  KmqttNoteConnect(fd, rc != 0 && error == EINPROGRESS);
+  errno = error;
+  return rc;
 }

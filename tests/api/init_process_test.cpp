@@ -1,9 +1,9 @@
 // Initialisation checks that need a process of their own: the configuration corpus and the crash
 // dump through KELO_initJsonPath in a child; 20 init/destroy cycles leaving threads, descriptors
-// and memory where the first cycle left them; the memory a session freed handed back by
-// KELO_destroy; the log files each configuration makes in a working folder of its own and their
-// descriptors after KELO_destroy; and a kick-out that races the initialisation's own failure path
-// while other threads keep calling exports.
+// and memory where the first cycle left them; later initialisations as quick as the first; the memory a
+// session freed handed back by KELO_destroy; the log files each configuration makes in a working folder of
+// its own and their descriptors after KELO_destroy; and a kick-out that races the initialisation's own
+// failure path while other threads keep calling exports.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -18,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -32,6 +33,7 @@
 #include "sim_control.h"
 #include "temp_dir.h"
 #include "testbed_env.h"
+#include "time_scale.h"
 
 namespace {
 
@@ -194,6 +196,34 @@ TEST_F(InitCycles, TwentyCyclesLeaveThreadsDescriptorsAndMemoryAsTheFirst) {
   }
 }
 
+// Each initialisation connects a new MQTT client and waits for its subscription: a later one must
+// not wait longer than the first of the process (once every later one waited a whole second for the
+// MQTT library to take its new socket in). One case per mode, each in a process of its own.
+class InitCycleTimes : public InitCycles, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(InitCycleTimes, EveryInitialisationIsAsQuickAsTheFirst) {
+  const std::string json = PrivateConfig(device_, port_, std::string("\"sdk_mode\":\"") + GetParam() + "\"");
+  std::vector<std::chrono::milliseconds> took;
+  for (int cycle = 0; cycle < 3; ++cycle) {
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(KELO_initJson(json.c_str()), 1) << "cycle " << cycle + 1;
+    took.push_back(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start));
+    KELO_destroy();
+    std::cout << GetParam() << " cycle " << cycle + 1 << ": KELO_initJson took " << took.back().count()
+              << " ms\n";
+  }
+  for (size_t cycle = 1; cycle < took.size(); ++cycle) {
+    EXPECT_LE(took[cycle].count(), (2 * took[0] + testsupport::Scaled(200ms)).count())
+        << "cycle " << cycle + 1 << " against the first, in ms";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, InitCycleTimes, ::testing::Values("server", "p2p"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                           return std::string(info.param);
+                         });
+
 // The files below dir, as paths relative to it with their dates written "<date>", sorted.
 std::vector<std::string> LogFilesUnder(const std::string& dir) {
   static const std::regex kDate("_[0-9]{4}-[0-9]{2}-[0-9]{2}");
@@ -218,19 +248,25 @@ int DescriptorsUnder(const std::string& dir) {
   return count;
 }
 
+// The process's working folder when it was made, gone back to when it ends.
+struct KeptWorkingFolder {
+  KeptWorkingFolder() : path(getcwd(nullptr, 0)) {}
+  ~KeptWorkingFolder() {
+    if (path && chdir(path) != 0) ADD_FAILURE() << "cannot go back to " << path;
+    std::free(path);
+  }
+  KeptWorkingFolder(const KeptWorkingFolder&) = delete;
+  KeptWorkingFolder& operator=(const KeptWorkingFolder&) = delete;
+  char* path;
+};
+
 // The log files follow "log_enable" and "output_path" in a working folder of their own: none at
 // all with file logging off, the ones the level asks for otherwise, and a configuration that cannot
 // be used writes its lines to "RunInfo" all the same. KELO_destroy closes every one of them.
 TEST_F(InitCycles, LogFilesFollowTheConfigurationAndCloseAtDestroy) {
-  char* previous = getcwd(nullptr, 0);
-  ASSERT_NE(previous, nullptr);
-  struct Restore {
-    char* dir;
-    ~Restore() {
-      if (chdir(dir) != 0) ADD_FAILURE() << "cannot go back to " << dir;
-      std::free(dir);
-    }
-  } restore{previous};
+  const KeptWorkingFolder kept;
+  ASSERT_NE(kept.path, nullptr);
+  const char* previous = kept.path;
   struct Case {
     const char* name;
     const char* extra;
@@ -260,7 +296,8 @@ TEST_F(InitCycles, LogFilesFollowTheConfigurationAndCloseAtDestroy) {
     ASSERT_EQ(chdir(dir.c_str()), 0);
     ASSERT_EQ(testsupport::InitRegistered(PrivateConfig(device_, port_, c.extra)), c.result);
     EXPECT_EQ(LogFilesUnder(dir), c.files);
-    EXPECT_EQ(DescriptorsUnder(dir), static_cast<int>(c.files.size()));
+    // A refused configuration's file is closed again before the call returns.
+    EXPECT_EQ(DescriptorsUnder(dir), c.result == 1 ? static_cast<int>(c.files.size()) : 0);
     KELO_destroy();
     EXPECT_EQ(DescriptorsUnder(dir), 0) << "a log file stays open after KELO_destroy";
     EXPECT_EQ(LogFilesUnder(dir), c.files);
@@ -273,6 +310,59 @@ TEST_F(InitCycles, LogFilesFollowTheConfigurationAndCloseAtDestroy) {
       EXPECT_NE(runinfo.find(c.runinfo_line), std::string::npos) << runinfo;
     }
     ASSERT_EQ(chdir(previous), 0);
+  }
+}
+
+// A refused configuration tells its reason to the application's log callback and, whatever
+// "log_enable" says, to "RunInfo": the file holds the reason, is closed when the call returns, and the
+// KELO_destroy after it writes nothing more into it.
+TEST_F(InitCycles, RefusedConfigurationsLogTheirReasonAndLeaveNoFileOpen) {
+  const KeptWorkingFolder kept;
+  ASSERT_NE(kept.path, nullptr);
+  const char* previous = kept.path;
+  std::string no_streams = PrivateConfig(device_, port_);
+  const size_t streams = no_streams.find("\"max_streams\":4");
+  ASSERT_NE(streams, std::string::npos);
+  no_streams.replace(streams, std::strlen("\"max_streams\":4"), "\"max_streams\":0");
+  struct Refusal {
+    const char* name;
+    std::string json;  // without "log_enable"
+    std::string reason;
+  } refusals[] = {
+      {"no streams", no_streams,
+       "Check Error Missing required value device_id " + device_ +
+           " device_name test console max_streams 0 "
+           "cloud_mode private"},
+      {"sdk mode in capitals", PrivateConfig(device_, port_, "\"sdk_mode\":\"SERVER\""),
+       "[CALL]KELO_initJson, Check Error [sdk_mode] must be p2p or server"},
+      {"port span of 99", PrivateConfig(device_, port_, "\"min_port\":50000,\"max_port\":50099"),
+       "Check Error [port] config min_port and max_port faield, port range illegal"},
+  };
+  for (const Refusal& refusal : refusals) {
+    for (const int log_enable : {0, 1}) {
+      SCOPED_TRACE(std::string(refusal.name) + ", log_enable " + std::to_string(log_enable));
+      testsupport::TempDir work;
+      const std::string dir = std::filesystem::canonical(work.path()).string();
+      ASSERT_EQ(chdir(dir.c_str()), 0);
+      std::string json = refusal.json;
+      json.insert(json.size() - 1, ",\"log_enable\":" + std::to_string(log_enable));
+      {
+        apitest::LogRecorder log;
+        EXPECT_EQ(KELO_initJson(json.c_str()), static_cast<int>(0xfefffffd));
+        EXPECT_TRUE(log.Has(std::string("3 Module[kelo] : ") + refusal.reason));
+      }
+      EXPECT_EQ(DescriptorsUnder(dir), 0) << "a log file stays open after the refusal";
+      ASSERT_EQ(LogFilesUnder(dir), std::vector<std::string>{"logs/RunInfo_<date>.txt"});
+      std::string runinfo_path;
+      for (const auto& entry : std::filesystem::directory_iterator(dir + "/logs"))
+        runinfo_path = entry.path().string();
+      const std::string runinfo = testsupport::ReadWholeFile(runinfo_path);
+      EXPECT_NE(runinfo.find(refusal.reason), std::string::npos) << runinfo;
+      KELO_destroy();
+      EXPECT_EQ(testsupport::ReadWholeFile(runinfo_path), runinfo) << "KELO_destroy wrote into the file";
+      EXPECT_EQ(DescriptorsUnder(dir), 0);
+      ASSERT_EQ(chdir(previous), 0);
+    }
   }
 }
 

@@ -1,7 +1,11 @@
 // The engines' reports in peer-to-peer mode: the gateway's video channel starts the preview in
 // the slot's window with the default or the stored render settings; a gateway stream that goes
 // away disconnects its slot, and one that comes back into its room is invited again; each slot's
-// state reaches the application once per change.
+// state reaches the application once per change, and a disconnect that overtakes an engine's
+// notice leaves the slot down for the application too.
+#include <atomic>
+#include <thread>
+
 #include "p2p_manager_fixture.h"
 #include "rtc/render_sink.h"
 
@@ -124,6 +128,54 @@ TEST_F(P2PManagerTest, EachSlotStateIsReportedOncePerChange) {
     EXPECT_NE(states.front(), 0);
     EXPECT_EQ(states.back(), 0);
     for (size_t i = 1; i < states.size(); ++i) EXPECT_NE(states[i], states[i - 1]);
+  }
+}
+
+// KELO_disconnect takes a slot down while its engine reports it connected again and again (from
+// two threads, as the engine's threads do): whichever comes first, the slot ends down and the last
+// state the application heard for it is 0, with nothing but 2 and 0 before. A notice that found the
+// slot before the disconnect unbound it must neither report the slot up nor mark it up after the
+// disconnect reported it down.
+TEST_F(P2PManagerTest, ADisconnectOvertakingAConnectedNoticeLeavesTheSlotDown) {
+  Init();
+  auto manager = Manager();
+  ASSERT_TRUE(manager);
+  const std::string sender = gwid_ + "_2";
+  const std::string prefix = gwid_ + " 2 0 ";
+  constexpr int kRounds = 50;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    ASSERT_EQ(Connect({2}, {0}), 1);
+    const size_t heard_before = heard_.Copy(heard_.states).size();
+    std::atomic<bool> stop{false};
+    std::atomic<int> notices{0};
+    std::vector<std::thread> engine;
+    for (int t = 0; t < 2; ++t) {
+      engine.emplace_back([&] {
+        while (!stop.load()) {
+          manager->onPeerConnectionState(sender.c_str(), kPeerStateConnected, nullptr);
+          notices.fetch_add(1);
+          std::this_thread::yield();
+        }
+      });
+    }
+    // The disconnect comes while the notices run.
+    ASSERT_TRUE(WaitUntil([&] { return notices.load() > 20; }, 5s, 1ms));
+    int slots[] = {0};
+    EXPECT_EQ(KELO_disconnect(slots, 1), 1);
+    stop = true;
+    for (std::thread& t : engine) t.join();
+    ASSERT_TRUE(manager->GetGatewayStreams(gwid_).empty()) << "the slot is still bound";
+    std::vector<std::string> heard;
+    const auto states = heard_.Copy(heard_.states);
+    for (size_t i = heard_before; i < states.size(); ++i)
+      if (states[i].rfind(prefix, 0) == 0) heard.push_back(states[i].substr(prefix.size()));
+    ASSERT_FALSE(heard.empty());
+    EXPECT_EQ(heard.back(), "0") << ::testing::PrintToString(heard);
+    for (const std::string& state : heard)
+      EXPECT_TRUE(state == "0" || state == "2") << ::testing::PrintToString(heard);
+    EXPECT_EQ(manager->slot_state(0), 0);
+    if (HasFailure()) break;
   }
 }
 

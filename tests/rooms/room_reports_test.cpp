@@ -2,6 +2,7 @@
 // as event and callback, on which thread, and what kick, reload and statistics do on their own.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "base/RunLoop.h"
@@ -127,6 +128,33 @@ TEST_F(RoomReports, AJoinAnswerThatComesAfterTheLeaveLeavesTheEngineOut) {
   EXPECT_TRUE(engine_->IsJoined());
   EXPECT_EQ(engine_->Join(1400, "r", "me", "sig", 0, false, nullptr), 1);
   EXPECT_EQ(engine_->getJoinSuccCount(), 3);
+  drain();
+}
+
+// The same race on two threads: the answer to the join in force and a Leave come at once. Whichever
+// comes first, the engine ends out of the room (the leave came after the join), and its next Join
+// is a join again, not a repeat. Each round waits for the engine's previous signalling client to
+// close, so the rounds are few: the loop catches the race now and then, not every run.
+TEST_F(RoomReports, AJoinAnswerRacingALeaveNeverTakesTheEngineBackIn) {
+  engine_->SetSignalUrls("ws://127.0.0.1:9");  // nothing listens: the answers below stand in for the room's
+  constexpr int kRounds = 150;
+  for (int round = 0; round < kRounds; ++round) {
+    ASSERT_EQ(engine_->Join(1400, "r", "me", "sig", 0, false, nullptr), 0) << "round " << round;
+    std::atomic<int> ready{0};
+    const auto start_together = [&] {
+      ready.fetch_add(1);
+      while (ready.load() < 2) std::this_thread::yield();
+    };
+    std::thread answer([&] {
+      start_together();
+      engine_->onUserJoined("me", true);
+    });
+    start_together();
+    engine_->Leave();
+    answer.join();
+    ASSERT_TRUE(engine_->isLeaved()) << "round " << round
+                                     << ": the answer took the engine back in after the Leave";
+  }
   drain();
 }
 

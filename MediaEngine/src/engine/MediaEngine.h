@@ -355,7 +355,10 @@ class MediaEngine : public quvix::IMediaEngine, public SignallingClientMsgObserv
   std::atomic<int> m_joinSuccCount{0};
   std::atomic<int> m_joinFailCount{0};
   std::atomic<int> m_leaveCount{0};
-  std::atomic<int> m_leaveCountAtJoin{0};   // m_leaveCount when the join in force began
+  std::atomic<int> m_leaveCountAtJoin{0};  // m_leaveCount when the join in force began
+  // Makes each change of m_left that depends on the leave count one step with the leaves: a join
+  // answer that compares the counts cannot overwrite a Leave or a kick that came meanwhile.
+  std::mutex m_presenceMutex;
   std::vector<TransAddr> m_transAddrList;   // loop thread only
   std::vector<IceServerInfo> m_iceServers;  // loop thread only
   std::atomic<bool> m_left{true};

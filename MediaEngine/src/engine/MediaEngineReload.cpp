@@ -87,8 +87,11 @@ void MediaEngine::onKick(int code, const std::string& reason) {
   const RoomIdentity room = roomIdentity();
   LOG_INFO("onkick userId:" << logtext::OutsideId(room.userId, 2) << " code:" << code
                             << " reason:" << logtext::OutsideShare(reason, 2));
-  m_left = true;
-  ++m_leaveCount;
+  {
+    std::lock_guard<std::mutex> lock(m_presenceMutex);
+    m_left = true;
+    ++m_leaveCount;
+  }
   EngineEvent event = roomEvent(EV_SIGNAL_KICK);
   event.setLevel(4);
   event.setAttr("code", code);

@@ -63,8 +63,11 @@ int MediaEngine::Join(int sdkAppId, const char* roomId, const char* userId, cons
                                      << " dstUserId:" << logtext::OutsideId(userId, 3));
     return 1;
   }
-  m_leaveCountAtJoin = m_leaveCount.load();
-  m_left = false;
+  {
+    std::lock_guard<std::mutex> lock(m_presenceMutex);
+    m_leaveCountAtJoin = m_leaveCount.load();
+    m_left = false;
+  }
   const uint64_t senderId = fnv1a64(userId);
   {
     std::lock_guard<std::mutex> lock(m_stateMutex);
@@ -114,8 +117,11 @@ void MediaEngine::announceLeave(const char* function) {
   STROVA_LOG_AS(
       kLogInfo, function,
       "leave roomId:" << logtext::Outside(room.roomId) << " userId:" << logtext::OutsideId(room.userId));
-  m_left = true;
-  ++m_leaveCount;
+  {
+    std::lock_guard<std::mutex> lock(m_presenceMutex);
+    m_left = true;
+    ++m_leaveCount;
+  }
   EngineEvent event(EV_SIGNAL_LOCAL_LEAVE);
   event.setAttr("sdkappid", std::to_string(static_cast<unsigned>(room.sdkAppId)));
   event.setAttr("roomId", room.roomId);

@@ -65,6 +65,7 @@ void MediaEngine::onUserJoined(const std::string& userId, bool success) {
       ++m_joinSuccCount;
       // An answer that comes after the application left (or the room kicked us) does not put the
       // engine back in the room: the application's next Join must be a join, not a repeat.
+      std::lock_guard<std::mutex> lock(m_presenceMutex);
       if (m_leaveCount.load() == m_leaveCountAtJoin.load()) m_left = false;
     } else {
       ++m_joinFailCount;

@@ -13,6 +13,7 @@
 #include "IMediaObserver.h"
 #include "manager/core/kelo_manager_interface.h"
 #include "manager/record/media_storager.h"
+#include "manager/shared/state_report_queue.h"
 #include "remote/engine_audio_devices.h"
 #include "strova_api.h"
 
@@ -166,6 +167,8 @@ class KeloManager : public std::enable_shared_from_this<KeloManager>,
   // only_connected, only while the slot is connected.
   void SendToGateway(int32_t conn_fd, const std::string& text, bool only_connected);
   void SendLatencyProbe(int32_t conn_fd, bool only_connected);
+  // The application's state callback for the slot's queued reports (state_reports_).
+  void DeliverStateReports(int32_t conn_fd);
   // Sends a digital-zoom message to the stream's slot: 1, -1 (no slot) or -3 (not connected).
   int32_t SendZoomMessage(const std::string& gwid, int32_t stream_id, const std::string& text);
 
@@ -207,6 +210,11 @@ class KeloManager : public std::enable_shared_from_this<KeloManager>,
   std::vector<int64_t> index_offset_;
   std::mutex conn_info_mutex_;
   std::map<int32_t, ConnInfo> conn_infos_;
+  // Makes a slot's state change and the report of it to the application (window_states_,
+  // TakeReportedState and the queueing in state_reports_) one step, between the engines' notices and
+  // a disconnect. Taken before gateway_mutex_; the state callback is made after it is released.
+  std::mutex window_report_mutex_;
+  StateReportQueue state_reports_;
   std::mutex init_mutex_;
   std::mutex gateway_mutex_;
   std::map<std::string, std::shared_ptr<GatewayConnection>> gateway_connections_;

@@ -4,6 +4,7 @@
 // connected; a gateway's video channel is previewed in the slot's window.
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -118,14 +119,44 @@ void KeloManager::onPeerConnectionState(const char* userId, PeerState state, voi
   StoreFigure(peer_states_[s], n);
   const std::string where = "gwid=" + slot.gwid + ", stream_id=" + std::to_string(slot.stream_id) +
                             ", conn_fd=" + std::to_string(slot.conn_fd);
+  // The slot's next state: 0 down, 1 connecting, 2 connected; other notices leave it as it is.
+  int32_t next = -1;
+  switch (state) {
+    case kPeerStateNew:
+    case kPeerStateDisconnected:
+    case kPeerStateFailed:
+      next = 0;
+      break;
+    case kPeerStateConnecting:
+    case kPeerStateReconnecting:
+      next = 1;
+      break;
+    case kPeerStateConnected:
+      next = 2;
+      break;
+    default:
+      break;
+  }
+  // The state is changed, read and taken as the one the application hears in one step with a
+  // disconnect's (RealDisconnectPeer): a notice that found the slot bound before a disconnect
+  // unbound it and reported it down changes nothing any more.
+  // Several notices can leave the slot's state as it was (disconnected, then failed): the
+  // application hears only a change, and the changes in their order.
+  int32_t before = 0;
+  {
+    std::lock_guard<std::mutex> lock(window_report_mutex_);
+    if (FindConnFd(slot.gwid, slot.stream_id) != slot.conn_fd) return;
+    before = LoadFigure(window_states_[s]);
+    if (next >= 0) StoreFigure(window_states_[s], next);
+    const int32_t now = LoadFigure(window_states_[s]);
+    if (TakeReportedState(slot.conn_fd, now))
+      state_reports_.Queue(StateReport{slot.gwid, slot.stream_id, slot.conn_fd, now});
+  }
   switch (state) {
     case kPeerStateNew:
     case kPeerStateDisconnected:
     case kPeerStateFailed: {
-      if (LoadFigure(window_states_[s]) != 0) {
-        StoreFigure(window_states_[s], 0);
-        UpdateStatus();
-      }
+      if (before != 0) UpdateStatus();
       KELO_LOG_TAG(kLogInfo, LogTag::kStatus, "Disconnect, " << where);
       if (auto client = LockSignalClient()) {
         client->UpdateDisconnect(SessionId(slot.conn_fd), slot.gwid, LoadFigure(first_widths_[s]),
@@ -136,28 +167,26 @@ void KeloManager::onPeerConnectionState(const char* userId, PeerState state, voi
     }
     case kPeerStateConnecting:
     case kPeerStateReconnecting:
-      if (LoadFigure(window_states_[s]) == 1) break;
+      if (before == 1) break;
       SendLatencyProbe(slot.conn_fd, false);
-      StoreFigure(window_states_[s], 1);
       KELO_LOG_TAG(kLogInfo, LogTag::kStatus, "Connecting, " << where);
       UpdateStatus();
       break;
     case kPeerStateConnected:
-      if (LoadFigure(window_states_[s]) != 2) {
-        StoreFigure(window_states_[s], 2);
-        UpdateStatus();
-      }
+      if (before != 2) UpdateStatus();
       KELO_LOG_TAG(kLogInfo, LogTag::kStatus, "Connected, " << where);
       break;
     default:
       break;
   }
-  // Several notices can leave the slot's state as it was (disconnected, then failed): the
-  // application hears only a change.
-  const int32_t now = LoadFigure(window_states_[s]);
-  const auto cb = state_cb;
-  if (TakeReportedState(slot.conn_fd, now) && cb.fn)
-    cb.fn(cb.user_data, slot.gwid.c_str(), slot.stream_id, slot.conn_fd, now);
+  DeliverStateReports(slot.conn_fd);
+}
+
+void KeloManager::DeliverStateReports(int32_t conn_fd) {
+  state_reports_.Deliver(conn_fd, [this](const StateReport& r) {
+    const auto cb = state_cb;
+    if (cb.fn) cb.fn(cb.user_data, r.gwid.c_str(), r.stream_id, r.conn_fd, r.state);
+  });
 }
 
 void KeloManager::onMediaEngineState(MediaEngineState state, void* userData) {

@@ -268,8 +268,15 @@ void KeloManager::RealDisconnectPeer(const int32_t* conn_fds, int32_t count) {
             down_pcs_[static_cast<size_t>(audio_heir)]->SetRemoteAudioPlayout(true);
           }
           StoreRoute(slot_routes_[static_cast<size_t>(s)], nullptr);
-          const auto cb = state_cb;
-          if (TakeReportedState(s, 0) && cb.fn) cb.fn(cb.user_data, info.gwid.c_str(), info.stream_id, s, 0);
+          // Down and taken as heard in one step with the engines' notices (onPeerConnectionState):
+          // one that found the slot bound before it was unbound above can no longer report it up.
+          {
+            std::lock_guard<std::mutex> lock(window_report_mutex_);
+            if (LoadFigure(window_states_[static_cast<size_t>(s)]) != 0) state_changed = true;
+            StoreFigure(window_states_[static_cast<size_t>(s)], 0);
+            if (TakeReportedState(s, 0)) state_reports_.Queue(StateReport{info.gwid, info.stream_id, s, 0});
+          }
+          DeliverStateReports(s);
           KELO_LOG_TAG(kLogKey, LogTag::kDisconnect,
                        "RealDisconnectPeer, gwid=" << info.gwid << ", stream_id=" << info.stream_id
                                                    << ", conn_fd=" << s);
