@@ -62,6 +62,11 @@ void KeloManagerInterface::DispatchPeerMessage(const char* msg, const std::strin
       KELO_LOG_COUNTED(kLogWarning,
                        "OnMqttMessageCallBack, type null or invalid, msg=" << logtext::Outside(msg));
       return;
+    case PeerMessage::kRefusedId:
+      KELO_LOG_COUNTED(kLogWarning, "OnMqttMessageCallBack, "
+                                        << message.refused_key << " of " << message.refused_length
+                                        << " bytes refused, source=" << logtext::Outside(source));
+      return;
     case PeerMessage::kSession:
       OnSessionUpdate(message.session_id, source, message.stream_id);
       KELO_LOG(kLogInfo, "Receive sessionId=" << logtext::Outside(message.session_id));
