@@ -52,7 +52,7 @@ bool Admit(const char* file, int line, uint32_t route, std::string& text) {
 }  // namespace
 
 bool AdmitLogSite(const char* file, int line, int32_t level, bool quotes_outside, std::string& text) {
-  if (level == kLogError && !quotes_outside) return true;
+  if (!quotes_outside) return true;
   return Admit(file, line, static_cast<uint32_t>(level) & 0xff, text);
 }
 

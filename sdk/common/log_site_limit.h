@@ -3,9 +3,9 @@
 // burst of lines at once, then a few a second, and the next line it writes tells how many it held
 // back (" … N lines like this held back"). The site is where the line is written (source file and
 // line), never its text, so nothing a peer sends chooses what is kept.
-//   - Lines of the library's own at ERROR level pass unlimited (no peer makes them fire); every
-//     other line is limited, and so is a line at any level whose site quotes what a peer sent
-//     (quotes_outside).
+//   - The sites a peer's message makes fire (KELO_LOG_COUNTED, quotes_outside) are limited at every
+//     level, and so are the MQTT wrapper's lines. The library's other sites fire at the pace of the
+//     application's calls and of the library's own work, and pass unlimited.
 //   - The media library's lines (SdkLogger::WriteRouted) are limited by the site their text names
 //     ("|MEDIA|file.cpp:123 " or "|RTC|file.cc:45 ").
 //   - FlushLogSites writes, for each site that held lines back since its last line, one line of its

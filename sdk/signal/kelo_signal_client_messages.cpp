@@ -31,9 +31,10 @@ int ReadInterval(const cJSON* root, const char* key, int fallback) {
   if (cJSON_IsNumber(item) && item->valueint > 0 && item->valuedouble <= kMaxIntervalSeconds)
     return item->valueint;
   char* printed = cJSON_PrintUnformatted(item);
-  KELO_LOG(kLogWarning, "registration reply " << key << " " << logtext::Outside(printed ? printed : "?")
-                                              << " is not a positive number up to " << kMaxIntervalSeconds
-                                              << ", keep " << fallback);
+  KELO_LOG_COUNTED(kLogWarning, "registration reply "
+                                    << key << " " << logtext::Outside(printed ? printed : "?")
+                                    << " is not a positive number up to " << kMaxIntervalSeconds << ", keep "
+                                    << fallback);
   cJSON_free(printed);
   return fallback;
 }
@@ -102,8 +103,8 @@ void KeloSignalClient::HandleRegistrationReply(const std::string& body) {
     report_interval_.store(report);
     monitor_interval_.store(monitor);
     report_fix_time_.store(fix);
-    KELO_LOG(kLogInfo, "KELO_REGISTRATION_REPLY report_interval" << report << "monitor_interval " << monitor
-                                                                 << "report_fix_time" << fix);
+    KELO_LOG_COUNTED(kLogInfo, "KELO_REGISTRATION_REPLY report_interval"
+                                   << report << "monitor_interval " << monitor << "report_fix_time" << fix);
   }
   std::lock_guard<std::mutex> lock(registration_mutex_);
   registered_ = true;
@@ -111,7 +112,7 @@ void KeloSignalClient::HandleRegistrationReply(const std::string& body) {
 }
 
 void KeloSignalClient::HandleGatewayList(const std::string& source, const std::string& body) {
-  KELO_LOG(kLogInfo, "receive msg from peer " << source << "\n msg : " << logtext::Outside(body));
+  KELO_LOG_COUNTED(kLogInfo, "receive msg from peer " << source << "\n msg : " << logtext::Outside(body));
   std::lock_guard<std::mutex> lock(gw_list_mutex_);
   gw_list_ = body;
   gw_list_arrived_ = true;
@@ -124,7 +125,8 @@ void KeloSignalClient::HandleGatewayInfo(const std::string& source, const std::s
     gw_info_reply_ = body;
     gw_info_cond_.notify_all();
   }
-  KELO_LOG(kLogInfo, "receive msg gateway version " << source << "\n msg : " << logtext::Outside(body));
+  KELO_LOG_COUNTED(kLogInfo,
+                   "receive msg gateway version " << source << "\n msg : " << logtext::Outside(body));
 }
 
 void KeloSignalClient::Forward(const char* msg, int msg_length, const char* source, int source_length,
@@ -164,7 +166,7 @@ std::string KeloSignalClient::GetGwList() {
     gw_list_arrived_ = false;
     list = gw_list_;
   }
-  KELO_LOG_TAG(kLogInfo, LogTag::kSignal, "GetGwList " << list);
+  KELO_LOG_TAG_COUNTED(kLogInfo, LogTag::kSignal, "GetGwList " << list);
   return list;
 }
 
@@ -207,7 +209,7 @@ std::string KeloSignalClient::GetGwInfo(const std::string& gwid) {
     if (timed_out) KELO_LOG_TAG(kLogInfo, LogTag::kSignal, "wait for version info timeout");
     return "";
   }
-  KELO_LOG_TAG(kLogInfo, LogTag::kSignal, "GetGwInfo " << logtext::Outside(reply));
+  KELO_LOG_TAG_COUNTED(kLogInfo, LogTag::kSignal, "GetGwInfo " << logtext::Outside(reply));
   return BuildGatewayInfo(reply);
 }
 
@@ -219,7 +221,7 @@ std::string KeloSignalClient::GetGwVersion(const std::string& gwid) {
   bool timed_out = false;
   const std::string reply = QueryGatewayInfo(gwid, &timed_out);
   if (reply.empty()) return "";
-  KELO_LOG_TAG(kLogInfo, LogTag::kSignal, "GetGwInfo " << logtext::Outside(reply));
+  KELO_LOG_TAG_COUNTED(kLogInfo, LogTag::kSignal, "GetGwInfo " << logtext::Outside(reply));
   return GatewayVersionFromReply(reply);
 }
 

@@ -1,6 +1,6 @@
-// Each log site of the library writes a burst of lines, then a few a second, whatever its lines say;
-// the lines it held back are told by its next line and, at KELO_destroy, by a line of their own in
-// the callback and the files. The library's own errors stay unlimited.
+// Each log site a peer's message makes fire writes a burst of lines, then a few a second, whatever its
+// lines say; the lines it held back are told by its next line and, at KELO_destroy, by a line of their
+// own in the callback and the files. The library's other sites stay unlimited.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -19,9 +19,9 @@ namespace {
 
 using logtext::SiteLimit;
 
-// One site that logs line number i of a flood (each text differs).
-void FloodLine(int level, int i) { KELO_LOG(level, "flood line " << i); }
-void QuotingLine(int level, int i) { KELO_LOG_COUNTED(level, "peer line " << i); }
+// A site of the library's own, and one a peer's message makes fire; each text differs.
+void OwnLine(int level, int i) { KELO_LOG(level, "own line " << i); }
+void FloodLine(int level, int i) { KELO_LOG_COUNTED(level, "flood line " << i); }
 
 // Lines of the callback that hold piece, in order.
 std::vector<std::string> Texts(const LogCapture& capture, const std::string& piece) {
@@ -62,15 +62,18 @@ TEST_F(LogSiteLimit, HeldBackLinesAreToldByTheNextLineAndAtDestroy) {
   EXPECT_EQ(in_files, 1u);
 }
 
-TEST_F(LogSiteLimit, OwnErrorsPassAndLinesThatQuoteAPeerAreLimitedAtEveryLevel) {
-  for (int i = 0; i < 20; ++i) FloodLine(kLogError, i);
-  EXPECT_EQ(Texts(capture_, "flood line").size(), 20u);
+TEST_F(LogSiteLimit, OwnLinesPassAndLinesAPeerMakesFireAreLimitedAtEveryLevel) {
   for (int level : {kLogInfo, kLogWarning, kLogError, kLogKey}) {
     SCOPED_TRACE(level);
     FlushLogSites();
-    const size_t before = Texts(capture_, "peer line").size();
-    for (int i = 0; i < 20; ++i) QuotingLine(level, i);
-    EXPECT_EQ(Texts(capture_, "peer line").size() - before, SiteLimit::kBurst);
+    const size_t own = Texts(capture_, "own line").size();
+    const size_t flood = Texts(capture_, "flood line").size();
+    for (int i = 0; i < 20; ++i) {
+      OwnLine(level, i);
+      FloodLine(level, i);
+    }
+    EXPECT_EQ(Texts(capture_, "own line").size() - own, 20u);
+    EXPECT_EQ(Texts(capture_, "flood line").size() - flood, SiteLimit::kBurst);
   }
 }
 
