@@ -31,10 +31,9 @@ int ReadInterval(const cJSON* root, const char* key, int fallback) {
   if (cJSON_IsNumber(item) && item->valueint > 0 && item->valuedouble <= kMaxIntervalSeconds)
     return item->valueint;
   char* printed = cJSON_PrintUnformatted(item);
-  KELO_LOG_COUNTED(kLogWarning, "registration reply "
-                                    << key << " " << logtext::Outside(printed ? printed : "?")
-                                    << " is not a positive number up to " << kMaxIntervalSeconds << ", keep "
-                                    << fallback);
+  KELO_LOG(kLogWarning, "registration reply " << key << " " << logtext::Outside(printed ? printed : "?")
+                                              << " is not a positive number up to " << kMaxIntervalSeconds
+                                              << ", keep " << fallback);
   cJSON_free(printed);
   return fallback;
 }
@@ -103,8 +102,8 @@ void KeloSignalClient::HandleRegistrationReply(const std::string& body) {
     report_interval_.store(report);
     monitor_interval_.store(monitor);
     report_fix_time_.store(fix);
-    KELO_LOG_COUNTED(kLogInfo, "KELO_REGISTRATION_REPLY report_interval"
-                                   << report << "monitor_interval " << monitor << "report_fix_time" << fix);
+    KELO_LOG(kLogInfo, "KELO_REGISTRATION_REPLY report_interval" << report << "monitor_interval " << monitor
+                                                                 << "report_fix_time" << fix);
   }
   std::lock_guard<std::mutex> lock(registration_mutex_);
   registered_ = true;
@@ -209,7 +208,7 @@ std::string KeloSignalClient::GetGwInfo(const std::string& gwid) {
     if (timed_out) KELO_LOG_TAG(kLogInfo, LogTag::kSignal, "wait for version info timeout");
     return "";
   }
-  KELO_LOG_TAG_COUNTED(kLogInfo, LogTag::kSignal, "GetGwInfo " << logtext::Outside(reply));
+  KELO_LOG_TAG(kLogInfo, LogTag::kSignal, "GetGwInfo " << logtext::Outside(reply));
   return BuildGatewayInfo(reply);
 }
 
@@ -221,7 +220,7 @@ std::string KeloSignalClient::GetGwVersion(const std::string& gwid) {
   bool timed_out = false;
   const std::string reply = QueryGatewayInfo(gwid, &timed_out);
   if (reply.empty()) return "";
-  KELO_LOG_TAG_COUNTED(kLogInfo, LogTag::kSignal, "GetGwInfo " << logtext::Outside(reply));
+  KELO_LOG_TAG(kLogInfo, LogTag::kSignal, "GetGwInfo " << logtext::Outside(reply));
   return GatewayVersionFromReply(reply);
 }
 
