@@ -53,7 +53,8 @@
 //   POST /send             {"event", "args": [...], "to": sid | "user": userId (default: all), "ack": bool,
 //                           "timeout_ms", "repeat": n} → {"sent": n, "acks": [{"sid", "args"} | {"sid", "timeout": true}]}
 //                          "repeat" sends the event n times to each target (acknowledgements are not asked then),
-//                          with "{i}" in every text of "args" replaced by the count 0 … n-1.
+//                          with "{i}" in the event's name and in every text of "args" replaced by the count
+//                          0 … n-1.
 //   POST /disconnect       {"to" | "user" (default: all), "mode": "namespace" (DISCONNECT packet) | "close"}
 //   POST /reset            forget records and scripts (the "getstats" period goes back to 3000 ms)
 //
@@ -520,7 +521,7 @@ async function control(req, body) {
         : Array.isArray(v) ? v.map((x) => fill(x, i))
         : v && typeof v === "object" ? Object.fromEntries(Object.entries(v).map(([k, x]) => [k, fill(x, i)])) : v;
       for (const info of list) {
-        for (let i = 0; i < n; i++) info.socket.emit(wireName(name), ...fill(args, i));
+        for (let i = 0; i < n; i++) info.socket.emit(wireName(fill(name, i)), ...fill(args, i));
       }
       return { ok: true, sent: list.length * n, acks: [] };
     }

@@ -8,6 +8,7 @@
 #include "common/crash_handler.h"
 #include "common/free_memory.h"
 #include "common/kelo_thread.h"
+#include "common/log_site_limit.h"
 #include "common/sha256.h"
 #include "common/system_helpers.h"
 #include "common/text_helpers.h"
@@ -294,5 +295,7 @@ void DestroyLibrary() {
 // open until the next initialisation.
 KELO_API void KELO_destroy(void) {
   DestroyLibrary();
+  // The counts of the lines the log sites held back reach the files before they close.
+  FlushLogSites();
   SdkLogger::Instance().CloseFiles();
 }

@@ -12,6 +12,7 @@
 #include <functional>
 #include <future>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -119,24 +120,22 @@ class KeloThread : public ThreadSingle {
   template <typename F>
   void ASync(F&& task, const char* task_name) {
     const int64_t start_ms = GetSteadyTimeMs();
-    KELO_LOG(kLogDebug, "KeloThread ASync [" << log_name_ << "] " << TaskName(task_name));
+    TraceASync(task_name, -1);
     if (IsWorkerThread()) {
       FunctionWrapper::DetachedType<std::decay_t<F>>(std::forward<F>(task)).Call();
     } else {
       Enqueue(0, FunctionWrapper::Detached(std::forward<F>(task)));
     }
-    KELO_LOG(kLogDebug, "KeloThread ASync [" << log_name_ << "] " << TaskName(task_name)
-                                             << " cost time:" << (GetSteadyTimeMs() - start_ms));
+    TraceASync(task_name, GetSteadyTimeMs() - start_ms);
   }
 
   // As ASync, with the task due after delay_ms.
   template <typename F>
   void ASync(F&& task, int64_t delay_ms, const char* task_name) {
     const int64_t start_ms = GetSteadyTimeMs();
-    KELO_LOG(kLogDebug, "KeloThread ASync [" << log_name_ << "] " << TaskName(task_name));
+    TraceASync(task_name, -1);
     PostDelayed(std::forward<F>(task), delay_ms);
-    KELO_LOG(kLogDebug, "KeloThread ASync [" << log_name_ << "] " << TaskName(task_name)
-                                             << " cost time:" << (GetSteadyTimeMs() - start_ms));
+    TraceASync(task_name, GetSteadyTimeMs() - start_ms);
   }
 
   // Runs task first period_ms after the call, then period_ms after the end of each run, until
@@ -155,6 +154,19 @@ class KeloThread : public ThreadSingle {
   };
 
   static const char* TaskName(const char* name) { return name ? name : "None"; }
+  // The debug line of a posted task (cost_ms < 0) or of its post's end. A peer's messages post
+  // tasks at their pace, so each task name, a text of the library's code, is a log site of its own
+  // and limited as the sites a peer makes fire are (log_site_limit.h).
+  void TraceASync(const char* task_name, int64_t cost_ms) const {
+    SdkLogger& logger = SdkLogger::Instance();
+    if (!logger.Active()) return;
+    std::ostringstream line;
+    line << kLogPrefix << "KeloThread ASync [" << log_name_ << "] " << TaskName(task_name);
+    if (cost_ms >= 0) line << " cost time:" << cost_ms;
+    std::string text = line.str();
+    if (AdmitLogSite(TaskName(task_name), cost_ms < 0 ? 0 : 1, kLogDebug, true, text))
+      logger.Write(text, kLogDebug);
+  }
 
   std::string log_name_;
 };

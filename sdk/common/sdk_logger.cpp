@@ -7,9 +7,10 @@
 #include <cstdio>
 #include <fstream>
 
+#include "common/log_site_limit.h"
 #include "log_line.h"
-#include "outside_ids.h"
-#include "repeat_counter.h"
+#include "log_text.h"
+#include "outside_text.h"
 
 namespace {
 
@@ -310,24 +311,7 @@ std::string SdkLogger::ReadFileText(const std::string& path) {
   return text;
 }
 
-namespace {
-
-logtext::RepeatCounter& RepeatedLines() {
-  // Never destroyed: lines may still come while the library is unloaded.
-  static auto* repeats = new logtext::RepeatCounter;
-  return *repeats;
-}
-
-}  // namespace
-
-bool AdmitRepeatedLine(const char* file, int line, std::string& text) {
-  return RepeatedLines().Admit(std::string(file) + ':' + std::to_string(line), text);
-}
-
-void ForgetRepeatedLines() {
-  RepeatedLines().Clear();
-  logtext::ForgetQuotedIds();
-}
+void ForgetRepeatedLines() { FlushLogSites(); }
 
 void LogPrintf(int32_t level, const char* source, int line, const char* format, ...) {
   char buffer[1024] = {0};
@@ -347,5 +331,5 @@ void LogPrintf(int32_t level, const char* source, int line, const char* format, 
   text += std::to_string(line);
   text += "] ";
   text += buffer;
-  logger.Write(text, level);
+  if (AdmitLogSite(source ? source : "", line, level, false, text)) logger.Write(text, level);
 }

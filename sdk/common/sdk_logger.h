@@ -185,23 +185,27 @@ class SdkLoggerOwner {
 void LogPrintf(int32_t level, const char* source, int line, const char* format, ...)
     __attribute__((format(printf, 4, 5)));
 
-// Whether a line that quotes outside text is written this time: the first time, then the 2nd, 4th,
-// 8th ... time the same site gives the same line, with " … again N times" appended
-// (logtext::RepeatCounter::Admit, one counter for the library).
-bool AdmitRepeatedLine(const char* file, int line, std::string& text);
-// Forgets the lines counted and the long ids quoted so far: the next session writes its first line of
-// each and quotes each long id whole again.
+// Ends the count of each log site's lines (FlushLogSites): the lines held back are told, and the next
+// session starts with full buckets.
 void ForgetRepeatedLines();
 
-#define KELO_LOG_WRITE_WITH(logger, write, level, prefix, message) \
-  do {                                                             \
-    SdkLogger& kelo_log_target_ = (logger);                        \
-    if (kelo_log_target_.Active()) {                               \
-      std::ostringstream kelo_log_stream_;                         \
-      kelo_log_stream_ << prefix << message;                       \
-      kelo_log_target_.write(kelo_log_stream_.str(), (level));     \
-    }                                                              \
+// Whether the line of the site file:line is written, and the note of the lines it held back
+// (log_site_limit.h).
+bool AdmitLogSite(const char* file, int line, int32_t level, bool quotes_outside, std::string& text);
+
+#define KELO_LOG_SITE_WRITE(logger, write, level, prefix, message, quotes_outside)     \
+  do {                                                                                 \
+    SdkLogger& kelo_log_target_ = (logger);                                            \
+    if (kelo_log_target_.Active()) {                                                   \
+      std::ostringstream kelo_log_stream_;                                             \
+      kelo_log_stream_ << prefix << message;                                           \
+      std::string kelo_log_text_ = kelo_log_stream_.str();                             \
+      if (AdmitLogSite(__FILE__, __LINE__, (level), (quotes_outside), kelo_log_text_)) \
+        kelo_log_target_.write(kelo_log_text_, (level));                               \
+    }                                                                                  \
   } while (0)
+#define KELO_LOG_WRITE_WITH(logger, write, level, prefix, message) \
+  KELO_LOG_SITE_WRITE(logger, write, level, prefix, message, false)
 #define KELO_LOG_WITH_PREFIX(logger, level, prefix, message) \
   KELO_LOG_WRITE_WITH(logger, Write, level, prefix, message)
 
@@ -211,18 +215,9 @@ void ForgetRepeatedLines();
 #define KELO_LOG_TAG(level, tag, message) \
   KELO_LOG_WITH_PREFIX(SdkLogger::Instance(), level, LogPrefix(tag), message)
 // A line that quotes outside text (a gateway's message, a room member's event) and may come again
-// and again: written once, then counted while it repeats.
-#define KELO_LOG_COUNTED_WITH(level, prefix, message)            \
-  do {                                                           \
-    SdkLogger& kelo_log_target_ = SdkLogger::Instance();         \
-    if (kelo_log_target_.Active()) {                             \
-      std::ostringstream kelo_log_stream_;                       \
-      kelo_log_stream_ << prefix << message;                     \
-      std::string kelo_log_text_ = kelo_log_stream_.str();       \
-      if (AdmitRepeatedLine(__FILE__, __LINE__, kelo_log_text_)) \
-        kelo_log_target_.Write(kelo_log_text_, (level));         \
-    }                                                            \
-  } while (0)
+// and again: limited by its site at every level, errors too.
+#define KELO_LOG_COUNTED_WITH(level, prefix, message) \
+  KELO_LOG_SITE_WRITE(SdkLogger::Instance(), Write, level, prefix, message, true)
 #define KELO_LOG_COUNTED(level, message) KELO_LOG_COUNTED_WITH(level, kLogPrefix, message)
 #define KELO_LOG_TAG_COUNTED(level, tag, message) KELO_LOG_COUNTED_WITH(level, LogPrefix(tag), message)
 // The same for a text of the library's own that spans lines (SdkLogger::WriteMultiLine): any text

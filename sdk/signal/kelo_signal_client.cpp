@@ -3,11 +3,13 @@
 #include "signal/kelo_signal_client.h"
 
 #include <chrono>
+#include <string>
 #include <utility>
 
 #include "common/clock_helpers.h"
 #include "common/sdk_logger.h"
 #include "outside_text.h"
+#include "signal/kmqtt_log.h"
 
 namespace {
 
@@ -220,7 +222,16 @@ void KeloSignalClient::CheckConnection() {
 
 void KeloSignalClient::OnMqttLog(void* /*user*/, const char* text, int level) {
   if (level != KMQTT_LOG_ERROR || !text) return;
-  KELO_LOG(kLogError, text);
+  SdkLogger& logger = SdkLogger::Instance();
+  if (!logger.Active()) return;
+  // A broker's or peer's message makes the wrapper's sites fire (a payload that does not parse):
+  // each is limited by the wrapper's own site, errors too.
+  const char* file = nullptr;
+  int line = 0;
+  KMQTT_logSite(&file, &line);
+  std::string written = std::string(kLogPrefix) + text;
+  if (AdmitLogSite(file ? file : __FILE__, file ? line : __LINE__, kLogError, true, written))
+    logger.Write(written, kLogError);
 }
 
 int KeloSignalClient::Stop() {

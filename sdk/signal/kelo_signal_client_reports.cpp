@@ -70,8 +70,9 @@ std::string KeloSignalClient::SendReport(cJSON* report, int type) {
 void KeloSignalClient::LogAndSendReport(cJSON* report, const char* log_prefix) {
   const std::string text = PrintAndDelete(report);
   // A report carries what gateways and room members told (their ids, event texts): each of its lines
-  // is cut as outside text.
-  KELO_LOG_MULTILINE(kLogInfo, log_prefix << logtext::OutsideLines(text));
+  // is cut as outside text. Their events make reports at their pace: the site is limited.
+  KELO_LOG_SITE_WRITE(SdkLogger::Instance(), WriteMultiLine, kLogInfo, kLogPrefix,
+                      log_prefix << logtext::OutsideLines(text), true);
   SendMessage(text.c_str(), static_cast<int>(text.size()), kServiceId, device_id_.c_str(), kMqttReport);
 }
 
@@ -252,9 +253,9 @@ void KeloSignalClient::UpdateEvent(std::list<EventInfo>& events, const std::stri
   LogAndSendReport(report, "");
   for (const EventInfo& event : events) {
     if (event.Code == 0) continue;
-    KELO_LOG_TAG(kLogInfo, LogTag::kEvent,
-                 "Event ID: " << event.Id << ", Code: " << event.Code << ", Name:" << event.EventName
-                              << ", Level:" << EventLevelName(event.EventLevel) << ", message: " << event.Msg
-                              << ", attr:" << event.Attr);
+    KELO_LOG_TAG_COUNTED(kLogInfo, LogTag::kEvent,
+                         "Event ID: " << event.Id << ", Code: " << event.Code << ", Name:" << event.EventName
+                                      << ", Level:" << EventLevelName(event.EventLevel)
+                                      << ", message: " << event.Msg << ", attr:" << event.Attr);
   }
 }

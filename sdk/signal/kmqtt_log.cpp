@@ -16,6 +16,8 @@ std::mutex g_log_mutex;
 KMQTT_LogFn g_log_fn = nullptr;
 void* g_log_user = nullptr;
 std::atomic<bool> g_log_active{false};
+thread_local const char* t_site_file = nullptr;
+thread_local int t_site_line = 0;
 
 }  // namespace
 
@@ -29,7 +31,7 @@ int KMQTT_registerLog(void* user, KMQTT_LogFn fn) {
 
 bool KMQTT_logActive() { return g_log_active.load(std::memory_order_relaxed); }
 
-void KMQTT_vlog(int level, const char* format, va_list args) {
+void KMQTT_vlogAt(const char* file, int line_number, int level, const char* format, va_list args) {
   if (!KMQTT_logActive()) return;
   char line[kMaxLine + 1];
   static const char kPrefix[] = "KMQTT: ";
@@ -37,12 +39,21 @@ void KMQTT_vlog(int level, const char* format, va_list args) {
   std::snprintf(line, sizeof line, "%s", kPrefix);
   std::vsnprintf(line + prefix, sizeof line - prefix, format, args);
   std::lock_guard<std::mutex> lock(g_log_mutex);
-  if (g_log_fn) g_log_fn(g_log_user, line, level);
+  if (!g_log_fn) return;
+  t_site_file = file;
+  t_site_line = line_number;
+  g_log_fn(g_log_user, line, level);
+  t_site_file = nullptr;
 }
 
-void KMQTT_log(int level, const char* format, ...) {
+void KMQTT_logAt(const char* file, int line, int level, const char* format, ...) {
   va_list args;
   va_start(args, format);
-  KMQTT_vlog(level, format, args);
+  KMQTT_vlogAt(file, line, level, format, args);
   va_end(args);
+}
+
+void KMQTT_logSite(const char** file, int* line) {
+  *file = t_site_file;
+  *line = t_site_line;
 }

@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 
+#include "common/log_site_limit.h"
 #include "json_depth.h"
 #include "log_capture.h"
 #include "manager/core/peer_message_parser.h"
@@ -88,6 +89,8 @@ TEST(OutsideJson, EveryParserTakes64LevelsAndRefusesMoreWithAWarning) {
   ScopedProcessLogCapture log;
   for (const Route& route : routes) {
     SCOPED_TRACE(route.name);
+    // Each case starts the log sites afresh: a table of cases fires one site faster than its limit.
+    FlushLogSites();
     const std::string warning = std::string(route.warning) + " nested deeper than 64 levels, refused";
     EXPECT_TRUE(route.accepted(route.text(Nested(64))));
     EXPECT_TRUE(log.Matching(warning).empty());

@@ -127,9 +127,10 @@ TEST_F(SignalSchedule, RefusalStopsAfterTheFirstAddressWithALevel4Event) {
   EXPECT_FALSE(engine.Get<bool>([](auto& c) { return c.hasSocketIo(); }));
 }
 
-// A scheduler that refuses in the same words at every attempt: its reply and the refusal are logged
-// the first time, then counted at the 2nd, 4th and 8th attempt, not quoted eight times.
-TEST_F(SignalSchedule, TheSameRefusalAtEveryAttemptIsCounted) {
+// A scheduler that refuses in the same words at every attempt: the engine logs its reply and the
+// refusal at each attempt (the session library's log sink limits each site's lines, whatever the
+// text), each as one line.
+TEST_F(SignalSchedule, TheSameRefusalAtEveryAttemptIsLoggedAtItsSite) {
   sigtest::EngineLog log;
   const Engine::Params p = OwnRoom();
   const std::string why = "closed " + Unique("room");  // words of this test alone
@@ -140,11 +141,11 @@ TEST_F(SignalSchedule, TheSameRefusalAtEveryAttemptIsCounted) {
   for (int attempt = 0; attempt < 8; ++attempt)
     EXPECT_FALSE(engine.Get<bool>([](auto& c) { return c.getConfig(); }));
   EXPECT_EQ(ConfigRequests(p.room).size(), 8u);
-  ASSERT_TRUE(log.WaitFor("getconfig error:" + why + " \xe2\x80\xa6 again 7 times"));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return log.Count("getconfig error:" + why) == 8; },
+                                     std::chrono::seconds(10)));
   for (const std::string& line :
        {"getconfig error:" + why, "respond: {\"code\":1,\"msg\":\"" + why + "\"}"}) {
-    EXPECT_EQ(log.Count(line), 4u) << line;
-    EXPECT_EQ(log.Count(line + " \xe2\x80\xa6 again 3 times"), 1u) << line;
+    EXPECT_EQ(log.Count(line), 8u) << line;
   }
 }
 

@@ -77,8 +77,6 @@ STROVA_API void DestroyStrovaEngine(quvix::IMediaEngine* engine) {
   if (engine != nullptr) {
     try {
       strova::EngineRegistry::instance().destroy(engine);
-      // With the last engine its session has ended: the next one counts its lines from nothing.
-      if (strova::EngineRegistry::instance().size() == 0) strova::forgetRepeated();
     } catch (...) {
       STROVA_LOG_AS(strova::kLogError, "DestroyStrovaEngine", "engine teardown failed");
     }

@@ -3,8 +3,8 @@
 #include <cstring>
 
 #include "log_line.h"
-#include "outside_ids.h"
-#include "repeat_counter.h"
+#include "log_text.h"
+#include "outside_text.h"
 #include "strova_api.h"
 
 namespace strova {
@@ -47,25 +47,6 @@ void eraseAll(std::string& text, const std::string& what) {
 }  // namespace
 
 bool logEnabled(int level) { return getLogLevel() <= level; }
-
-namespace {
-
-logtext::RepeatCounter& repeatedMessages() {
-  // Never destroyed: lines may still come while the process ends.
-  static auto* repeats = new logtext::RepeatCounter;
-  return *repeats;
-}
-
-}  // namespace
-
-bool admitRepeated(const char* file, int line, std::string& message) {
-  return repeatedMessages().Admit(std::string(sourceBaseName(file)) + ':' + std::to_string(line), message);
-}
-
-void forgetRepeated() {
-  repeatedMessages().Clear();
-  logtext::ForgetQuotedIds();
-}
 
 const char* sourceBaseName(const char* path) {
   const char* base = path;

@@ -16,13 +16,6 @@ std::string logFunctionName(const char* prettyFunction);
 // Builds the line and hands it to writelogFunc.
 void emitLogLine(int level, const char* file, int line, const std::string& function,
                  const std::string& message);
-// Whether a message that quotes outside text is written this time: the first time, then the 2nd,
-// 4th, 8th ... time the same site gives the same message, with " … again N times" appended
-// (logtext::RepeatCounter::Admit, one counter for the library).
-bool admitRepeated(const char* file, int line, std::string& message);
-// Forgets the messages counted and the long ids quoted so far (the last engine is gone): the next
-// session writes its first line of each and quotes each long id whole again.
-void forgetRepeated();
 
 }  // namespace strova
 
@@ -38,18 +31,9 @@ void forgetRepeated();
 #define STROVA_LOG(level, expr) STROVA_LOG_AS(level, ::strova::logFunctionName(__PRETTY_FUNCTION__), expr)
 
 // A line that quotes outside text (a room event, a server's reply or answer) and may come again and
-// again: written once, then counted while it repeats.
-#define STROVA_LOG_COUNTED(level, expr)                                                                  \
-  do {                                                                                                   \
-    if (::strova::logEnabled(level)) {                                                                   \
-      std::ostringstream strova_log_stream_;                                                             \
-      strova_log_stream_ << expr;                                                                        \
-      std::string strova_log_message_ = strova_log_stream_.str();                                        \
-      if (::strova::admitRepeated(__FILE__, __LINE__, strova_log_message_))                              \
-        ::strova::emitLogLine(level, __FILE__, __LINE__, ::strova::logFunctionName(__PRETTY_FUNCTION__), \
-                              strova_log_message_);                                                      \
-    }                                                                                                    \
-  } while (0)
+// again. The session library that receives the engine's lines limits each site's lines by the
+// file and line the line names.
+#define STROVA_LOG_COUNTED(level, expr) STROVA_LOG(level, expr)
 
 #define LOG_DEBUG(expr) STROVA_LOG(::strova::kLogDebug, expr)
 #define LOG_INFO(expr) STROVA_LOG(::strova::kLogInfo, expr)

@@ -1,5 +1,8 @@
 #include "signalling/SignalMessage.h"
 
+#include "log/engine_log.h"
+#include "outside_text.h"
+
 namespace strova {
 
 int32_t messageInt(const sio::message_ptr& object, const std::string& key) {
@@ -12,6 +15,16 @@ std::string messageText(const sio::message_ptr& object, const std::string& key) 
   if (!object) return std::string();
   sio::message_ptr value = object->get(key);
   return value && value->is_string() ? value->get_string() : std::string();
+}
+
+bool messageId(const sio::message_ptr& object, const std::string& key, const std::string& event,
+               std::string* id) {
+  *id = messageText(object, key);
+  if (id->size() <= kMaxPeerIdLength) return true;
+  LOG_WARN(logtext::Outside(event, 64) << " with a " << key << " of " << id->size() << " bytes refused, "
+                                       << key << ":" << logtext::Outside(*id, 32));
+  id->clear();
+  return false;
 }
 
 sio::message_ptr messageObject(const sio::message_ptr& object, const std::string& key) {

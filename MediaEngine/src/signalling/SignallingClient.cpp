@@ -23,7 +23,13 @@ void forwardSioLog(void*, sio::log_level level, const char* line) {
   const int engineLevel = level == sio::log_level::error     ? kLogError
                           : level == sio::log_level::warning ? kLogWarn
                                                              : kLogInfo;
-  STROVA_LOG_AS(engineLevel, "sio", line);
+  if (!logEnabled(engineLevel)) return;
+  // The line names the client's own statement, so that the session library limits each of its
+  // sites apart (a server's flood of unknown events holds back only the lines of that site).
+  const char* file = nullptr;
+  int siteLine = 0;
+  sio::log_site(&file, &siteLine);
+  emitLogLine(engineLevel, file ? file : __FILE__, file ? siteLine : __LINE__, "sio", line);
 }
 
 void installSioLogOnce() {

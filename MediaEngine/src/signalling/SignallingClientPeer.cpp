@@ -60,8 +60,9 @@ void SignallingClient::disconnect(const std::string& peerId) {
 
 void SignallingClient::handlePeerEvent(const std::string& name, const sio::message_ptr& data, bool needAck,
                                        sio::message_list& ack) {
-  const std::string userId = messageText(data, "srcUserId");
-  const bool usable = data && data->is_object() && data->has("srcUserId");
+  std::string userId;
+  const bool usable =
+      data && data->is_object() && data->has("srcUserId") && messageId(data, "srcUserId", name, &userId);
   if (name == "invite") {
     LOG_INFO("socketio onInvite");
     int result = 0;

@@ -73,7 +73,10 @@ void SignallingClient::syncUserInfo(const sio::message_ptr& data) {
         LOG_WARN("user list element without userId, skipped");
         continue;
       }
-      const std::string userId = messageText(user, "userId");
+      std::string userId, sessionId;
+      if (!messageId(user, "userId", "user list element", &userId) ||
+          !messageId(user, "sessionId", "user list element", &sessionId))
+        continue;
       if (userId == m_userId) {
         LOG_INFO("skip local userId:" << logtext::OutsideId(userId));
         continue;
@@ -82,7 +85,6 @@ void SignallingClient::syncUserInfo(const sio::message_ptr& data) {
         ++usersLeft;
         continue;
       }
-      const std::string sessionId = messageText(user, "sessionId");
       TrackMap& tracks = fresh[userId];
       sio::message_ptr list2 = user->get("tracks");
       if (!list2) {
@@ -100,7 +102,8 @@ void SignallingClient::syncUserInfo(const sio::message_ptr& data) {
           LOG_WARN("track element is not an object, skipped, src userId:" << logtext::OutsideId(userId));
           continue;
         }
-        const std::string trackId = messageText(track, "trackId");
+        std::string trackId;
+        if (!messageId(track, "trackId", "user list track", &trackId)) continue;
         const std::string mediaType = messageText(track, "mediaType");
         const bool counted = !trackId.empty() && !tracks.count(trackId);
         if (counted && tracksTaken >= kMaxRemoteTracks) {
@@ -197,7 +200,8 @@ void SignallingClient::onUserjoin(const std::string&, const sio::message_ptr& da
     LOG_WARN("userJoin without srcUserId, dropped");
     return;
   }
-  const std::string userId = messageText(data, "srcUserId");
+  std::string userId;
+  if (!messageId(data, "srcUserId", "userJoin", &userId)) return;
   size_t refused = 0;
   {
     std::lock_guard<std::mutex> lock(m_rosterMutex);
@@ -225,7 +229,8 @@ void SignallingClient::onUserleave(const std::string&, const sio::message_ptr& d
     LOG_WARN("userLeave without srcUserId, dropped");
     return;
   }
-  const std::string userId = messageText(data, "srcUserId");
+  std::string userId;
+  if (!messageId(data, "srcUserId", "userLeave", &userId)) return;
   {
     std::lock_guard<std::mutex> lock(m_rosterMutex);
     m_roster.erase(userId);

@@ -24,15 +24,16 @@ void SignallingClient::handleTrackEvent(const std::string& name, const sio::mess
     LOG_WARN(name << " without srcUserId or trackId, dropped");
     return;
   }
-  const std::string userId = messageText(data, "srcUserId");
+  std::string userId, trackId, sessionId;
+  if (!messageId(data, "srcUserId", name, &userId) || !messageId(data, "trackId", name, &trackId) ||
+      !messageId(data, "sessionId", name, &sessionId))
+    return;
   const std::string mediaType = messageText(data, "mediaType");
-  const std::string trackId = messageText(data, "trackId");
   if (name == "trackMute" || name == "trackUnmute") {
     observer()->onTrackMute(userId, mediaType, trackId, name == "trackMute");
     return;
   }
   const bool publish = name == "trackPublish";
-  const std::string sessionId = messageText(data, "sessionId");
   if (publish) {
     LOG_INFO_COUNTED("onTrackPublish src usrId:" << logtext::OutsideId(userId, 4)
                                                  << " type:" << logtext::OutsideShare(mediaType, 4)
@@ -118,7 +119,8 @@ void SignallingClient::onCustomData(const std::string& name, const sio::message_
     LOG_WARN(name << " without srcUserId, dropped");
     return;
   }
-  const std::string userId = messageText(data, "srcUserId");
+  std::string userId;
+  if (!messageId(data, "srcUserId", name, &userId)) return;
   const std::string text = messageText(data, "customData");
   LOG_INFO("onCustom src userId:" << logtext::OutsideId(userId, 3)
                                   << " userId:" << logtext::OutsideId(m_userId, 3)

@@ -6,9 +6,6 @@
 // counter keeps the most recent kKept keys; Forget ends the refusals whose keys start with a prefix
 // (the request went through), so that the next refusal is logged in full again; Clear forgets every
 // key (a new session counts from nothing).
-// Admit does the same for a whole log line that quotes outside text (a room event that comes again,
-// a reply refused at each retry): the line is written the first time, then counted, and the 2nd,
-// 4th, 8th ... time it is written again with " … again N times" at its end.
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -52,21 +49,6 @@ class RepeatCounter {
   }
 
   static bool IsWorthALine(uint64_t count) { return count != 0 && (count & (count - 1)) == 0; }
-
-  // The end of the line written at the count-th time (count > 1): " … again N times", N = count - 1.
-  static std::string AgainTimes(uint64_t count) {
-    const uint64_t again = count > 1 ? count - 1 : 0;
-    return " \xe2\x80\xa6 again " + std::to_string(again) + (again == 1 ? " time" : " times");
-  }
-
-  // One more arrival of line at site (the place that writes it): whether the line is written this
-  // time; from the 2nd time on, the line that is written gets AgainTimes at its end.
-  bool Admit(const std::string& site, std::string& line) {
-    const uint64_t count = Count(site + '\n' + line);
-    if (!IsWorthALine(count)) return false;
-    if (count > 1) line += AgainTimes(count);
-    return true;
-  }
 
  private:
   std::mutex mutex_;

@@ -5,18 +5,10 @@
 
 #include "log_internal.h"
 #include "outside_text.h"
-#include "repeat_counter.h"
 
 namespace sio {
 namespace detail {
 namespace {
-
-// Lines that quote what a server sent and may come again: written once, then counted. Never
-// destroyed: a client may still log while the process ends.
-logtext::RepeatCounter& repeated_lines() {
-  static auto* counter = new logtext::RepeatCounter;
-  return *counter;
-}
 
 constexpr int64_t kHandshakeTimeoutMs = 20000;  // from WebSocket open to the Engine.IO open packet
 constexpr size_t kMaxBufferedEmits = 1000;
@@ -376,9 +368,8 @@ void client_core::handle_packet(const std::string& text) {
   }
   socket_ptr sock = find_socket(p.nsp);
   if (!sock) {
-    // A server that sends packets for a namespace nobody opened, again and again: one line, then a count.
-    std::string line = "ignored a packet for namespace " + logtext::Outside(p.nsp) + ", which has no socket";
-    if (repeated_lines().Admit("no socket", line)) SIO_LOG_WARN << line;
+    // A server may send these again and again: the log hook limits the lines of each site.
+    SIO_LOG_WARN << "ignored a packet for namespace " << logtext::Outside(p.nsp) << ", which has no socket";
     return;
   }
   socket_state& st = states_[p.nsp];
@@ -420,9 +411,8 @@ void client_core::handle_packet(const std::string& text) {
       if (handler) {
         invoke_user("event handler", handler, name, data, need_ack, ack);
       } else {
-        // Events nobody handles, sent again and again: one line, then a count.
-        std::string line = p.nsp + ": no handler for event '" + logtext::Outside(name) + "'";
-        if (repeated_lines().Admit("no handler", line)) SIO_LOG_INFO << line;
+        // Events nobody handles, sent again and again: the log hook limits the lines of each site.
+        SIO_LOG_INFO << p.nsp << ": no handler for event '" << logtext::Outside(name) << "'";
       }
       if (need_ack && phase_ == phase::open) {
         packet reply;

@@ -10,6 +10,8 @@ namespace {
 std::mutex g_sink_mutex;
 log_sink g_sink = nullptr;
 void* g_sink_user = nullptr;
+thread_local const char* t_site_file = nullptr;
+thread_local int t_site_line = 0;
 
 const char* level_name(log_level level) {
   switch (level) {
@@ -31,9 +33,14 @@ void set_log_sink(log_sink sink, void* user_data) {
   g_sink_user = user_data;
 }
 
+void log_site(const char** file, int* line) {
+  *file = t_site_file;
+  *line = t_site_line;
+}
+
 namespace detail {
 
-void write_log(log_level level, const std::string& raw) {
+void write_log(log_level level, const char* file, int line_number, const std::string& raw) {
   // Lines quote what the server sent (event names, namespaces, packets): one line each, no secret
   // shown, at most the message limit long.
   const std::string line = logtext::SafeLogLine(raw, logtext::kLogMessageLimit);
@@ -45,7 +52,10 @@ void write_log(log_level level, const std::string& raw) {
     user = g_sink_user;
   }
   if (sink) {
+    t_site_file = file;
+    t_site_line = line_number;
     sink(user, level, line.c_str());
+    t_site_file = nullptr;
   } else if (level != log_level::info) {
     std::fprintf(stderr, "[%s] %s\n", level_name(level), line.c_str());
   }

@@ -62,9 +62,14 @@ void KeloManagerInterface::DispatchPeerMessage(const char* msg, const std::strin
       KELO_LOG_COUNTED(kLogWarning,
                        "OnMqttMessageCallBack, type null or invalid, msg=" << logtext::Outside(msg));
       return;
+    case PeerMessage::kRefusedId:
+      KELO_LOG_COUNTED(kLogWarning, "OnMqttMessageCallBack, "
+                                        << message.refused_key << " of " << message.refused_length
+                                        << " bytes refused, source=" << logtext::Outside(source));
+      return;
     case PeerMessage::kSession:
       OnSessionUpdate(message.session_id, source, message.stream_id);
-      KELO_LOG(kLogInfo, "Receive sessionId=" << logtext::Outside(message.session_id));
+      KELO_LOG_COUNTED(kLogInfo, "Receive sessionId=" << logtext::Outside(message.session_id));
       return;
     case PeerMessage::kDiagReply:
       HandDiagReply(source, msg);
@@ -91,18 +96,18 @@ void KeloManagerInterface::DispatchPeerMessage(const char* msg, const std::strin
     }
     case PeerMessage::kFieldStats:
       if (message.stats_items > kMaxFieldStatsItems) {
-        KELO_LOG(kLogWarning, "OnMqttMessageCallBack, field stats of "
-                                  << source << " hold " << message.stats_items << " items, the first "
-                                  << kMaxFieldStatsItems << " are read");
+        KELO_LOG_COUNTED(kLogWarning, "OnMqttMessageCallBack, field stats of "
+                                          << source << " hold " << message.stats_items << " items, the first "
+                                          << kMaxFieldStatsItems << " are read");
       }
       // The receive thread only parses: the lines and the callbacks run as one task on "callback_thread".
       callback_thread_.ASync(
           [this, source, stats = std::move(message.stats)] {
             for (const FieldStatsItem& item : stats) {
-              KELO_LOG(kLogInfo, "Receive FeildSide Stats stream_id:"
-                                     << item.stream << ",fps:" << item.fps << ",bps:" << item.bps
-                                     << ",rtt:" << item.rtt << ",jitter:" << item.jitter
-                                     << ",lost:" << item.lost << ",encode_cost:" << item.encode_cost);
+              KELO_LOG_COUNTED(kLogInfo, "Receive FeildSide Stats stream_id:"
+                                             << item.stream << ",fps:" << item.fps << ",bps:" << item.bps
+                                             << ",rtt:" << item.rtt << ",jitter:" << item.jitter
+                                             << ",lost:" << item.lost << ",encode_cost:" << item.encode_cost);
               const auto cb = field_side_network_state_cb;
               if (cb.fn)
                 cb.fn(cb.user_data, source.c_str(), item.stream, item.fps, item.bps, item.rtt, item.jitter,

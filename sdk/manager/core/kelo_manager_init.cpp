@@ -4,6 +4,7 @@
 
 #include "base/service_defaults.h"
 #include "common/clock_helpers.h"
+#include "common/log_site_limit.h"
 #include "common/text_helpers.h"
 #include "manager/core/kelo_manager_interface.h"
 #include "manager/shared/event_codes.h"
@@ -156,23 +157,28 @@ void KeloManagerInterface::MediaLogForwarder(const char* line, void* /*user_data
   // The media library's warnings and errors reach "RunInfo.txt" as the library's own do (levels 2
   // and 3), so that the run log tells what the callback told.
   using Level = SdkLogger::FileLevel;
+  int32_t callback_level = 0;
+  Level runinfo = Level::kNone;
+  Level daily = Level::kDebug;
   switch (line[0]) {
-    case 'D':
-      logger.WriteRouted(text.c_str(), 0, Level::kNone, Level::kDebug);
-      break;
     case 'E':
-      logger.WriteRouted(text.c_str(), kLogError, Level::kError, Level::kError);
+      callback_level = kLogError;
+      runinfo = daily = Level::kError;
       break;
     case 'I':
-      logger.WriteRouted(text.c_str(), kLogInfo, Level::kNone, Level::kInfo);
+      callback_level = kLogInfo;
+      daily = Level::kInfo;
       break;
     case 'W':
-      logger.WriteRouted(text.c_str(), kLogWarning, Level::kWarn, Level::kWarn);
+      callback_level = kLogWarning;
+      runinfo = daily = Level::kWarn;
       break;
-    default:
-      logger.WriteRouted(text.c_str(), 0, Level::kNone, Level::kDebug);
+    default:  // 'D' and anything else: the daily file's debug lines
       break;
   }
+  // A room member's events make the media library's sites fire: each is limited by its site.
+  if (AdmitMediaLogLine(text, callback_level, runinfo, daily))
+    logger.WriteRouted(text.c_str(), callback_level, runinfo, daily);
 }
 
 void KeloManagerInterface::ApplyFecRates(const InitConfig& config, const char* mode) {

@@ -2,11 +2,22 @@
 #include "manager/core/peer_message_parser.h"
 
 #include <climits>
+#include <cstring>
 
 #include "manager/shared/manager_json.h"
 #include "common/outside_json.h"
 
 namespace {
+
+// Whether the id text item under key is short enough; when not, out becomes the refusal.
+bool IdFits(const cJSON* item, const char* key, PeerMessage* out) {
+  const size_t length = std::strlen(item->valuestring);
+  if (length <= kMaxPeerIdLength) return true;
+  out->kind = PeerMessage::kRefusedId;
+  out->refused_key = key;
+  out->refused_length = length;
+  return false;
+}
 
 int32_t NumberOr(const cJSON* object, const char* key, int32_t fallback) {
   const cJSON* item = cJSON_GetObjectItem(object, key);
@@ -16,7 +27,7 @@ int32_t NumberOr(const cJSON* object, const char* key, int32_t fallback) {
 void ReadSession(const cJSON* root, bool has_source, PeerMessage* out) {
   const cJSON* session = cJSON_GetObjectItem(root, "sessionId");
   const cJSON* stream = cJSON_GetObjectItem(root, "streamId");
-  if (!cJSON_IsString(session) || !stream || !has_source) return;
+  if (!cJSON_IsString(session) || !stream || !has_source || !IdFits(session, "sessionId", out)) return;
   out->kind = PeerMessage::kSession;
   out->session_id = session->valuestring;
   out->stream_id = cJSON_IsNumber(stream) ? stream->valueint : 0;
@@ -25,7 +36,8 @@ void ReadSession(const cJSON* root, bool has_source, PeerMessage* out) {
 void ReadPermission(const cJSON* root, bool has_source, PeerMessage* out) {
   const cJSON* permission = cJSON_GetObjectItem(root, "permission");
   const cJSON* master = cJSON_GetObjectItem(root, "master");
-  if (!cJSON_IsNumber(permission) || !cJSON_IsString(master) || !has_source) return;
+  if (!cJSON_IsNumber(permission) || !cJSON_IsString(master) || !has_source || !IdFits(master, "master", out))
+    return;
   out->kind = PeerMessage::kPermission;
   out->permission = permission->valueint;
   out->master = master->valuestring;

@@ -31,6 +31,7 @@ struct PeerMessage {
     kPermission,  // 4: permission, master
     kFieldStats,  // 6: stats (items without a number "stream" left out; at most kMaxFieldStatsItems read)
     kVersion,     // 9: version
+    kRefusedId,   // 2 or 4 with an id (refused_key) longer than kMaxPeerIdLength: refused_length
   };
   Kind kind = kInvalid;
   std::string session_id;
@@ -40,7 +41,13 @@ struct PeerMessage {
   std::vector<FieldStatsItem> stats;
   size_t stats_items = 0;  // the items the message holds, read or not
   std::string version;
+  std::string refused_key;
+  size_t refused_length = 0;
 };
+
+// The longest id a peer message may carry (a session id, a master's device id), as long as a
+// device id may be in an envelope.
+constexpr size_t kMaxPeerIdLength = 99;
 
 // A peer message; has_source tells whether the envelope named its sender (types 2, 4 and 9 need one).
 PeerMessage ParsePeerMessage(const char* msg, bool has_source);

@@ -12,4 +12,8 @@ using log_sink = void (*)(void* user_data, log_level level, const char* line);
 // Installs the process-wide hook; nullptr restores the default. Safe from any thread.
 void set_log_sink(log_sink sink, void* user_data);
 
+// The source file and line of the log statement whose line the hook is being handed on this
+// thread (file null outside a call of the hook), so that the hook can tell the client's sites apart.
+void log_site(const char** file, int* line);
+
 }  // namespace sio

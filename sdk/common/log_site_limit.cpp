@@ -1,0 +1,104 @@
+#include "common/log_site_limit.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "outside_text.h"
+#include "site_limit.h"
+
+namespace {
+
+logtext::SiteLimit& Sites() {
+  // Never destroyed: lines may still come while the library is unloaded.
+  static auto* sites = new logtext::SiteLimit;
+  return *sites;
+}
+
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// Where a site's lines go, kept with the site for its line at the flush: a level of
+// SdkLogger::Write, or (kRouted set) the three levels of SdkLogger::WriteRouted.
+constexpr uint32_t kRouted = 1u << 31;
+
+uint32_t RouteOf(int32_t callback_level, SdkLogger::FileLevel runinfo, SdkLogger::FileLevel daily) {
+  return kRouted | (static_cast<uint32_t>(callback_level) & 0xff) | (static_cast<uint32_t>(runinfo) << 8) |
+         (static_cast<uint32_t>(daily) << 16);
+}
+
+// Appends the note of the lines held back; a line so long that the sink would cut the note off is
+// cut before it.
+void AppendHeldBack(std::string& text, uint64_t held) {
+  if (held == 0) return;
+  const std::string note = logtext::SiteLimit::HeldBackNote(held);
+  if (text.size() + note.size() > logtext::kLogLineLimit)
+    text = logtext::Outside(text, logtext::kLogLineLimit - note.size() - 32);
+  text += note;
+}
+
+bool Admit(const char* file, int line, uint32_t route, std::string& text) {
+  uint64_t held = 0;
+  if (!Sites().Admit(file, line, NowMs(), route, &held)) return false;
+  AppendHeldBack(text, held);
+  return true;
+}
+
+}  // namespace
+
+bool AdmitLogSite(const char* file, int line, int32_t level, bool quotes_outside, std::string& text) {
+  if (!quotes_outside) return true;
+  return Admit(file, line, static_cast<uint32_t>(level) & 0xff, text);
+}
+
+bool AdmitMediaLogLine(std::string& text, int32_t callback_level, SdkLogger::FileLevel runinfo,
+                       SdkLogger::FileLevel daily) {
+  // "...|MEDIA|file.cpp:123 <function> message": the site is the file and line its writer put there.
+  size_t at = text.find("|MEDIA|");
+  if (at != std::string::npos) {
+    at += 7;
+  } else if ((at = text.find("|RTC|")) != std::string::npos) {
+    at += 5;
+  } else {
+    at = 0;
+  }
+  const size_t end = std::min(text.find(' ', at), text.size());
+  const size_t colon = text.rfind(':', end);
+  std::string file = "media";
+  int line = 0;
+  if (colon != std::string::npos && colon >= at && colon < end) {
+    file = text.substr(at, colon - at);
+    line = std::atoi(text.c_str() + colon + 1);
+  }
+  return Admit(file.c_str(), line, RouteOf(callback_level, runinfo, daily), text);
+}
+
+void FlushLogSites() {
+  struct Told {
+    std::string text;
+    uint32_t route;
+  };
+  std::vector<Told> told;
+  Sites().Flush([&told](const char* site, uint32_t route, uint64_t held) {
+    const std::string count =
+        std::to_string(held) + (held == 1 ? " line" : " lines") + " held back at " + site;
+    told.push_back(
+        Told{((route & kRouted) ? LogPrefix(LogTag::kEngine) : std::string(kLogPrefix)) + count, route});
+  });
+  Sites().Clear();
+  SdkLogger& logger = SdkLogger::Instance();
+  for (const Told& t : told) {
+    if (t.route & kRouted) {
+      logger.WriteRouted(t.text.c_str(), static_cast<int32_t>(t.route & 0xff),
+                         static_cast<SdkLogger::FileLevel>((t.route >> 8) & 0xff),
+                         static_cast<SdkLogger::FileLevel>((t.route >> 16) & 0xff));
+    } else {
+      logger.Write(t.text, static_cast<int32_t>(t.route & 0xff));
+    }
+  }
+}

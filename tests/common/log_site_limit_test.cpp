@@ -1,0 +1,102 @@
+// Each log site a peer's message makes fire writes a burst of lines, then a few a second, whatever its
+// lines say; the lines it held back are told by its next line and, at KELO_destroy, by a line of their
+// own in the callback and the files. The library's other sites stay unlimited.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/log_site_limit.h"
+#include "daily_log.h"
+#include "kelo_remote.h"
+#include "log_capture.h"
+#include "manager/core/kelo_manager_interface.h"
+#include "site_limit.h"
+
+namespace {
+
+using logtext::SiteLimit;
+
+// A site of the library's own, and one a peer's message makes fire; each text differs.
+void OwnLine(int level, int i) { KELO_LOG(level, "own line " << i); }
+void FloodLine(int level, int i) { KELO_LOG_COUNTED(level, "flood line " << i); }
+
+// Lines of the callback that hold piece, in order.
+std::vector<std::string> Texts(const LogCapture& capture, const std::string& piece) {
+  std::vector<std::string> out;
+  for (const LogCapture::Line& line : capture.Matching(piece)) out.push_back(line.text);
+  return out;
+}
+
+std::string Note(uint64_t held) { return SiteLimit::HeldBackNote(held); }
+
+class LogSiteLimit : public ::testing::Test {
+ protected:
+  // Each test starts with full buckets and ends with nothing held.
+  LogSiteLimit() { FlushLogSites(); }
+  ~LogSiteLimit() override { FlushLogSites(); }
+  testsupport::ScopedFileLogging files_{3};
+  ScopedProcessLogCapture capture_;
+};
+
+TEST_F(LogSiteLimit, HeldBackLinesAreToldByTheNextLineAndAtDestroy) {
+  for (int i = 0; i < 8; ++i) FloodLine(kLogWarning, i);
+  EXPECT_EQ(Texts(capture_, "flood line").size(), SiteLimit::kBurst);
+  // Half a second fills the bucket by one line: the next line tells the three held back.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000 / SiteLimit::kPerSecond));
+  FloodLine(kLogWarning, 8);
+  for (int i = 9; i < 13; ++i) FloodLine(kLogWarning, i);
+  const std::vector<std::string> written = Texts(capture_, "flood line");
+  ASSERT_EQ(written.size(), SiteLimit::kBurst + 1);
+  EXPECT_EQ(written.back(), "Module[kelo] : flood line 8" + Note(3));
+  // The four after it are told when the session ends, in the callback and both files.
+  KELO_destroy();
+  const std::vector<std::string> told = Texts(capture_, "lines held back at log_site_limit_test.cpp:");
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0].rfind("Module[kelo] : 4 lines held back at log_site_limit_test.cpp:", 0), 0u) << told[0];
+  size_t in_files = 0;
+  for (const std::string& line : testsupport::DailyLogLines(files_.dir()))
+    in_files += line.find("4 lines held back at log_site_limit_test.cpp:") != std::string::npos;
+  EXPECT_EQ(in_files, 1u);
+}
+
+TEST_F(LogSiteLimit, OwnLinesPassAndLinesAPeerMakesFireAreLimitedAtEveryLevel) {
+  for (int level : {kLogInfo, kLogWarning, kLogError, kLogKey}) {
+    SCOPED_TRACE(level);
+    FlushLogSites();
+    const size_t own = Texts(capture_, "own line").size();
+    const size_t flood = Texts(capture_, "flood line").size();
+    for (int i = 0; i < 20; ++i) {
+      OwnLine(level, i);
+      FloodLine(level, i);
+    }
+    EXPECT_EQ(Texts(capture_, "own line").size() - own, 20u);
+    EXPECT_EQ(Texts(capture_, "flood line").size() - flood, SiteLimit::kBurst);
+  }
+}
+
+TEST_F(LogSiteLimit, MediaLinesAreLimitedByTheSiteTheyName) {
+  auto media = [](const std::string& site, int i) {
+    const std::string line =
+        "W|2026-12-17 08:00:00|MEDIA|" + site + " <Room::event> member " + std::to_string(i) + "\n";
+    KeloManagerInterface::MediaLogForwarder(line.c_str(), nullptr);
+  };
+  for (int i = 0; i < 20; ++i) media("Room.cpp:10", i);
+  // Another site of the same file, and the peer-connection library's line of the same name, each
+  // on their own.
+  media("Room.cpp:11", 0);
+  KeloManagerInterface::MediaLogForwarder("E|2026-12-17 08:00:00|RTC|pc.cc:10 <Pc::x> lost\n", nullptr);
+  EXPECT_EQ(Texts(capture_, "Room.cpp:10 ").size(), SiteLimit::kBurst);
+  EXPECT_EQ(Texts(capture_, "Room.cpp:11 ").size(), 1u);
+  EXPECT_EQ(Texts(capture_, "pc.cc:10 ").size(), 1u);
+  FlushLogSites();
+  const std::vector<std::string> told = Texts(capture_, "held back at Room.cpp:10");
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0], "Module[Engine] : 15 lines held back at Room.cpp:10");
+  // Written as the site's lines were: a warning, so in "RunInfo.txt" too.
+  EXPECT_EQ(capture_.Matching("held back at Room.cpp:10")[0].level, kLogWarning);
+}
+
+}  // namespace

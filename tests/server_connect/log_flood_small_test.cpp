@@ -1,0 +1,159 @@
+// Floods of small messages from a hostile broker, gateway or room member: each makes a few log sites
+// of the library fire at every message. Whatever the form, what the library logs of a flood (the
+// application's callback and both log files, less what a session without the flood logs) stays below
+// the bytes the peers put on the wire, in lines of at most 4 KiB; and the lines a site held back are
+// all told, by the site's next line or at the end of the session.
+#include <string>
+#include <vector>
+
+#include "log_flood.h"
+
+namespace {
+
+using logflood::json;
+using logflood::LogFlood;
+using logflood::WithCount;
+
+class LogFloodSmall;
+
+// One form of flood: what it sends, and the site whose lines the test counts.
+struct SmallFlood {
+  const char* name;
+  // Sends the flood; the bytes it put on the wire.
+  size_t (*send)(LogFloodSmall& test);
+  // The lines of one site that every message of the flood makes fire: a piece of their text, the
+  // site (empty: the one the media library's line names) and how many come.
+  const char* piece;
+  const char* site;
+  size_t arrivals;
+};
+
+void PrintTo(const SmallFlood& flood, std::ostream* out) { *out << flood.name; }
+
+class LogFloodSmall : public LogFlood, public ::testing::WithParamInterface<SmallFlood> {
+ public:
+  using LogFlood::RoomMark;
+  logflood::CallbackLog& log() { return *log_; }
+  // An MQTT message on the library's topic as the broker sends it: fixed header, topic and payload.
+  size_t SendRaw(const std::string& payload) {
+    const std::string topic = "kelo/" + device_;
+    EXPECT_TRUE(sim_.Send(json{{"topic", topic}, {"raw", payload}}.dump()));
+    return 2 + 2 + topic.size() + payload.size();
+  }
+  // An envelope of the gateway to the library.
+  size_t SendFromGateway(int type, const json& msg) {
+    const std::string envelope =
+        json{{"target", device_}, {"source", gw_}, {"type", type}, {"msg", msg.dump()}}.dump();
+    return SendRaw(envelope) + 1;  // a remaining length of 2 bytes
+  }
+  // The event `name` with args, `repeat` times ("{i}" in both replaced by the count); its bytes in
+  // socket.io packets ("42" and the JSON array of the name and the args).
+  size_t SendEvents(const std::string& name, const json& args, int repeat) {
+    const json posted =
+        room_->Post("/send", {{"event", name}, {"user", device_}, {"repeat", repeat}, {"args", args}});
+    EXPECT_EQ(posted.value("sent", 0), repeat);
+    json packet = json::array({name});
+    for (const json& arg : args) packet.push_back(arg);
+    size_t sent = 0;
+    for (int i = 0; i < repeat; ++i) sent += 2 + WithCount(packet.dump(), std::to_string(i)).size();
+    return sent;
+  }
+  // The gateway's version message that parses, whose line marks that the MQTT messages before it
+  // came in.
+  std::string VersionMark() {
+    SendFromGateway(6, json{{"type", 9}, {"version", "tag_gateway7.7.7_r7"}});
+    return "version:7.7.7 r7";
+  }
+};
+
+size_t OneBytePayloads(LogFloodSmall& t) {
+  size_t sent = 0;
+  for (int i = 0; i < 2000; ++i) sent += t.SendRaw("x");
+  return sent;
+}
+
+size_t EnvelopesWithoutSource(LogFloodSmall& t) {
+  size_t sent = 0;
+  for (int i = 0; i < 2000; ++i) sent += t.SendRaw("{\"target\":\"t\"}");
+  return sent;
+}
+
+size_t DistinctUnknownEvents(LogFloodSmall& t) {
+  return t.SendEvents("unknown-{i}", json::array({json::object()}), 1500);
+}
+
+size_t EmptyUserJoins(LogFloodSmall& t) {
+  return t.SendEvents("userJoin", json::array({json::object()}), 2000);
+}
+
+size_t TrackPublishShortIds(LogFloodSmall& t) {
+  size_t sent = 0;
+  // In batches, each taken in before the next: the room link stays live (see PublishTracks).
+  for (int batch = 0; batch < 20; ++batch) {
+    const std::string b = std::to_string(batch);
+    sent += t.SendEvents("trackPublish",
+                         json::array({{{"srcUserId", "u" + b + "-{i}"},
+                                       {"trackId", "t" + b + "-{i}"},
+                                       {"mediaType", "video"},
+                                       {"sessionId", "s"}}}),
+                         100);
+    t.RoomMark("batch-" + b);
+  }
+  return sent;
+}
+
+size_t FieldStatsOf256Items(LogFloodSmall& t) {
+  json items = json::array();
+  for (int i = 0; i < 256; ++i) items.push_back({{"stream", i}, {"fps", 25}, {"bps", 1000}, {"rtt", 9}});
+  size_t sent = 0;
+  for (int i = 0; i < 20; ++i) sent += t.SendFromGateway(6, json{{"type", 6}, {"stats", items}});
+  return sent;
+}
+
+size_t TagsInRotation(LogFloodSmall& t) {
+  size_t sent = 0;
+  for (int round = 0; round < 50; ++round) {
+    for (int tag = 0; tag < 40; ++tag)
+      sent += t.SendFromGateway(6, json{{"type", 9}, {"version", "bad-" + std::to_string(tag)}});
+  }
+  return sent;
+}
+
+TEST_P(LogFloodSmall, LogsLessThanItSentAndTellsWhatItHeldBack) {
+  // The same session without the flood: what every session logs.
+  ASSERT_NO_FATAL_FAILURE(Start(1));
+  ASSERT_NO_FATAL_FAILURE(RoomMark("mark-1"));
+  const Logged quiet = End({VersionMark()});
+
+  ASSERT_NO_FATAL_FAILURE(Start(2));
+  const size_t sent = GetParam().send(*this);
+  ASSERT_NO_FATAL_FAILURE(RoomMark("mark-2"));
+  const Logged flood = End({VersionMark()});
+  std::cout << GetParam().name << ": peers sent " << sent << " bytes; the flood logged "
+            << flood.total() - std::min(flood.total(), quiet.total()) << " bytes more than a quiet session ("
+            << quiet.total() << ")" << std::endl;
+  EXPECT_LE(flood.total(), quiet.total() + sent);
+  if (GetParam().arrivals > 0) {
+    EXPECT_EQ(log().Accounted(GetParam().piece, GetParam().site), GetParam().arrivals) << GetParam().piece;
+    EXPECT_LT(log().Count(GetParam().piece), GetParam().arrivals / 4) << GetParam().piece;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, LogFloodSmall,
+    ::testing::Values(
+        SmallFlood{"OneBytePayloads", &OneBytePayloads, "KMQTT: failed to parse payload",
+                   "kmqtt_envelope.cpp:", 2000},
+        SmallFlood{"EnvelopesWithoutSource", &EnvelopesWithoutSource, "KMQTT: failed to parse source",
+                   "kmqtt_envelope.cpp:", 2000},
+        SmallFlood{"DistinctUnknownEvents", &DistinctUnknownEvents, "no handler for event 'unknown-", "",
+                   1500},
+        SmallFlood{"EmptyUserJoins", &EmptyUserJoins, "userJoin without srcUserId, dropped", "", 2000},
+        SmallFlood{"TrackPublishShortIds", &TrackPublishShortIds, "onTrackPublish src usrId:u", "", 2000},
+        // The item lines are written on another thread than the mark's: only the bound is checked.
+        SmallFlood{"FieldStatsOf256Items", &FieldStatsOf256Items, "Receive FeildSide Stats", "", 0},
+        SmallFlood{"TagsInRotation", &TagsInRotation, "Failed to parse the tag version",
+                   "kelo_manager_server_connect.cpp:", 2000}),
+    [](const ::testing::TestParamInfo<SmallFlood>& info) { return std::string(info.param.name); });
+
+}  // namespace
