@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "outside_text.h"
+#include "log_line.h"
 #include "site_limit.h"
 
 namespace {
@@ -33,12 +33,12 @@ uint32_t RouteOf(int32_t callback_level, SdkLogger::FileLevel runinfo, SdkLogger
 }
 
 // Appends the note of the lines held back; a line so long that the sink would cut the note off is
-// cut before it.
+// made safe and cut before it (escaping again at the sink changes nothing, and the line then fits).
 void AppendHeldBack(std::string& text, uint64_t held) {
   if (held == 0) return;
   const std::string note = logtext::SiteLimit::HeldBackNote(held);
   if (text.size() + note.size() > logtext::kLogLineLimit)
-    text = logtext::Outside(text, logtext::kLogLineLimit - note.size() - 32);
+    text = logtext::SafeLogLine(text, logtext::kLogLineLimit - note.size() - logtext::kLogTailLimit);
   text += note;
 }
 
