@@ -19,9 +19,9 @@
 // source is taken, and the new source's next packet asks for a key frame.
 //
 // Sources that may yet take a section over are tracked in a table of kMaxCandidates (the one heard
-// from longest ago makes way, one that holds a whole key frame last), and what they have held is bounded (kMaxHeldPackets each,
-// kMaxHeldBytes in all): a far end that sends the starts of key frames from ever new sources costs
-// a bounded table and nothing downstream.
+// from longest ago makes way, one that holds a whole key frame last), and what they have held is bounded
+// (kMaxHeldPackets each, kMaxHeldBytes in all): a far end that sends the starts of key frames from ever new
+// sources costs a bounded table and nothing downstream.
 //
 // No GStreamer here: the receive path asks Admit for every packet, from its streaming thread.
 #include <cstdint>
