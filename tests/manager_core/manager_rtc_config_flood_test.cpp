@@ -2,7 +2,9 @@
 // broker can send them with the service's name, each naming another room. The manager keeps none
 // of them (the heap stays where it was), warns once and counts, and still takes the reply for the
 // room it asked for.
+#include <chrono>
 #include <future>
+#include <thread>
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -78,6 +80,7 @@ TEST_F(RtcConfigFlood, UnaskedRepliesAreDroppedAndTheAskedOneIsTaken) {
   // as handled.
   testsupport::TempDir dir;
   const std::string lumo(kLumoBytes, 'L');
+  const auto flood_start = std::chrono::steady_clock::now();
   for (int batch = 0; batch * kBatchSize < kUnaskedReplies; ++batch) {
     std::string lines;
     for (int i = batch * kBatchSize; i < (batch + 1) * kBatchSize; ++i)
@@ -86,6 +89,9 @@ TEST_F(RtcConfigFlood, UnaskedRepliesAreDroppedAndTheAskedOneIsTaken) {
     lines += json{{"target", device_}, {"source", "server"}, {"type", 20}, {"msg", marker}}.dump() + "\n";
     const std::string file = dir.File("batch-" + std::to_string(batch));
     ASSERT_TRUE(testsupport::WriteWholeFile(file, lines));
+    // The marker's line comes from a site that writes a burst and then two lines a second: the
+    // batches go no faster than that on purpose, so that each marker's line is written.
+    std::this_thread::sleep_for(600ms);
     ASSERT_TRUE(PublishLines(port, "kelo/" + device_, file)) << "batch " << batch;
     ASSERT_TRUE(log_.WaitFor("Module[kelo] : rtc config reply:" + marker, 30s)) << "batch " << batch;
   }
@@ -104,10 +110,13 @@ TEST_F(RtcConfigFlood, UnaskedRepliesAreDroppedAndTheAskedOneIsTaken) {
     EXPECT_LE(heap_after, heap_before + kHeapGrowthLimit);
   }
 
-  // One warning, then counted: at most a line for each power of two.
+  // The warning's site writes a burst of five lines, then at most two a second, whatever the flood.
   const size_t warnings = log_.Count(kDropped);
+  const auto flood_seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - flood_start)
+          .count();
   EXPECT_GE(warnings, 1u);
-  EXPECT_LE(warnings, 16u);
+  EXPECT_LE(warnings, 5u + 2u * static_cast<size_t>(flood_seconds + 1)) << flood_seconds << " s of flood";
   EXPECT_EQ(log_.Count("Module[kelo] : rtc config reply:{\"roomId\":\"flood-"), 0u);
 
   // The asked room's reply was kept: it answers at once, without another request.

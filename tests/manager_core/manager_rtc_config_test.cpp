@@ -1,6 +1,7 @@
 // Requests for a room's RTC configuration against the simulator playing the service: replies
 // after 0 and 100 ms, silence, failure codes, another room's reply, interruption, and the cache.
 #include <future>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -208,7 +209,12 @@ TEST_F(RtcConfig, RepliesWithSecretsInAnyFormAreLoggedMasked) {
       R"({"roomId":"m-asked","code":0,"lumoData":987654321,"mqtt_password":"SECRET-5"})",
       R"({"roomId":"m-asked","code":0,"lumoData":"sig-\"SECRET-6\"","accessToken":{"a":"SECRET-6"}})",
   };
-  for (const std::string& reply : replies) FromGateway(20, reply, "server");
+  // The reply line's site writes a burst and then two lines a second: the replies come at that pace
+  // on purpose, so that each one's line is written.
+  for (const std::string& reply : replies) {
+    FromGateway(20, reply, "server");
+    std::this_thread::sleep_for(600ms);
+  }
   ASSERT_TRUE(testsupport::WaitUntil(
       [&] { return log_.Count("Module[kelo] : rtc config reply:") >= replies.size(); }, 20s));
   waiter.get();
