@@ -560,22 +560,9 @@ TEST_F(P2PSimulatorTest, TheConfiguredSpeakerAndMicrophoneAreUsedAndANameOfNoDev
   pulsetest::AudioRig rig;
   ASSERT_TRUE(rig.ready()) << rig.daemon().Log();
   using pulsetest::AudioRig;
-  struct Case {
-    const char* play;
-    const char* record;
-    const char* speaker;  // the speaker that plays the gateway
-    const char* quiet;    // the speaker that stays silent
-    int mic_hz;           // the tone the gateway hears
-    size_t warnings;      // for each of the two names
-  } cases[] = {
-      {AudioRig::kOtherSpeaker, AudioRig::kOtherMic, AudioRig::kOtherSpeaker, AudioRig::kDefaultSpeaker,
-       AudioRig::kOtherMicHz, 0},
-      {"kelo_speaker_nowhere", "kelo_mic_nowhere", AudioRig::kDefaultSpeaker, AudioRig::kOtherSpeaker,
-       AudioRig::kDefaultMicHz, 1},
-  };
   const std::string gwid = gwid_;
   int round = 0;
-  for (const Case& c : cases) {
+  for (const AudioRig::DeviceCase& c : AudioRig::DeviceCases()) {
     SCOPED_TRACE(std::string(c.play) + " / " + c.record);
     gwid_ = gwid + "r" + std::to_string(++round);  // rooms of their own
     auto sim = StartSimulator("2");

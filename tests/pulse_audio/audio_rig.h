@@ -42,6 +42,21 @@ class AudioRig {
   // What a microphone sent: the tone of mic_hz first, the other microphone's second.
   static ToneShares MicrophoneShares(const std::vector<int16_t>& pcm, int mic_hz);
 
+  // The configurations both modes are checked with: the other devices by name, then names of no
+  // device (the defaults, and one warning for each name).
+  struct DeviceCase {
+    const char* play;
+    const char* record;
+    const char* speaker;  // the speaker that plays the gateway
+    const char* quiet;    // the speaker that stays silent
+    int mic_hz;           // the tone the gateway hears
+    size_t warnings;      // for each of the two names
+  };
+  static std::vector<DeviceCase> DeviceCases() {
+    return {{kOtherSpeaker, kOtherMic, kOtherSpeaker, kDefaultSpeaker, kOtherMicHz, 0},
+            {"kelo_speaker_nowhere", "kelo_mic_nowhere", kDefaultSpeaker, kOtherSpeaker, kDefaultMicHz, 1}};
+  }
+
  private:
   PulseDaemon daemon_;
   bool ready_ = false;

@@ -67,20 +67,7 @@ TEST_F(ServerAudioDevicesLive, TheConfiguredMicrophoneAndSpeakerAreUsedAndANameO
   testsupport::TempDir dir;
   const std::string clip = dir.File("clip.mkv");
   ASSERT_TRUE(gwtest::MakeTestClip(clip, 4));
-  struct Case {
-    const char* record;
-    const char* play;
-    int mic_hz;           // the tone the gateway hears
-    const char* speaker;  // the speaker that plays the gateway
-    const char* quiet;    // the speaker that stays silent
-    size_t warnings;      // for each of the two names
-  } cases[] = {
-      {AudioRig::kOtherMic, AudioRig::kOtherSpeaker, AudioRig::kOtherMicHz, AudioRig::kOtherSpeaker,
-       AudioRig::kDefaultSpeaker, 0},
-      {"kelo_mic_nowhere", "kelo_speaker_nowhere", AudioRig::kDefaultMicHz, AudioRig::kDefaultSpeaker,
-       AudioRig::kOtherSpeaker, 1},
-  };
-  for (const Case& c : cases) {
+  for (const AudioRig::DeviceCase& c : AudioRig::DeviceCases()) {
     SCOPED_TRACE(std::string(c.record) + " / " + c.play);
     testsupport::TempDir records;
     const std::string gw = serverlive::Unique("gw");
