@@ -371,15 +371,23 @@ TEST_F(GatewaySimTest, PublishedAudioIsStoredForFfprobe) {
     o.pc->SendAudioFrame(f, 3000, 10);
     std::this_thread::sleep_for(std::chrono::milliseconds(10));  // on purpose: the pace of 10 ms frames
   }
+  // The count is read once it has stopped growing: a slow run may still be storing the last frames
+  // when the first read comes, and the file holds every frame stored before it closes.
   json received;
+  int last_count = -1;
   ASSERT_TRUE(WaitUntil(
       [&] {
         json links = Links();
         if (links.size() != 1) return false;
         received = links[0]["received"]["op_audio0"];
-        return received.is_object() && received["frames"].get<int>() >= 20;
+        if (!received.is_object()) return false;
+        const int count = received["frames"].get<int>();
+        const bool settled = count >= 20 && count == last_count;
+        last_count = count;
+        if (!settled) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        return settled;
       },
-      10s))
+      15s))
       << Links().dump();
   const std::string file = received["file"];
   // The last unpublication closes the connection, which finishes the file.
