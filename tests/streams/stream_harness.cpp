@@ -44,7 +44,7 @@ void Recorder::onUsedVideoCodec(const char*, CodecType codec, int codecBits, voi
 }
 
 void Recorder::onCaptureVideoFrame(const char* userId, const VideoFrame& frame, const char* channelId,
-                                   void*) {
+                                   void* userData) {
   // The frame must be whole: read its first and last byte.
   if (frame.data == nullptr || frame.length != frame.width * frame.height * 3 / 2) {
     m_badCapture = true;
@@ -55,6 +55,7 @@ void Recorder::onCaptureVideoFrame(const char* userId, const VideoFrame& frame, 
   std::lock_guard<std::mutex> lock(m_mutex);
   ++m_captured[channelId != nullptr ? channelId : ""];
   m_capturedUser = userId != nullptr ? userId : "";
+  m_capturedUserData = userData;
 }
 
 void Recorder::onBitrateEstimateChanged(void*, int bitrate) {
@@ -100,6 +101,11 @@ int Recorder::capturedFrames(const std::string& channelId) {
 std::string Recorder::capturedUser() {
   std::lock_guard<std::mutex> lock(m_mutex);
   return m_capturedUser;
+}
+
+void* Recorder::capturedUserData() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_capturedUserData;
 }
 
 void Recorder::clear() {
@@ -165,7 +171,7 @@ void LogCapture::clear() {
 EngineFixture::EngineFixture(bool p2p) {
   m_engine =
       static_cast<strova::MediaEngine*>(p2p ? CreateStrovaEngineP2P(0, 0) : CreateStrovaEngine(false, 0));
-  m_engine->RegisterMediaObserver(&m_recorder, nullptr);
+  m_engine->RegisterMediaObserver(&m_recorder, &m_recorder);
   m_engine->AddTransAddr(1, 0, "127.0.0.1");
 }
 

@@ -53,6 +53,8 @@ class Recorder : public IMediaObserver {
   std::vector<std::pair<int, int>> usedCodecs();
   int capturedFrames(const std::string& channelId);
   std::string capturedUser();
+  // The user data the last captured frame came with (the fixture registers the recorder itself).
+  void* capturedUserData();
   bool capturedFrameValid() const { return !m_badCapture.load(); }
   void clear();
 
@@ -65,6 +67,7 @@ class Recorder : public IMediaObserver {
   std::vector<int> m_bitrates;
   std::map<std::string, int> m_captured;
   std::string m_capturedUser;
+  void* m_capturedUserData = nullptr;
   std::atomic<bool> m_badCapture{false};
 };
 

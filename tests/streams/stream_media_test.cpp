@@ -332,6 +332,7 @@ TEST(SendStreamMedia, CapturedFramesReachTheObserverAndGiveTheAverageInterval) {
   ASSERT_TRUE(eventually([&] { return fixture.recorder().capturedFrames("cam1") >= 15; }));
   EXPECT_TRUE(fixture.recorder().capturedFrameValid());
   EXPECT_EQ(fixture.recorder().capturedUser(), "u1");
+  EXPECT_EQ(fixture.recorder().capturedUserData(), &fixture.recorder());
   RTCTrackStats entry{};
   rtc::TrackStatsRecord report;
   report.trackId = "cam1";

@@ -9,6 +9,7 @@
 #include "outside_ids.h"
 #include "outside_text.h"
 #include "signalling/SignalHttpClient.h"
+#include "stream/SendStream.h"
 
 namespace strova {
 
@@ -35,6 +36,7 @@ MediaEngine::~MediaEngine() {
   LOG_INFO("delete m_runLoop end!");
   m_remoteStreams.clear();
   LOG_INFO("delete localStream begin!");
+  m_sendStream = nullptr;
   m_localStream.reset();
   m_videoDeviceManager.reset();
   m_desktopManager.reset();
@@ -83,10 +85,12 @@ void MediaEngine::initPeerConnection() {
 bool MediaEngine::createLocalStream() {
   LOG_INFO("begin!");
   if (m_localStream) {
+    m_sendStream = nullptr;
     m_localStream.reset();
     LOG_INFO("release old local stream!");
   }
   m_localStream = makeLocalStream();
+  m_sendStream = dynamic_cast<SendStream*>(m_localStream.get());
   LOG_INFO("end!");
   return true;
 }
@@ -104,9 +108,11 @@ void MediaEngine::setObserverBinding(IMediaObserver* observer, void* userData) {
   m_observer.userData = userData;
 }
 
-IMediaObserver* MediaEngine::getMediaObserver() { return observerBinding().observer; }
-
-void* MediaEngine::getObserverUserData() { return observerBinding().userData; }
+IMediaObserver* MediaEngine::getMediaObserver(void** userData) {
+  const ObserverBinding binding = observerBinding();
+  if (userData != nullptr) *userData = binding.userData;
+  return binding.observer;
+}
 
 int MediaEngine::RegisterMediaObserver(IMediaObserver* observer, void* userData) {
   if (canPost()) {

@@ -24,6 +24,7 @@ namespace strova {
 class RunLoop;
 class BaseStream;
 class RemoteStream;
+class SendStream;
 class SignallingClient;
 class SignalHttpCancel;
 
@@ -159,8 +160,8 @@ class MediaEngine : public quvix::IMediaEngine, public SignallingClientMsgObserv
   std::shared_ptr<SignallingClient> getSignallingClient() const { return m_sigalling; }
   // The sending stream (tools and benchmarks drive it directly).
   std::shared_ptr<BaseStream> getLocalStream() const { return m_localStream; }
-  IMediaObserver* getMediaObserver();
-  void* getObserverUserData();
+  // The registered observer, and its user data in *userData (when not null), read together.
+  IMediaObserver* getMediaObserver(void** userData = nullptr);
   bool isEngineDestroyed() const { return m_destroyed.load(); }
   bool hasLeft() const { return m_left.load(); }
   bool isLeaved() override { return m_left.load(); }
@@ -316,6 +317,9 @@ class MediaEngine : public quvix::IMediaEngine, public SignallingClientMsgObserv
 
   RunLoop* m_runLoop = nullptr;
   std::shared_ptr<BaseStream> m_localStream;
+  // m_localStream as the SendStream it always is, set and cleared with it: the external media
+  // calls reach it per frame without a cast or a reference count of their own.
+  SendStream* m_sendStream = nullptr;
   std::map<std::string, std::shared_ptr<BaseStream>> m_remoteStreams;  // loop thread only
   size_t m_remoteTrackCount = 0;     // channels of all remote streams (loop thread only)
   size_t m_refusedRemoteTracks = 0;  // tracks refused at the limits (loop thread only)

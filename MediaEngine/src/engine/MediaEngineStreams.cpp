@@ -181,18 +181,18 @@ void MediaEngine::streamUseExtBitrate(bool use) {
 }
 
 void MediaEngine::streamSendVideo(const VideoFrame& frame, const char* channelId) {
-  if (auto stream = asSendStream(m_localStream)) {
+  if (m_sendStream != nullptr) {
     VideoFrame copy = frame;
-    stream->sendVideoBuffer(copy, channelId);
+    m_sendStream->sendVideoBuffer(copy, channelId);
   }
 }
 
 void MediaEngine::streamSendAudio(const AudioFrame& frame, const char* channelId) {
-  if (auto stream = asSendStream(m_localStream)) stream->sendAudioBuffer(frame, channelId);
+  if (m_sendStream != nullptr) m_sendStream->sendAudioBuffer(frame, channelId);
 }
 
 void MediaEngine::streamSendPacket(const MediaPacket& packet, const char* channelId) {
-  if (auto stream = asSendStream(m_localStream)) stream->sendMediaPacket(packet, channelId);
+  if (m_sendStream != nullptr) m_sendStream->sendMediaPacket(packet, channelId);
 }
 
 void MediaEngine::streamStartPreview(const std::shared_ptr<BaseStream>& stream, const std::string& channelId,

@@ -79,10 +79,7 @@ void BaseStream::raiseEvent(const EngineEvent& event) {
 }
 
 IMediaObserver* BaseStream::observer(void** userData) {
-  if (m_engine == nullptr) return nullptr;
-  IMediaObserver* observer = m_engine->getMediaObserver();
-  if (userData != nullptr) *userData = m_engine->getObserverUserData();
-  return observer;
+  return m_engine == nullptr ? nullptr : m_engine->getMediaObserver(userData);
 }
 
 rtc::PeerConnectionInterface* BaseStream::getPeerConnection() {
