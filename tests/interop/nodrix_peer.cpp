@@ -8,6 +8,8 @@
 // receives and decodes.
 //
 // Arguments: [<min_port> <max_port>] (the connection's port range; default: the system chooses).
+#include <malloc.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -437,6 +439,9 @@ void Peer::Stats() {
   report["send_errors"] = send_errors_.load();
   report["data_in"] = data_in_.load();
   report["pli_in"] = pli_in_.load();
+  // What the process's heap holds: memory the allocator handed out and has not had back.
+  const struct mallinfo2 heap = mallinfo2();
+  report["heap_bytes"] = static_cast<int64_t>(heap.uordblks + heap.hblkhd);
   const int t = ice_type_;
   report["pair"] = t ? json{{"local", IceTypeName(static_cast<rtc::IceType>(t))}} : json();
   auto transport = std::make_shared<std::promise<json>>();

@@ -186,6 +186,7 @@ TEST(StrayRtpFlood, KeyFrameStartsFromHundredsOfSourcesLeaveThePictureAndTheProc
   };
   // The level before: the same video, no strangers.
   const long threads_before = ProcessStatus(pid, "Threads"), rss_before = ProcessStatus(pid, "VmRSS");
+  const int64_t heap_before = Int(Stats(*peers.nodrix), "heap_bytes");
   const auto quiet_start = std::chrono::steady_clock::now();
   const double quiet_cpu = CpuSeconds(pid);
   std::this_thread::sleep_for(seconds(3));
@@ -215,22 +216,27 @@ TEST(StrayRtpFlood, KeyFrameStartsFromHundredsOfSourcesLeaveThePictureAndTheProc
   const double pictures = static_cast<double>(Int(n1, "frames_in") - Int(n0, "frames_in")) / window;
   const double key_requests = static_cast<double>(log1.key_frame_requests - log0.key_frame_requests) / window;
   const double lines = static_cast<double>(log1.lines - log0.lines) / window;
-  // What the strangers cost goes once they stop.
+  // What the strangers cost goes once they stop. The heap is printed, not bounded: the SRTP decoder keeps a
+  // stream for every source it decrypted a packet of (about 30 KB with this system's libsrtp, whose keys
+  // NSS keeps until its last context ends), and letting one go does not give that memory back.
   long threads = 0, rss = 0;
+  int64_t heap = 0;
   const bool back = testsupport::WaitUntil(
       [&] {
         threads = ProcessStatus(pid, "Threads");
         rss = ProcessStatus(pid, "VmRSS");
+        heap = Int(Stats(*peers.nodrix), "heap_bytes");
         return threads <= threads_before + 4 && rss <= rss_before + 20 * 1024;
       },
       seconds(20), std::chrono::milliseconds(250));
   std::printf(
       "stray flood: %lld packets from %lld sources in %.1f s; nodrix %.1f pictures/s (longest gap %lld ms), "
       "%.2f cores (%.2f before), threads %ld before, peak %ld, %ld after; resident memory %ld KiB before, "
-      "peak %ld, %ld after; %.1f key-frame requests/s, %.1f log lines/s\n",
+      "peak %ld, %ld after; heap %lld KiB before, %lld after; %.1f key-frame requests/s, %.1f log lines/s\n",
       static_cast<long long>(Int(*sent, "count")), static_cast<long long>(Int(*sent, "sources")), window,
       pictures, static_cast<long long>(Int(n1, "max_gap_ms")), cores, cores_before, threads_before,
-      peak_threads, threads, rss_before, peak_rss, rss, key_requests, lines);
+      peak_threads, threads, rss_before, peak_rss, rss, static_cast<long long>(heap_before / 1024),
+      static_cast<long long>(heap / 1024), key_requests, lines);
   EXPECT_GE(Int(*sent, "count"), 15000) << "aiortc sent too little to tell";
   EXPECT_GE(pictures, 15.0) << n1.dump();
   EXPECT_LE(Int(n1, "max_gap_ms"), 1000) << n1.dump();

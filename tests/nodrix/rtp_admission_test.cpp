@@ -29,7 +29,8 @@ const Bytes kKeyFrameStart = {0x78, 0x00, 0x03, 0x67, 0x42, 0xe0, 0x00, 0x02, 0x
 const Bytes kSlice = {0x41, 0x9a, 0x00, 0x01};
 
 // A source's packets as admission sees them, numbered in sequence; each packet admission holds is a
-// handle to its number, and `live` counts the handles not let go of yet.
+// handle to its number, and `live` counts the handles not let go of yet. Each is judged as the receive
+// path judges it: by its header alone first (no payload given), then with its payload when that is needed.
 struct Sender {
   uint32_t ssrc;
   int pt = 96;
@@ -46,6 +47,11 @@ struct Sender {
     p.payload_size = payload.size();
     p.size = 12 + payload.size();
     const int number = sequence++;
+    RtpAdmission::Packet header = p;
+    header.payload = nullptr;
+    header.payload_size = 0;
+    RtpAdmission::Decision d;
+    if (a.AdmitByHeader(header, t, &d)) return d;
     return a.Admit(p, t, [this, number] {
       ++*live;
       auto counter = live;
@@ -157,6 +163,40 @@ TEST(RtpAdmission, PassesAnnouncedSourcesAndDropsWhatNoDescriptionNamed) {
     Describe(a);
     EXPECT_EQ(a.Admit(c.ssrc, c.pt, 1000).pass, c.pass) << c.what;
     EXPECT_EQ(a.dropped(), c.pass ? 0u : 1u) << c.what;
+  }
+}
+
+// The receive path reads a packet's payload only when its header does not decide it: for a source no
+// section has that sends a payload type a section's media may take over with. Everything else is judged
+// by the header, as Admit judges it with the payload.
+TEST(RtpAdmission, TheHeaderDecidesEveryPacketButThoseOfASourceThatMayTakeOver) {
+  struct Case {
+    const char* what;
+    uint32_t ssrc;
+    int pt;
+    bool decided;
+    bool pass;
+  } const cases[] = {
+      {"video", 10, 96, true, true},
+      {"its retransmission stream", 11, 97, true, true},
+      {"audio", 20, 111, true, true},
+      {"an announced source with a payload type no section has", 10, 77, true, false},
+      {"an unknown source with an unknown payload type", 999, 77, true, false},
+      {"an unknown source with the video payload type", 999, 96, false, false},
+      {"an unknown source with the audio payload type", 999, 111, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RtpAdmission a;
+    Describe(a);
+    RtpAdmission::Packet header;
+    header.ssrc = c.ssrc;
+    header.payload_type = c.pt;
+    RtpAdmission::Decision d;
+    EXPECT_EQ(a.AdmitByHeader(header, 1000, &d), c.decided);
+    EXPECT_EQ(d.pass, !c.decided || c.pass);                 // undecided: untouched
+    EXPECT_EQ(a.dropped(), c.decided && !c.pass ? 1u : 0u);  // an undecided packet is not counted yet
+    EXPECT_EQ(a.Admit(header, 1000).pass, c.pass);
   }
 }
 

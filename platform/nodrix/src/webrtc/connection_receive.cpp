@@ -221,34 +221,39 @@ void Connection::AdmitFrom(const SdpView& remote) {
 }
 
 bool Connection::AdmitPacket(GstBuffer* buffer, int64_t now_ms, std::vector<GstBuffer*>* release) {
-  GstMapInfo map;
-  if (!gst_buffer_map(buffer, &map, GST_MAP_READ)) return true;
-  const uint8_t* p = map.data;
-  if (map.size < 12 || (p[0] >> 6) != 2) {
-    gst_buffer_unmap(buffer, &map);
+  // The fixed header is all that a packet of a source the far end sends from needs: it is copied out,
+  // and the packet mapped only when its payload is looked at.
+  uint8_t h[12];
+  const gsize size = gst_buffer_get_size(buffer);
+  if (size < sizeof h || gst_buffer_extract(buffer, 0, h, sizeof h) != sizeof h || (h[0] >> 6) != 2)
     return true;
-  }
   RtpAdmission::Packet packet;
-  packet.ssrc = (uint32_t{p[8]} << 24) | (uint32_t{p[9]} << 16) | (uint32_t{p[10]} << 8) | p[11];
-  packet.payload_type = p[1] & 0x7f;
-  packet.marker = (p[1] & 0x80) != 0;
-  packet.sequence = static_cast<uint16_t>((p[2] << 8) | p[3]);
-  packet.size = map.size;
-  // The payload: after the sources it mixes and the header extension, before any padding.
-  size_t at = 12 + 4 * size_t{p[0] & 0x0fu};
-  if (p[0] & 0x10) at = at + 4 <= map.size ? at + 4 + 4 * ((size_t{p[at + 2]} << 8) | p[at + 3]) : map.size;
-  size_t end = map.size;
-  if ((p[0] & 0x20) && end > at) end -= std::min<size_t>(p[end - 1], end - at);
-  if (at < end) {
-    packet.payload = p + at;
-    packet.payload_size = end - at;
+  packet.ssrc = (uint32_t{h[8]} << 24) | (uint32_t{h[9]} << 16) | (uint32_t{h[10]} << 8) | h[11];
+  packet.payload_type = h[1] & 0x7f;
+  packet.marker = (h[1] & 0x80) != 0;
+  packet.sequence = static_cast<uint16_t>((h[2] << 8) | h[3]);
+  packet.size = size;
+  RtpAdmission::Decision d;
+  if (!admission_.AdmitByHeader(packet, now_ms, &d)) {
+    GstMapInfo map;
+    if (!gst_buffer_map(buffer, &map, GST_MAP_READ)) return true;
+    const uint8_t* p = map.data;
+    // The payload: after the sources it mixes and the header extension, before any padding.
+    size_t at = 12 + 4 * size_t{p[0] & 0x0fu};
+    if (p[0] & 0x10) at = at + 4 <= map.size ? at + 4 + 4 * ((size_t{p[at + 2]} << 8) | p[at + 3]) : map.size;
+    size_t end = map.size;
+    if ((p[0] & 0x20) && end > at) end -= std::min<size_t>(p[end - 1], end - at);
+    if (at < end) {
+      packet.payload = p + at;
+      packet.payload_size = end - at;
+    }
+    const auto keep = [buffer] {
+      return RtpAdmission::HeldPacket(gst_buffer_ref(buffer),
+                                      [](void* held) { gst_buffer_unref(static_cast<GstBuffer*>(held)); });
+    };
+    d = admission_.Admit(packet, now_ms, keep);
+    gst_buffer_unmap(buffer, &map);
   }
-  const auto keep = [buffer] {
-    return RtpAdmission::HeldPacket(gst_buffer_ref(buffer),
-                                    [](void* held) { gst_buffer_unref(static_cast<GstBuffer*>(held)); });
-  };
-  const RtpAdmission::Decision d = admission_.Admit(packet, now_ms, keep);
-  gst_buffer_unmap(buffer, &map);
   for (const auto& held : d.release) release->push_back(gst_buffer_ref(static_cast<GstBuffer*>(held.get())));
   const uint32_t ssrc = packet.ssrc;
   const int payload_type = packet.payload_type;

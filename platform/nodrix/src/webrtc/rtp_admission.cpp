@@ -172,37 +172,65 @@ bool RtpAdmission::Hold(Candidate& c, const Packet& packet, KeyFrameFormat forma
   return true;
 }
 
+void RtpAdmission::Drop(const Packet& packet, const char* reason, Decision* d) {
+  d->pass = false;
+  d->reason = reason;
+  Dropped(packet.ssrc, packet.payload_type, reason, 1);
+}
+
+bool RtpAdmission::AdmitByHeader(const Packet& header, int64_t now_ms, Decision* d) {
+  std::lock_guard<std::mutex> lock(mu_);
+  *d = {};
+  return DecideByHeader(header, now_ms, d);
+}
+
 RtpAdmission::Decision RtpAdmission::Admit(const Packet& packet, int64_t now_ms, const Keep& keep) {
   std::lock_guard<std::mutex> lock(mu_);
   Decision d;
-  if (!described_) return d;  // nothing to judge by yet
+  if (DecideByHeader(packet, now_ms, &d)) return d;
+  return AdmitStranger(packet, now_ms, keep);
+}
+
+bool RtpAdmission::DecideByHeader(const Packet& packet, int64_t now_ms, Decision* d) {
+  if (!described_) return true;  // nothing to judge by yet
   const uint32_t ssrc = packet.ssrc;
   const int payload_type = packet.payload_type;
-  auto drop = [&](const char* reason) {
-    d.pass = false;
-    d.reason = reason;
-    Dropped(ssrc, payload_type, reason, 1);
-    return d;
-  };
   bool known_type = false;
   for (const auto& s : sections_) known_type = known_type || s.section.payload_types.count(payload_type) > 0;
-  if (!known_type) return drop("payload type not announced");
-  auto owned = owner_.find(ssrc);
+  if (!known_type) {
+    Drop(packet, "payload type not announced", d);
+    return true;
+  }
+  const auto owned = owner_.find(ssrc);
   if (owned != owner_.end()) {
     sections_[owned->second].last_ms = now_ms;
     // Asked once the RTP session has seen the source (the packet that took over went on before).
-    d.request_key_frame = !key_frame_wanted_.empty() && key_frame_wanted_.erase(ssrc) > 0;
-    return d;
+    d->request_key_frame = !key_frame_wanted_.empty() && key_frame_wanted_.erase(ssrc) > 0;
+    return true;
   }
-  if (repair_owner_.count(ssrc)) return d;
-  if (retired_.count(ssrc)) return drop("source replaced by a newer one");
+  if (repair_owner_.count(ssrc)) return true;
+  if (retired_.count(ssrc)) {
+    Drop(packet, "source replaced by a newer one", d);
+    return true;
+  }
   for (size_t i = 0; i < sections_.size(); ++i) {
     SectionState& s = sections_[i];
     if (!s.section.repair_payload_types.count(payload_type) || !s.repair.empty()) continue;
     s.repair.insert(ssrc);  // the section's first repair source
     repair_owner_[ssrc] = i;
-    return d;
+    return true;
   }
+  return false;
+}
+
+RtpAdmission::Decision RtpAdmission::AdmitStranger(const Packet& packet, int64_t now_ms, const Keep& keep) {
+  Decision d;
+  const uint32_t ssrc = packet.ssrc;
+  const int payload_type = packet.payload_type;
+  auto drop = [&](const char* reason) {
+    Drop(packet, reason, &d);
+    return d;
+  };
 
   // The section whose media this would be: one that has no source yet, else one whose sources went
   // quiet and that may be taken over now, else the first one of its payload type.

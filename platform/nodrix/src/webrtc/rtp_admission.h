@@ -23,7 +23,8 @@
 // (kMaxHeldPackets each, kMaxHeldBytes in all): a far end that sends the starts of key frames from ever new
 // sources costs a bounded table and nothing downstream.
 //
-// No GStreamer here: the receive path asks Admit for every packet, from its streaming thread.
+// No GStreamer here: the receive path asks AdmitByHeader for every packet, from its streaming thread, and
+// Admit, with the packet's payload, only for the packets of a source that may yet take a section over.
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -106,6 +107,10 @@ class RtpAdmission {
   // The sections of a new remote description. Sources taken over before stay with their section
   // while the description still has it.
   void SetSections(std::vector<Section> sections);
+  // A packet judged by its header alone (its payload is not read): true when that decided it, with the
+  // decision in d; false, with nothing changed, for a packet of a source that may yet take a section
+  // over, which Admit judges with its payload.
+  bool AdmitByHeader(const Packet& header, int64_t now_ms, Decision* d);
   // The payload is looked at only for a source the section does not have; keep, when given, is called
   // for a packet of such a source that is part of a key frame, or follows one, to hold it.
   Decision Admit(const Packet& packet, int64_t now_ms, const Keep& keep = {});
@@ -140,6 +145,11 @@ class RtpAdmission {
     unsigned parts = 0;  // KeyFramePart bits seen so far
     bool whole = false;
   };
+  // With mu_ held. True when the header decided the packet (into d).
+  bool DecideByHeader(const Packet& packet, int64_t now_ms, Decision* d);
+  // With mu_ held: a packet of a source no section has, which the header did not decide.
+  Decision AdmitStranger(const Packet& packet, int64_t now_ms, const Keep& keep);
+  void Drop(const Packet& packet, const char* reason, Decision* d);
   bool Steady(const Candidate& c, int64_t now_ms) const;
   // Holds the packet when it belongs to a key frame of c's (or follows a whole one); true when held.
   bool Hold(Candidate& c, const Packet& packet, KeyFrameFormat format, const Keep& keep);
