@@ -74,10 +74,12 @@ class RepairWaitPolicy {
   // The pictures' delay: the kRepairShare quantile of the repair times of the last kSpanMs, less what
   // a picture may be late without a visible gap, in steps of kStepMs; held while a packet was lost
   // within the quiet time.
+  // A picture kToleratedHoldMs late comes 183 ms after the one before it at 30 pictures a second: no
+  // gap one sees as a freeze (200 ms), and every picture kToleratedHoldMs fresher.
   // A picture held longer than kMaxPictureDelayMs is worse than a frozen one: the picture one steers
   // by shows a stale world. Repairs that take longer show as gaps.
   static constexpr double kRepairShare = 0.85;
-  static constexpr int64_t kToleratedHoldMs = 125, kMaxPictureDelayMs = 500;
+  static constexpr int64_t kToleratedHoldMs = 150, kMaxPictureDelayMs = 500;
   static constexpr int64_t kQuietMs = 600, kMaxQuietMs = 1500, kQuietLosses = 3;
   static constexpr int64_t kStepMs = 25;
   static constexpr size_t kMaxMissing = 512;  // missing packets followed at once (a bound on memory)
