@@ -1,11 +1,13 @@
 // Lost packets of received video are asked for again, every one, and again when the retransmission is
 // lost too: aiortc sends through the impairment relay (in front of coturn) with 200 ms added each way,
 // the relay drops 5 % of what goes towards nodrix and reads the RTP headers of what it drops (SRTP
-// leaves them readable); aiortc counts the sequence numbers each NACK names.
+// leaves them readable); aiortc counts the sequence numbers each NACK names. And a cut with no loss
+// after it switches none of the repair on.
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <set>
 #include <thread>
 
@@ -27,26 +29,37 @@ std::multiset<int64_t> DroppedTowardsTarget(LinePeer& relay, int64_t ssrc) {
   return seqs;
 }
 
-TEST(NodrixRepair, EveryLostPacketIsAskedForAgainAndAgainWhenItsRetransmissionIsLost) {
-  ASSERT_NE(TurnPort(), 0) << "the testbed runs no TURN server";
-  int relay_port = 0;
-  auto relay = StartImpairRelay(TurnPort(), &relay_port, 11);
-  ASSERT_NE(relay_port, 0);
-  auto nodrix = StartNodrix("nodrix");
-  auto aiortc = StartAiortc("aiortc");
-  PeerLink link(*nodrix, *aiortc, LoopbackOnly);
-  std::string why;
-  ASSERT_TRUE(Connect(*nodrix, {{"channels", {"chat"}}}, *aiortc,
-                      {{"relay_only", true},
-                       {"ice_servers", {TurnServer(relay_port)}},
-                       {"channels", {"chat"}},
-                       {"video", {{"width", 640}, {"height", 480}, {"kbps", 1000}}}},
-                      &why))
-      << why;
-  ASSERT_GE(Int(WaitStats(
-                    *nodrix, [](const json& s) { return Int(s, "frames_in") >= 30; }, seconds(20)),
-                "frames_in"),
-            30);
+// aiortc's video (640x480, 1 Mbit/s, each picture stamped with its capture time) to nodrix through
+// the impairment relay in front of coturn.
+class NodrixRepair : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(TurnPort(), 0) << "the testbed runs no TURN server";
+    int relay_port = 0;
+    relay = StartImpairRelay(TurnPort(), &relay_port, 11);
+    ASSERT_NE(relay_port, 0);
+    nodrix = StartNodrix("nodrix");
+    aiortc = StartAiortc("aiortc");
+    link = std::make_unique<PeerLink>(*nodrix, *aiortc, LoopbackOnly);
+    std::string why;
+    ASSERT_TRUE(Connect(*nodrix, {{"channels", {"chat"}}}, *aiortc,
+                        {{"relay_only", true},
+                         {"ice_servers", {TurnServer(relay_port)}},
+                         {"channels", {"chat"}},
+                         {"video", {{"width", 640}, {"height", 480}, {"kbps", 1000}, {"stamp", true}}}},
+                        &why))
+        << why;
+    ASSERT_GE(Int(WaitStats(
+                      *nodrix, [](const json& s) { return Int(s, "frames_in") >= 30; }, seconds(20)),
+                  "frames_in"),
+              30);
+  }
+
+  std::unique_ptr<LinePeer> relay, nodrix, aiortc;
+  std::unique_ptr<PeerLink> link;
+};
+
+TEST_F(NodrixRepair, EveryLostPacketIsAskedForAgainAndAgainWhenItsRetransmissionIsLost) {
   // Loss towards nodrix only: NACKs always reach aiortc, so a sequence number asked for twice had its
   // retransmission lost (or overdue).
   relay->Request({{"cmd", "set"}, {"delay_ms", 200}, {"dir", "both"}}, "set");
@@ -95,6 +108,33 @@ TEST(NodrixRepair, EveryLostPacketIsAskedForAgainAndAgainWhenItsRetransmissionIs
   // Every lost retransmission was asked for again (those of packets lost just before the span
   // may have been asked for before it).
   EXPECT_GE(asked_again, rtx_dropped - 2);
+}
+
+// A cut of a flowing stream is no loss to repair: the packets of its time never come, and none after
+// it are lost. Nothing is switched on: no wait for retransmissions, no picture held behind, so the
+// pictures after it are as late as before it.
+TEST_F(NodrixRepair, ACutWithNoLossAfterItHoldsNoPictureBack) {
+  relay->Request({{"cmd", "set"}, {"delay_ms", 200}, {"dir", "both"}}, "set");
+  std::this_thread::sleep_for(seconds(3));  // on purpose: pictures sent before the delay have passed
+  nodrix->Request({{"cmd", "mark"}}, "marked");
+  std::this_thread::sleep_for(seconds(3));  // on purpose: the latency before the cut
+  const int64_t before = Int(Stats(*nodrix), "picture_latency_p50_ms");
+  relay->Request({{"cmd", "cut"}, {"seconds", 2}}, "cut");
+  ASSERT_TRUE(relay->WaitType("cut_over", seconds(5)));
+  const json n0 = Stats(*nodrix);
+  const json n1 = WaitStats(
+      *nodrix, [&](const json& s) { return Int(s, "frames_in") >= Int(n0, "frames_in") + 30; }, seconds(15));
+  ASSERT_GE(Int(n1, "frames_in"), Int(n0, "frames_in") + 30) << "no video after the cut";
+  nodrix->Request({{"cmd", "mark"}}, "marked");
+  std::this_thread::sleep_for(seconds(4));  // on purpose: the latency after the cut
+  const json after = Stats(*nodrix);
+  std::printf(
+      "cut: picture latency p50 %lld ms before a 2 s cut, %lld ms after it; longest gap after %lld ms\n",
+      static_cast<long long>(before), static_cast<long long>(Int(after, "picture_latency_p50_ms")),
+      static_cast<long long>(Int(after, "max_gap_ms")));
+  EXPECT_EQ(LogLinesWith("lost packets are being repaired"), 0u);
+  ASSERT_GT(before, 0) << "no stamped picture read before the cut";
+  EXPECT_LE(Int(after, "picture_latency_p50_ms"), before + 100) << after.dump();
 }
 
 }  // namespace

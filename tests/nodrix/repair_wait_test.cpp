@@ -1,6 +1,7 @@
 // How long a received stream waits for repairs, from the packets that come into its jitter buffer.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 
 #include "webrtc/repair_wait.h"
@@ -75,9 +76,11 @@ TEST(RepairWait, UnderLossRequestsComeAtShortStepsWhileTheSenderHasThePacket) {
     int64_t picture_delay_ms;
     const char* what;
   } const cases[] = {
-      {20, 400, 100, 800, 1250, 275, "5 %, +200 ms each way"},
-      {50, 200, 100, 600, 850, 75, "2 %, +100 ms each way"},
-      {20, 10, 50, 300, 375, 0, "5 % on a short path"},
+      {20, 400, 100, 600, 1050, 250, "5 %, +200 ms each way"},
+      {50, 200, 100, 600, 850, 50, "2 %, +100 ms each way"},
+      // A packet whose first three requests or answers were lost comes 3 retries and a repair after
+      // it was found missing: on a short path that must stay well under a gap anyone sees (200 ms).
+      {20, 10, 40, 300, 375, 0, "5 % on a short path"},
       {20, 1400, 100, 300, 1750, RepairWaitPolicy::kMaxPictureDelayMs, "a very long path"},
       {20, -1, 100, 300, 450, 0, "no repair measured"},
   };
@@ -91,7 +94,11 @@ TEST(RepairWait, UnderLossRequestsComeAtShortStepsWhileTheSenderHasThePacket) {
     EXPECT_LE(w.retry_timeout_ms, 100) << c.what;
     EXPECT_GE(w.retry_period_ms / w.retry_timeout_ms, 3) << c.what << ": requests";
     const int64_t repair = c.repair_ms > 0 ? c.repair_ms : RepairWaitPolicy::kUnmeasuredRepairMs;
-    EXPECT_LE(w.retry_period_ms + repair / 2, RepairWaitPolicy::kMaxAskAgeMs + 25) << c.what;
+    // A packet is found missing half a repair after it left the sender, and a request reaches the
+    // sender half a repair after it leaves: none but the first few of a very long path comes too late.
+    EXPECT_LE(w.retry_period_ms + repair,
+              std::max(RepairWaitPolicy::kMaxAskAgeMs, RepairWaitPolicy::kMinAskSpanMs + repair) + 25)
+        << c.what << ": requests after the sender let the packet go";
     EXPECT_GE(w.latency_ms, w.retry_period_ms + repair) << c.what << ": the last answer is waited for";
     EXPECT_GE(w.key_request_gap_ms, repair + w.picture_delay_ms) << c.what;
   }

@@ -92,11 +92,12 @@ RepairWait RepairWaitPolicy::Update(int64_t now_ms, uint64_t rtx_rtt_ms) {
     scheduled_repair_ms_ = measured;
   const int64_t repair = scheduled_repair_ms_;
   RepairWait w;
-  w.retry_timeout_ms = static_cast<int>(std::clamp(repair + kStepMs, kMinRetryMs, kRetryMs));
-  // A request reaches the sender half a repair after it leaves.
-  const int64_t period =
-      std::max<int64_t>(std::min(kMaxAskAgeMs - repair / 2, std::max(kMinAskSpanMs, kAskRoundTrips * repair)),
-                        w.retry_timeout_ms);
+  w.retry_timeout_ms = static_cast<int>(std::clamp(repair + kRetryMarginMs, kMinRetryMs, kRetryMs));
+  // A packet is found missing half a repair after it left the sender, and a request reaches the sender
+  // half a repair after it leaves: a request sent t after the loss was found finds the packet t plus a
+  // repair old. On a path too long for that, a few requests still go (a sender may keep more).
+  const int64_t period = std::max(
+      std::min(kMaxAskAgeMs - repair, std::max(kMinAskSpanMs, kAskRoundTrips * repair)), kMinAskSpanMs);
   w.retry_period_ms = static_cast<int>(period);
   w.latency_ms = static_cast<unsigned>(std::max<int64_t>(kBaseLatencyMs, period + repair + kRepairMarginMs));
   // The loss is over when none came for a few of its usual spells.

@@ -62,18 +62,24 @@ class RepairWaitPolicy {
   static constexpr uint64_t kMinPackets = 100;  // fewer in the span: no judgement
   static constexpr uint64_t kMinLosses = 3;
   // Requests: every kRetryMs (sooner on a path whose repairs take less), for kAskRoundTrips repair
-  // times but kMinAskSpanMs at least, and never for a packet older than kMaxAskAgeMs at the sender
-  // (aiortc keeps 128 packets, some 1 to 1.3 s of a 1 Mbit/s stream).
-  static constexpr int64_t kRetryMs = 100, kMinRetryMs = 40;
+  // times but kMinAskSpanMs at least, and none that would reach the sender when the packet is older
+  // than kMaxAskAgeMs there, unless the path is too long for kMinAskSpanMs of them (aiortc keeps 128
+  // packets: 0.8 to 0.95 s of a 1 Mbit/s stream, measured, less while it sends a key frame).
+  // A request is repeated once its answer is kRetryMarginMs overdue: on a short path a packet whose
+  // first three requests or answers were lost (one in a thousand at 5 % each way) still comes before
+  // a picture shows a gap.
+  static constexpr int64_t kRetryMs = 100, kMinRetryMs = 40, kRetryMarginMs = 15;
   static constexpr int64_t kAskRoundTrips = 3, kMinAskSpanMs = 300, kMaxAskAgeMs = 1000;
   static constexpr int64_t kMaxRepairMs = 1500;  // a longer measured repair counts as this
   // The pictures' delay: the kRepairShare quantile of the repair times of the last kSpanMs, less what
   // a picture may be late without a visible gap, in steps of kStepMs; held while a packet was lost
   // within the quiet time.
+  // A picture kToleratedHoldMs late comes 183 ms after the one before it at 30 pictures a second: no
+  // gap one sees as a freeze (200 ms), and every picture kToleratedHoldMs fresher.
   // A picture held longer than kMaxPictureDelayMs is worse than a frozen one: the picture one steers
   // by shows a stale world. Repairs that take longer show as gaps.
   static constexpr double kRepairShare = 0.85;
-  static constexpr int64_t kToleratedHoldMs = 125, kMaxPictureDelayMs = 500;
+  static constexpr int64_t kToleratedHoldMs = 150, kMaxPictureDelayMs = 500;
   static constexpr int64_t kQuietMs = 600, kMaxQuietMs = 1500, kQuietLosses = 3;
   static constexpr int64_t kStepMs = 25;
   static constexpr size_t kMaxMissing = 512;  // missing packets followed at once (a bound on memory)
