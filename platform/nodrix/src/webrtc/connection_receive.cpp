@@ -314,6 +314,48 @@ bool Connection::AdmitReceivedRtp(GstPad* pad, GstPadProbeInfo* info) {
   return true;
 }
 
+namespace {
+
+// Whether an encrypted packet's source may reach the SRTP decoder; a packet with no source in it goes
+// on (the decoder drops it).
+bool PassesGate(SsrcGate& gate, GstBuffer* buffer, int64_t now_ms) {
+  uint8_t header[12];
+  const gsize size = gst_buffer_extract(buffer, 0, header, sizeof header);
+  uint32_t ssrc = 0;
+  return !SsrcGate::SsrcOf(header, size, &ssrc) || gate.Admit(ssrc, now_ms);
+}
+
+}  // namespace
+
+bool Connection::AdmitEncrypted(GstPadProbeInfo* info) {
+  const int64_t now = NowMs();
+  bool pass = true, refused = false;
+  if (info->type & GST_PAD_PROBE_TYPE_BUFFER) {
+    pass = PassesGate(ssrc_gate_, GST_PAD_PROBE_INFO_BUFFER(info), now);
+    refused = !pass;
+  } else if (info->type & GST_PAD_PROBE_TYPE_BUFFER_LIST) {
+    GstBufferList* list = GST_PAD_PROBE_INFO_BUFFER_LIST(info);
+    std::vector<bool> passes;
+    const guint n = gst_buffer_list_length(list);
+    for (guint i = 0; i < n; ++i) passes.push_back(PassesGate(ssrc_gate_, gst_buffer_list_get(list, i), now));
+    const auto kept = static_cast<guint>(std::count(passes.begin(), passes.end(), true));
+    if (kept < n) {
+      refused = true;
+      pass = kept > 0;
+      if (pass) {
+        list = gst_buffer_list_make_writable(list);
+        for (guint i = n; i-- > 0;) {
+          if (!passes[i]) gst_buffer_list_remove(list, i, 1);
+        }
+        GST_PAD_PROBE_INFO_DATA(info) = list;
+      }
+    }
+  }
+  std::string report;
+  if (refused && ssrc_gate_.TakeReport(now, &report)) CLOG(kWarning, report);
+  return pass;
+}
+
 void Connection::OnReceivedSample(RecvTrack* track, void* data) {
   auto* sample = static_cast<GstSample*>(data);
   GstBuffer* buffer = gst_sample_get_buffer(sample);
