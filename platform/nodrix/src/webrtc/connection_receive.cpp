@@ -2,7 +2,7 @@
 // whole frame from there into the media session with the sender's RTP timestamp and capture time.
 // Our own key-frame requests go back up the stream, where the RTP session sends them as PLI.
 // Before any of that, received RTP of a source or payload type the far end did not announce is
-// dropped (RtpAdmission).
+// dropped (RtpAdmission), and before decryption packets of more new sources than SsrcGate lets in.
 #include <gst/app/gstappsink.h>
 #include <gst/rtp/rtp.h>
 
