@@ -216,9 +216,10 @@ TEST(StrayRtpFlood, KeyFrameStartsFromHundredsOfSourcesLeaveThePictureAndTheProc
   const double pictures = static_cast<double>(Int(n1, "frames_in") - Int(n0, "frames_in")) / window;
   const double key_requests = static_cast<double>(log1.key_frame_requests - log0.key_frame_requests) / window;
   const double lines = static_cast<double>(log1.lines - log0.lines) / window;
-  // What the strangers cost goes once they stop. The heap is printed, not bounded: the SRTP decoder keeps a
-  // stream for every source it decrypted a packet of (about 30 KB with this system's libsrtp, whose keys
-  // NSS keeps until its last context ends), and letting one go does not give that memory back.
+  // What the strangers cost goes once they stop. The SRTP decoder keeps a stream for every source it
+  // decrypted a packet of (about 30 KB with this system's libsrtp, whose keys NSS keeps until its last
+  // context ends) and letting one go does not give that memory back, so only a few new sources may reach it.
+  constexpr int64_t kHeapGrowthBytes = 3 << 20;
   long threads = 0, rss = 0;
   int64_t heap = 0;
   const bool back = testsupport::WaitUntil(
@@ -226,7 +227,8 @@ TEST(StrayRtpFlood, KeyFrameStartsFromHundredsOfSourcesLeaveThePictureAndTheProc
         threads = ProcessStatus(pid, "Threads");
         rss = ProcessStatus(pid, "VmRSS");
         heap = Int(Stats(*peers.nodrix), "heap_bytes");
-        return threads <= threads_before + 4 && rss <= rss_before + 20 * 1024;
+        return threads <= threads_before + 4 && rss <= rss_before + 20 * 1024 &&
+               heap <= heap_before + kHeapGrowthBytes;
       },
       seconds(20), std::chrono::milliseconds(250));
   std::printf(
@@ -246,7 +248,8 @@ TEST(StrayRtpFlood, KeyFrameStartsFromHundredsOfSourcesLeaveThePictureAndTheProc
   if (!testsupport::UnderSanitizer()) {
     EXPECT_LT(cores - cores_before, 0.5);
     EXPECT_TRUE(back) << "threads " << threads << " (" << threads_before << " before), resident memory "
-                      << rss << " KiB (" << rss_before << " before)";
+                      << rss << " KiB (" << rss_before << " before), heap " << heap / 1024 << " KiB ("
+                      << heap_before / 1024 << " before)";
   }
   EXPECT_EQ(peers.nodrix->State(), "connected");
   EXPECT_TRUE(peers.nodrix->Errors().empty());

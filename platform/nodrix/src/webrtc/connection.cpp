@@ -402,6 +402,7 @@ void Connection::OnElementAdded(GstElement* element) {
     g_object_set(element, "rtcp-min-interval", static_cast<guint64>(kRtcpIntervalNs), "rtcp-fraction",
                  kRtcpBytesPerSecond, "rtcp-sync-send-time", FALSE, "probation", 0u, nullptr);
   } else if (name == "srtpdec") {
+    WatchEncryptedPackets(element, shared_from_this());
     WatchReceivedRtp(element, shared_from_this());
   } else if (name == "rtpjitterbuffer") {
     // Retransmissions are asked for gaps only: a sender that pauses (an application that pushes

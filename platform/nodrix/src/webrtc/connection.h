@@ -33,6 +33,7 @@
 #include "webrtc/rtp_admission.h"
 #include "webrtc/rtp_stamps.h"
 #include "webrtc/sdp_text.h"
+#include "webrtc/ssrc_gate.h"
 
 typedef struct _GstElement GstElement;
 typedef struct _GstPad GstPad;
@@ -144,6 +145,9 @@ class Connection : public std::enable_shared_from_this<Connection>, public Media
   // description announced are taken out, and those held for a new source go on once it takes over
   // (see RtpAdmission). False when nothing of it is left.
   bool AdmitReceivedRtp(GstPad* pad, GstPadProbeInfo* info);
+  // Received SRTP and SRTCP on their way into the SRTP decoder: packets of new sources beyond what
+  // SsrcGate lets in are taken out. False when nothing of it is left.
+  bool AdmitEncrypted(GstPadProbeInfo* info);
   void OnReceivedSample(RecvTrack* track, void* sample);
   void OnPipelineMessage(void* message);
   // receive_buffer: the receive buffer of the pair's socket in bytes (-1: no socket of its own).
@@ -271,6 +275,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public Media
   std::atomic<bool> delivery_pending_{false};
   std::atomic<uint64_t> max_message_bytes_{0};
   RtpAdmission admission_;
+  SsrcGate ssrc_gate_;
 
   GstElement* pipeline_ = nullptr;
   GstElement* webrtc_ = nullptr;

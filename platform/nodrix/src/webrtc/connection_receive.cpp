@@ -2,7 +2,7 @@
 // whole frame from there into the media session with the sender's RTP timestamp and capture time.
 // Our own key-frame requests go back up the stream, where the RTP session sends them as PLI.
 // Before any of that, received RTP of a source or payload type the far end did not announce is
-// dropped (RtpAdmission).
+// dropped (RtpAdmission), and before decryption packets of more new sources than SsrcGate lets in.
 #include <gst/app/gstappsink.h>
 #include <gst/rtp/rtp.h>
 
@@ -312,6 +312,48 @@ bool Connection::AdmitReceivedRtp(GstPad* pad, GstPadProbeInfo* info) {
   gst_buffer_list_unref(list);
   GST_PAD_PROBE_INFO_DATA(info) = others;
   return true;
+}
+
+namespace {
+
+// Whether an encrypted packet's source may reach the SRTP decoder; a packet with no source in it goes
+// on (the decoder drops it).
+bool PassesGate(SsrcGate& gate, GstBuffer* buffer, int64_t now_ms) {
+  uint8_t header[12];
+  const gsize size = gst_buffer_extract(buffer, 0, header, sizeof header);
+  uint32_t ssrc = 0;
+  return !SsrcGate::SsrcOf(header, size, &ssrc) || gate.Admit(ssrc, now_ms);
+}
+
+}  // namespace
+
+bool Connection::AdmitEncrypted(GstPadProbeInfo* info) {
+  const int64_t now = NowMs();
+  bool pass = true, refused = false;
+  if (info->type & GST_PAD_PROBE_TYPE_BUFFER) {
+    pass = PassesGate(ssrc_gate_, GST_PAD_PROBE_INFO_BUFFER(info), now);
+    refused = !pass;
+  } else if (info->type & GST_PAD_PROBE_TYPE_BUFFER_LIST) {
+    GstBufferList* list = GST_PAD_PROBE_INFO_BUFFER_LIST(info);
+    std::vector<bool> passes;
+    const guint n = gst_buffer_list_length(list);
+    for (guint i = 0; i < n; ++i) passes.push_back(PassesGate(ssrc_gate_, gst_buffer_list_get(list, i), now));
+    const auto kept = static_cast<guint>(std::count(passes.begin(), passes.end(), true));
+    if (kept < n) {
+      refused = true;
+      pass = kept > 0;
+      if (pass) {
+        list = gst_buffer_list_make_writable(list);
+        for (guint i = n; i-- > 0;) {
+          if (!passes[i]) gst_buffer_list_remove(list, i, 1);
+        }
+        GST_PAD_PROBE_INFO_DATA(info) = list;
+      }
+    }
+  }
+  std::string report;
+  if (refused && ssrc_gate_.TakeReport(now, &report)) CLOG(kWarning, report);
+  return pass;
 }
 
 void Connection::OnReceivedSample(RecvTrack* track, void* data) {

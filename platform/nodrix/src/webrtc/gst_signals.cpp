@@ -168,6 +168,11 @@ GstPadProbeReturn OnRtpIn(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
   return !c || c->AdmitReceivedRtp(pad, info) ? GST_PAD_PROBE_OK : GST_PAD_PROBE_DROP;
 }
 
+GstPadProbeReturn OnEncryptedIn(GstPad*, GstPadProbeInfo* info, gpointer data) {
+  auto c = Lock(data);
+  return !c || c->AdmitEncrypted(info) ? GST_PAD_PROBE_OK : GST_PAD_PROBE_DROP;
+}
+
 GstPadProbeReturn OnRetransmissionRequest(GstPad*, GstPadProbeInfo* info, gpointer data) {
   GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
   const GstStructure* s = event ? gst_event_get_structure(event) : nullptr;
@@ -373,6 +378,11 @@ void WatchRetransmissionRequests(GstElement* rtxsend, const std::shared_ptr<Conn
 
 void WatchReceivedRtp(GstElement* srtpdec, const std::shared_ptr<Connection>& connection) {
   Probe(srtpdec, "rtp_src", OnRtpIn, connection);
+}
+
+void WatchEncryptedPackets(GstElement* srtpdec, const std::shared_ptr<Connection>& connection) {
+  Probe(srtpdec, "rtp_sink", OnEncryptedIn, connection);
+  Probe(srtpdec, "rtcp_sink", OnEncryptedIn, connection);
 }
 
 void WatchSelectedPair(void* nice_agent, const std::shared_ptr<Connection>& connection) {

@@ -27,6 +27,8 @@ void WatchSentPackets(GstElement* nicesink, const std::shared_ptr<Connection>& c
 void WatchRetransmissionRequests(GstElement* rtxsend, const std::shared_ptr<Connection>& connection);
 // Received RTP as the SRTP decoder hands it on, before the RTP session sees it.
 void WatchReceivedRtp(GstElement* srtpdec, const std::shared_ptr<Connection>& connection);
+// Received SRTP and SRTCP as they reach the SRTP decoder, before it makes a stream for their source.
+void WatchEncryptedPackets(GstElement* srtpdec, const std::shared_ptr<Connection>& connection);
 // The ICE agent's choice of candidate pair (libnice's NiceAgent).
 void WatchSelectedPair(void* nice_agent, const std::shared_ptr<Connection>& connection);
 // Empty data channel messages go out as RFC 8831 has them (one byte, the "empty" identifier).
