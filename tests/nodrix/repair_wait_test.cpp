@@ -161,6 +161,71 @@ TEST(RepairWait, ACutAStallOrLatePacketsSwitchNothingOn) {
   }
 }
 
+// A processor too busy for the streams: packets that a queue held up come late and in a burst, and
+// what the queue could not hold is missing from it (a receiving thread behind its socket, which drops
+// the newest; a sender catching up, whose burst overflows the socket). Those gaps are no loss to
+// repair; the same gaps in packets that come on time are. Packets at 120 a second with their RTP
+// time (90 kHz); each round: one stall of `stall_ms`, then 1 s on time.
+TEST(RepairWait, GapsInABacklogOfABusyProcessorAreNoLossButTheSameGapsOnTimeAre) {
+  enum Kind { kReceiverBehind, kSenderCatchingUp, kOnTime };
+  struct Case {
+    const char* name;
+    Kind kind;
+    int64_t stall_ms;
+    bool repairs;
+  };
+  const Case cases[] = {{"receiving thread behind its socket", kReceiverBehind, 600, false},
+                        {"receiving thread long behind", kReceiverBehind, 2200, false},
+                        {"sender catching up", kSenderCatchingUp, 800, false},
+                        {"the same gaps on time", kOnTime, 600, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RepairWaitPolicy policy;
+    int64_t now = 0;
+    uint16_t seq = 100;
+    bool repaired = false;
+    auto packet = [&](int64_t sent, int64_t arrives) {
+      policy.OnPacket(arrives, seq++, false, static_cast<uint32_t>(sent * 90), 90);
+    };
+    auto on_time = [&](int64_t ms) {
+      for (int64_t t = 0; t < ms; t += 8) packet(now + t, now + t + 2);
+      now += ms;
+      repaired = repaired || policy.Update(now).retry_timeout_ms > 0;
+    };
+    for (int i = 0; i < 25; ++i) on_time(200);
+    for (int round = 0; round < 8; ++round) {
+      const int64_t start = now;
+      const int packets = static_cast<int>(c.stall_ms / 8);
+      for (int k = 0; k < packets; ++k) {
+        const int64_t sent = start + k * 8;
+        if (c.kind == kReceiverBehind) {
+          // The socket holds 300 ms of packets; the newest are dropped until the thread reads.
+          if (k * 8 < 300) {
+            packet(sent, start + c.stall_ms + k / 8);
+          } else {
+            ++seq;
+          }
+        } else if (c.kind == kSenderCatchingUp) {
+          // Sent late in one burst at the stall's end; every 6th overflowed the socket.
+          if (k % 6 == 5) {
+            ++seq;
+          } else {
+            packet(sent, start + c.stall_ms + k / 8);
+          }
+        } else if (k % 6 == 5) {
+          ++seq;  // lost on the way
+        } else {
+          packet(sent, sent + 2);
+        }
+      }
+      now = start + c.stall_ms + 20;
+      repaired = repaired || policy.Update(now).retry_timeout_ms > 0;
+      for (int i = 0; i < 5; ++i) on_time(200);
+    }
+    EXPECT_EQ(repaired, c.repairs);
+  }
+}
+
 TEST(RepairWait, RetransmissionsNotAskedForOrDuplicatesTeachNothing) {
   Stream s;
   s.Run(5, 0, 0);

@@ -10,12 +10,13 @@
 // loss is over. With no delay wanted and none in force a picture is due when it comes.
 #include <cstdint>
 
+#include "least_transit.h"
+
 namespace nodrix {
 
 class PicturePacer {
  public:
   static constexpr int64_t kStepUpMs = 15, kStepDownMs = 45;
-  static constexpr int64_t kTransitSpanMs = 3000;
 
   // media_ms: the picture's time on the sender's timeline (0: unknown); arrival_ms: when it came
   // (steady clock); want_ms: the delay wanted now. When the picture is due, on the steady clock.
@@ -24,8 +25,7 @@ class PicturePacer {
 
  private:
   int64_t delay_ = 0;
-  bool have_transit_ = false;
-  int64_t least_ = 0, least_before_ = 0, span_start_ = 0;
+  LeastTransit least_transit_;
 };
 
 }  // namespace nodrix

@@ -244,6 +244,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public Media
     std::mutex mu;                  // the policy: the streaming thread's packets, the callback thread's ticks
     RepairWaitPolicy policy;
     std::atomic<uint32_t> ssrc{0};   // of the packets it takes (0: none came yet)
+    std::atomic<int> clock_khz{0};   // its stream's RTP clock rate (0: not known yet)
     RepairWait applied;              // the callback thread's
     unsigned logged_latency_ms = 0;  // the wait last logged (0: the loss was not, or is over)
   };

@@ -19,12 +19,14 @@ uint64_t JitterStat(const GstStructure* s, const char* field) {
   return s && gst_structure_get_uint64(s, field, &v) ? v : 0;
 }
 
-// The sequence number and source of an RTP packet, and whether it is a retransmission.
-bool ReadPacket(GstBuffer* buffer, uint16_t* seqnum, uint32_t* ssrc, bool* retransmission) {
+// The sequence number, timestamp and source of an RTP packet, and whether it is a retransmission.
+bool ReadPacket(GstBuffer* buffer, uint16_t* seqnum, uint32_t* timestamp, uint32_t* ssrc,
+                bool* retransmission) {
   guint8 header[12];
   if (gst_buffer_extract(buffer, 0, header, sizeof header) != sizeof header || (header[0] >> 6) != 2)
     return false;
   *seqnum = static_cast<uint16_t>(header[2] << 8 | header[3]);
+  *timestamp = uint32_t{header[4]} << 24 | uint32_t{header[5]} << 16 | uint32_t{header[6]} << 8 | header[7];
   *ssrc = uint32_t{header[8]} << 24 | uint32_t{header[9]} << 16 | uint32_t{header[10]} << 8 | header[11];
   *retransmission = GST_BUFFER_FLAG_IS_SET(buffer, GST_RTP_BUFFER_FLAG_RETRANSMISSION);
   return true;
@@ -36,12 +38,12 @@ void Connection::NoteJitterBufferPackets(GstPadProbeInfo* info, JitterBufferWatc
   const int64_t now = NowMs();
   auto note = [&](GstBuffer* buffer) {
     uint16_t seqnum = 0;
-    uint32_t ssrc = 0;
+    uint32_t timestamp = 0, ssrc = 0;
     bool retransmission = false;
-    if (!ReadPacket(buffer, &seqnum, &ssrc, &retransmission)) return;
+    if (!ReadPacket(buffer, &seqnum, &timestamp, &ssrc, &retransmission)) return;
     watch->ssrc.store(ssrc);
     std::lock_guard<std::mutex> lock(watch->mu);
-    watch->policy.OnPacket(now, seqnum, retransmission);
+    watch->policy.OnPacket(now, seqnum, retransmission, timestamp, watch->clock_khz.load());
   };
   if (info->type & GST_PAD_PROBE_TYPE_BUFFER) {
     note(GST_PAD_PROBE_INFO_BUFFER(info));
@@ -62,8 +64,16 @@ void Connection::WatchJitterBuffer(GstElement* element) {
   }
   GstPad* pad = gst_element_get_static_pad(element, "sink");
   if (!pad) return;
-  auto probe = [](GstPad*, GstPadProbeInfo* info, gpointer data) {
-    NoteJitterBufferPackets(info, static_cast<std::shared_ptr<JitterBufferWatch>*>(data)->get());
+  auto probe = [](GstPad* pad, GstPadProbeInfo* info, gpointer data) {
+    JitterBufferWatch* watch = static_cast<std::shared_ptr<JitterBufferWatch>*>(data)->get();
+    if (watch->clock_khz.load() == 0) {  // the stream's clock rate, from its caps once they are set
+      GstCaps* caps = gst_pad_get_current_caps(pad);
+      gint rate = 0;
+      if (caps && gst_structure_get_int(gst_caps_get_structure(caps, 0), "clock-rate", &rate) && rate >= 1000)
+        watch->clock_khz.store(rate / 1000);
+      if (caps) gst_caps_unref(caps);
+    }
+    NoteJitterBufferPackets(info, watch);
     return GST_PAD_PROBE_OK;
   };
   gst_pad_add_probe(pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST), probe,

@@ -18,7 +18,27 @@ RepairWait RepairWaitPolicy::Base() {
   return w;
 }
 
-void RepairWaitPolicy::OnPacket(int64_t now_ms, uint16_t seqnum, bool retransmission) {
+bool RepairWaitPolicy::Backlogged(int64_t now_ms, uint32_t rtp_timestamp, int clock_khz) {
+  if (clock_khz <= 0) return false;
+  if (have_rtp_) rtp_ticks_ += static_cast<int32_t>(rtp_timestamp - last_rtp_);
+  last_rtp_ = rtp_timestamp;
+  have_rtp_ = true;
+  const int64_t transit = now_ms - rtp_ticks_ / clock_khz;
+  const int64_t behind = transit - least_transit_.Note(now_ms, transit);
+  if (behind > kMaxSilenceMs) backlog_ = true;
+  if (behind > kOnTimeMs) {
+    on_time_since_ms_ = -1;
+  } else if (on_time_since_ms_ < 0) {
+    on_time_since_ms_ = now_ms;
+  }
+  if (backlog_ && on_time_since_ms_ >= 0 && now_ms - on_time_since_ms_ >= kMaxSilenceMs) backlog_ = false;
+  return backlog_;
+}
+
+void RepairWaitPolicy::OnPacket(int64_t now_ms, uint16_t seqnum, bool retransmission, uint32_t rtp_timestamp,
+                                int clock_khz) {
+  const bool backlog_before = backlog_;
+  if (!retransmission) Backlogged(now_ms, rtp_timestamp, clock_khz);
   if (highest_ < 0) {
     if (retransmission) return;
     highest_ = seqnum;
@@ -31,7 +51,8 @@ void RepairWaitPolicy::OnPacket(int64_t now_ms, uint16_t seqnum, bool retransmis
   if (ext > highest_) {
     if (retransmission) return;  // not a packet found missing here: nothing to learn from it
     const int64_t gap = ext - highest_ - 1;
-    if (gap > 0 && gap <= kMaxLossRun && now_ms - last_arrival_ms_ <= kMaxSilenceMs) {
+    if (gap > 0 && gap <= kMaxLossRun && now_ms - last_arrival_ms_ <= kMaxSilenceMs && !backlog_before &&
+        !backlog_) {
       for (int64_t s = highest_ + 1; s < ext && missing_.size() < kMaxMissing; ++s) missing_[s] = now_ms;
       lost_ += static_cast<uint64_t>(gap);
       last_loss_ms_ = now_ms;

@@ -7,9 +7,13 @@
 // most kMaxLossRun packets, the packet before it no more than kMaxSilenceMs earlier. A longer gap, or
 // one after a silence (an outage, or a receiving thread that a busy processor held up: its packets come
 // late and in a burst), is no loss to repair: the sender's packets of that time were not sent on, or
-// came too late to be worth a wait. A missing packet that comes after all, not as a retransmission, was
-// late, not lost. How long a repair takes is measured from the moment a packet is found missing to its
-// retransmission's arrival.
+// came too late to be worth a wait. So is a gap next to a packet of a backlog: one that came over
+// kMaxSilenceMs later than the stream's quickest transit of late (arrival less its RTP time), which a
+// queue on a busy processor held up (a sender's catching up, a socket or thread of ours behind);
+// what such a queue dropped is not the network's loss. The backlog is over once packets came within
+// kOnTimeMs of that transit for kMaxSilenceMs. A missing packet that comes after all, not as a
+// retransmission, was late, not lost. How long a repair takes is measured from the moment a packet is found
+// missing to its retransmission's arrival.
 //
 // Once kOnShare of the packets of the last kSpanMs were lost, the jitter buffer asks for a lost packet
 // at once and again every retry_timeout (about 100 ms, as a browser does: one request or its answer
@@ -26,6 +30,8 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+
+#include "least_transit.h"
 
 namespace nodrix {
 
@@ -55,6 +61,7 @@ class RepairWaitPolicy {
   // Loss: a gap of at most kMaxLossRun packets, kMaxSilenceMs at most after the packet before it.
   static constexpr int64_t kMaxLossRun = 16;
   static constexpr int64_t kMaxSilenceMs = 250;
+  static constexpr int64_t kOnTimeMs = 100;
   // The loss is judged over kSpanMs: it sets in at kOnShare of the packets (kMinLosses at least),
   // ends below kOffShare.
   static constexpr int64_t kSpanMs = 4000;
@@ -84,9 +91,11 @@ class RepairWaitPolicy {
   static constexpr int64_t kStepMs = 25;
   static constexpr size_t kMaxMissing = 512;  // missing packets followed at once (a bound on memory)
 
-  // A packet that came into the stream's jitter buffer at now_ms: its sequence number, and whether
-  // it is a retransmission.
-  void OnPacket(int64_t now_ms, uint16_t seqnum, bool retransmission);
+  // A packet that came into the stream's jitter buffer at now_ms: its sequence number, whether it is
+  // a retransmission, and its RTP timestamp with the stream's clock rate (clock_khz 0: unknown, no
+  // backlog is told apart).
+  void OnPacket(int64_t now_ms, uint16_t seqnum, bool retransmission, uint32_t rtp_timestamp = 0,
+                int clock_khz = 0);
   // The wait to use from now on; rtx_rtt_ms: the jitter buffer's own measured request round trip, a
   // fallback while no repair was timed here (0: none).
   RepairWait Update(int64_t now_ms, uint64_t rtx_rtt_ms = 0);
@@ -98,6 +107,8 @@ class RepairWaitPolicy {
 
  private:
   int64_t Quantile(double q) const;
+  // Whether the packet (not a retransmission) leaves the stream in a backlog.
+  bool Backlogged(int64_t now_ms, uint32_t rtp_timestamp, int clock_khz);
 
   struct Sample {
     int64_t ms;
@@ -116,6 +127,12 @@ class RepairWaitPolicy {
   bool repairing_ = false;
   int64_t repair_ms_ = 0;
   int64_t scheduled_repair_ms_ = 0;  // the repair time the requests follow (0: none yet)
+  // The transit: the RTP time unwrapped (ticks), and the least transit of late.
+  bool have_rtp_ = false, backlog_ = false;
+  uint32_t last_rtp_ = 0;
+  int64_t rtp_ticks_ = 0;
+  LeastTransit least_transit_;
+  int64_t on_time_since_ms_ = -1;  // the first of the packets on time since (-1: the last was not)
 };
 
 }  // namespace nodrix
