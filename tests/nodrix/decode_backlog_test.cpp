@@ -103,7 +103,23 @@ TEST(DecodeBacklog, FramesHeldToTheirPaceAreNotStaleAndTheQueueIsBoundedWhatever
   EXPECT_TRUE(drops.video);
   EXPECT_EQ(queue.front().due_ms, 1132);
 
-  // Audio dropped asks for no key frame; the queue never reaches kMaxFrames.
+  // Audio is not dropped for lateness: a burst of two seconds of it, due when it came, waits whole
+  // for a decoder that is 400 ms behind; past kMaxAudioFrames the oldest goes.
+  std::deque<Frame> burst;
+  size_t dropped = 0;
+  for (size_t i = 0; i < DecodeBacklog::kMaxAudioFrames + 10; ++i) {
+    drops = DecodeBacklog::DropStale(burst, 2400, kVideo);
+    dropped += drops.frames;
+    EXPECT_FALSE(drops.video);
+    Frame f;
+    f.header.kind = kAudio;
+    f.due_ms = 2000;
+    burst.push_back(f);
+  }
+  EXPECT_EQ(burst.size(), DecodeBacklog::kMaxAudioFrames);
+  EXPECT_EQ(dropped, 10u);
+
+  // Audio held to a later time stays up to kMaxFrames.
   std::deque<Frame> audio;
   for (size_t i = 0; i < DecodeBacklog::kMaxFrames + 5; ++i) {
     drops = DecodeBacklog::DropStale(audio, 0, kVideo);
