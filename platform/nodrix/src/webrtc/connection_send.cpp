@@ -300,16 +300,16 @@ int Connection::SendMediaFrame(MediaHeader header, const uint8_t* data, size_t s
   // more frames than those keep would leave with the payloader's own clock instead.
   const guint64 waiting = gst_app_src_get_current_level_buffers(GST_APP_SRC(appsrc));
   const bool full = queued > kSendQueueLimit || waiting + 2 > RtpStamps::kCapacity;
-  GstClockTime running = gst_element_get_current_running_time(pipeline);
-  if (!GST_CLOCK_TIME_IS_VALID(running)) running = 0;
   GstClockTime pts = 0;
   bool stale = false;
-  {
+  if (!full) {
+    GstClockTime running = gst_element_get_current_running_time(pipeline);
+    if (!GST_CLOCK_TIME_IS_VALID(running)) running = 0;
     // Buffer times follow the pipeline's clock, so nothing downstream waits for them; the
     // RTP timestamp the far end sees is the frame's own (set on the packets by OnPayloaded).
     std::lock_guard<std::mutex> lock(track->push_mu);
-    stale = !full && OldestQueuedWait(track.get(), running) > kSendQueueMaxWait;
-    if (!full && !stale) {
+    stale = OldestQueuedWait(track.get(), running) > kSendQueueMaxWait;
+    if (!stale) {
       pts = std::max<GstClockTime>(running, track->last_pts + 1);
       track->last_pts = pts;
       NoteQueued(track.get(), pts);
