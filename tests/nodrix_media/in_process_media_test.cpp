@@ -1,7 +1,6 @@
 // Media between two connections in this process: raw frames encoded and decoded, key-frame
 // requests, track gating, audio and playout, the virtual camera, rendering, statistics and the
 // decoding of several received streams side by side, and beside a receiver slow to take encoded frames.
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -11,8 +10,6 @@
 
 #include <unistd.h>
 
-#include <gst/app/gstappsrc.h>
-#include <gst/gst.h>
 #include <gtest/gtest.h>
 
 #include "media_pair.h"
@@ -59,57 +56,6 @@ std::map<int64_t, std::vector<uint8_t>> SendPattern(rtc::PeerConnectionInterface
   }
   return sent;
 }
-
-// While held, every buffer an appsrc of this process pushes waits before it leaves: a send chain
-// stalled as a starved streaming thread stalls it. A tracer hook sees every push, so no element
-// of the connection needs to be reached; the hook stays registered and lets buffers by when no
-// stall is held.
-class SendChainStall {
- public:
-  SendChainStall() {
-    static GstTracer* tracer = [] {
-      auto* t = static_cast<GstTracer*>(g_object_new(StallTracerType(), nullptr));
-      gst_tracing_register_hook(t, "pad-push-pre", G_CALLBACK(OnPush));
-      return t;
-    }();
-    (void)tracer;
-    std::lock_guard<std::mutex> lock(mu());
-    stalled() = true;
-  }
-  ~SendChainStall() {
-    std::lock_guard<std::mutex> lock(mu());
-    stalled() = false;
-    cv().notify_all();
-  }
-  SendChainStall(const SendChainStall&) = delete;
-  SendChainStall& operator=(const SendChainStall&) = delete;
-
- private:
-  static std::mutex& mu() {
-    static std::mutex m;
-    return m;
-  }
-  static std::condition_variable& cv() {
-    static std::condition_variable c;
-    return c;
-  }
-  static bool& stalled() {
-    static bool s = false;
-    return s;
-  }
-  static void OnPush(GObject*, GstClockTime, GstPad* pad, GstBuffer*) {
-    GstObject* parent = GST_OBJECT_PARENT(pad);
-    if (!parent || !GST_IS_APP_SRC(parent)) return;
-    std::unique_lock<std::mutex> lock(mu());
-    cv().wait(lock, [] { return !stalled(); });
-  }
-  static GType StallTracerType() {
-    static const GType type =
-        g_type_register_static_simple(GST_TYPE_TRACER, "KeloTestSendStall", sizeof(GstTracerClass), nullptr,
-                                      sizeof(GstTracer), nullptr, GTypeFlags(0));
-    return type;
-  }
-};
 
 }  // namespace
 
@@ -358,49 +304,6 @@ TEST(MediaInProcess, FramesQueuedFasterThanTheyLeaveKeepTheirOwnRtpTimestamps) {
   }
   EXPECT_GT(arrived, 0u);
   std::printf("burst of 400: %zu sent, %d refused, %zu arrived\n", sent.size(), refused, arrived);
-}
-
-TEST(MediaInProcess, AStalledSendChainRefusesFramesOnceTheOldestHasWaitedHalfASecond) {
-  MediaPair p;
-  ASSERT_TRUE(p.Connect());
-  // Frames at 30 fps into a send chain that passes nothing, fewer than the queue's frame and
-  // byte limits hold: once the oldest waiting frame is more than half a second old, each new
-  // frame is refused (a late picture is of no use), and never before.
-  std::vector<uint8_t> unit(4000, 0x5a);
-  unit[0] = 0, unit[1] = 0, unit[2] = 0, unit[3] = 1, unit[4] = 0x65;
-  const auto send = [&](int64_t ts) {
-    return p.a->SendEncodedPacket(kVideoSsrc, rtc::EncodedFrame{1, true, unit.data(), 4000, ts});
-  };
-  int accepted = 0, refused = 0;
-  std::chrono::steady_clock::duration first_refusal_after{};
-  {
-    SendChainStall stall;
-    const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < 45; ++i) {
-      std::this_thread::sleep_until(start + i * 33ms);  // on purpose: the sender's frame clock
-      const int r = send(5000 + i * 33);
-      EXPECT_TRUE(r == 0 || r == rtc::kRtcErrorBufferFull) << r;
-      if (r == 0) ++accepted;
-      if (r == rtc::kRtcErrorBufferFull && refused++ == 0)
-        first_refusal_after = std::chrono::steady_clock::now() - start;
-    }
-  }
-  std::printf("stalled chain, 45 frames at 30 fps: %d accepted, %d refused, first refusal after %lld ms\n",
-              accepted, refused,
-              static_cast<long long>(
-                  std::chrono::duration_cast<std::chrono::milliseconds>(first_refusal_after).count()));
-  EXPECT_GT(refused, 0) << "frames kept being queued behind one that waited over half a second";
-  if (refused > 0) {
-    EXPECT_GT(first_refusal_after, 500ms) << "a frame was refused before any waited long";
-  }
-  // Once the chain passes again, new frames are taken and arrive.
-  int64_t ts = 10000;
-  ASSERT_TRUE(testsupport::WaitUntil([&] { return send(ts += 33) == 0; }, 10s, 33ms));
-  EXPECT_TRUE(p.sb.WaitFor(10s, [&] {
-    for (const ReceivedFrame& f : p.sb.frames)
-      if (f.ssrc == kVideoSsrc && f.rtp == static_cast<uint32_t>(ts * 90)) return true;
-    return false;
-  }));
 }
 
 TEST(MediaInProcess, AudioIsEncodedToOpusAndPlayedIntoTheNullPlayoutFile) {

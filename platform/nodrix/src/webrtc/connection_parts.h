@@ -4,7 +4,6 @@
 #include <gst/gst.h>
 #include <gst/webrtc/webrtc.h>
 
-#include <array>
 #include <atomic>
 #include <mutex>
 #include <string>
@@ -36,11 +35,6 @@ struct Connection::SendTrack {
   std::atomic<uint64_t> refusals_in_row{0};  // frames refused one after the other for a backlog
   std::mutex push_mu;
   uint64_t last_pts = 0;
-  // Buffer times of the frames pushed and not yet seen by the payloader, oldest first (push_mu).
-  std::array<uint64_t, RtpStamps::kCapacity> queued_pts{};
-  size_t queued_first = 0;
-  size_t queued_count = 0;
-  std::atomic<uint64_t> payloaded_pts{0};  // buffer time of the last frame the payloader took
 };
 
 struct Connection::RecvTrack {

@@ -21,10 +21,6 @@ namespace {
 // Bytes waiting in a track's appsrc beyond which frames are refused (the far end then sees a
 // gap and the sender starts again from a key frame).
 constexpr guint64 kSendQueueLimit = 8u * 1024 * 1024;
-// How long the oldest frame in a track's appsrc may have waited before new frames are refused: a
-// live picture half a second late is of no use to whoever steers by it, and a sender that keeps
-// up never queues that much (at 30 fps, 15 frames; a key frame leaves within milliseconds).
-constexpr GstClockTime kSendQueueMaxWait = 500 * GST_MSECOND;
 // What IP, UDP, SRTP and a TURN relay add to an RTP packet, kept out of the configured MTU.
 constexpr int kPacketOverhead = 100;
 
@@ -42,47 +38,20 @@ void StampPacket(Connection::SendTrack* track, GstBuffer* buffer) {
   gst_buffer_unmap(buffer, &map);
 }
 
-// On the payloader's output: the RTP timestamp of the frame each packet came from; the frame has
-// left the track's queue.
+// On the payloader's output: the RTP timestamp of the frame each packet came from.
 GstPadProbeReturn OnPayloaded(GstPad*, GstPadProbeInfo* info, gpointer data) {
   auto* track = static_cast<Connection::SendTrack*>(data);
   if (info->type & GST_PAD_PROBE_TYPE_BUFFER) {
     GstBuffer* buffer = gst_buffer_make_writable(GST_PAD_PROBE_INFO_BUFFER(info));
     GST_PAD_PROBE_INFO_DATA(info) = buffer;
     StampPacket(track, buffer);
-    track->payloaded_pts.store(GST_BUFFER_PTS(buffer), std::memory_order_relaxed);
   } else if (info->type & GST_PAD_PROBE_TYPE_BUFFER_LIST) {
     GstBufferList* list = gst_buffer_list_make_writable(GST_PAD_PROBE_INFO_BUFFER_LIST(info));
     GST_PAD_PROBE_INFO_DATA(info) = list;
-    const guint n = gst_buffer_list_length(list);
-    for (guint i = 0; i < n; ++i) StampPacket(track, gst_buffer_list_get_writable(list, i));
-    if (n > 0)
-      track->payloaded_pts.store(GST_BUFFER_PTS(gst_buffer_list_get(list, n - 1)), std::memory_order_relaxed);
+    for (guint i = 0; i < gst_buffer_list_length(list); ++i)
+      StampPacket(track, gst_buffer_list_get_writable(list, i));
   }
   return GST_PAD_PROBE_OK;
-}
-
-// push_mu held. How long the oldest frame the payloader has not yet taken has waited at running
-// time now (frames' buffer times are the running time they were pushed at).
-GstClockTime OldestQueuedWait(Connection::SendTrack* t, GstClockTime now) {
-  const uint64_t taken = t->payloaded_pts.load(std::memory_order_relaxed);
-  while (t->queued_count > 0 && t->queued_pts[t->queued_first] <= taken) {
-    t->queued_first = (t->queued_first + 1) % t->queued_pts.size();
-    --t->queued_count;
-  }
-  if (t->queued_count == 0) return 0;
-  const uint64_t oldest = t->queued_pts[t->queued_first];
-  return now > oldest ? now - oldest : 0;
-}
-
-// push_mu held. When full, the oldest entry goes (the queue's other limits refuse frames first).
-void NoteQueued(Connection::SendTrack* t, uint64_t pts) {
-  if (t->queued_count == t->queued_pts.size()) {
-    t->queued_first = (t->queued_first + 1) % t->queued_pts.size();
-    --t->queued_count;
-  }
-  t->queued_pts[(t->queued_first + t->queued_count) % t->queued_pts.size()] = pts;
-  ++t->queued_count;
 }
 
 // On the appsrc's output, events going upstream: the RTP session turns a PLI or FIR of the far
@@ -299,23 +268,7 @@ int Connection::SendMediaFrame(MediaHeader header, const uint8_t* data, size_t s
   // A frame's RTP timestamp is set on its packets from the track's stamps; a frame queued behind
   // more frames than those keep would leave with the payloader's own clock instead.
   const guint64 waiting = gst_app_src_get_current_level_buffers(GST_APP_SRC(appsrc));
-  const bool full = queued > kSendQueueLimit || waiting + 2 > RtpStamps::kCapacity;
-  GstClockTime pts = 0;
-  bool stale = false;
-  if (!full) {
-    GstClockTime running = gst_element_get_current_running_time(pipeline);
-    if (!GST_CLOCK_TIME_IS_VALID(running)) running = 0;
-    // Buffer times follow the pipeline's clock, so nothing downstream waits for them; the
-    // RTP timestamp the far end sees is the frame's own (set on the packets by OnPayloaded).
-    std::lock_guard<std::mutex> lock(track->push_mu);
-    stale = OldestQueuedWait(track.get(), running) > kSendQueueMaxWait;
-    if (!stale) {
-      pts = std::max<GstClockTime>(running, track->last_pts + 1);
-      track->last_pts = pts;
-      NoteQueued(track.get(), pts);
-    }
-  }
-  if (full || stale) {
+  if (queued > kSendQueueLimit || waiting + 2 > RtpStamps::kCapacity) {
     // A backlog refuses frame after frame: the 1st, 2nd, 4th, 8th ... refusal in a row gets a line.
     const uint64_t in_row = track->refusals_in_row.fetch_add(1, std::memory_order_relaxed) + 1;
     if (logtext::RepeatCounter::IsWorthALine(in_row)) {
@@ -325,6 +278,16 @@ int Connection::SendMediaFrame(MediaHeader header, const uint8_t* data, size_t s
     result = rtc::kRtcErrorBufferFull;
   } else {
     track->refusals_in_row.store(0, std::memory_order_relaxed);
+    GstClockTime running = gst_element_get_current_running_time(pipeline);
+    if (!GST_CLOCK_TIME_IS_VALID(running)) running = 0;
+    GstClockTime pts;
+    {
+      // Buffer times follow the pipeline's clock, so nothing downstream waits for them; the
+      // RTP timestamp the far end sees is the frame's own (set on the packets by OnPayloaded).
+      std::lock_guard<std::mutex> lock(track->push_mu);
+      pts = std::max<GstClockTime>(running, track->last_pts + 1);
+      track->last_pts = pts;
+    }
     track->stamps.Put(pts, header.rtp_timestamp, header.capture_ntp_ms);
     GstBuffer* buffer = gst_buffer_new_memdup(data, size);
     GST_BUFFER_PTS(buffer) = pts;
