@@ -14,7 +14,6 @@
 #include "media_packet.h"
 #include "media_session.h"
 #include "media_session_parts.h"
-#include "decode_backlog.h"
 #include "render_registry.h"
 #include "video_codec.h"
 #include "virtual_devices.h"
@@ -182,14 +181,18 @@ void MediaSession::QueueForDecoding(ReceivedMedia&& m) {
     if (!it->second->ended) {
       DecodeLane& lane = *it->second;
       m.due_ms = lane.pacer.Due(m.header.timestamp, m.arrival_ms, delay);
-      // The decoder cannot keep up: the frames that waited too long go; the track waits for a key
-      // frame. Frames held to their pace (at most the picture delay's worth) are not behind.
-      const BacklogDrops drops = DecodeBacklog::DropStale(lane.queue, m.arrival_ms, kKindVideo);
-      for (size_t i = 0; i < drops.frames; ++i) {
+      // Frames held to their pace (at most the picture delay's worth) are not the decoder's delay.
+      const bool behind =
+          lane.queue.size() >= kMaxDecodeQueue &&
+          (lane.queue.front().due_ms <= m.arrival_ms || lane.queue.size() >= 4 * kMaxDecodeQueue);
+      if (behind) {
+        // The decoder cannot keep up: drop the oldest frame; its track waits for a key frame.
+        const MediaHeader old = lane.queue.front().header;
+        lane.queue.pop_front();
         if (lane.drops++ % 100 == 0)
-          MLOG(kWarning, "decoder behind, frame of ssrc " << m.header.ssrc << " dropped");
+          MLOG(kWarning, "decoder behind, frame of ssrc " << old.ssrc << " dropped");
+        lane.need_key = lane.need_key || old.kind == kKindVideo;
       }
-      lane.need_key = lane.need_key || drops.video;
       lane.queue.push_back(std::move(m));
       lane_lock.unlock();
       lane.cv.notify_one();
