@@ -170,10 +170,11 @@ TEST_F(DeviceManagers, AudioManagersChooseByPositionAndPassTheDeviceOwnIndex) {
     const char* hookFunction;  // the engine hook's log function
     const char* secondName;
     int secondDeviceIndex;
+    size_t indexLines;  // lines a choice by index makes: the hook's, and the sending stream's for the microphone
   };
   const Case cases[] = {
-      {"microphone", viewOf(engine->GetMicManager()), "m_audioDevice", "setAudioRecoder", "Headset Mic", 3},
-      {"playout", viewOf(engine->GetPlayoutManager()), "m_playOutDevice", "setAudioPlayOut", "Headphones", 4},
+      {"microphone", viewOf(engine->GetMicManager()), "m_audioDevice", "setAudioRecoder", "Headset Mic", 3, 2},
+      {"playout", viewOf(engine->GetPlayoutManager()), "m_playOutDevice", "setAudioPlayOut", "Headphones", 4, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -193,10 +194,9 @@ TEST_F(DeviceManagers, AudioManagersChooseByPositionAndPassTheDeviceOwnIndex) {
     EXPECT_TRUE(m.current(&index));
     EXPECT_EQ(index, 1);
     const std::string indexLine = std::string(c.hookFunction) + "Index> device index:";
-    // The engine hook logs the choice, and so does the sending stream where there is one.
-    const size_t chosen = log.waitCount(indexLine + std::to_string(c.secondDeviceIndex));
-    EXPECT_GE(chosen, 1u);
-    EXPECT_EQ(log.count(indexLine), chosen);  // index 0 on the fresh manager reached nothing
+    // The engine hook logs the choice at once; the sending stream logs it from the engine's loop, later.
+    EXPECT_EQ(log.waitCount(indexLine + std::to_string(c.secondDeviceIndex), c.indexLines), c.indexLines);
+    EXPECT_EQ(log.count(indexLine), c.indexLines);  // index 0 on the fresh manager reached nothing
     EXPECT_FALSE(m.set(2));
 
     // Names: stored and passed on once; a repeat stops at the manager; an unknown name passes.
