@@ -170,11 +170,13 @@ TEST_F(DeviceManagers, AudioManagersChooseByPositionAndPassTheDeviceOwnIndex) {
     const char* hookFunction;  // the engine hook's log function
     const char* secondName;
     int secondDeviceIndex;
-    size_t indexLines;  // lines a choice by index makes: the hook's, and the sending stream's for the microphone
+    size_t indexLines;  // the hook logs a choice, and the sending stream does for the microphone
   };
   const Case cases[] = {
-      {"microphone", viewOf(engine->GetMicManager()), "m_audioDevice", "setAudioRecoder", "Headset Mic", 3, 2},
-      {"playout", viewOf(engine->GetPlayoutManager()), "m_playOutDevice", "setAudioPlayOut", "Headphones", 4, 1},
+      {"microphone", viewOf(engine->GetMicManager()), "m_audioDevice", "setAudioRecoder", "Headset Mic", 3,
+       2},
+      {"playout", viewOf(engine->GetPlayoutManager()), "m_playOutDevice", "setAudioPlayOut", "Headphones", 4,
+       1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
