@@ -116,20 +116,38 @@ void SdkLogger::WriteMultiLine(const char* text, int32_t level) {
   WriteSafe(logtext::SafeLogLines(text).c_str(), level);
 }
 
-void SdkLogger::WriteSafe(const char* text, int32_t level) {
+namespace {
+// Calls of the log callback under way on this thread (a callback that logs, or registers again).
+thread_local int t_callback_depth = 0;
+}  // namespace
+
+void SdkLogger::CallCallback(const char* text, int32_t level) {
   LogCallbackFn cb;
   void* user_data;
   {
     std::lock_guard<std::mutex> lock(pair_mutex_);
     cb = log_callback_.load(std::memory_order_relaxed);
+    if (!cb) return;
     user_data = log_user_data_;
+    ++calls_in_flight_;
   }
+  ++t_callback_depth;
+  cb(user_data, text, level);
+  --t_callback_depth;
+  {
+    std::lock_guard<std::mutex> lock(pair_mutex_);
+    --calls_in_flight_;
+  }
+  calls_ended_.notify_all();
+}
+
+void SdkLogger::WriteSafe(const char* text, int32_t level) {
   // The files are taken before the callback runs: a line the application has seen also reaches
   // the files even when they are released meanwhile (the last reference closes them after it).
   std::shared_ptr<spdlog::logger> runinfo;
   std::shared_ptr<spdlog::logger> daily;
   SnapshotFiles(&runinfo, &daily);
-  if (cb && level != kLogDebug) cb(user_data, text, level == kLogKey ? kLogInfo : level);
+  if (level != kLogDebug) CallCallback(text, level == kLogKey ? kLogInfo : level);
   if (holding_.load(std::memory_order_relaxed)) HoldLine(RunInfoLevel(level), text);
   switch (level) {
     case kLogDebug:
@@ -181,16 +199,7 @@ void SdkLogger::WriteRouted(const char* raw, int32_t callback_level, FileLevel r
   std::shared_ptr<spdlog::logger> runinfo_logger;
   std::shared_ptr<spdlog::logger> daily_logger;
   SnapshotFiles(&runinfo_logger, &daily_logger);
-  if (callback_level > 0) {
-    LogCallbackFn cb;
-    void* user_data;
-    {
-      std::lock_guard<std::mutex> lock(pair_mutex_);
-      cb = log_callback_.load(std::memory_order_relaxed);
-      user_data = log_user_data_;
-    }
-    if (cb) cb(user_data, text, callback_level);
-  }
+  if (callback_level > 0) CallCallback(text, callback_level);
   if (holding_.load(std::memory_order_relaxed)) HoldLine(runinfo, text);
   LogRouted(runinfo_logger.get(), runinfo, text);
   LogRouted(daily_logger.get(), daily, text);
@@ -280,9 +289,12 @@ void SdkLogger::SetMode(int32_t mode) {
 }
 
 void SdkLogger::SetLogCallback(void* user_data, LogCallbackFn cb) {
-  std::lock_guard<std::mutex> lock(pair_mutex_);
+  std::unique_lock<std::mutex> lock(pair_mutex_);
   log_user_data_ = user_data;
   log_callback_.store(cb, std::memory_order_relaxed);
+  // Calls of the earlier pair that other threads made end first; this thread's own (a callback
+  // that registers from inside itself) cannot, and are not waited for.
+  calls_ended_.wait(lock, [this] { return calls_in_flight_ <= t_callback_depth; });
 }
 
 void SdkLogger::SetLogDir(const std::string& dir) {

@@ -7,6 +7,7 @@
 //   KELO_LOG_TAG(kLogKey, LogTag::kInit, "open file failed" << p); // "Module[Init] : ..."
 // or by hand: if (SdkLogger::Instance().Active()) { ...; SdkLogger::Instance().Write(text, level); }
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -146,11 +147,19 @@ class SdkLogger {
   std::string log_dir_ = "logs/";
   std::atomic<int32_t> data_transport_{0};
 
+  // Calls the registered callback with text at level (nothing without one), counted in
+  // calls_in_flight_ until it returns.
+  void CallCallback(const char* text, int32_t level);
+
   // The callback pair is written together under pair_mutex_; log_callback_ is also read
-  // without the lock by Active().
+  // without the lock by Active(). calls_in_flight_ (under pair_mutex_) counts the calls of the
+  // pair under way on every thread: SetLogCallback waits for those of other threads, so that once
+  // it returns the application may free what the earlier user data points to.
   mutable std::mutex pair_mutex_;
   std::atomic<LogCallbackFn> log_callback_{nullptr};
   void* log_user_data_ = nullptr;
+  int calls_in_flight_ = 0;
+  std::condition_variable calls_ended_;
 
   std::atomic<int32_t> log_mode_{0};
   std::atomic<bool> report_upload_{false};

@@ -238,7 +238,10 @@ KELO_API const char* KELO_getVersion(void);
 
 /* Registers the log callback (null withdraws it); allowed at any time, also before
  * initialisation, and kept across KELO_destroy. Log lines reach the callback from then on; the
- * registration's own line goes to the callback registered before. Returns KELO_OK. */
+ * registration's own line goes to the callback registered before. When the call returns, the
+ * callback registered before is not running on any other thread and is not called again, so its
+ * user data may be freed; the call therefore waits for those calls to end: do not make it while
+ * holding a lock that the earlier callback takes. Returns KELO_OK. */
 KELO_API int KELO_registerLogCallback(void* user_data, LogCallbackFn cb);
 
 /* ==== Initialisation and shut-down =========================================================== */
