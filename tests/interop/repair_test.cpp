@@ -6,9 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <set>
+#include <sstream>
+#include <string>
 #include <thread>
 
 #include "interop_env.h"
@@ -27,6 +30,22 @@ std::multiset<int64_t> DroppedTowardsTarget(LinePeer& relay, int64_t ssrc) {
   if (!(*r)["ssrcs"].contains(key)) return seqs;
   for (const json& s : (*r)["ssrcs"][key]) seqs.insert(s.get<int64_t>());
   return seqs;
+}
+
+// Datagrams the kernel dropped because a receiving socket's buffer was full, machine-wide
+// ("RcvbufErrors" of /proc/net/snmp); -1 where it cannot be read.
+int64_t UdpReceiveBufferDrops() {
+  std::ifstream in("/proc/net/snmp");
+  std::string names, values;
+  while (std::getline(in, names)) {
+    if (names.rfind("Udp:", 0) != 0 || !std::getline(in, values)) continue;
+    std::istringstream n(names), v(values);
+    std::string name, value;
+    while (n >> name && v >> value) {
+      if (name == "RcvbufErrors") return std::stoll(value);
+    }
+  }
+  return -1;
 }
 
 // aiortc's video (640x480, 1 Mbit/s, each picture stamped with its capture time) to nodrix through
@@ -115,6 +134,9 @@ TEST_F(NodrixRepair, EveryLostPacketIsAskedForAgainAndAgainWhenItsRetransmission
 // pictures after it are as late as before it.
 TEST_F(NodrixRepair, ACutWithNoLossAfterItHoldsNoPictureBack) {
   relay->Request({{"cmd", "set"}, {"delay_ms", 200}, {"dir", "both"}}, "set");
+  // A machine too busy to read its sockets in time loses datagrams for real (the kernel drops them
+  // from full receive buffers), and repairing those is right: the rule is judged without such loss.
+  const int64_t drops_before = UdpReceiveBufferDrops();
   std::this_thread::sleep_for(seconds(3));  // on purpose: pictures sent before the delay have passed
   nodrix->Request({{"cmd", "mark"}}, "marked");
   std::this_thread::sleep_for(seconds(3));  // on purpose: the latency before the cut
@@ -132,7 +154,15 @@ TEST_F(NodrixRepair, ACutWithNoLossAfterItHoldsNoPictureBack) {
       "cut: picture latency p50 %lld ms before a 2 s cut, %lld ms after it; longest gap after %lld ms\n",
       static_cast<long long>(before), static_cast<long long>(Int(after, "picture_latency_p50_ms")),
       static_cast<long long>(Int(after, "max_gap_ms")));
-  EXPECT_EQ(LogLinesWith("lost packets are being repaired"), 0u);
+  const int64_t drops = UdpReceiveBufferDrops() - drops_before;
+  if (drops_before < 0 || drops == 0) {
+    EXPECT_EQ(LogLinesWith("lost packets are being repaired"), 0u);
+  } else {
+    std::printf(
+        "cut: the kernel dropped %lld datagrams for full receive buffers meanwhile: real loss, the "
+        "repair line is not judged\n",
+        static_cast<long long>(drops));
+  }
   ASSERT_GT(before, 0) << "no stamped picture read before the cut";
   EXPECT_LE(Int(after, "picture_latency_p50_ms"), before + 100) << after.dump();
 }
