@@ -120,9 +120,11 @@ extern "C" int kmqtt_bound_connect(int fd, const struct sockaddr* to, socklen_t 
     KMQTT_log(KMQTT_LOG_ERROR, "mqtt:MQTTProtocol_connect current %d size %d\n", static_cast<int>(next),
               static_cast<int>(size));
   }
+  KmqttNoteConnect(fd, KmqttConnectStep::kStarting);
   const int rc = connect(fd, to, length);
   const int error = errno;
-  KmqttNoteConnect(fd, rc != 0 && error == EINPROGRESS);
+  KmqttNoteConnect(fd,
+                   rc != 0 && error == EINPROGRESS ? KmqttConnectStep::kUnderWay : KmqttConnectStep::kEnded);
   errno = error;
   return rc;
 }

@@ -1,8 +1,10 @@
 #include "signal/kmqtt_paho_wait.h"
 
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -12,14 +14,23 @@
 
 namespace {
 
+enum class ConnectState {
+  kStarting,       // not yet connecting: nothing to watch on the socket
+  kUnderWay,       // its readiness to write tells that the connect ended
+  kWritableFound,  // the library's last check of writable sockets found it writable: the library
+                   // takes the connect as done after its next wait for readable sockets, which
+                   // must then not wait
+};
+
 struct PahoWaits {
   std::mutex mutex;
   std::condition_variable wake;
-  uint64_t wakeups = 0;  // guarded by mutex
-  // The library's sockets whose connect is under way, with whether its last check of writable
-  // sockets found the socket writable (then the library takes the connect as done after its next
-  // wait for readable sockets). Guarded by mutex.
-  std::map<int, bool> connecting;
+  uint64_t wakeups = 0;                    // guarded by mutex
+  std::map<int, ConnectState> connecting;  // the library's sockets by fd; guarded by mutex
+  // Readable on every change of a connect, so that a wait for readable sockets under way ends and
+  // looks again. Read empty by that wait (the library has one receive thread). -1 if none could be
+  // made: the waits then end at their own time, as the library's do.
+  int wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
 };
 
 // Never destroyed: the library's threads outlive this file's static objects at exit.
@@ -40,19 +51,115 @@ bool IsWritableCheck(const pollfd* fds, nfds_t count) {
   return count > 0;
 }
 
+int WritableCheck(PahoWaits& w, pollfd* fds, nfds_t count, int timeout) {
+  const int ready = poll(fds, count, timeout);
+  std::lock_guard<std::mutex> lock(w.mutex);
+  for (nfds_t i = 0; i < count; ++i) {
+    auto it = w.connecting.find(fds[i].fd);
+    if (it == w.connecting.end() || it->second == ConnectState::kStarting) continue;
+    const bool writable = ready > 0 && (fds[i].revents & (POLLOUT | POLLERR | POLLHUP));
+    it->second = writable ? ConnectState::kWritableFound : ConnectState::kUnderWay;
+  }
+  return ready;
+}
+
+// What one round of a wait for readable sockets asks of poll(): the library's set as the connects
+// stand now, followed by the wake descriptor.
+struct WaitRound {
+  std::vector<pollfd> set;
+  std::vector<bool> out_added;  // POLLOUT added for a connect under way
+};
+
+WaitRound PrepareRound(PahoWaits& w, const pollfd* fds, nfds_t count) {
+  WaitRound round;
+  round.set.assign(fds, fds + count);
+  round.out_added.assign(count, false);
+  std::lock_guard<std::mutex> lock(w.mutex);
+  for (nfds_t i = 0; i < count; ++i) {
+    round.set[i].revents = 0;
+    auto it = w.connecting.find(fds[i].fd);
+    if (it == w.connecting.end() || (fds[i].events & POLLOUT)) continue;
+    switch (it->second) {
+      case ConnectState::kStarting:
+        // Unconnected, the socket would read as hung up: it is left out until its connect begins.
+        round.set[i].fd = -1;
+        break;
+      case ConnectState::kWritableFound:
+        // The library takes the connect once this wait returns, which it then does at once. The
+        // socket is not watched for it again.
+        w.connecting.erase(it);
+        [[fallthrough]];
+      case ConnectState::kUnderWay:
+        round.set[i].events |= POLLOUT;
+        round.out_added[i] = true;
+        break;
+    }
+  }
+  round.set.push_back(pollfd{w.wake_fd, POLLIN, 0});
+  return round;
+}
+
+int ReadableWait(PahoWaits& w, pollfd* fds, nfds_t count, int timeout) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout < 0 ? 0 : timeout);
+  for (;;) {
+    WaitRound round = PrepareRound(w, fds, count);
+    int left = -1;
+    if (timeout >= 0) {
+      const auto rest = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      left = rest > 0 ? static_cast<int>(rest) : 0;
+    }
+    const int ready = poll(round.set.data(), count + 1, left);
+    if (ready < 0) return ready;
+    const bool woken = round.set[count].revents & POLLIN;
+    if (woken) {
+      uint64_t drained = 0;
+      while (read(w.wake_fd, &drained, sizeof(drained)) < 0 && errno == EINTR) {
+      }
+    }
+    bool connect_ended = false;
+    int library_ready = 0;
+    for (nfds_t i = 0; i < count; ++i) {
+      short revents = round.set[i].revents;
+      if (round.out_added[i] && (revents & POLLOUT)) {
+        connect_ended = true;
+        revents &= ~POLLOUT;
+      }
+      fds[i].revents = revents;
+      if (revents != 0) ++library_ready;
+    }
+    if (connect_ended) t_skip_next_sleep = true;
+    if (library_ready > 0 || connect_ended || !woken) return library_ready;
+    if (timeout >= 0 && Clock::now() >= deadline) return 0;
+    // A connect changed meanwhile: look again with its new state for the time that is left.
+  }
+}
+
 }  // namespace
 
-void KmqttNoteConnect(int fd, bool under_way) {
+void KmqttNoteConnect(int fd, KmqttConnectStep step) {
   PahoWaits& w = Waits();
   {
     std::lock_guard<std::mutex> lock(w.mutex);
-    if (under_way)
-      w.connecting[fd] = false;
-    else
-      w.connecting.erase(fd);
+    switch (step) {
+      case KmqttConnectStep::kStarting:
+        w.connecting[fd] = ConnectState::kStarting;
+        break;
+      case KmqttConnectStep::kUnderWay:
+        w.connecting[fd] = ConnectState::kUnderWay;
+        break;
+      case KmqttConnectStep::kEnded:
+        w.connecting.erase(fd);
+        break;
+    }
     ++w.wakeups;
   }
   w.wake.notify_all();
+  if (w.wake_fd >= 0) {
+    const uint64_t one = 1;
+    while (write(w.wake_fd, &one, sizeof(one)) < 0 && errno == EINTR) {
+    }
+  }
 }
 
 // Called by the MQTT library in place of usleep().
@@ -71,48 +178,7 @@ extern "C" int kmqtt_paho_usleep(useconds_t microseconds) {
 // Called by the MQTT library in place of poll().
 extern "C" int kmqtt_paho_poll(pollfd* fds, nfds_t count, int timeout) {
   PahoWaits& w = Waits();
-  const bool writable_check = IsWritableCheck(fds, count);
-  std::vector<nfds_t> added;  // connecting sockets whose POLLOUT this wait adds
-  {
-    std::lock_guard<std::mutex> lock(w.mutex);
-    if (w.connecting.empty()) return poll(fds, count, timeout);
-    if (!writable_check) {
-      for (nfds_t i = 0; i < count; ++i) {
-        auto it = w.connecting.find(fds[i].fd);
-        if (it == w.connecting.end() || (fds[i].events & POLLOUT)) continue;
-        added.push_back(i);
-        // Found writable by the check before this wait: the library takes the connect after it.
-        if (it->second) w.connecting.erase(it);
-      }
-    }
-  }
-  if (writable_check) {
-    const int ready = poll(fds, count, timeout);
-    std::lock_guard<std::mutex> lock(w.mutex);
-    for (nfds_t i = 0; i < count; ++i) {
-      auto it = w.connecting.find(fds[i].fd);
-      if (it != w.connecting.end())
-        it->second = ready > 0 && (fds[i].revents & (POLLOUT | POLLERR | POLLHUP));
-    }
-    return ready;
-  }
-  if (added.empty()) return poll(fds, count, timeout);
-
-  for (nfds_t i : added) fds[i].events |= POLLOUT;
-  int ready = poll(fds, count, timeout);
-  bool connect_ended = false;
-  for (nfds_t i : added) {
-    fds[i].events &= ~POLLOUT;
-    if (ready > 0 && (fds[i].revents & POLLOUT)) {
-      connect_ended = true;
-      fds[i].revents &= ~POLLOUT;
-    }
-  }
-  if (ready > 0) {
-    ready = 0;
-    for (nfds_t i = 0; i < count; ++i)
-      if (fds[i].revents != 0) ++ready;
-  }
-  if (connect_ended) t_skip_next_sleep = true;
-  return ready;
+  if (IsWritableCheck(fds, count)) return WritableCheck(w, fds, count, timeout);
+  if (w.wake_fd < 0 || count == 0) return poll(fds, count, timeout);
+  return ReadableWait(w, fds, count, timeout);
 }

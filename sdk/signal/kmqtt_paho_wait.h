@@ -11,8 +11,19 @@
 // Here a connect ends the library's sleeps, and the wait for readable sockets also returns once a
 // connecting socket is writable (its connect done or failed); the library then sees the connect
 // finished as if the second had passed.
+//
+// The library adds a new socket to its set before it connects it, from another thread than the one
+// that waits, so a wait can begin with the socket in its set before the connect is known here. Every
+// change of a connect therefore also ends a wait for readable sockets under way, which then begins
+// again over what is left of its time with the connect's new state.
 #include <sys/types.h>
 
-// A connect() of the library on fd has started and is under way (true) or has ended at once
-// (false). Ends the library's sleeps under way, so that its receive thread watches the socket.
-void KmqttNoteConnect(int fd, bool under_way);
+enum class KmqttConnectStep {
+  kStarting,  // connect() is about to be called on the socket
+  kUnderWay,  // connect() returned with the connect in progress
+  kEnded,     // connect() returned done or failed
+};
+
+// A step of a connect() of the library on fd. Ends the library's sleeps and waits under way, so
+// that its receive thread watches the socket as it now stands.
+void KmqttNoteConnect(int fd, KmqttConnectStep step);
