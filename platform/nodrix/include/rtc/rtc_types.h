@@ -33,6 +33,16 @@ enum ConnectionState : int {
   kConnectionFailed = 4,
 };
 
+// The bandwidth estimate a connection runs for what it sends (SetBitrateEstimateType). Every
+// kind is bounded by the loss the far end's receiver reports show; the estimate sets the video
+// encoders' target (never above their configured rate) and reaches OnBitrateEstimateChanged.
+enum BitrateEstimateType : int {
+  kEstimateStandard = 0,     // transport-cc where negotiated, else the far end's REMB, else loss only
+  kEstimateTransportCc = 1,  // delay-based, from transport-wide feedback (loss only without it)
+  kEstimateRemb = 2,         // the far end's REMB (loss only until one comes)
+  kEstimateLossOnly = 3,     // receiver reports' fraction lost only
+};
+
 // An offer or answer: type is "offer" or "answer"; sdp is the description text.
 struct SessionDescription {
   std::string type;
