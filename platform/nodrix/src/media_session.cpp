@@ -106,6 +106,25 @@ void MediaSession::SetTrackBitrate(uint32_t ssrc, int kbps) {
   MLOG(kInfo, "track bitrate ssrc:" << ssrc << " target:" << kbps << " kbit/s");
 }
 
+void MediaSession::SetEstimatedBitrate(uint32_t ssrc, int kbps) {
+  std::lock_guard<std::mutex> lock(senders_mu_);
+  if (kbps <= 0) {
+    estimated_bitrates_.erase(ssrc);
+  } else if (video_senders_.count(ssrc)) {
+    estimated_bitrates_[ssrc] = std::clamp(kbps, 50, 100000);
+  }
+}
+
+std::map<uint32_t, int> MediaSession::ConfiguredVideoBitrates() {
+  std::map<uint32_t, int> out;
+  std::lock_guard<std::mutex> lock(senders_mu_);
+  for (const auto& kv : video_senders_) {
+    const int kbps = kv.second->configured_kbps;
+    if (kbps > 0) out[kv.first] = kbps;
+  }
+  return out;
+}
+
 int MediaSession::SetVideoEncodeConfig(uint32_t ssrc, const rtc::VideoEncodeConfig& c) {
   MLOG(kInfo, "video encode config ssrc:" << ssrc << " bitrate:" << c.bitrate << " low:" << c.low_bitrate
                                           << " high:" << c.high_bitrate << " fps:" << c.fps << " size:"
@@ -176,12 +195,23 @@ int MediaSession::EncodeAndSend(VideoSender& s, uint32_t ssrc, const uint8_t* i4
     }
     auto rate = track_bitrates_.find(ssrc);
     if (rate != track_bitrates_.end()) want.bitrate_kbps = rate->second;
+    int configured =
+        want.bitrate_kbps > 0 ? want.bitrate_kbps : DefaultBitrateKbps(want.width, want.height, want.fps);
+    s.configured_kbps = configured;
+    auto estimated = estimated_bitrates_.find(ssrc);
+    if (estimated != estimated_bitrates_.end() && estimated->second < configured)
+      want.bitrate_kbps = estimated->second;
   }
   if (want.width < 2 || want.height < 2) return rtc::kRtcErrorInvalidArgument;
   const EncoderSettings& have = s.encoder.settings();
-  if (!s.encoder.is_open() || have.codec != want.codec || have.width != want.width ||
-      have.height != want.height || have.fps != std::clamp(want.fps, 1, 240) ||
-      (want.bitrate_kbps && have.bitrate_kbps != want.bitrate_kbps) || have.profile != want.profile) {
+  const bool same_stream = s.encoder.is_open() && have.codec == want.codec && have.width == want.width &&
+                           have.height == want.height && have.fps == std::clamp(want.fps, 1, 240) &&
+                           have.profile == want.profile;
+  if (same_stream && want.bitrate_kbps && have.bitrate_kbps != want.bitrate_kbps &&
+      s.encoder.SetBitrate(want.bitrate_kbps)) {
+    MLOG(kDebug, "video encoder for ssrc " << ssrc << " now at " << want.bitrate_kbps << " kbit/s");
+  }
+  if (!same_stream || (want.bitrate_kbps && have.bitrate_kbps != want.bitrate_kbps)) {
     std::string error;
     if (!s.encoder.Open(want, &error)) {
       MLOG(kError, "video encoder for ssrc " << ssrc << " not opened: " << error);

@@ -91,6 +91,11 @@ class MediaSession : public std::enable_shared_from_this<MediaSession> {
   // The encoder's target bitrate of a sent video track (kbit/s), over its encoder configuration;
   // 0 or less goes back to the configuration.
   void SetTrackBitrate(uint32_t ssrc, int kbps);
+  // The send-side estimate's share for a sent video track (kbit/s): its encoder's target is the
+  // lower of this and its configured target. 0 lifts it.
+  void SetEstimatedBitrate(uint32_t ssrc, int kbps);
+  // The configured target of each video track that has sent (kbit/s), by ssrc.
+  std::map<uint32_t, int> ConfiguredVideoBitrates();
 
   // --- receiving ---
   // An empty buffer for a received frame of `bytes` (a pooled one when there is one).
@@ -170,8 +175,9 @@ class MediaSession : public std::enable_shared_from_this<MediaSession> {
   std::map<uint32_t, std::shared_ptr<VideoSender>> video_senders_;
   std::map<uint32_t, std::shared_ptr<AudioSender>> audio_senders_;
   std::map<uint32_t, rtc::VideoEncodeConfig> encode_configs_;
-  std::map<uint32_t, int> track_bitrates_;  // SetTrackBitrate, kbit/s
-  std::map<uint32_t, int> refusals_;        // last refusal logged per ssrc
+  std::map<uint32_t, int> track_bitrates_;      // SetTrackBitrate, kbit/s
+  std::map<uint32_t, int> estimated_bitrates_;  // SetEstimatedBitrate, kbit/s
+  std::map<uint32_t, int> refusals_;            // last refusal logged per ssrc
 
   // received frames: inbox (GStreamer's threads), buffer pool and decode queue
   std::mutex inbox_mu_;

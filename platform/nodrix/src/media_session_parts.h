@@ -22,6 +22,7 @@ struct MediaSession::VideoSender {
   VideoEncoder encoder;
   std::vector<uint8_t> converted;  // I420 of the last non-I420 frame, reused
   std::atomic<bool> force_key{true};
+  std::atomic<int> configured_kbps{0};  // the target before any estimate: SetTrackBitrate, else configured
 };
 
 struct MediaSession::AudioSender {

@@ -93,12 +93,28 @@ struct VideoEncoder::Impl {
   }
 };
 
+int DefaultBitrateKbps(int width, int height, int fps) {
+  const int64_t bps = static_cast<int64_t>(width) * height * std::clamp(fps > 0 ? fps : 30, 1, 240) / 10;
+  return static_cast<int>(std::clamp<int64_t>(bps / 1000, 300, 50000));
+}
+
 VideoEncoder::VideoEncoder() : impl_(std::make_unique<Impl>()) {}
 VideoEncoder::~VideoEncoder() = default;
 bool VideoEncoder::is_open() const { return impl_->ctx != nullptr; }
 const EncoderSettings& VideoEncoder::settings() const { return impl_->settings; }
 const char* VideoEncoder::name() const { return impl_->ctx ? impl_->ctx->codec->name : ""; }
 void VideoEncoder::Close() { impl_->Close(); }
+
+bool VideoEncoder::SetBitrate(int kbps) {
+  AVCodecContext* ctx = impl_->ctx;
+  // libavcodec's x264 wrapper reconfigures x264 at the next picture when these change.
+  if (!ctx || kbps <= 0 || std::string(ctx->codec->name) != "libx264") return false;
+  ctx->bit_rate = static_cast<int64_t>(kbps) * 1000;
+  ctx->rc_max_rate = ctx->bit_rate;
+  ctx->rc_buffer_size = static_cast<int>(std::min<int64_t>(ctx->bit_rate, INT32_MAX));
+  impl_->settings.bitrate_kbps = kbps;
+  return true;
+}
 
 bool VideoEncoder::Open(const EncoderSettings& in, std::string* error) {
   impl_->Close();
@@ -108,11 +124,7 @@ bool VideoEncoder::Open(const EncoderSettings& in, std::string* error) {
     return false;
   }
   s.fps = std::clamp(s.fps > 0 ? s.fps : 30, 1, 240);
-  if (s.bitrate_kbps <= 0) {
-    // About 0.1 bit per pixel and frame, at least 300 kbit/s.
-    int64_t bps = static_cast<int64_t>(s.width) * s.height * s.fps / 10;
-    s.bitrate_kbps = static_cast<int>(std::clamp<int64_t>(bps / 1000, 300, 50000));
-  }
+  if (s.bitrate_kbps <= 0) s.bitrate_kbps = DefaultBitrateKbps(s.width, s.height, s.fps);
   if (s.key_interval_ms <= 0) s.key_interval_ms = 3000;
   const AVCodec* codec = FindEncoder(s.codec);
   if (!codec) {

@@ -24,6 +24,10 @@ struct I420Planes {
 // Planes of a contiguous I420 picture (see pixel_convert.h).
 I420Planes ContiguousPlanes(const uint8_t* data, int width, int height);
 
+// The bitrate an encoder takes when none is configured: about 0.1 bit per pixel and frame, at least
+// 300 kbit/s.
+int DefaultBitrateKbps(int width, int height, int fps);
+
 struct EncoderSettings {
   int codec = 0;  // rtc::VideoCodecType
   int width = 0;
@@ -48,6 +52,9 @@ class VideoEncoder {
   // Opens (or reopens) the encoder; false with a reason when the codec cannot be opened.
   bool Open(const EncoderSettings& settings, std::string* error);
   bool is_open() const;
+  // Changes the open encoder's target bitrate without reopening it (no key frame); false when the
+  // encoder cannot (it must then be reopened with the new settings).
+  bool SetBitrate(int kbps);
   const EncoderSettings& settings() const;
   // The name of the encoder in use ("libx264", ...).
   const char* name() const;

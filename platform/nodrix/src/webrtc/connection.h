@@ -224,10 +224,11 @@ class Connection : public std::enable_shared_from_this<Connection>, public Media
   void AddResolvedServer(const rtc::IceServerInfo& server, const std::string& ip);
 
   // --- media (connection_media.cpp) ---
-  // abs_send_time_id: the section also receives send times for REMB (the id to answer with), or 0.
+  // abs_send_time_id, transport_cc_id: the ids of the send-time and transport-wide sequence number
+  // extensions the section negotiates (0: none); a video track writes send times and asks for REMB.
   std::shared_ptr<SendTrack> BuildSendTrack(const rtc::TrackInfo& info, int payload_type, int ntp_id,
                                             const std::string& mid, int codec, std::string* error,
-                                            int abs_send_time_id = 0);
+                                            int abs_send_time_id = 0, int transport_cc_id = 0);
   void BuildReceiveChain(GstPad* pad, const std::string& mid, uint32_t ssrc, const GstStructure* caps);
   void AdmitFrom(const SdpView& remote);  // the sources and payload types the far end announced
   // Whether the packet goes on; held packets that go on ahead of it are added to *release (referenced).

@@ -13,18 +13,33 @@
 
 namespace nodrix {
 
-int OfferedTransportCcId(const SdpView* remote, const SdpView* local) {
-  std::set<int> taken{1};  // the capture-time extension in our offers
+namespace {
+
+// The id the sections of the session give the extension in field, else the first id from `first` up
+// that no extension of theirs and none of `taken` has (the capture-time extension has 1 in our offers).
+int SessionExtensionId(const SdpView* remote, const SdpView* local, int SdpMedia::*field, int first,
+                       std::set<int> taken) {
+  taken.insert(1);
   for (const SdpView* view : {remote, local}) {
     if (!view) continue;
     for (const auto& m : view->media) {
-      if (m.transport_cc_id > 0) return m.transport_cc_id;
-      taken.insert(m.ntp64_id);
+      if (m.*field > 0) return m.*field;
+      taken.insert({m.ntp64_id, m.abs_send_time_id, m.transport_cc_id});
     }
   }
-  int id = 3;
+  int id = first;
   while (taken.count(id)) ++id;
   return id;
+}
+
+}  // namespace
+
+int OfferedTransportCcId(const SdpView* remote, const SdpView* local) {
+  return SessionExtensionId(remote, local, &SdpMedia::transport_cc_id, 3, {});
+}
+
+int OfferedAbsSendTimeId(const SdpView* remote, const SdpView* local, int transport_cc_id) {
+  return SessionExtensionId(remote, local, &SdpMedia::abs_send_time_id, 2, {transport_cc_id});
 }
 
 void AddTransportCc(GstStructure* format, int id) {

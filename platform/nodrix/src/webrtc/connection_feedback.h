@@ -18,6 +18,11 @@ struct SdpView;
 // next id the capture-time extension does not have in them (it has id 1 in our offers).
 int OfferedTransportCcId(const SdpView* remote, const SdpView* local);
 
+// The extension id this side offers for send times (abs-send-time): the one a description of the
+// session already gives it, else 2 or the next id no other extension of ours has (transport_cc_id is
+// the transport sequence number extension's).
+int OfferedAbsSendTimeId(const SdpView* remote, const SdpView* local, int transport_cc_id);
+
 // Adds the transport sequence number extension at id and transport-cc feedback to a receive
 // section's format (the first one of the section: webrtcbin writes the extension lines of each
 // format that names them).

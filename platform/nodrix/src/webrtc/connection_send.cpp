@@ -11,6 +11,8 @@
 #include "log.h"
 #include "repeat_counter.h"
 #include "media_packet.h"
+#include "webrtc/abs_send_time_ext.h"
+#include "webrtc/connection_feedback.h"
 #include "webrtc/connection_parts.h"
 
 #define CLOG(level, stream_expr) NLOG_AT(level, config_.log_severity, this, stream_expr)
@@ -68,6 +70,14 @@ GstPadProbeReturn OnUpstreamEvent(GstPad*, GstPadProbeInfo* info, gpointer data)
   return GST_PAD_PROBE_OK;
 }
 
+// Adds ext (taken) at id to a payloader's extensions.
+void AddExtension(GstElement* payloader, GstRTPHeaderExtension* ext, int id) {
+  if (!ext) return;
+  gst_rtp_header_extension_set_id(ext, static_cast<guint>(id));
+  g_signal_emit_by_name(payloader, "add-extension", ext);
+  gst_object_unref(ext);
+}
+
 // An msid identifier (RFC 8830): 1 to 64 token characters.
 bool IsMsidToken(const std::string& id) {
   if (id.empty() || id.size() > 64) return false;
@@ -82,7 +92,8 @@ bool IsMsidToken(const std::string& id) {
 std::shared_ptr<Connection::SendTrack> Connection::BuildSendTrack(const rtc::TrackInfo& info,
                                                                   int payload_type, int ntp_id,
                                                                   const std::string& mid, int codec,
-                                                                  std::string* error, int abs_send_time_id) {
+                                                                  std::string* error, int abs_send_time_id,
+                                                                  int transport_cc_id) {
   GstElement* pipeline = nullptr;
   GstElement* webrtc = nullptr;
   {
@@ -124,14 +135,13 @@ std::shared_ptr<Connection::SendTrack> Connection::BuildSendTrack(const rtc::Tra
     g_object_set(pay, "config-interval", 0, nullptr);
     gst_util_set_object_arg(G_OBJECT(pay), "aggregate-mode", "zero-latency");
   }
-  if (ntp_id > 0) {
-    GstRTPHeaderExtension* ext = gst_rtp_header_extension_create_from_uri(kNtp64Uri);
-    if (ext) {
-      gst_rtp_header_extension_set_id(ext, static_cast<guint>(ntp_id));
-      g_signal_emit_by_name(pay, "add-extension", ext);
-      gst_object_unref(ext);
-    }
-  }
+  if (ntp_id > 0) AddExtension(pay, gst_rtp_header_extension_create_from_uri(kNtp64Uri), ntp_id);
+  // Send times and transport-wide sequence numbers (the RTP session numbers the packets of all
+  // sections alike) let the far end report what reaches it: REMB, transport-cc feedback.
+  if (video && abs_send_time_id > 0)
+    AddExtension(pay, NewAbsSendTimeExtension(static_cast<unsigned>(abs_send_time_id)), abs_send_time_id);
+  if (transport_cc_id > 0)
+    AddExtension(pay, gst_rtp_header_extension_create_from_uri(kTransportCcUri), transport_cc_id);
   GstStructure* s = gst_structure_new("application/x-rtp", "media", G_TYPE_STRING, video ? "video" : "audio",
                                       "encoding-name", G_TYPE_STRING, encoding, "payload", G_TYPE_INT,
                                       payload_type, "clock-rate", G_TYPE_INT, video ? 90000 : 48000, "ssrc",
@@ -143,10 +153,12 @@ std::shared_ptr<Connection::SendTrack> Connection::BuildSendTrack(const rtc::Tra
     const std::string field = "extmap-" + std::to_string(ntp_id);
     gst_structure_set(s, field.c_str(), G_TYPE_STRING, kNtp64Uri, nullptr);
   }
-  if (abs_send_time_id > 0) {  // for what this side receives on the section: it writes no send times
+  if (abs_send_time_id > 0) {
     const std::string field = "extmap-" + std::to_string(abs_send_time_id);
     gst_structure_set(s, field.c_str(), G_TYPE_STRING, kAbsSendTimeUri, nullptr);
+    if (video) gst_structure_set(s, "rtcp-fb-goog-remb", G_TYPE_BOOLEAN, TRUE, nullptr);
   }
+  AddTransportCc(s, transport_cc_id);
   GstCaps* rtp_caps = gst_caps_new_full(s, nullptr);
   g_object_set(filter, "caps", rtp_caps, nullptr);
 

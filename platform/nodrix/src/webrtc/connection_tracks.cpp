@@ -168,6 +168,14 @@ bool Connection::PrepareOfferTracks(std::string* error) {
       if (!shared) receives.push_back(kv.second);
     }
   }
+  int abs_send_time_id = 0, send_transport_cc_id = 0;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    const SdpView* remote = remote_view_ ? &*remote_view_ : nullptr;
+    const SdpView* local = local_view_ ? &*local_view_ : nullptr;
+    send_transport_cc_id = OfferedTransportCcId(remote, local);
+    abs_send_time_id = OfferedAbsSendTimeId(remote, local, send_transport_cc_id);
+  }
   for (const auto& w : sends) {
     const bool video = w.info.kind != 0;
     const int codec = video ? VideoSendCodec() : kCodecOpus;
@@ -182,7 +190,8 @@ bool Connection::PrepareOfferTracks(std::string* error) {
         break;
       }
     }
-    if (!BuildSendTrack(w.info, pt, 1, w.mid, codec, error)) return false;
+    if (!BuildSendTrack(w.info, pt, 1, w.mid, codec, error, abs_send_time_id, send_transport_cc_id))
+      return false;
   }
   for (const auto& e : receives) {
     if (!AddReceiveTransceiver(e)) {
@@ -370,7 +379,8 @@ void Connection::MatchOfferedTracks(const SdpView& offer) {
     }
     std::string error;
     const int remb_id = TakesRemb(m) && m.Sends() ? m.abs_send_time_id : 0;
-    if (!BuildSendTrack(info, pt, m.ntp64_id, m.mid, codec, &error, remb_id)) {
+    if (!BuildSendTrack(info, pt, m.ntp64_id, m.mid, codec, &error, m.abs_send_time_id,
+                        m.transport_cc ? m.transport_cc_id : 0)) {
       CLOG(kError, "track " << info.track_id << " not sent: " << error);
       continue;
     }
