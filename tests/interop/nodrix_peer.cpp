@@ -44,6 +44,16 @@ void Out(const json& j) {
   std::cout << j.dump(-1, ' ', false, json::error_handler_t::replace) << std::endl;
 }
 
+// Random values over the first `bytes` (the luma plane) of a picture (xorshift32).
+void AddNoise(std::vector<uint8_t>& picture, size_t bytes, uint32_t* state) {
+  for (size_t i = 0; i < bytes && i < picture.size(); ++i) {
+    *state ^= *state << 13;
+    *state ^= *state >> 17;
+    *state ^= *state << 5;
+    picture[i] = static_cast<uint8_t>(*state);
+  }
+}
+
 const char* StateName(int s) {
   switch (s) {
     case rtc::kConnectionNew:
@@ -202,7 +212,10 @@ class Peer : public rtc::PeerConnectionObserver, public rtc::Receiver {
     ++pli_in_;
     key_wanted_ = true;
   }
-  void OnBitrateEstimateChanged(int) override {}
+  void OnBitrateEstimateChanged(int kbps) override {
+    estimate_kbps_ = kbps;
+    ++estimates_;
+  }
   void ReceivedDataMessage(const std::string& label, const uint8_t* data, uint32_t length) override {
     ++data_in_;
     const std::string text(reinterpret_cast<const char*>(data), length);
@@ -280,6 +293,7 @@ class Peer : public rtc::PeerConnectionObserver, public rtc::Receiver {
   std::atomic<int64_t> data_in_{0}, pli_in_{0}, frames_out_{0}, send_errors_{0};
   std::atomic<bool> key_wanted_{false}, stop_{false}, echo_{true};
   std::atomic<int> ice_type_{0};
+  std::atomic<int64_t> estimate_kbps_{-1}, estimates_{0};  // OnBitrateEstimateChanged: the last, how many
   std::string mid_ = "0";
   bool described_ = false, gathered_ = false;  // under mu_
   std::vector<std::string> held_candidates_;   // under mu_
@@ -448,6 +462,8 @@ void Peer::Stats() {
     report["sources"] = sources;
   }
   report["frames_out"] = frames_out_.load();
+  report["estimate_kbps"] = estimate_kbps_.load();
+  report["estimates"] = estimates_.load();
   report["send_errors"] = send_errors_.load();
   report["data_in"] = data_in_.load();
   report["pli_in"] = pli_in_.load();
@@ -504,6 +520,8 @@ void Peer::SendLoop() {
   const int width = video_.value("width", 640), height = video_.value("height", 480);
   const int fps = std::max(1, video_.value("fps", 30));
   const bool raw = clip_.empty();
+  const bool noise = video_.value("noise", false);  // pictures that take every bit the encoder has
+  uint32_t noise_state = 2463534242u;
   {
     std::unique_lock<std::mutex> lock(mu_);
     cv_.wait(lock, [this] { return stop_ || state_ == rtc::kConnectionConnected; });
@@ -526,6 +544,7 @@ void Peer::SendLoop() {
     int r = rtc::kRtcOk;
     if (raw) {
       mediafeed::FillPattern(picture, width, height, static_cast<int>(i));
+      if (noise) AddNoise(picture, width * height, &noise_state);
       rtc::VideoFrame f{rtc::kPixelI420, width, height, ts, picture.data(), static_cast<int>(picture.size())};
       r = pc_->SendVideoFrame(f, video_ssrc_);
     } else {

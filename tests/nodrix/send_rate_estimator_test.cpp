@@ -7,6 +7,7 @@
 
 #include "bwe/send_rate_estimator.h"
 #include "rtc/rtc_types.h"
+#include "webrtc/send_feedback.h"
 
 namespace {
 
@@ -76,6 +77,35 @@ TEST(SendRateEstimatorLoss, BlocksOfOneCompoundCountOnceAndTheRangeHolds) {
   e.SetLimits(100000, 5000000);
   e.OnReceiverReport(0);
   EXPECT_NEAR(static_cast<double>(e.EstimateBps()), 540000, 1000);
+  // Without a start value the first upper limit is the start, later ones only bound it.
+  SendRateEstimator unstarted(clock.fn(), 0);
+  unstarted.SetLimits(100000, 800000);
+  EXPECT_EQ(unstarted.EstimateBps(), 800000u);
+  unstarted.SetLimits(100000, 2000000);
+  EXPECT_EQ(unstarted.EstimateBps(), 800000u);
+}
+
+TEST(SendRateEstimatorReport, ReportsBigMovesAtOnceAndSmallOnesOnceASecond) {
+  struct Case {
+    uint64_t last_bps;
+    int64_t last_ms;
+    uint64_t bps;
+    int64_t now_ms;
+    bool report;
+  };
+  const Case cases[] = {
+      {0, -1, 500000, 0, true},            // the first
+      {0, -1, 0, 0, false},                // nothing yet
+      {1000000, 0, 1000000, 5000, false},  // unchanged
+      {1000000, 0, 940000, 200, true},     // down 6 %
+      {1000000, 0, 1060000, 200, true},    // up 6 %
+      {1000000, 0, 960000, 200, false},    // down 4 %: not yet
+      {1000000, 0, 960000, 1000, true},    // a second later
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(nodrix::EstimateWorthReporting(c.last_bps, c.last_ms, c.bps, c.now_ms), c.report)
+        << c.last_bps << " -> " << c.bps << " after " << c.now_ms - c.last_ms << " ms";
+  }
 }
 
 TEST(SendRateEstimatorType, TheTypeChoosesWhichEstimatesCount) {

@@ -75,8 +75,11 @@ void PeerConnection::SetTrackBitrate(uint32_t ssrc, int bitrate) {
 }
 void PeerConnection::SetBitrateEstimateType(int type) {
   PLOG(kInfo, "bitrate estimate type " << type);
-  std::lock_guard<std::mutex> lock(settings_mu_);
-  settings_.bitrate_estimate_type = type;
+  {
+    std::lock_guard<std::mutex> lock(settings_mu_);
+    settings_.bitrate_estimate_type = type;
+  }
+  conn_->SetBitrateEstimateType(type);
 }
 void PeerConnection::SetMultiTransMode(uint8_t mode) {
   PLOG(kInfo, "multi-transmission mode " << int{mode});

@@ -22,8 +22,9 @@ class NODRIX_API PeerConnectionObserver {
   virtual void OnIceGatheringChange(int state) {}
   // The far end asks for a key frame of a track this side sends.
   virtual void OnRequestPLI(uint32_t ssrc) = 0;
-  // Estimated available send bitrate in kbit/s. Not called: the connection runs no bandwidth
-  // estimation (GStreamer 1.22's webrtcbin has none built in); SetTrackBitrate sets encoders.
+  // Estimated available send bitrate in kbit/s, for the video this side sends (the estimate of
+  // SetBitrateEstimateType's kind, within the encoders' configured rates): when it moved more than
+  // 5 %, else at most once a second. The video encoders' targets follow it.
   virtual void OnBitrateEstimateChanged(int kbps) = 0;
   // Network quality grade, 0 unknown to 5 bad. Not called.
   virtual int OnNetworkQuality(int quality) { return 0; }

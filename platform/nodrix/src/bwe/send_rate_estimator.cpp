@@ -24,6 +24,7 @@ uint32_t AbsSendTimeOf(int64_t us) {
 SendRateEstimator::SendRateEstimator(Clock clock, uint64_t start_bps)
     : clock_(std::move(clock)),
       loss_bps_(static_cast<double>(start_bps)),
+      started_(start_bps > 0),
       delay_(std::make_unique<ReceiveRateEstimator>([this] { return feedback_now_us_; })) {}
 
 SendRateEstimator::~SendRateEstimator() = default;
@@ -35,6 +36,10 @@ void SendRateEstimator::SetType(int type) {
 void SendRateEstimator::SetLimits(uint64_t min_bps, uint64_t max_bps) {
   min_bps_ = min_bps;
   max_bps_ = max_bps > 0 ? std::max(max_bps, min_bps) : 0;
+  if (!started_ && max_bps_ > 0) {
+    loss_bps_ = static_cast<double>(max_bps_);
+    started_ = true;
+  }
   // A bound above the configured rate could only be reached by a rate never sent.
   if (max_bps_ > 0) loss_bps_ = std::min(loss_bps_, static_cast<double>(max_bps_));
   loss_bps_ = std::max(loss_bps_, static_cast<double>(min_bps_));

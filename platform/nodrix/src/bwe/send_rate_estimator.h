@@ -21,7 +21,8 @@ class SendRateEstimator {
  public:
   using Clock = std::function<int64_t()>;  // milliseconds, monotonic
 
-  // start_bps: the estimate before any report came (the rate the encoders are configured for).
+  // start_bps: the estimate before any report came (the rate the encoders are configured for); 0: the
+  // first upper limit SetLimits gets.
   SendRateEstimator(Clock clock, uint64_t start_bps);
   ~SendRateEstimator();
 
@@ -54,6 +55,7 @@ class SendRateEstimator {
   uint64_t min_bps_ = 50000;
   uint64_t max_bps_ = 0;  // 0: no upper limit
   double loss_bps_ = 0;
+  bool started_ = false;  // loss_bps_ has its start value
   int64_t last_report_ms_ = -1;
   int64_t last_decrease_ms_ = -1;
   uint64_t remb_bps_ = 0;

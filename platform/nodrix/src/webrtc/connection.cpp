@@ -407,6 +407,7 @@ void Connection::OnElementAdded(GstElement* element) {
     g_object_set(element, "rtcp-min-interval", static_cast<guint64>(kRtcpIntervalNs), "rtcp-fraction",
                  kRtcpBytesPerSecond, "rtcp-sync-send-time", FALSE, "probation", 0u, nullptr);
     RembFeedback::WatchSession(element, remb_);
+    SendFeedback::WatchSession(element, send_feedback_);
     ScheduleTransportCc(element);
   } else if (name == "srtpdec") {
     WatchEncryptedPackets(element, shared_from_this());
@@ -473,6 +474,7 @@ void Connection::OnPipelineMessage(void* data) {
 void Connection::Tick() {
   SendKeepalive();
   AdaptRepairWait();
+  ApplySendEstimate();
   std::lock_guard<std::mutex> lock(mu_);
   UpdateState();
 }

@@ -34,6 +34,7 @@
 #include "webrtc/retransmission_budget.h"
 #include "webrtc/rtp_admission.h"
 #include "webrtc/rtp_stamps.h"
+#include "webrtc/send_feedback.h"
 #include "webrtc/sdp_text.h"
 #include "webrtc/srtp_auth_check.h"
 #include "webrtc/ssrc_gate.h"
@@ -96,6 +97,8 @@ class Connection : public std::enable_shared_from_this<Connection>, public Media
   void SetTrackDirection(const std::string& track_id, int direction);
   int SetTrackMuted(const std::string& track_id, bool muted);
   void SetTrackBitrate(uint32_t ssrc, int kbps);
+  // rtc::BitrateEstimateType of the estimate for what this side sends.
+  void SetBitrateEstimateType(int type);
 
   // Runs fn on the callback thread (unless the connection closes first).
   void Post(std::function<void()> fn);
@@ -145,6 +148,8 @@ class Connection : public std::enable_shared_from_this<Connection>, public Media
   }
   void OnKeyFrameAsked(uint32_t ssrc);
   void OnRetransmissionAsked(uint32_t ssrc, uint16_t seqnum) { requested_.Add(ssrc, seqnum); }
+  // Transport-cc feedback on what this side sent ("RTPTWCCPackets", up a send chain).
+  void OnTransportFeedback(const GstStructure* packets) { send_feedback_->OnTransportFeedback(packets); }
   // Received RTP on its way from the SRTP decoder (out of its pad) to the RTP session: packets no
   // description announced are taken out, and those held for a new source go on once it takes over
   // (see RtpAdmission). False when nothing of it is left.
@@ -240,6 +245,8 @@ class Connection : public std::enable_shared_from_this<Connection>, public Media
   // --- state (connection.cpp) ---
   void SetState(int state);  // mu_ held
   void Tick();
+  // Each tick: the send-side estimate to the video encoders, and to the owner when it moved.
+  void ApplySendEstimate();
   void UpdateState();                       // mu_ held
   bool QuietFarEnd(int64_t now);            // mu_ held
   bool ChannelsOpening(int64_t now) const;  // mu_ held
@@ -315,6 +322,8 @@ class Connection : public std::enable_shared_from_this<Connection>, public Media
       srtp_checks_;  // by SRTP decoder (not referenced)
   // REMB from this side's estimate, for a far end that asks for it (its own lock).
   const std::shared_ptr<RembFeedback> remb_ = std::make_shared<RembFeedback>();
+  // The estimate for what this side sends, from what the far end reports (its own lock).
+  const std::shared_ptr<SendFeedback> send_feedback_ = std::make_shared<SendFeedback>();
 
   GstElement* pipeline_ = nullptr;
   GstElement* webrtc_ = nullptr;

@@ -57,7 +57,7 @@ GstPadProbeReturn OnPayloaded(GstPad*, GstPadProbeInfo* info, gpointer data) {
 }
 
 // On the appsrc's output, events going upstream: the RTP session turns a PLI or FIR of the far
-// end into a force-key-unit request.
+// end into a force-key-unit request, and hands up transport-cc feedback as "RTPTWCCPackets".
 GstPadProbeReturn OnUpstreamEvent(GstPad*, GstPadProbeInfo* info, gpointer data) {
   auto* track = static_cast<Connection::SendTrack*>(data);
   GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
@@ -65,6 +65,8 @@ GstPadProbeReturn OnUpstreamEvent(GstPad*, GstPadProbeInfo* info, gpointer data)
     const GstStructure* s = gst_event_get_structure(event);
     if (s && gst_structure_has_name(s, "GstForceKeyUnit") && !track->owner->closed()) {
       track->owner->OnKeyFrameAsked(track->info.ssrc);
+    } else if (s && gst_structure_has_name(s, "RTPTWCCPackets") && !track->owner->closed()) {
+      track->owner->OnTransportFeedback(s);
     }
   }
   return GST_PAD_PROBE_OK;
