@@ -1,8 +1,9 @@
-// nodrix estimates what it may send from what the far end reports back. aiortc receives nodrix's video
-// (raw noise pictures through nodrix's encoder, configured for 1000 kbit/s) through the impairment relay
-// and answers with REMB from the send times nodrix writes: with the relay forwarding at most 600 kbit/s
-// from a 150 ms drop-tail queue, the estimate nodrix reports (which its encoder's target follows) falls
-// under the link within 10 s; on a clear path it stays near the configured rate.
+// nodrix estimates what it may send from what the far end reports back. The far end receives nodrix's
+// video (raw noise pictures through nodrix's encoder, configured for 1000 kbit/s) through the impairment
+// relay: aiortc answers with REMB from the send times nodrix writes, Chromium with transport-cc feedback
+// on nodrix's transport-wide sequence numbers (nodrix's delay-based part). With the relay forwarding at
+// most 600 kbit/s from a 150 ms drop-tail queue, the estimate nodrix reports (which its encoder's target
+// follows) falls under the link within 10 s; on a clear path it stays near the configured rate.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -21,21 +22,26 @@ using std::chrono::seconds;
 
 constexpr int kConfiguredKbps = 1000;
 
-class SendEstimate : public ::testing::TestWithParam<bool> {};
+struct Link {
+  const char* far_end;
+  bool narrow;
+};
 
-TEST_P(SendEstimate, FollowsTheLinkTowardsAiortc) {
-  const bool narrow = GetParam();
+class SendEstimate : public ::testing::TestWithParam<Link> {};
+
+TEST_P(SendEstimate, FollowsTheLinkTowardsTheFarEnd) {
+  const bool narrow = GetParam().narrow;
   if (TurnPort() == 0) GTEST_SKIP() << "the testbed runs no TURN server";
   int relay_port = 0;
   auto relay = StartImpairRelay(TurnPort(), &relay_port, 7);
   ASSERT_NE(relay_port, 0) << "the impairment relay did not start";
   auto nodrix = StartNodrix("nodrix");
-  auto aiortc = StartAiortc("aiortc");
-  PeerLink link(*aiortc, *nodrix, LoopbackOnly);
+  auto far_end = StartFarEnd(GetParam().far_end, GetParam().far_end);
+  PeerLink link(*far_end, *nodrix, LoopbackOnly);
   std::string why;
-  // aiortc offers to receive video (with goog-remb and abs-send-time); nodrix answers with its track.
+  // The far end offers to receive video; nodrix answers with its track.
   ASSERT_TRUE(Connect(
-      *aiortc, {{"relay_only", true}, {"ice_servers", {TurnServer(relay_port)}}}, *nodrix,
+      *far_end, {{"relay_only", true}, {"ice_servers", {TurnServer(relay_port)}}}, *nodrix,
       {{"video",
         {{"source", "raw"}, {"width", 640}, {"height", 480}, {"noise", true}, {"kbps", kConfiguredKbps}}}},
       &why))
@@ -64,8 +70,9 @@ TEST_P(SendEstimate, FollowsTheLinkTowardsAiortc) {
     last = Stats(*nodrix);
     record(last);
   }
-  std::printf("%s link: nodrix's estimate (kbit/s) after%s; %lld reports\n", narrow ? "600 kbit/s" : "clear",
-              series.c_str(), static_cast<long long>(Int(last, "estimates")));
+  std::printf("%s, %s link: nodrix's estimate (kbit/s) after%s; %lld reports\n", GetParam().far_end,
+              narrow ? "600 kbit/s" : "clear", series.c_str(),
+              static_cast<long long>(Int(last, "estimates")));
   EXPECT_GT(Int(last, "estimates"), 0) << last.dump();
   if (narrow) {
     EXPECT_GT(Int(last, "estimate_kbps"), 0) << last.dump();
@@ -73,13 +80,18 @@ TEST_P(SendEstimate, FollowsTheLinkTowardsAiortc) {
   } else {
     EXPECT_GE(Int(last, "estimate_kbps"), kConfiguredKbps * 8 / 10) << last.dump();
   }
-  EXPECT_GT(Int(Stats(*aiortc), "frames_in"), 0);
-  for (LinePeer* p : {nodrix.get(), aiortc.get(), relay.get()}) p->Send({{"cmd", "quit"}});
+  // The pictures still come through at the estimate's rate.
+  const json seen = WaitStats(
+      *far_end, [](const json& r) { return Int(r, "frames_in") > 0; }, seconds(10));
+  EXPECT_GT(Int(seen, "frames_in"), 0) << seen.dump();
+  for (LinePeer* p : {nodrix.get(), far_end.get(), relay.get()}) p->Send({{"cmd", "quit"}});
 }
 
-INSTANTIATE_TEST_SUITE_P(Links, SendEstimate, ::testing::Values(true, false),
-                         [](const ::testing::TestParamInfo<bool>& p) {
-                           return p.param ? "Narrow" : "Clear";
+INSTANTIATE_TEST_SUITE_P(Links, SendEstimate,
+                         ::testing::Values(Link{"aiortc", true}, Link{"aiortc", false},
+                                           Link{"chromium", true}),
+                         [](const ::testing::TestParamInfo<Link>& p) {
+                           return std::string(p.param.far_end) + (p.param.narrow ? "Narrow" : "Clear");
                          });
 
 }  // namespace

@@ -59,9 +59,11 @@ class NODRIX_API PeerConnectionInterface {
   // --- settings ---
   // Stored and read back (rtc/connection_settings.h); no effect on the transport.
   virtual void SetReceiveMode(uint8_t mode) = 0;
-  // The target bitrate (kbit/s) of the encoder of the local track with this ssrc.
+  // The target bitrate (kbit/s) of the encoder of the local track with this ssrc: the most the
+  // send-side estimate lets it use.
   virtual void SetTrackBitrate(uint32_t ssrc, int bitrate) = 0;
-  // Stored and read back; the connection runs no bandwidth estimation.
+  // The estimate the connection runs for what it sends (rtc::BitrateEstimateType; other values are
+  // the standard choice); stored and read back too.
   virtual void SetBitrateEstimateType(int type) = 0;
 
   // --- statistics; completions come on the connection's thread ---
