@@ -196,14 +196,15 @@ void KeloManagerServer::UpdateFieldVersion(const std::string& gwid, const std::s
   if (read == VersionRead::kNoMatch) read = ReadGatewayRelease(version, &v);
   if (read == VersionRead::kNoMatch) {
     // A gateway may send the same unreadable tag again and again: quoted cut, then counted.
-    KELO_LOG_COUNTED(kLogWarning, "UpdateFieldVersion, Failed to parse the tag version, , gwid="
-                                      << gwid << ", tag=" << logtext::Outside(version));
+    KELO_LOG(kLogWarning, "UpdateFieldVersion, Failed to parse the tag version, , gwid="
+                              << gwid << ", tag=" << logtext::Outside(version));
     return;
   }
   if (read == VersionRead::kNumberTooLarge) return;  // a number beyond 32 bits: the version stays as it was
   if (registry_.SetFieldVersion(gwid, v.major, v.minor, v.patch, v.build) != 0) {
-    KELO_LOG_COUNTED(kLogWarning, "UpdateFieldVersion, not found gwid, gwid=" << gwid << ", tag="
-                                                                              << logtext::Outside(version));
+    KELO_LOG(kLogWarning,
+             "UpdateFieldVersion, not found gwid, gwid=" << gwid << ", tag=" << logtext::Outside(version));
+    return;
   }
   KELO_LOG(kLogInfo, "UpdateFieldVersion gwid=" << gwid << ", version:" << v.major << "." << v.minor << "."
                                                 << v.patch << " r" << v.build);
