@@ -6,10 +6,12 @@
 // the MQTT packets as the broker sends them and the socket.io packets of the events.
 //
 //   log_flood_figures [--seconds 60] [--rates 2,5,50] [--modes 1,3] [--forms userJoin,trackPublish,mqtt,mix]
+//                     [--kinds N]
 //
 // It needs the testbed up (ctest -R testbed_up, with the tests' environment). It prints one line per
 // case and the log's bytes an hour of flood at that pace (net, from the second half of the run, when
-// the burst the limit allows at once is spent).
+// the burst the limit allows at once is spent). --kinds N also prints, for each case, the N kinds of
+// callback text (their start, digits as '#') that took the most bytes in that second half.
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
@@ -27,6 +29,7 @@ struct Options {
   std::vector<int> rates{2, 5, 50};
   std::vector<int> modes{1, 3};
   std::vector<std::string> forms{"userJoin", "trackPublish", "mqtt", "mix"};
+  size_t kinds = 0;
 };
 Options g_options;
 
@@ -41,6 +44,7 @@ std::vector<std::string> Split(const std::string& text) {
 // The bytes a flood session logs and what its peers sent, measured at half time and at the end.
 struct FloodRun {
   size_t logged_half = 0, logged = 0, sent = 0;
+  std::vector<std::pair<size_t, std::string>> kinds;  // the callback's texts of the second half
 };
 
 class FloodFigures : public logflood::LogFlood {
@@ -67,6 +71,7 @@ class FloodFigures : public logflood::LogFlood {
                                     std::chrono::microseconds(static_cast<int64_t>(i) * 1000000 / rate));
       if (!halved && std::chrono::steady_clock::now() >= half) {
         run.logged_half = Bytes();
+        texts_half_ = log_->Texts();
         halved = true;
       }
       run.sent += Send(form, i);
@@ -74,9 +79,11 @@ class FloodFigures : public logflood::LogFlood {
     if (!halved) {
       std::this_thread::sleep_until(half);
       run.logged_half = Bytes();
+      texts_half_ = log_->Texts();
     }
     std::this_thread::sleep_until(start + std::chrono::seconds(seconds));
     run.logged = EndSession();
+    run.kinds = log_->Kinds(texts_half_);
     return run;
   }
 
@@ -157,6 +164,7 @@ class FloodFigures : public logflood::LogFlood {
     return Bytes();
   }
   int mode_ = 1;
+  size_t texts_half_ = 0;
 };
 
 }  // namespace
@@ -176,6 +184,8 @@ int main(int argc, char** argv) {
       for (const std::string& m : Split(value)) g_options.modes.push_back(std::atoi(m.c_str()));
     } else if (key == "--forms") {
       g_options.forms = Split(value);
+    } else if (key == "--kinds") {
+      g_options.kinds = static_cast<size_t>(std::atoi(value.c_str()));
     } else {
       std::fprintf(stderr, "unknown option %s\n", key.c_str());
       return 2;
@@ -204,6 +214,8 @@ int main(int argc, char** argv) {
             "%-13s %4d %4d %12zu %12lld %9.3f %12.3f %11zu\n", form.c_str(), mode, rate, flood.sent, net,
             flood.sent ? static_cast<double>(std::max(net, 0LL)) / static_cast<double>(flood.sent) : 0.0,
             per_hour, quiet.logged);
+        for (size_t k = 0; k < std::min(g_options.kinds, flood.kinds.size()); ++k)
+          std::printf("    %9zu  %s\n", flood.kinds[k].first, flood.kinds[k].second.c_str());
         std::fflush(stdout);
       }
     }

@@ -210,13 +210,10 @@ TEST_F(RtcConfig, RepliesWithSecretsInAnyFormAreLoggedMasked) {
       R"({"roomId":"m-asked","code":0,"lumoData":987654321,"mqtt_password":"SECRET-5"})",
       R"({"roomId":"m-asked","code":0,"lumoData":"sig-\"SECRET-6\"","accessToken":{"a":"SECRET-6"}})",
   };
-  // The reply line's site is limited: the limit's clock is moved on before each reply, so that each
-  // one's line is written.
-  testsupport::ScopedLogSiteClock clock;
-  for (const std::string& reply : replies) {
-    clock.Refill();
-    FromGateway(20, reply, "server");
-  }
+  // The reply line's site is limited: the limit's clock moves on at each line, so that every reply's
+  // line is written, however late the replies are taken in.
+  testsupport::ScopedUnlimitedLogSites unlimited;
+  for (const std::string& reply : replies) FromGateway(20, reply, "server");
   ASSERT_TRUE(testsupport::WaitUntil(
       [&] { return log_.Count("Module[kelo] : rtc config reply:") >= replies.size(); }, 20s));
   waiter.get();

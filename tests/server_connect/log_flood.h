@@ -80,6 +80,27 @@ class CallbackLog {
     // The start and the end of a text are enough to find it.
     self->ends_.emplace_back(std::string(text, std::min<size_t>(length, 512)),
                              std::string(text + length - std::min<size_t>(length, 64)));
+    self->lengths_.push_back(length);
+  }
+  // How many texts came so far.
+  size_t Texts() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return ends_.size();
+  }
+  // The bytes of the texts from the from-th on, by kind (their first 70 bytes, digits as '#'),
+  // most first.
+  std::vector<std::pair<size_t, std::string>> Kinds(size_t from) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::map<std::string, size_t> bytes;
+    for (size_t i = from; i < ends_.size(); ++i) {
+      std::string kind = ends_[i].first.substr(0, 70);
+      for (char& c : kind) c = (c >= '0' && c <= '9') ? '#' : c;
+      bytes[kind] += lengths_[i];
+    }
+    std::vector<std::pair<size_t, std::string>> out;
+    for (const auto& [kind, n] : bytes) out.emplace_back(n, kind);
+    std::sort(out.rbegin(), out.rend());
+    return out;
   }
   size_t Bytes() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -130,6 +151,7 @@ class CallbackLog {
   size_t bytes_ = 0;
   size_t longest_ = 0;
   std::vector<std::pair<std::string, std::string>> ends_;
+  std::vector<size_t> lengths_;
 };
 
 struct FolderLog {
