@@ -13,12 +13,12 @@
 // True (after the line "[CALL]<name>, param <param> is null", level 3) when value is null.
 inline bool NullParam(const char* name, const char* param, const void* value) {
   if (value) return false;
-  KELO_LOG(kLogError, "[CALL]" << name << ", param " << param << " is null");
+  KELO_LOG_OWN(kLogError, "[CALL]" << name << ", param " << param << " is null");
   return true;
 }
 
 // Logs "[CALL]<name>, NOT INIT" (level 3) and returns KELO_ERR_NOT_INIT.
 inline int32_t NotInit(const char* name) {
-  KELO_LOG(kLogError, "[CALL]" << name << ", NOT INIT");
+  KELO_LOG_OWN(kLogError, "[CALL]" << name << ", NOT INIT");
   return KELO_ERR_NOT_INIT;
 }

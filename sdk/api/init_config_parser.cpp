@@ -27,7 +27,7 @@ void ErrorLine(const std::string& line) {
 // only its log learns it too.
 void RefusalLine(const std::string& line) {
   ErrorLine(line);
-  KELO_LOG(kLogError, line);
+  KELO_LOG_OWN(kLogError, line);
 }
 
 const char* ShownKey(const char* key) {
@@ -41,8 +41,9 @@ void ReportWrongType(const char* key, bool string_expected) {
   const char* shown = ShownKey(key);
   ErrorLine(std::string("parse config error, [") + shown + "] Wrong type, the correct type is " +
             (string_expected ? "an string type" : "an integer type"));
-  KELO_LOG(kLogError, "[CALL]KELO_initJson, [" << shown << "] Wrong type, the correct type is "
-                                               << (string_expected ? "a string type" : "an integer type"));
+  KELO_LOG_OWN(kLogError, "[CALL]KELO_initJson, ["
+                              << shown << "] Wrong type, the correct type is "
+                              << (string_expected ? "a string type" : "an integer type"));
 }
 
 // Reads one key of the document into its field. A missing key leaves the field unchanged.
@@ -103,8 +104,9 @@ bool ParseServerPair(const KeyReader& reader, InitConfig& config) {
   const cJSON* port = reader.Find("server_port");
   if (!ip || !port) return true;
   if (!cJSON_IsString(ip) || !ip->valuestring || !cJSON_IsNumber(port)) {
-    KELO_LOG(kLogError,
-             "[CALL]KELO_initJson, [server_ip|server_port] Wrong type, the correct type is a string type");
+    KELO_LOG_OWN(
+        kLogError,
+        "[CALL]KELO_initJson, [server_ip|server_port] Wrong type, the correct type is a string type");
     return false;
   }
   SplitServerList(ip->valuestring, port->valueint, config.server_list);

@@ -28,11 +28,11 @@ KELO_API int KELO_connect(const char* gwid, const char* record_config, int num, 
   auto manager = CurrentManager();
   if (!manager) return NotInit("KELO_connect");
   const int ret = manager->ConnectPeer(gwid, record, num, streams_id, window_fds, -1);
-  KELO_LOG_TAG(kLogKey, LogTag::kConnect,
-               "[CALL]KELO_connect, gwid=" << gwid << ", record_config=" << record << ", streams=" << num
-                                           << ", stream_ids=" << FormatIntArray(streams_id, num)
-                                           << ", conn_fds=" << FormatIntArray(window_fds, num)
-                                           << ", ret=" << ret);
+  KELO_LOG_TAG_OWN(kLogKey, LogTag::kConnect,
+                   "[CALL]KELO_connect, gwid=" << gwid << ", record_config=" << record << ", streams=" << num
+                                               << ", stream_ids=" << FormatIntArray(streams_id, num)
+                                               << ", conn_fds=" << FormatIntArray(window_fds, num)
+                                               << ", ret=" << ret);
   return ret;
 }
 
@@ -77,12 +77,13 @@ void ReadLocalGatewayList(const std::string& list, const char* gwid, GatewayKind
 GatewayKind QueryGatewayKind(KeloSignalClient& client, const char* gwid) {
   GatewayKind kind;
   const std::string list = client.GetLocalGwList();
-  KELO_LOG_TAG(kLogKey, LogTag::kSignal,
-               "[CALL]KELO_connectPeer, GetLocalGwList res=" << logtext::Outside(list));
+  KELO_LOG_TAG_OWN(kLogKey, LogTag::kSignal,
+                   "[CALL]KELO_connectPeer, GetLocalGwList res=" << logtext::Outside(list));
   ReadLocalGatewayList(list, gwid, &kind);
   if (kind.engine_variant != -1) return kind;
   const std::string reply = client.GetGwVersion(gwid);
-  KELO_LOG_TAG(kLogKey, LogTag::kSignal, "[CALL]KELO_connectPeer, GetGwList res=" << logtext::Outside(reply));
+  KELO_LOG_TAG_OWN(kLogKey, LogTag::kSignal,
+                   "[CALL]KELO_connectPeer, GetGwList res=" << logtext::Outside(reply));
   if (!reply.empty()) {
     kind.generation = GetVersion(reply);
     kind.engine_variant = VariantOfVersion(reply, -1);
@@ -110,11 +111,11 @@ KELO_API int KELO_connectField(const char* gwid, int num, int streams_id[], int 
   if (!manager) return NotInit("KELO_compatible_connect");
   manager->SetGatewayVersionFlag(kind.generation >= 3);
   const int ret = manager->ConnectPeer(gwid, record, num, streams_id, window_fds, kind.engine_variant);
-  KELO_LOG_TAG(kLogKey, LogTag::kConnect,
-               "[CALL]KELO_connect, gwid=" << gwid << ", record_config=" << record << ", streams=" << num
-                                           << ", stream_ids=" << FormatIntArray(streams_id, num)
-                                           << ", conn_fds=" << FormatIntArray(window_fds, num)
-                                           << ", compatible=" << compatible << ", ret=" << ret);
+  KELO_LOG_TAG_OWN(kLogKey, LogTag::kConnect,
+                   "[CALL]KELO_connect, gwid=" << gwid << ", record_config=" << record << ", streams=" << num
+                                               << ", stream_ids=" << FormatIntArray(streams_id, num)
+                                               << ", conn_fds=" << FormatIntArray(window_fds, num)
+                                               << ", compatible=" << compatible << ", ret=" << ret);
   return ret;
 }
 
@@ -133,7 +134,7 @@ KELO_API int KELO_disconnect(int window_fds[], int num) {
         // The list stays given when it names no window: a negative count is refused, not "all".
         static const int32_t kNoWindow = -1;
         const int result = current->DisconnectPeer(fds.empty() ? &kNoWindow : fds.data(), num);
-        KELO_LOG_TAG(
+        KELO_LOG_TAG_OWN(
             kLogKey, LogTag::kDisconnect,
             "[CALL]KELO_disconnect, conn_fds=" << FormatIntArray(fds.data(), static_cast<int>(fds.size()))
                                                << ", num=" << num << ", ret=" << result);
@@ -152,7 +153,7 @@ KELO_API int KELO_disconnectAll(void) {
         auto current = CurrentManager();
         if (!current) return NotInit("KELO_disconnectAll");
         const int result = current->DisconnectPeer(nullptr, 0);
-        KELO_LOG_TAG(kLogKey, LogTag::kDisconnect, "[CALL]KELO_disconnectAll, ret=" << result);
+        KELO_LOG_TAG_OWN(kLogKey, LogTag::kDisconnect, "[CALL]KELO_disconnectAll, ret=" << result);
         return result;
       },
       "KELO_disconnectAll:534", KELO_ERR_FAILED);
@@ -170,6 +171,6 @@ KELO_API void KELO_setWindows(int window_fds[], void* windows[], int num) {
     return;
   }
   manager->SetWindows(window_fds, windows, num);
-  KELO_LOG_TAG(kLogKey, LogTag::kInit,
-               "[CALL]KELO_setWindows, conn_fds=" << FormatIntArray(window_fds, num) << ", num=" << num);
+  KELO_LOG_TAG_OWN(kLogKey, LogTag::kInit,
+                   "[CALL]KELO_setWindows, conn_fds=" << FormatIntArray(window_fds, num) << ", num=" << num);
 }

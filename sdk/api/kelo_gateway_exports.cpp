@@ -19,11 +19,11 @@ KELO_API int KELO_SetRenderConfig(int conn_fds[], int rotations[], int scales[],
   auto manager = CurrentManager();
   if (!manager) return NotInit("KELO_SetRenderConfig");
   const int ret = manager->SetRenderConfig(conn_fds, rotations, scales, config, num);
-  KELO_LOG_TAG(kLogKey, LogTag::kInit,
-               "[CALL]KELO_SetRenderConfig, conn_fds="
-                   << FormatIntArray(conn_fds, num) << ", rotations=" << FormatIntArray(rotations, num)
-                   << ", scales=" << FormatIntArray(scales, num) << ", config=" << FormatIntArray(config, num)
-                   << ", num=" << num << ", ret=" << ret);
+  KELO_LOG_TAG_OWN(kLogKey, LogTag::kInit,
+                   "[CALL]KELO_SetRenderConfig, conn_fds="
+                       << FormatIntArray(conn_fds, num) << ", rotations=" << FormatIntArray(rotations, num)
+                       << ", scales=" << FormatIntArray(scales, num)
+                       << ", config=" << FormatIntArray(config, num) << ", num=" << num << ", ret=" << ret);
   return ret;
 }
 
@@ -33,8 +33,8 @@ KELO_API int KELO_audioMute(const char* gwid, bool mute) {
   auto manager = CurrentManager();
   if (!manager) return NotInit("KELO_audioMute");
   const int ret = manager->AudioMute(gwid, mute ? 1 : 0);
-  KELO_LOG_TAG(kLogKey, LogTag::kInit,
-               "[CALL]KELO_audioMute, gwid=" << gwid << ", mute=" << mute << ", ret=" << ret);
+  KELO_LOG_TAG_OWN(kLogKey, LogTag::kInit,
+                   "[CALL]KELO_audioMute, gwid=" << gwid << ", mute=" << mute << ", ret=" << ret);
   return ret;
 }
 
@@ -44,7 +44,7 @@ KELO_API int KELO_diagRequest(const char* gwid) {
   auto manager = CurrentManager();
   if (!manager) return NotInit("KELO_DiagRequest");
   const int ret = manager->SendDiagRequest(gwid);
-  KELO_LOG_TAG(kLogKey, LogTag::kInit, "[CALL]KELO_DiagRequest, gwid=" << gwid << ", ret=" << ret);
+  KELO_LOG_TAG_OWN(kLogKey, LogTag::kInit, "[CALL]KELO_DiagRequest, gwid=" << gwid << ", ret=" << ret);
   return ret;
 }
 
@@ -55,10 +55,11 @@ KELO_API int KELO_digitalResize(const char* gwid, int stream_id, int x1, int y1,
   auto manager = CurrentManager();
   if (!manager) return NotInit("KELO_digitalResize");
   const int ret = manager->SendDigitalResize(gwid, stream_id, x1, y1, x2, y2, width, height);
-  KELO_LOG_TAG(kLogKey, LogTag::kInit,
-               "[CALL]KELO_digitalResize, gwid="
-                   << gwid << ", stream_id=" << stream_id << ", x1=" << x1 << ", y1=" << y1 << ", x2=" << x2
-                   << ", y2=" << y2 << ", width=" << width << ", height=" << height << ", ret=" << ret);
+  KELO_LOG_TAG_OWN(kLogKey, LogTag::kInit,
+                   "[CALL]KELO_digitalResize, gwid=" << gwid << ", stream_id=" << stream_id << ", x1=" << x1
+                                                     << ", y1=" << y1 << ", x2=" << x2 << ", y2=" << y2
+                                                     << ", width=" << width << ", height=" << height
+                                                     << ", ret=" << ret);
   return ret;
 }
 
@@ -70,11 +71,11 @@ KELO_API int KELO_digitalResizeDouble(const char* gwid, int stream_id, int x1, i
   if (!manager) return NotInit("KELO_digitalResizeDouble");
   const int ret =
       manager->SendDigitalResizeDouble(gwid, stream_id, x1, y1, x2, y2, x3, y3, x4, y4, width, height);
-  KELO_LOG_TAG(kLogKey, LogTag::kInit,
-               "[CALL]KELO_digitalResizeDouble, gwid="
-                   << gwid << ", stream_id=" << stream_id << ", x1=" << x1 << ", y1=" << y1 << ", x2=" << x2
-                   << ", y2=" << y2 << ", x3=" << x3 << ", y3=" << y3 << ", x4=" << x4 << ", y4=" << y4
-                   << ", width=" << width << ", height=" << height << ", ret=" << ret);
+  KELO_LOG_TAG_OWN(kLogKey, LogTag::kInit,
+                   "[CALL]KELO_digitalResizeDouble, gwid="
+                       << gwid << ", stream_id=" << stream_id << ", x1=" << x1 << ", y1=" << y1
+                       << ", x2=" << x2 << ", y2=" << y2 << ", x3=" << x3 << ", y3=" << y3 << ", x4=" << x4
+                       << ", y4=" << y4 << ", width=" << width << ", height=" << height << ", ret=" << ret);
   return ret;
 }
 
@@ -82,8 +83,8 @@ KELO_API int KELO_externAudioData(const char* gwid, const void* data, int data_s
                                   int sample_rate) {
   // Every refusal, the missing manager included, answers KELO_ERR_EXTERN_AUDIO.
   if (!gwid || !data || data_size <= 0 || (channel != 1 && channel != 2) || sample_rate <= 0) {
-    KELO_LOG(kLogError, "[CALL]KELO_externAudioData, param error data_size:"
-                            << data_size << " channel:" << channel << " sample_rate:" << sample_rate);
+    KELO_LOG_OWN(kLogError, "[CALL]KELO_externAudioData, param error data_size:"
+                                << data_size << " channel:" << channel << " sample_rate:" << sample_rate);
     return KELO_ERR_EXTERN_AUDIO;
   }
   if (RefusedGatewayId("KELO_externAudioData", gwid)) return KELO_ERR_EXTERN_AUDIO;
@@ -104,10 +105,10 @@ KELO_API int KELO_fieldDeviceEncodeConfig(const char* gwid, int streams_id, cons
   auto manager = CurrentManager();
   if (!manager) return NotInit("KELO_fieldDeviceEncodeConfig");
   const int ret = manager->SendEncodeConfig(gwid, streams_id, encode_config);
-  KELO_LOG_TAG(kLogKey, LogTag::kInit,
-               "[CALL]KELO_fieldDeviceEncodeConfig, gwid=" << gwid << ", streams_id=" << streams_id
-                                                           << ", encode_config=" << encode_config
-                                                           << ", ret=" << ret);
+  KELO_LOG_TAG_OWN(kLogKey, LogTag::kInit,
+                   "[CALL]KELO_fieldDeviceEncodeConfig, gwid=" << gwid << ", streams_id=" << streams_id
+                                                               << ", encode_config=" << encode_config
+                                                               << ", ret=" << ret);
   return ret;
 }
 
@@ -119,9 +120,9 @@ KELO_API int KELO_reinitRtc(const char* gwid, int streams_id, const char* config
   auto manager = CurrentManager();
   if (!manager) return NotInit("KELO_reinitRtc");
   const int ret = manager->SendPeerRtcConfig(gwid, streams_id, config);
-  KELO_LOG_TAG(kLogKey, LogTag::kInit,
-               "[CALL]KELO_reinitRtc, gwid=" << gwid << ", streams_id=" << streams_id << ", config=" << config
-                                             << ", ret=" << ret);
+  KELO_LOG_TAG_OWN(kLogKey, LogTag::kInit,
+                   "[CALL]KELO_reinitRtc, gwid=" << gwid << ", streams_id=" << streams_id
+                                                 << ", config=" << config << ", ret=" << ret);
   return ret;
 }
 
@@ -131,7 +132,7 @@ KELO_API int KELO_requestPermission(const char* gwid, int permission) {
   auto manager = CurrentManager();
   if (!manager) return NotInit("KELO_requestPermission");
   manager->UpdatePermission(gwid, permission);
-  KELO_LOG_TAG(kLogKey, LogTag::kInit, "[CALL]KELO_requestPermission, gwid=" << gwid);
+  KELO_LOG_TAG_OWN(kLogKey, LogTag::kInit, "[CALL]KELO_requestPermission, gwid=" << gwid);
   return KELO_OK;
 }
 
@@ -150,9 +151,9 @@ KELO_API int KELO_sendControlData(const char* gwid, const char* msg, int len, in
   if (ret != 1) {
     // Control data need not be text: the line shows at most len bytes, up to the first zero.
     const size_t shown = len > 0 ? strnlen(msg, static_cast<size_t>(len)) : 0;
-    KELO_LOG(kLogInfo, "[CALL]KELO_sendControlData Error, gwid=" << gwid << ", msg="
-                                                                 << std::string(msg, shown) << ", len=" << len
-                                                                 << ", qos=" << qos << ", ret=" << ret);
+    KELO_LOG_OWN(kLogInfo, "[CALL]KELO_sendControlData Error, gwid="
+                               << gwid << ", msg=" << std::string(msg, shown) << ", len=" << len
+                               << ", qos=" << qos << ", ret=" << ret);
   }
   return ret;
 }
@@ -162,7 +163,7 @@ KELO_API int KELO_startMediaPush(int conn_fd, const char* path) {
   auto manager = CurrentManager();
   if (!manager) return NotInit("KELO_setPushPath");
   if (path[0] == '\0') {
-    KELO_LOG(kLogError, "KELO_setPushPath path is empty");
+    KELO_LOG_OWN(kLogError, "KELO_setPushPath path is empty");
     return KELO_ERR_INVALID_ARGS;
   }
   return manager->StartMediaPush(conn_fd, path);
@@ -178,7 +179,7 @@ KELO_API int KELO_useExternalDecoder(bool external) {
   auto manager = CurrentManager();
   if (!manager) return NotInit("KELO_useExternalDecoder");
   const int ret = manager->UseExternalDecoder(external);
-  KELO_LOG_TAG(kLogKey, LogTag::kInit,
-               "[CALL]KELO_useExternalDecoder, external:" << external << ", ret=" << ret);
+  KELO_LOG_TAG_OWN(kLogKey, LogTag::kInit,
+                   "[CALL]KELO_useExternalDecoder, external:" << external << ", ret=" << ret);
   return ret;
 }

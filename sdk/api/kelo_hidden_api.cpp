@@ -37,7 +37,7 @@ void KELO_registerOnDataChannelSendThreshold(void* user_data, DataChannelSendThr
     return;
   }
   manager->dc_send_threshold_cb = {user_data, cb};
-  KELO_LOG_TAG(kLogKey, LogTag::kInit, "[CALL]KELO_registerOnDataChannelSendThreshold");
+  KELO_LOG_TAG_OWN(kLogKey, LogTag::kInit, "[CALL]KELO_registerOnDataChannelSendThreshold");
 }
 
 int KELO_remoteSSH(const char* gwid, int streams_id, const char* config) {
@@ -49,8 +49,8 @@ int KELO_remoteSSH(const char* gwid, int streams_id, const char* config) {
   if (!manager) return NotInit("KELO_remoteSSH");
   const int ret = manager->SendRemoteSSH(gwid, streams_id, config);
   // The configuration travels enciphered; the line shows its length, never the text.
-  KELO_LOG_TAG(kLogKey, LogTag::kConnect,
-               "[CALL]KELO_remoteSSH, gwid=" << gwid << ", streams_id=" << streams_id
-                                             << ", config_len=" << std::strlen(config) << ", ret=" << ret);
+  KELO_LOG_TAG_OWN(kLogKey, LogTag::kConnect,
+                   "[CALL]KELO_remoteSSH, gwid=" << gwid << ", streams_id=" << streams_id << ", config_len="
+                                                 << std::strlen(config) << ", ret=" << ret);
   return ret;
 }

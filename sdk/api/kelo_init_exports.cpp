@@ -30,8 +30,8 @@ bool CompleteForCloudMode(InitConfig& config) {
   SdkLogger& logger = SdkLogger::Instance();
   if (config.cloud_mode != "public") {
     if (!config.password.empty() || !config.certificate.empty()) {
-      KELO_LOG_TAG(kLogWarning, LogTag::kInit,
-                   "private mode: the configured password and certificate are not used");
+      KELO_LOG_TAG_OWN(kLogWarning, LogTag::kInit,
+                       "private mode: the configured password and certificate are not used");
     }
     config.password.clear();
     config.certificate.clear();
@@ -43,7 +43,7 @@ bool CompleteForCloudMode(InitConfig& config) {
   if (config.server_list.empty()) {
     config.server_list = {server_a, server_b};
   } else if (!IsAllowedHostName(config.server_list.front().host)) {
-    KELO_LOG_TAG(kLogKey, LogTag::kInit, "The configured domain name format is illegal.");
+    KELO_LOG_TAG_OWN(kLogKey, LogTag::kInit, "The configured domain name format is illegal.");
     config.server_list.push_back(server_a);
     config.server_list.push_back(server_b);
   }
@@ -79,7 +79,7 @@ int DestroyTask() {
   // outside it.
   ExchangeManager(nullptr).reset();
   manager.reset();
-  KELO_LOG_TAG(kLogKey, LogTag::kDisconnect, "[CALL]KELO_destroy, succ");
+  KELO_LOG_TAG_OWN(kLogKey, LogTag::kDisconnect, "[CALL]KELO_destroy, succ");
   return KELO_OK;
 }
 
@@ -93,10 +93,10 @@ void OnSignalStateTask(int state) {
     if (state == kSignalConnected || state == kSignalRegistered) manager->SetSignalFlag(1);
   }
   if (state == kSignalKickedOut) {
-    KELO_LOG(kLogError, "[CALL]KELO_onSignalStateCB, mqtt kickout, need Stop sdk");
+    KELO_LOG_OWN(kLogError, "[CALL]KELO_onSignalStateCB, mqtt kickout, need Stop sdk");
     KELO_destroy();
   } else if (state == kSignalRefused) {
-    KELO_LOG(kLogError, "[CALL]KELO_onSignalStateCB, device_id or password is incorrect");
+    KELO_LOG_OWN(kLogError, "[CALL]KELO_onSignalStateCB, device_id or password is incorrect");
     KELO_destroy();
   }
 }
@@ -164,14 +164,14 @@ int InitJsonLocked(const char* json) {
   const std::string mode =
       g_globle_thread->Sync([config] { return InitManagerTask(config); }, "KELO_initJson:282", std::string());
   if (mode.empty()) {
-    KELO_LOG(kLogWarning, "[CALL]KELO_initJson, repeat init, skip, g_manager didn't destory.");
+    KELO_LOG_OWN(kLogWarning, "[CALL]KELO_initJson, repeat init, skip, g_manager didn't destory.");
     return KELO_ERR_REPEAT_INIT;
   }
   g_init_flag.exchange(true);
   auto manager = CurrentManager();
   if (!manager) {
     // A kick-out handled on "kelo_globle" meanwhile already destroyed what this call made.
-    KELO_LOG(kLogError, "[CALL]KELO_initJson, start sync failed, ret=-100");
+    KELO_LOG_OWN(kLogError, "[CALL]KELO_initJson, start sync failed, ret=-100");
     return KELO_ERR_SIGNAL_START;
   }
 
@@ -197,7 +197,7 @@ int InitJsonLocked(const char* json) {
     client.reset();
     manager.reset();
     DestroyLibrary();
-    KELO_LOG(kLogError, "[CALL]KELO_initJson, start sync failed, ret=" << start);
+    KELO_LOG_OWN(kLogError, "[CALL]KELO_initJson, start sync failed, ret=" << start);
     return KELO_ERR_SIGNAL_START;
   }
   const int result = manager->InitJson(client_id.c_str(), config);
@@ -215,7 +215,7 @@ int InitJsonLocked(const char* json) {
 // True, with its line logged, while a session runs.
 bool RepeatInit() {
   if (!g_init_flag.load()) return false;
-  KELO_LOG(kLogWarning, "[CALL]KELO_initJson, repeat init, skip");
+  KELO_LOG_OWN(kLogWarning, "[CALL]KELO_initJson, repeat init, skip");
   return true;
 }
 
@@ -252,7 +252,7 @@ KELO_API int KELO_initJson(const char* json) {
     return InitJsonLocked(json);
   } catch (const std::exception& e) {
     // Nothing may leave the library: a failure inside becomes a failed start.
-    KELO_LOG(kLogError, "[CALL]KELO_initJson, exception: " << e.what());
+    KELO_LOG_OWN(kLogError, "[CALL]KELO_initJson, exception: " << e.what());
     DestroyLibrary();
     return KELO_ERR_SIGNAL_START;
   }
@@ -265,16 +265,16 @@ void DestroyLibrary() {
   if (auto client = ExchangeSignalClient(nullptr)) {
     client->Stop();
     client.reset();
-    KELO_LOG(kLogWarning, "[CALL]KELO_destroy, signal client succ");
+    KELO_LOG_OWN(kLogWarning, "[CALL]KELO_destroy, signal client succ");
   }
   if (!g_init_flag.load()) {
-    KELO_LOG(kLogWarning, "[CALL]KELO_destroy, not init, skip");
+    KELO_LOG_OWN(kLogWarning, "[CALL]KELO_destroy, not init, skip");
     return;
   }
   if (CurrentManager()) {
     g_globle_thread->Sync([] { return DestroyTask(); }, "KELO_destroy:750", -1);
   } else {
-    KELO_LOG(kLogWarning, "[CALL]KELO_destroy, already destroyed");
+    KELO_LOG_OWN(kLogWarning, "[CALL]KELO_destroy, already destroyed");
   }
   g_init_flag.exchange(false);
   // The session's threads have ended: what they freed goes back to the system, not kept for the
@@ -283,8 +283,8 @@ void DestroyLibrary() {
   const int64_t returned = ReturnFreeMemory();
   const auto trim_ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - trim_start);
-  KELO_LOG(kLogInfo, "[CALL]KELO_destroy, free memory returned to the system: "
-                         << returned / 1024 << " KiB in " << trim_ms.count() << " ms");
+  KELO_LOG_OWN(kLogInfo, "[CALL]KELO_destroy, free memory returned to the system: "
+                             << returned / 1024 << " KiB in " << trim_ms.count() << " ms");
   // The next session counts its repeated lines from nothing.
   ForgetRepeatedLines();
 }

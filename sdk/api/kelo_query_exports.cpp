@@ -20,7 +20,8 @@ KELO_API const char* KELO_getGwList(void) {
     return nullptr;
   }
   g_gw_list_text = client->GetGwList();
-  KELO_LOG_TAG(kLogKey, LogTag::kSignal, "[CALL]KELO_getGwList, res=" << logtext::Outside(g_gw_list_text));
+  KELO_LOG_TAG_OWN(kLogKey, LogTag::kSignal,
+                   "[CALL]KELO_getGwList, res=" << logtext::Outside(g_gw_list_text));
   return g_gw_list_text.c_str();
 }
 
@@ -33,7 +34,8 @@ KELO_API const char* KELO_getGwInfo(const char* gwid) {
     return nullptr;
   }
   g_gw_info_text = client->GetGwInfo(gwid);
-  KELO_LOG_TAG(kLogKey, LogTag::kSignal, "[CALL]KELO_getGwVersion, res=" << logtext::Outside(g_gw_info_text));
+  KELO_LOG_TAG_OWN(kLogKey, LogTag::kSignal,
+                   "[CALL]KELO_getGwVersion, res=" << logtext::Outside(g_gw_info_text));
   return g_gw_info_text.c_str();
 }
 

@@ -15,7 +15,7 @@ void RegisterInManager(const char* name, Store store) {
     return;
   }
   store(*manager);
-  KELO_LOG_TAG(kLogKey, LogTag::kInit, "[CALL]" << name);
+  KELO_LOG_TAG_OWN(kLogKey, LogTag::kInit, "[CALL]" << name);
 }
 
 }  // namespace
@@ -27,7 +27,7 @@ void RegisterInManager(const char* name, Store store) {
 
 KELO_API int KELO_registerLogCallback(void* user_data, LogCallbackFn cb) {
   // The line goes to the callback registered before this call (and to the files when on).
-  KELO_LOG_TAG(kLogKey, LogTag::kInit, "[CALL]KELO_registerLogCallback");
+  KELO_LOG_TAG_OWN(kLogKey, LogTag::kInit, "[CALL]KELO_registerLogCallback");
   SdkLogger::Instance().SetLogCallback(user_data, cb);
   return KELO_OK;
 }

@@ -68,8 +68,8 @@ bool RefusedFor(const char* name, const char* param, const std::string& id, cons
   const std::string shown = id.size() > kShownIdBytes ? id.substr(0, kShownIdBytes) + "... (" +
                                                             std::to_string(id.size()) + " bytes)"
                                                       : id;
-  KELO_LOG(kLogWarning, "[CALL]" << name << ", param " << param << " refused: " << fault << ", " << param
-                                 << "=" << logtext::Escaped(shown));
+  KELO_LOG_OWN(kLogWarning, "[CALL]" << name << ", param " << param << " refused: " << fault << ", " << param
+                                     << "=" << logtext::Escaped(shown));
   return true;
 }
 

@@ -164,7 +164,7 @@ class KeloThread : public ThreadSingle {
     line << kLogPrefix << "KeloThread ASync [" << log_name_ << "] " << TaskName(task_name);
     if (cost_ms >= 0) line << " cost time:" << cost_ms;
     std::string text = line.str();
-    if (AdmitLogSite(TaskName(task_name), cost_ms < 0 ? 0 : 1, kLogDebug, true, text))
+    if (AdmitLogSite(TaskName(task_name), cost_ms < 0 ? 0 : 1, kLogDebug, false, text))
       logger.Write(text, kLogDebug);
   }
 

@@ -20,6 +20,8 @@ logtext::SiteLimit& Sites() {
 
 std::atomic<LogSiteClock> g_clock{nullptr};
 
+thread_local bool t_own_pace = false;
+
 int64_t NowMs() {
   if (const LogSiteClock clock = g_clock.load(std::memory_order_relaxed)) return clock();
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -46,17 +48,51 @@ void AppendHeldBack(std::string& text, uint64_t held) {
   text += note;
 }
 
+// What a line of `size` bytes routed by `route` costs in the shared byte budget: its copy in the
+// callback, and in each file the log mode opens and its level reaches, with the time, thread and
+// level that file writes before it. None: a line that reaches nothing is not counted.
+constexpr size_t kRunInfoPrefixBytes = 40;
+constexpr size_t kDailyPrefixBytes = 96;
+
+size_t LineCost(uint32_t route, size_t size) {
+  using Level = SdkLogger::FileLevel;
+  const int32_t mode = SdkLogger::Instance().log_mode();
+  int32_t callback_level;
+  Level runinfo;
+  Level daily;
+  if (route & kRouted) {
+    callback_level = static_cast<int32_t>(route & 0xff);
+    runinfo = static_cast<Level>((route >> 8) & 0xff);
+    daily = static_cast<Level>((route >> 16) & 0xff);
+  } else {
+    const int32_t level = static_cast<int32_t>(route & 0xff);
+    callback_level = level == kLogDebug ? 0 : level;
+    runinfo = level == kLogWarning || level == kLogError || level > kLogError ? Level::kInfo : Level::kNone;
+    daily = level == kLogDebug ? Level::kDebug : Level::kInfo;
+  }
+  size_t cost = callback_level > 0 ? size : 0;
+  if (mode >= 1 && runinfo != Level::kNone) cost += size + kRunInfoPrefixBytes;
+  if (mode >= 2 && daily != Level::kNone && (daily != Level::kDebug || mode >= 3))
+    cost += size + kDailyPrefixBytes;
+  return cost;
+}
+
+// Room for the note of the lines held back that the line may get (" … 123 lines like this held back").
+constexpr size_t kHeldBackNoteBytes = 40;
+
 bool Admit(const char* file, int line, uint32_t route, std::string& text) {
+  const size_t cost = LineCost(route, text.size() + kHeldBackNoteBytes);
+  if (cost == 0) return true;  // it reaches nothing
   uint64_t held = 0;
-  if (!Sites().Admit(file, line, NowMs(), route, &held)) return false;
+  if (!Sites().Admit(file, line, NowMs(), route, &held, cost)) return false;
   AppendHeldBack(text, held);
   return true;
 }
 
 }  // namespace
 
-bool AdmitLogSite(const char* file, int line, int32_t level, bool quotes_outside, std::string& text) {
-  if (!quotes_outside) return true;
+bool AdmitLogSite(const char* file, int line, int32_t level, bool own_site, std::string& text) {
+  if (own_site || t_own_pace) return true;
   return Admit(file, line, static_cast<uint32_t>(level) & 0xff, text);
 }
 
@@ -106,5 +142,9 @@ void FlushLogSites() {
     }
   }
 }
+
+OwnLogPace::OwnLogPace(bool own) : was_(t_own_pace) { t_own_pace = own; }
+OwnLogPace::~OwnLogPace() { t_own_pace = was_; }
+bool InOwnLogPace() { return t_own_pace; }
 
 void SetLogSiteClock(LogSiteClock now_ms) { g_clock.store(now_ms, std::memory_order_relaxed); }

@@ -10,12 +10,12 @@
 cJSON* ParseOutsideJson(const char* text, size_t length, const char* what) {
   if (text == nullptr) return nullptr;
   if (!jsondepth::WithinDepth(std::string_view(text, length))) {
-    KELO_LOG_COUNTED(kLogWarning, what << " nested deeper than " << jsondepth::kMaxJsonDepth
-                                       << " levels, refused (" << length << " bytes)");
+    KELO_LOG(kLogWarning, what << " nested deeper than " << jsondepth::kMaxJsonDepth << " levels, refused ("
+                               << length << " bytes)");
     return nullptr;
   }
   if (jsondepth::HoldsNulCharacter(std::string_view(text, length))) {
-    KELO_LOG_COUNTED(kLogWarning, what << " with a NUL character in a text refused (" << length << " bytes)");
+    KELO_LOG(kLogWarning, what << " with a NUL character in a text refused (" << length << " bytes)");
     return nullptr;
   }
   return cJSON_ParseWithLength(text, length);

@@ -214,38 +214,40 @@ void ForgetRepeatedLines();
 
 // Whether the line of the site file:line is written, and the note of the lines it held back
 // (log_site_limit.h).
-bool AdmitLogSite(const char* file, int line, int32_t level, bool quotes_outside, std::string& text);
+bool AdmitLogSite(const char* file, int line, int32_t level, bool own_site, std::string& text);
 
-#define KELO_LOG_SITE_WRITE(logger, write, level, prefix, message, quotes_outside)     \
-  do {                                                                                 \
-    SdkLogger& kelo_log_target_ = (logger);                                            \
-    if (kelo_log_target_.Active()) {                                                   \
-      std::ostringstream kelo_log_stream_;                                             \
-      kelo_log_stream_ << prefix << message;                                           \
-      std::string kelo_log_text_ = kelo_log_stream_.str();                             \
-      if (AdmitLogSite(__FILE__, __LINE__, (level), (quotes_outside), kelo_log_text_)) \
-        kelo_log_target_.write(kelo_log_text_, (level));                               \
-    }                                                                                  \
+#define KELO_LOG_SITE_WRITE(logger, write, level, prefix, message, own_site)     \
+  do {                                                                           \
+    SdkLogger& kelo_log_target_ = (logger);                                      \
+    if (kelo_log_target_.Active()) {                                             \
+      std::ostringstream kelo_log_stream_;                                       \
+      kelo_log_stream_ << prefix << message;                                     \
+      std::string kelo_log_text_ = kelo_log_stream_.str();                       \
+      if (AdmitLogSite(__FILE__, __LINE__, (level), (own_site), kelo_log_text_)) \
+        kelo_log_target_.write(kelo_log_text_, (level));                         \
+    }                                                                            \
   } while (0)
 #define KELO_LOG_WRITE_WITH(logger, write, level, prefix, message) \
   KELO_LOG_SITE_WRITE(logger, write, level, prefix, message, false)
 #define KELO_LOG_WITH_PREFIX(logger, level, prefix, message) \
   KELO_LOG_WRITE_WITH(logger, Write, level, prefix, message)
 
-// One line "Module[kelo] : " + message, formatted only when logging is active.
+// One line "Module[kelo] : " + message, formatted only when logging is active. Limited by its site
+// and the shared byte budget at every level (log_site_limit.h): any site a peer's message, event or
+// reply can make fire writes through these.
 #define KELO_LOG(level, message) KELO_LOG_WITH_PREFIX(SdkLogger::Instance(), level, kLogPrefix, message)
-// One line "Module[<tag>] : " + message, formatted only when logging is active.
+// One line "Module[<tag>] : " + message, limited the same way.
 #define KELO_LOG_TAG(level, tag, message) \
   KELO_LOG_WITH_PREFIX(SdkLogger::Instance(), level, LogPrefix(tag), message)
-// A line that quotes outside text (a gateway's message, a room member's event) and may come again
-// and again: limited by its site at every level, errors too.
-#define KELO_LOG_COUNTED_WITH(level, prefix, message) \
-  KELO_LOG_SITE_WRITE(SdkLogger::Instance(), Write, level, prefix, message, true)
-#define KELO_LOG_COUNTED(level, message) KELO_LOG_COUNTED_WITH(level, kLogPrefix, message)
-#define KELO_LOG_TAG_COUNTED(level, tag, message) KELO_LOG_COUNTED_WITH(level, LogPrefix(tag), message)
-// The same for a text of the library's own that spans lines (SdkLogger::WriteMultiLine): any text
-// from outside in it must be escaped by the site (logtext::Escaped).
+// A line of the library's own: its site fires only at the pace of the application's calls or of the
+// library's own timers and set-up, never at what a peer sends, and it is written unlimited.
+#define KELO_LOG_OWN(level, message) \
+  KELO_LOG_SITE_WRITE(SdkLogger::Instance(), Write, level, kLogPrefix, message, true)
+#define KELO_LOG_TAG_OWN(level, tag, message) \
+  KELO_LOG_SITE_WRITE(SdkLogger::Instance(), Write, level, LogPrefix(tag), message, true)
+// A text of the library's own that spans lines (SdkLogger::WriteMultiLine), written unlimited as
+// KELO_LOG_OWN: any text from outside in it must be escaped by the site (logtext::Escaped).
 #define KELO_LOG_MULTILINE(level, message) \
-  KELO_LOG_WRITE_WITH(SdkLogger::Instance(), WriteMultiLine, level, kLogPrefix, message)
+  KELO_LOG_SITE_WRITE(SdkLogger::Instance(), WriteMultiLine, level, kLogPrefix, message, true)
 #define KELO_LOG_TAG_MULTILINE(level, tag, message) \
-  KELO_LOG_WRITE_WITH(SdkLogger::Instance(), WriteMultiLine, level, LogPrefix(tag), message)
+  KELO_LOG_SITE_WRITE(SdkLogger::Instance(), WriteMultiLine, level, LogPrefix(tag), message, true)

@@ -16,6 +16,7 @@ struct TaskEntry {
   int64_t due;     // ns of the monotonic clock
   uint64_t seq;    // queueing order: of entries due at the same time, the earlier queued runs first
   FunctionWrapper task;
+  bool own_pace = false;  // queued by a task of the library's own pace (OwnLogPace), and so itself one
 };
 
 // Heap order: an entry ranks below another when it is due later (or, due at the same time, was

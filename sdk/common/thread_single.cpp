@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <exception>
+#include <optional>
 #include <system_error>
 
 #include "common/clock_helpers.h"
+#include "common/log_site_limit.h"
 #include "common/sdk_logger.h"
 
 ThreadSingle::ThreadSingle() : core_(std::make_shared<Core>()) {
@@ -50,19 +52,21 @@ void ThreadSingle::Enqueue(int64_t delay_ms, FunctionWrapper task) {
 void ThreadSingle::EnqueueAt(int64_t due_ns, FunctionWrapper task) {
   if (!core_->has_worker.load()) return;  // nothing would ever run it: drop it now
   std::lock_guard<std::mutex> lock(core_->queue_lock);
-  core_->Push(due_ns, 0, std::move(task), 0);
+  core_->Push(due_ns, 0, std::move(task), 0, InOwnLogPace());
 }
 
 int32_t ThreadSingle::AddRepeatEntry(int64_t period_ms, FunctionWrapper task) {
   std::lock_guard<std::mutex> lock(core_->queue_lock);
   const int32_t id = ++core_->next_repeat_id;
   core_->repeat_ids.push_back(id);
-  core_->Push(MonotonicNowNs() + period_ms * 1000000, period_ms, std::move(task), id);
+  core_->Push(MonotonicNowNs() + period_ms * 1000000, period_ms, std::move(task), id, true);
   return id;
 }
 
-void ThreadSingle::Core::Push(int64_t due_ns, int64_t period_ms, FunctionWrapper task, int32_t id) {
+void ThreadSingle::Core::Push(int64_t due_ns, int64_t period_ms, FunctionWrapper task, int32_t id,
+                              bool own_pace) {
   heap.emplace_back(due_ns, period_ms, std::move(task), id, next_seq++);
+  heap.back().own_pace = own_pace;
   std::push_heap(heap.begin(), heap.end(), TaskEntryLater());
   semaphore.Post();
 }
@@ -140,6 +144,10 @@ void ThreadSingle::Core::RunDueTasks() {
     if (abandoned.load()) break;
     // A task's failure is logged and never ends the worker.
     try {
+      // A periodic task runs at the library's own pace, and so does a task it queued: what they log
+      // is the library's own.
+      std::optional<OwnLogPace> own_pace;
+      if (entry.own_pace) own_pace.emplace(true);
       entry.task.Call();
     } catch (const std::exception& e) {
       KELO_LOG(kLogError, "ThreadSingle task exception: " << e.what());
@@ -150,7 +158,7 @@ void ThreadSingle::Core::RunDueTasks() {
       std::lock_guard<std::mutex> lock(queue_lock);
       if (IsLiveRepeat(entry.id)) {
         // The next run is due one period after the end of this one.
-        Push(MonotonicNowNs() + entry.period * 1000000, entry.period, std::move(entry.task), entry.id);
+        Push(MonotonicNowNs() + entry.period * 1000000, entry.period, std::move(entry.task), entry.id, true);
       }
     }
   }

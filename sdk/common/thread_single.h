@@ -64,7 +64,7 @@ class ThreadSingle {
     void RunDueTasks();
     bool IsLiveRepeat(int32_t id) const;  // caller holds queue_lock
     // Adds an entry to the heap and wakes the worker; caller holds queue_lock.
-    void Push(int64_t due_ns, int64_t period_ms, FunctionWrapper task, int32_t id);
+    void Push(int64_t due_ns, int64_t period_ms, FunctionWrapper task, int32_t id, bool own_pace);
 
     std::atomic<bool> stop{false};
     int32_t next_repeat_id = 0;

@@ -16,7 +16,7 @@ int FillField(std::string& field, const char* text, const char* failure_line) {
   field = text ? text : "";
   if (!field.empty()) return 0;
   field = kUnknown;
-  KELO_LOG_TAG(kLogKey, LogTag::kInit, failure_line);
+  KELO_LOG_TAG_OWN(kLogKey, LogTag::kInit, failure_line);
   return -1;
 }
 
@@ -33,10 +33,10 @@ VersionInfo& VersionInfo::Instance() {
 }
 
 void VersionInfo::Init() {
-  if (SetRtcVersion() != 0) KELO_LOG_TAG(kLogKey, LogTag::kInit, "Set RTC version failed");
-  if (SetSdkVersion() != 0) KELO_LOG_TAG(kLogKey, LogTag::kInit, "Set SDK version failed");
-  if (SetSdkCommit() != 0) KELO_LOG_TAG(kLogKey, LogTag::kInit, "Set SDK commit failed");
-  if (SetSdkTag() != 0) KELO_LOG_TAG(kLogKey, LogTag::kInit, "Set SDK tag failed");
+  if (SetRtcVersion() != 0) KELO_LOG_TAG_OWN(kLogKey, LogTag::kInit, "Set RTC version failed");
+  if (SetSdkVersion() != 0) KELO_LOG_TAG_OWN(kLogKey, LogTag::kInit, "Set SDK version failed");
+  if (SetSdkCommit() != 0) KELO_LOG_TAG_OWN(kLogKey, LogTag::kInit, "Set SDK commit failed");
+  if (SetSdkTag() != 0) KELO_LOG_TAG_OWN(kLogKey, LogTag::kInit, "Set SDK tag failed");
   PrintBanner();
 }
 
@@ -50,7 +50,7 @@ int VersionInfo::SetRtcVersion(const char* media_text, const char* engine_text) 
   rtc_commit_ = TextBeforeLastBlank(media) + " && " + TextBeforeLastBlank(engine);
   if (!rtc_version_.empty()) return 0;
   rtc_version_ = kUnknown;
-  KELO_LOG_TAG(kLogKey, LogTag::kInit, "Set RTC version failed, data is null");
+  KELO_LOG_TAG_OWN(kLogKey, LogTag::kInit, "Set RTC version failed, data is null");
   return -1;
 }
 

@@ -10,7 +10,9 @@
 #include "remote/remote_reports.h"
 #include "strova_api.h"
 
-KeloRemoteImplLumo::KeloRemoteImplLumo() { KELO_LOG(kLogInfo, "KeloRemoteImplLumo set pc update mode 1"); }
+KeloRemoteImplLumo::KeloRemoteImplLumo() {
+  KELO_LOG_OWN(kLogInfo, "KeloRemoteImplLumo set pc update mode 1");
+}
 
 // Engines still held stay where they are (only rtcDestroyAll takes them out of their rooms), but
 // they no longer report to this adapter.
@@ -102,8 +104,8 @@ bool KeloRemoteImplLumo::CreateEngine(const std::string& key, int32_t stream, in
   wrap->connect_mode = connect_mode;
   wrap->engine = factories_.lumo(config_.dc_double_trans_enable != 0, config_.media_trans_mode, 0);
   if (!wrap->engine) {
-    KELO_LOG(kLogError, "KeloRemoteImplLumo::CreateEngine, engine not created, gwid=" << key << ", stream_id="
-                                                                                      << stream);
+    KELO_LOG_OWN(kLogError, "KeloRemoteImplLumo::CreateEngine, engine not created, gwid="
+                                << key << ", stream_id=" << stream);
     return false;
   }
   wrap->engine->RegisterMediaObserver(this, wrap.get());
@@ -113,8 +115,8 @@ bool KeloRemoteImplLumo::CreateEngine(const std::string& key, int32_t stream, in
   wrap->room_id = IsAudioStream(stream) ? key : MakeRoomId(key, stream);
   engine_infos_[wrap.get()] = EngineInfo{stream, key, IsAudioStream(stream)};
   streams[stream] = wrap;
-  KELO_LOG(kLogInfo, "create engine, gwid=" << key << ", stream_id=" << stream << ", roomId=" << wrap->room_id
-                                            << ", userId=" << wrap->user_id);
+  KELO_LOG_OWN(kLogInfo, "create engine, gwid=" << key << ", stream_id=" << stream << ", roomId="
+                                                << wrap->room_id << ", userId=" << wrap->user_id);
   return true;
 }
 
@@ -140,7 +142,7 @@ int32_t KeloRemoteImplLumo::rtcStart(const std::string& gwid, std::vector<int32_
 }
 
 void KeloRemoteImplLumo::internalJoin(const std::string& key, int32_t stream) {
-  KELO_LOG(kLogInfo, "KeloRemoteImplLumo::internalJoin, gwid=" << key);
+  KELO_LOG_OWN(kLogInfo, "KeloRemoteImplLumo::internalJoin, gwid=" << key);
   std::string room_id;
   {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
@@ -150,7 +152,7 @@ void KeloRemoteImplLumo::internalJoin(const std::string& key, int32_t stream) {
   const bool public_cloud = IsPublicCloud();
   if (public_cloud) {
     if (room_id.empty()) {
-      KELO_LOG(kLogError, "KeloRemoteImplLumo::internalJoin, gwid=" << key << ", roomId=" << room_id);
+      KELO_LOG_OWN(kLogError, "KeloRemoteImplLumo::internalJoin, gwid=" << key << ", roomId=" << room_id);
       return;
     }
     // Fetched without the adapter lock: the wait stalls this join only.
@@ -158,23 +160,23 @@ void KeloRemoteImplLumo::internalJoin(const std::string& key, int32_t stream) {
     if (auto observer = LockObserver()) {
       room = observer->rtcFetchRoomConfig(room_id, &status);
       if (status == kDefault || status == kTimeout) {
-        KELO_LOG(kLogError, "KeloRemoteImplLumo::internalJoin, gwid=" << key << " timeout retry");
+        KELO_LOG_OWN(kLogError, "KeloRemoteImplLumo::internalJoin, gwid=" << key << " timeout retry");
         observer->ReJoin(key, stream, 0);
         return;
       }
     }
     if (status == kInterrupt) {
-      KELO_LOG(kLogError, "KeloRemoteImplLumo::internalJoin, gwid=" << key << " interrupt");
+      KELO_LOG_OWN(kLogError, "KeloRemoteImplLumo::internalJoin, gwid=" << key << " interrupt");
       return;
     }
   }
-  KELO_LOG(kLogInfo,
-           "KeloRemoteImplLumo::internalJoin, gwid=" << key << ", rtc_config=" << MaskSecret(room.lumo_data));
+  KELO_LOG_OWN(kLogInfo, "KeloRemoteImplLumo::internalJoin, gwid=" << key << ", rtc_config="
+                                                                   << MaskSecret(room.lumo_data));
   std::lock_guard<std::recursive_mutex> lock(mutex_);
-  KELO_LOG(kLogInfo, "KeloRemoteImplLumo::internalJoin, gwid=" << key << ", stream_id=" << stream);
+  KELO_LOG_OWN(kLogInfo, "KeloRemoteImplLumo::internalJoin, gwid=" << key << ", stream_id=" << stream);
   auto wrap = FindEngine(key, stream);
   if (!wrap) {
-    KELO_LOG(kLogError, "KeloRemoteImplLumo::internalJoin, gwid=" << key << " engine not exist");
+    KELO_LOG_OWN(kLogError, "KeloRemoteImplLumo::internalJoin, gwid=" << key << " engine not exist");
     return;
   }
   std::string signature, address;
@@ -185,29 +187,30 @@ void KeloRemoteImplLumo::internalJoin(const std::string& key, int32_t stream) {
   bool backup = false;
   address = WithBackupScheduling(address, &backup);
   if (backup) {
-    KELO_LOG(kLogInfo,
-             "join RoomId=" << wrap->room_id << ", userId=" << wrap->user_id << " use bak url:" << address);
+    KELO_LOG_OWN(kLogInfo, "join RoomId=" << wrap->room_id << ", userId=" << wrap->user_id
+                                          << " use bak url:" << address);
   }
-  KELO_LOG(kLogInfo, "KeloRemoteImplLumo::internalJoin gwid=" << key << " signals from config is" << address);
+  KELO_LOG_OWN(kLogInfo,
+               "KeloRemoteImplLumo::internalJoin gwid=" << key << " signals from config is" << address);
   if (public_cloud) {
     if (room.signalings.empty()) {
-      KELO_LOG(kLogError, "rtc_config can't find signal_urls in public mode, roomid:" << wrap->room_id);
+      KELO_LOG_OWN(kLogError, "rtc_config can't find signal_urls in public mode, roomid:" << wrap->room_id);
       return;
     }
     std::string urls;
     for (const std::string& url : room.signalings) urls += (urls.empty() ? "" : ";") + url;
-    KELO_LOG(kLogInfo,
-             "KeloRemoteImplLumo::internalJoin gwid=" << key << " signals from rtc config is" << urls);
+    KELO_LOG_OWN(kLogInfo,
+                 "KeloRemoteImplLumo::internalJoin gwid=" << key << " signals from rtc config is" << urls);
     wrap->engine->SetSignalUrls(urls.c_str());
     wrap->engine->SetLumoData(room.lumo_data.c_str());
   }
-  KELO_LOG(kLogInfo, "KeloRemoteImplLumo::internalJoin start join, gwid=" << key);
+  KELO_LOG_OWN(kLogInfo, "KeloRemoteImplLumo::internalJoin start join, gwid=" << key);
   const int32_t result =
       wrap->engine->Join(SdkLogger::Instance().app_id(), wrap->room_id.c_str(), wrap->user_id.c_str(),
                          signature.c_str(), 0, false, address.c_str());
-  KELO_LOG(kLogInfo,
-           "KeloRemoteImplLumo::internalJoin, roomId=" << wrap->room_id << ",userId=" << wrap->user_id
-                                                       << ", signal_url=" << address << ",ret=" << result);
+  KELO_LOG_OWN(kLogInfo, "KeloRemoteImplLumo::internalJoin, roomId="
+                             << wrap->room_id << ",userId=" << wrap->user_id << ", signal_url=" << address
+                             << ",ret=" << result);
 }
 
 int32_t KeloRemoteImplLumo::internalPublishAudio() {
@@ -242,7 +245,7 @@ int32_t KeloRemoteImplLumo::rtcDestroyMediaEngine(const std::string& gwid) {
 }
 
 void KeloRemoteImplLumo::rtcDestroyAll() {
-  KELO_LOG(kLogInfo, "rtcDestroyAll, release all engine start");
+  KELO_LOG_OWN(kLogInfo, "rtcDestroyAll, release all engine start");
   std::vector<std::shared_ptr<EngineWrap>> wraps;
   {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
@@ -250,7 +253,7 @@ void KeloRemoteImplLumo::rtcDestroyAll() {
     engines_.clear();
   }
   remote_reports::LeaveAndDestroy(wraps);
-  KELO_LOG(kLogInfo, "rtcDestroyAll, release all engine end");
+  KELO_LOG_OWN(kLogInfo, "rtcDestroyAll, release all engine end");
 }
 
 void KeloRemoteImplLumo::AttachFrameRoutes(const std::string& gwid,

@@ -54,10 +54,9 @@ void KeloRemoteImplLumo::onRemoteMediaChannelAdded(const char* userId, const cha
   const std::string gwid = userId ? userId : "";
   const std::string channel = channelId ? channelId : "";
   // The line quotes the member's id twice: the two quotes share the outside-text limit.
-  KELO_LOG_COUNTED(kLogInfo,
-                   "onRemoteMediaChannelAdded, gwid=" << logtext::OutsideId(gwid, 3) << ", type=" << type
-                                                      << ", userId=" << logtext::OutsideId(gwid, 3)
-                                                      << ", channelId=" << logtext::OutsideId(channel, 3));
+  KELO_LOG(kLogInfo, "onRemoteMediaChannelAdded, gwid=" << logtext::OutsideId(gwid, 3) << ", type=" << type
+                                                        << ", userId=" << logtext::OutsideId(gwid, 3)
+                                                        << ", channelId=" << logtext::OutsideId(channel, 3));
   if (type == kMediaChannelAudio) {
     if (channel == data_channel_id_) {
       onDataChannelReadyToConnect(gwid);

@@ -10,7 +10,7 @@
 #include "strova_api.h"
 
 KeloRemoteImplServer::KeloRemoteImplServer() {
-  KELO_LOG(kLogInfo, "KeloRemoteImplServer set pc update mode 0");
+  KELO_LOG_OWN(kLogInfo, "KeloRemoteImplServer set pc update mode 0");
 }
 
 // Engines still held stay where they are (only rtcDestroyAll takes them out of their rooms), but
@@ -68,7 +68,7 @@ int32_t KeloRemoteImplServer::rtcCreateMediaEngine(const std::string& gwid, std:
   auto wrap = std::make_shared<EngineWrap>();
   wrap->engine = factories_.server(config_.dc_double_trans_enable != 0, config_.media_trans_mode);
   if (!wrap->engine) {
-    KELO_LOG(kLogError, "KeloRemoteImplServer::rtcCreateMediaEngine, engine not created, gwid=" << gwid);
+    KELO_LOG_OWN(kLogError, "KeloRemoteImplServer::rtcCreateMediaEngine, engine not created, gwid=" << gwid);
     return KELO_ERR_CONNECT_TASK;
   }
   wrap->gwid = gwid;
@@ -100,12 +100,12 @@ int32_t KeloRemoteImplServer::rtcStart(const std::string& gwid, std::vector<int3
 }
 
 void KeloRemoteImplServer::internalJoin(const std::string& gwid, int32_t stream) {
-  KELO_LOG(kLogInfo, "KeloRemoteImplServer::internalJoin, gwid=" << gwid);
+  KELO_LOG_OWN(kLogInfo, "KeloRemoteImplServer::internalJoin, gwid=" << gwid);
   // Held to the end of the join, the wait for the room configuration included.
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   quvix::IMediaEngine* engine = FindEngine(gwid);
   if (!engine) {
-    KELO_LOG(kLogError, "KeloRemoteImplServer::internalJoin, gwid=" << gwid << " engine not exist");
+    KELO_LOG_OWN(kLogError, "KeloRemoteImplServer::internalJoin, gwid=" << gwid << " engine not exist");
     return;
   }
   const std::string user_id = GetEngineUserId(gwid);
@@ -118,41 +118,41 @@ void KeloRemoteImplServer::internalJoin(const std::string& gwid, int32_t stream)
   bool backup = false;
   address = WithBackupScheduling(address, &backup);
   if (backup)
-    KELO_LOG(kLogInfo, "join RoomId=" << gwid << ", userId=" << user_id << " use bak url:" << address);
+    KELO_LOG_OWN(kLogInfo, "join RoomId=" << gwid << ", userId=" << user_id << " use bak url:" << address);
   if (IsPublicCloud()) {
     if (gwid.empty()) {
-      KELO_LOG(kLogError, "KeloRemoteImplServer::internalJoin, gwid=" << gwid << ",userId=" << user_id);
+      KELO_LOG_OWN(kLogError, "KeloRemoteImplServer::internalJoin, gwid=" << gwid << ",userId=" << user_id);
       return;
     }
     RoomRtcConfig room;
     int32_t status = kSuccess;
     if (observer) room = observer->rtcFetchRoomConfig(gwid, &status);
     if (status == kDefault || status == kTimeout) {
-      KELO_LOG(kLogError, "KeloRemoteImplServer::internalJoin, gwid=" << gwid << " timeout retry");
+      KELO_LOG_OWN(kLogError, "KeloRemoteImplServer::internalJoin, gwid=" << gwid << " timeout retry");
       observer->ReJoin(gwid, stream, 0);
       return;
     }
     if (status == kInterrupt) {
-      KELO_LOG(kLogError, "KeloRemoteImplServer::internalJoin, gwid=" << gwid << " interrupt");
+      KELO_LOG_OWN(kLogError, "KeloRemoteImplServer::internalJoin, gwid=" << gwid << " interrupt");
       return;
     }
     if (room.signalings.empty()) {
-      KELO_LOG(kLogError, "rtc_config can't find signal_urls in public mode, userId:" << user_id);
+      KELO_LOG_OWN(kLogError, "rtc_config can't find signal_urls in public mode, userId:" << user_id);
       return;
     }
     std::string urls;
     for (const std::string& url : room.signalings) urls += (urls.empty() ? "" : ";") + url;
-    KELO_LOG(kLogInfo,
-             "KeloRemoteImplServer::internalJoin gwid=" << gwid << " signals from rtc config is" << urls);
+    KELO_LOG_OWN(kLogInfo,
+                 "KeloRemoteImplServer::internalJoin gwid=" << gwid << " signals from rtc config is" << urls);
     engine->SetSignalUrls(urls.c_str());
   }
   observer.reset();
   const int32_t result = engine->Join(SdkLogger::Instance().app_id(), gwid.c_str(), user_id.c_str(),
                                       signature.c_str(), 0, false, address.c_str());
   // The signature is the hashed password in public mode: never printed.
-  KELO_LOG(kLogError, "KeloRemoteImplServer::internalJoin, roomId=" << gwid << ",userId=" << user_id
-                                                                    << ", sig=******, signal_url=" << address
-                                                                    << ",ret=" << result);
+  KELO_LOG_OWN(kLogError, "KeloRemoteImplServer::internalJoin, roomId="
+                              << gwid << ",userId=" << user_id << ", sig=******, signal_url=" << address
+                              << ",ret=" << result);
 }
 
 int32_t KeloRemoteImplServer::rtcDestroyMediaEngine(const std::string& gwid) {
@@ -170,7 +170,7 @@ int32_t KeloRemoteImplServer::rtcDestroyMediaEngine(const std::string& gwid) {
 }
 
 void KeloRemoteImplServer::rtcDestroyAll() {
-  KELO_LOG(kLogInfo, "rtcDestroyAll, release all engine start");
+  KELO_LOG_OWN(kLogInfo, "rtcDestroyAll, release all engine start");
   std::vector<std::shared_ptr<EngineWrap>> wraps;
   {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
@@ -178,7 +178,7 @@ void KeloRemoteImplServer::rtcDestroyAll() {
     engines_.clear();
   }
   remote_reports::LeaveAndDestroy(wraps);
-  KELO_LOG(kLogInfo, "rtcDestroyAll, release all engine end");
+  KELO_LOG_OWN(kLogInfo, "rtcDestroyAll, release all engine end");
 }
 
 void KeloRemoteImplServer::AttachFrameRoutes(const std::string& gwid,

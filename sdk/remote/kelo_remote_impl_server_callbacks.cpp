@@ -47,10 +47,9 @@ void KeloRemoteImplServer::onRemoteMediaChannelAdded(const char* userId, const c
   const std::string gwid = userId ? userId : "";
   const std::string channel = channelId ? channelId : "";
   // The line quotes the member's id twice: the two quotes share the outside-text limit.
-  KELO_LOG_COUNTED(kLogInfo,
-                   "onRemoteMediaChannelAdded, gwid=" << logtext::OutsideId(gwid, 3) << ", type=" << type
-                                                      << ", userId=" << logtext::OutsideId(gwid, 3)
-                                                      << ", channelId=" << logtext::OutsideId(channel, 3));
+  KELO_LOG(kLogInfo, "onRemoteMediaChannelAdded, gwid=" << logtext::OutsideId(gwid, 3) << ", type=" << type
+                                                        << ", userId=" << logtext::OutsideId(gwid, 3)
+                                                        << ", channelId=" << logtext::OutsideId(channel, 3));
   if (type == kMediaChannelAudio) {
     Notify(observer_, [&](KeloRemoteObserver& o) { o.rtcOnRemoteAudioAdded(gwid); });
     return;

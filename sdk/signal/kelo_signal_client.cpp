@@ -230,7 +230,7 @@ void KeloSignalClient::OnMqttLog(void* /*user*/, const char* text, int level) {
   int line = 0;
   KMQTT_logSite(&file, &line);
   std::string written = std::string(kLogPrefix) + text;
-  if (AdmitLogSite(file ? file : __FILE__, file ? line : __LINE__, kLogError, true, written))
+  if (AdmitLogSite(file ? file : __FILE__, file ? line : __LINE__, kLogError, false, written))
     logger.Write(written, kLogError);
 }
 

@@ -63,8 +63,8 @@ void KeloSignalClient::OnMqttMessage(void* user, const char* msg, int msg_length
     case kMqttGatewayInfoReply:
       // Only the service answers these; anyone else could forge registration or gateway data.
       if (from != kServiceId) {
-        KELO_LOG_COUNTED(kLogWarning, "drop msg type " << type << " from " << logtext::Outside(from)
-                                                       << ", only " << kServiceId << " may send it");
+        KELO_LOG(kLogWarning, "drop msg type " << type << " from " << logtext::Outside(from) << ", only "
+                                               << kServiceId << " may send it");
         return;
       }
       if (type == kMqttRegistrationReply) {
@@ -78,8 +78,8 @@ void KeloSignalClient::OnMqttMessage(void* user, const char* msg, int msg_length
     case kMqttKickOut:
       // A kick-out ends the session, so it too is taken only from the service.
       if (from != kServiceId) {
-        KELO_LOG_COUNTED(kLogWarning, "drop msg type " << type << " from " << logtext::Outside(from)
-                                                       << ", only " << kServiceId << " may send it");
+        KELO_LOG(kLogWarning, "drop msg type " << type << " from " << logtext::Outside(from) << ", only "
+                                               << kServiceId << " may send it");
         return;
       }
       self->RaiseState(kSignalKickedOut, source_length, source);
@@ -111,7 +111,7 @@ void KeloSignalClient::HandleRegistrationReply(const std::string& body) {
 }
 
 void KeloSignalClient::HandleGatewayList(const std::string& source, const std::string& body) {
-  KELO_LOG_COUNTED(kLogInfo, "receive msg from peer " << source << "\n msg : " << logtext::Outside(body));
+  KELO_LOG(kLogInfo, "receive msg from peer " << source << "\n msg : " << logtext::Outside(body));
   std::lock_guard<std::mutex> lock(gw_list_mutex_);
   gw_list_ = body;
   gw_list_arrived_ = true;
@@ -124,8 +124,7 @@ void KeloSignalClient::HandleGatewayInfo(const std::string& source, const std::s
     gw_info_reply_ = body;
     gw_info_cond_.notify_all();
   }
-  KELO_LOG_COUNTED(kLogInfo,
-                   "receive msg gateway version " << source << "\n msg : " << logtext::Outside(body));
+  KELO_LOG(kLogInfo, "receive msg gateway version " << source << "\n msg : " << logtext::Outside(body));
 }
 
 void KeloSignalClient::Forward(const char* msg, int msg_length, const char* source, int source_length,
@@ -165,7 +164,7 @@ std::string KeloSignalClient::GetGwList() {
     gw_list_arrived_ = false;
     list = gw_list_;
   }
-  KELO_LOG_TAG_COUNTED(kLogInfo, LogTag::kSignal, "GetGwList " << list);
+  KELO_LOG_TAG(kLogInfo, LogTag::kSignal, "GetGwList " << list);
   return list;
 }
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "common/log_site_limit.h"
 #include "common/clock_helpers.h"
 #include "common/sdk_logger.h"
 #include "common/system_helpers.h"
@@ -70,9 +71,11 @@ std::string KeloSignalClient::SendReport(cJSON* report, int type) {
 void KeloSignalClient::LogAndSendReport(cJSON* report, const char* log_prefix) {
   const std::string text = PrintAndDelete(report);
   // A report carries what gateways and room members told (their ids, event texts): each of its lines
-  // is cut as outside text. Their events make reports at their pace: the site is limited.
+  // is cut as outside text. Their events make reports at their pace, and as long as they choose,
+  // even when a periodic task sends it: the site is limited by its bytes.
+  const OwnLogPace peer_paced(false);
   KELO_LOG_SITE_WRITE(SdkLogger::Instance(), WriteMultiLine, kLogInfo, kLogPrefix,
-                      log_prefix << logtext::OutsideLines(text), true);
+                      log_prefix << logtext::OutsideLines(text), false);
   SendMessage(text.c_str(), static_cast<int>(text.size()), kServiceId, device_id_.c_str(), kMqttReport);
 }
 
@@ -103,8 +106,8 @@ void KeloSignalClient::UpdateConnected(const std::string& session_id, const std:
     session_start_ms_[session_id] = SessionStart{now, ++session_start_order_};
   }
   if (forgot) {
-    KELO_LOG_COUNTED(kLogWarning, "UpdateConnected, " << kMaxSessionStarts
-                                                      << " session start times kept, the oldest forgotten");
+    KELO_LOG(kLogWarning,
+             "UpdateConnected, " << kMaxSessionStarts << " session start times kept, the oldest forgotten");
   }
   cJSON* report = cJSON_CreateObject();
   FillReportHeader(report, now);
@@ -220,6 +223,9 @@ void KeloSignalClient::UpdateStates(const std::string& session_id, MediaInfo med
 }
 
 void KeloSignalClient::UpdateEvent(std::list<EventInfo>& events, const std::string& sdk_mode) {
+  // Peers' events make most of these, at their pace, even when a periodic task sends them: the
+  // report and the line of each event are limited.
+  const OwnLogPace peer_paced(false);
   for (EventInfo& event : events) {
     event.Seq = event_seq_.fetch_add(1);
     event.InitTs = start_time_ms_;
@@ -253,9 +259,9 @@ void KeloSignalClient::UpdateEvent(std::list<EventInfo>& events, const std::stri
   LogAndSendReport(report, "");
   for (const EventInfo& event : events) {
     if (event.Code == 0) continue;
-    KELO_LOG_TAG_COUNTED(kLogInfo, LogTag::kEvent,
-                         "Event ID: " << event.Id << ", Code: " << event.Code << ", Name:" << event.EventName
-                                      << ", Level:" << EventLevelName(event.EventLevel)
-                                      << ", message: " << event.Msg << ", attr:" << event.Attr);
+    KELO_LOG_TAG(kLogInfo, LogTag::kEvent,
+                 "Event ID: " << event.Id << ", Code: " << event.Code << ", Name:" << event.EventName
+                              << ", Level:" << EventLevelName(event.EventLevel) << ", message: " << event.Msg
+                              << ", attr:" << event.Attr);
   }
 }

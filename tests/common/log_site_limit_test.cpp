@@ -1,10 +1,13 @@
 // Each log site a peer's message makes fire writes a burst of lines, then a few a second, whatever its
 // lines say; the lines it held back are told by its next line and, at KELO_destroy, by a line of their
 // own in the callback and the files. The library's other sites stay unlimited.
+#include <dirent.h>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstdint>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -20,8 +23,43 @@ namespace {
 using logtext::SiteLimit;
 
 // A site of the library's own, and one a peer's message makes fire; each text differs.
-void OwnLine(int level, int i) { KELO_LOG(level, "own line " << i); }
-void FloodLine(int level, int i) { KELO_LOG_COUNTED(level, "flood line " << i); }
+void OwnLine(int level, int i) { KELO_LOG_OWN(level, "own line " << i); }
+void FloodLine(int level, int i) { KELO_LOG(level, "flood line " << i); }
+
+// Twelve sites that one message makes fire, as a room event does, each line quoting what came.
+void MessageLines(const std::string& what) {
+  KELO_LOG(kLogInfo, "site 1 got " << what);
+  KELO_LOG(kLogInfo, "site 2 got " << what);
+  KELO_LOG(kLogInfo, "site 3 got " << what);
+  KELO_LOG(kLogWarning, "site 4 got " << what);
+  KELO_LOG(kLogWarning, "site 5 got " << what);
+  KELO_LOG(kLogWarning, "site 6 got " << what);
+  KELO_LOG(kLogError, "site 7 got " << what);
+  KELO_LOG(kLogError, "site 8 got " << what);
+  KELO_LOG_TAG(kLogKey, LogTag::kEvent, "site 9 got " << what);
+  KELO_LOG_TAG(kLogKey, LogTag::kEvent, "site 10 got " << what);
+  KELO_LOG_TAG(kLogInfo, LogTag::kEvent, "site 11 got " << what);
+  KELO_LOG_TAG(kLogWarning, LogTag::kEvent, "site 12 got " << what);
+}
+
+// The bytes of every file in dir.
+size_t FolderBytes(const std::string& dir) {
+  size_t bytes = 0;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d)) {
+      struct stat st {};
+      if (e->d_name[0] != '.' && stat((dir + "/" + e->d_name).c_str(), &st) == 0) bytes += st.st_size;
+    }
+    closedir(d);
+  }
+  return bytes;
+}
+
+// The number a text holds after `before` ("… 12 lines like this held back": 12), 0 without one.
+uint64_t CountAfter(const std::string& text, const std::string& before) {
+  const size_t at = text.find(before);
+  return at == std::string::npos ? 0 : std::stoull(text.substr(at + before.size()));
+}
 
 // Lines of the callback that hold piece, in order.
 std::vector<std::string> Texts(const LogCapture& capture, const std::string& piece) {
@@ -85,6 +123,37 @@ TEST_F(LogSiteLimit, OwnLinesPassAndLinesAPeerMakesFireAreLimitedAtEveryLevel) {
     }
     EXPECT_EQ(Texts(capture_, "own line").size() - own, 20u);
     EXPECT_EQ(Texts(capture_, "flood line").size() - flood, SiteLimit::kBurst);
+  }
+}
+
+// An hour of the limit's time of a peer's messages, each making twelve sites fire: at any rate, what
+// reaches the callback and the files together stays within the shared byte budget, and every line
+// is written or counted.
+TEST_F(LogSiteLimit, AnHourOfMessagesOnManySitesWritesNoMoreThanTheByteBudget) {
+  for (int per_second : {2, 50}) {
+    SCOPED_TRACE(per_second);
+    FlushLogSites();
+    const size_t files_before = FolderBytes(files_.dir());
+    const size_t first = capture_.Lines().size();
+    const int messages = 3600 * per_second;
+    for (int i = 0; i < messages; ++i) {
+      g_now_ms += 1000 / per_second;
+      MessageLines("member-" + std::to_string(i) + std::string(static_cast<size_t>(i % 200), 'x'));
+    }
+    FlushLogSites();
+    const std::vector<LogCapture::Line> lines = capture_.Lines();
+    size_t logged = FolderBytes(files_.dir()) - files_before;
+    uint64_t accounted = 0;
+    for (size_t i = first; i < lines.size(); ++i) {
+      const std::string& text = lines[i].text;
+      logged += text.size();
+      if (text.find(" got member-") != std::string::npos) accounted += 1 + CountAfter(text, " \xe2\x80\xa6 ");
+      if (text.find(" held back at log_site_limit_test.cpp:") != std::string::npos)
+        accounted += CountAfter(text, " : ");  // "N lines held back at <site>"
+    }
+    std::cout << per_second << " messages a second: " << logged << " bytes in an hour" << std::endl;
+    EXPECT_LE(logged, static_cast<size_t>(SiteLimit::kByteBurst + SiteLimit::kBytesPerSecond * 3600 + 4096));
+    EXPECT_EQ(accounted, static_cast<uint64_t>(messages) * 12);
   }
 }
 

@@ -18,6 +18,7 @@
 #include "common/clock_helpers.h"
 #include "common/sdk_logger.h"
 #include "log_capture.h"
+#include "log_site_clock.h"
 #include "temp_dir.h"
 
 using testsupport::TempDir;
@@ -164,6 +165,8 @@ TEST(GetVersion, GenerationFromTheVersionText) {
       {"v2.4.0_r155\xc2\x85\xe2\x80\xa8", 0,
        "GetVersion, Failed to parse the tag version, , version=v2.4.0_r155\\u0085\\u2028", 2},
   };
+  // What each text logs, not how often: none of the lines is held back.
+  testsupport::ScopedUnlimitedLogSites unlimited;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     ScopedProcessLogCapture capture;
@@ -182,6 +185,7 @@ TEST(GetVersion, TextsOfAMegabyteAreNoVersion) {
   const std::string zeros(1 << 20, '0');
   const std::string texts[] = {"v" + digits + ".4.0_r155", "v2.4.0_r" + digits, "v2.4.0_r" + zeros + "155",
                                "v2.4." + zeros + "_r155", digits};
+  testsupport::ScopedUnlimitedLogSites unlimited;  // each text's line, however long
   for (const std::string& text : texts) {
     ScopedProcessLogCapture capture;
     EXPECT_EQ(GetVersion(text), 0);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "common/base64.h"
+#include "log_site_clock.h"
 #include "manager/shared/manager_json.h"
 #include "server_rig.h"
 #include "wait_until.h"
@@ -404,6 +405,7 @@ TEST(ServerLatencyOffsets, OffsetsOnEachCarrierMoveTheWindowsOffsets) {
 // the data channel and over MQTT, is dropped with a warning and leaves the window as it was; at the
 // limit (2^53) the value is taken.
 TEST(ServerLatencyRange, OutOfRangeTimesAreDroppedWithAWarning) {
+  testsupport::ScopedUnlimitedLogSites unlimited;  // a warning for every value, however many
   Rig r;
   rig::FixedNow() = 100000;
   const std::vector<std::string> values = {"1e400",

@@ -10,8 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "time_scale.h"
 #include "common/sdk_logger.h"
+#include "log_site_clock.h"
+#include "time_scale.h"
 #include "signal/kmqtt_wrapper.h"
 
 struct KmqttReceived {
@@ -82,6 +83,8 @@ class KmqttProbe {
   }
 
  private:
+  // The probe shows what the wrapper's sites write, not how often: none is held back.
+  testsupport::ScopedUnlimitedLogSites unlimited_;
   static void OnSdkLine(void* user, const char* text, int level) {
     auto* self = static_cast<KmqttProbe*>(user);
     std::lock_guard<std::mutex> lock(self->mutex_);

@@ -119,6 +119,75 @@ TEST(SiteLimit, SitesBeyondTheTableShareItsLastEntry) {
   EXPECT_EQ(told, std::vector<std::string>{"other sites " + std::to_string(sites - written)});
 }
 
+// All sites share one byte budget: many sites that each keep within their own bucket still write
+// no more than the budget's burst, then its rate, and what it refuses is held back at each site.
+TEST(SiteLimit, SitesShareOneByteBudgetAndWhatItRefusesIsHeldBackAtItsSite) {
+  constexpr size_t kCost = 1024;
+  constexpr int64_t kBurstLines = SiteLimit::kByteBurst / kCost;
+  SiteLimit limit;
+  // One line on each of many sites at once: the burst of bytes, then nothing.
+  int64_t written = 0;
+  for (int line = 0; line < 100; ++line) written += limit.Admit("wide.cpp", line, 0, 0, nullptr, kCost);
+  EXPECT_EQ(written, kBurstLines);
+  // The budget fills at its rate: the time of one line lets one more through, on any site, even one
+  // whose own bucket is far from empty.
+  const int64_t line_ms = kCost * 1000 / SiteLimit::kBytesPerSecond;
+  EXPECT_FALSE(limit.Admit("wide.cpp", 0, line_ms - 1, 0, nullptr, kCost));
+  uint64_t held = 0;
+  EXPECT_TRUE(limit.Admit("wide.cpp", 99, line_ms, 0, &held, kCost));
+  EXPECT_EQ(held, 1u);  // the one line 99 had held back at the start
+  EXPECT_FALSE(limit.Admit("other.cpp", 1, line_ms, 0, nullptr, kCost));
+  EXPECT_TRUE(limit.Admit("other.cpp", 1, 2 * line_ms, 0, &held, kCost));
+  EXPECT_EQ(held, 1u);
+  // Every other refused line is told by the flush at the site that refused it.
+  uint64_t told = 0;
+  limit.Flush([&told](const char*, uint32_t, uint64_t count) { told += count; });
+  EXPECT_EQ(told, static_cast<uint64_t>(100 - kBurstLines - 1 + 1));
+  // Lines that cost nothing are not counted against it, only against their site.
+  EXPECT_TRUE(limit.Admit("free.cpp", 1, 2 * line_ms, 0, nullptr, 0));
+}
+
+TEST(SiteLimit, ALineLongerThanTheBudgetIsWrittenWhenItIsFullThenPaidFor) {
+  const size_t huge = static_cast<size_t>(SiteLimit::kByteBurst) * 3;
+  const int64_t burst_ms = SiteLimit::kByteBurst * 1000 / SiteLimit::kBytesPerSecond;
+  SiteLimit limit;
+  EXPECT_TRUE(limit.Admit("long.cpp", 1, 0, 0, nullptr, huge));
+  // It left a debt of two budgets: nothing more until it is paid and one byte is back.
+  EXPECT_FALSE(limit.Admit("short.cpp", 1, 2 * burst_ms, 0, nullptr, 1));
+  EXPECT_TRUE(limit.Admit("short.cpp", 1, 2 * burst_ms + 1000, 0, nullptr, 1));
+  // A long line waits for a full budget, then goes.
+  EXPECT_FALSE(limit.Admit("long.cpp", 1, 3 * burst_ms - 1000, 0, nullptr, huge));
+  EXPECT_TRUE(limit.Admit("long.cpp", 1, 3 * burst_ms + 1000, 0, nullptr, huge));
+}
+
+// A steady flood on many sites at any rate, for an hour of the limit's time: the bytes written stay
+// within the burst and the rate, and every line is written or counted as held back.
+TEST(SiteLimit, AnHourOfFloodOnManySitesWritesNoMoreThanTheBudget) {
+  for (int per_second : {2, 5, 50, 500}) {
+    SCOPED_TRACE(per_second);
+    SiteLimit limit;
+    constexpr int64_t kHourMs = 3600 * 1000;
+    const int64_t step_ms = 1000 / per_second;
+    uint64_t bytes = 0, lines = 0, arrivals = 0, told = 0;
+    size_t cost = 100;
+    for (int64_t now = 0; now < kHourMs; now += step_ms) {
+      // Each message fires twelve sites, with lines of growing lengths.
+      for (int site = 0; site < 12; ++site, ++arrivals) {
+        cost = 100 + (cost * 7 + static_cast<size_t>(site)) % 4000;
+        uint64_t held = 0;
+        if (!limit.Admit("flood.cpp", site, now, 0, &held, cost)) continue;
+        bytes += cost;
+        ++lines;
+        told += held;
+      }
+    }
+    limit.Flush([&told](const char*, uint32_t, uint64_t count) { told += count; });
+    EXPECT_LE(bytes, static_cast<uint64_t>(SiteLimit::kByteBurst + SiteLimit::kBytesPerSecond * 3600 + 4100));
+    EXPECT_GT(bytes, static_cast<uint64_t>(SiteLimit::kBytesPerSecond * 3600 / 2));
+    EXPECT_EQ(lines + told, arrivals);
+  }
+}
+
 TEST(SiteLimit, TheNoteNamesTheCount) {
   EXPECT_EQ(SiteLimit::HeldBackNote(1), " \xe2\x80\xa6 1 line like this held back");
   EXPECT_EQ(SiteLimit::HeldBackNote(37), " \xe2\x80\xa6 37 lines like this held back");

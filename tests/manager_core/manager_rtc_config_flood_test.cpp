@@ -12,6 +12,7 @@
 
 #include "child_process.h"
 #include "heap_usage.h"
+#include "log_site_clock.h"
 #include "manager_core_fixture.h"
 #include "sanitizer.h"
 #include "temp_dir.h"
@@ -80,7 +81,7 @@ TEST_F(RtcConfigFlood, UnaskedRepliesAreDroppedAndTheAskedOneIsTaken) {
   // as handled.
   testsupport::TempDir dir;
   const std::string lumo(kLumoBytes, 'L');
-  const auto flood_start = std::chrono::steady_clock::now();
+  testsupport::ScopedLogSiteClock clock;
   for (int batch = 0; batch * kBatchSize < kUnaskedReplies; ++batch) {
     std::string lines;
     for (int i = batch * kBatchSize; i < (batch + 1) * kBatchSize; ++i)
@@ -89,9 +90,9 @@ TEST_F(RtcConfigFlood, UnaskedRepliesAreDroppedAndTheAskedOneIsTaken) {
     lines += json{{"target", device_}, {"source", "server"}, {"type", 20}, {"msg", marker}}.dump() + "\n";
     const std::string file = dir.File("batch-" + std::to_string(batch));
     ASSERT_TRUE(testsupport::WriteWholeFile(file, lines));
-    // The marker's line comes from a site that writes a burst and then two lines a second: the
-    // batches go no faster than that on purpose, so that each marker's line is written.
-    std::this_thread::sleep_for(600ms);
+    // The marker's line comes from a limited site: the limit's clock is moved on before each batch,
+    // so that each marker's line is written.
+    clock.Refill();
     ASSERT_TRUE(PublishLines(port, "kelo/" + device_, file)) << "batch " << batch;
     ASSERT_TRUE(log_.WaitFor("Module[kelo] : rtc config reply:" + marker, 30s)) << "batch " << batch;
   }
@@ -110,13 +111,12 @@ TEST_F(RtcConfigFlood, UnaskedRepliesAreDroppedAndTheAskedOneIsTaken) {
     EXPECT_LE(heap_after, heap_before + kHeapGrowthLimit);
   }
 
-  // The warning's site writes a burst of five lines, then at most two a second, whatever the flood.
+  // The warning's site writes at most a burst of lines each time the limit fills again (once a
+  // batch here), whatever the flood.
   const size_t warnings = log_.Count(kDropped);
-  const auto flood_seconds =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - flood_start)
-          .count();
+  const size_t batches = static_cast<size_t>((kUnaskedReplies + kBatchSize - 1) / kBatchSize);
   EXPECT_GE(warnings, 1u);
-  EXPECT_LE(warnings, 5u + 2u * static_cast<size_t>(flood_seconds + 1)) << flood_seconds << " s of flood";
+  EXPECT_LE(warnings, batches * logtext::SiteLimit::kBurst);
   EXPECT_EQ(log_.Count("Module[kelo] : rtc config reply:{\"roomId\":\"flood-"), 0u);
 
   // The asked room's reply was kept: it answers at once, without another request.

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "log_site_clock.h"
 #include "manager_core_fixture.h"
 
 namespace mctest {
@@ -209,12 +210,10 @@ TEST_F(RtcConfig, RepliesWithSecretsInAnyFormAreLoggedMasked) {
       R"({"roomId":"m-asked","code":0,"lumoData":987654321,"mqtt_password":"SECRET-5"})",
       R"({"roomId":"m-asked","code":0,"lumoData":"sig-\"SECRET-6\"","accessToken":{"a":"SECRET-6"}})",
   };
-  // The reply line's site writes a burst and then two lines a second: the replies come at that pace
-  // on purpose, so that each one's line is written.
-  for (const std::string& reply : replies) {
-    FromGateway(20, reply, "server");
-    std::this_thread::sleep_for(600ms);
-  }
+  // The reply line's site is limited: the limit's clock moves on at each line, so that every reply's
+  // line is written, however late the replies are taken in.
+  testsupport::ScopedUnlimitedLogSites unlimited;
+  for (const std::string& reply : replies) FromGateway(20, reply, "server");
   ASSERT_TRUE(testsupport::WaitUntil(
       [&] { return log_.Count("Module[kelo] : rtc config reply:") >= replies.size(); }, 20s));
   waiter.get();

@@ -16,6 +16,7 @@ extern "C" {
 
 #include "common/sdk_logger.h"
 #include "line_recorder.h"
+#include "log_site_clock.h"
 #include "media_fixture.h"
 #include "temp_dir.h"
 #include "testbed_env.h"
@@ -241,6 +242,8 @@ TEST_F(MediaStoragerTest, KeyFrameWithoutAFourByteStartCodeOpensWithoutParameter
 
 TEST_F(MediaStoragerTest, NothingOpensBeforeAKeyFrameWithParameterSets) {
   LineRecorder lines;
+  // The far end's frames make these lines fire at its pace: the test reads each of them.
+  testsupport::ScopedUnlimitedLogSites unlimited;
   MediaStorager storager(clock_.clock());
   storager.Setup(out_.path() + "/r", "ts", 2, 0);
   const auto& h264 = g_fixtures->h264;

@@ -6,6 +6,7 @@
 #include <dirent.h>
 
 #include "frame_format_probe.h"
+#include "log_site_clock.h"
 #include "media_fixture.h"
 #include "p2p_manager_fixture.h"
 #include "sanitizer.h"
@@ -242,6 +243,7 @@ TEST_F(P2PManagerTest, GatewayTextIsReadWithinItsLength) {
 // Gateway times that no millisecond clock holds: echoes and offsets that carry one are dropped
 // with a warning and move nothing; at the limit (2^53) an offset is taken.
 TEST_F(P2PManagerTest, OutOfRangeLatencyTimesAreDroppedWithAWarning) {
+  testsupport::ScopedUnlimitedLogSites unlimited;  // a warning for every value the gateway sends
   Init();
   ASSERT_EQ(Connect({2}, {0}), 1);  // bound; no gateway needed
   const std::string user = gwid_ + "_2";

@@ -10,6 +10,7 @@
 #include "common/clock_helpers.h"
 #include "engine_log.h"
 #include "log_capture.h"
+#include "log_site_clock.h"
 #include "manager/server/remote_impl_registry.h"
 #include "recording_observer.h"
 #include "remote/kelo_remote_impl_lumo.h"
@@ -388,6 +389,7 @@ TEST_F(Callbacks, VideoChannelSetsTheReceiveModeBeforeItIsReported) {
 
 TEST_F(Callbacks, JoinsLeavesAndRetries) {
   ScopedProcessLogCapture log;
+  testsupport::ScopedUnlimitedLogSites unlimited;  // every join's line, not how often a room sends them
   // Own joins that fail ask for a retry in 3000 ms.
   a_.server.onJoined("op1", false, server_wrap_);
   a_.lumo.onJoined("op1", false, stream3_);

@@ -14,6 +14,7 @@
 #include <iterator>
 #include <mutex>
 
+#include "log_site_clock.h"
 #include "registered_init.h"
 #include "frame_format_probe.h"
 #include "gateway_process.h"
@@ -574,6 +575,8 @@ struct ForgeryLog {
 // by which a gateway, a room member or the service reaches a line of the library: every time one
 // line comes back, with the text escaped.
 TEST_F(ServerConnectLive, ForgedTextsFromEachRouteAreLoggedAsOneEscapedLine) {
+  // What each route's lines say, not how often: none is held back.
+  testsupport::ScopedUnlimitedLogSites unlimited;
   const std::string forged = "\n[9999 9999 17:00:00.000] Module[Init] : FORGED\x1b[31m\x7f";
   const std::string shown = logtext::Escaped(forged);
   ForgeryLog log;
@@ -660,6 +663,8 @@ std::string FilesText(const std::string& dir, const std::string& prefix) {
 // MQTT, and room members' ids. None shows in the log callback, RunInfo.txt or kelo_daily.txt, nor in
 // the scheduling events the service receives.
 TEST_F(ServerConnectLive, SecretsFromEachRouteAreMaskedInTheCallbackAndTheFiles) {
+  // What each route's lines show, not how often: none is held back.
+  testsupport::ScopedUnlimitedLogSites unlimited;
   const std::string base64 = "eyJ0b2tlbiI6IlNFQ1JFVC0wOCJ9";  // {"token":"SECRET-08"}
   // An Authorization header's value runs to the end of its line: that form comes last.
   const std::vector<std::string> forms = {"%74oken=SECRET-01",

@@ -5,9 +5,11 @@
 #include <atomic>
 #include <thread>
 
+#include "common/log_site_limit.h"
 #include "common/sdk_logger.h"
 #include "connect_fixture.h"
 #include "daily_log.h"
+#include "log_site_clock.h"
 #include "manager/shared/event_codes.h"
 #include "remote/kelo_remote_impl_lumo.h"
 #include "remote/kelo_remote_impl_server.h"
@@ -719,11 +721,18 @@ TEST_F(ServerConnect, FieldVersionTags) {
     manager_->UpdateFieldVersion("gw1", s.tag);
     EXPECT_EQ(manager_->registry().CheckFieldVersion("gw1"), s.check) << s.tag;
   }
-  manager_->UpdateFieldVersion("gw9", "tag_gateway2.4.1_r7");  // no record: logged only
+  // No record: only the warning that says so, never the line of a version taken.
+  FlushLogSites();  // every site starts afresh
+  {
+    SdkLines info(kLogInfo);
+    manager_->UpdateFieldVersion("gw9", "tag_gateway2.4.1_r7");
+    EXPECT_EQ(info.Count("UpdateFieldVersion gwid=gw9"), 0u);
+  }
   EXPECT_EQ(manager_->registry().CheckFieldVersion("gw9"), -1);
 }
 
 TEST_F(ServerConnect, TasksRunOnTheirThreadsUnderTheirNames) {
+  testsupport::ScopedUnlimitedLogSites unlimited;  // every task's lines, not how often
   testsupport::TempDir dir;
   SdkLogger& logger = SdkLogger::Instance();
   logger.SetLogDir(dir.path() + "/");

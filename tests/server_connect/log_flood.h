@@ -7,8 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <initializer_list>
 #include <iostream>
 #include <map>
@@ -18,8 +20,10 @@
 #include <thread>
 #include <vector>
 
+#include "common/log_site_limit.h"
 #include "registered_init.h"
 #include "server_live.h"
+#include "site_limit.h"
 #include "temp_dir.h"
 
 namespace logflood {
@@ -76,6 +80,27 @@ class CallbackLog {
     // The start and the end of a text are enough to find it.
     self->ends_.emplace_back(std::string(text, std::min<size_t>(length, 512)),
                              std::string(text + length - std::min<size_t>(length, 64)));
+    self->lengths_.push_back(length);
+  }
+  // How many texts came so far.
+  size_t Texts() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return ends_.size();
+  }
+  // The bytes of the texts from the from-th on, by kind (their first 70 bytes, digits as '#'),
+  // most first.
+  std::vector<std::pair<size_t, std::string>> Kinds(size_t from) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::map<std::string, size_t> bytes;
+    for (size_t i = from; i < ends_.size(); ++i) {
+      std::string kind = ends_[i].first.substr(0, 70);
+      for (char& c : kind) c = (c >= '0' && c <= '9') ? '#' : c;
+      bytes[kind] += lengths_[i];
+    }
+    std::vector<std::pair<size_t, std::string>> out;
+    for (const auto& [kind, n] : bytes) out.emplace_back(n, kind);
+    std::sort(out.rbegin(), out.rend());
+    return out;
   }
   size_t Bytes() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -126,6 +151,7 @@ class CallbackLog {
   size_t bytes_ = 0;
   size_t longest_ = 0;
   std::vector<std::pair<std::string, std::string>> ends_;
+  std::vector<size_t> lengths_;
 };
 
 struct FolderLog {
@@ -165,8 +191,22 @@ void AddLogFiles(const std::string& folder, const std::map<std::string, size_t>&
   }
 }
 
+// The log limit's clock during a flood test: it stands still while the peers flood, so that a flood
+// of seconds stands for one as long as the test says (AdvanceLogClock), however busy the machine.
+inline std::atomic<int64_t> g_log_clock_ms{1000000};
+inline int64_t LogClock() { return g_log_clock_ms.load(); }
+// The time in which the shared byte budget fills again by `bytes`.
+inline int64_t LogClockFor(size_t bytes) {
+  return static_cast<int64_t>(bytes) * 1000 / logtext::SiteLimit::kBytesPerSecond;
+}
+
 class LogFlood : public serverlive::ServerLive {
  protected:
+  LogFlood() { SetLogSiteClock(&LogClock); }
+  ~LogFlood() override { SetLogSiteClock(nullptr); }
+  // Moves the log limit's clock on by ms.
+  static void AdvanceLogClock(int64_t ms) { g_log_clock_ms += ms; }
+
   // Initialises the library in server mode with its log files in a folder of the test, and brings
   // the gateway's stream into the room (the session-th time in this test).
   void Start(size_t session = 1) {
@@ -184,6 +224,8 @@ class LogFlood : public serverlive::ServerLive {
     int windows[] = {0};
     ASSERT_EQ(KELO_connect(gw_.c_str(), "", 1, streams, windows), 1);
     ASSERT_FALSE(Events("join", device_, gw_, session, 30000).empty());
+    // The session's start has spent part of the log's byte budget: the flood starts with it full.
+    AdvanceLogClock(LogClockFor(logtext::SiteLimit::kByteBurst));
   }
 
   // What the library logged from Start to the end of the session: the callback's bytes and the log
@@ -196,7 +238,9 @@ class LogFlood : public serverlive::ServerLive {
 
   // Waits for the lines of the marks (the last thing sent on each route), ends the library and
   // checks that it wrote lines of at most 4 KiB; what it logged.
-  Logged End(std::initializer_list<std::string> marks) {
+  // resend, when given, sends the marks again: a mark whose line came while the flood had spent the
+  // byte budget was held back, and the next one is written once the clock has filled it again.
+  Logged End(std::initializer_list<std::string> marks, const std::function<void()>& resend = {}) {
     // Each route takes its messages in order: when the mark's line of a route is there, so are the
     // lines of everything before it on that route (the manager's receive thread, the media library's
     // log thread).
@@ -204,7 +248,17 @@ class LogFlood : public serverlive::ServerLive {
       // Events sent while the room link is down are gone: a stalled flood says whether it went
       // down (the engine reloads a link whose statistics requests have not come for 10 s, as when
       // a starved machine is still working through the flood).
-      EXPECT_TRUE(WaitUntil([&] { return log_->Count(mark) > 0; }, 60s))
+      // The flood may have spent the byte budget: the clock moves on by the time one more line
+      // takes while the test waits, so that the mark's line is written once it comes, after at most
+      // a few more lines of the flood.
+      EXPECT_TRUE(WaitUntil(
+          [&] {
+            if (log_->Count(mark) > 0) return true;
+            AdvanceLogClock(LogClockFor(1024));
+            if (resend) resend();
+            return false;
+          },
+          60s, 250ms))
           << mark << "; the room link was reloaded " << log_->Count("reload room config m_sigalling")
           << " and reconnected " << log_->Count("socketIo reconnected") << " times";
     }
@@ -224,8 +278,9 @@ class LogFlood : public serverlive::ServerLive {
   }
 
   // The same, and checks that what the library logged is less than the peers sent.
-  void Finish(size_t sent, std::initializer_list<std::string> marks) {
-    const Logged logged = End(marks);
+  void Finish(size_t sent, std::initializer_list<std::string> marks,
+              const std::function<void()>& resend = {}) {
+    const Logged logged = End(marks, resend);
     std::cout << "peers sent " << sent << " bytes" << std::endl;
     EXPECT_LE(logged.total(), sent);
   }

@@ -123,12 +123,12 @@ TEST_P(LogFloodSmall, LogsLessThanItSentAndTellsWhatItHeldBack) {
   // The same session without the flood: what every session logs.
   ASSERT_NO_FATAL_FAILURE(Start(1));
   ASSERT_NO_FATAL_FAILURE(RoomMark("mark-1"));
-  const Logged quiet = End({VersionMark()});
+  const Logged quiet = End({VersionMark()}, [this] { VersionMark(); });
 
   ASSERT_NO_FATAL_FAILURE(Start(2));
   const size_t sent = GetParam().send(*this);
   ASSERT_NO_FATAL_FAILURE(RoomMark("mark-2"));
-  const Logged flood = End({VersionMark()});
+  const Logged flood = End({VersionMark()}, [this] { VersionMark(); });
   std::cout << GetParam().name << ": peers sent " << sent << " bytes; the flood logged "
             << flood.total() - std::min(flood.total(), quiet.total()) << " bytes more than a quiet session ("
             << quiet.total() << ")" << std::endl;
@@ -155,5 +155,71 @@ INSTANTIATE_TEST_SUITE_P(
         SmallFlood{"TagsInRotation", &TagsInRotation, "Failed to parse the tag version",
                    "kelo_manager_server_connect.cpp:", 2000}),
     [](const ::testing::TestParamInfo<SmallFlood>& info) { return std::string(info.param.name); });
+
+// A steady flood as the limit sees it: `count` messages, the limit's clock moved on by `step_ms`
+// for each, so that a flood of seconds stands for one of minutes at its pace (1200 messages 500 ms
+// apart: ten minutes at two a second), and a few seconds of the same at 50 a second in real time.
+struct PacedFlood {
+  const char* name;
+  size_t (*send)(LogFloodSmall& test, int i);
+  int count;
+  int64_t step_ms;
+  int real_gap_ms;  // between messages in real time
+};
+
+size_t DistinctUserJoin(LogFloodSmall& t, int i) {
+  return t.SendEvents("userJoin", json::array({{{"srcUserId", "j" + std::to_string(i) + "-{i}"}}}), 1);
+}
+size_t DistinctTrackPublish(LogFloodSmall& t, int i) {
+  const std::string n = std::to_string(i);
+  return t.SendEvents("trackPublish",
+                      json::array({{{"srcUserId", "p" + n + "-{i}"},
+                                    {"trackId", "t" + n},
+                                    {"mediaType", "video"},
+                                    {"sessionId", "s"}}}),
+                      1);
+}
+size_t OneBytePayload(LogFloodSmall& t, int) { return t.SendRaw("x"); }
+
+class LogFloodPaced : public LogFloodSmall {};
+
+const PacedFlood kPacedFloods[] = {
+    {"userJoin, ten minutes at two a second", &DistinctUserJoin, 1200, 500, 0},
+    {"trackPublish, ten minutes at two a second", &DistinctTrackPublish, 1200, 500, 0},
+    {"one-byte MQTT, ten minutes at two a second", &OneBytePayload, 1200, 500, 0},
+    {"userJoin, three seconds at fifty a second", &DistinctUserJoin, 150, 20, 20},
+    {"one-byte MQTT, three seconds at fifty a second", &OneBytePayload, 150, 20, 20},
+};
+
+TEST_F(LogFloodPaced, LogsLessThanItSentAtEachPace) {
+  ASSERT_NO_FATAL_FAILURE(Start(1));
+  ASSERT_NO_FATAL_FAILURE(RoomMark("mark-1"));
+  const Logged quiet = End({VersionMark()}, [this] { VersionMark(); });
+  size_t session = 1;
+  for (const PacedFlood& flood : kPacedFloods) {
+    SCOPED_TRACE(flood.name);
+    ASSERT_NO_FATAL_FAILURE(Start(++session));
+    size_t sent = 0;
+    for (int i = 0; i < flood.count; ++i) {
+      AdvanceLogClock(flood.step_ms);
+      sent += flood.send(*this, i);
+      if (flood.real_gap_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(flood.real_gap_ms));
+      if (i % 100 == 99) RoomMark("batch-" + std::to_string(i));  // the room's events taken in so far
+    }
+    ASSERT_NO_FATAL_FAILURE(RoomMark("mark-" + std::to_string(session)));
+    const Logged logged = End({VersionMark()}, [this] { VersionMark(); });
+    std::cout << flood.name << ": peers sent " << sent << " bytes; the flood logged "
+              << logged.total() - std::min(logged.total(), quiet.total())
+              << " bytes more than a quiet session" << std::endl;
+    // Over minutes the flood logs less than it sends; a flood of seconds logs no more than the
+    // budget's burst, whatever it sent.
+    const int64_t flood_ms = flood.step_ms * flood.count;
+    if (flood_ms >= 600000) {
+      EXPECT_LE(logged.total(), quiet.total() + sent);
+    } else {
+      EXPECT_LE(logged.total(), quiet.total() + logtext::SiteLimit::kByteBurst + 4096);
+    }
+  }
+}
 
 }  // namespace

@@ -43,10 +43,19 @@ TEST_F(LogFlood, ForgedVersionTagsAndTrackEventsLogLessThanTheySent) {
       json::array({{{"srcUserId", member}, {"trackId", "v0"}, {"mediaType", "video"}, {"sessionId", "s"}}});
   sent += PublishTracks(args, 300);
   RoomMark("mark-member");
-  Finish(sent, {"version:7.7.7 r7"});
+  // The version message is sent again while its line is held back (Finish has the bytes sent by then).
+  size_t resent = 0;
+  Finish(sent, {"version:7.7.7 r7"}, [&] {
+    send_version("tag_gateway7.7.7_r7");
+    ++resent;
+  });
   // Every refused tag and every refused event is told: by a line, by the note of the site's next
   // line, or at the end of the session.
-  EXPECT_EQ(log.Accounted("Failed to parse the tag version", "kelo_manager_server_connect.cpp:"), 200u);
+  // The count at the end names the file's sites: a version line the byte budget held back after its
+  // last written one (at most one a resending) is told there too.
+  const size_t tags = log.Accounted("Failed to parse the tag version", "kelo_manager_server_connect.cpp:");
+  EXPECT_GE(tags, 200u);
+  EXPECT_LE(tags, 201u + resent);
   EXPECT_LT(log.Count("Failed to parse the tag version"), 100u);
   EXPECT_EQ(log.Accounted("trackPublish with a srcUserId of 20007 bytes refused"), 300u);
   EXPECT_EQ(log.Count("onTrackPublish src usrId:member-"), 0u);
@@ -62,8 +71,8 @@ TEST_F(LogFlood, ASecondSessionWritesTheFirstLinesOfEachSiteAgain) {
     PublishTracks(args, 40);
     RoomMark("mark-member");
     End({});
-    EXPECT_GE(log_->Count("onTrackPublish src usrId:again-"), logtext::SiteLimit::kBurst)
-        << "session " << session;
+    // Its first line at least: the other sites the flood fires share the byte budget with it.
+    EXPECT_GE(log_->Count("onTrackPublish src usrId:again-"), 1u) << "session " << session;
     EXPECT_LT(log_->Count("onTrackPublish src usrId:again-"), 40u) << "session " << session;
     EXPECT_EQ(log_->Accounted("onTrackPublish src usrId:again-"), 40u) << "session " << session;
   }

@@ -18,6 +18,7 @@
 
 #include "common/kelo_thread.h"
 #include "common/sdk_logger.h"
+#include "log_site_clock.h"
 #include "registered_client.h"
 #include "signal/kelo_signal_client.h"
 #include "signal/kelo_signal_client_callback.h"
@@ -282,6 +283,8 @@ class SignalClientTest : public ::testing::Test {
     ASSERT_TRUE(manager_->WaitFor(6, body, 10s));
   }
 
+  // These tests read what the client's sites write, not how often (the limit has its own tests).
+  testsupport::ScopedUnlimitedLogSites unlimited_;
   TimedLog log_;
   testsupport::SimControl sim_;
   std::string device_;

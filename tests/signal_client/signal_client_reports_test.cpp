@@ -3,7 +3,9 @@
 #include <chrono>
 #include <list>
 
+#include "common/log_site_limit.h"
 #include "signal_client_fixture.h"
+#include "site_limit.h"
 
 namespace sctest {
 namespace {
@@ -105,9 +107,37 @@ TEST_F(SignalClientReports, ConnectAndDisconnectOfASessionShareItsStartTime) {
   EXPECT_EQ(log_.Count("Module[kelo] : UpdateDisconnect {"), 2u);
 }
 
+// Peers' events reach the report from the periodic flush, a task of the library's own pace: the
+// report's line and the line of each event are limited all the same, however many events came.
+TEST_F(SignalClientReports, EventLinesAreLimitedWhenAPeriodicTaskSendsThem) {
+  SetLogSiteClock(nullptr);  // the limit as in a session: the fixture lifts it
+  FlushLogSites();
+  std::list<EventInfo> events;
+  for (int i = 0; i < 300; ++i) {
+    EventInfo event;
+    event.Id = 7;
+    event.Code = 1;
+    event.EventName = "peer-event-" + std::to_string(i);
+    event.Msg = std::string(200, 'm');
+    events.push_back(event);
+  }
+  {
+    const OwnLogPace periodic(true);
+    client_->UpdateEvent(events, "server");
+  }
+  EXPECT_LE(log_.Count("Module[Event] : Event ID: 7"), logtext::SiteLimit::kBurst);
+  // The ones held back are told at the end.
+  FlushLogSites();
+  size_t told = 0;
+  for (const LogEntry& e : log_.Lines())
+    told += e.text.find(" held back at kelo_signal_client_reports.cpp:") != std::string::npos;
+  EXPECT_GE(told, 1u);
+}
+
 // Session ids are the gateways' own: a gateway that names new ones without end makes the client
 // forget the oldest start times (with one counted warning), never keep them all.
 TEST_F(SignalClientReports, SessionStartTimesAreKeptForTheNewestSessionsOnly) {
+  SetLogSiteClock(nullptr);   // the warning's site limited as in a session: the fixture lifts the limit
   constexpr int kKept = 256;  // one session per window at most
   constexpr int kSessions = kKept + 44;
   for (int i = 0; i < kSessions; ++i)

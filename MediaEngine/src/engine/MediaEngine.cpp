@@ -146,9 +146,10 @@ void MediaEngine::deliverEvent(const EngineEvent& event) {
 // --- timers ---------------------------------------------------------------------------------
 
 void MediaEngine::monitorTick() {
-  LOG_INFO("run loop task size:" << m_runLoop->queuedTaskCount()
-                                 << " userId:" << logtext::OutsideId(userId(), 2)
-                                 << " roomId:" << logtext::OutsideShare(roomId(), 2));
+  STROVA_LOG_OWN_AS(kLogInfo, "MediaEngine::monitorTick",
+                    "run loop task size:" << m_runLoop->queuedTaskCount()
+                                          << " userId:" << logtext::OutsideId(userId(), 2)
+                                          << " roomId:" << logtext::OutsideShare(roomId(), 2));
   collectStreamStatistics();
   DataChannelStats stats{};
   std::string user;

@@ -19,26 +19,26 @@ int MediaEngine::SendCustomDataViaDataChannel(const char* userId, const uint8_t*
   const std::string bytes(reinterpret_cast<const char*>(data), static_cast<size_t>(length));
   m_runLoop->postTask([this, target, bytes, chosen] {
     const char* kTask = "MediaEngine::SendCustomDataViaDataChannel::task";
-    STROVA_LOG_AS(kLogInfo, kTask,
-                  "sendMessageViaDataChannel, stream Id="
-                      << target << ", roomId=" << logtext::Outside(roomId())
-                      << ", msg:" << logPreview(bytes.data(), bytes.size()) << " len:" << bytes.size());
+    STROVA_LOG_OWN_AS(kLogInfo, kTask,
+                      "sendMessageViaDataChannel, stream Id="
+                          << target << ", roomId=" << logtext::Outside(roomId())
+                          << ", msg:" << logPreview(bytes.data(), bytes.size()) << " len:" << bytes.size());
     std::shared_ptr<BaseStream> stream;
     if (m_config.p2p || target == this->userId()) {
       stream = m_localStream;
     } else {
       stream = remoteStream(target);
       if (!stream) {
-        STROVA_LOG_AS(kLogError, kTask,
-                      "sendMessageViaDataChannel failed, can't find streamId=" << target << ", roomId="
-                                                                               << logtext::Outside(roomId()));
+        STROVA_LOG_OWN_AS(kLogError, kTask,
+                          "sendMessageViaDataChannel failed, can't find streamId="
+                              << target << ", roomId=" << logtext::Outside(roomId()));
         return;
       }
     }
     if (!stream) return;
     const int result = streamSendMessage(stream, bytes, chosen);
     if (result != 0) {
-      STROVA_LOG_AS(
+      STROVA_LOG_OWN_AS(
           kLogError, kTask,
           "sendMessageViaDataChannel error:" << result << ", roomId=" << logtext::Outside(roomId()));
     }
@@ -63,9 +63,9 @@ bool MediaEngine::SendCustomDataViaSignal(const uint8_t* data, int length, const
   const std::string target(userId);
   m_runLoop->postTask([this, bytes, target] {
     if (!m_sigalling) {
-      STROVA_LOG_AS(kLogError, "MediaEngine::SendCustomDataViaSignal::task",
-                    "SendCustomDataViaSignal failed, sigalling is null"
-                        << ", roomId=" << logtext::Outside(roomId()));
+      STROVA_LOG_OWN_AS(kLogError, "MediaEngine::SendCustomDataViaSignal::task",
+                        "SendCustomDataViaSignal failed, sigalling is null"
+                            << ", roomId=" << logtext::Outside(roomId()));
       return;
     }
     signallingSendCustomMsg(bytes, target);

@@ -1,5 +1,6 @@
 #include "log/engine_log.h"
 
+#include <cctype>
 #include <cstring>
 
 #include "log_line.h"
@@ -85,10 +86,11 @@ std::string logFunctionName(const char* prettyFunction) {
 }
 
 void emitLogLine(int level, const char* file, int line, const std::string& function,
-                 const std::string& message) {
+                 const std::string& message, bool own) {
   std::string text;
   text.reserve(64 + function.size() + message.size());
-  text += levelText(level);
+  for (const char* c = levelText(level); *c != '\0'; ++c)
+    text += own ? static_cast<char>(std::tolower(static_cast<unsigned char>(*c))) : *c;
   text += '|';
   text += getCurrentUTCTime();
   text += "|MEDIA|";

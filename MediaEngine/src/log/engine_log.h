@@ -13,9 +13,11 @@ bool logEnabled(int level);
 const char* sourceBaseName(const char* path);
 // "Class::method" out of a compiler's pretty function text; a lambda gives "Class::method::task".
 std::string logFunctionName(const char* prettyFunction);
-// Builds the line and hands it to writelogFunc.
+// Builds the line and hands it to writelogFunc. own: a line of the engine's own pace (its timers,
+// what the application or the session library asks it to send), whose level is written in lower
+// case ("info|..."), so that the session library that receives it does not limit it.
 void emitLogLine(int level, const char* file, int line, const std::string& function,
-                 const std::string& message);
+                 const std::string& message, bool own = false);
 
 }  // namespace strova
 
@@ -29,6 +31,16 @@ void emitLogLine(int level, const char* file, int line, const std::string& funct
   } while (0)
 
 #define STROVA_LOG(level, expr) STROVA_LOG_AS(level, ::strova::logFunctionName(__PRETTY_FUNCTION__), expr)
+
+// A line of the engine's own pace (see emitLogLine): never made to fire by what a peer sends.
+#define STROVA_LOG_OWN_AS(level, function, expr)                                                  \
+  do {                                                                                            \
+    if (::strova::logEnabled(level)) {                                                            \
+      std::ostringstream strova_log_stream_;                                                      \
+      strova_log_stream_ << expr;                                                                 \
+      ::strova::emitLogLine(level, __FILE__, __LINE__, function, strova_log_stream_.str(), true); \
+    }                                                                                             \
+  } while (0)
 
 // A line that quotes outside text (a room event, a server's reply or answer) and may come again and
 // again. The session library that receives the engine's lines limits each site's lines by the

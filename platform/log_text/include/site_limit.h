@@ -8,6 +8,11 @@
 // (HeldBackNote); Flush hands over the counts of the sites that held lines back since their last
 // line, so that a session's end tells them too. The table has kSites entries: sites are finite, and
 // once it is full, sites it does not know share its last entry.
+// All sites together also share one budget of bytes: kByteBurst at once, refilled at kBytesPerSecond,
+// so that many sites firing at once, or long lines, cannot add up to more than a few bytes a second.
+// A line costs the bytes its writer says it writes (all its copies); the budget may go below zero
+// by the one line that takes it there, so that a line longer than the whole budget is still written
+// once it is full. A line the budget refuses is held back at its site like one its bucket refuses.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -23,6 +28,8 @@ class SiteLimit {
   static constexpr uint32_t kPerSecond = 2;
   static constexpr size_t kSites = 1024;
   static constexpr size_t kNameSize = 64;  // the site's name as Flush gives it, cut to fit
+  static constexpr int64_t kByteBurst = 24 * 1024;
+  static constexpr int64_t kBytesPerSecond = 8;
 
   // The end of a written line whose site held back `held` lines since its last one.
   static std::string HeldBackNote(uint64_t held) {
@@ -33,8 +40,10 @@ class SiteLimit {
   // One more line at the site file:line (file: a source path, only its last part counts) at now_ms
   // (a steady clock in milliseconds). Whether it is written; when it is, *held (if given) is the
   // number of the site's lines held back since its last written line. route is kept with the site
-  // and handed back by Flush (where its writer sends the site's lines).
-  bool Admit(const char* file, int line, int64_t now_ms, uint32_t route = 0, uint64_t* held = nullptr) {
+  // and handed back by Flush (where its writer sends the site's lines). bytes: what the line costs
+  // in the shared budget (0: a line the budget does not count).
+  bool Admit(const char* file, int line, int64_t now_ms, uint32_t route = 0, uint64_t* held = nullptr,
+             size_t bytes = 0) {
     const char* base = BaseName(file);
     const size_t length = std::strlen(base);
     const uint64_t key = Key(base, length, line);
@@ -48,7 +57,7 @@ class SiteLimit {
     site.bucket = elapsed >= static_cast<int64_t>(full / kPerSecond)
                       ? full
                       : std::min<uint64_t>(full, site.bucket + static_cast<uint64_t>(elapsed) * kPerSecond);
-    if (site.bucket < 1000) {
+    if (site.bucket < 1000 || !TakeBytes(now_ms, bytes)) {
       ++site.held;
       return false;
     }
@@ -70,10 +79,11 @@ class SiteLimit {
     }
   }
 
-  // Forgets every site (a new session starts with full buckets).
+  // Forgets every site (a new session starts with full buckets and a full byte budget).
   void Clear() {
     std::lock_guard<std::mutex> lock(mutex_);
     for (Site& site : sites_) site = Site{};
+    budget_started_ = false;
   }
 
  private:
@@ -133,8 +143,34 @@ class SiteLimit {
     return shared;
   }
 
+  // Takes bytes from the shared budget, filled at kBytesPerSecond since it was last filled, whether
+  // it has them. Under mutex_.
+  bool TakeBytes(int64_t now_ms, size_t bytes) {
+    if (bytes == 0) return true;
+    if (!budget_started_) {
+      budget_started_ = true;
+      budget_ = kByteBurst * 1000;
+      budget_filled_ms_ = now_ms;
+    }
+    // Thousandths of a byte, as the buckets count thousandths of a line.
+    const int64_t elapsed =
+        now_ms > budget_filled_ms_ ? std::min<int64_t>(now_ms - budget_filled_ms_, kLongGapMs) : 0;
+    budget_filled_ms_ = now_ms;
+    const int64_t full = kByteBurst * 1000;
+    budget_ = std::min(full, budget_ + elapsed * kBytesPerSecond);
+    const int64_t cost = static_cast<int64_t>(std::min<size_t>(bytes, size_t{1} << 20)) * 1000;
+    if (budget_ < std::min(cost, full)) return false;
+    budget_ -= cost;
+    return true;
+  }
+
+  static constexpr int64_t kLongGapMs = int64_t{1} << 40;  // time enough to fill any budget
+
   std::mutex mutex_;
   Site sites_[kSites];
+  bool budget_started_ = false;
+  int64_t budget_ = 0;  // thousandths of a byte; below zero after a line longer than what was left
+  int64_t budget_filled_ms_ = 0;
 };
 
 }  // namespace logtext

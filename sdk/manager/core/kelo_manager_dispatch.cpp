@@ -31,8 +31,8 @@ void KeloManagerInterface::OnMqttMessageCallBack(const char* msg, int /*msg_leng
       // Only gateways this manager talks to may reach it; the broker's access lists are the real
       // guard against a device speaking for another.
       if (!IsKnownGateway(from)) {
-        KELO_LOG_COUNTED(kLogWarning, "OnMqttMessageCallBack, message from an unknown gateway dropped, type="
-                                          << type << ", source=" << logtext::Outside(from));
+        KELO_LOG(kLogWarning, "OnMqttMessageCallBack, message from an unknown gateway dropped, type="
+                                  << type << ", source=" << logtext::Outside(from));
         return;
       }
       if (type == kMqttPeerMessage) {
@@ -43,9 +43,8 @@ void KeloManagerInterface::OnMqttMessageCallBack(const char* msg, int /*msg_leng
       return;
     case kMqttRtcConfigReply:
       if (from != kServiceId) {
-        KELO_LOG_COUNTED(kLogWarning,
-                         "OnMqttMessageCallBack, rtc config reply not from the service dropped, source="
-                             << logtext::Outside(from));
+        KELO_LOG(kLogWarning, "OnMqttMessageCallBack, rtc config reply not from the service dropped, source="
+                                  << logtext::Outside(from));
         return;
       }
       StoreRtcConfigReply(msg);
@@ -59,18 +58,17 @@ void KeloManagerInterface::DispatchPeerMessage(const char* msg, const std::strin
   PeerMessage message = ParsePeerMessage(msg, !source.empty());
   switch (message.kind) {
     case PeerMessage::kInvalid:
-      KELO_LOG_COUNTED(kLogWarning,
-                       "OnMqttMessageCallBack, type null or invalid, msg=" << logtext::Outside(msg));
+      KELO_LOG(kLogWarning, "OnMqttMessageCallBack, type null or invalid, msg=" << logtext::Outside(msg));
       return;
     case PeerMessage::kRefusedId:
-      KELO_LOG_COUNTED(kLogWarning, "OnMqttMessageCallBack, " << message.refused_key << " of "
-                                                              << message.refused_length << " bytes refused ("
-                                                              << message.refused_fault
-                                                              << "), source=" << logtext::Outside(source));
+      KELO_LOG(kLogWarning, "OnMqttMessageCallBack, " << message.refused_key << " of "
+                                                      << message.refused_length << " bytes refused ("
+                                                      << message.refused_fault
+                                                      << "), source=" << logtext::Outside(source));
       return;
     case PeerMessage::kSession:
       OnSessionUpdate(message.session_id, source, message.stream_id);
-      KELO_LOG_COUNTED(kLogInfo, "Receive sessionId=" << logtext::Outside(message.session_id));
+      KELO_LOG(kLogInfo, "Receive sessionId=" << logtext::Outside(message.session_id));
       return;
     case PeerMessage::kDiagReply:
       HandDiagReply(source, msg);
@@ -97,18 +95,18 @@ void KeloManagerInterface::DispatchPeerMessage(const char* msg, const std::strin
     }
     case PeerMessage::kFieldStats:
       if (message.stats_items > kMaxFieldStatsItems) {
-        KELO_LOG_COUNTED(kLogWarning, "OnMqttMessageCallBack, field stats of "
-                                          << source << " hold " << message.stats_items << " items, the first "
-                                          << kMaxFieldStatsItems << " are read");
+        KELO_LOG(kLogWarning, "OnMqttMessageCallBack, field stats of "
+                                  << source << " hold " << message.stats_items << " items, the first "
+                                  << kMaxFieldStatsItems << " are read");
       }
       // The receive thread only parses: the lines and the callbacks run as one task on "callback_thread".
       callback_thread_.ASync(
           [this, source, stats = std::move(message.stats)] {
             for (const FieldStatsItem& item : stats) {
-              KELO_LOG_COUNTED(kLogInfo, "Receive FeildSide Stats stream_id:"
-                                             << item.stream << ",fps:" << item.fps << ",bps:" << item.bps
-                                             << ",rtt:" << item.rtt << ",jitter:" << item.jitter
-                                             << ",lost:" << item.lost << ",encode_cost:" << item.encode_cost);
+              KELO_LOG(kLogInfo, "Receive FeildSide Stats stream_id:"
+                                     << item.stream << ",fps:" << item.fps << ",bps:" << item.bps
+                                     << ",rtt:" << item.rtt << ",jitter:" << item.jitter
+                                     << ",lost:" << item.lost << ",encode_cost:" << item.encode_cost);
               const auto cb = field_side_network_state_cb;
               if (cb.fn)
                 cb.fn(cb.user_data, source.c_str(), item.stream, item.fps, item.bps, item.rtt, item.jitter,
@@ -155,12 +153,12 @@ void KeloManagerInterface::DisarmDiagReply() {
 bool KeloManagerInterface::HandDiagReply(const std::string& source, const std::string& msg) {
   std::lock_guard<std::mutex> lock(diag_mutex_);
   if (!diag_reply_pending_) {
-    KELO_LOG_COUNTED(kLogWarning, "OnMqttMessageCallBack, diagnosis reply without a pending request dropped");
+    KELO_LOG(kLogWarning, "OnMqttMessageCallBack, diagnosis reply without a pending request dropped");
     return false;
   }
   if (source != diag_gwid_) {
-    KELO_LOG_COUNTED(kLogWarning, "OnMqttMessageCallBack, diagnosis reply from "
-                                      << logtext::Outside(source) << " dropped, diagnosing " << diag_gwid_);
+    KELO_LOG(kLogWarning, "OnMqttMessageCallBack, diagnosis reply from "
+                              << logtext::Outside(source) << " dropped, diagnosing " << diag_gwid_);
     return false;
   }
   diag_reply_pending_ = false;

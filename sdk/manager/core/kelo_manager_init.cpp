@@ -1,5 +1,6 @@
 // The common part of a session manager's initialisation, and the forwarder of the media library's
 // log lines.
+#include <cctype>
 #include <cstring>
 
 #include "base/service_defaults.h"
@@ -38,15 +39,15 @@ int32_t KeloManagerInterface::InitJson(const char* device_id, const InitConfig& 
 
   if (!config.audio_record.empty()) {
     record_device_ = config.audio_record;
-    KELO_LOG_TAG(kLogKey, LogTag::kInit, "use audio recoder device:" << config.audio_record);
+    KELO_LOG_TAG_OWN(kLogKey, LogTag::kInit, "use audio recoder device:" << config.audio_record);
   }
   if (!config.audio_play.empty()) {
     playout_device_ = config.audio_play;
-    KELO_LOG_TAG(kLogKey, LogTag::kInit, "use audio play device:" << config.audio_play);
+    KELO_LOG_TAG_OWN(kLogKey, LogTag::kInit, "use audio play device:" << config.audio_play);
   }
   if (config.decode_hw_acc == 1) {
     RtcSetDecodeConfig(1);
-    KELO_LOG_TAG(kLogKey, LogTag::kInit, "use decode hw acc :" << config.decode_hw_acc);
+    KELO_LOG_TAG_OWN(kLogKey, LogTag::kInit, "use decode hw acc :" << config.decode_hw_acc);
   }
   if (has_rtc_signal_) {
     rtc_server_ip_cfg_ = DefaultSchedulingServerHost();
@@ -66,9 +67,9 @@ int32_t KeloManagerInterface::InitJson(const char* device_id, const InitConfig& 
   min_port_cfg_ = static_cast<uint16_t>(config.min_port & 0xffff);
   max_port_cfg_ = static_cast<uint16_t>(config.max_port & 0xffff);
   if (RtcSetPortRange(min_port_cfg_, max_port_cfg_) != 0) {
-    KELO_LOG_TAG(kLogKey, LogTag::kInit,
-                 "KeloManagerServer::InitJson set rtc port failed, min_port="
-                     << min_port_cfg_ << ", max_port=" << max_port_cfg_);
+    KELO_LOG_TAG_OWN(kLogKey, LogTag::kInit,
+                     "KeloManagerServer::InitJson set rtc port failed, min_port="
+                         << min_port_cfg_ << ", max_port=" << max_port_cfg_);
     return KELO_ERR_BAD_CONFIG;
   }
   RtcSetUsePingTest(config.ping_test != 0);
@@ -160,7 +161,9 @@ void KeloManagerInterface::MediaLogForwarder(const char* line, void* /*user_data
   int32_t callback_level = 0;
   Level runinfo = Level::kNone;
   Level daily = Level::kDebug;
-  switch (line[0]) {
+  // The engine writes the level of a line of its own pace in lower case: that line is not limited.
+  const bool own = std::islower(static_cast<unsigned char>(line[0])) != 0;
+  switch (std::toupper(static_cast<unsigned char>(line[0]))) {
     case 'E':
       callback_level = kLogError;
       runinfo = daily = Level::kError;
@@ -177,7 +180,7 @@ void KeloManagerInterface::MediaLogForwarder(const char* line, void* /*user_data
       break;
   }
   // A room member's events make the media library's sites fire: each is limited by its site.
-  if (AdmitMediaLogLine(text, callback_level, runinfo, daily))
+  if (own || AdmitMediaLogLine(text, callback_level, runinfo, daily))
     logger.WriteRouted(text.c_str(), callback_level, runinfo, daily);
 }
 
@@ -187,7 +190,7 @@ void KeloManagerInterface::ApplyFecRates(const InitConfig& config, const char* m
     return;
   }
   RtcSetFecRate(config.up_fec_rate, config.down_fec_rate);
-  KELO_LOG_TAG(
+  KELO_LOG_TAG_OWN(
       kLogKey, LogTag::kInit,
       mode << " use fec, up fec rate:" << config.up_fec_rate << " down fec rate:" << config.down_fec_rate);
 }

@@ -45,9 +45,9 @@ int32_t KeloManagerInterface::Destroy() {
     control_thread_.RemoveRepeatTask(event_flush_task_id_);
     event_flush_task_id_ = -1;
   }
-  KELO_LOG(kLogInfo, "KeloManagerInterface::~KeloManagerInterface, begin!");
+  KELO_LOG_OWN(kLogInfo, "KeloManagerInterface::~KeloManagerInterface, begin!");
   control_thread_.DropQueuedTasks();
-  KELO_LOG(kLogInfo, "KeloManagerInterface::~KeloManagerInterface, MediaRegisterLogFunc nullptr");
+  KELO_LOG_OWN(kLogInfo, "KeloManagerInterface::~KeloManagerInterface, MediaRegisterLogFunc nullptr");
   MediaRegisterLogFunc(nullptr, nullptr);
   return 1;
 }

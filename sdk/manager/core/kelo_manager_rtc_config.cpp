@@ -97,13 +97,12 @@ void KeloManagerInterface::StoreRtcConfigReply(const char* msg) {
     // Anyone on the broker can send replies in the service's name: only the rooms this manager
     // asked for are kept, so that replies naming rooms without end cannot fill the cache.
     if (reply.has_room && rtc_replies_.count(reply.room) == 0) {
-      KELO_LOG_COUNTED(kLogWarning, "StoreRtcConfigReply, reply for a room not asked for dropped");
+      KELO_LOG(kLogWarning, "StoreRtcConfigReply, reply for a room not asked for dropped");
       return;
     }
   }
   // The reply's lumoData carries the user signature.
-  KELO_LOG_COUNTED(kLogInfo,
-                   "rtc config reply:" << logtext::Outside(MaskJsonMember(msg ? msg : "", "lumoData")));
+  KELO_LOG(kLogInfo, "rtc config reply:" << logtext::Outside(MaskJsonMember(msg ? msg : "", "lumoData")));
   {
     std::lock_guard<std::mutex> lock(rtc_config_mutex_);
     const uint64_t seq = ++rtc_reply_seq_;

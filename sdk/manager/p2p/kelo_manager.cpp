@@ -16,9 +16,9 @@ void SizeSlots(std::vector<T>& list, size_t n, const T& value = T()) {
 KeloManager::KeloManager() { set_sdk_mode_name("p2p"); }
 
 KeloManager::~KeloManager() {
-  KELO_LOG_TAG(kLogKey, LogTag::kDisconnect, "begin to exit");
+  KELO_LOG_TAG_OWN(kLogKey, LogTag::kDisconnect, "begin to exit");
   RealDisconnectPeer(nullptr, 0);
-  KELO_LOG_TAG(kLogKey, LogTag::kDisconnect, "successs disconnec,  destroy RTCP2PManage");
+  KELO_LOG_TAG_OWN(kLogKey, LogTag::kDisconnect, "successs disconnec,  destroy RTCP2PManage");
   DestroyEngines();
   {
     std::lock_guard<std::mutex> lock(storager_mutex_);
@@ -30,7 +30,7 @@ KeloManager::~KeloManager() {
     std::lock_guard<std::mutex> lock(gateway_mutex_);
     gateway_connections_.clear();
   }
-  KELO_LOG(kLogInfo, "KeloManager::~KeloManager, MediaRegisterLogFunc nullptr");
+  KELO_LOG_OWN(kLogInfo, "KeloManager::~KeloManager, MediaRegisterLogFunc nullptr");
   MediaRegisterLogFunc(nullptr, nullptr);
   // Queued tasks use this object's members by plain pointer: none may run once they start to go.
   control_thread_.Stop();
@@ -48,13 +48,13 @@ void KeloManager::DestroyEngines() {
   if (up_pc_) {
     DestroyStrovaEngine(up_pc_);
     up_pc_ = nullptr;
-    KELO_LOG_TAG(kLogKey, LogTag::kDisconnect, "success destroy downPcs inside");
+    KELO_LOG_TAG_OWN(kLogKey, LogTag::kDisconnect, "success destroy downPcs inside");
   }
   for (quvix::IMediaEngine*& engine : down_pcs_) {
     if (engine) DestroyStrovaEngine(engine);
     engine = nullptr;
   }
-  KELO_LOG_TAG(kLogKey, LogTag::kDisconnect, "success destroy downPcs");
+  KELO_LOG_TAG_OWN(kLogKey, LogTag::kDisconnect, "success destroy downPcs");
   down_pcs_.clear();
 }
 
@@ -80,10 +80,11 @@ void WarnUnappliedAudioSwitches(const InitConfig& config) {
   if (config.audio_enable_given) names = "\"audio_enable\"";
   if (config.audio_receive_given) names += std::string(names.empty() ? "" : ", ") + "\"audio_receive\"";
   if (names.empty()) return;
-  KELO_LOG_TAG(kLogWarning, LogTag::kInit,
-               "peer-to-peer mode does not apply "
-                   << names << " (server mode only): the operator's audio is always sent and the gateway's "
-                   << "always played");
+  KELO_LOG_TAG_OWN(kLogWarning, LogTag::kInit,
+                   "peer-to-peer mode does not apply "
+                       << names
+                       << " (server mode only): the operator's audio is always sent and the gateway's "
+                       << "always played");
 }
 
 }  // namespace
@@ -111,7 +112,7 @@ int32_t KeloManager::InitJson(const char* device_id, const InitConfig& config) {
 
 int32_t KeloManager::CreateP2PManager() {
   if (rtc_server_ip_cfg_.empty()) {
-    KELO_LOG_TAG(kLogKey, LogTag::kInit, "rtc_server_ip or rtc_server_port is empty!");
+    KELO_LOG_TAG_OWN(kLogKey, LogTag::kInit, "rtc_server_ip or rtc_server_port is empty!");
     return KELO_ERR_BAD_CONFIG;
   }
   const char first = rtc_server_ip_cfg_[0];
@@ -127,17 +128,17 @@ int32_t KeloManager::CreateP2PManager() {
   const IceServerConfig* ice_data = ice.empty() ? nullptr : ice.data();
 
   if (up_pc_) {
-    KELO_LOG(kLogInfo, "CreateP2PManager, destroy exits up_pc");
+    KELO_LOG_OWN(kLogInfo, "CreateP2PManager, destroy exits up_pc");
     DestroyStrovaEngine(up_pc_);
     up_pc_ = nullptr;
   }
   ApplyFecRates(config_, "p2p");
-  KELO_LOG_TAG(kLogKey, LogTag::kInit,
-               "p2p userId: " << config_.device_id << " media trans mode:" << config_.media_trans_mode
-                              << ", dc tans:" << config_.dc_double_trans_enable);
+  KELO_LOG_TAG_OWN(kLogKey, LogTag::kInit,
+                   "p2p userId: " << config_.device_id << " media trans mode:" << config_.media_trans_mode
+                                  << ", dc tans:" << config_.dc_double_trans_enable);
   up_pc_ = engine_factory_(config_.dc_double_trans_enable != 0, config_.media_trans_mode);
   if (!up_pc_) {
-    KELO_LOG(kLogError, "CreateP2PManager, the sending engine cannot be made");
+    KELO_LOG_OWN(kLogError, "CreateP2PManager, the sending engine cannot be made");
     DestroyEngines();
     return KELO_ERR_BAD_CONFIG;
   }
@@ -183,7 +184,7 @@ int32_t KeloManager::CreateP2PManager() {
     if (!down_pcs_[i]) down_pcs_[i] = engine_factory_(0, 0);
     quvix::IMediaEngine* engine = down_pcs_[i];
     if (!engine) {
-      KELO_LOG(kLogError, "CreateP2PManager, the engine of slot " << i << " cannot be made");
+      KELO_LOG_OWN(kLogError, "CreateP2PManager, the engine of slot " << i << " cannot be made");
       DestroyEngines();
       return KELO_ERR_BAD_CONFIG;
     }

@@ -21,17 +21,17 @@ int32_t KeloManager::ConnectPeer(const std::string& gwid, const std::string& rec
                                  const int32_t* streams_id, const int32_t* window_fds, int32_t) {
   const std::string streams = FormatIntArray(streams_id, num);
   const std::string fds = FormatIntArray(window_fds, num);
-  KELO_LOG_TAG(kLogKey, LogTag::kConnect,
-               "ConnectPeer, gwid=" << gwid << ", stream_ids=" << streams << ", conn_fds=" << fds
-                                    << ", len=" << num << ", record_config=" << record_config);
+  KELO_LOG_TAG_OWN(kLogKey, LogTag::kConnect,
+                   "ConnectPeer, gwid=" << gwid << ", stream_ids=" << streams << ", conn_fds=" << fds
+                                        << ", len=" << num << ", record_config=" << record_config);
   if (CheckConnFds(max_streams_, window_fds, num) < 0 ||
       down_pcs_.size() < static_cast<size_t>(max_streams_)) {
-    KELO_LOG(kLogError, "ConnectPeer, conn_fds invalid, gwid=" << gwid << ", stream_ids=" << streams
-                                                               << ", conn_fds=" << fds);
+    KELO_LOG_OWN(kLogError, "ConnectPeer, conn_fds invalid, gwid=" << gwid << ", stream_ids=" << streams
+                                                                   << ", conn_fds=" << fds);
     return KELO_ERR_NOT_INIT;
   }
   if (num >= 1 && streams_id && window_fds) {
-    KELO_LOG_TAG(kLogKey, LogTag::kConnect, "ConnectPeer, close exists conn_fd, conn_fds=" << fds);
+    KELO_LOG_TAG_OWN(kLogKey, LogTag::kConnect, "ConnectPeer, close exists conn_fd, conn_fds=" << fds);
     std::shared_ptr<GatewayConnection> known;
     {
       std::lock_guard<std::mutex> lock(gateway_mutex_);
@@ -65,11 +65,11 @@ int32_t KeloManager::ConnectPeer(const std::string& gwid, const std::string& rec
 
   std::vector<RecordEntry> records = parseRecordConfig(record_config);
   if (static_cast<int64_t>(records.size()) == num) {
-    KELO_LOG(kLogInfo, "ConnectPeer, parse record config succ, gwid=" << gwid);
+    KELO_LOG_OWN(kLogInfo, "ConnectPeer, parse record config succ, gwid=" << gwid);
   } else {
-    KELO_LOG(kLogWarning, "ConnectPeer, parse record config faild, gwid=" << gwid << ", record config size="
-                                                                          << records.size()
-                                                                          << ", not equal streams=" << num);
+    KELO_LOG_OWN(kLogWarning, "ConnectPeer, parse record config faild, gwid="
+                                  << gwid << ", record config size=" << records.size()
+                                  << ", not equal streams=" << num);
     records.assign(static_cast<size_t>(pairs), RecordEntry{});
   }
 
@@ -78,8 +78,8 @@ int32_t KeloManager::ConnectPeer(const std::string& gwid, const std::string& rec
     std::lock_guard<std::mutex> lock(gateway_mutex_);
     auto it = gateway_connections_.find(gwid);
     if (it != gateway_connections_.end()) {
-      KELO_LOG(kLogWarning, "ConnectPeer, gwid :"
-                                << gwid << " in the connection status, please check disconnection first");
+      KELO_LOG_OWN(kLogWarning, "ConnectPeer, gwid :"
+                                    << gwid << " in the connection status, please check disconnection first");
       gateway = it->second;
     } else {
       gateway = std::make_shared<GatewayConnection>();
@@ -91,11 +91,12 @@ int32_t KeloManager::ConnectPeer(const std::string& gwid, const std::string& rec
 
   room_id_ = gwid;
   if (signal_.empty()) signal_ = GetRtcSignal();
-  KELO_LOG_TAG(kLogKey, LogTag::kConnect, "ConnectPeer, start connect audio, gwid=" << room_id_);
+  KELO_LOG_TAG_OWN(kLogKey, LogTag::kConnect, "ConnectPeer, start connect audio, gwid=" << room_id_);
   std::string url = rtc_server_url_;
   if (url.find(DefaultSchedulingServerHost()) != std::string::npos) {
     url += ";" + BackupSchedulingServerUrl();
-    KELO_LOG(kLogInfo, "join roomId=" << room_id_ << ", up pc userId_=" << userId_ << " use bak url:" << url);
+    KELO_LOG_OWN(kLogInfo,
+                 "join roomId=" << room_id_ << ", up pc userId_=" << userId_ << " use bak url:" << url);
   }
   const int32_t app_id = config_.app_id;
   if (up_pc_) {
@@ -125,25 +126,26 @@ int32_t KeloManager::ConnectPeer(const std::string& gwid, const std::string& rec
     // The slot's frames come from the stream's peer, named by its room id: their route, fixed here.
     StoreRoute(slot_routes_[s], std::make_shared<const FrameRoute>(gwid, stream, slot, room_ids_[s]));
     if (signals_[s].empty()) signals_[s] = GetRtcSignal();
-    KELO_LOG_TAG(kLogKey, LogTag::kConnect,
-                 "connect stream start, gwid=" << gwid << ", stream_id=" << stream << ", conn_fd" << slot);
+    KELO_LOG_TAG_OWN(
+        kLogKey, LogTag::kConnect,
+        "connect stream start, gwid=" << gwid << ", stream_id=" << stream << ", conn_fd" << slot);
     quvix::IMediaEngine* engine = down_pcs_[s];
     engine->SetRemoteAudioPlayout(plays_audio);
     const int joined = JoinEngineRoom(engine, app_id, room_ids_[s].c_str(), user_ids_[s].c_str(),
                                       signals_[s].c_str(), 0, 0, url.c_str());
     if (joined != 0) {
       const std::string peer = room_ids_[s];
-      KELO_LOG(kLogInfo, "connect to peer, peer_userId=" << peer << ", userId=" << user_ids_[s]
-                                                         << ", roomId=" << room_ids_[s]);
+      KELO_LOG_OWN(kLogInfo, "connect to peer, peer_userId=" << peer << ", userId=" << user_ids_[s]
+                                                             << ", roomId=" << room_ids_[s]);
       if (engine->Connect2Peer(peer.c_str()) != 0) {
-        KELO_LOG(kLogError, "connect stream_id failed, gwid=" << gwid << ", stream_id=" << stream
-                                                              << ", conn_fd=" << slot);
+        KELO_LOG_OWN(kLogError, "connect stream_id failed, gwid=" << gwid << ", stream_id=" << stream
+                                                                  << ", conn_fd=" << slot);
         ReportEvent(kEventRtcPullStreamFailed, 0,
                     "connect the stream_id failed, gwid= " + gwid + "stream_id: " + std::to_string(stream), 4,
                     true);
         return KELO_ERR_PEER_CONNECT;
       }
-      KELO_LOG_TAG(
+      KELO_LOG_TAG_OWN(
           kLogKey, LogTag::kConnect,
           "connect the stream_id succ, gwid=" << gwid << ", stream_id=" << stream << ", conn_fd=" << slot);
       ReportEvent(kEventRtcPullStreamSuccess, 0,
@@ -165,9 +167,9 @@ void KeloManager::SetupSlotStoragers(int32_t conn_fd, const std::string& gwid, i
     std::string name = record.file.empty() ? safe_gwid + "_%ST_%DT%T" : record.file;
     const size_t st = name.find("%ST");
     if (st != std::string::npos) name.replace(st, 3, std::to_string(stream_id));
-    KELO_LOG_TAG(kLogKey, LogTag::kConnect,
-                 "the file name is: " << name << " time :" << record.duration << ", gwid=" << gwid
-                                      << "stream_id" << stream_id << "conn_fd=" << conn_fd);
+    KELO_LOG_TAG_OWN(kLogKey, LogTag::kConnect,
+                     "the file name is: " << name << " time :" << record.duration << ", gwid=" << gwid
+                                          << "stream_id" << stream_id << "conn_fd=" << conn_fd);
     record_storagers_[s]->Setup(file_path_cfg_ + name, "ts", 2, record.duration);
   }
   if (!push_path_cfg_.empty() && s < push_storagers_.size() && push_storagers_[s]) {
@@ -191,9 +193,9 @@ void KeloManager::CloseSlotStoragers(int32_t conn_fd) {
 }
 
 int32_t KeloManager::DisconnectPeer(const int32_t* window_fds, int32_t num) {
-  KELO_LOG_TAG(kLogKey, LogTag::kDisconnect, "KeloManager::DisconnectPeer fd_num=" << num);
+  KELO_LOG_TAG_OWN(kLogKey, LogTag::kDisconnect, "KeloManager::DisconnectPeer fd_num=" << num);
   if (CheckConnFds(max_streams_, window_fds, num) < 0) {
-    KELO_LOG_TAG(kLogKey, LogTag::kDisconnect, "KeloManager::DisconnectPeer window_fd invalid");
+    KELO_LOG_TAG_OWN(kLogKey, LogTag::kDisconnect, "KeloManager::DisconnectPeer window_fd invalid");
     return KELO_ERR_NOT_INIT;
   }
   RealDisconnectPeer(window_fds, num);
@@ -219,7 +221,7 @@ void KeloManager::ResetSlot(int32_t conn_fd) {
 
 void KeloManager::RealDisconnectPeer(const int32_t* conn_fds, int32_t count) {
   const bool listed = conn_fds != nullptr && count != 0;
-  KELO_LOG_TAG(
+  KELO_LOG_TAG_OWN(
       kLogKey, LogTag::kDisconnect,
       "RealDisconnectPeer, conn_fds=" << FormatIntArray(conn_fds, listed ? count : 0) << ", num=" << count);
   const int32_t total = listed ? count : max_streams_;
@@ -235,7 +237,7 @@ void KeloManager::RealDisconnectPeer(const int32_t* conn_fds, int32_t count) {
       int rc = engine->DisconnectPeer();
       if (rc == 0) rc = engine->Leave();
       if (rc != 0) {
-        KELO_LOG(kLogWarning, "RealDisconnectPeer, disconnect failed, conn_fd=" << s << index);
+        KELO_LOG_OWN(kLogWarning, "RealDisconnectPeer, disconnect failed, conn_fd=" << s << index);
       } else {
         ConnInfo info;
         {
@@ -277,9 +279,9 @@ void KeloManager::RealDisconnectPeer(const int32_t* conn_fds, int32_t count) {
             if (TakeReportedState(s, 0)) state_reports_.Queue(StateReport{info.gwid, info.stream_id, s, 0});
           }
           DeliverStateReports(s);
-          KELO_LOG_TAG(kLogKey, LogTag::kDisconnect,
-                       "RealDisconnectPeer, gwid=" << info.gwid << ", stream_id=" << info.stream_id
-                                                   << ", conn_fd=" << s);
+          KELO_LOG_TAG_OWN(kLogKey, LogTag::kDisconnect,
+                           "RealDisconnectPeer, gwid=" << info.gwid << ", stream_id=" << info.stream_id
+                                                       << ", conn_fd=" << s);
           OnCloseMediaReport(info.gwid, s);
           // The peer's own state notices no longer find this slot: the session ends here.
           const std::string session = SessionId(s);
@@ -300,7 +302,7 @@ void KeloManager::RealDisconnectPeer(const int32_t* conn_fds, int32_t count) {
       state_changed = true;
     }
     ResetSlot(s);
-    KELO_LOG(kLogInfo, "RealDisconnectPeer, Close file, conn_fd=" << s << index);
+    KELO_LOG_OWN(kLogInfo, "RealDisconnectPeer, Close file, conn_fd=" << s << index);
     CloseSlotStoragers(s);
   }
   // The engines' later notices no longer find the freed slots: the status follows here.
@@ -308,25 +310,26 @@ void KeloManager::RealDisconnectPeer(const int32_t* conn_fds, int32_t count) {
 }
 
 void KeloManager::SetWindows(const int32_t* window_fds, void* const* windows, int32_t num) {
-  KELO_LOG_TAG(kLogKey, LogTag::kInit,
-               "SetWindows, conn_fds=" << FormatIntArray(window_fds, num) << ", num=" << num);
+  KELO_LOG_TAG_OWN(kLogKey, LogTag::kInit,
+                   "SetWindows, conn_fds=" << FormatIntArray(window_fds, num) << ", num=" << num);
   if (windows_.size() < static_cast<size_t>(num > 0 ? num : 0)) {
-    KELO_LOG(kLogError, "SetWindows, display size < set size, dsize=" << windows_.size() << ", size=" << num);
+    KELO_LOG_OWN(kLogError,
+                 "SetWindows, display size < set size, dsize=" << windows_.size() << ", size=" << num);
     return;
   }
   if (!window_fds || !windows) return;
   for (int32_t i = 0; i < num; ++i) {
     const int32_t slot = window_fds[i];
     if (!ValidSlot(slot) || static_cast<size_t>(slot) >= windows_.size()) {
-      KELO_LOG(kLogError, "SetWindows, conn_fd invalid, conn_fd=" << slot << ", index=" << i);
+      KELO_LOG_OWN(kLogError, "SetWindows, conn_fd invalid, conn_fd=" << slot << ", index=" << i);
       continue;
     }
     const size_t s = static_cast<size_t>(slot);
     StoreFigure(windows_[s], windows[i]);
     quvix::IMediaEngine* engine = s < down_pcs_.size() ? down_pcs_[s] : nullptr;
     if (LoadFigure(window_states_[s]) == 2 && engine) {
-      KELO_LOG(kLogInfo,
-               "SetWindows, conn_fd=" << slot << "channelId=" << user_ids_[s] << ", windId=" << windows[i]);
+      KELO_LOG_OWN(kLogInfo, "SetWindows, conn_fd=" << slot << "channelId=" << user_ids_[s]
+                                                    << ", windId=" << windows[i]);
       engine->StartLocalPreview(user_ids_[s].c_str(), windows[i]);
     }
   }

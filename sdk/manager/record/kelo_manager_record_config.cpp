@@ -5,16 +5,17 @@
 #include "manager/core/kelo_manager_interface.h"
 
 std::vector<RecordEntry> KeloManagerInterface::parseRecordConfig(const std::string& config) {
-  KELO_LOG(kLogInfo, "KeloManagerInterface::parseRecordConfig, begine, config=" << config);
+  KELO_LOG_OWN(kLogInfo, "KeloManagerInterface::parseRecordConfig, begine, config=" << config);
   std::vector<RecordEntry> entries;
   cJSON* root = cJSON_Parse(config.c_str());
   if (!root) {
-    KELO_LOG(kLogWarning, "KeloManagerInterface::parseRecordConfig, parse json failed, config=" << config);
+    KELO_LOG_OWN(kLogWarning,
+                 "KeloManagerInterface::parseRecordConfig, parse json failed, config=" << config);
     return entries;
   }
   const cJSON* names = cJSON_GetObjectItem(root, "file_names");
   if (!cJSON_IsArray(names)) {
-    KELO_LOG(kLogWarning, "KeloManagerInterface::parseRecorrConfig, not array, config=" << config);
+    KELO_LOG_OWN(kLogWarning, "KeloManagerInterface::parseRecorrConfig, not array, config=" << config);
     cJSON_Delete(root);
     return entries;
   }
@@ -27,30 +28,31 @@ std::vector<RecordEntry> KeloManagerInterface::parseRecordConfig(const std::stri
       // A file name that is not a text counts as an empty one.
       if (cJSON_IsString(file)) entry.file = file->valuestring;
     } else {
-      KELO_LOG(kLogWarning, "KeloManagerInterface::parseRecordConfig, file not found, index=" << index);
+      KELO_LOG_OWN(kLogWarning, "KeloManagerInterface::parseRecordConfig, file not found, index=" << index);
     }
     const cJSON* duration = cJSON_GetObjectItem(element, "duration");
     if (duration) {
       entry.duration = cJSON_IsNumber(duration) ? duration->valueint : 0;
       if (entry.duration < 0) {
-        KELO_LOG(kLogWarning,
-                 "KeloManagerInterface::parseRecordConfig, duration invalid set 0, index=" << index);
+        KELO_LOG_OWN(kLogWarning,
+                     "KeloManagerInterface::parseRecordConfig, duration invalid set 0, index=" << index);
         entry.duration = 0;
       }
       if (entry.file.find("%T") == std::string::npos) {
-        KELO_LOG(
+        KELO_LOG_OWN(
             kLogWarning,
             "KeloManagerInterface::parseRecordConfig, %T not found, ignore duration set 0, index=" << index);
         entry.duration = 0;
       }
     } else {
-      KELO_LOG(kLogWarning, "KeloManagerInterface::parseRecordConfig, duration not found, index=" << index);
+      KELO_LOG_OWN(kLogWarning,
+                   "KeloManagerInterface::parseRecordConfig, duration not found, index=" << index);
     }
     entries.push_back(std::move(entry));
     ++index;
   }
   cJSON_Delete(root);
-  KELO_LOG(kLogInfo, "KeloManagerInterface::parseRecordConfig, end, size=" << entries.size());
+  KELO_LOG_OWN(kLogInfo, "KeloManagerInterface::parseRecordConfig, end, size=" << entries.size());
   return entries;
 }
 

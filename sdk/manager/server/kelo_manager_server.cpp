@@ -31,7 +31,7 @@ void ApplySignalTls(const std::string& configured) {
   const bool was_on = RtcGetSignalTlsVerify();
   const std::string in_force = was_on ? SignalTlsCaFile() : std::string();
   if (!in_force.empty() && in_force != g_applied_ca) {
-    KELO_LOG_TAG(
+    KELO_LOG_TAG_OWN(
         kLogKey, LogTag::kInit,
         "KeloManagerServer::InitJson signalling TLS verification on, ca file:"
             << in_force
@@ -41,7 +41,7 @@ void ApplySignalTls(const std::string& configured) {
   }
   RtcSetSignalTlsVerify(true, configured.empty() ? nullptr : configured.c_str());
   g_applied_ca = configured;
-  KELO_LOG_TAG(
+  KELO_LOG_TAG_OWN(
       kLogKey, LogTag::kInit,
       "KeloManagerServer::InitJson signalling TLS verification on, ca file:"
           << (configured.empty() ? "(system)" : configured)
@@ -90,12 +90,12 @@ int32_t KeloManagerServer::InitJson(const char* device_id, const InitConfig& con
   if (rc < 0) return rc;
   audio_send_ = config.audio_enable != 0;
   audio_receive_ = config.audio_receive != 0;
-  if (audio_send_) KELO_LOG_TAG(kLogKey, LogTag::kInit, "Audio Stream was enabled ");
-  if (audio_receive_) KELO_LOG_TAG(kLogKey, LogTag::kInit, "Audio Receive was enabled ");
+  if (audio_send_) KELO_LOG_TAG_OWN(kLogKey, LogTag::kInit, "Audio Stream was enabled ");
+  if (audio_receive_) KELO_LOG_TAG_OWN(kLogKey, LogTag::kInit, "Audio Receive was enabled ");
   ApplyFecRates(config, "server");
-  KELO_LOG_TAG(kLogKey, LogTag::kInit,
-               "server userId:" << config_.device_id << " media trans mode:" << config_.media_trans_mode
-                                << ", dc tans:" << config_.dc_double_trans_enable);
+  KELO_LOG_TAG_OWN(kLogKey, LogTag::kInit,
+                   "server userId:" << config_.device_id << " media trans mode:" << config_.media_trans_mode
+                                    << ", dc tans:" << config_.dc_double_trans_enable);
   const size_t n = static_cast<size_t>(max_streams_ > 0 ? max_streams_ : 0);
   latency_states_.clear();
   for (size_t w = 0; w < n; ++w) latency_states_.push_back(std::make_unique<LockedLatencyWindow>());
@@ -103,7 +103,7 @@ int32_t KeloManagerServer::InitJson(const char* device_id, const InitConfig& con
   first_frame_time_.assign(n, 0);
   window_handles_.assign(n, nullptr);
   if (rtc_server_ip_cfg_.empty()) {
-    KELO_LOG_TAG(kLogKey, LogTag::kInit, "rtc_server_ip or rtc_server_port is empty!");
+    KELO_LOG_TAG_OWN(kLogKey, LogTag::kInit, "rtc_server_ip or rtc_server_port is empty!");
     return KELO_ERR_BAD_CONFIG;
   }
   server_url_list_ = BuildServerUrlList(rtc_server_ip_cfg_, rtc_server_port_cfg_, default_rtc_port_);

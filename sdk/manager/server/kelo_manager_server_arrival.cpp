@@ -25,11 +25,11 @@ void KeloManagerServer::rtcOnSignalJoin(const std::string& gwid) {
 
 void KeloManagerServer::rtcOnRemoteVideoAdded(const std::string& gwid, int32_t stream_id) {
   // The id is a room member's, as the engine heard it: quoted cut, and counted when it comes again.
-  KELO_LOG_COUNTED(kLogInfo,
-                   "rtcOnRemoteVideoAdded, gwid=" << logtext::OutsideId(gwid) << ", stream_id=" << stream_id);
+  KELO_LOG(kLogInfo,
+           "rtcOnRemoteVideoAdded, gwid=" << logtext::OutsideId(gwid) << ", stream_id=" << stream_id);
   if (registry_.SetStreamPublished(gwid, stream_id, 1) != 0) {
-    KELO_LOG_COUNTED(kLogWarning, "onRemoteVideoFrame, gwid not found, gwid=" << logtext::OutsideId(gwid)
-                                                                              << ", stream_id=" << stream_id);
+    KELO_LOG(kLogWarning, "onRemoteVideoFrame, gwid not found, gwid=" << logtext::OutsideId(gwid)
+                                                                      << ", stream_id=" << stream_id);
     return;
   }
   const int32_t w = registry_.GetConnFd(gwid, stream_id);
@@ -100,11 +100,11 @@ void KeloManagerServer::rtcOnRemoteAudioAdded(const std::string& gwid) {
 }
 
 void KeloManagerServer::rtcOnRemoveVideoRemoved(const std::string& gwid, int32_t stream_id) {
-  KELO_LOG_COUNTED(
-      kLogInfo, "rtcOnRemoveVideoRemoved, gwid=" << logtext::OutsideId(gwid) << ", stream_id=" << stream_id);
+  KELO_LOG(kLogInfo,
+           "rtcOnRemoveVideoRemoved, gwid=" << logtext::OutsideId(gwid) << ", stream_id=" << stream_id);
   if (registry_.SetStreamPublished(gwid, stream_id, 0) != 0) {
-    KELO_LOG_COUNTED(kLogWarning, "onRemoteVideoFrame, gwid not found, gwid=" << logtext::OutsideId(gwid)
-                                                                              << ", stream_id=" << stream_id);
+    KELO_LOG(kLogWarning, "onRemoteVideoFrame, gwid not found, gwid=" << logtext::OutsideId(gwid)
+                                                                      << ", stream_id=" << stream_id);
   }
 }
 

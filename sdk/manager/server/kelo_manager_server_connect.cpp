@@ -19,23 +19,23 @@ int32_t KeloManagerServer::ConnectPeer(const std::string& gwid, const std::strin
   const std::string message =
       "user operation connect: " + gwid + " : " + record_config + " streams: " + std::to_string(num) + " [ ";
   if (gwid.empty()) {
-    KELO_LOG(kLogError, "ConnectPeer error, gwid null");
+    KELO_LOG_OWN(kLogError, "ConnectPeer error, gwid null");
     return KELO_ERR_INVALID_ARGS;
   }
   if (num < 1 || num > max_streams_ || !streams_id || !window_fds) {
-    KELO_LOG(kLogError, "ConnectPeer error, streams < 1 or > max_streams_");
+    KELO_LOG_OWN(kLogError, "ConnectPeer error, streams < 1 or > max_streams_");
     return KELO_ERR_INVALID_ARGS;
   }
   if (CheckConnFds(max_streams_, window_fds, num) < 0) {
-    KELO_LOG_TAG(kLogKey, LogTag::kConnect,
-                 "ConnectPeer error, conn_fds invalid, gwid=" << gwid << ", streams=" << num);
+    KELO_LOG_TAG_OWN(kLogKey, LogTag::kConnect,
+                     "ConnectPeer error, conn_fds invalid, gwid=" << gwid << ", streams=" << num);
     return KELO_ERR_INVALID_ARGS;
   }
   const std::vector<int32_t> streams(streams_id, streams_id + num);
   const std::vector<int32_t> windows(window_fds, window_fds + num);
-  KELO_LOG(kLogInfo, "ConnectPeer, gwid=" << gwid << ", streams=" << num
-                                          << ", stream_ids=" << FormatIntVector(streams)
-                                          << ", conn_fds=" << FormatIntVector(windows));
+  KELO_LOG_OWN(kLogInfo, "ConnectPeer, gwid=" << gwid << ", streams=" << num
+                                              << ", stream_ids=" << FormatIntVector(streams)
+                                              << ", conn_fds=" << FormatIntVector(windows));
   // Its replies (permission, version, sessions) are taken from now on.
   RegisterGateway(gwid);
 
@@ -51,9 +51,9 @@ int32_t KeloManagerServer::ConnectPeer(const std::string& gwid, const std::strin
 
   std::vector<RecordEntry> records = parseRecordConfig(record_config);
   if (records.size() != static_cast<size_t>(num)) {
-    KELO_LOG_TAG(kLogKey, LogTag::kConnect,
-                 "ConnectPeer, parse record config faild, record config size="
-                     << records.size() << ", not equal streams=" << num);
+    KELO_LOG_TAG_OWN(kLogKey, LogTag::kConnect,
+                     "ConnectPeer, parse record config faild, record config size="
+                         << records.size() << ", not equal streams=" << num);
     records.resize(static_cast<size_t>(num));
   }
 
@@ -63,9 +63,9 @@ int32_t KeloManagerServer::ConnectPeer(const std::string& gwid, const std::strin
   } else {
     for (int32_t i = 0; i < num; ++i) {
       const auto found = registry_.WindowFindStream(windows[i]);
-      KELO_LOG(kLogInfo, "ConnectPeer WindowFindStream gwid=" << gwid << ", gw=" << found.first
-                                                              << ", stream_id=" << found.second << ", i=" << i
-                                                              << ", stream=" << streams[i]);
+      KELO_LOG_OWN(kLogInfo, "ConnectPeer WindowFindStream gwid=" << gwid << ", gw=" << found.first
+                                                                  << ", stream_id=" << found.second << ", i="
+                                                                  << i << ", stream=" << streams[i]);
       if (found.first != gwid || found.second != streams[i]) DoDisconnectPeer({windows[i]}, 1);
     }
   }
@@ -80,23 +80,23 @@ int32_t KeloManagerServer::ConnectPeer(const std::string& gwid, const std::strin
             registry_.SubscribeStream(gwid, streams, windows, external_decoder, connect_mode, adapter);
         if (r == KELO_ERR_CONNECT_TASK) {
           // No engine to join with: the windows stay as they are until the gateway is disconnected.
-          KELO_LOG(kLogError, "ConnectPeer, media engine not created, gwid=" << gwid << ", ret="
-                                                                             << KELO_ERR_CONNECT_TASK);
+          KELO_LOG_OWN(kLogError, "ConnectPeer, media engine not created, gwid=" << gwid << ", ret="
+                                                                                 << KELO_ERR_CONNECT_TASK);
           return KELO_ERR_CONNECT_TASK;
         }
         if (r < 0) {
-          KELO_LOG(kLogError, "ConnectPeer, Out of connecnt mode range ret=" << r);
+          KELO_LOG_OWN(kLogError, "ConnectPeer, Out of connecnt mode range ret=" << r);
           return KELO_ERR_CONNECT_MODE;
         }
         if (audio_send_) {
           const int32_t r2 = registry_.RtcCreateAudioChannel(gwid, config_.audio_external != 0);
-          if (r2 < 0) KELO_LOG(kLogError, "ConnectPeer, rtcCreateAudioChannel audio error ret=" << r2);
+          if (r2 < 0) KELO_LOG_OWN(kLogError, "ConnectPeer, rtcCreateAudioChannel audio error ret=" << r2);
         }
         // Queued behind this task even though it is posted from the same thread.
         control_thread_.ASync(
             [this, gwid, streams] {
               const int32_t started = registry_.RtcStart(gwid, streams);
-              if (started < 0) KELO_LOG(kLogError, "ConnectPeer, RtcStart error ret=" << started);
+              if (started < 0) KELO_LOG_OWN(kLogError, "ConnectPeer, RtcStart error ret=" << started);
             },
             0, KELO_TASK_NAME("KeloManagerServer::ConnectPeer"));
         return r;
@@ -127,18 +127,18 @@ int32_t KeloManagerServer::ConnectPeer(const std::string& gwid, const std::strin
       recorder->Setup(file_path_cfg_ + name, "ts", 2, entry.duration);
       recorders_[w] = std::move(recorder);
     }
-    KELO_LOG_TAG(
+    KELO_LOG_TAG_OWN(
         kLogKey, LogTag::kStatus,
         "Status Change task_looper: kConnecting, gwid=" << gwid << ", stream_id=" << s << ", conn_fd=" << w);
     callback_thread_.ASync(
         [this, gwid, s, w] {
           const CallbackPair<StateCallbackFn> cb = state_cb;
           if (!TakeReportedState(w, 1) || !cb.fn) return;
-          KELO_LOG_TAG(
+          KELO_LOG_TAG_OWN(
               kLogKey, LogTag::kStatus,
               "Status Change, kConnecting, gwid=" << gwid << ", stream_id=" << s << ", conn_fd=" << w);
           cb.fn(cb.user_data, gwid.c_str(), s, w, 1);
-          KELO_LOG_TAG(
+          KELO_LOG_TAG_OWN(
               kLogKey, LogTag::kStatus,
               "Status Change, kConnecting end, gwid=" << gwid << ", stream_id=" << s << ", conn_fd=" << w);
         },
@@ -196,14 +196,15 @@ void KeloManagerServer::UpdateFieldVersion(const std::string& gwid, const std::s
   if (read == VersionRead::kNoMatch) read = ReadGatewayRelease(version, &v);
   if (read == VersionRead::kNoMatch) {
     // A gateway may send the same unreadable tag again and again: quoted cut, then counted.
-    KELO_LOG_COUNTED(kLogWarning, "UpdateFieldVersion, Failed to parse the tag version, , gwid="
-                                      << gwid << ", tag=" << logtext::Outside(version));
+    KELO_LOG(kLogWarning, "UpdateFieldVersion, Failed to parse the tag version, , gwid="
+                              << gwid << ", tag=" << logtext::Outside(version));
     return;
   }
   if (read == VersionRead::kNumberTooLarge) return;  // a number beyond 32 bits: the version stays as it was
   if (registry_.SetFieldVersion(gwid, v.major, v.minor, v.patch, v.build) != 0) {
-    KELO_LOG_COUNTED(kLogWarning, "UpdateFieldVersion, not found gwid, gwid=" << gwid << ", tag="
-                                                                              << logtext::Outside(version));
+    KELO_LOG(kLogWarning,
+             "UpdateFieldVersion, not found gwid, gwid=" << gwid << ", tag=" << logtext::Outside(version));
+    return;
   }
   KELO_LOG(kLogInfo, "UpdateFieldVersion gwid=" << gwid << ", version:" << v.major << "." << v.minor << "."
                                                 << v.patch << " r" << v.build);

@@ -15,12 +15,12 @@ int32_t KeloManagerServer::DisconnectPeer(const int32_t* window_fds, int32_t num
   KeloManagerInterface::DisconnectPeer(window_fds, num);
   EventInfo event = UserOperationEvent("DisconnectPeer", "");
   const std::string listed = FormatIntArray(window_fds, num);
-  KELO_LOG_TAG(kLogKey, LogTag::kDisconnect, "DisconnectPeer, conn_fds= " << listed << ", num=" << num);
+  KELO_LOG_TAG_OWN(kLogKey, LogTag::kDisconnect, "DisconnectPeer, conn_fds= " << listed << ", num=" << num);
   event.SetAttr("desc", "DisconnectPeer");
   event.SetAttr("connfds", listed);
   // A negative count with a list names no window anyone meant: refused like a bad window.
   if (window_fds && (num < 0 || CheckConnFds(max_streams_, window_fds, num) < 0)) {
-    KELO_LOG_TAG(kLogKey, LogTag::kConnect, "DisconnectPeer error, conn_fds invalid");
+    KELO_LOG_TAG_OWN(kLogKey, LogTag::kConnect, "DisconnectPeer error, conn_fds invalid");
     event.SetAttr("error", "DisconnectPeer error, conn_fds invalid");
     event.EventLevel = 4;
     ReportUserOperation(std::move(event));
@@ -40,14 +40,14 @@ int32_t KeloManagerServer::DisconnectPeer(const int32_t* window_fds, int32_t num
 }
 
 void KeloManagerServer::DoDisconnectPeer(const std::vector<int32_t>& windows, int32_t count) {
-  KELO_LOG(kLogInfo, "DoDisconnectPeer, conn_fds=" << FormatIntVector(windows) << ", num=" << count);
+  KELO_LOG_OWN(kLogInfo, "DoDisconnectPeer, conn_fds=" << FormatIntVector(windows) << ", num=" << count);
   std::vector<WindowStream> gone;
   // One message per gateway, carrying only its own streams, in the order of the windows.
   std::vector<std::pair<std::string, std::vector<int32_t>>> messages;
   for (int32_t w : windows) {
     const auto [g, s] = registry_.WindowFindStream(w);
     if (s < 0) {
-      KELO_LOG_TAG(kLogKey, LogTag::kStatus, "DoDisconnectPeer, WindowFindStream " << w << ", ret=" << s);
+      KELO_LOG_TAG_OWN(kLogKey, LogTag::kStatus, "DoDisconnectPeer, WindowFindStream " << w << ", ret=" << s);
       continue;
     }
     const size_t slot = static_cast<size_t>(w);
@@ -76,11 +76,11 @@ void KeloManagerServer::DoDisconnectPeer(const std::vector<int32_t>& windows, in
     RunControlTask(
         [this, g = g, s = s, w]() -> int32_t {
           const int32_t r1 = registry_.RtcUnsubscribeVideo(g, s);
-          KELO_LOG(kLogInfo, "RtcUnsubscribeVideo, ret=" << r1);
+          KELO_LOG_OWN(kLogInfo, "RtcUnsubscribeVideo, ret=" << r1);
           const int32_t r2 = registry_.RtcUnSubscribeAudio(g);
-          KELO_LOG(kLogInfo, "RtcUnSubscribeAudio, ret=" << r2);
+          KELO_LOG_OWN(kLogInfo, "RtcUnSubscribeAudio, ret=" << r2);
           const int32_t r3 = registry_.RemoveWindow(w);
-          KELO_LOG(kLogInfo, "RemoveWindow, win_fd=" << w << ", ret=" << r3);
+          KELO_LOG_OWN(kLogInfo, "RemoveWindow, win_fd=" << w << ", ret=" << r3);
           return r3;
         },
         "KeloManagerServer::DoDisconnectPeer:2283", -3);
@@ -114,8 +114,8 @@ void KeloManagerServer::DoDisconnectPeer(const std::vector<int32_t>& windows, in
   for (const auto& [gwid, streams] : messages) {
     const std::string message = "{\"type\":1,\"streams\":" + FormatIntVector(streams) + "}";
     SendSignalMessage(gwid, message, kStreamMessage);
-    KELO_LOG_TAG(kLogKey, LogTag::kStatus,
-                 "doDisconnectPeer, send disconnect msg succ, msg=" << message << ", gwid=" << gwid);
+    KELO_LOG_TAG_OWN(kLogKey, LogTag::kStatus,
+                     "doDisconnectPeer, send disconnect msg succ, msg=" << message << ", gwid=" << gwid);
   }
   for (const WindowStream& entry : gone) {
     const size_t slot = static_cast<size_t>(entry.conn_fd);
@@ -132,9 +132,10 @@ void KeloManagerServer::DoDisconnectPeer(const std::vector<int32_t>& windows, in
         for (const WindowStream& entry : gone) {
           // A window that is down already (its connection failed) has reported it.
           if (!TakeReportedState(entry.conn_fd, 0) || !cb.fn) continue;
-          KELO_LOG_TAG(kLogKey, LogTag::kStatus,
-                       "Status Change, kDisconnect, gwid=" << entry.gwid << ", stream_id=" << entry.stream_id
-                                                           << ", conn_fd=" << entry.conn_fd);
+          KELO_LOG_TAG_OWN(kLogKey, LogTag::kStatus,
+                           "Status Change, kDisconnect, gwid=" << entry.gwid
+                                                               << ", stream_id=" << entry.stream_id
+                                                               << ", conn_fd=" << entry.conn_fd);
           cb.fn(cb.user_data, entry.gwid.c_str(), entry.stream_id, entry.conn_fd, 0);
         }
       },

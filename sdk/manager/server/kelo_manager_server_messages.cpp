@@ -34,17 +34,17 @@ int32_t KeloManagerServer::rtcOnCustomDataFromDataChannel(const std::string& gwi
   ManagerJson parsed = ParseMessage(text);
   const cJSON* type = JsonItem(parsed.get(), "type");
   if (!cJSON_IsNumber(type)) {
-    KELO_LOG_COUNTED(kLogWarning, "onCustomDataFromDataChannel, error with msg="
-                                      << logtext::Outside(text) << ", gwid=" << gwid << ", len=" << length
-                                      << ", reliable=" << reliable);
+    KELO_LOG(kLogWarning, "onCustomDataFromDataChannel, error with msg="
+                              << logtext::Outside(text) << ", gwid=" << gwid << ", len=" << length
+                              << ", reliable=" << reliable);
     return 0;
   }
   // A relaying gateway may speak for another: its "src" names the sender.
   const cJSON* src = JsonItem(parsed.get(), "src");
   const std::string sender = cJSON_IsString(src) && src->valuestring ? src->valuestring : gwid;
   if (const char* fault = logtext::PeerIdFault(sender)) {
-    KELO_LOG_COUNTED(kLogWarning, "onCustomDataFromDataChannel, src of "
-                                      << sender.size() << " bytes refused (" << fault << "), gwid=" << gwid);
+    KELO_LOG(kLogWarning, "onCustomDataFromDataChannel, src of " << sender.size() << " bytes refused ("
+                                                                 << fault << "), gwid=" << gwid);
     return 0;
   }
   const cJSON* index = JsonItem(parsed.get(), "index");
@@ -60,8 +60,8 @@ int32_t KeloManagerServer::rtcOnCustomDataFromSignal(const std::string& gwid, co
   const cJSON* type = JsonItem(parsed.get(), "type");
   const cJSON* report = JsonItem(parsed.get(), "report");
   if (!cJSON_IsNumber(type) || type->valueint != 2 || !cJSON_IsNumber(report)) {
-    KELO_LOG_COUNTED(kLogWarning, "onCustomDataFromSignal, type null or invalid, "
-                                      << ", gwid=" << gwid << ", msg=" << logtext::Outside(text));
+    KELO_LOG(kLogWarning, "onCustomDataFromSignal, type null or invalid, "
+                              << ", gwid=" << gwid << ", msg=" << logtext::Outside(text));
     return 0;
   }
   const cJSON* index = JsonItem(parsed.get(), "index");
@@ -79,16 +79,16 @@ void KeloManagerServer::OnMqttMessageCallBack(const char* msg, int msg_length, c
   const std::string sender = source && source_length > 0 ? MessageText(source, source_length) : std::string();
   // The envelope's source is taken as the gateway only for gateways this manager talks to.
   if (!IsKnownGateway(sender)) {
-    KELO_LOG_COUNTED(kLogWarning, "OnMqttMessageCallBack, message from an unknown gateway dropped, type="
-                                      << type << ", source=" << sender);
+    KELO_LOG(kLogWarning, "OnMqttMessageCallBack, message from an unknown gateway dropped, type="
+                              << type << ", source=" << sender);
     return;
   }
   const std::string text = MessageText(msg, msg_length);
   ManagerJson parsed = ParseMessage(text);
   const cJSON* inner = JsonItem(parsed.get(), "type");
   if (!cJSON_IsNumber(inner)) {
-    KELO_LOG_COUNTED(kLogWarning, "OnMqttMessageCallBack, type null or invalid"
-                                      << ", room_id=" << sender << ", msg=" << logtext::Outside(text));
+    KELO_LOG(kLogWarning, "OnMqttMessageCallBack, type null or invalid"
+                              << ", room_id=" << sender << ", msg=" << logtext::Outside(text));
     return;
   }
   const cJSON* index = JsonItem(parsed.get(), "index");
@@ -110,9 +110,9 @@ void KeloManagerServer::OnMessageHandler(const std::string& sender, const std::s
       if (!user_report_cb.fn) return;
       const cJSON* body = JsonItem(parsed, "body");
       if (!cJSON_IsString(body) || !body->valuestring) {
-        KELO_LOG_COUNTED(kLogWarning, "OnMessageHandler, kGatewayAIReport, channel_type"
-                                          << channel_type << " body not found, userId = " << sender
-                                          << ", msg = " << logtext::Outside(text));
+        KELO_LOG(kLogWarning, "OnMessageHandler, kGatewayAIReport, channel_type"
+                                  << channel_type << " body not found, userId = " << sender
+                                  << ", msg = " << logtext::Outside(text));
         return;
       }
       std::string decoded;
@@ -130,8 +130,8 @@ void KeloManagerServer::OnMessageHandler(const std::string& sender, const std::s
       if (!report_data_cb.fn) return;
       const cJSON* body = JsonItem(parsed, "body");
       if (!cJSON_IsString(body) || !body->valuestring) {
-        KELO_LOG_COUNTED(kLogWarning, "onCustomDataFromSignal, kGetewayUsrReport, body not found, gwid="
-                                          << sender << ", msg=" << logtext::Outside(text));
+        KELO_LOG(kLogWarning, "onCustomDataFromSignal, kGetewayUsrReport, body not found, gwid="
+                                  << sender << ", msg=" << logtext::Outside(text));
         return;
       }
       std::string decoded;

@@ -61,9 +61,9 @@ int32_t KeloManagerServer::SetRenderConfig(const int32_t* conn_fds, const int32_
       event.SetAttr("error", "id error");
     } else {
       registry_.RtcSetRemoteRenderParam(gwid, stream_id, &param);
-      KELO_LOG_TAG(kLogKey, LogTag::kStatus,
-                   "SetRenderConfig " << gwid << " MediaConfig "
-                                      << "track_video" << stream_id);
+      KELO_LOG_TAG_OWN(kLogKey, LogTag::kStatus,
+                       "SetRenderConfig " << gwid << " MediaConfig "
+                                          << "track_video" << stream_id);
     }
     ReportUserOperation(event);
   }
@@ -79,8 +79,9 @@ void KeloManagerServer::SetWindows(const int32_t* window_fds, void* const* windo
       if (w < 0 || w >= max_streams_) continue;
       const auto [gwid, stream_id] = registry_.WindowFindStream(w);
       if (stream_id < 0) continue;
-      KELO_LOG_TAG(kLogKey, LogTag::kConnect,
-                   "SetWindows video, gwid=" << gwid << ", stream_id= " << stream_id << ", conn_fd=" << w);
+      KELO_LOG_TAG_OWN(
+          kLogKey, LogTag::kConnect,
+          "SetWindows video, gwid=" << gwid << ", stream_id= " << stream_id << ", conn_fd=" << w);
       registry_.RtcStartRemotePreview(gwid, stream_id, windows[i]);
       break;
     }
@@ -96,13 +97,13 @@ void KeloManagerServer::SetWindows(const int32_t* window_fds, void* const* windo
     ReportUserOperation(event);
   }
   if (num > max_streams_) {
-    KELO_LOG(kLogError, "SetWindows error num:" << num << " max_streams_:" << max_streams_);
+    KELO_LOG_OWN(kLogError, "SetWindows error num:" << num << " max_streams_:" << max_streams_);
     return;
   }
   for (int32_t j = 0; j < num; ++j) {
     const int32_t w = window_fds[j];
     if (w < 0 || static_cast<size_t>(w) >= window_handles_.size()) {
-      KELO_LOG(kLogError, "SetWindows error conn_fd:" << w << " max_streams_:" << max_streams_);
+      KELO_LOG_OWN(kLogError, "SetWindows error conn_fd:" << w << " max_streams_:" << max_streams_);
       continue;
     }
     window_handles_[static_cast<size_t>(w)] = windows[j];
@@ -114,7 +115,7 @@ void KeloManagerServer::SetWindows(const int32_t* window_fds, void* const* windo
 
 int32_t KeloManagerServer::AudioMute(const std::string& gwid, int32_t mute) {
   const int32_t flag = mute != 0 ? 1 : 0;
-  KELO_LOG_TAG(kLogKey, LogTag::kConnect, "AudioMute, gwid=" << gwid << ", mute=" << flag);
+  KELO_LOG_TAG_OWN(kLogKey, LogTag::kConnect, "AudioMute, gwid=" << gwid << ", mute=" << flag);
   EventInfo event = UserOperationEvent("AudioMute", gwid);
   event.SetAttr("desc", "AudioMute");
   event.SetAttr("mute", flag);
@@ -124,18 +125,18 @@ int32_t KeloManagerServer::AudioMute(const std::string& gwid, int32_t mute) {
     event.SetAttr("error", "AudioMute, gwid not found or no streams found");
     event.EventLevel = 4;
     ReportUserOperation(std::move(event));
-    KELO_LOG(kLogWarning,
-             "AudioMute, gwid not found or no streams found, gwid=" << gwid << ", mute=" << flag);
+    KELO_LOG_OWN(kLogWarning,
+                 "AudioMute, gwid not found or no streams found, gwid=" << gwid << ", mute=" << flag);
     return KELO_ERR_NO_GATEWAY;
   }
-  KELO_LOG(kLogInfo, "AudioMute, MuteRemoteMedia, gwid=" << gwid << ", mute=" << flag);
+  KELO_LOG_OWN(kLogInfo, "AudioMute, MuteRemoteMedia, gwid=" << gwid << ", mute=" << flag);
   ReportUserOperation(std::move(event));
   return KELO_OK;
 }
 
 int32_t KeloManagerServer::UseExternalDecoder(bool on) {
   use_external_decoder_ = on;
-  KELO_LOG(kLogInfo, "server UseExternalDecoder:" << (on ? 1 : 0));
+  KELO_LOG_OWN(kLogInfo, "server UseExternalDecoder:" << (on ? 1 : 0));
   registry_.RtcUseExternalDecoder(on);
   return KELO_OK;
 }

@@ -319,17 +319,20 @@ int32_t RemoteImplRegistry::CheckFieldVersion(const std::string& gwid) {
   return IsFieldVersionNew(v[0], v[1], v[2], v[3]) ? 1 : 0;
 }
 
+// Only the application's calls (connect, disconnect, windows, render content) look a window up.
 std::pair<std::string, int32_t> RemoteImplRegistry::WindowFindStream(int32_t conn_fd) {
   std::lock_guard<std::mutex> lock(gateways_lock_);
   for (const auto& [gwid, r] : gateways_) {
     for (const auto& [w, s] : r.windows_streams) {
-      KELO_LOG(kLogInfo, "windows_streams gwid=" << gwid << ", stream_id=" << s << ", window_id=" << w);
+      KELO_LOG_OWN(kLogInfo, "windows_streams gwid=" << gwid << ", stream_id=" << s << ", window_id=" << w);
     }
     for (const auto& [s, w] : r.streams_windows) {
-      KELO_LOG(kLogInfo, "streams_windows, gwid=" << gwid << ", stream_id=" << s << ", window_id=" << w);
+      KELO_LOG_OWN(kLogInfo, "streams_windows, gwid=" << gwid << ", stream_id=" << s << ", window_id=" << w);
     }
-    for (int32_t s : r.stream_ids) KELO_LOG(kLogInfo, "GetStreamIds, gwid=" << gwid << ", stream_id=" << s);
-    for (int32_t w : r.window_fds) KELO_LOG(kLogInfo, "GetWindowFds, gwid=" << gwid << ", window_id=" << w);
+    for (int32_t s : r.stream_ids)
+      KELO_LOG_OWN(kLogInfo, "GetStreamIds, gwid=" << gwid << ", stream_id=" << s);
+    for (int32_t w : r.window_fds)
+      KELO_LOG_OWN(kLogInfo, "GetWindowFds, gwid=" << gwid << ", window_id=" << w);
   }
   for (const auto& [gwid, r] : gateways_) {
     auto it = r.windows_streams.find(conn_fd);
