@@ -3,7 +3,10 @@
 #   asan     ASan + UBSan build, unit, integration and endurance tests (the minute-long run of
 #            tests/endurance runs only here)
 #   tsan     ThreadSanitizer build, the threaded tests
-#   normal   RelWithDebInfo build, all tests but the endurance run
+#   normal   RelWithDebInfo build: after the asan phase, the tests it does not run (labels other than
+#            unit, integration and endurance) and those that check something only without a sanitizer
+#            (each such test names itself when it asks testsupport::UnderSanitizer()); alone, all tests
+#            but the endurance run
 #   fuzz     every fuzz target for a short fixed time on its seed corpus
 # KELO_TEST_PHASES chooses phases (default "asan tsan normal fuzz"); KELO_FUZZ_SECONDS the fuzz time;
 # KELO_JOBS the build jobs (default: the cores this process may use); KELO_TEST_JOBS the tests run at
@@ -228,6 +231,36 @@ fuzz_one() {
   echo $? >"build/fuzz/$name.rc"
 }
 
+# Every test runs under ASan and UBSan, the threaded ones under TSan too; the plain build then runs
+# only what the asan phase left out: the tests of other labels (interop runs, the package) or of no
+# sanitizer build (the benchmarks' smoke runs) and the tests that check something only without a
+# sanitizer, which the asan phase's tests list in $sanitizer_parts as they ask. A run of the normal phase alone runs all but the endurance run.
+asan_labels='unit|integration|endurance'
+asan_ran=''
+sanitizer_parts="$here/build/sanitizer-parts.txt"
+asan_tests="$here/build/asan-tests.txt"
+# plain_tests DIR FILE: writes to FILE the ctest -I list of those tests of DIR that the asan phase
+# did not run (listed in $asan_tests: the benchmarks' smoke runs, for one, have no sanitizer build) or
+# ran only in part ($sanitizer_parts), the endurance run aside. By number: a regular expression of a
+# hundred names and more passes ctest's limit and quietly matches fewer.
+plain_tests() {
+  local dir="$1" file="$2" numbers
+  numbers=$(awk 'FILENAME == ARGV[1] { ran[$1] = 1; next }
+                 FILENAME == ARGV[2] { part[$1] = 1; next }
+                 match($0, /^ *Test +#[0-9]+: /) {
+                   split(substr($0, RSTART, RLENGTH), head, "#")
+                   split(substr($0, RSTART + RLENGTH), rest, " ")
+                   if (!(rest[1] in ran) || rest[1] in part) print head[2] + 0
+                 }' "$asan_tests" <(cat "$sanitizer_parts" 2>/dev/null) \
+    <(ctest --test-dir "$dir" -N -LE endurance) | paste -sd ,)
+  echo "0,0,0,${numbers}" >"$file"
+}
+# test_names DIR ARGS...: the names of the tests of DIR that ctest ARGS selects, one a line.
+test_names() {
+  local dir="$1"; shift
+  ctest --test-dir "$dir" -N "$@" | sed -nE 's/^ *Test +#[0-9]+: ([^ ]+).*/\1/p'
+}
+
 mkdir -p build
 # Every C and C++ file the repository tracks must be as .clang-format writes it (about ten seconds of
 # processor time for the whole tree); a file that is not is named with what would change.
@@ -286,11 +319,19 @@ for i in "${!phase_list[@]}"; do
   fi
   case "$phase" in
     normal)
-      timed_tests normal run_ctest normal build/relwithdebinfo -LE endurance ;;
+      if [[ -n "$asan_ran" ]]; then
+        plain_tests build/relwithdebinfo build/plain-tests.txt
+        echo "test.sh: normal phase: $(tr ',' '\n' <build/plain-tests.txt | tail -n +4 | grep -c .) tests the asan phase left out or checked only in part"
+        timed_tests normal run_ctest normal build/relwithdebinfo -I "$here/build/plain-tests.txt"
+      else
+        timed_tests normal run_ctest normal build/relwithdebinfo -LE endurance
+      fi ;;
     asan)
+      rm -f "$sanitizer_parts"
       ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 LSAN_OPTIONS="suppressions=$here/scripts/lsan.supp" \
-        UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-        timed_tests asan run_ctest asan build/asan -L 'unit|integration|endurance' ;;
+        UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 KELO_SANITIZER_PARTS_FILE="$sanitizer_parts" \
+        timed_tests asan run_ctest asan build/asan -L "$asan_labels"
+      test_names build/asan -L "$asan_labels" >"$asan_tests" && asan_ran=1 ;;
     tsan)
       # ThreadSanitizer slows every thread of a test and its peers many times over: one test per
       # build job, not two, so that the peers' own time limits hold.

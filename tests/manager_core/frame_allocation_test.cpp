@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <vector>
 
+#include "sanitizer.h"
 #include "test_manager.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -45,7 +46,9 @@ namespace {
 void OnFrame(void*, const char*, int32_t, int32_t, const uint8_t*, int32_t, int32_t, int64_t) {}
 
 TEST(FrameAllocations, NonePerFrameAfterTheFirst) {
-  if (KELO_ALLOCATOR_OWNED_BY_SANITIZER) GTEST_SKIP() << "the sanitizer owns the allocator";
+  if (KELO_ALLOCATOR_OWNED_BY_SANITIZER && testsupport::UnderSanitizer()) {
+    GTEST_SKIP() << "the sanitizer owns the allocator";
+  }
   struct Case {
     int32_t format;
     int32_t type;
