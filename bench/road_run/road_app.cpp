@@ -66,6 +66,7 @@ void App::OnLog(void* user, const char* text, int level) {
   // hundredth), and frames skipped until a key frame after a loss (one line for each thirty).
   if (text && std::strstr(text, "decoder behind")) ++self->decoder_behind_;
   if (text && std::strstr(text, "waiting for a key frame")) ++self->key_waits_;
+  if (text && std::strstr(text, "kelo_current_latency < 0")) ++self->negative_latency_;
   // Each line with the steady clock's seconds, beside the application's own times.
   if (self->log_ && text)
     std::fprintf(self->log_, "%.3f %d %s\n", static_cast<double>(NowNs()) / 1e9, level, text);

@@ -78,6 +78,8 @@ class App {
   // The library's log lines "decoder behind" and "... waiting for a key frame" so far.
   int64_t DecoderBehindLines() const { return decoder_behind_.load(); }
   int64_t KeyFrameWaitLines() const { return key_waits_.load(); }
+  // The library's error lines "kelo_current_latency < 0" (a frame's latency taken for one below zero).
+  int64_t NegativeLatencyLines() const { return negative_latency_.load(); }
 
   struct Counts {
     int64_t media_states, media_infos, audio_infos, latencies, videotimes, log_lines, log_warnings,
@@ -115,7 +117,7 @@ class App {
   std::atomic<int64_t> media_states_{0}, media_infos_{0}, audio_infos_{0}, latencies_{0}, videotimes_{0};
   std::atomic<int64_t> control_answers_{0};
   std::atomic<int64_t> log_lines_{0}, log_warnings_{0}, log_errors_{0};
-  std::atomic<int64_t> decoder_behind_{0}, key_waits_{0};
+  std::atomic<int64_t> decoder_behind_{0}, key_waits_{0}, negative_latency_{0};
 
   std::mutex mutex_;
   std::vector<StateEvent> states_;

@@ -5,7 +5,8 @@
 // the testbed is stopped whatever happened:
 //
 //   road_run [--mode server|p2p|both] [--soak-minutes M (10)] [--sample-seconds S (5)]
-//            [--kill-rounds N (3)] [--reconnect-rounds N (30)]
+//            [--kill-rounds N (3)] [--reconnect-rounds N (30)] [--reconnect-every S (1)] [--capture-delay-ms
+//            MS]
 //            [--skip formats,kill,room,broker,drop,reconnect,soak] [--dir D] [--keep]
 //            [--heap-limit MB (1)] [--warmup-seconds S] [--hd-cameras SECONDS] [--smoke]
 //            [--cycles N [--cycle-seconds S (10)] [--cycle-limit MB (5)] [--trim]] [--mmap-threshold BYTES]
@@ -16,7 +17,12 @@
 // each window's frame rate over that many seconds beside a bare decode of the same streams.
 // --reconnect-rounds: the application's KELO_disconnect and KELO_connect of one window of four; it
 // fails when another window goes without a frame for more than 200 ms or hears a state, or when the
-// window's first picture comes later than 1 s after a KELO_connect (2 s in peer-to-peer mode).
+// window's first picture comes later than 1 s after a KELO_connect (2 s in peer-to-peer mode), or
+// when the library logs "kelo_current_latency < 0". --reconnect-every: how long the window shows
+// pictures after each connect before the next disconnect (60 for a reconnect every minute).
+// --capture-delay-ms: the gateway's frames carry capture times that far back from the reconnects
+// on; the reconnected window's latency figures over each round are set against it (printed, and a
+// round's median more than 50 ms off it fails).
 // The network cuts (10 s, then 40 s) take the gateway's media through coturn and a relay that drops
 // everything for the cut's length; they fail when the frames are not back within 60 s of its end.
 // --smoke: both modes with one kill round, two reconnects, no cuts and a 20 s soak sampled every
@@ -65,7 +71,8 @@ void Usage(FILE* out) {
   std::fprintf(
       out,
       "usage: road_run [--mode server|p2p|both] [--soak-minutes M] [--sample-seconds S] [--kill-rounds N]\n"
-      "                [--reconnect-rounds N] [--skip formats,kill,room,broker,drop,reconnect,cut,soak]\n"
+      "                [--reconnect-rounds N] [--reconnect-every S] [--capture-delay-ms MS]\n"
+      "                [--skip formats,kill,room,broker,drop,reconnect,cut,soak]\n"
       "                [--dir D] [--keep]\n"
       "                [--heap-limit MB] [--warmup-seconds S] [--hd-cameras SECONDS] [--smoke]\n"
       "                [--cycles N [--cycle-seconds S] [--cycle-limit MB] [--trim]] [--mmap-threshold BYTES]\n");
@@ -110,6 +117,12 @@ bool Parse(int argc, char** argv, Settings* s) {
     } else if (arg == "--reconnect-rounds" && value(&v)) {
       s->options.reconnect_rounds = std::atoi(v.c_str());
       if (s->options.reconnect_rounds <= 0) return false;
+    } else if (arg == "--reconnect-every" && value(&v)) {
+      s->options.reconnect_show_s = std::atof(v.c_str());
+      if (s->options.reconnect_show_s <= 0) return false;
+    } else if (arg == "--capture-delay-ms" && value(&v)) {
+      s->options.capture_delay_ms = std::atoi(v.c_str());
+      if (s->options.capture_delay_ms < 0) return false;
     } else if (arg == "--heap-limit" && value(&v)) {
       s->options.heap_limit_mb = std::atof(v.c_str());
     } else if (arg == "--hd-cameras" && value(&v)) {
@@ -169,7 +182,7 @@ bool RunMode(const Settings& settings, bool p2p, const std::string& base, int ar
   const std::string dir = base + (p2p ? "/p2p" : "/server");
   const int soak_s = static_cast<int>(options.soak_minutes * 60);
   const int limit_s = soak_s + static_cast<int>(options.hd_seconds) + 120 * (options.kill_rounds + 6) + 300 +
-                      15 * options.reconnect_rounds + 300 +
+                      static_cast<int>((15 + options.reconnect_show_s) * options.reconnect_rounds) + 300 +
                       options.cycles * (static_cast<int>(options.cycle_seconds) + 120);
   // coturn for the network cuts, which take the gateway's media through it.
   const bool cuts = options.hd_seconds <= 0 && options.cycles <= 0 && !options.skip.count("cut");
