@@ -87,6 +87,7 @@ void App::OnFrame(void* user, const char*, int32_t, int32_t conn_fd, const unsig
   Window& w = self->windows_[static_cast<size_t>(conn_fd)];
   const int64_t now = NowNs();
   const int64_t last = w.last_ns.exchange(now);
+  if (w.awaiting_first.load() && w.awaiting_first.exchange(false)) w.first_ns = now;
   if (last != 0) {
     const int64_t gap = (now - last) / 1000000;
     int64_t seen = w.max_gap_ms.load();
@@ -95,6 +96,12 @@ void App::OnFrame(void* user, const char*, int32_t, int32_t conn_fd, const unsig
   }
   ++w.by_format[static_cast<size_t>(slot->format)];
   ++w.frames;
+}
+
+void App::AwaitFirstFrame(int window) {
+  Window& w = windows_[static_cast<size_t>(window)];
+  w.first_ns = 0;
+  w.awaiting_first = true;
 }
 
 void App::Register(int format) {

@@ -65,6 +65,9 @@ class App {
   int64_t MaxGapMs(int window) const { return windows_[static_cast<size_t>(window)].max_gap_ms.load(); }
   // A window disconnected: its next frame starts its gaps afresh.
   void ForgetLastFrame(int window) { windows_[static_cast<size_t>(window)].last_ns = 0; }
+  // From now on: the steady clock (ns) of the window's next frame, 0 until it comes.
+  void AwaitFirstFrame(int window);
+  int64_t FirstFrameNs(int window) const { return windows_[static_cast<size_t>(window)].first_ns.load(); }
   // Frames whose size or data was wrong (no data, or not the clip's size when one is expected).
   int64_t BadFrames() const { return bad_frames_.load(); }
   void ExpectSize(int width, int height);
@@ -92,6 +95,8 @@ class App {
     std::atomic<int64_t> frames{0};
     std::array<std::atomic<int64_t>, kFormats> by_format{};
     std::atomic<int64_t> last_ns{0};  // steady clock of the last frame
+    std::atomic<bool> awaiting_first{false};
+    std::atomic<int64_t> first_ns{0};  // of the first frame after AwaitFirstFrame
     std::atomic<int64_t> max_gap_ms{0};
     std::atomic<int64_t> latencies{0};
     // Since the last ResetLatencyFigures.

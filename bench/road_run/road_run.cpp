@@ -24,7 +24,9 @@
 // on; the reconnected window's latency figures over each round are set against it (printed, and a
 // round's median more than 50 ms off it fails).
 // The network cuts (10 s, then 40 s) take the gateway's media through coturn and a relay that drops
-// everything for the cut's length; they fail when the frames are not back within 60 s of its end.
+// everything for the cut's length; they fail when the frames are not back within 60 s of its end,
+// or when window 0, shown also in an X11 window on an Xvfb of the road run's own, is not drawn there
+// again within 1 s of its first frame after the cut.
 // --smoke: both modes with one kill round, two reconnects, no cuts and a 20 s soak sampled every
 // second, under loose limits, in which a window stalls only when it shows no frame at all (a check that the
 // road holds, as a test runs it).
@@ -48,12 +50,14 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "road_scenarios.h"
+#include "xvfb_server.h"
 
 namespace {
 
@@ -195,6 +199,10 @@ bool RunMode(const Settings& settings, bool p2p, const std::string& base, int ar
   }
   // The child is this program started afresh: the library's threads of a process that loaded it
   // are not copied by a fork.
+  // An X server for the X11 window the cuts time the redraw in; DISPLAY names it to the child.
+  std::unique_ptr<testsupport::XvfbServer> xvfb;
+  if (cuts) xvfb = std::make_unique<testsupport::XvfbServer>("640x480x24");
+  if (xvfb && xvfb->ok()) setenv("DISPLAY", xvfb->display().c_str(), 1);
   std::vector<std::string> args(argv, argv + argc);
   args.insert(args.end(), {"--child", p2p ? "p2p" : "server", dir});
   std::vector<char*> child_argv;
@@ -206,6 +214,7 @@ bool RunMode(const Settings& settings, bool p2p, const std::string& base, int ar
   int status = 0;
   const std::string how =
       child < 0 ? "not started" : WaitChild(child, std::chrono::seconds(limit_s), &status);
+  if (xvfb) unsetenv("DISPLAY");
   const bool passed = child > 0 && status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
   std::printf("  %s mode run: %s%s\n", p2p ? "peer-to-peer" : "server", how.c_str(),
               passed ? "" : ("; logs in " + dir).c_str());
