@@ -161,10 +161,9 @@ class WindowReconnect : public ::testing::TestWithParam<SessionMode>,
     stop = true;
     watcher.join();
     ASSERT_TRUE(drawn) << "the window is not drawn into after the reconnection, frames " << frames_.load();
-    const auto redraw = std::chrono::nanoseconds(drawn_ns.load() - frame_ns.load());
-    const double redraw_ms = std::chrono::duration<double, std::milli>(redraw).count();
+    const double redraw_ms = static_cast<double>(drawn_ns.load() - frame_ns.load()) / 1e6;
     std::printf("[ redraw   ] %s (%s): %.0f ms after the first frame\n", when, GetParam().name, redraw_ms);
-    EXPECT_LE(redraw, testsupport::Scaled(kRedrawBound)) << redraw_ms << " ms";
+    EXPECT_LE(redraw_ms, static_cast<double>(testsupport::Scaled(kRedrawBound).count())) << "ms";
     ASSERT_NO_FATAL_FAILURE(ExpectDrawn(when));
   }
 
