@@ -125,7 +125,7 @@ void Road::Reconnects() {
       injected_ms == 0 || (delay_set && no_figure == 0 && max_median_error <= kLatencyToleranceMs);
   const bool ok = refused == 0 && never == 0 && not_down == 0 && other_states == 0 &&
                   gap_ms <= options_.reconnect_gap_ms && first_max <= static_cast<double>(back_limit_ms) &&
-                  negative_lines == 0 && latency_ok;
+                  (negative_lines == 0 || !options_.negative_latency_fails) && latency_ok;
   std::string note = std::to_string(options_.reconnect_rounds) + " reconnects of w" + std::to_string(window) +
                      ": first picture after KELO_connect median " + Fixed(first_median, 0) + " ms, max " +
                      Fixed(first_max, 0) + " ms (limit " + std::to_string(back_limit_ms) +

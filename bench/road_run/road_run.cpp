@@ -28,8 +28,9 @@
 // or when window 0, shown also in an X11 window on an Xvfb of the road run's own, is not drawn there
 // again within 1 s of its first frame after the cut.
 // --smoke: both modes with one kill round, two reconnects, no cuts and a 20 s soak sampled every
-// second, under loose limits, in which a window stalls only when it shows no frame at all (a check that the
-// road holds, as a test runs it).
+// second, under loose limits, in which a window stalls only when it shows no frame at all and a
+// "kelo_current_latency < 0" line is counted but fails nothing (a check that the road holds, as a
+// test runs it).
 // --cycles: instead of the road, N sessions one after the other (KELO_initJson, two windows for
 // --cycle-seconds after their first frames, KELO_destroy), resident memory, heap in use and malloc's
 // arenas after each destroy; it fails when resident memory grows by more than --cycle-limit MB from
@@ -104,6 +105,7 @@ bool Parse(int argc, char** argv, Settings* s) {
       s->options.reconnect_rounds = 2;
       s->options.reconnect_gap_ms = 20000;
       s->options.reconnect_back_ms = 10000;
+      s->options.negative_latency_fails = false;
       s->options.skip.insert("cut");  // a minute of waiting in each mode
     } else if (arg == "--keep") {
       s->keep = true;

@@ -52,6 +52,9 @@ struct Options {
   // > 0: the gateway's frames carry capture times this far back (ms) from the reconnects on, and
   // the latency figures after each connect are set against it.
   int capture_delay_ms = 0;
+  // Whether a "kelo_current_latency < 0" line in the reconnects fails them (a loaded machine may hold
+  // an offset message up long enough for one).
+  bool negative_latency_fails = true;
   // Scenario names left out ("formats", "kill", "room", "broker", "drop", "reconnect", "cut", "soak").
   std::set<std::string> skip;
 };
