@@ -61,9 +61,9 @@ void Road::Reconnects() {
   const Mark mark = Begin("reconnects");
   const int64_t negative_before = app_.NegativeLatencyLines();
   std::vector<double> first_ms, connect_ms;
-  // The window's latency figures over each round less the injected delay: the round's median, and
-  // its figure furthest from the delay; rounds without a figure counted.
-  std::vector<double> median_error_ms, worst_error_ms;
+  // The window's latency figures over each round less the injected delay: the round's median, lowest
+  // and highest; rounds without a figure counted.
+  std::vector<double> median_error_ms, low_error_ms, high_error_ms;
   int no_figure = 0;
   int refused = 0, never = 0, not_down = 0, late_frames = 0;
   for (int round = 0; round < options_.reconnect_rounds; ++round) {
@@ -100,8 +100,8 @@ void Road::Reconnects() {
     }
     const auto delay = static_cast<double>(injected_ms);
     median_error_ms.push_back(static_cast<double>(f.median) - delay);
-    worst_error_ms.push_back(
-        std::max(std::abs(static_cast<double>(f.min) - delay), std::abs(static_cast<double>(f.max) - delay)));
+    low_error_ms.push_back(static_cast<double>(f.min) - delay);
+    high_error_ms.push_back(static_cast<double>(f.max) - delay);
   }
   const int64_t negative_lines = app_.NegativeLatencyLines() - negative_before;
   // What the other windows went through.
@@ -144,9 +144,11 @@ void Road::Reconnects() {
             std::to_string(injected_ms) + " ms" + (options_.p2p ? " (no capture time in this mode)" : "") +
             ": |median error| median " + Fixed(median_error, 0) + " ms, p95 " +
             Fixed(P95(abs_median_error), 0) + " ms, max " + Fixed(max_median_error, 0) + " ms (limit " +
-            std::to_string(kLatencyToleranceMs) + "); furthest figure of a round median " +
-            Fixed(MedianMax(worst_error_ms).first, 0) + " ms, p95 " + Fixed(P95(worst_error_ms), 0) +
-            " ms, max " + Fixed(MedianMax(worst_error_ms).second, 0) +
+            std::to_string(kLatencyToleranceMs) + "); a round's lowest figure less the delay: median " +
+            Fixed(MedianMax(low_error_ms).first, 0) + " ms, least " +
+            Fixed(low_error_ms.empty() ? 0 : *std::min_element(low_error_ms.begin(), low_error_ms.end()), 0) +
+            " ms; its highest: median " + Fixed(MedianMax(high_error_ms).first, 0) + " ms, p95 " +
+            Fixed(P95(high_error_ms), 0) + " ms, max " + Fixed(MedianMax(high_error_ms).second, 0) +
             " ms; median errors by round: " + Join(median_error_ms);
     if (no_figure) note += "; rounds without a latency figure " + std::to_string(no_figure);
   }
