@@ -66,6 +66,7 @@ void App::OnLog(void* user, const char* text, int level) {
   // hundredth), and frames skipped until a key frame after a loss (one line for each thirty).
   if (text && std::strstr(text, "decoder behind")) ++self->decoder_behind_;
   if (text && std::strstr(text, "waiting for a key frame")) ++self->key_waits_;
+  if (text && std::strstr(text, "kelo_current_latency < 0")) ++self->negative_latency_;
   // Each line with the steady clock's seconds, beside the application's own times.
   if (self->log_ && text)
     std::fprintf(self->log_, "%.3f %d %s\n", static_cast<double>(NowNs()) / 1e9, level, text);
@@ -86,6 +87,7 @@ void App::OnFrame(void* user, const char*, int32_t, int32_t conn_fd, const unsig
   Window& w = self->windows_[static_cast<size_t>(conn_fd)];
   const int64_t now = NowNs();
   const int64_t last = w.last_ns.exchange(now);
+  if (w.awaiting_first.load() && w.awaiting_first.exchange(false)) w.first_ns = now;
   if (last != 0) {
     const int64_t gap = (now - last) / 1000000;
     int64_t seen = w.max_gap_ms.load();
@@ -94,6 +96,12 @@ void App::OnFrame(void* user, const char*, int32_t, int32_t conn_fd, const unsig
   }
   ++w.by_format[static_cast<size_t>(slot->format)];
   ++w.frames;
+}
+
+void App::AwaitFirstFrame(int window) {
+  Window& w = windows_[static_cast<size_t>(window)];
+  w.first_ns = 0;
+  w.awaiting_first = true;
 }
 
 void App::Register(int format) {

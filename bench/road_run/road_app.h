@@ -65,6 +65,9 @@ class App {
   int64_t MaxGapMs(int window) const { return windows_[static_cast<size_t>(window)].max_gap_ms.load(); }
   // A window disconnected: its next frame starts its gaps afresh.
   void ForgetLastFrame(int window) { windows_[static_cast<size_t>(window)].last_ns = 0; }
+  // From now on: the steady clock (ns) of the window's next frame, 0 until it comes.
+  void AwaitFirstFrame(int window);
+  int64_t FirstFrameNs(int window) const { return windows_[static_cast<size_t>(window)].first_ns.load(); }
   // Frames whose size or data was wrong (no data, or not the clip's size when one is expected).
   int64_t BadFrames() const { return bad_frames_.load(); }
   void ExpectSize(int width, int height);
@@ -78,6 +81,8 @@ class App {
   // The library's log lines "decoder behind" and "... waiting for a key frame" so far.
   int64_t DecoderBehindLines() const { return decoder_behind_.load(); }
   int64_t KeyFrameWaitLines() const { return key_waits_.load(); }
+  // The library's error lines "kelo_current_latency < 0" (a frame's latency taken for one below zero).
+  int64_t NegativeLatencyLines() const { return negative_latency_.load(); }
 
   struct Counts {
     int64_t media_states, media_infos, audio_infos, latencies, videotimes, log_lines, log_warnings,
@@ -90,6 +95,8 @@ class App {
     std::atomic<int64_t> frames{0};
     std::array<std::atomic<int64_t>, kFormats> by_format{};
     std::atomic<int64_t> last_ns{0};  // steady clock of the last frame
+    std::atomic<bool> awaiting_first{false};
+    std::atomic<int64_t> first_ns{0};  // of the first frame after AwaitFirstFrame
     std::atomic<int64_t> max_gap_ms{0};
     std::atomic<int64_t> latencies{0};
     // Since the last ResetLatencyFigures.
@@ -115,7 +122,7 @@ class App {
   std::atomic<int64_t> media_states_{0}, media_infos_{0}, audio_infos_{0}, latencies_{0}, videotimes_{0};
   std::atomic<int64_t> control_answers_{0};
   std::atomic<int64_t> log_lines_{0}, log_warnings_{0}, log_errors_{0};
-  std::atomic<int64_t> decoder_behind_{0}, key_waits_{0};
+  std::atomic<int64_t> decoder_behind_{0}, key_waits_{0}, negative_latency_{0};
 
   std::mutex mutex_;
   std::vector<StateEvent> states_;

@@ -2,18 +2,22 @@
 // room server stay reachable: the gateway simulator is started again with every connection through
 // the testbed's TURN server only, behind the UDP impairment relay (testbed/interop/udp_impair.py),
 // so that every media packet between the two crosses the relay once; the relay drops everything
-// both ways for the cut's length. Afterwards the testbed's own gateway is started again.
+// both ways for the cut's length. Afterwards the testbed's own gateway is started again. Window 0
+// is shown in an X11 window too (on the road run's Xvfb): after each cut, the time from its first
+// frame to the X11 window's first new picture.
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <thread>
 #include <utility>
 
 #include "line_peer.h"
 #include "road_scenarios.h"
+#include "road_window_watch.h"
 
 namespace road {
 namespace {
@@ -76,6 +80,7 @@ void Road::Cuts() {
          : !stopped      ? "the testbed's gateway did not stop"
                          : std::to_string(forwarded) + " packets from the gateway relayed" +
                           (connected || back < 0 ? "" : ", last state not 2"));
+  WindowWatch watch(app_, windows_.front());
   if (relayed) {
     for (int seconds : {10, 40}) {
       const Mark cut = Begin("cut " + std::to_string(seconds) + " s");
@@ -83,6 +88,7 @@ void Road::Cuts() {
       relay.Request({{"cmd", "cut"}, {"seconds", seconds}}, "cut");
       const bool over = relay.WaitType("cut_over", std::chrono::seconds(seconds + 10)).has_value();
       const auto ended = Clock::now();
+      watch.Start();
       const auto at_end = Counts();
       int64_t during = 0;
       for (size_t i = 0; i < at_end.size(); ++i) during += at_end[i] - before[i];
@@ -99,19 +105,28 @@ void Road::Cuts() {
       const Mark from_end{cut.states, ended};
       const double back_s = first ? WaitFrames(from_end, at_end, kFramesBack, 60s) : -1;
       const bool up = back_s >= 0 && EndsConnected(5s);
-      // When the application first heard that a window went down.
+      const std::optional<double> redraw_ms = watch.Wait(first ? 10s : 0s);
+      const std::string redraw = !watch.ok() ? "no X server for the X11 window"
+                                 : redraw_ms
+                                     ? "w" + std::to_string(windows_.front()) + "'s X11 window drawn " +
+                                           Fixed(*redraw_ms, 0) + " ms after its first frame"
+                                     : "w" + std::to_string(windows_.front()) +
+                                           "'s X11 window NOT drawn again";  // When the application first
+                                                                             // heard that a window went down.
       std::string down = "no window heard 0";
       for (const StateEvent& e : app_.StatesSince(cut.states))
         if (e.state == 0) {
           down = "0 heard " + Fixed(std::chrono::duration<double>(e.at - cut.at).count()) + " s into the cut";
           break;
         }
-      Finish("network cut " + std::to_string(seconds) + " s", cut, back_s, over && up,
+      // The X11 window drawn again within a second of its first frame.
+      const bool drawn = !watch.ok() || (redraw_ms && *redraw_ms <= 1000);
+      Finish("network cut " + std::to_string(seconds) + " s", cut, back_s, over && up && drawn,
              std::string("after the cut: every window's first frame ") +
                  (first ? "after " + Fixed(first_s, 2) + " s" : "NEVER") + ", " +
                  std::to_string(kFramesBack) + " frames (the column) counted from the cut's end; " +
                  std::to_string(during) + " frames during the cut, " + down +
-                 (up || back_s < 0 ? "" : ", last state not 2"),
+                 (up || back_s < 0 ? "" : ", last state not 2") + "; " + redraw,
              "frames back");
     }
   }

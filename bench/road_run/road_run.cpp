@@ -5,7 +5,8 @@
 // the testbed is stopped whatever happened:
 //
 //   road_run [--mode server|p2p|both] [--soak-minutes M (10)] [--sample-seconds S (5)]
-//            [--kill-rounds N (3)] [--reconnect-rounds N (30)]
+//            [--kill-rounds N (3)] [--reconnect-rounds N (30)] [--reconnect-every S (1)] [--capture-delay-ms
+//            MS]
 //            [--skip formats,kill,room,broker,drop,reconnect,soak] [--dir D] [--keep]
 //            [--heap-limit MB (1)] [--warmup-seconds S] [--hd-cameras SECONDS] [--smoke]
 //            [--cycles N [--cycle-seconds S (10)] [--cycle-limit MB (5)] [--trim]] [--mmap-threshold BYTES]
@@ -16,12 +17,20 @@
 // each window's frame rate over that many seconds beside a bare decode of the same streams.
 // --reconnect-rounds: the application's KELO_disconnect and KELO_connect of one window of four; it
 // fails when another window goes without a frame for more than 200 ms or hears a state, or when the
-// window's first picture comes later than 1 s after a KELO_connect (2 s in peer-to-peer mode).
+// window's first picture comes later than 1 s after a KELO_connect (2 s in peer-to-peer mode), or
+// when the library logs "kelo_current_latency < 0". --reconnect-every: how long the window shows
+// pictures after each connect before the next disconnect (60 for a reconnect every minute).
+// --capture-delay-ms: the gateway's frames carry capture times that far back from the reconnects
+// on; the reconnected window's latency figures over each round are set against it (printed, and a
+// round's median more than 50 ms off it fails).
 // The network cuts (10 s, then 40 s) take the gateway's media through coturn and a relay that drops
-// everything for the cut's length; they fail when the frames are not back within 60 s of its end.
+// everything for the cut's length; they fail when the frames are not back within 60 s of its end,
+// or when window 0, shown also in an X11 window on an Xvfb of the road run's own, is not drawn there
+// again within 1 s of its first frame after the cut.
 // --smoke: both modes with one kill round, two reconnects, no cuts and a 20 s soak sampled every
-// second, under loose limits, in which a window stalls only when it shows no frame at all (a check that the
-// road holds, as a test runs it).
+// second, under loose limits, in which a window stalls only when it shows no frame at all and a
+// "kelo_current_latency < 0" line is counted but fails nothing (a check that the road holds, as a
+// test runs it).
 // --cycles: instead of the road, N sessions one after the other (KELO_initJson, two windows for
 // --cycle-seconds after their first frames, KELO_destroy), resident memory, heap in use and malloc's
 // arenas after each destroy; it fails when resident memory grows by more than --cycle-limit MB from
@@ -42,12 +51,14 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "road_scenarios.h"
+#include "xvfb_server.h"
 
 namespace {
 
@@ -65,7 +76,8 @@ void Usage(FILE* out) {
   std::fprintf(
       out,
       "usage: road_run [--mode server|p2p|both] [--soak-minutes M] [--sample-seconds S] [--kill-rounds N]\n"
-      "                [--reconnect-rounds N] [--skip formats,kill,room,broker,drop,reconnect,cut,soak]\n"
+      "                [--reconnect-rounds N] [--reconnect-every S] [--capture-delay-ms MS]\n"
+      "                [--skip formats,kill,room,broker,drop,reconnect,cut,soak]\n"
       "                [--dir D] [--keep]\n"
       "                [--heap-limit MB] [--warmup-seconds S] [--hd-cameras SECONDS] [--smoke]\n"
       "                [--cycles N [--cycle-seconds S] [--cycle-limit MB] [--trim]] [--mmap-threshold BYTES]\n");
@@ -93,6 +105,7 @@ bool Parse(int argc, char** argv, Settings* s) {
       s->options.reconnect_rounds = 2;
       s->options.reconnect_gap_ms = 20000;
       s->options.reconnect_back_ms = 10000;
+      s->options.negative_latency_fails = false;
       s->options.skip.insert("cut");  // a minute of waiting in each mode
     } else if (arg == "--keep") {
       s->keep = true;
@@ -110,6 +123,12 @@ bool Parse(int argc, char** argv, Settings* s) {
     } else if (arg == "--reconnect-rounds" && value(&v)) {
       s->options.reconnect_rounds = std::atoi(v.c_str());
       if (s->options.reconnect_rounds <= 0) return false;
+    } else if (arg == "--reconnect-every" && value(&v)) {
+      s->options.reconnect_show_s = std::atof(v.c_str());
+      if (s->options.reconnect_show_s <= 0) return false;
+    } else if (arg == "--capture-delay-ms" && value(&v)) {
+      s->options.capture_delay_ms = std::atoi(v.c_str());
+      if (s->options.capture_delay_ms < 0) return false;
     } else if (arg == "--heap-limit" && value(&v)) {
       s->options.heap_limit_mb = std::atof(v.c_str());
     } else if (arg == "--hd-cameras" && value(&v)) {
@@ -169,7 +188,7 @@ bool RunMode(const Settings& settings, bool p2p, const std::string& base, int ar
   const std::string dir = base + (p2p ? "/p2p" : "/server");
   const int soak_s = static_cast<int>(options.soak_minutes * 60);
   const int limit_s = soak_s + static_cast<int>(options.hd_seconds) + 120 * (options.kill_rounds + 6) + 300 +
-                      15 * options.reconnect_rounds + 300 +
+                      static_cast<int>((15 + options.reconnect_show_s) * options.reconnect_rounds) + 300 +
                       options.cycles * (static_cast<int>(options.cycle_seconds) + 120);
   // coturn for the network cuts, which take the gateway's media through it.
   const bool cuts = options.hd_seconds <= 0 && options.cycles <= 0 && !options.skip.count("cut");
@@ -182,6 +201,10 @@ bool RunMode(const Settings& settings, bool p2p, const std::string& base, int ar
   }
   // The child is this program started afresh: the library's threads of a process that loaded it
   // are not copied by a fork.
+  // An X server for the X11 window the cuts time the redraw in; DISPLAY names it to the child.
+  std::unique_ptr<testsupport::XvfbServer> xvfb;
+  if (cuts) xvfb = std::make_unique<testsupport::XvfbServer>("640x480x24");
+  if (xvfb && xvfb->ok()) setenv("DISPLAY", xvfb->display().c_str(), 1);
   std::vector<std::string> args(argv, argv + argc);
   args.insert(args.end(), {"--child", p2p ? "p2p" : "server", dir});
   std::vector<char*> child_argv;
@@ -193,6 +216,7 @@ bool RunMode(const Settings& settings, bool p2p, const std::string& base, int ar
   int status = 0;
   const std::string how =
       child < 0 ? "not started" : WaitChild(child, std::chrono::seconds(limit_s), &status);
+  if (xvfb) unsetenv("DISPLAY");
   const bool passed = child > 0 && status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
   std::printf("  %s mode run: %s%s\n", p2p ? "peer-to-peer" : "server", how.c_str(),
               passed ? "" : ("; logs in " + dir).c_str());

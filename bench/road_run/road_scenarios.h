@@ -47,6 +47,14 @@ struct Options {
   int reconnect_rounds = 30;
   int64_t reconnect_gap_ms = 200;
   int64_t reconnect_back_ms = 0;
+  // How long the window shows pictures between a connect and the next disconnect.
+  double reconnect_show_s = 1;
+  // > 0: the gateway's frames carry capture times this far back (ms) from the reconnects on, and
+  // the latency figures after each connect are set against it.
+  int capture_delay_ms = 0;
+  // Whether a "kelo_current_latency < 0" line in the reconnects fails them (a loaded machine may hold
+  // an offset message up long enough for one).
+  bool negative_latency_fails = true;
   // Scenario names left out ("formats", "kill", "room", "broker", "drop", "reconnect", "cut", "soak").
   std::set<std::string> skip;
 };

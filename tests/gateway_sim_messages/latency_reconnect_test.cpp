@@ -2,13 +2,15 @@
 // windows of a gateway whose clock runs behind and whose frames were captured a set time before
 // they leave are disconnected and connected again (one window, then all of them), lose their media
 // link at the gateway's end, and see the gateway start again with its clock further behind; every
-// latency handed to the application stays near the capture delay, and no frame is taken for one
-// below zero.
+// latency handed to the application stays within 50 ms of the capture delay, and no frame is taken
+// for one below zero.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -24,6 +26,9 @@ namespace {
 
 constexpr int kReconnectWindows = 4;
 constexpr int64_t kCaptureDelayMs = 250;
+// How far a figure may lie from the capture delay: the one-way delay on this machine, and the error of
+// the first offsets after a reconnection.
+constexpr int64_t kToleranceMs = 50;
 // The gateway's clock lag, and that of the gateway after it started again.
 constexpr int64_t kGatewaySkewMs = 7000;
 constexpr int64_t kRestartedSkewMs = 60000;
@@ -145,10 +150,20 @@ TEST_F(LatencyAcrossReconnects, EveryFigureStaysNearTheCaptureDelay) {
   EXPECT_EQ(skewed, 0) << "highest " << *std::max_element(all.begin(), all.end());
   // A sanitizer on a loaded machine can hold an offset message up long enough to leave a figure
   // below zero (reported as 0, with an error line); elsewhere each figure is the one-way delay plus
-  // the capture delay, less half the transit of the first offsets after a reconnection.
+  // the capture delay, less half the transit of the first offsets after a reconnection: within
+  // kToleranceMs of the capture delay after every kind of reconnection.
   if (testsupport::UnderSanitizer()) return;
-  const auto below = std::count_if(all.begin(), all.end(), [](int64_t l) { return l < kCaptureDelayMs / 2; });
-  EXPECT_EQ(below, 0) << "lowest " << *std::min_element(all.begin(), all.end());
+  std::vector<int64_t> sorted = all;
+  std::sort(sorted.begin(), sorted.end());
+  std::printf(
+      "[ latency  ] %zu figures, min %lld, median %lld, p95 %lld, max %lld ms (capture delay %lld ms)\n",
+      sorted.size(), static_cast<long long>(sorted.front()),
+      static_cast<long long>(sorted[sorted.size() / 2]),
+      static_cast<long long>(sorted[sorted.size() * 95 / 100]), static_cast<long long>(sorted.back()),
+      static_cast<long long>(kCaptureDelayMs));
+  const auto off = std::count_if(all.begin(), all.end(),
+                                 [](int64_t l) { return std::abs(l - kCaptureDelayMs) > kToleranceMs; });
+  EXPECT_EQ(off, 0) << "lowest " << sorted.front() << ", highest " << sorted.back();
   EXPECT_EQ(out_of_range_.count.load(), 0);
 }
 
