@@ -11,7 +11,7 @@
 # KELO_TEST_PHASES chooses phases (default "asan tsan normal fuzz"); KELO_FUZZ_SECONDS the fuzz time;
 # KELO_JOBS the build jobs (default: the cores this process may use); KELO_TEST_JOBS the tests run at
 # once (default: twice the build jobs, since most tests wait on sockets and timers, not the CPU; the
-# TSan phase: the build jobs);
+# TSan phase: two more than the build jobs);
 # KELO_TEST_TIME_SCALE the tests' time factor (default: from the phase and the cores, see time_scale).
 # The whole run starts with a format check of every C and C++ file and a check that no log file is
 # tracked (KELO_FORMAT_CHECK=1 adds both to a run that chooses its phases).
@@ -333,12 +333,13 @@ for i in "${!phase_list[@]}"; do
         timed_tests asan run_ctest asan build/asan -L "$asan_labels"
       test_names build/asan -L "$asan_labels" >"$asan_tests" && asan_ran=1 ;;
     tsan)
-      # ThreadSanitizer slows every thread of a test and its peers many times over: one test per
-      # build job, not two, so that the peers' own time limits hold.
+      # ThreadSanitizer slows every thread of a test and its peers many times over: two tests more
+      # than the build jobs, not twice as many, so that the peers' own time limits hold. Fewer left
+      # the cores more than half idle on two cores, the tests waiting out their timers.
       # The gateway simulator is a testbed peer, not the code under test: instrumented, it answered
       # subscriptions after the engine's 3 s limit on two loaded cores. The plain build's stands in.
       all_test_jobs=$test_jobs
-      test_jobs="${KELO_TEST_JOBS:-$jobs}"
+      test_jobs="${KELO_TEST_JOBS:-$((jobs + 2))}"
       KELO_GATEWAY_SIM_BIN="${KELO_GATEWAY_SIM_BIN:-$here/build/relwithdebinfo/testbed/gateway_sim/gateway_sim}" \
         TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$here/scripts/tsan.supp" \
         timed_tests tsan run_ctest tsan build/tsan -L threaded
