@@ -11,7 +11,7 @@
 # KELO_TEST_PHASES chooses phases (default "asan tsan normal fuzz"); KELO_FUZZ_SECONDS the fuzz time;
 # KELO_JOBS the build jobs (default: the cores this process may use); KELO_TEST_JOBS the tests run at
 # once (default: twice the build jobs, since most tests wait on sockets and timers, not the CPU; the
-# TSan phase: two more than the build jobs);
+# asan phase on fewer than four cores: three times; the TSan phase: two more than the build jobs);
 # KELO_TEST_TIME_SCALE the tests' time factor (default: from the phase and the cores, see time_scale).
 # The whole run starts with a format check of every C and C++ file and a check that no log file is
 # tracked (KELO_FORMAT_CHECK=1 adds both to a run that chooses its phases).
@@ -328,9 +328,15 @@ for i in "${!phase_list[@]}"; do
       fi ;;
     asan)
       rm -f "$sanitizer_parts"
+      # On fewer than four cores three tests a build job: the asan tests left half of two cores to
+      # the tsan build beside them (most wait out timers, and a test against the testbed counts
+      # as two), and their time limits are scaled for the sanitizer and the small machine.
+      all_test_jobs=$test_jobs
+      ((jobs < 4)) && test_jobs="${KELO_TEST_JOBS:-$((3 * jobs))}"
       ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 LSAN_OPTIONS="suppressions=$here/scripts/lsan.supp" \
         UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 KELO_SANITIZER_PARTS_FILE="$sanitizer_parts" \
         timed_tests asan run_ctest asan build/asan -L "$asan_labels"
+      test_jobs=$all_test_jobs
       test_names build/asan -L "$asan_labels" >"$asan_tests" && asan_ran=1 ;;
     tsan)
       # ThreadSanitizer slows every thread of a test and its peers many times over: two tests more
