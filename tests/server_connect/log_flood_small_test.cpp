@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "sanitizer.h"
 #include "log_flood.h"
 
 namespace {
@@ -216,7 +217,10 @@ TEST_F(LogFloodPaced, LogsLessThanItSentAtEachPace) {
     const int64_t flood_ms = flood.step_ms * flood.count;
     if (flood_ms >= 600000) {
       EXPECT_LE(logged.total(), quiet.total() + sent);
-    } else {
+    } else if (!testsupport::UnderSanitizer()) {
+      // The quiet session measures the library's own lines only where both run at a plain build's
+      // pace: under ThreadSanitizer the three seconds of flood took several times as long as the quiet
+      // session and logged about 20 KB more of the library's own.
       EXPECT_LE(logged.total(), quiet.total() + logtext::SiteLimit::kByteBurst + 4096);
     }
   }

@@ -57,7 +57,10 @@ TEST_F(LogFlood, ForgedVersionTagsAndTrackEventsLogLessThanTheySent) {
   EXPECT_GE(tags, 200u);
   EXPECT_LE(tags, 201u + resent);
   EXPECT_LT(log.Count("Failed to parse the tag version"), 100u);
-  EXPECT_EQ(log.Accounted("trackPublish with a srcUserId of 20007 bytes refused"), 300u);
+  // Named with its site: where the version lines took the whole byte budget, no line of it is written
+  // and only the count at the end tells it (seen under ThreadSanitizer).
+  EXPECT_EQ(log.Accounted("trackPublish with a srcUserId of 20007 bytes refused", "SignalMessage.cpp:"),
+            300u);
   EXPECT_EQ(log.Count("onTrackPublish src usrId:member-"), 0u);
 }
 

@@ -51,16 +51,15 @@ void ClassInit(gpointer klass, gpointer) {
   gst_rtp_header_extension_class_set_uri(ext, kAbsSendTimeUri);
 }
 
+// Registered once, by the first connection that sends video (a function-local static: its guard is
+// one that ThreadSanitizer sees, unlike g_once_init_leave inside GLib).
 GType AbsSendTimeExtType() {
-  static GType type = 0;
-  static gsize once = 0;
-  if (g_once_init_enter(&once)) {
+  static const GType type = [] {
     const GTypeInfo info = {sizeof(AbsSendTimeExtClass), nullptr, nullptr, ClassInit, nullptr, nullptr,
                             sizeof(AbsSendTimeExt),      0,       nullptr, nullptr};
-    type =
-        g_type_register_static(GST_TYPE_RTP_HEADER_EXTENSION, "NodrixAbsSendTimeExt", &info, GTypeFlags(0));
-    g_once_init_leave(&once, 1);
-  }
+    return g_type_register_static(GST_TYPE_RTP_HEADER_EXTENSION, "NodrixAbsSendTimeExt", &info,
+                                  GTypeFlags(0));
+  }();
   return type;
 }
 
