@@ -478,7 +478,13 @@ TEST_F(ServerConnectLive, ReceivedMediaFollowsWindowsSettingsAndPeerStates) {
   // The engine reconnects by itself, and the window's next first frame reports it connected again;
   // a second drop is then a disconnection of its own.
   EXPECT_TRUE(WaitState({gw_, 0, 0, 2, {}}, 2));
-  gateway->control().Post("/drop", json{{"user", device_}});
+  // The drop is asked again until the gateway reports a connection dropped: one that finds none (the
+  // engine's new connection not yet in the gateway's table) leaves the window up.
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        return gateway->control().Post("/drop", json{{"user", device_}}).value("count", 0) >= 1;
+      },
+      10s));
   EXPECT_TRUE(WaitState({gw_, 0, 0, 0, {}}, 2));
   // The gateway connection's loss reached the service as its state event, then the named one:
   // failed (24 with Code -1, then 106004 "ice_failed" at level 4) or disconnected (22, then 106005).
