@@ -13,7 +13,7 @@ bool logEnabled(int) { return false; }
 bool admitRepeated(const char*, int, std::string&) { return false; }
 const char* sourceBaseName(const char* path) { return path; }
 std::string logFunctionName(const char* prettyFunction) { return prettyFunction; }
-void emitLogLine(int, const char*, int, const std::string&, const std::string&) {}
+void emitLogLine(int, const char*, int, const std::string&, const std::string&, bool) {}
 }  // namespace strova
 
 namespace {
