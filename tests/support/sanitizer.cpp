@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <mutex>
 #include <string>
 
 namespace testsupport {
@@ -32,6 +33,14 @@ void NoteTestWithAPlainPart() {
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
   if (!path || !*path || !info) return;
   const std::string line = std::string(info->test_suite_name()) + "." + info->name() + "\n";
+  // Once a test: some ask for every frame they send.
+  static std::mutex mutex;
+  static std::string noted;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (line == noted) return;
+    noted = line;
+  }
   const int fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd < 0) return;
   const ssize_t written = ::write(fd, line.data(), line.size());
