@@ -86,6 +86,13 @@ class ServerConnectLive : public serverlive::ServerLive {
     for (const StateCall& c : States()) n += c == call ? 1 : 0;
     return n;
   }
+  // The state calls so far as "window:state" in order.
+  std::string StateText() {
+    std::string out;
+    for (const StateCall& c : States())
+      out += c.gwid + "/" + std::to_string(c.stream_id) + ":" + std::to_string(c.state) + " ";
+    return out;
+  }
   bool WaitState(const StateCall& call, size_t times = 1) {
     return WaitUntil([&] { return CountStates(call) >= times; }, 15s);
   }
@@ -399,10 +406,46 @@ size_t LoudSamples(const std::string& path) {
   return loud;
 }
 
+// The library's log lines that tell a connection's course (states, reconnects, drops), kept to be
+// shown when a check of the connection's states fails.
+class ConnectionLog {
+ public:
+  ConnectionLog() { KELO_registerLogCallback(this, &ConnectionLog::OnLine); }
+  ~ConnectionLog() { KELO_registerLogCallback(nullptr, nullptr); }
+  std::string Text() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::string out;
+    for (const std::string& line : lines_) out += line.substr(0, 300) + "\n";
+    return out;
+  }
+
+ private:
+  static void OnLine(void* user, const char* text, int) {
+    static const char* const kWords[] = {"state", "econnect", "isconnect", "drop", "failed", "close"};
+    const std::string line(text);
+    if (std::none_of(std::begin(kWords), std::end(kWords),
+                     [&](const char* w) { return line.find(w) != std::string::npos; }))
+      return;
+    auto* self = static_cast<ConnectionLog*>(user);
+    std::lock_guard<std::mutex> lock(self->mutex_);
+    self->lines_.push_back(line);
+  }
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+// The gateway's connections and the drops it made, as its control port reports them.
+std::string GatewayLinks(gwtest::GatewayProcess& gateway) {
+  const json records = gateway.control().Get("/records");
+  return "drops " + records.value("drops", json::array()).dump() + "\nlinks " +
+         records.value("state", json::object()).value("links", json::array()).dump();
+}
+
 // What the room server recorded of this operator: events `name` whose arguments mention text.
 TEST_F(ServerConnectLive, ReceivedMediaFollowsWindowsSettingsAndPeerStates) {
   const std::string rec = dir_.path() + "/rec";
   Init("\"audio_enable\":1,\"file_path\":\"" + rec + "\"");
+  ConnectionLog connection_log;
   auto mentions = [&](const std::string& name, const std::string& text, size_t count = 1) {
     return Wait(
         "events",
@@ -478,14 +521,21 @@ TEST_F(ServerConnectLive, ReceivedMediaFollowsWindowsSettingsAndPeerStates) {
   // The engine reconnects by itself, and the window's next first frame reports it connected again;
   // a second drop is then a disconnection of its own.
   EXPECT_TRUE(WaitState({gw_, 0, 0, 2, {}}, 2));
-  // The drop is asked again until the gateway reports a connection dropped: one that finds none (the
-  // engine's new connection not yet in the gateway's table) leaves the window up.
-  EXPECT_TRUE(WaitUntil(
+  // The drop is asked again until window 0 goes down a second time. A drop can miss: one that finds
+  // no connection (the engine's new one not yet in the gateway's table), or one that ends a
+  // connection the engine is still setting up, which the engine replaces while it still reports
+  // "reconnecting", leaves the window's state as it was.
+  int drops = 0;
+  const bool down_again = WaitUntil(
       [&] {
-        return gateway->control().Post("/drop", json{{"user", device_}}).value("count", 0) >= 1;
+        if (gateway->control().Post("/drop", json{{"user", device_}}).value("count", 0) < 1) return false;
+        ++drops;
+        return WaitState({gw_, 0, 0, 0, {}}, 2);
       },
-      10s));
-  EXPECT_TRUE(WaitState({gw_, 0, 0, 0, {}}, 2));
+      40s, 200ms);
+  EXPECT_TRUE(down_again) << "drops: " << drops << "\nwindow states: " << StateText()
+                          << "\ngateway: " << GatewayLinks(*gateway) << "\nlibrary:\n"
+                          << connection_log.Text();
   // The gateway connection's loss reached the service as its state event, then the named one:
   // failed (24 with Code -1, then 106004 "ice_failed" at level 4) or disconnected (22, then 106005).
   EXPECT_TRUE(WaitUntil([&] { return HasLossEventPair(EventsSince(before_drop), gw_); }, 20s));
