@@ -354,6 +354,49 @@ TEST_F(ServerConnect, AFrameAfterTheDisconnectConnectsNothing) {
   EXPECT_EQ(manager_->ConnectionStatus(0), 2);
 }
 
+// When the engine reports the gateway's connection lost, frames that connection had already received
+// may still be decoded. Such a frame does not report the window connected again (the application
+// would see it up with no connection under it); the first frame after the engine reports a new
+// connection under way does. Each of the engine's losses alike: failed, disconnected, new.
+TEST_F(ServerConnect, AFrameOfALostConnectionDoesNotConnectTheWindowAgain) {
+  Init(4);
+  int32_t streams[] = {1};
+  int32_t windows[] = {0};
+  ASSERT_EQ(manager_->ConnectPeer("gw1", "", 1, streams, windows, 1), 1);
+  manager_->DrainControl();
+  const FrameRoutePtr route = std::make_shared<const FrameRoute>("gw1", 1, 0, "gw1");
+  GreyFrame grey;
+  manager_->rtcOnPeerConnectionState("gw1", -1, 1);
+  manager_->rtcOnPeerConnectionState("gw1", -1, 2);
+  manager_->rtcOnRouteVideoFrame(route, grey.frame);
+  EXPECT_EQ(TakeStates(), (std::vector<StateCall>{{"gw1", 1, 0, 1, {}}, {"gw1", 1, 0, 2, {}}}));
+  for (int32_t lost : {5, 3, 0}) {
+    SCOPED_TRACE("lost as " + std::to_string(lost));
+    manager_->rtcOnPeerConnectionState("gw1", -1, lost);
+    manager_->rtcOnRouteVideoFrame(route, grey.frame);
+    EXPECT_EQ(TakeStates(), (std::vector<StateCall>{{"gw1", 1, 0, 0, {}}}));
+    EXPECT_EQ(manager_->ConnectionStatus(0), 0);
+    // The engine makes a new connection: frames still drained from the old one change nothing.
+    manager_->rtcOnPeerConnectionState("gw1", -1, 4);
+    manager_->rtcOnRouteVideoFrame(route, grey.frame);
+    EXPECT_TRUE(TakeStates().empty());
+    // The new connection checks its path and brings frames: the window is connected again.
+    manager_->rtcOnPeerConnectionState("gw1", -1, 1);
+    manager_->rtcOnRouteVideoFrame(route, grey.frame);
+    EXPECT_EQ(TakeStates(), (std::vector<StateCall>{{"gw1", 1, 0, 2, {}}}));
+    EXPECT_EQ(manager_->ConnectionStatus(0), 2);
+  }
+  // A window the application connects again after a loss connects with its first frame.
+  manager_->rtcOnPeerConnectionState("gw1", -1, 5);
+  ASSERT_EQ(manager_->DisconnectPeer(windows, 1), 1);
+  manager_->DrainControl();
+  ASSERT_EQ(manager_->ConnectPeer("gw1", "", 1, streams, windows, 1), 1);
+  manager_->DrainControl();
+  TakeStates();
+  manager_->rtcOnRouteVideoFrame(route, grey.frame);
+  EXPECT_EQ(TakeStates(), (std::vector<StateCall>{{"gw1", 1, 0, 2, {}}}));
+}
+
 // The connect task renames the mode ("server" / "server2" by adapter) on "control_task" while
 // reports on other threads read the name: every read sees one whole name (and TSan no race).
 TEST_F(ServerConnect, ModeNameReadableWhileConnectsRenameIt) {

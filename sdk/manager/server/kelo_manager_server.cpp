@@ -100,6 +100,7 @@ int32_t KeloManagerServer::InitJson(const char* device_id, const InitConfig& con
   latency_states_.clear();
   for (size_t w = 0; w < n; ++w) latency_states_.push_back(std::make_unique<LockedLatencyWindow>());
   first_frame_reported_.assign(n, 0);
+  awaiting_connection_.assign(n, 0);
   first_frame_time_.assign(n, 0);
   window_handles_.assign(n, nullptr);
   if (rtc_server_ip_cfg_.empty()) {

@@ -202,6 +202,9 @@ class KeloManagerServer : public std::enable_shared_from_this<KeloManagerServer>
   // One per window, each behind its own lock; the vector is sized once, at initialisation.
   std::vector<std::unique_ptr<LockedLatencyWindow>> latency_states_;
   std::vector<uint8_t> first_frame_reported_;
+  // 1 while a window waits for a new gateway connection: the engine reported the last one lost, and
+  // frames that connection had already received (still decoded after the loss) connect nothing.
+  std::vector<uint8_t> awaiting_connection_;
   std::vector<int64_t> first_frame_time_;
   int32_t pub_stream_task_ = -1;
   int32_t latency_task_ = -1;

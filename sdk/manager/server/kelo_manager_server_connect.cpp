@@ -114,6 +114,7 @@ int32_t KeloManagerServer::ConnectPeer(const std::string& gwid, const std::strin
     if (slot < record_files_.size()) record_files_[slot] = {entry.file, entry.duration};
     if (slot < connect_start_ms_.size()) StoreFigure(connect_start_ms_[slot], GetSteadyTimeMs());
     if (slot < window_states_.size()) StoreFigure(window_states_[slot], 1);
+    if (slot < awaiting_connection_.size()) StoreFigure(awaiting_connection_[slot], 0);
     if (!file_path_cfg_.empty()) {
       std::string name = entry.file.empty() ? DefaultRecordName(gwid) : entry.file;
       ReplaceFirst(name, "%ST", std::to_string(s));

@@ -91,6 +91,7 @@ void KeloManagerServer::DoDisconnectPeer(const std::vector<int32_t>& windows, in
       StoreFigure(peer_states_[slot], 3);
       StoreFigure(signal_states_[slot], 3);
       if (slot < first_frame_reported_.size()) StoreFigure(first_frame_reported_[slot], 0);
+      if (slot < awaiting_connection_.size()) StoreFigure(awaiting_connection_[slot], 0);
       ResetWindowState(w);
       OnCloseMediaReport(g, w);
     }

@@ -160,8 +160,10 @@ void KeloManagerServer::OnVideoFrameTigger(const FrameRoutePtr& route, int32_t w
   // window is being disconnected does not, nor one that comes after the disconnect along the route
   // the window had: the window must still show this gateway stream once it is marked connected
   // (the disconnect unbinds it before it marks the window idle).
+  // Nor does one that the gateway's lost connection had received, before a new one is under way.
   int32_t state = LoadFigure(window_states_[i]);
-  while (state != kWindowConnected && state != kWindowDisconnecting) {
+  while (state != kWindowConnected && state != kWindowDisconnecting &&
+         LoadFigure(awaiting_connection_[i]) == 0) {
     if (__atomic_compare_exchange_n(&window_states_[i], &state, kWindowConnected, false, __ATOMIC_RELAXED,
                                     __ATOMIC_RELAXED)) {
       if (registry_.GetConnFd(gwid, stream_id) != conn_fd) {

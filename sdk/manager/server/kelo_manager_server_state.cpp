@@ -111,7 +111,12 @@ void KeloManagerServer::rtcOnPeerConnectionState(const std::string& gwid, int32_
     const size_t slot = static_cast<size_t>(w);
     if (slot >= window_states_.size()) continue;
     StoreFigure(peer_states_[slot], state);
+    // A new connection checking its path (or the old one back) is what the window's next frame
+    // comes from.
+    const bool tracked = slot < awaiting_connection_.size();
+    if (tracked && (state == 1 || state == 2)) StoreFigure(awaiting_connection_[slot], 0);
     if (!disconnection) continue;
+    if (tracked) StoreFigure(awaiting_connection_[slot], 1);
     // The next connection may bring a gateway that started again, with a clock of its own: its
     // frames are measured only against the offsets it sends, never against those of the last one.
     if (ValidWindow(w)) latency_states_[slot]->Reset(steady_now_ms_(), false);
