@@ -41,6 +41,7 @@ struct StateCall {
   std::string gwid;
   int stream_id, conn_fd, state;
   std::thread::id thread;
+  int64_t wall_ms = 0;  // when it came (the gateway's records carry wall-clock times too)
   bool operator==(const StateCall& o) const {
     return gwid == o.gwid && stream_id == o.stream_id && conn_fd == o.conn_fd && state == o.state;
   }
@@ -86,11 +87,12 @@ class ServerConnectLive : public serverlive::ServerLive {
     for (const StateCall& c : States()) n += c == call ? 1 : 0;
     return n;
   }
-  // The state calls so far as "window:state" in order.
+  // The state calls so far as "stream:state@wall ms" in order.
   std::string StateText() {
     std::string out;
     for (const StateCall& c : States())
-      out += c.gwid + "/" + std::to_string(c.stream_id) + ":" + std::to_string(c.state) + " ";
+      out +=
+          std::to_string(c.stream_id) + ":" + std::to_string(c.state) + "@" + std::to_string(c.wall_ms) + " ";
     return out;
   }
   bool WaitState(const StateCall& call, size_t times = 1) {
@@ -194,7 +196,10 @@ class ServerConnectLive : public serverlive::ServerLive {
   static void OnState(void* user, const char* gwid, int stream_id, int conn_fd, int state) {
     auto* self = static_cast<ServerConnectLive*>(user);
     std::lock_guard<std::mutex> lock(self->mutex_);
-    self->states_.push_back({gwid, stream_id, conn_fd, state, std::this_thread::get_id()});
+    const int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count();
+    self->states_.push_back({gwid, stream_id, conn_fd, state, std::this_thread::get_id(), now_ms});
   }
 
   testsupport::TempDir dir_;
@@ -434,10 +439,14 @@ class ConnectionLog {
   std::vector<std::string> lines_;
 };
 
-// The gateway's connections and the drops it made, as its control port reports them.
+// The gateway's requests, drops and connections (their channels' frames and key-frame requests), as
+// its control port reports them.
 std::string GatewayLinks(gwtest::GatewayProcess& gateway) {
   const json records = gateway.control().Get("/records");
-  return "drops " + records.value("drops", json::array()).dump() + "\nlinks " +
+  std::string out = "requests";
+  for (const json& r : records.value("requests", json::array()))
+    out += " " + r.value("event", std::string()) + "@" + std::to_string(r.value("time", int64_t{0}));
+  return out + "\ndrops " + records.value("drops", json::array()).dump() + "\nlinks " +
          records.value("state", json::object()).value("links", json::array()).dump();
 }
 
@@ -446,6 +455,11 @@ TEST_F(ServerConnectLive, ReceivedMediaFollowsWindowsSettingsAndPeerStates) {
   const std::string rec = dir_.path() + "/rec";
   Init("\"audio_enable\":1,\"file_path\":\"" + rec + "\"");
   ConnectionLog connection_log;
+  // What a failed wait on the windows' states shows.
+  auto diagnosis = [&](gwtest::GatewayProcess* gateway) {
+    return "window states: " + StateText() + "\ngateway: " + GatewayLinks(*gateway) + "\nlibrary:\n" +
+           connection_log.Text();
+  };
   auto mentions = [&](const std::string& name, const std::string& text, size_t count = 1) {
     return Wait(
         "events",
@@ -520,7 +534,7 @@ TEST_F(ServerConnectLive, ReceivedMediaFollowsWindowsSettingsAndPeerStates) {
       20s));
   // The engine reconnects by itself, and the window's next first frame reports it connected again;
   // a second drop is then a disconnection of its own.
-  EXPECT_TRUE(WaitState({gw_, 0, 0, 2, {}}, 2));
+  EXPECT_TRUE(WaitState({gw_, 0, 0, 2, {}}, 2)) << diagnosis(gateway.get());
   // The drop is asked again until window 0 goes down a second time. A drop can miss: one that finds
   // no connection (the engine's new one not yet in the gateway's table), or one that ends a
   // connection the engine is still setting up, which the engine replaces while it still reports
@@ -533,9 +547,7 @@ TEST_F(ServerConnectLive, ReceivedMediaFollowsWindowsSettingsAndPeerStates) {
         return WaitState({gw_, 0, 0, 0, {}}, 2);
       },
       40s, 200ms);
-  EXPECT_TRUE(down_again) << "drops: " << drops << "\nwindow states: " << StateText()
-                          << "\ngateway: " << GatewayLinks(*gateway) << "\nlibrary:\n"
-                          << connection_log.Text();
+  EXPECT_TRUE(down_again) << "drops: " << drops << "\n" << diagnosis(gateway.get());
   // The gateway connection's loss reached the service as its state event, then the named one:
   // failed (24 with Code -1, then 106004 "ice_failed" at level 4) or disconnected (22, then 106005).
   EXPECT_TRUE(WaitUntil([&] { return HasLossEventPair(EventsSince(before_drop), gw_); }, 20s));
