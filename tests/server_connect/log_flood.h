@@ -241,6 +241,7 @@ class LogFlood : public serverlive::ServerLive {
   // resend, when given, sends the marks again: a mark whose line came while the flood had spent the
   // byte budget was held back, and the next one is written once the clock has filled it again.
   Logged End(std::initializer_list<std::string> marks, const std::function<void()>& resend = {}) {
+    resends_ = 0;
     // Each route takes its messages in order: when the mark's line of a route is there, so are the
     // lines of everything before it on that route (the manager's receive thread, the media library's
     // log thread).
@@ -255,7 +256,10 @@ class LogFlood : public serverlive::ServerLive {
           [&] {
             if (log_->Count(mark) > 0) return true;
             AdvanceLogClock(LogClockFor(1024));
-            if (resend) resend();
+            if (resend) {
+              resend();
+              ++resends_;
+            }
             return false;
           },
           60s, 250ms))
@@ -276,6 +280,9 @@ class LogFlood : public serverlive::ServerLive {
     EXPECT_LE(files.longest, kLongestLine + 128);  // the files' own time and level prefix
     return Logged{log_->Bytes(), files.bytes};
   }
+
+  // How many times the last End sent its marks again.
+  size_t MarkResends() const { return resends_; }
 
   // The same, and checks that what the library logged is less than the peers sent.
   void Finish(size_t sent, std::initializer_list<std::string> marks,
@@ -329,6 +336,7 @@ class LogFlood : public serverlive::ServerLive {
   std::unique_ptr<CallbackLog> log_;
   std::map<std::string, size_t> working_before_;
   std::map<std::string, size_t> folder_before_;
+  size_t resends_ = 0;  // of the last End
 };
 
 }  // namespace logflood

@@ -135,7 +135,12 @@ TEST_P(LogFloodSmall, LogsLessThanItSentAndTellsWhatItHeldBack) {
             << quiet.total() << ")" << std::endl;
   EXPECT_LE(flood.total(), quiet.total() + sent);
   if (GetParam().arrivals > 0) {
-    EXPECT_EQ(log().Accounted(GetParam().piece, GetParam().site), GetParam().arrivals) << GetParam().piece;
+    // Every line of the flood is written or told as held back. The site is named by its file: a mark
+    // line of the same file held back while the flood had spent the budget (the first mark and each
+    // one sent again) is told with the same name.
+    const size_t accounted = log().Accounted(GetParam().piece, GetParam().site);
+    EXPECT_GE(accounted, GetParam().arrivals) << GetParam().piece;
+    EXPECT_LE(accounted, GetParam().arrivals + MarkResends() + 1) << GetParam().piece;
     EXPECT_LT(log().Count(GetParam().piece), GetParam().arrivals / 4) << GetParam().piece;
   }
 }

@@ -28,7 +28,10 @@ class SiteLimit {
   static constexpr uint32_t kPerSecond = 2;
   static constexpr size_t kSites = 1024;
   static constexpr size_t kNameSize = 64;  // the site's name as Flush gives it, cut to fit
-  static constexpr int64_t kByteBurst = 24 * 1024;
+  // A burst and ten minutes of refill (21 KB) stay under what the smallest message a peer can send
+  // (a one-byte MQTT message, about 22 bytes with its topic) puts on the wire in ten minutes at two a
+  // second (26 KB): a slow flood of any form never logs more than it sent.
+  static constexpr int64_t kByteBurst = 16 * 1024;
   static constexpr int64_t kBytesPerSecond = 8;
 
   // The end of a written line whose site held back `held` lines since its last one.
