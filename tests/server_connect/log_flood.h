@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -24,6 +25,7 @@
 #include "registered_init.h"
 #include "server_live.h"
 #include "site_limit.h"
+#include "testbed_env.h"
 #include "temp_dir.h"
 
 namespace logflood {
@@ -39,6 +41,40 @@ std::string WithCount(std::string text, const std::string& count) {
   for (size_t at = text.find("{i}"); at != std::string::npos; at = text.find("{i}", at + count.size()))
     text.replace(at, 3, count);
   return text;
+}
+
+// A log statement of the library's source: its file's name and the lines it spans (from its macro's
+// first line to the one that ends it), so that a site named "file.cpp:<line>" can be told to be it
+// whichever of its lines the compiler gave the call.
+struct SourceStatement {
+  std::string file;  // the file's name without its folder
+  int first = 0, last = 0;
+  bool Names(const std::string& site) const {
+    if (site.compare(0, file.size() + 1, file + ":") != 0) return false;
+    const int line = std::atoi(site.c_str() + file.size() + 1);
+    return line >= first && line <= last;
+  }
+};
+
+// The statement of the source file `path` (under the source tree) whose text holds piece: the macro
+// call (a line with "LOG") at or before the piece, up to the line that ends in ";".
+inline SourceStatement StatementOf(const std::string& path, const std::string& piece) {
+  SourceStatement out;
+  out.file = path.substr(path.rfind('/') + 1);
+  std::ifstream in(testsupport::SourceDir() + "/" + path);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].find(piece) == std::string::npos) continue;
+    size_t first = i;
+    while (first > 0 && lines[first].find("LOG") == std::string::npos) --first;
+    size_t last = i;
+    while (last + 1 < lines.size() && lines[last].find(';') == std::string::npos) ++last;
+    out.first = static_cast<int>(first + 1);
+    out.last = static_cast<int>(last + 1);
+    break;
+  }
+  return out;
 }
 
 // Every text the application's log callback gets: their bytes, the longest line (a report the
@@ -122,7 +158,10 @@ class CallbackLog {
   // their notes tell (" … N lines like this held back") and the count of the line of its own that
   // tells the rest at the end ("N lines held back at <site>"). The site is the one the first text
   // with piece names ("|MEDIA|file.cpp:123 "), else `site`.
-  size_t Accounted(const std::string& piece, std::string site = "") {
+  // With `statement` (a log statement found in the source, StatementOf), the site is that statement's:
+  // an end count of another site of the same file is not taken for it.
+  size_t Accounted(const std::string& piece, std::string site = "",
+                   const SourceStatement* statement = nullptr) {
     std::lock_guard<std::mutex> lock(mutex_);
     size_t total = 0;
     for (const auto& [start, end] : ends_) {
@@ -134,6 +173,7 @@ class CallbackLog {
     for (const auto& [start, end] : ends_) {
       const size_t at = start.find(" held back at " + site);
       if (at == std::string::npos || start.find(piece) != std::string::npos) continue;
+      if (statement && !statement->Names(start.substr(at + 14))) continue;
       const size_t number = start.rfind(' ', start.rfind(" line", at) - 1);
       total += std::stoul(start.substr(number + 1));
     }
@@ -241,7 +281,6 @@ class LogFlood : public serverlive::ServerLive {
   // resend, when given, sends the marks again: a mark whose line came while the flood had spent the
   // byte budget was held back, and the next one is written once the clock has filled it again.
   Logged End(std::initializer_list<std::string> marks, const std::function<void()>& resend = {}) {
-    resends_ = 0;
     // Each route takes its messages in order: when the mark's line of a route is there, so are the
     // lines of everything before it on that route (the manager's receive thread, the media library's
     // log thread).
@@ -256,10 +295,7 @@ class LogFlood : public serverlive::ServerLive {
           [&] {
             if (log_->Count(mark) > 0) return true;
             AdvanceLogClock(LogClockFor(1024));
-            if (resend) {
-              resend();
-              ++resends_;
-            }
+            if (resend) resend();
             return false;
           },
           60s, 250ms))
@@ -280,9 +316,6 @@ class LogFlood : public serverlive::ServerLive {
     EXPECT_LE(files.longest, kLongestLine + 128);  // the files' own time and level prefix
     return Logged{log_->Bytes(), files.bytes};
   }
-
-  // How many times the last End sent its marks again.
-  size_t MarkResends() const { return resends_; }
 
   // The same, and checks that what the library logged is less than the peers sent.
   void Finish(size_t sent, std::initializer_list<std::string> marks,
@@ -336,7 +369,6 @@ class LogFlood : public serverlive::ServerLive {
   std::unique_ptr<CallbackLog> log_;
   std::map<std::string, size_t> working_before_;
   std::map<std::string, size_t> folder_before_;
-  size_t resends_ = 0;  // of the last End
 };
 
 }  // namespace logflood

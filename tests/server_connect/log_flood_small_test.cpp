@@ -27,6 +27,9 @@ struct SmallFlood {
   const char* piece;
   const char* site;
   size_t arrivals;
+  // The source file whose log statement writes them, where the file has other limited sites (the
+  // site is then that statement's); none: `site` names it.
+  const char* source = nullptr;
 };
 
 void PrintTo(const SmallFlood& flood, std::ostream* out) { *out << flood.name; }
@@ -135,12 +138,16 @@ TEST_P(LogFloodSmall, LogsLessThanItSentAndTellsWhatItHeldBack) {
             << quiet.total() << ")" << std::endl;
   EXPECT_LE(flood.total(), quiet.total() + sent);
   if (GetParam().arrivals > 0) {
-    // Every line of the flood is written or told as held back. The site is named by its file: a mark
-    // line of the same file held back while the flood had spent the budget (the first mark and each
-    // one sent again) is told with the same name.
-    const size_t accounted = log().Accounted(GetParam().piece, GetParam().site);
-    EXPECT_GE(accounted, GetParam().arrivals) << GetParam().piece;
-    EXPECT_LE(accounted, GetParam().arrivals + MarkResends() + 1) << GetParam().piece;
+    // Every line of the flood is written or told as held back, and no other line is taken for one.
+    const logflood::SourceStatement statement =
+        GetParam().source ? logflood::StatementOf(GetParam().source, GetParam().piece)
+                          : logflood::SourceStatement{};
+    if (GetParam().source) {
+      ASSERT_GT(statement.first, 0) << "the statement was not found in the source";
+    }
+    EXPECT_EQ(log().Accounted(GetParam().piece, GetParam().site, GetParam().source ? &statement : nullptr),
+              GetParam().arrivals)
+        << GetParam().piece;
     EXPECT_LT(log().Count(GetParam().piece), GetParam().arrivals / 4) << GetParam().piece;
   }
 }
@@ -159,7 +166,8 @@ INSTANTIATE_TEST_SUITE_P(
         // The item lines are written on another thread than the mark's: only the bound is checked.
         SmallFlood{"FieldStatsOf256Items", &FieldStatsOf256Items, "Receive FeildSide Stats", "", 0},
         SmallFlood{"TagsInRotation", &TagsInRotation, "Failed to parse the tag version",
-                   "kelo_manager_server_connect.cpp:", 2000}),
+                   "kelo_manager_server_connect.cpp:", 2000,
+                   "sdk/manager/server/kelo_manager_server_connect.cpp"}),
     [](const ::testing::TestParamInfo<SmallFlood>& info) { return std::string(info.param.name); });
 
 // A steady flood as the limit sees it: `count` messages, the limit's clock moved on by `step_ms`

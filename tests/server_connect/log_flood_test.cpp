@@ -44,18 +44,15 @@ TEST_F(LogFlood, ForgedVersionTagsAndTrackEventsLogLessThanTheySent) {
   sent += PublishTracks(args, 300);
   RoomMark("mark-member");
   // The version message is sent again while its line is held back (Finish has the bytes sent by then).
-  size_t resent = 0;
-  Finish(sent, {"version:7.7.7 r7"}, [&] {
-    send_version("tag_gateway7.7.7_r7");
-    ++resent;
-  });
+  Finish(sent, {"version:7.7.7 r7"}, [&] { send_version("tag_gateway7.7.7_r7"); });
   // Every refused tag and every refused event is told: by a line, by the note of the site's next
-  // line, or at the end of the session.
-  // The count at the end names the file's sites: a version line the byte budget held back after its
-  // last written one (at most one a resending) is told there too.
-  const size_t tags = log.Accounted("Failed to parse the tag version", "kelo_manager_server_connect.cpp:");
-  EXPECT_GE(tags, 200u);
-  EXPECT_LE(tags, 201u + resent);
+  // line, or at the end of the session (the count at the end names the site's file and line; other
+  // sites of the file, the version line among them, are told apart by their lines).
+  const logflood::SourceStatement tag_site = logflood::StatementOf(
+      "sdk/manager/server/kelo_manager_server_connect.cpp", "Failed to parse the tag version");
+  ASSERT_GT(tag_site.first, 0) << "the statement was not found in the source";
+  EXPECT_EQ(log.Accounted("Failed to parse the tag version", "kelo_manager_server_connect.cpp:", &tag_site),
+            200u);
   EXPECT_LT(log.Count("Failed to parse the tag version"), 100u);
   // Named with its site: where the version lines took the whole byte budget, no line of it is written
   // and only the count at the end tells it (seen under ThreadSanitizer).
