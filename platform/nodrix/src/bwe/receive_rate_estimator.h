@@ -25,6 +25,11 @@ namespace nodrix {
 
 enum class BandwidthUsage { kNormal, kOverusing, kUnderusing };
 
+// A time in microseconds as abs-send-time: 1/2^18 s units, in 24 bits.
+inline uint32_t AbsSendTimeOf(int64_t us) {
+  return static_cast<uint32_t>((static_cast<uint64_t>(us) << 18) / 1000000) & 0xFFFFFF;
+}
+
 class ReceiveRateEstimator {
  public:
   using Clock = std::function<int64_t()>;  // microseconds, monotonic

@@ -14,11 +14,6 @@ constexpr double kSendLowLoss = 0.02;
 constexpr double kSendIncreasePerSecond = 1.08;
 constexpr int64_t kSendMinDecreaseGapMs = 300;
 
-// abs-send-time units (1/2^18 s) of a time in microseconds, in 24 bits.
-uint32_t AbsSendTimeOf(int64_t us) {
-  return static_cast<uint32_t>((static_cast<uint64_t>(us) << 18) / 1000000) & 0xFFFFFF;
-}
-
 }  // namespace
 
 SendRateEstimator::SendRateEstimator(Clock clock, uint64_t start_bps)

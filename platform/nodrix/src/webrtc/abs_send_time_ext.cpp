@@ -3,6 +3,7 @@
 #include <gst/gst.h>
 #include <gst/rtp/rtp.h>
 
+#include "bwe/receive_rate_estimator.h"
 #include "webrtc/sdp_text.h"
 
 namespace nodrix {
@@ -24,7 +25,7 @@ gsize MaxSize(GstRTPHeaderExtension*, const GstBuffer*) { return 3; }
 gssize Write(GstRTPHeaderExtension*, const GstBuffer*, GstRTPHeaderExtensionFlags, GstBuffer*, guint8* data,
              gsize size) {
   if (size < 3) return -1;
-  const uint64_t units = (static_cast<uint64_t>(g_get_monotonic_time()) << 18) / 1000000;
+  const uint32_t units = AbsSendTimeOf(g_get_monotonic_time());
   data[0] = static_cast<guint8>(units >> 16);
   data[1] = static_cast<guint8>(units >> 8);
   data[2] = static_cast<guint8>(units);
